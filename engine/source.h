@@ -1,0 +1,84 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/raw_device.h"
+
+// Status of the last open or read of a source.
+constexpr int32_t kSourceOk = 50002;
+constexpr int32_t kSourceFailed = 50003;
+
+constexpr int32_t kSourceKindNone = 0;
+constexpr int32_t kSourceKindDrive = 2;
+constexpr int32_t kSourceKindImage = 3;
+
+// Access the callers name; every open is read-only whatever they ask for.
+constexpr uint32_t GENERIC_READ = 0x80000000u;
+constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+
+// Data area of a recorder volume (file-system codes 21 to 23), plus the cluster
+// layout that the camera device selection reads for ordinary volumes.
+struct VolumeGeometry {
+    uint32_t blockSize = 0;
+    uint32_t secondSize = 0;
+    int64_t dataStart = 0;
+    int64_t dataSize = 0;
+    // Camera form: volume kind, cluster size and the byte offset of cluster 0.
+    int32_t volumeKind = 0;
+    uint32_t clusterSize = 0;
+    int64_t clusterZeroOffset = 0;
+};
+
+struct PartitionRecord {
+    int32_t type = 0;
+    int32_t sectorSize = 0;
+    int64_t start = 0;
+    int64_t size = 0;
+    std::array<char, 30> name{};
+    std::array<char, 30> label{};
+    std::shared_ptr<VolumeGeometry> geometry;  // set for types 21 to 23
+
+    std::string Name() const { return std::string(name.data()); }
+    std::string Label() const { return std::string(label.data()); }
+};
+
+// One drive or disk image of the device list.
+struct SourceDevice {
+    // Drive: vendor, product and revision; image: the full path (kept whole).
+    std::string name;
+    // Drive: serial number; image: the file name without its extension.
+    std::string serial;
+    int32_t sectorSize = 512;
+    int32_t number = -1;
+    int32_t kind = kSourceKindNone;
+    int64_t size = 0;
+    // Drive: the /dev path the drive number maps to (filled by enumeration).
+    std::string devicePath;
+    std::list<PartitionRecord> partitions;
+    // Stable id of the entry within its device list.
+    uint64_t id = 0;
+};
+
+struct SourceHandle {
+    int32_t status = kSourceOk;
+    int64_t failedOffset = 0;
+    int32_t kind = kSourceKindNone;
+    std::unique_ptr<platform::RawDevice> device;
+
+    SourceHandle() = default;
+    ~SourceHandle();
+    SourceHandle(const SourceHandle&) = delete;
+    SourceHandle& operator=(const SourceHandle&) = delete;
+    bool IsOpen() const { return device != nullptr; }
+};
+
+// Opens the source for reading only; status 50002 on success, 50003 otherwise.
+void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t access = GENERIC_READ);
+void CloseSourceDevice(SourceHandle& h);
+// Reads length bytes at offset; unaligned requests go through sector reads.
+// A length <= 0 or a negative offset fails without touching the buffer.
+int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length);
+int64_t GetSourceFileSize(SourceHandle& h);

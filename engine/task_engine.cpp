@@ -1,0 +1,187 @@
+#include "engine/task_engine.h"
+
+#include <cstdio>
+
+CTaskEngine::CTaskEngine(const AnalyserSlotTable* slots) : slotTable_(slots) {}
+
+CTaskEngine::~CTaskEngine() { CloseTask(); }
+
+void CTaskEngine::CopyTaskRecord(const TaskRecord& record) {
+    head = record;
+    head.stopFlag.store(0);
+    head.resumePosition = record.startOffset;
+}
+
+void CTaskEngine::SendStatus() {
+    if (head.frameWindow)
+        head.frameWindow->Send(platform::WM_TASK_PROGRESS, reinterpret_cast<uintptr_t>(&status), 0);
+}
+
+void CTaskEngine::LogLine(const std::string& text) {
+    status.kind = kStatusLog;
+    status.text = text;
+    SendStatus();
+}
+
+void CTaskEngine::ResetStatus() {
+    if (!store) store = std::make_unique<CTaskMapStore>(*this);
+    status.Clear();
+    head.stopFlag.store(0);
+}
+
+void CTaskEngine::ComputeKeySchedule() { AesExpandKey(aes, settings.taskKey.data()); }
+
+bool CTaskEngine::OpenTaskSource() {
+    CloseSourceDevice(source);
+    if (!head.sourceDevice) {
+        source.status = kSourceFailed;
+        return false;
+    }
+    OpenSourceDevice(source, *head.sourceDevice, GENERIC_READ);
+    return source.status == kSourceOk;
+}
+
+void CTaskEngine::StartParse() {
+    CloseTask();
+    ResetStatus();
+    status.parsing = 1;
+    if (!OpenTaskSource() || !store->OpenTaskFiles(CTaskMapStore::kOpenCreate)) {
+        LogLine("Failed to create task file and check task path");
+        return;
+    }
+    ComputeKeySchedule();
+    if (CDvrAnalyser* a = TaskAnalyser(true)) a->Run();
+}
+
+int CTaskEngine::LoadTask() {
+    files.clear();
+    ResetStatus();
+    store->CloseFiles();
+    CloseSourceDevice(source);
+    if (!OpenTaskSource() || !store->OpenTaskFiles(CTaskMapStore::kOpenExisting)) {
+        files.clear();
+        LogLine("Failed to load task file and check task path");
+        return 0;
+    }
+    ComputeKeySchedule();
+    if (CDvrAnalyser* a = TaskAnalyser(true)) return a->Load();
+    return 0;
+}
+
+int CTaskEngine::ContinueParse() {
+    ResetStatus();
+    if (!ReadTaskInfo(head.taskFolder)) return 0;
+    status.parsing = 1;
+    if (CDvrAnalyser* a = TaskAnalyser(true)) return a->Continue();
+    return 0;
+}
+
+int CTaskEngine::ReadTaskInfo(const std::string& folder) {
+    ResetStatus();
+    // Always the header of the folder given, whatever task is open.
+    platform::TaskFile f;
+    if (!f.Open(platform::JoinPath(folder, CTaskMapStore::FileName(CTaskMapStore::kAttr001)),
+                platform::TaskFile::ModeRead))
+        return 0;
+    uint8_t buf[kTaskHeaderSize] = {};
+    f.Read(buf, kTaskHeaderSize);
+    TaskHeader h = TaskHeader::Unpack(buf);
+    head.parseType = h.parseType;
+    head.videoType = h.videoType;
+    head.blockSize = h.blockSize;
+    head.startOffset = h.startOffset;
+    head.length = h.length;
+    head.resumePosition = h.resumePosition;
+    head.selectionOffset = h.selectionOffset;
+    head.fileType = h.fileType;
+    return 1;
+}
+
+void CTaskEngine::CloseTask() {
+    status.parsing = 0;
+    detectionHits.fill(0);
+    detectionResults.clear();
+    fileMask.clear();
+    if (store) store->CloseFiles();
+    CloseSourceDevice(source);
+    currentFile = nullptr;
+    files.clear();
+    DeleteAnalysers();
+}
+
+bool CTaskEngine::OpenSource(const SourceDevice& device) {
+    CloseSourceDevice(source);
+    OpenSourceDevice(source, device, GENERIC_READ);
+    return source.status == kSourceOk;
+}
+
+int CTaskEngine::OpenSourceAndTaskFiles(CTaskMapStore::OpenMode mode) {
+    if (!store) store = std::make_unique<CTaskMapStore>(*this);
+    if (!OpenTaskSource()) return 0;
+    if (!store->OpenTaskFiles(mode)) return 0;
+    ComputeKeySchedule();
+    return 1;
+}
+
+void CTaskEngine::CloseFiles() {
+    if (store) store->CloseFiles();
+    CloseSourceDevice(source);
+}
+
+void CTaskEngine::UpdateTimeRange(uint32_t start, uint32_t end) {
+    if (start == 0 || end == 0 || start == 0xFFFFFFFFu) return;
+    status.earliest = status.earliest == 0 ? start : std::min(status.earliest, start);
+    status.latest = std::max(status.latest, end);
+}
+
+std::string CTaskEngine::FormatDateKey(uint64_t key) {
+    const uint32_t low = uint32_t(key);
+    if (low == 0) return "Date";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", low >> 14, (low >> 10) & 15u, (low >> 5) & 31u);
+    return buf;
+}
+
+CDvrAnalyser* CTaskEngine::SlotObject(int slot, bool make) {
+    if (slot < 0 || slot >= kAnalyserSlotCount) return nullptr;
+    if (!slots_[slot] && make && slotTable_ && (*slotTable_)[slot].make)
+        slots_[slot] = (*slotTable_)[slot].make(*this);
+    return slots_[slot].get();
+}
+
+CDvrAnalyser* CTaskEngine::TaskAnalyser(bool make) { return SlotObject(SlotForVideoType(head.videoType), make); }
+
+std::string CTaskEngine::FormatFileTime(uint32_t time) const {
+    int slot = SlotForVideoType(head.videoType);
+    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].timeText) return {};
+    return (*slotTable_)[slot].timeText(time);
+}
+
+std::string CTaskEngine::FormatFileDate(uint32_t time) const {
+    int slot = SlotForVideoType(head.videoType);
+    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].dateText) return {};
+    return (*slotTable_)[slot].dateText(time);
+}
+
+int CTaskEngine::IsSameRecording(uint32_t fileStart, uint32_t clipEnd) {
+    int slot = SlotForVideoType(head.videoType);
+    if (slot < 0) return 0;
+    if (!slotTable_ || !(*slotTable_)[slot].isSameRecording) return 1;
+    return (*slotTable_)[slot].isSameRecording(*this, fileStart, clipEnd);
+}
+
+int CTaskEngine::ReadPreviewStream(const ClipFileRecord* file, uint64_t offset, uint8_t* buffer, int32_t length) {
+    if (!file || !buffer || length <= 0) return 0;
+    if (CDvrAnalyser* a = TaskAnalyser(true)) a->ReadStream(*file, offset, buffer, length);
+    return 0;
+}
+
+void CTaskEngine::CreateAllAnalysers() {
+    if (!store) store = std::make_unique<CTaskMapStore>(*this);
+    for (int s = 0; s < kAnalyserSlotCount; ++s) SlotObject(s, true);
+}
+
+void CTaskEngine::DeleteAnalysers() {
+    store.reset();
+    for (auto& s : slots_) s.reset();
+}

@@ -1,0 +1,100 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/aes.h"
+#include "engine/dvr_analyser.h"
+#include "engine/settings.h"
+#include "engine/source.h"
+#include "engine/task_records.h"
+#include "engine/task_store.h"
+#include "engine/task_types.h"
+#include "platform/task_file.h"
+
+// Holds the one recovery task of dvrsalv: its parameters, the open source, the
+// task store, the loaded recordings and one analyser object per family slot.
+class CTaskEngine {
+public:
+    // slots: the family table; null means no family is known (every dispatch does nothing).
+    explicit CTaskEngine(const AnalyserSlotTable* slots = nullptr);
+    ~CTaskEngine();
+    CTaskEngine(const CTaskEngine&) = delete;
+    CTaskEngine& operator=(const CTaskEngine&) = delete;
+
+    // Entry operations.
+    void StartParse();
+    int LoadTask();
+    int ContinueParse();
+    int ReadTaskInfo(const std::string& folder);
+    void CloseTask();
+    void ResetStatus();
+    bool OpenSource(const SourceDevice& device);
+    int OpenSourceAndTaskFiles(CTaskMapStore::OpenMode mode);
+    void CloseFiles();
+    // Copies a filled record into the head, as New Task does.
+    void CopyTaskRecord(const TaskRecord& record);
+
+    void UpdateTimeRange(uint32_t start, uint32_t end);
+    static std::string FormatDateKey(uint64_t key);
+    static constexpr int ScanBufferSize() { return 1048576; }
+
+    // Dispatch by the head's VideoType.
+    std::string FormatFileTime(uint32_t time) const;
+    std::string FormatFileDate(uint32_t time) const;
+    int IsSameRecording(uint32_t fileStart, uint32_t clipEnd);
+    int ReadPreviewStream(const ClipFileRecord* file, uint64_t offset, uint8_t* buffer, int32_t length);
+    void CreateAllAnalysers();
+    void DeleteAnalysers();
+    // The object of a slot, made when missing and make is true; null for no slot.
+    CDvrAnalyser* SlotObject(int slot, bool make);
+    CDvrAnalyser* TaskAnalyser(bool make);
+    const AnalyserSlotTable* SlotTable() const { return slotTable_; }
+
+    // Export of recordings.
+    int ExportFile();
+    int CreateOutputFile(platform::TaskFile& out);
+    void CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length);
+    void ResetExportCounters();
+    // Report.
+    void WriteTaskReport(const std::string& path);
+
+    // Sends the status record to the frame, synchronously.
+    void SendStatus();
+    // Kind-1 line under "System".
+    void LogLine(const std::string& text);
+    bool StopRequested() const { return head.StopRequested(); }
+    void RequestStop() { head.stopFlag.store(1); }
+    // Reads through the task's source handle.
+    int32_t ReadSource(int64_t offset, void* buffer, int32_t length) {
+        return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length);
+    }
+
+    TaskRecord head;
+    TaskStatusRecord status;
+    std::unique_ptr<CTaskMapStore> store;
+    std::multimap<uint64_t, ClipFileRecord> files;  // loaded file map, by FileDateKey
+    SourceHandle source;
+    ScanSettings settings;
+    ExportOptions exportOptions;
+    int64_t exportTotalBytes = 0;
+    int64_t exportTotalFiles = 0;
+    const ClipFileRecord* currentFile = nullptr;
+    std::array<int, 256> detectionHits{};
+    std::vector<DvrDetectionResult> detectionResults;
+    std::vector<MaskRange> fileMask;
+    AesContext aes;
+
+private:
+    bool OpenTaskSource();
+    void ComputeKeySchedule();
+
+    const AnalyserSlotTable* slotTable_;
+    std::array<std::unique_ptr<CDvrAnalyser>, kAnalyserSlotCount> slots_;
+};
+
+// Checksums of an exported file, as log lines; nothing when no checksum is on.
+void ComputeChecksums(CTaskEngine& engine, const std::string& path);

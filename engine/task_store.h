@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "engine/task_records.h"
+#include "platform/task_file.h"
+
+class CTaskEngine;
+
+// The four task files of one task folder and the clip containers that feed them.
+class CTaskMapStore {
+public:
+    enum FileId { kAttr001 = 0, kAttr002 = 1, kAttr003 = 2, kAttr004 = 3 };
+    enum OpenMode { kOpenCreate = 1, kOpenExisting = 2 };
+    static constexpr size_t kDefaultFlushThreshold = 1999999;
+
+    explicit CTaskMapStore(CTaskEngine& engine);
+    ~CTaskMapStore();
+    CTaskMapStore(const CTaskMapStore&) = delete;
+    CTaskMapStore& operator=(const CTaskMapStore&) = delete;
+
+    void Reset();
+    // Opens all four files of the task folder with one mode; all or none.
+    int OpenTaskFiles(OpenMode mode);
+    void CloseFiles();
+    bool AllOpen() const;
+    platform::TaskFile& File(FileId id) { return files_[id]; }
+    static std::string FileName(FileId id);
+
+    // Writes the plain TaskHeader from the engine's head; false when the write failed.
+    bool WriteTaskHeader();
+
+    // Adds a finished clip under its key; flushes when the map grows past the threshold.
+    void AddClip(uint64_t key, const ClipRecord& clip);
+    // Appends the clip map to Attr001.map and its index to Attr002.map, then empties it.
+    bool FlushClipMap();
+
+    int ReadDeciphered(platform::TaskFile& f, uint8_t* buffer, int32_t length, int32_t unit);
+    int ReadDecipheredAt(platform::TaskFile& f, int64_t offset, uint8_t* buffer, int32_t length, int32_t unit);
+    // Enciphers the buffer in place, then writes it; false when the write failed.
+    bool WriteEnciphered(platform::TaskFile& f, int64_t offset, uint8_t* buffer, int32_t length, int32_t unit);
+    void Encipher(uint8_t* buffer, int64_t length, int32_t unit) const;
+    void Decipher(uint8_t* buffer, int64_t length, int32_t unit) const;
+
+    CTaskEngine& Engine() const { return engine_; }
+
+    int64_t writeOffsets[4] = {kTaskHeaderSize, 0, 0, 0};
+    std::multimap<uint64_t, ClipRecord> clipMap;
+    std::multimap<uint64_t, ClipIndexRecord> clipIndexMap;
+    std::multimap<uint32_t, ClipRecord> sortMap;
+    std::list<ClipRecord> clipList;
+    size_t flushThreshold = kDefaultFlushThreshold;
+
+private:
+    bool AppendIndexRecord(const ClipIndexRecord& rec);
+
+    CTaskEngine& engine_;
+    platform::TaskFile files_[4];
+};

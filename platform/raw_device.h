@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A source opened for reading only. Evidence is never opened for writing.
+class RawDevice {
+public:
+    RawDevice() = default;
+    ~RawDevice();
+    RawDevice(const RawDevice&) = delete;
+    RawDevice& operator=(const RawDevice&) = delete;
+
+    bool OpenReadOnly(const std::string& path);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // One positioned read; returns the bytes read (0 at the end), -1 on error.
+    int64_t ReadAt(int64_t offset, void* buf, int64_t n);
+    // File size from fstat, block device size from BLKGETSIZE64; -1 on failure.
+    int64_t Size() const;
+
+private:
+    int fd_ = -1;
+};
+
+// Where the block-device layer looks; tests point these at a fake tree.
+struct BlockDeviceRoots {
+    std::string sysRoot = "/sys";
+    std::string devRoot = "/dev";
+    std::string mountInfo = "/proc/self/mountinfo";
+};
+
+// Whole-disk names under <sys>/block in natural order (sda..sdz, sdaa, then others);
+// the position in this list is the drive number.
+std::vector<std::string> ListWholeDisks(const BlockDeviceRoots& roots);
+// "/dev/<name>" of drive number n, or "" when there is no such drive.
+std::string DrivePathForNumber(int number, const BlockDeviceRoots& roots);
+// Roots used by the engine's own opens of drive numbers.
+BlockDeviceRoots DefaultBlockDeviceRoots();
+void SetDefaultBlockDeviceRoots(const BlockDeviceRoots& roots);
+
+}  // namespace platform

@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+    std::puts("dvrsalv: built without the Qt frame");
+    return 0;
+}
