@@ -5,5 +5,3 @@ int CTaskEngine::ExportFile() { return -1; }
 int CTaskEngine::CreateOutputFile(platform::TaskFile&) { return -1; }
 void CTaskEngine::CopyDeviceRange(platform::TaskFile&, uint64_t, int64_t) {}
 void CTaskEngine::ResetExportCounters() {}
-void CTaskEngine::WriteTaskReport(const std::string&) {}
-void ComputeChecksums(CTaskEngine&, const std::string&) {}

@@ -1,0 +1,4 @@
+#include "engine/task_engine.h"
+
+// Placeholder until the checksums land.
+void ComputeChecksums(CTaskEngine&, const std::string&) {}
