@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/source.h"
+#include "fixtures/test_support.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7 + i / 251) & 0xFF);
+    return v;
+}
+
+struct ImageSource {
+    fixtures::TempDir dir;
+    std::vector<uint8_t> bytes;
+    SourceDevice device;
+    SourceHandle handle;
+
+    explicit ImageSource(size_t size) : bytes(Pattern(size)) {
+        device.kind = kSourceKindImage;
+        device.name = dir.File("disk.img");
+        fixtures::WriteAll(device.name, bytes);
+        ::chmod(device.name.c_str(), 0444);
+        OpenSourceDevice(handle, device, GENERIC_READ | GENERIC_WRITE);
+    }
+};
+
+}  // namespace
+
+TEST(ReadDeviceBytes, DeliversTheRequestedRangeAlignedOrNot) {
+    ImageSource src(8192);
+    ASSERT_EQ(src.handle.status, kSourceOk);
+    ASSERT_EQ(src.handle.kind, kSourceKindImage);
+    struct Case {
+        int64_t offset;
+        int32_t length;
+    } cases[] = {
+        {1000, 10},    // inside one sector
+        {510, 1030},   // head, middle, tail
+        {0, 100},      // tail only
+        {512, 1024},   // aligned
+        {100, 412},    // head ending on a sector edge
+        {7000, 1192},  // tail up to the end of the image
+        {1, 8190},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(size_t(c.length), 0xEE);
+        EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, c.offset, buf.data(), c.length), kSourceOk);
+        EXPECT_EQ(0, std::memcmp(buf.data(), src.bytes.data() + c.offset, size_t(c.length)))
+            << c.offset << "+" << c.length;
+    }
+}
+
+TEST(ReadDeviceBytes, ShortReadsSucceedAndLeaveTheRest) {
+    ImageSource src(6000);
+    // Aligned: the bytes past the end keep the caller's content.
+    std::vector<uint8_t> buf(4096, 0xAA);
+    EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 4096, buf.data(), 4096), kSourceOk);
+    EXPECT_EQ(0, std::memcmp(buf.data(), src.bytes.data() + 4096, 1904));
+    for (size_t i = 1904; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << i;
+
+    // Unaligned: the missing bytes of the last sector arrive as zeros.
+    std::vector<uint8_t> buf2(200, 0xAA);
+    EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 5900, buf2.data(), 200), kSourceOk);
+    EXPECT_EQ(0, std::memcmp(buf2.data(), src.bytes.data() + 5900, 100));
+    for (size_t i = 100; i < buf2.size(); ++i) ASSERT_EQ(buf2[i], 0) << i;
+}
+
+TEST(ReadDeviceBytes, FailuresSetTheStatusAndTheRequestOffset) {
+    ImageSource src(6000);
+    std::vector<uint8_t> buf(512, 0x55);
+    struct Case {
+        int64_t offset;
+        int32_t length;
+    } cases[] = {{6144, 512}, {6144, 10}, {1 << 20, 4096}, {512, 0}, {100, -5}, {-512, 512}};
+    for (const auto& c : cases) {
+        src.handle.status = kSourceOk;
+        EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, c.offset, buf.data(), c.length), kSourceFailed)
+            << c.offset << "+" << c.length;
+        EXPECT_EQ(src.handle.failedOffset, c.offset);
+    }
+    for (uint8_t b : buf) ASSERT_EQ(b, 0x55);
+    // The handle stays open and the next read works.
+    EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 0, buf.data(), 512), kSourceOk);
+}
+
+TEST(ReadDeviceBytes, ClosedHandleReadsNothingAndKeepsOk) {
+    ImageSource src(4096);
+    CloseSourceDevice(src.handle);
+    EXPECT_EQ(src.handle.kind, kSourceKindNone);
+    src.handle.status = kSourceOk;
+    std::vector<uint8_t> buf(512, 0x77);
+    EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 0, buf.data(), 512), kSourceOk);
+    for (uint8_t b : buf) ASSERT_EQ(b, 0x77);
+    CloseSourceDevice(src.handle);  // harmless twice
+}
+
+TEST(OpenSourceDevice, FailuresLeaveTheHandleClosed) {
+    fixtures::TempDir dir;
+    SourceHandle h;
+    SourceDevice missing;
+    missing.kind = kSourceKindImage;
+    missing.name = dir.File("nope.img");
+    OpenSourceDevice(h, missing);
+    EXPECT_EQ(h.status, kSourceFailed);
+    EXPECT_EQ(h.kind, kSourceKindNone);
+
+    SourceDevice noDrive;
+    noDrive.kind = kSourceKindDrive;
+    noDrive.number = 254;
+    noDrive.devicePath = "";
+    platform::BlockDeviceRoots roots{dir.Str(), dir.Str(), dir.Str()};
+    platform::SetDefaultBlockDeviceRoots(roots);
+    OpenSourceDevice(h, noDrive);
+    platform::SetDefaultBlockDeviceRoots(platform::BlockDeviceRoots{});
+    EXPECT_EQ(h.status, kSourceFailed);
+    EXPECT_EQ(h.kind, kSourceKindNone);
+
+    SourceDevice unknownKind;
+    unknownKind.kind = 7;
+    unknownKind.name = dir.Str();
+    OpenSourceDevice(h, unknownKind);
+    EXPECT_EQ(h.status, kSourceFailed);
+}
+
+TEST(OpenSourceDevice, ReadOnlyImageOpensAndReportsItsSize) {
+    ImageSource src(6000);
+    EXPECT_EQ(src.handle.status, kSourceOk);
+    EXPECT_EQ(GetSourceFileSize(src.handle), 6000);
+}
