@@ -87,6 +87,8 @@ public:
     std::vector<DvrDetectionResult> detectionResults;
     std::vector<MaskRange> fileMask;
     AesContext aes;
+    // Clips the clip map holds before a scan flushes it (more than this many).
+    size_t clipFlushThreshold = CTaskMapStore::kDefaultFlushThreshold;
 
 private:
     bool OpenTaskSource();

@@ -66,10 +66,7 @@ bool CTaskMapStore::WriteTaskHeader() {
     return f.Seek(0) && f.Write(buf, kTaskHeaderSize);
 }
 
-void CTaskMapStore::AddClip(uint64_t key, const ClipRecord& clip) {
-    clipMap.emplace(key, clip);  // after the clips of an equal key
-    if (clipMap.size() > flushThreshold) FlushClipMap();
-}
+bool CTaskMapStore::ClipMapFull() const { return clipMap.size() > engine_.clipFlushThreshold; }
 
 bool CTaskMapStore::AppendIndexRecord(const ClipIndexRecord& rec) {
     uint8_t buf[kClipIndexRecordSize];

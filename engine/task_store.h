@@ -32,8 +32,10 @@ public:
     // Writes the plain TaskHeader from the engine's head; false when the write failed.
     bool WriteTaskHeader();
 
-    // Adds a finished clip under its key; flushes when the map grows past the threshold.
-    void AddClip(uint64_t key, const ClipRecord& clip);
+    // Adds a finished clip under its key, after the clips of an equal key.
+    void AddClip(uint64_t key, const ClipRecord& clip) { clipMap.emplace(key, clip); }
+    // The scans flush between windows once the map holds more than the threshold.
+    bool ClipMapFull() const;
     // Appends the clip map to Attr001.map and its index to Attr002.map, then empties it.
     bool FlushClipMap();
 
@@ -51,7 +53,6 @@ public:
     std::multimap<uint64_t, ClipIndexRecord> clipIndexMap;
     std::multimap<uint32_t, ClipRecord> sortMap;
     std::list<ClipRecord> clipList;
-    size_t flushThreshold = kDefaultFlushThreshold;
 
 private:
     bool AppendIndexRecord(const ClipIndexRecord& rec);

@@ -82,17 +82,15 @@ TEST(TaskStore, FlushGroupsClipsByKeyAfterTheHeader) {
     EXPECT_EQ(ClipIndexRecord::Unpack(idx3), (ClipIndexRecord{k1, 367, 37}));
 }
 
-TEST(TaskStore, FlushesWhenTheClipMapPassesTheThreshold) {
+TEST(TaskStore, ClipMapIsFullPastTheThreshold) {
     StoreFixture f;
-    ASSERT_TRUE(f.store().WriteTaskHeader());
-    f.store().flushThreshold = 3;
+    EXPECT_EQ(f.engine.clipFlushThreshold, 1999999u);
+    f.engine.clipFlushThreshold = 3;
     for (uint32_t i = 0; i < 3; ++i) f.store().AddClip(MakeClipKey(1, i), Clip(1, i, i * 4096));
-    EXPECT_EQ(f.store().clipMap.size(), 3u);
-    EXPECT_EQ(f.store().File(CTaskMapStore::kAttr001).Length(), 256);
+    EXPECT_FALSE(f.store().ClipMapFull());
     f.store().AddClip(MakeClipKey(1, 9), Clip(1, 9, 0));
-    EXPECT_TRUE(f.store().clipMap.empty());
-    EXPECT_EQ(f.store().File(CTaskMapStore::kAttr001).Length(), 256 + 4 * 37);
-    EXPECT_EQ(CTaskMapStore::kDefaultFlushThreshold, 1999999u);
+    EXPECT_TRUE(f.store().ClipMapFull());
+    EXPECT_EQ(f.store().clipMap.size(), 4u);
 }
 
 TEST(TaskStore, HeaderLayoutAndReadBack) {
