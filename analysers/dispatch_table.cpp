@@ -1,8 +1,21 @@
 #include "analysers/dispatch_table.h"
 
+#include "analysers/carving.h"
+#include "analysers/sxcctv.h"
+
+namespace {
+
+template <typename T>
+std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
+    return std::make_unique<T>(engine);
+}
+
+}  // namespace
+
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         return t;
     }();
     return table;

@@ -1,6 +1,7 @@
 #include "platform/raw_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
@@ -14,7 +15,13 @@
 
 namespace platform {
 
+namespace {
+std::atomic<RawDevice::FaultHook> g_faultHook{nullptr};
+}
+
 RawDevice::~RawDevice() { Close(); }
+
+void RawDevice::SetFaultHookForTesting(FaultHook hook) { g_faultHook.store(hook); }
 
 bool RawDevice::OpenReadOnly(const std::string& path) {
     Close();
@@ -29,6 +36,7 @@ bool RawDevice::OpenReadOnly(const std::string& path) {
         return false;
     }
     fd_ = fd;
+    path_ = path;
     return true;
 }
 
@@ -39,6 +47,7 @@ void RawDevice::Close() {
 
 int64_t RawDevice::ReadAt(int64_t offset, void* buf, int64_t n) {
     if (fd_ < 0 || offset < 0 || n < 0) return -1;
+    if (FaultHook hook = g_faultHook.load(); hook && hook(path_, offset, n)) return -1;
     auto* p = static_cast<char*>(buf);
     int64_t done = 0;
     while (done < n) {

@@ -21,8 +21,14 @@ public:
     // File size from fstat, block device size from BLKGETSIZE64; -1 on failure.
     int64_t Size() const;
 
+    // Tests make chosen reads fail: the hook gets the path, offset and length
+    // and returns true to fail the read. Null removes it.
+    using FaultHook = bool (*)(const std::string& path, int64_t offset, int64_t length);
+    static void SetFaultHookForTesting(FaultHook hook);
+
 private:
     int fd_ = -1;
+    std::string path_;
 };
 
 // Where the block-device layer looks; tests point these at a fake tree.

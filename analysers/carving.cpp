@@ -1,0 +1,291 @@
+#include "analysers/carving.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "analysers/time_codes.h"
+#include "engine/task_engine.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+ClipRecord EmptyClip() { return ClipRecord{}; }
+
+ClipRecord ClipFromFrame(const FrameProbeResult& r) {
+    ClipRecord c;
+    c.startFlag = r.kind;
+    c.channel = r.channel;
+    c.startTime = c.endTime = r.time;
+    c.keyFramePos = r.kind == 1 ? 0 : -1;
+    c.offset = int64_t(r.offset);
+    c.size = r.length;
+    return c;
+}
+
+}  // namespace
+
+void CCarvingAnalyser::LogSystem(const char* format) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, DvrSystemName(Engine().head.videoType).c_str());
+    Engine().LogLine(text);
+}
+
+void CCarvingAnalyser::Run() {
+    CTaskEngine& e = Engine();
+    e.store->WriteTaskHeader();
+    if (e.head.parseType == 0)
+        RunMode(false);
+    else if (e.head.parseType == 1)
+        RunMode(true);
+    e.store->WriteTaskHeader();
+}
+
+void CCarvingAnalyser::RunMode(bool deep) {
+    LogSystem(deep ? "%s Deep analysising ..." : "%s Fast analysising ...");
+    if (deep)
+        DeepPass();
+    else
+        FastPass();
+    LogSystem("%s Rebuilding ...");
+    RebuildPass();
+    LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
+}
+
+int CCarvingAnalyser::Continue() {
+    CTaskEngine& e = Engine();
+    if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
+        e.LogLine("The last scan was completed and does not need to be scanned again");
+        return -1;
+    }
+    bool deep = e.head.parseType != 0;
+    switch (traits_.continueForm) {
+        case ContinueForm::DeepOnly:
+            if (e.head.parseType == 0) {
+                e.LogLine("Continue fast analysis is not supported");
+                return -1;
+            }
+            deep = true;
+            break;
+        case ContinueForm::AlwaysDeep:
+            deep = true;
+            break;
+        case ContinueForm::BothModes:
+            break;
+    }
+    PrepareContinue();
+    if (traits_.continueForm != ContinueForm::BothModes || e.head.parseType <= 1) RunMode(deep);
+    e.store->WriteTaskHeader();
+    return 0;
+}
+
+void CCarvingAnalyser::PrepareContinue() {
+    CTaskMapStore& s = *Engine().store;
+    switch (traits_.prepare) {
+        case PrepareForm::Continue:
+            s.PrepareContinue();
+            break;
+        case PrepareForm::AppendAll:
+            s.PrepareContinueAppendAll();
+            break;
+        case PrepareForm::KeepSorted:
+            s.PrepareContinueKeepSorted();
+            break;
+    }
+}
+
+void CCarvingAnalyser::RebuildPass() {
+    CTaskMapStore& s = *Engine().store;
+    switch (traits_.rebuild) {
+        case RebuildForm::SortMerge:
+            if (s.LoadClipIndex() && s.SortClipGroups()) s.MergeClipsIntoFiles();
+            break;
+        case RebuildForm::CopyMerge:
+            if (s.LoadClipIndex() && s.CopyClipGroups()) s.MergeClipsByChannel();
+            break;
+        case RebuildForm::SizeMerge:
+            s.MergeClipsBySize();
+            break;
+        case RebuildForm::InScan:
+            break;
+    }
+}
+
+void CCarvingAnalyser::Scan() {
+    CTaskEngine& e = Engine();
+    const int64_t end = e.head.startOffset + e.head.length;
+    e.status.kind = kStatusPassStart;
+    e.status.value = end / kMiB;
+    e.SendStatus();
+
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(kWindowSize);
+    } catch (const std::bad_alloc&) {
+        e.LogLine("Not enough memory for the scan window");
+        return;
+    }
+    int64_t pos = e.head.resumePosition;
+    ClipRecord open = EmptyClip();
+    auto close = [&] {
+        if (open.size > 0) AddClip(open);
+        open = EmptyClip();
+    };
+
+    while (pos < end && !e.StopRequested()) {
+        const int32_t n = int32_t(std::min<int64_t>(end - pos, kWindowSize));
+        std::fill(buf.begin(), buf.end(), 0);
+        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+            // A clip is one contiguous byte range: it cannot span a window we could not read.
+            close();
+            pos += n;
+            continue;
+        }
+        int64_t i = 0;
+        while (i < kProbeSpan) {
+            FrameProbeResult r;
+            const int32_t available = int32_t(std::max<int64_t>(0, n - i));
+            ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
+            if (r.kind == 0 || r.length == 0) {
+                close();
+                i += 1;
+                continue;
+            }
+            StepClip(open, r);
+            i += r.length;
+        }
+        if (e.store->ClipMapFull()) e.store->FlushClipMap();
+        pos += i;
+        e.head.resumePosition = pos;
+        e.status.kind = kStatusScanProgress;
+        e.status.sectors = pos / 512;
+        e.status.value = pos / kMiB;
+        e.SendStatus();
+    }
+    close();
+    if (!e.StopRequested()) e.head.resumePosition = end;
+    e.store->FlushClipMap();
+}
+
+void CCarvingAnalyser::StepClip(ClipRecord& open, const FrameProbeResult& r) {
+    if (open.size == 0) {
+        open = ClipFromFrame(r);
+        return;
+    }
+    if (r.channel != open.channel || !IsSameClip(open.endTime, r.time)) {
+        AddClip(open);
+        open = ClipFromFrame(r);
+        return;
+    }
+    if (open.keyFramePos == -1 && r.kind == 1) {
+        open.keyFramePos = open.size;
+        open.startFlag = 1;
+    }
+    open.endTime = r.time;
+    open.size += r.length;
+}
+
+void CCarvingAnalyser::AddClip(const ClipRecord& clip) {
+    if (clip.size <= kMinClipSize) return;
+    CTaskEngine& e = Engine();
+    e.store->AddClip(MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
+    e.status.bytes += clip.size;
+    e.status.fileCount += 1;
+    e.status.bytesSinceRangeLine += clip.size;
+    e.UpdateTimeRange(clip.startTime, clip.endTime);
+}
+
+bool CCarvingAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) {
+    if (clipEnd == 0 || frameTime == 0) return true;
+    return frameTime >= clipEnd && frameTime - clipEnd < 60;
+}
+
+bool CCarvingAnalyser::CheckTime(uint32_t t) const {
+    const ScanSettings& s = Engine().settings;
+    return traits_.timeGroup == TimeGroup::Calendar ? CalendarCheckTime(s, t) != 0 : LocalCheckTime(s, t) != 0;
+}
+
+uint32_t CCarvingAnalyser::DateHourKey(uint32_t t) const {
+    return traits_.timeGroup == TimeGroup::Calendar ? CalendarDateHourNumber(t) : LocalDateHourNumber(t);
+}
+
+uint32_t CCarvingAnalyser::DateKey(uint32_t t) const {
+    return traits_.timeGroup == TimeGroup::Calendar ? CalendarDateNumber(t) : LocalDateNumber(t);
+}
+
+bool CCarvingAnalyser::InTimeFilter(uint32_t start, uint32_t end) const {
+    CTaskEngine& e = Engine();
+    if (traits_.timeGroup == TimeGroup::Local) return LocalInTimeFilter(e, start, end) != 0;
+    if ((start == 0 && end == 0) || e.fileMask.empty()) return true;
+    return MaskRangesPass(e.fileMask, CalendarMaskTime(start), CalendarMaskTime(end)) != 0;
+}
+
+int CCarvingAnalyser::Load() {
+    CTaskEngine& e = Engine();
+    platform::TaskFile& f = e.store->File(CTaskMapStore::kAttr004);
+    const int64_t size = std::max<int64_t>(0, f.Length());
+    const int64_t count = size / kClipFileRecordSize;
+    e.status.kind = kStatusLoadStart;
+    e.status.value = count;
+    e.SendStatus();
+
+    // Read in pieces of whole records so a large file never needs one huge buffer.
+    constexpr int64_t kPieceRecords = 100000;
+    std::vector<uint8_t> piece;
+    for (int64_t first = 0; first < count; first += kPieceRecords) {
+        const int64_t m = std::min(kPieceRecords, count - first);
+        piece.assign(size_t(m * kClipFileRecordSize), 0);
+        e.store->ReadDecipheredAt(f, first * kClipFileRecordSize, piece.data(), int32_t(piece.size()),
+                                  kClipFileRecordSize);
+        for (int64_t j = 0; j < m; ++j) {
+            const int64_t k = first + j;
+            ClipFileRecord rec = ClipFileRecord::Unpack(&piece[size_t(j * kClipFileRecordSize)]);
+            if (rec.totalSize < e.settings.minFileSize) continue;
+            if (InTimeFilter(rec.startTime, rec.endTime)) {
+                e.files.emplace(MakeClipKey(rec.channel, DateKey(rec.startTime)), rec);
+                e.status.bytes += rec.totalSize;
+                e.status.fileCount += 1;
+                e.status.sectors += rec.runLength / kClipRecordSize;
+            }
+            if (e.status.fileCount % 1000 == 0) {
+                e.status.kind = kStatusLoadProgress;
+                e.status.value = k;
+                e.SendStatus();
+            }
+        }
+    }
+    e.status.kind = kStatusLoadProgress;
+    e.status.value = count;
+    e.SendStatus();
+    return 1;
+}
+
+uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t* p) {
+    if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1) return 2;
+    const uint8_t b = p[4];
+    const int h265 = (b >> 1) & 0x3F;
+    const int h264 = b & 0x1F;
+    if (h265 == 32 || h265 == 33 || h265 == 34 || h264 == 5 || h264 == 7 || h264 == 8) return 1;
+    return 2;
+}
+
+bool CCarvingAnalyser::NextHeaderMatches(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
+                                         const uint8_t sig[4]) const {
+    if (available >= 4 && rel <= uint64_t(available) - 4) return std::memcmp(bytes + rel, sig, 4) == 0;
+    const uint64_t at = offset + rel;
+    uint8_t sector[1024] = {};
+    Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
+    return std::memcmp(sector + at % 512, sig, 4) == 0;
+}
+
+std::string CalendarTimeText(uint32_t t) { return DateTimeText(CalendarBreakdown(t)); }
+
+std::string CalendarDateText(uint32_t t) { return DateOnlyText(CalendarBreakdown(t)); }
+
+int CalendarIsSameRecording(CTaskEngine&, uint32_t recordingStart, uint32_t clipEnd) {
+    if (recordingStart == 0 || clipEnd == 0) return 1;
+    return clipEnd >= recordingStart && clipEnd - recordingStart <= 3600 ? 1 : 0;
+}

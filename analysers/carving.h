@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/dvr_analyser.h"
+#include "engine/task_records.h"
+
+// The carving analyser: finds a family's frames byte by byte in the selected range,
+// groups back-to-back frames of one channel into clips, stores the clips and lets
+// the task store rebuild them into recordings. A family supplies its probe and
+// settles the variation points below.
+class CCarvingAnalyser : public CDvrAnalyser {
+public:
+    enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
+    enum class RebuildForm { SortMerge, CopyMerge, SizeMerge, InScan };
+    enum class PrepareForm { Continue, AppendAll, KeepSorted };
+    enum class TimeGroup { Calendar, Local };
+
+    struct Traits {
+        ContinueForm continueForm = ContinueForm::DeepOnly;
+        RebuildForm rebuild = RebuildForm::SortMerge;
+        PrepareForm prepare = PrepareForm::Continue;
+        TimeGroup timeGroup = TimeGroup::Calendar;
+    };
+
+    static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
+    static constexpr int32_t kWindowSize = kProbeSpan + 512;  // bytes read per window
+    static constexpr int64_t kMinClipSize = 1024;             // clips of this size or less are dropped
+
+    CCarvingAnalyser(CTaskEngine& engine, const Traits& traits) : CDvrAnalyser(engine), traits_(traits) {}
+
+    void Run() override;
+    int Continue() override;
+    int Load() override;
+
+    // Time rules of the family's time group.
+    bool CheckTime(uint32_t t) const;
+    uint32_t DateHourKey(uint32_t t) const;
+    uint32_t DateKey(uint32_t t) const;
+    bool InTimeFilter(uint32_t start, uint32_t end) const;
+    // A frame continues a clip when either time is 0 or it follows within 60 s.
+    static bool IsSameClip(uint32_t clipEnd, uint32_t frameTime);
+
+    // Key-frame rule for the 5 bytes at p (start code, NAL byte): 1 key frame, 2 other.
+    static uint8_t KeyFrameKind(const uint8_t* p);
+    // Whether the 4 bytes at offset + rel are `sig`; read from the given bytes when
+    // they lie within them, otherwise from the source.
+    bool NextHeaderMatches(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
+                           const uint8_t sig[4]) const;
+
+protected:
+    virtual void FastPass() { Scan(); }
+    virtual void DeepPass() { Scan(); }
+    virtual void RebuildPass();
+    virtual void PrepareContinue();
+    // Closes a clip: drops it when too small, else stores it under its key.
+    virtual void AddClip(const ClipRecord& clip);
+
+    void Scan();
+    void LogSystem(const char* format);
+    const Traits& traits() const { return traits_; }
+
+private:
+    void RunMode(bool deep);
+    void StepClip(ClipRecord& open, const FrameProbeResult& r);
+
+    Traits traits_;
+};
+
+// The in-house calendar texts and same-recording rule (UTC, no time zone).
+std::string CalendarTimeText(uint32_t t);
+std::string CalendarDateText(uint32_t t);
+int CalendarIsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "analysers/dispatch_table.h"
+#include "analysers/sxcctv.h"
+#include "engine/bytes.h"
+#include "engine/task_engine.h"
+#include "fixtures/frame_writers.h"
+#include "fixtures/test_support.h"
+
+using namespace fixtures;
+
+namespace {
+
+constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
+constexpr int64_t kMiB = 1048576;
+
+// Two channels; channel 1 has runs 59 s and 60 s apart (one recording) and one
+// two hours later; channel 2 has a run whose frame header straddles the 1 MiB
+// window edge and one nearly three hours later.
+struct SxcctvImage {
+    TempDir dir;
+    std::unique_ptr<SparseImage> image;
+    std::vector<PlantedRecording> expected;  // in the engine's load order
+    std::vector<PlantedFrame> b1;
+    int64_t size = 0;
+
+    SxcctvImage() {
+        const auto& units = TestStream(Codec::H264);
+        image = std::make_unique<SparseImage>(dir.File("sxcctv.img"));
+        if (units.size() < 60) return;
+        int64_t off = 4096;
+        auto a1 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0, 30), units, 0);
+        auto a2 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 29 + 59, 20), units, 0);
+        auto a3 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 88 + 19 + 60, 20), units, 0);
+        off += 8192;
+        auto a4 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 7200, 30), units, 0);
+        off += 4096;
+
+        // Channel 2: the header of frame 10 starts 10 bytes before the 1 MiB edge.
+        int64_t lead = 0;
+        for (size_t i = 0; i < 10; ++i) lead += SxcctvFrame(2, 0, units[i]).size();
+        int64_t b1Start = kMiB - 10 - lead;
+        EXPECT_GT(b1Start, off);
+        b1 = PlantRun(*image, b1Start, SxcctvFrame, 2, Times(T0 + 10, 40), units, 0);
+        int64_t b2Start = b1Start + 65536;
+        auto b2 = PlantRun(*image, b2Start, SxcctvFrame, 2, Times(T0 + 10000, 25), units, 0);
+        size = b2Start + 300 * 1024;
+        image->SetSize(size);
+
+        // The last frame of a run has no next header and is never taken.
+        PlantedRecording r1 = RecordingOf(a1, 0, 29);
+        Append(r1, RecordingOf(a2, 0, 19));
+        Append(r1, RecordingOf(a3, 0, 18));
+        expected = {r1, RecordingOf(a4, 0, 28), RecordingOf(b1, 0, 38), RecordingOf(b2, 0, 23)};
+        ::chmod(image->Path().c_str(), 0444);
+    }
+    bool ok() const { return !expected.empty(); }
+};
+
+struct TaskRun {
+    RecordingTarget target;
+    std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
+    CTaskEngine engine{&DvrAnalyserSlots()};
+    std::string folder;
+
+    TaskRun(const SxcctvImage& img, uint8_t parseType, const std::string& name) {
+        device->kind = kSourceKindImage;
+        device->name = img.image->Path();
+        folder = img.dir.File(name);
+        std::filesystem::create_directories(folder);
+        TaskRecord r;
+        r.frameWindow = &target;
+        r.parseType = parseType;
+        r.videoType = 45;
+        r.startOffset = 0;
+        r.length = img.size;
+        r.taskFolder = folder;
+        r.sourceDevice = device;
+        engine.CopyTaskRecord(r);
+        engine.settings.minFileSize = 0;
+    }
+
+    // The loaded recordings with the byte ranges of their clip runs.
+    std::vector<PlantedRecording> Loaded() {
+        std::vector<PlantedRecording> out;
+        auto& f3 = engine.store->File(CTaskMapStore::kAttr003);
+        for (const auto& [key, file] : engine.files) {
+            PlantedRecording r{file.channel, file.startTime, file.endTime, file.totalSize, {}};
+            std::vector<uint8_t> run(size_t(file.runLength), 0);
+            engine.store->ReadDecipheredAt(f3, file.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
+            for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
+                ClipRecord c = ClipRecord::Unpack(&run[k]);
+                if (!r.ranges.empty() && r.ranges.back().first + r.ranges.back().second == c.offset)
+                    r.ranges.back().second += c.size;
+                else
+                    r.ranges.push_back({c.offset, c.size});
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+};
+
+void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
+}
+
+}  // namespace
+
+TEST(Sxcctv, FastAndDeepFindExactlyThePlantedRecordings) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok()) << "ffmpeg could not make the test stream";
+    const auto before = ReadAll(img.image->Path());
+    for (uint8_t mode : {0, 1}) {
+        TaskRun run(img, mode, mode ? "deep" : "fast");
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ExpectRecordings(run.Loaded(), img.expected);
+        const std::string sys = "[45]  [ SXCCTV ] DVR System";
+        auto logs = run.target.LogTexts();
+        ASSERT_EQ(logs.size(), 3u);
+        EXPECT_EQ(logs[0], sys + (mode ? " Deep analysising ..." : " Fast analysising ..."));
+        EXPECT_EQ(logs[1], sys + " Rebuilding ...");
+        EXPECT_EQ(logs[2], sys + (mode ? " Deep analysis completed" : " Fast analysis completed"));
+        EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), "2021-07-01 12-00-00");
+        EXPECT_EQ(run.engine.FormatFileDate(img.expected[0].startTime), "2021-07-01");
+        EXPECT_EQ(CTaskEngine::FormatDateKey(run.engine.files.begin()->first), "2021-07-01");
+    }
+    EXPECT_EQ(ReadAll(img.image->Path()), before);
+}
+
+TEST(Sxcctv, StoppedAndContinuedRunGivesTheSameRecordings) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok());
+    TaskRun run(img, 1, "stopped");
+    int windows = 0;
+    run.target.onSend = [&](TaskStatusRecord& r) {
+        if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
+    };
+    run.engine.StartParse();
+    run.target.onSend = nullptr;
+    run.engine.LoadTask();
+    EXPECT_LT(run.engine.files.size(), img.expected.size());
+    EXPECT_EQ(run.engine.ContinueParse(), 0);
+    run.engine.LoadTask();
+    auto got = run.Loaded();
+    // Clips split at the stop rejoin in the rebuild; compare what a user sees.
+    ASSERT_EQ(got.size(), img.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].channel, img.expected[i].channel);
+        EXPECT_EQ(got[i].startTime, img.expected[i].startTime);
+        EXPECT_EQ(got[i].endTime, img.expected[i].endTime);
+        EXPECT_EQ(got[i].size, img.expected[i].size);
+    }
+
+    // A finished task needs no continue.
+    run.target.records.clear();
+    EXPECT_EQ(run.engine.ContinueParse(), -1);
+    EXPECT_EQ(run.target.LogTexts(),
+              std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+}
+
+TEST(Sxcctv, ContinueOfAFastTaskIsRefused) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok());
+    TaskRun run(img, 0, "fast");
+    run.target.onSend = [&](TaskStatusRecord& r) {
+        if (r.kind == kStatusScanProgress) run.engine.RequestStop();
+    };
+    run.engine.StartParse();
+    run.target.onSend = nullptr;
+    run.engine.LoadTask();
+    run.target.records.clear();
+    EXPECT_EQ(run.engine.ContinueParse(), -1);
+    EXPECT_EQ(run.target.LogTexts(), std::vector<std::string>{"Continue fast analysis is not supported"});
+}
+
+TEST(Sxcctv, FlushingAtTheThresholdChangesNothing) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok());
+    TaskRun run(img, 1, "flush");
+    run.engine.clipFlushThreshold = 0;  // flush after every window that added a clip
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    ExpectRecordings(run.Loaded(), img.expected);
+    // Several flushes wrote several index groups.
+    EXPECT_GT(std::filesystem::file_size(run.folder + "/Attr002.map"), 4u * kClipIndexRecordSize);
+}
+
+namespace {
+int64_t g_failFrom = 0, g_failTo = 0;
+bool FailWindow(const std::string&, int64_t offset, int64_t) { return offset >= g_failFrom && offset < g_failTo; }
+}  // namespace
+
+TEST(Sxcctv, FailedWindowReadClosesTheOpenClip) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok());
+    TaskRun run(img, 1, "fault");
+    // The second window holds the rest of channel 2's first run; make its read fail.
+    const int64_t secondWindow = CSxcctvAnalyser::kProbeSpan + (img.b1[10].offset + img.b1[10].length - kMiB);
+    g_failFrom = secondWindow;
+    g_failTo = secondWindow + 1;
+    platform::RawDevice::SetFaultHookForTesting(FailWindow);
+    run.engine.StartParse();
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    run.engine.LoadTask();
+    auto got = run.Loaded();
+    // Channel 2's first recording ends with the last frame of the first window.
+    PlantedRecording cut = RecordingOf(img.b1, 0, 10);
+    bool found = false;
+    for (const auto& r : got) found |= r == cut;
+    EXPECT_TRUE(found) << "expected " << Describe(cut);
+    for (const auto& r : got)
+        for (auto [o, l] : r.ranges) EXPECT_FALSE(o < g_failFrom && o + l > g_failFrom) << Describe(r);
+}
+
+TEST(SxcctvProbe, HeaderRules) {
+    TempDir dir;
+    CTaskEngine engine(&DvrAnalyserSlots());
+    CSxcctvAnalyser a(engine);
+    struct Case {
+        uint32_t payload;
+        uint32_t time;
+        uint8_t nal;
+        uint8_t channelByte;
+        uint8_t kind;
+        uint32_t length;
+        uint8_t channel;
+    } cases[] = {
+        {20, T0, 0x65, 0, 0, 0, 0},          {21, T0, 0x65, 0, 1, 64, 1},     {40, T0, 0x41, 3, 2, 64, 4},
+        {41, T0, 0x67, 0, 1, 128, 1},        {0x200001, T0, 0x65, 0, 0, 0, 0}, {64, 0, 0x65, 0, 0, 0, 0},
+        {64, 1262304000 - 1, 0x65, 0, 0, 0, 0},  // 2009-12-31
+        {64, 4102444800u, 0x65, 0, 0, 0, 0},     // 2100
+        {64, T0, 0x40, 255, 1, 128, 0},          // H.265 VPS; channel byte 255 wraps
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(4096, 0);
+        buf[0] = c.channelByte;
+        WriteLE32(&buf[4], c.payload);
+        WriteLE32(&buf[12], c.time);
+        buf[27] = 1;
+        buf[28] = c.nal;
+        const uint32_t len = CSxcctvAnalyser::FrameLength(c.payload);
+        if (len + 28 < buf.size()) buf[len + 27] = 1;  // next start code
+        FrameProbeResult r;
+        a.ProbeFrame(r, 0, buf.data(), int32_t(buf.size()));
+        EXPECT_EQ(r.kind, c.kind) << c.payload << " " << c.time;
+        if (c.kind) {
+            EXPECT_EQ(r.length, c.length);
+            EXPECT_EQ(r.channel, c.channel);
+        }
+        // Without the next header the frame is not taken.
+        if (len + 28 < buf.size()) buf[len + 27] = 0;
+        a.ProbeFrame(r, 0, buf.data(), int32_t(buf.size()));
+        EXPECT_EQ(r.kind, 0);
+    }
+}
