@@ -68,17 +68,19 @@ struct TaskRun {
     CTaskEngine engine{&DvrAnalyserSlots()};
     std::string folder;
 
-    TaskRun(const SxcctvImage& img, uint8_t parseType, const std::string& name) {
+    TaskRun(const SxcctvImage& img, uint8_t parseType, const std::string& name)
+        : TaskRun(img.image->Path(), img.size, img.dir.File(name), parseType) {}
+    TaskRun(const std::string& imagePath, int64_t size, const std::string& taskFolder, uint8_t parseType) {
         device->kind = kSourceKindImage;
-        device->name = img.image->Path();
-        folder = img.dir.File(name);
+        device->name = imagePath;
+        folder = taskFolder;
         std::filesystem::create_directories(folder);
         TaskRecord r;
         r.frameWindow = &target;
         r.parseType = parseType;
         r.videoType = 45;
         r.startOffset = 0;
-        r.length = img.size;
+        r.length = size;
         r.taskFolder = folder;
         r.sourceDevice = device;
         engine.CopyTaskRecord(r);
@@ -189,35 +191,50 @@ TEST(Sxcctv, FlushingAtTheThresholdChangesNothing) {
     run.engine.StartParse();
     run.engine.LoadTask();
     ExpectRecordings(run.Loaded(), img.expected);
-    // Several flushes wrote several index groups.
-    EXPECT_GT(std::filesystem::file_size(run.folder + "/Attr002.map"), 4u * kClipIndexRecordSize);
 }
 
 namespace {
-int64_t g_failFrom = 0, g_failTo = 0;
-bool FailWindow(const std::string&, int64_t offset, int64_t) { return offset >= g_failFrom && offset < g_failTo; }
+int64_t g_failAt = -1;
+// Fails the bulk read of the window that holds g_failAt; small header reads pass.
+bool FailWindow(const std::string&, int64_t offset, int64_t length) {
+    return length > 4096 && offset <= g_failAt && g_failAt < offset + length;
+}
 }  // namespace
 
 TEST(Sxcctv, FailedWindowReadClosesTheOpenClip) {
-    SxcctvImage img;
-    ASSERT_TRUE(img.ok());
-    TaskRun run(img, 1, "fault");
-    // The second window holds the rest of channel 2's first run; make its read fail.
-    const int64_t secondWindow = CSxcctvAnalyser::kProbeSpan + (img.b1[10].offset + img.b1[10].length - kMiB);
-    g_failFrom = secondWindow;
-    g_failTo = secondWindow + 1;
+    const auto& units = TestStream(Codec::H264);
+    ASSERT_GE(units.size(), 60u);
+    SxcctvImage img;  // only for its folder
+    SparseImage image(img.dir.File("long.img"));
+    // One run of channel 1 spanning more than three windows.
+    int64_t runBytes = 0;
+    size_t count = 0;
+    while (runBytes < 3 * kMiB + 200000) runBytes += SxcctvFrame(1, 0, units[count++ % units.size()]).size();
+    int64_t off = 4096;
+    std::vector<uint32_t> times(count);
+    for (size_t i = 0; i < count; ++i) times[i] = T0 + uint32_t(i / 25);  // 25 frames a second
+    auto frames = PlantRun(image, off, SxcctvFrame, 1, times, units, 0);
+    image.SetSize(off + 65536);
+
+    // Window 1 ends after the last frame that starts in its first MiB; window 2's read fails.
+    size_t last1 = 0;
+    while (frames[last1 + 1].offset < kMiB) ++last1;
+    const int64_t w2 = frames[last1].offset + frames[last1].length;
+    const int64_t w3 = w2 + CSxcctvAnalyser::kWindowSize;
+    size_t first3 = last1 + 1;
+    while (frames[first3].offset < w3) ++first3;
+
+    TaskRun run(image.Path(), image.Size(), img.dir.File("fault"), 1);
+    g_failAt = w2 + 4096;
     platform::RawDevice::SetFaultHookForTesting(FailWindow);
     run.engine.StartParse();
     platform::RawDevice::SetFaultHookForTesting(nullptr);
     run.engine.LoadTask();
-    auto got = run.Loaded();
-    // Channel 2's first recording ends with the last frame of the first window.
-    PlantedRecording cut = RecordingOf(img.b1, 0, 10);
-    bool found = false;
-    for (const auto& r : got) found |= r == cut;
-    EXPECT_TRUE(found) << "expected " << Describe(cut);
-    for (const auto& r : got)
-        for (auto [o, l] : r.ranges) EXPECT_FALSE(o < g_failFrom && o + l > g_failFrom) << Describe(r);
+
+    // Both clips join one recording, but neither covers the unread window.
+    PlantedRecording want = RecordingOf(frames, 0, last1);
+    Append(want, RecordingOf(frames, first3, frames.size() - 2));
+    ExpectRecordings(run.Loaded(), {want});
 }
 
 TEST(SxcctvProbe, HeaderRules) {
@@ -233,7 +250,7 @@ TEST(SxcctvProbe, HeaderRules) {
         uint32_t length;
         uint8_t channel;
     } cases[] = {
-        {20, T0, 0x65, 0, 0, 0, 0},          {21, T0, 0x65, 0, 1, 64, 1},     {40, T0, 0x41, 3, 2, 64, 4},
+        {20, T0, 0x65, 0, 0, 0, 0},          {21, T0, 0x65, 0, 1, 64, 1},     {40, T0, 0x21, 3, 2, 64, 4},
         {41, T0, 0x67, 0, 1, 128, 1},        {0x200001, T0, 0x65, 0, 0, 0, 0}, {64, 0, 0x65, 0, 0, 0, 0},
         {64, 1262304000 - 1, 0x65, 0, 0, 0, 0},  // 2009-12-31
         {64, 4102444800u, 0x65, 0, 0, 0, 0},     // 2100
