@@ -13,8 +13,6 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-ClipRecord EmptyClip() { return ClipRecord{}; }
-
 ClipRecord ClipFromFrame(const FrameProbeResult& r) {
     ClipRecord c;
     c.startFlag = r.kind;
@@ -129,18 +127,14 @@ void CCarvingAnalyser::Scan() {
         return;
     }
     int64_t pos = e.head.resumePosition;
-    ClipRecord open = EmptyClip();
-    auto close = [&] {
-        if (open.size > 0) AddClip(open);
-        open = EmptyClip();
-    };
+    OpenClip open;
 
     while (pos < end && !e.StopRequested()) {
         const int32_t n = int32_t(std::min<int64_t>(end - pos, kWindowSize));
         std::fill(buf.begin(), buf.end(), 0);
         if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
-            close();
+            Close(open);
             pos += n;
             continue;
         }
@@ -150,14 +144,14 @@ void CCarvingAnalyser::Scan() {
             const int32_t available = int32_t(std::max<int64_t>(0, n - i));
             ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
             if (r.kind == 0 || r.length == 0) {
-                close();
+                Close(open);
                 i += 1;
                 continue;
             }
-            StepClip(open, r);
+            Take(open, r);
             i += r.length;
         }
-        if (e.store->ClipMapFull()) e.store->FlushClipMap();
+        if (StoreFull()) FlushStore();
         pos += i;
         e.head.resumePosition = pos;
         e.status.kind = kStatusScanProgress;
@@ -165,40 +159,106 @@ void CCarvingAnalyser::Scan() {
         e.status.value = pos / kMiB;
         e.SendStatus();
     }
-    close();
+    Close(open);
     if (!e.StopRequested()) e.head.resumePosition = end;
-    e.store->FlushClipMap();
+    FlushStore();
 }
 
-void CCarvingAnalyser::StepClip(ClipRecord& open, const FrameProbeResult& r) {
-    if (open.size == 0) {
-        open = ClipFromFrame(r);
-        return;
+bool CCarvingAnalyser::StoreFull() const {
+    const CTaskMapStore& s = *Engine().store;
+    if (traits_.assembly == Assembly::Run) return s.clipList.size() > Engine().clipFlushThreshold;
+    return s.ClipMapFull();
+}
+
+void CCarvingAnalyser::FlushStore() {
+    CTaskMapStore& s = *Engine().store;
+    if (traits_.assembly == Assembly::Run)
+        s.FlushClipList();
+    else
+        s.FlushClipMap();
+}
+
+void CCarvingAnalyser::Close(OpenClip& open) {
+    if (open.clip.size > 0) {
+        if (traits_.assembly == Assembly::Run) {
+            Engine().store->clipList.push_back(open.clip);
+            CountClip(open.clip);
+        } else {
+            AddClip(open.clip);
+        }
     }
-    if (r.channel != open.channel || !IsSameClip(open.endTime, r.time)) {
-        AddClip(open);
-        open = ClipFromFrame(r);
-        return;
+    open = OpenClip{};
+}
+
+void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
+    auto start = [&] {
+        open.clip = ClipFromFrame(r);
+        open.keyTime = r.kind == 1 ? r.time : 0;
+    };
+    switch (traits_.assembly) {
+        case Assembly::OnePerFrame: {
+            ClipRecord c = ClipFromFrame(r);
+            c.startFlag = 1;
+            c.keyFramePos = 0;
+            AddClip(c);
+            return;
+        }
+        case Assembly::Run:
+            if (open.clip.size == 0) {
+                start();
+                return;
+            }
+            break;
+        case Assembly::Standard:
+        case Assembly::KeyTimed: {
+            if (open.clip.size == 0) {
+                start();
+                return;
+            }
+            const bool keyTimed = traits_.assembly == Assembly::KeyTimed;
+            const uint32_t last = keyTimed ? open.keyTime : open.clip.endTime;
+            const bool same = keyTimed && r.time == 0 ? true : IsSameClip(last, r.time);
+            if (r.channel != open.clip.channel || !same) {
+                AddClip(open.clip);
+                start();
+                return;
+            }
+            break;
+        }
     }
-    if (open.keyFramePos == -1 && r.kind == 1) {
-        open.keyFramePos = open.size;
-        open.startFlag = 1;
+    ClipRecord& c = open.clip;
+    const bool firstKey = c.keyFramePos == -1 && r.kind == 1;
+    if (firstKey) {
+        c.keyFramePos = c.size;
+        c.startFlag = 1;
     }
-    open.endTime = r.time;
-    open.size += r.length;
+    if (traits_.assembly == Assembly::KeyTimed) {
+        if (r.kind == 1) {
+            if (firstKey) c.startTime = r.time;
+            c.endTime = r.time;
+            open.keyTime = r.time;
+        }
+    } else {
+        c.endTime = r.time;
+    }
+    c.size += r.length;
 }
 
 void CCarvingAnalyser::AddClip(const ClipRecord& clip) {
-    if (clip.size <= kMinClipSize) return;
+    if (clip.size <= traits_.minClipSize) return;
+    Engine().store->AddClip(MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
+    CountClip(clip);
+}
+
+void CCarvingAnalyser::CountClip(const ClipRecord& clip) {
     CTaskEngine& e = Engine();
-    e.store->AddClip(MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
     e.status.bytes += clip.size;
     e.status.fileCount += 1;
     e.status.bytesSinceRangeLine += clip.size;
     e.UpdateTimeRange(clip.startTime, clip.endTime);
 }
 
-bool CCarvingAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) {
+bool CCarvingAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) const {
     if (clipEnd == 0 || frameTime == 0) return true;
     return frameTime >= clipEnd && frameTime - clipEnd < 60;
 }

@@ -15,17 +15,24 @@ public:
     enum class RebuildForm { SortMerge, CopyMerge, SizeMerge, InScan };
     enum class PrepareForm { Continue, AppendAll, KeepSorted };
     enum class TimeGroup { Calendar, Local };
+    // How frames become clips:
+    //   Standard: runs of one channel, each frame within the same-clip gap of the last;
+    //   KeyTimed: as Standard, but times come from key frames only;
+    //   Run: every accepted frame extends the clip, which goes to the clip list;
+    //   OnePerFrame: every frame is a clip of its own.
+    enum class Assembly { Standard, KeyTimed, Run, OnePerFrame };
 
     struct Traits {
         ContinueForm continueForm = ContinueForm::DeepOnly;
         RebuildForm rebuild = RebuildForm::SortMerge;
         PrepareForm prepare = PrepareForm::Continue;
         TimeGroup timeGroup = TimeGroup::Calendar;
+        Assembly assembly = Assembly::Standard;
+        int64_t minClipSize = 1024;  // clips of this size or less are dropped
     };
 
     static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
     static constexpr int32_t kWindowSize = kProbeSpan + 512;  // bytes read per window
-    static constexpr int64_t kMinClipSize = 1024;             // clips of this size or less are dropped
 
     CCarvingAnalyser(CTaskEngine& engine, const Traits& traits) : CDvrAnalyser(engine), traits_(traits) {}
 
@@ -39,7 +46,7 @@ public:
     uint32_t DateKey(uint32_t t) const;
     bool InTimeFilter(uint32_t start, uint32_t end) const;
     // A frame continues a clip when either time is 0 or it follows within 60 s.
-    static bool IsSameClip(uint32_t clipEnd, uint32_t frameTime);
+    virtual bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const;
 
     // Key-frame rule for the 5 bytes at p (start code, NAL byte): 1 key frame, 2 other.
     static uint8_t KeyFrameKind(const uint8_t* p);
@@ -61,8 +68,17 @@ protected:
     const Traits& traits() const { return traits_; }
 
 private:
+    // The clip being assembled, with the time of its last key frame.
+    struct OpenClip {
+        ClipRecord clip;
+        uint32_t keyTime = 0;
+    };
     void RunMode(bool deep);
-    void StepClip(ClipRecord& open, const FrameProbeResult& r);
+    void Take(OpenClip& open, const FrameProbeResult& r);
+    void Close(OpenClip& open);
+    void CountClip(const ClipRecord& clip);
+    bool StoreFull() const;
+    void FlushStore();
 
     Traits traits_;
 };
