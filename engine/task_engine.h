@@ -83,6 +83,8 @@ public:
     int64_t exportTotalBytes = 0;
     int64_t exportTotalFiles = 0;
     const ClipFileRecord* currentFile = nullptr;
+    // Set when a write to the export file of the current recording failed.
+    bool exportWriteFailed = false;
     std::array<int, 256> detectionHits{};
     std::vector<DvrDetectionResult> detectionResults;
     std::vector<MaskRange> fileMask;

@@ -96,3 +96,27 @@ std::string AnsiToString(const char* text, int byteCount) {
     }
     return out;
 }
+
+std::string SafePathComponent(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '.') {
+            size_t j = i;
+            while (j < text.size() && text[j] == '.') ++j;
+            if (j - i > 1) {
+                out.append(j - i, '_');
+                i = j - 1;
+                continue;
+            }
+            out.push_back('.');
+        } else if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) {
+            out.push_back('_');
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    if (out.empty() || out == ".") return "_";
+    return out;
+}

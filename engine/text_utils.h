@@ -15,3 +15,7 @@ std::string FormatLocalTimeText(std::time_t when);
 // A fixed-size text field: the bytes up to the first NUL (at most byteCount),
 // as UTF-8. Bytes that are not valid UTF-8 are read as Latin-1.
 std::string AnsiToString(const char* text, int byteCount);
+// A text from a disk or a task file made into one safe file or folder name:
+// "/", "\" and control characters become "_", runs of dots longer than one
+// become "_", and an empty result is "_".
+std::string SafePathComponent(const std::string& text);

@@ -79,3 +79,16 @@ TEST(TextUtils, AnsiConvertsLatin1AndKeepsUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextUtils, SafePathComponentTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2019-05-01", "2019-05-01"}, {"a.dav", "a.dav"},   {"..", "__"},         {".", "_"},
+        {"", "_"},                    {"a/b\\c", "a_b_c"},  {"../../etc", "_____etc"}, {"x\ty\x7f", "x_y_"},
+        {"a...b", "a___b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(SafePathComponent(in), out) << in;
+}
+
+}  // namespace
