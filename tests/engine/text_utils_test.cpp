@@ -85,7 +85,7 @@ namespace {
 TEST(TextUtils, SafePathComponentTable) {
     const std::pair<const char*, const char*> cases[] = {
         {"2019-05-01", "2019-05-01"}, {"a.dav", "a.dav"},   {"..", "__"},         {".", "_"},
-        {"", "_"},                    {"a/b\\c", "a_b_c"},  {"../../etc", "_____etc"}, {"x\ty\x7f", "x_y_"},
+        {"", "_"},                    {"a/b\\c", "a_b_c"},  {"../../etc", "______etc"}, {"x\ty\x7f", "x_y_"},
         {"a...b", "a___b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(SafePathComponent(in), out) << in;
