@@ -15,6 +15,8 @@
 #include "engine/task_types.h"
 #include "platform/task_file.h"
 
+class CHtmlTableWriter;
+
 // Holds the one recovery task of dvrsalv: its parameters, the open source, the
 // task store, the loaded recordings and one analyser object per family slot.
 class CTaskEngine {
@@ -61,6 +63,9 @@ public:
     void ResetExportCounters();
     // Report.
     void WriteTaskReport(const std::string& path);
+    void WriteReportTaskInfo(CHtmlTableWriter& w);
+    void WriteReportResult(CHtmlTableWriter& w);
+    void WriteReportFiles(CHtmlTableWriter& w);
 
     // Sends the status record to the frame, synchronously.
     void SendStatus();
