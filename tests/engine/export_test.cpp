@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysers/shared_loaders.h"
 #include "fixtures/export_task_fixture.h"
 
 namespace {
@@ -16,27 +17,15 @@ using fixtures::FakeAnalyser;
 constexpr uint32_t kStart = 1556706030;
 constexpr uint32_t kEnd = 1556709630;
 
-// Copies every clip of the current recording's run whole, one kind-5 message per clip.
-void CopyRunWhole(CTaskEngine& e, platform::TaskFile& out, int64_t) {
-    const ClipFileRecord& r = *e.currentFile;
-    std::vector<uint8_t> buf(size_t(r.runLength));
-    e.store->ReadDecipheredAt(e.store->File(CTaskMapStore::kAttr003), r.runOffset, buf.data(), int32_t(buf.size()),
-                              kClipRecordSize);
-    for (size_t k = 0; k + kClipRecordSize <= buf.size(); k += kClipRecordSize) {
-        ClipRecord c = ClipRecord::Unpack(&buf[k]);
-        e.CopyDeviceRange(out, uint64_t(c.offset), c.size);
-        e.status.bytes += c.size;
-        e.status.kind = kStatusExportProgress;
-        e.SendStatus();
-    }
-}
+// The writer of the test slot: the shared segment writer.
+void JooanWriter(CTaskEngine& e, platform::TaskFile& out, int64_t) { JooanExportClip(e, out); }
 
 class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        FakeAnalyser::exportHook = &CopyRunWhole;
+        FakeAnalyser::exportHook = &JooanWriter;
         // 50 records ahead, so that the recording's run sits at 1850.
         std::vector<ClipRecord> filler(50);
         t.AppendClips(filler);
