@@ -75,6 +75,20 @@ TEST_F(SegmentTest, GenericWriterCopiesTheRunWholeAndNothingAfter) {
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
 }
 
+TEST_F(SegmentTest, DriverUkCopiesTheRunOfABufferThatHoldsMore) {
+    std::vector<uint8_t> buf(4 * kClipRecordSize);
+    c0.Pack(&buf[0]);
+    c1.Pack(&buf[kClipRecordSize]);
+    c2.Pack(&buf[2 * kClipRecordSize]);
+    next.Pack(&buf[3 * kClipRecordSize]);
+    static std::vector<uint8_t>* records;
+    records = &buf;
+    auto call = [](CTaskEngine& e, platform::TaskFile& out) {
+        DriverUkCopySegments(e, out, records->data(), int(records->size()));
+    };
+    EXPECT_EQ(Export(call), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+}
+
 TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
     t.AppendClips({c0, c1, c2, next});
     auto withLength = [](int64_t len) {
