@@ -62,6 +62,8 @@ TEST_F(ExportTest, WritesRecordingIntoChannelDateTree) {
     ASSERT_EQ(t.frame.log.size(), 1u);
     EXPECT_EQ(t.frame.log[0], "Recover: " + ExpectedPath());
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 2);
+    // The evidence is only read.
+    EXPECT_TRUE(ExportTask::ReadFile(t.imagePath) == t.SourceBytes(0, t.sourceSize));
 }
 
 TEST_F(ExportTest, ExistingFileIsSkippedOrOverwrittenByMode) {
