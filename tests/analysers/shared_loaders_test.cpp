@@ -1,0 +1,305 @@
+#include "analysers/shared_loaders.h"
+
+#include <gtest/gtest.h>
+
+#include "analysers/time_codes.h"
+#include "fixtures/export_task_fixture.h"
+
+namespace {
+
+using fixtures::ExportTask;
+using fixtures::FakeAnalyser;
+
+void Utc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A task with one recording of three clips on channel 2, followed in Attr003.map
+// by the first clip of the next recording.
+class SegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Utc();
+        c0 = {1, 2, 1000, 1010, 0x100, 0x1000, 0x400};
+        c1 = {0, 2, 1010, 1020, -1, 0x2000, 0x300};
+        c2 = {0, 2, 1020, 1030, -1, 0x8000, 0x200};
+        next = {1, 2, 1030, 1040, 0x80, 0x9000, 0x500};
+        rec = {2, 1000, 1030, 0x900, 0, 3 * kClipRecordSize};
+        t.engine->currentFile = &rec;
+    }
+    // Exports the current recording with the writer into a file and returns its bytes.
+    std::vector<uint8_t> Export(void (*writer)(CTaskEngine&, platform::TaskFile&)) {
+        const std::string path = t.dir / "out.bin";
+        platform::TaskFile out;
+        EXPECT_TRUE(out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite));
+        writer(*t.engine, out);
+        out.Close();
+        return ExportTask::ReadFile(path);
+    }
+    std::vector<uint8_t> Src(int64_t off, int64_t len) { return t.SourceBytes(off, len); }
+
+    ExportTask t;
+    ClipRecord c0, c1, c2, next;
+    ClipFileRecord rec;
+};
+
+TEST_F(SegmentTest, CopyClipSegmentsStartsAtKeyFrameAndAddsTailOfOwnChannel) {
+    t.AppendClips({c0, c1, c2, next});
+    EXPECT_EQ(Export(&JooanExportClip),
+              Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
+    EXPECT_EQ(t.engine->status.bytes, 0x400 + 0x300 + 0x200);
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 4);
+}
+
+TEST_F(SegmentTest, TailOfAnotherCameraIsNotCopied) {
+    next.channel = 5;
+    t.AppendClips({c0, c1, c2, next});
+    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+}
+
+TEST_F(SegmentTest, LastRecordingOfTheFileCopiesItsRunOnly) {
+    t.AppendClips({c0, c1, c2});
+    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+}
+
+TEST_F(SegmentTest, GenericWriterCopiesTheRunWholeAndNothingAfter) {
+    t.AppendClips({c0, c1, c2, next});
+    EXPECT_EQ(Export(&GenericExportClip), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
+}
+
+TEST_F(SegmentTest, DriverUkCopiesTheRunOfABufferThatHoldsMore) {
+    std::vector<uint8_t> buf(4 * kClipRecordSize);
+    c0.Pack(&buf[0]);
+    c1.Pack(&buf[kClipRecordSize]);
+    c2.Pack(&buf[2 * kClipRecordSize]);
+    next.Pack(&buf[3 * kClipRecordSize]);
+    static std::vector<uint8_t>* records;
+    records = &buf;
+    auto call = [](CTaskEngine& e, platform::TaskFile& out) {
+        DriverUkCopySegments(e, out, records->data(), int(records->size()));
+    };
+    EXPECT_EQ(Export(call), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+}
+
+TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
+    t.AppendClips({c0, c1, c2, next});
+    auto withLength = [](int64_t len) {
+        return [len](CTaskEngine& e, platform::TaskFile& out) { DahuaDhfsExportClip(e, out, len); };
+    };
+    static std::function<void(CTaskEngine&, platform::TaskFile&)> w;
+    auto call = [](CTaskEngine& e, platform::TaskFile& out) { w(e, out); };
+    w = withLength(2 * kClipRecordSize);  // the run reaches past the length given
+    EXPECT_TRUE(Export(call).empty());
+    w = withLength(3 * kClipRecordSize);  // the run ends the file: no tail
+    EXPECT_EQ(Export(call), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+}
+
+TEST_F(SegmentTest, StopFlagEndsTheCopyBeforeTheNextClip) {
+    t.AppendClips({c0, c1, c2, next});
+    t.engine->RequestStop();
+    EXPECT_TRUE(Export(&JooanExportClip).empty());
+}
+
+TEST_F(SegmentTest, HostileRunsWriteNothing) {
+    t.AppendClips({c0, c1, c2, next});
+    struct Case {
+        int64_t offset, length;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {0, 40},                    // not whole records
+        {-37, 74},                  // before the file
+        {37, 4 * kClipRecordSize},  // past the end
+        {0, INT64_MAX - 36},        // would overflow offset + length
+        {INT64_MAX - 10, 37},
+        {0, -37},
+    };
+    for (const auto& c : cases) {
+        rec.runOffset = c.offset;
+        rec.runLength = c.length;
+        EXPECT_TRUE(Export(&JooanExportClip).empty()) << c.offset << " " << c.length;
+        EXPECT_TRUE(Export(&GenericExportClip).empty()) << c.offset << " " << c.length;
+        std::vector<uint8_t> buf(16, 0xAA);
+        ReadClipStream(*t.engine, rec, 0, buf.data(), 16);
+        EXPECT_EQ(buf, std::vector<uint8_t>(16, 0xAA));
+    }
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 0);
+}
+
+TEST_F(SegmentTest, HostileClipSizesStopAtTheSourceEnd) {
+    ClipRecord huge{1, 2, 1000, 1010, 0, t.sourceSize - 0x100, int64_t(1) << 60};
+    ClipRecord negative{0, 2, 1000, 1010, -1, -5, 0x100};
+    ClipRecord beyond{0, 2, 1000, 1010, -1, t.sourceSize + 10, 0x100};
+    t.AppendClips({huge, negative, beyond});
+    EXPECT_EQ(Export(&JooanExportClip), Src(t.sourceSize - 0x100, 0x100));
+}
+
+TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
+    t.AppendClips({c0, c1, c2, next});
+    struct Case {
+        uint64_t position;
+        int32_t length;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {0, 0x10, Src(0x1000, 0x10)},
+        {0x3F8, 0x10, Concat({Src(0x13F8, 8), Src(0x2000, 8)})},
+        // Inside the second clip, on into the third.
+        {0x500, 0x300, Concat({Src(0x2100, 0x200), Src(0x8000, 0x100)})},
+        // Longer than what is left: the rest of the recording only.
+        {0x800, 0x200, Src(0x8100, 0x100)},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(size_t(c.length), 0xAA);
+        ReadClipStream(*t.engine, rec, c.position, buf.data(), c.length);
+        std::vector<uint8_t> got(buf.begin(), buf.begin() + int64_t(c.expected.size()));
+        EXPECT_EQ(got, c.expected) << c.position;
+    }
+    // Beyond the recording: nothing is delivered.
+    std::vector<uint8_t> buf(16, 0xAA);
+    ReadClipStream(*t.engine, rec, 0x900, buf.data(), 16);
+    EXPECT_EQ(buf, std::vector<uint8_t>(16, 0xAA));
+}
+
+// Loaders.
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Utc();
+        t.engine->settings.minFileSize = 1000;
+    }
+    ClipFileRecord File(uint8_t ch, uint32_t start, uint32_t end, int64_t size, int64_t clips = 2) {
+        return ClipFileRecord{ch, start, end, size, 0, clips * kClipRecordSize};
+    }
+    std::vector<ClipFileRecord> Loaded() const {
+        std::vector<ClipFileRecord> out;
+        for (const auto& [k, f] : t.engine->files) out.push_back(f);
+        return out;
+    }
+    ExportTask t;
+};
+
+constexpr uint32_t kDay = 86400;
+constexpr uint32_t kT0 = 1556668800;  // 2019-05-01 00:00:00
+
+TEST_F(LoaderTest, MinimumSizeAndProgressRecords) {
+    t.AppendFiles({File(1, kT0, kT0 + 60, 1000, 3), File(1, kT0, kT0 + 60, 999), File(3, kT0 + kDay, kT0 + kDay, 5000)});
+    t.AppendRaw(CTaskMapStore::kAttr004, std::vector<uint8_t>(20, 0x55));  // trailing partial record
+    LoadLocalTimeClips(*t.engine);
+    ASSERT_EQ(t.engine->files.size(), 2u);
+    auto it = t.engine->files.begin();
+    EXPECT_EQ(it->first, (uint64_t(1) << 32) | DateNumber(2019, 5, 1));
+    EXPECT_EQ(it->second.totalSize, 1000);
+    EXPECT_EQ((++it)->first, (uint64_t(3) << 32) | DateNumber(2019, 5, 2));
+    EXPECT_EQ(t.engine->status.bytes, 6000);
+    EXPECT_EQ(t.engine->status.fileCount, 2);
+    EXPECT_EQ(t.engine->status.sectors, 5);
+    const auto& m = t.frame.messages;
+    ASSERT_EQ(m.size(), 2u);  // the small file sends nothing, counts 1 and 2 are not multiples of 1000
+    EXPECT_EQ(m.front().kind, kStatusLoadStart);
+    EXPECT_EQ(m.front().value, 3);
+    EXPECT_EQ(m.back().kind, kStatusLoadProgress);
+    EXPECT_EQ(m.back().value, 3);
+}
+
+TEST_F(LoaderTest, EmptyFileSendsBothProgressRecords) {
+    EXPECT_EQ(JooanLoad(*t.engine), 1);
+    EXPECT_TRUE(t.engine->files.empty());
+    ASSERT_EQ(t.frame.messages.size(), 2u);
+    EXPECT_EQ(t.frame.messages[0].kind, kStatusLoadStart);
+    EXPECT_EQ(t.frame.messages[1].kind, kStatusLoadProgress);
+    EXPECT_EQ(t.frame.messages[1].value, 0);
+}
+
+TEST_F(LoaderTest, LocalMaskKeepsRecordingsOverlappingAnyRange) {
+    const uint32_t h = 3600;
+    // Ranges: day 1 10:00-12:00 and day 2 10:00-12:00.
+    t.engine->fileMask = {{LocalMaskTime(kT0 + 10 * h), LocalMaskTime(kT0 + 12 * h)},
+                          {LocalMaskTime(kT0 + kDay + 10 * h), LocalMaskTime(kT0 + kDay + 12 * h)}};
+    struct Case {
+        uint32_t start, end;
+        bool kept;
+    };
+    const Case cases[] = {
+        {kT0 + 11 * h, kT0 + 11 * h + 60, true},                 // inside the first range
+        {kT0 + kDay + 9 * h, kT0 + kDay + 10 * h + 1, true},      // overlaps the second only
+        {kT0 + 9 * h, kT0 + 10 * h, false},                      // ends at a range start
+        {kT0 + 12 * h, kT0 + 13 * h, false},                     // starts at a range end
+        {kT0 + 2 * kDay, kT0 + 2 * kDay + h, false},             // outside both
+        {0, 0, true},                                            // no times: always kept
+    };
+    std::vector<ClipFileRecord> files;
+    for (const auto& c : cases) files.push_back(File(1, c.start, c.end, 2000));
+    t.AppendFiles(files);
+    LoadLocalTimeClips(*t.engine);
+    std::vector<uint32_t> kept;
+    for (const auto& f : Loaded()) kept.push_back(f.startTime);
+    std::vector<uint32_t> want;
+    for (const auto& c : cases)
+        if (c.kept) want.push_back(c.start);
+    std::sort(kept.begin(), kept.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+}
+
+TEST_F(LoaderTest, PackedLoaderUsesPackedTimesAndKeys) {
+    // PackedTime of 2019-05-01 10:20:30 and 11:00:00.
+    auto packed = [](int y, int mo, int d, int hh, int mi, int s) {
+        return uint32_t((y - 2000) << 26 | mo << 22 | d << 17 | hh << 12 | mi << 6 | s);
+    };
+    const uint32_t a = packed(2019, 5, 1, 10, 20, 30), b = packed(2019, 5, 1, 11, 0, 0);
+    const uint32_t c = packed(2019, 5, 3, 10, 0, 0), d = packed(2019, 5, 3, 11, 0, 0);
+    t.engine->fileMask = {{PackedMaskTime(packed(2019, 5, 1, 11, 0, 0)), PackedMaskTime(packed(2019, 5, 1, 12, 0, 0))},
+                          {PackedMaskTime(packed(2019, 5, 3, 9, 0, 0)), PackedMaskTime(packed(2019, 5, 3, 10, 30, 0))}};
+    t.AppendFiles({File(4, a, b, 2000), File(4, a, packed(2019, 5, 1, 11, 0, 1), 2000), File(7, c, d, 2000)});
+    LoadPackedTimeClips(*t.engine);
+    const auto loaded = Loaded();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].endTime, packed(2019, 5, 1, 11, 0, 1));
+    EXPECT_EQ(t.engine->files.begin()->first, (uint64_t(4) << 32) | DateNumber(2019, 5, 1));
+    EXPECT_EQ(loaded[1].channel, 7);
+}
+
+TEST_F(LoaderTest, JooanKeyOfAZeroStartIsZero) {
+    t.AppendFiles({File(2, 0, 500, 2000), File(2, kT0, kT0 + 1, 2000)});
+    JooanLoad(*t.engine);
+    ASSERT_EQ(t.engine->files.size(), 2u);
+    EXPECT_EQ(t.engine->files.begin()->first, uint64_t(2) << 32);
+    EXPECT_EQ(std::next(t.engine->files.begin())->first, (uint64_t(2) << 32) | DateNumber(2019, 5, 1));
+}
+
+TEST_F(LoaderTest, HostileSizesDoNotOverflowTheCounters) {
+    t.AppendFiles({File(1, kT0, kT0, INT64_MAX, INT64_MAX / kClipRecordSize), File(1, kT0, kT0, INT64_MAX, -3)});
+    LoadLocalTimeClips(*t.engine);
+    EXPECT_EQ(t.engine->status.bytes, INT64_MAX);
+    EXPECT_EQ(t.engine->status.fileCount, 2);
+}
+
+TEST(ClipStores, LocalAndKeyFrameRules) {
+    Utc();
+    ExportTask t;
+    AddLocalTimeClip(*t.engine, ClipRecord{1, 3, kT0 + 3600 * 5, kT0 + 3600 * 5 + 9, 0, 0, 1024});
+    AddLocalTimeClip(*t.engine, ClipRecord{1, 3, kT0 + 3600 * 5, kT0 + 3600 * 5 + 9, 0, 0, 1025});
+    ASSERT_EQ(t.engine->store->clipMap.size(), 1u);
+    EXPECT_EQ(t.engine->store->clipMap.begin()->first, MakeClipKey(3, DateHourNumber(2019, 5, 1, 5)));
+    EXPECT_EQ(t.engine->status.bytes, 1025);
+    EXPECT_EQ(t.engine->status.earliest, kT0 + 3600 * 5);
+
+    t.engine->store->clipMap.clear();
+    const uint32_t p = uint32_t(19 << 26 | 5 << 22 | 1 << 17 | 7 << 12);
+    HikvisionBrainaireAddClip(*t.engine, ClipRecord{1, 1, p, p, 0, 0, 100});
+    HikvisionBrainaireAddClip(*t.engine, ClipRecord{0, 1, p, p, -1, 0, 10 << 20});
+    ASSERT_EQ(t.engine->store->clipMap.size(), 1u);
+    EXPECT_EQ(t.engine->store->clipMap.begin()->first, MakeClipKey(1, DateHourNumber(2019, 5, 1, 7)));
+    EXPECT_EQ(t.engine->status.fileCount, 2);
+}
+
+}  // namespace
