@@ -39,9 +39,15 @@ struct PartitionRecord {
     int64_t size = 0;
     std::array<char, 30> name{};
     std::array<char, 30> label{};
-    std::shared_ptr<VolumeGeometry> geometry;  // set for types 21 to 23
+    // Data area for types 21 to 23; cluster layout for NTFS, FAT, exFAT and HFS+.
+    std::shared_ptr<VolumeGeometry> geometry;
+    // Where the system has the partition mounted, whole; the name field holds as
+    // much of it as fits.
+    std::string mountPoint;
 
     std::string Name() const { return std::string(name.data()); }
+    // The mount point when mounted, else the name.
+    std::string DisplayName() const { return mountPoint.empty() ? Name() : mountPoint; }
     std::string Label() const { return std::string(label.data()); }
 };
 
