@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "analysers/shared_loaders.h"
 #include "analysers/time_codes.h"
 #include "engine/task_engine.h"
 
@@ -276,51 +277,20 @@ uint32_t CCarvingAnalyser::DateKey(uint32_t t) const {
     return traits_.timeGroup == TimeGroup::Calendar ? CalendarDateNumber(t) : LocalDateNumber(t);
 }
 
+int CalendarInTimeFilter(CTaskEngine& e, uint32_t start, uint32_t end) {
+    if ((start == 0 && end == 0) || e.fileMask.empty()) return 1;
+    return MaskRangesPass(e.fileMask, CalendarMaskTime(start), CalendarMaskTime(end));
+}
+
 bool CCarvingAnalyser::InTimeFilter(uint32_t start, uint32_t end) const {
     CTaskEngine& e = Engine();
-    if (traits_.timeGroup == TimeGroup::Local) return LocalInTimeFilter(e, start, end) != 0;
-    if ((start == 0 && end == 0) || e.fileMask.empty()) return true;
-    return MaskRangesPass(e.fileMask, CalendarMaskTime(start), CalendarMaskTime(end)) != 0;
+    return traits_.timeGroup == TimeGroup::Local ? LocalInTimeFilter(e, start, end) != 0
+                                                 : CalendarInTimeFilter(e, start, end) != 0;
 }
 
 int CCarvingAnalyser::Load() {
-    CTaskEngine& e = Engine();
-    platform::TaskFile& f = e.store->File(CTaskMapStore::kAttr004);
-    const int64_t size = std::max<int64_t>(0, f.Length());
-    const int64_t count = size / kClipFileRecordSize;
-    e.status.kind = kStatusLoadStart;
-    e.status.value = count;
-    e.SendStatus();
-
-    // Read in pieces of whole records so a large file never needs one huge buffer.
-    constexpr int64_t kPieceRecords = 100000;
-    std::vector<uint8_t> piece;
-    for (int64_t first = 0; first < count; first += kPieceRecords) {
-        const int64_t m = std::min(kPieceRecords, count - first);
-        piece.assign(size_t(m * kClipFileRecordSize), 0);
-        e.store->ReadDecipheredAt(f, first * kClipFileRecordSize, piece.data(), int32_t(piece.size()),
-                                  kClipFileRecordSize);
-        for (int64_t j = 0; j < m; ++j) {
-            const int64_t k = first + j;
-            ClipFileRecord rec = ClipFileRecord::Unpack(&piece[size_t(j * kClipFileRecordSize)]);
-            if (rec.totalSize < e.settings.minFileSize) continue;
-            if (InTimeFilter(rec.startTime, rec.endTime)) {
-                e.files.emplace(MakeClipKey(rec.channel, DateKey(rec.startTime)), rec);
-                e.status.bytes += rec.totalSize;
-                e.status.fileCount += 1;
-                e.status.sectors += rec.runLength / kClipRecordSize;
-            }
-            if (e.status.fileCount % 1000 == 0) {
-                e.status.kind = kStatusLoadProgress;
-                e.status.value = k;
-                e.SendStatus();
-            }
-        }
-    }
-    e.status.kind = kStatusLoadProgress;
-    e.status.value = count;
-    e.SendStatus();
-    return 1;
+    if (traits_.timeGroup == TimeGroup::Local) return LoadLocalTimeClips(Engine());
+    return LoadClipFiles(Engine(), CalendarInTimeFilter, CalendarDateNumber);
 }
 
 uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t* p) {

@@ -87,3 +87,6 @@ private:
 std::string CalendarTimeText(uint32_t t);
 std::string CalendarDateText(uint32_t t);
 int CalendarIsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
+// The file mask over calendar times: 1 when both times are 0, the mask is empty,
+// or the recording overlaps a range.
+int CalendarInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);

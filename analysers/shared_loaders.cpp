@@ -18,8 +18,7 @@ int64_t AddSaturating(int64_t a, int64_t b) {
     return r;
 }
 
-using TimeFilter = int (*)(CTaskEngine&, uint32_t, uint32_t);
-using DateNumberFn = uint32_t (*)(uint32_t);
+}  // namespace
 
 int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
     if (!e.store) return 0;
@@ -58,6 +57,8 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
     e.SendStatus();
     return 1;
 }
+
+namespace {
 
 uint32_t JooanDateNumber(uint32_t t) { return t == 0 ? 0 : LocalDateNumber(t); }
 

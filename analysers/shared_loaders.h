@@ -9,6 +9,14 @@
 
 class CTaskEngine;
 
+using TimeFilter = int (*)(CTaskEngine&, uint32_t, uint32_t);
+using DateNumberFn = uint32_t (*)(uint32_t);
+
+// The common load: reads Attr004.map in pieces, keeps recordings of at least the
+// minimum file size that pass the filter, keyed by channel and date number, with
+// progress kinds 8 and 9. Result 1.
+int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber);
+
 // Loaders: read Attr004.map into the loaded file map, keeping recordings of at
 // least the minimum file size that pass the time filter. Result 1.
 int LoadPackedTimeClips(CTaskEngine& engine);

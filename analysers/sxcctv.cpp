@@ -1,5 +1,6 @@
 #include "analysers/sxcctv.h"
 
+#include "analysers/shared_loaders.h"
 #include "engine/bytes.h"
 #include "engine/task_engine.h"
 
@@ -33,6 +34,8 @@ void CSxcctvAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uin
     if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 24, kStartCode)) r.kind = 0;
 }
 
-void CSxcctvAnalyser::ExportClip(platform::TaskFile&, int64_t) {}
+void CSxcctvAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }
 
-void CSxcctvAnalyser::ReadStream(const ClipFileRecord&, uint64_t, uint8_t*, int32_t) {}
+void CSxcctvAnalyser::ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) {
+    ReadClipStream(Engine(), file, offset, buffer, length);
+}
