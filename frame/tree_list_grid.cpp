@@ -583,6 +583,8 @@ void CSuperGridCtrl::mousePressEvent(QMouseEvent* event) {
     event->accept();
 }
 
+void CSuperGridCtrl::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+
 void CSuperGridCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) OnDoubleClick(event->position().toPoint());
     event->accept();
