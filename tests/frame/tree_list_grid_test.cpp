@@ -423,6 +423,21 @@ TEST_F(TreeListGridTest, ClicksSelectRowsAndSetTheCurrentColumn) {
     EXPECT_EQ(grid.CurrentColumn(), 1);
 }
 
+TEST_F(TreeListGridTest, ClickOnAPartlyHiddenColumnScrollsItIntoView) {
+    grid.resize(250, 200);  // columns span 320 pixels
+    Root("D", {"label", "size"});
+    Click(Centre(0, 220));  // "Label", 200..260, cut at 250
+    EXPECT_EQ(grid.CurrentColumn(), 1);
+    // Scrolled by the column's left edge, as far as the list goes.
+    EXPECT_EQ(grid.horizontalScrollBar()->value(), 70);
+    EXPECT_EQ(grid.RowBounds(0).left(), -70);
+    EXPECT_EQ(grid.Header()->offset(), 70);
+    // A column fully in view does not scroll.
+    Click(Centre(0, 140));
+    EXPECT_EQ(grid.CurrentColumn(), 1);
+    EXPECT_EQ(grid.horizontalScrollBar()->value(), 70);
+}
+
 TEST_F(TreeListGridTest, CurrentSubItemCellIsMarked) {
     Root("D", {"", ""});
     Select(0);
