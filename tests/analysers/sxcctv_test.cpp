@@ -8,6 +8,7 @@
 #include "analysers/dispatch_table.h"
 #include "analysers/sxcctv.h"
 #include "engine/bytes.h"
+#include "engine/checksum_algorithms.h"
 #include "engine/task_engine.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/test_support.h"
@@ -277,4 +278,80 @@ TEST(SxcctvProbe, HeaderRules) {
         a.ProbeFrame(r, 0, buf.data(), int32_t(buf.size()));
         EXPECT_EQ(r.kind, 0);
     }
+}
+
+namespace {
+
+std::string Md5Hex(const std::vector<uint8_t>& bytes) {
+    CMD5 md5;
+    md5.Update(bytes.data(), uint32_t(bytes.size()));
+    uint8_t d[16];
+    md5.Final(d);
+    std::string s;
+    char b[3];
+    for (uint8_t x : d) {
+        std::snprintf(b, sizeof b, "%02X", x);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(Sxcctv, RecoveredFilesEqualThePlantedBytesWithChecksums) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok());
+    const auto before = ReadAll(img.image->Path());
+    TaskRun run(img, 1, "export");
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    ASSERT_EQ(run.engine.files.size(), img.expected.size());
+
+    const std::string root = img.dir.File("recovered");
+    run.engine.exportOptions.exportRoot = root;
+    run.engine.exportOptions.existingFileMode = 1;
+    run.engine.settings.checksumFlags[11] = 1;  // MD5
+    auto exportAll = [&] {
+        run.target.records.clear();
+        run.engine.ResetExportCounters();
+        std::vector<int> results;
+        for (const auto& [key, file] : run.engine.files) {
+            run.engine.currentFile = &file;
+            results.push_back(run.engine.ExportFile());
+        }
+        return results;
+    };
+    EXPECT_EQ(exportAll(), std::vector<int>(img.expected.size(), 0));
+
+    size_t i = 0;
+    std::vector<std::string> recovered;
+    for (const auto& [key, file] : run.engine.files) {
+        const auto& want = img.expected[i++];
+        const std::string path = root + "/channel" + std::to_string(want.channel) + "/" +
+                                 run.engine.FormatFileDate(want.startTime) + "/" +
+                                 run.engine.FormatFileTime(want.startTime) + "-" +
+                                 run.engine.FormatFileTime(want.endTime) + "#" + std::to_string(file.runOffset) +
+                                 ".dav";
+        std::vector<uint8_t> planted;
+        for (auto [o, l] : want.ranges) {
+            auto part = img.image->Bytes(o, l);
+            planted.insert(planted.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(ReadAll(path), planted) << path;
+        recovered.push_back(path);
+        // Each file's checksum follows it in the log.
+        const auto logs = run.target.LogTexts();
+        EXPECT_NE(std::find(logs.begin(), logs.end(), "MD5 : " + Md5Hex(planted)), logs.end()) << path;
+    }
+    EXPECT_EQ(recovered[0].substr(root.size()), "/channel1/2021-07-01/2021-07-01 12-00-00-2021-07-01 12-03-05#0.dav");
+
+    // A second run skips every existing file; overwrite writes them again.
+    EXPECT_EQ(exportAll(), std::vector<int>(img.expected.size(), 1));
+    EXPECT_EQ(run.target.LogTexts()[0], "Skiped -> " + recovered[0]);
+    WriteAll(recovered[0], {1, 2, 3});
+    run.engine.exportOptions.existingFileMode = 2;
+    EXPECT_EQ(exportAll(), std::vector<int>(img.expected.size(), 0));
+    EXPECT_GT(ReadAll(recovered[0]).size(), 3u);
+
+    EXPECT_EQ(ReadAll(img.image->Path()), before);
 }
