@@ -1,4 +1,5 @@
 #include "platform/raw_device.h"
+#include "platform/posix_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,18 +49,7 @@ void RawDevice::Close() {
 int64_t RawDevice::ReadAt(int64_t offset, void* buf, int64_t n) {
     if (fd_ < 0 || offset < 0 || n < 0) return -1;
     if (FaultHook hook = g_faultHook.load(); hook && hook(path_, offset, n)) return -1;
-    auto* p = static_cast<char*>(buf);
-    int64_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd_, p + done, static_cast<size_t>(n - done), offset + done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : -1;
-        }
-        if (r == 0) break;
-        done += r;
-    }
-    return done;
+    return PReadFull(fd_, buf, n, offset);
 }
 
 int64_t RawDevice::Size() const {

@@ -1,4 +1,5 @@
 #include "platform/task_file.h"
+#include "platform/posix_io.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -62,17 +63,8 @@ void TaskFile::Close() {
 
 int64_t TaskFile::Read(void* buf, int64_t n) {
     if (fd_ < 0 || n < 0) return -1;
-    auto* p = static_cast<char*>(buf);
-    int64_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd_, p + done, static_cast<size_t>(n - done), pos_ + done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : -1;
-        }
-        if (r == 0) break;
-        done += r;
-    }
+    const int64_t done = PReadFull(fd_, buf, n, pos_);
+    if (done < 0) return -1;
     pos_ += done;
     return done;
 }

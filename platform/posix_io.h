@@ -1,0 +1,10 @@
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+// pread until n bytes, the end of the file or an error; returns the bytes read,
+// or -1 when an error came before any byte.
+int64_t PReadFull(int fd, void* buf, int64_t n, int64_t offset);
+
+}  // namespace platform
