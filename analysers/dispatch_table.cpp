@@ -1,7 +1,9 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
+#include "analysers/time_codes.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
+        t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         return t;
     }();
     return table;
