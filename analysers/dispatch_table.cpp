@@ -4,6 +4,7 @@
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/time_codes.h"
+#include "analysers/tongwei.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         return t;
