@@ -1,6 +1,7 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/generic.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/time_codes.h"
@@ -21,6 +22,7 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
+        t[42] = {Make<CGenericAnalyser>, LocalTimeText, LocalDateText, CGenericAnalyser::IsSameRecording};
         return t;
     }();
     return table;
