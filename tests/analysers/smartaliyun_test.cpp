@@ -121,7 +121,6 @@ TEST(SmartAliyun, StoppedFastTaskContinuesToTheSameRecording) {
 }
 
 TEST(SmartAliyunProbe, HeaderRules) {
-    TempDir dir;
     CTaskEngine engine;
     CSmartAliyunAnalyser a(engine);
     struct Case {
