@@ -150,7 +150,7 @@ void CCarvingAnalyser::Scan() {
                 continue;
             }
             Take(open, r);
-            i += r.length;
+            i += FrameStep(r);
         }
         if (StoreFull()) FlushStore();
         pos += i;
@@ -197,13 +197,9 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         open.keyTime = r.kind == 1 ? r.time : 0;
     };
     switch (traits_.assembly) {
-        case Assembly::OnePerFrame: {
-            ClipRecord c = ClipFromFrame(r);
-            c.startFlag = 1;
-            c.keyFramePos = 0;
-            AddClip(c);
+        case Assembly::OnePerFrame:
+            AddClip(OneFrameClip(r));
             return;
-        }
         case Assembly::Run:
             if (open.clip.size == 0) {
                 start();
@@ -243,6 +239,13 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         c.endTime = r.time;
     }
     c.size += r.length;
+}
+
+ClipRecord CCarvingAnalyser::OneFrameClip(const FrameProbeResult& r) const {
+    ClipRecord c = ClipFromFrame(r);
+    c.startFlag = 1;
+    c.keyFramePos = 0;
+    return c;
 }
 
 void CCarvingAnalyser::AddClip(const ClipRecord& clip) {

@@ -62,6 +62,10 @@ protected:
     virtual void PrepareContinue();
     // Closes a clip: drops it when too small, else stores it under its key.
     virtual void AddClip(const ClipRecord& clip);
+    // Bytes from the probed offset to the next frame's first byte.
+    virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
+    // The clip of one frame under the one-clip-per-frame assembly: key flag 1, key frame at 0.
+    virtual ClipRecord OneFrameClip(const FrameProbeResult& r) const;
 
     void Scan();
     void LogSystem(const char* format);

@@ -1,7 +1,11 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/generic.h"
+#include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
+#include "analysers/time_codes.h"
+#include "analysers/tongwei.h"
 
 namespace {
 
@@ -15,7 +19,10 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
+        t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
+        t[42] = {Make<CGenericAnalyser>, LocalTimeText, LocalDateText, CGenericAnalyser::IsSameRecording};
         return t;
     }();
     return table;
