@@ -299,9 +299,12 @@ int CCarvingAnalyser::Load() {
 uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t* p) {
     if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1) return 2;
     const uint8_t b = p[4];
-    const int h265 = (b >> 1) & 0x3F;
     const int h264 = b & 0x1F;
-    if (h265 == 32 || h265 == 33 || h265 == 34 || h264 == 5 || h264 == 7 || h264 == 8) return 1;
+    if ((b & 0x80) == 0 && (h264 == 5 || h264 == 7 || h264 == 8)) return 1;
+    // An H.265 parameter set has a two-byte header whose second byte is 01 (layer 0,
+    // temporal id 1); without that test every H.264 P slice (41) would read as a VPS.
+    const int h265 = (b >> 1) & 0x3F;
+    if ((b & 0x81) == 0 && (h265 == 32 || h265 == 33 || h265 == 34) && p[5] == 0x01) return 1;
     return 2;
 }
 

@@ -48,7 +48,8 @@ public:
     // A frame continues a clip when either time is 0 or it follows within 60 s.
     virtual bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const;
 
-    // Key-frame rule for the 5 bytes at p (start code, NAL byte): 1 key frame, 2 other.
+    // Key-frame rule for the 6 bytes at p (start code, NAL header): 1 for an H.264 IDR
+    // slice, SPS or PPS or an H.265 VPS, SPS or PPS; 2 otherwise.
     static uint8_t KeyFrameKind(const uint8_t* p);
     // Whether the 4 bytes at offset + rel are `sig`; read from the given bytes when
     // they lie within them, otherwise from the source.

@@ -201,3 +201,25 @@ TEST(CarvingPasses, EmptyRangeStillRebuilds) {
     EXPECT_EQ(target.LogTexts().back(), "[45]  [ SXCCTV ] DVR System Deep analysis completed");
     EXPECT_EQ(engine.store->File(CTaskMapStore::kAttr004).Length(), 0);
 }
+
+TEST(CarvingProbeRules, KeyFrameKind) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint8_t kind;
+    } cases[] = {
+        {{0, 0, 0, 1, 0x65, 0x88}, 1},  // H.264 IDR slice
+        {{0, 0, 0, 1, 0x67, 0x64}, 1},  // H.264 SPS
+        {{0, 0, 0, 1, 0x68, 0xEE}, 1},  // H.264 PPS
+        {{0, 0, 0, 1, 0x41, 0x9A}, 2},  // H.264 P slice (its type bits also spell a VPS)
+        {{0, 0, 0, 1, 0x21, 0x9A}, 2},  // H.264 P slice, lower reference index
+        {{0, 0, 0, 1, 0x06, 0x05}, 2},  // SEI
+        {{0, 0, 0, 1, 0x40, 0x01}, 1},  // H.265 VPS
+        {{0, 0, 0, 1, 0x42, 0x01}, 1},  // H.265 SPS
+        {{0, 0, 0, 1, 0x44, 0x01}, 1},  // H.265 PPS
+        {{0, 0, 0, 1, 0x26, 0x01}, 2},  // H.265 IDR slice alone is not in the rule
+        {{0, 0, 0, 1, 0x02, 0x01}, 2},  // H.265 trailing picture
+        {{0, 0, 1, 0x65, 0, 0}, 2},     // no 4-byte start code
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CCarvingAnalyser::KeyFrameKind(c.bytes.data()), c.kind) << int(c.bytes[4]);
+}

@@ -173,6 +173,7 @@ TEST(GenericProbe, HeaderRules) {
         if (c.startCode43) buf[46] = 1;
         if (c.startCode66) buf[69] = 1;
         buf[70] = c.nal;
+        buf[71] = 0x01;  // second byte of an H.265 NAL header
         const size_t next = size_t(c.length) + 87;  // the next frame's start code
         buf[next + 3] = 1;
         FrameProbeResult r;

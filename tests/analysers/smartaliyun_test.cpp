@@ -145,6 +145,7 @@ TEST(SmartAliyunProbe, HeaderRules) {
         WriteLE32(&buf[12], c.payload);
         if (c.startCode) buf[59] = 1;
         buf[60] = c.nal;
+        buf[61] = 0x01;  // second byte of an H.265 NAL header
         const size_t next = size_t(c.payload) + 56;
         if (c.nextMagic && next + 4 <= buf.size()) std::copy_n("NVR2", 4, buf.begin() + next);
         FrameProbeResult r;

@@ -264,6 +264,7 @@ TEST(SxcctvProbe, HeaderRules) {
         WriteLE32(&buf[12], c.time);
         buf[27] = 1;
         buf[28] = c.nal;
+        buf[29] = 0x01;  // second byte of an H.265 NAL header
         const uint32_t len = CSxcctvAnalyser::FrameLength(c.payload);
         if (len + 28 < buf.size()) buf[len + 27] = 1;  // next start code
         FrameProbeResult r;

@@ -168,6 +168,7 @@ TEST(TongweiProbe, HeaderRules) {
         WriteLE64(&buf[20], c.micros);
         if (c.startCode) buf[31] = 1;
         buf[32] = c.nal;
+        buf[33] = 0x01;  // second byte of an H.265 NAL header
         const size_t next = size_t(c.payload) + 56;  // the next frame's start code
         if (next + 4 <= buf.size()) buf[next + 3] = 1;
         FrameProbeResult r;
