@@ -2,6 +2,7 @@
 
 #include "analysers/carving.h"
 #include "analysers/sxcctv.h"
+#include "analysers/tamron.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[31] = {Make<CTamronAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         return t;
     }();
