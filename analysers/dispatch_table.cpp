@@ -3,6 +3,7 @@
 #include "analysers/carving.h"
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
+#include "analysers/wbox.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
         AnalyserSlotTable t{};
         t[31] = {Make<CTamronAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
+        t[38] = {Make<CWboxAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, CalendarIsSameRecording};
         return t;
     }();
     return table;
