@@ -4,6 +4,7 @@
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
 #include "analysers/wbox.h"
+#include "analysers/yingshitong.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
+                 CalendarIsSameRecording};
         t[31] = {Make<CTamronAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[38] = {Make<CWboxAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, CalendarIsSameRecording};
