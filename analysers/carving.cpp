@@ -329,7 +329,7 @@ void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t 
         return;
     }
     std::memset(out, 0, 4);
-    if (rel > uint64_t(INT64_MAX) - offset) return;
+    if (offset > uint64_t(INT64_MAX) || rel > uint64_t(INT64_MAX) - offset) return;
     const uint64_t at = offset + rel;
     uint8_t sector[1024] = {};
     Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
