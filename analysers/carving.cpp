@@ -1,6 +1,7 @@
 #include "analysers/carving.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -119,19 +120,25 @@ void CCarvingAnalyser::Scan() {
     e.status.kind = kStatusPassStart;
     e.status.value = end / kMiB;
     e.SendStatus();
+    if (!CarveRange(e.head.resumePosition, end, true)) return;
+    if (!e.StopRequested()) e.head.resumePosition = end;
+    FlushStore();
+}
 
+bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
+    CTaskEngine& e = Engine();
     std::vector<uint8_t> buf;
     try {
         buf.resize(kWindowSize);
     } catch (const std::bad_alloc&) {
         e.LogLine("Not enough memory for the scan window");
-        return;
+        return false;
     }
-    int64_t pos = e.head.resumePosition;
+    int64_t pos = from;
     OpenClip open;
 
-    while (pos < end && !e.StopRequested()) {
-        const int32_t n = int32_t(std::min<int64_t>(end - pos, kWindowSize));
+    while (pos < to && !(resumable && e.StopRequested())) {
+        const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
         std::fill(buf.begin(), buf.end(), 0);
         if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
@@ -144,25 +151,27 @@ void CCarvingAnalyser::Scan() {
             FrameProbeResult r;
             const int32_t available = int32_t(std::max<int64_t>(0, n - i));
             ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
-            if (r.kind == 0 || r.length == 0) {
+            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
+            if (step <= 0) {
                 Close(open);
                 i += 1;
                 continue;
             }
             Take(open, r);
-            i += FrameStep(r);
+            i += step;
         }
-        if (StoreFull()) FlushStore();
         pos += i;
-        e.head.resumePosition = pos;
+        if (resumable) {
+            if (StoreFull()) FlushStore();
+            e.head.resumePosition = pos;
+        }
         e.status.kind = kStatusScanProgress;
         e.status.sectors = pos / 512;
         e.status.value = pos / kMiB;
         e.SendStatus();
     }
     Close(open);
-    if (!e.StopRequested()) e.head.resumePosition = end;
-    FlushStore();
+    return true;
 }
 
 bool CCarvingAnalyser::StoreFull() const {
@@ -194,12 +203,17 @@ void CCarvingAnalyser::Close(OpenClip& open) {
 void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     auto start = [&] {
         open.clip = ClipFromFrame(r);
-        open.keyTime = r.kind == 1 ? r.time : 0;
+        open.keyTime = r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time : 0;
     };
     switch (traits_.assembly) {
         case Assembly::OnePerFrame:
-            AddClip(OneFrameClip(r));
+        case Assembly::OnePerFrameByKind: {
+            ClipRecord c = ClipFromFrame(r);
+            if (traits_.assembly == Assembly::OnePerFrame) c.startFlag = 1;
+            c.keyFramePos = 0;
+            AddClip(c);
             return;
+        }
         case Assembly::Run:
             if (open.clip.size == 0) {
                 start();
@@ -207,12 +221,13 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             }
             break;
         case Assembly::Standard:
-        case Assembly::KeyTimed: {
+        case Assembly::KeyTimed:
+        case Assembly::KeyTimedFromFirst: {
             if (open.clip.size == 0) {
                 start();
                 return;
             }
-            const bool keyTimed = traits_.assembly == Assembly::KeyTimed;
+            const bool keyTimed = traits_.assembly != Assembly::Standard;
             const uint32_t last = keyTimed ? open.keyTime : open.clip.endTime;
             const bool same = keyTimed && r.time == 0 ? true : IsSameClip(last, r.time);
             if (r.channel != open.clip.channel || !same) {
@@ -229,7 +244,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         c.keyFramePos = c.size;
         c.startFlag = 1;
     }
-    if (traits_.assembly == Assembly::KeyTimed) {
+    if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) {
         if (r.kind == 1) {
             if (firstKey) c.startTime = r.time;
             c.endTime = r.time;
@@ -239,13 +254,6 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         c.endTime = r.time;
     }
     c.size += r.length;
-}
-
-ClipRecord CCarvingAnalyser::OneFrameClip(const FrameProbeResult& r) const {
-    ClipRecord c = ClipFromFrame(r);
-    c.startFlag = 1;
-    c.keyFramePos = 0;
-    return c;
 }
 
 void CCarvingAnalyser::AddClip(const ClipRecord& clip) {
@@ -310,16 +318,32 @@ uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t* p) {
 
 bool CCarvingAnalyser::NextHeaderMatches(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
                                          const uint8_t sig[4]) const {
-    if (available >= 4 && rel <= uint64_t(available) - 4) return std::memcmp(bytes + rel, sig, 4) == 0;
+    uint8_t got[4];
+    PeekBytes(offset, bytes, available, rel, got);
+    return std::memcmp(got, sig, 4) == 0;
+}
+
+void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
+                                 uint8_t out[4]) const {
+    if (available >= 4 && rel <= uint64_t(available) - 4) {
+        std::memcpy(out, bytes + rel, 4);
+        return;
+    }
+    std::memset(out, 0, 4);
+    if (offset > uint64_t(INT64_MAX) || rel > uint64_t(INT64_MAX) - offset) return;
     const uint64_t at = offset + rel;
     uint8_t sector[1024] = {};
     Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
-    return std::memcmp(sector + at % 512, sig, 4) == 0;
+    std::memcpy(out, sector + at % 512, 4);
 }
 
 std::string CalendarTimeText(uint32_t t) { return DateTimeText(CalendarBreakdown(t)); }
 
 std::string CalendarDateText(uint32_t t) { return DateOnlyText(CalendarBreakdown(t)); }
+
+std::string CalendarTimeTextOrUnknown(uint32_t t) { return t == 0 ? "unknown" : CalendarTimeText(t); }
+
+std::string CalendarDateTextOrDate(uint32_t t) { return t == 0 ? "Date" : CalendarDateText(t); }
 
 int CalendarIsSameRecording(CTaskEngine&, uint32_t recordingStart, uint32_t clipEnd) {
     if (recordingStart == 0 || clipEnd == 0) return 1;

@@ -18,9 +18,12 @@ public:
     // How frames become clips:
     //   Standard: runs of one channel, each frame within the same-clip gap of the last;
     //   KeyTimed: as Standard, but times come from key frames only;
+    //   KeyTimedFromFirst: as KeyTimed, but until a key frame arrives the gap is
+    //     measured from the clip's first frame;
     //   Run: every accepted frame extends the clip, which goes to the clip list;
-    //   OnePerFrame: every frame is a clip of its own.
-    enum class Assembly { Standard, KeyTimed, Run, OnePerFrame };
+    //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
+    //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind.
+    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind };
 
     struct Traits {
         ContinueForm continueForm = ContinueForm::DeepOnly;
@@ -55,6 +58,9 @@ public:
     // they lie within them, otherwise from the source.
     bool NextHeaderMatches(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
                            const uint8_t sig[4]) const;
+    // The 4 bytes at offset + rel, from the given bytes when they lie within them,
+    // otherwise from the source (zeros where it cannot be read).
+    void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
 
 protected:
     virtual void FastPass() { Scan(); }
@@ -63,12 +69,14 @@ protected:
     virtual void PrepareContinue();
     // Closes a clip: drops it when too small, else stores it under its key.
     virtual void AddClip(const ClipRecord& clip);
-    // Bytes from the probed offset to the next frame's first byte.
+    // Bytes from a frame's first byte to the next frame's (the probe's length by default).
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
-    // The clip of one frame under the one-clip-per-frame assembly: key flag 1, key frame at 0.
-    virtual ClipRecord OneFrameClip(const FrameProbeResult& r) const;
 
     void Scan();
+    // The window loop over [from, to) with one open clip, closed at the end. Resumable:
+    // the stop flag is read before each window, and after it the store is flushed when
+    // full and the resume position kept. False when the window could not be allocated.
+    bool CarveRange(int64_t from, int64_t to, bool resumable);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
 
@@ -91,6 +99,9 @@ private:
 // The in-house calendar texts and same-recording rule (UTC, no time zone).
 std::string CalendarTimeText(uint32_t t);
 std::string CalendarDateText(uint32_t t);
+// The same, "unknown" and "Date" for time 0.
+std::string CalendarTimeTextOrUnknown(uint32_t t);
+std::string CalendarDateTextOrDate(uint32_t t);
 int CalendarIsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
 // The file mask over calendar times: 1 when both times are 0, the mask is empty,
 // or the recording overlaps a range.

@@ -15,7 +15,7 @@ CCarvingAnalyser::Traits GenericTraits() {
     t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
-    t.assembly = CCarvingAnalyser::Assembly::OnePerFrame;
+    t.assembly = CCarvingAnalyser::Assembly::OnePerFrameByKind;
     t.minClipSize = 0;  // every frame is stored
     return t;
 }
@@ -38,12 +38,6 @@ void CGenericAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
 }
 
 // Only a key frame's clip may open a recording.
-ClipRecord CGenericAnalyser::OneFrameClip(const FrameProbeResult& r) const {
-    ClipRecord c = CCarvingAnalyser::OneFrameClip(r);
-    c.startFlag = r.kind;
-    return c;
-}
-
 int CGenericAnalyser::IsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd) {
     return LocalIsSameRecording(engine, recordingStart, clipEnd);
 }

@@ -24,5 +24,4 @@ public:
 
 protected:
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
-    ClipRecord OneFrameClip(const FrameProbeResult& r) const override;
 };
