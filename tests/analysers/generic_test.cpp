@@ -63,12 +63,6 @@ struct GenericImage {
     bool ok() const { return !expected.empty(); }
 };
 
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
-
 }  // namespace
 
 TEST(Generic, FastAndDeepExportCleanStreamsOfThePlantedRecordingsInAnyZone) {
@@ -92,11 +86,7 @@ TEST(Generic, FastAndDeepExportCleanStreamsOfThePlantedRecordingsInAnyZone) {
             run.engine.StartParse();
             run.engine.LoadTask();
             ExpectRecordings(run.Loaded(), img.expected);
-            const std::string sys = "[51]  [ ZhongShiAnFang ] DVR System";
-            EXPECT_EQ(run.target.LogTexts(),
-                      (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                                sys + " Rebuilding ...",
-                                                sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+            EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[51]  [ ZhongShiAnFang ] DVR System", mode));
 
             // Each export is its recording's payloads and nothing of the next one.
             size_t i = 0;
@@ -123,12 +113,7 @@ TEST(Generic, StoppedFastTaskContinuesToTheSameRecordings) {
     GenericImage img;
     ASSERT_TRUE(img.ok());
     FamilyTaskRun run(img.image->Path(), img.size, img.dir.File("stopped"), kType, 0);
-    int windows = 0;
-    run.target.onSend = [&](TaskStatusRecord& r) {
-        if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-    };
-    run.engine.StartParse();
-    run.target.onSend = nullptr;
+    run.StartParseWithStop();
     run.engine.LoadTask();
     int64_t found = 0, planted = 0;
     for (const auto& [key, file] : run.engine.files) found += file.totalSize;

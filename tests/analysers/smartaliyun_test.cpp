@@ -60,12 +60,6 @@ struct SmartAliyunImage {
     bool ok() const { return expected.size > 0; }
 };
 
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
-
 }  // namespace
 
 TEST(SmartAliyun, FastAndDeepFindExportAndNameTheRecording) {
@@ -77,11 +71,7 @@ TEST(SmartAliyun, FastAndDeepFindExportAndNameTheRecording) {
         run.engine.StartParse();
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), {img.expected});
-        const std::string sys = "[46]  [ SmartAliyun ] DVR System";
-        EXPECT_EQ(run.target.LogTexts(),
-                  (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                            sys + " Rebuilding ...",
-                                            sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+        EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[46]  [ SmartAliyun ] DVR System", mode));
         // Time 0 shows as "unknown" and files under "Date".
         ASSERT_EQ(run.engine.files.size(), 1u);
         EXPECT_EQ(CTaskEngine::FormatDateKey(run.engine.files.begin()->first), "Date");
@@ -99,12 +89,7 @@ TEST(SmartAliyun, StoppedFastTaskContinuesToTheSameRecording) {
     SmartAliyunImage img;
     ASSERT_TRUE(img.ok());
     FamilyTaskRun run(img.image->Path(), img.size, img.dir.File("stopped"), kType, 0);
-    int windows = 0;
-    run.target.onSend = [&](TaskStatusRecord& r) {
-        if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-    };
-    run.engine.StartParse();
-    run.target.onSend = nullptr;
+    run.StartParseWithStop();
     run.engine.LoadTask();
     ASSERT_EQ(run.engine.files.size(), 1u);
     EXPECT_LT(run.engine.files.begin()->second.totalSize, img.expected.size);
@@ -114,10 +99,7 @@ TEST(SmartAliyun, StoppedFastTaskContinuesToTheSameRecording) {
     run.engine.LoadTask();
     ExpectRecordings(run.Loaded(), {img.expected});
 
-    run.target.records.clear();
-    EXPECT_EQ(run.engine.ContinueParse(), -1);
-    EXPECT_EQ(run.target.LogTexts(),
-              std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+    ExpectNothingToContinue(run);
 }
 
 TEST(SmartAliyunProbe, HeaderRules) {

@@ -2,16 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <map>
+#include <algorithm>
+#include <cstdio>
 
 #include "analysers/dispatch_table.h"
 #include "analysers/sxcctv.h"
 #include "engine/bytes.h"
 #include "engine/checksum_algorithms.h"
-#include "engine/task_engine.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
-#include "fixtures/test_support.h"
 
 using namespace fixtures;
 
@@ -63,56 +62,15 @@ struct SxcctvImage {
     bool ok() const { return !expected.empty(); }
 };
 
-struct TaskRun {
-    RecordingTarget target;
-    std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
-    CTaskEngine engine{&DvrAnalyserSlots()};
-    std::string folder;
+constexpr uint8_t kType = 45;
 
+// A task over the image; its export files end in ".dav".
+struct TaskRun : FamilyTaskRun {
     TaskRun(const SxcctvImage& img, uint8_t parseType, const std::string& name)
         : TaskRun(img.image->Path(), img.size, img.dir.File(name), parseType) {}
-    TaskRun(const std::string& imagePath, int64_t size, const std::string& taskFolder, uint8_t parseType) {
-        device->kind = kSourceKindImage;
-        device->name = imagePath;
-        folder = taskFolder;
-        std::filesystem::create_directories(folder);
-        TaskRecord r;
-        r.frameWindow = &target;
-        r.parseType = parseType;
-        r.videoType = 45;
-        r.startOffset = 0;
-        r.length = size;
-        r.taskFolder = folder;
-        r.sourceDevice = device;
-        engine.CopyTaskRecord(r);
-        engine.settings.minFileSize = 0;
-    }
-
-    // The loaded recordings with the byte ranges of their clip runs.
-    std::vector<PlantedRecording> Loaded() {
-        std::vector<PlantedRecording> out;
-        auto& f3 = engine.store->File(CTaskMapStore::kAttr003);
-        for (const auto& [key, file] : engine.files) {
-            PlantedRecording r{file.channel, file.startTime, file.endTime, file.totalSize, {}};
-            std::vector<uint8_t> run(size_t(file.runLength), 0);
-            engine.store->ReadDecipheredAt(f3, file.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
-            for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
-                ClipRecord c = ClipRecord::Unpack(&run[k]);
-                if (!r.ranges.empty() && r.ranges.back().first + r.ranges.back().second == c.offset)
-                    r.ranges.back().second += c.size;
-                else
-                    r.ranges.push_back({c.offset, c.size});
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
+    TaskRun(const std::string& imagePath, int64_t size, const std::string& taskFolder, uint8_t parseType)
+        : FamilyTaskRun(imagePath, size, taskFolder, kType, parseType, "dav") {}
 };
-
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
 
 }  // namespace
 
@@ -125,12 +83,7 @@ TEST(Sxcctv, FastAndDeepFindExactlyThePlantedRecordings) {
         run.engine.StartParse();
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        const std::string sys = "[45]  [ SXCCTV ] DVR System";
-        auto logs = run.target.LogTexts();
-        ASSERT_EQ(logs.size(), 3u);
-        EXPECT_EQ(logs[0], sys + (mode ? " Deep analysising ..." : " Fast analysising ..."));
-        EXPECT_EQ(logs[1], sys + " Rebuilding ...");
-        EXPECT_EQ(logs[2], sys + (mode ? " Deep analysis completed" : " Fast analysis completed"));
+        ASSERT_EQ(run.target.LogTexts(), AnalysisLogs("[45]  [ SXCCTV ] DVR System", mode));
         EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), "2021-07-01 12-00-00");
         EXPECT_EQ(run.engine.FormatFileDate(img.expected[0].startTime), "2021-07-01");
         EXPECT_EQ(CTaskEngine::FormatDateKey(run.engine.files.begin()->first), "2021-07-01");
@@ -142,42 +95,23 @@ TEST(Sxcctv, StoppedAndContinuedRunGivesTheSameRecordings) {
     SxcctvImage img;
     ASSERT_TRUE(img.ok());
     TaskRun run(img, 1, "stopped");
-    int windows = 0;
-    run.target.onSend = [&](TaskStatusRecord& r) {
-        if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-    };
-    run.engine.StartParse();
-    run.target.onSend = nullptr;
+    run.StartParseWithStop();
     run.engine.LoadTask();
     EXPECT_LT(run.engine.files.size(), img.expected.size());
     EXPECT_EQ(run.engine.ContinueParse(), 0);
     run.engine.LoadTask();
-    auto got = run.Loaded();
     // Clips split at the stop rejoin in the rebuild; compare what a user sees.
-    ASSERT_EQ(got.size(), img.expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].channel, img.expected[i].channel);
-        EXPECT_EQ(got[i].startTime, img.expected[i].startTime);
-        EXPECT_EQ(got[i].endTime, img.expected[i].endTime);
-        EXPECT_EQ(got[i].size, img.expected[i].size);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRecordingsIgnoringRanges(run.Loaded(), img.expected));
 
     // A finished task needs no continue.
-    run.target.records.clear();
-    EXPECT_EQ(run.engine.ContinueParse(), -1);
-    EXPECT_EQ(run.target.LogTexts(),
-              std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+    ExpectNothingToContinue(run);
 }
 
 TEST(Sxcctv, ContinueOfAFastTaskIsRefused) {
     SxcctvImage img;
     ASSERT_TRUE(img.ok());
     TaskRun run(img, 0, "fast");
-    run.target.onSend = [&](TaskStatusRecord& r) {
-        if (r.kind == kStatusScanProgress) run.engine.RequestStop();
-    };
-    run.engine.StartParse();
-    run.target.onSend = nullptr;
+    run.StartParseWithStop(true);
     run.engine.LoadTask();
     run.target.records.clear();
     EXPECT_EQ(run.engine.ContinueParse(), -1);
@@ -333,11 +267,7 @@ TEST(Sxcctv, RecoveredFilesEqualThePlantedBytesWithChecksums) {
                                  run.engine.FormatFileTime(want.startTime) + "-" +
                                  run.engine.FormatFileTime(want.endTime) + "#" + std::to_string(file.runOffset) +
                                  ".dav";
-        std::vector<uint8_t> planted;
-        for (auto [o, l] : want.ranges) {
-            auto part = img.image->Bytes(o, l);
-            planted.insert(planted.end(), part.begin(), part.end());
-        }
+        const std::vector<uint8_t> planted = RecordingBytes(*img.image, want);
         EXPECT_EQ(ReadAll(path), planted) << path;
         recovered.push_back(path);
         // Each file's checksum follows it in the log.

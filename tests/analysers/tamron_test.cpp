@@ -2,17 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-
 #include "analysers/dispatch_table.h"
 #include "analysers/tamron.h"
 #include "engine/bytes.h"
-#include "engine/task_engine.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/tamron_frames.h"
-#include "fixtures/test_support.h"
 
 using namespace fixtures;
 
@@ -54,10 +49,7 @@ struct TamronImage {
 
         // No next-header test: the last frame of a run is taken too.
         PlantedRecording r1 = TamronRecordingOf(a1, 0, 29);
-        PlantedRecording r1b = TamronRecordingOf(a2, 0, 19);
-        r1.endTime = r1b.endTime;
-        r1.size += r1b.size;
-        r1.ranges.insert(r1.ranges.end(), r1b.ranges.begin(), r1b.ranges.end());
+        Append(r1, TamronRecordingOf(a2, 0, 19));
         expected = {r1, TamronRecordingOf(a3, 0, 29), TamronRecordingOf(b1, 0, 39), TamronRecordingOf(b2, 0, 24)};
         auto s1 = Concat(units, 0, 30), s1b = Concat(units, 0, 20);
         s1.insert(s1.end(), s1b.begin(), s1b.end());
@@ -68,60 +60,17 @@ struct TamronImage {
     bool ok() const { return !expected.empty(); }
 };
 
-struct TaskRun {
-    RecordingTarget target;
-    std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
-    CTaskEngine engine{&DvrAnalyserSlots()};
+constexpr uint8_t kType = 40;
 
-    TaskRun(const TamronImage& img, uint8_t parseType, const std::string& name) {
-        device->kind = kSourceKindImage;
-        device->name = img.image->Path();
-        const std::string folder = img.dir.File(name);
-        std::filesystem::create_directories(folder);
-        TaskRecord r;
-        r.frameWindow = &target;
-        r.parseType = parseType;
-        r.videoType = 40;
-        r.length = img.size;
-        r.taskFolder = folder;
-        r.sourceDevice = device;
-        engine.CopyTaskRecord(r);
-        engine.settings.minFileSize = 0;
-    }
-
-    std::vector<PlantedRecording> Loaded() {
-        std::vector<PlantedRecording> out;
-        auto& f3 = engine.store->File(CTaskMapStore::kAttr003);
-        for (const auto& [key, file] : engine.files) {
-            PlantedRecording r{file.channel, file.startTime, file.endTime, file.totalSize, {}};
-            std::vector<uint8_t> run(size_t(file.runLength), 0);
-            engine.store->ReadDecipheredAt(f3, file.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
-            for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
-                ClipRecord c = ClipRecord::Unpack(&run[k]);
-                EXPECT_EQ(c.keyFramePos, 0);
-                r.ranges.push_back({c.offset, c.size});
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
-
-    // Exports one recording into an empty folder; the path of the file written.
-    std::string Export(const ClipFileRecord& file, const std::string& root) {
-        engine.exportOptions.exportRoot = root;
-        engine.currentFile = &file;
-        EXPECT_EQ(engine.ExportFile(), 0);
-        engine.currentFile = nullptr;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) return e.path().string();
-        return {};
+// A task over the image; its export files end in ".dav". Every clip is one frame's
+// payload, listed as a range of its own, and none holds a key-frame position.
+struct TaskRun : FamilyTaskRun {
+    TaskRun(const TamronImage& img, uint8_t parseType, const std::string& name)
+        : FamilyTaskRun(img.image->Path(), img.size, img.dir.File(name), kType, parseType, "dav") {
+        joinClips = false;
+        onClip = [](const ClipRecord& c) { EXPECT_EQ(c.keyFramePos, 0); };
     }
 };
-
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
 
 }  // namespace
 
@@ -134,11 +83,7 @@ TEST(Tamron, FastAndDeepFindThePlantedRecordingsAndExportCleanStreams) {
         run.engine.StartParse();
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        const std::string sys = "[40]  [ Tamron ] DVR System";
-        EXPECT_EQ(run.target.LogTexts(),
-                  (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                            sys + " Rebuilding ...",
-                                            sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+        EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[40]  [ Tamron ] DVR System", mode));
         EXPECT_EQ(run.engine.FormatFileTime(0), "1970-01-01 00-00-00");
         EXPECT_EQ(run.engine.FormatFileTime(T0), "2021-07-01 12-00-00");
 
@@ -147,8 +92,10 @@ TEST(Tamron, FastAndDeepFindThePlantedRecordingsAndExportCleanStreams) {
         for (const auto& [key, file] : run.engine.files) {
             if (i >= img.streams.size()) break;
             const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
-            const std::string path = run.Export(file, root);
-            EXPECT_EQ(ReadAll(path), img.streams[i]) << path;
+            const auto out = run.Export(file, root);
+            EXPECT_EQ(out.result, 0);
+            const std::string path = root + "/" + out.relativePath;
+            EXPECT_EQ(out.bytes, img.streams[i]) << path;
             if (mode == 1) {
                 EXPECT_EQ(FfprobeFrameCount(path, Codec::H264), img.frameCounts[i]) << path;
             }
@@ -161,20 +108,15 @@ TEST(Tamron, FastAndDeepFindThePlantedRecordingsAndExportCleanStreams) {
 TEST(Tamron, TheCalendarIgnoresTheTimeZone) {
     TamronImage img;
     ASSERT_TRUE(img.ok());
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
-    TaskRun run(img, 1, "tokyo");
-    run.engine.StartParse();
-    run.engine.LoadTask();
-    const auto got = run.Loaded();
-    EXPECT_EQ(run.engine.FormatFileTime(T0), "2021-07-01 12-00-00");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    std::vector<PlantedRecording> got;
+    {
+        ScopedTimeZone tz("Asia/Tokyo");
+        TaskRun run(img, 1, "tokyo");
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        got = run.Loaded();
+        EXPECT_EQ(run.engine.FormatFileTime(T0), "2021-07-01 12-00-00");
+    }
     ExpectRecordings(got, img.expected);
 }
 
@@ -183,20 +125,12 @@ TEST(Tamron, StoppedAndContinuedInBothModes) {
     ASSERT_TRUE(img.ok());
     for (uint8_t mode : {0, 1}) {
         TaskRun run(img, mode, mode ? "stop-deep" : "stop-fast");
-        int windows = 0;
-        run.target.onSend = [&](TaskStatusRecord& r) {
-            if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-        };
-        run.engine.StartParse();
-        run.target.onSend = nullptr;
+        run.StartParseWithStop();
         EXPECT_LT(run.engine.head.resumePosition, img.size);
         EXPECT_EQ(run.engine.ContinueParse(), 0);
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        run.target.records.clear();
-        EXPECT_EQ(run.engine.ContinueParse(), -1);
-        EXPECT_EQ(run.target.LogTexts(),
-                  std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+        ExpectNothingToContinue(run);
     }
 }
 

@@ -58,12 +58,6 @@ struct TongweiImage {
     bool ok() const { return !expected.empty(); }
 };
 
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
-
 }  // namespace
 
 TEST(Tongwei, FastAndDeepFindAndExportThePlantedRecordingsInAnyZone) {
@@ -87,11 +81,7 @@ TEST(Tongwei, FastAndDeepFindAndExportThePlantedRecordingsInAnyZone) {
             run.engine.StartParse();
             run.engine.LoadTask();
             ExpectRecordings(run.Loaded(), img.expected);
-            const std::string sys = "[35]  [ Tongwei ] DVR System";
-            EXPECT_EQ(run.target.LogTexts(),
-                      (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                                sys + " Rebuilding ...",
-                                                sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+            EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[35]  [ Tongwei ] DVR System", mode));
             EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), z.firstStart);
 
             // Every export holds exactly its recording's frames.
@@ -114,12 +104,7 @@ TEST(Tongwei, StoppedFastTaskContinuesToTheSameRecordings) {
     TongweiImage img;
     ASSERT_TRUE(img.ok());
     FamilyTaskRun run(img.image->Path(), img.size, img.dir.File("stopped"), kType, 0);
-    int windows = 0;
-    run.target.onSend = [&](TaskStatusRecord& r) {
-        if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-    };
-    run.engine.StartParse();
-    run.target.onSend = nullptr;
+    run.StartParseWithStop();
     run.engine.LoadTask();
     EXPECT_LT(run.engine.files.size(), img.expected.size());
     EXPECT_EQ(run.engine.ContinueParse(), 0);

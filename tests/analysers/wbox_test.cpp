@@ -2,14 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "analysers/dispatch_table.h"
 #include "analysers/wbox.h"
 #include "engine/bytes.h"
-#include "engine/task_engine.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
-#include "fixtures/test_support.h"
 #include "fixtures/wbox_frames.h"
 
 using namespace fixtures;
@@ -80,73 +77,20 @@ struct WboxImage {
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }
-    std::vector<uint8_t> ExportBytes(size_t i) const {
-        std::vector<uint8_t> out;
-        for (auto [o, l] : exportRanges[i]) {
-            auto part = image->Bytes(o, l);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return out;
-    }
 };
 
-struct TaskRun {
-    RecordingTarget target;
-    std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
-    CTaskEngine engine{&DvrAnalyserSlots()};
+constexpr uint8_t kType = 47;
 
-    TaskRun(const std::string& imagePath, int64_t size, const std::string& folder, uint8_t parseType) {
-        device->kind = kSourceKindImage;
-        device->name = imagePath;
-        std::filesystem::create_directories(folder);
-        TaskRecord r;
-        r.frameWindow = &target;
-        r.parseType = parseType;
-        r.videoType = 47;
-        r.length = size;
-        r.taskFolder = folder;
-        r.sourceDevice = device;
-        engine.CopyTaskRecord(r);
-        engine.settings.minFileSize = 0;
+// A task over the image with kTestRange in place of the range size while it lives;
+// its export files end in ".dav". Every clip it lists must carry the start flag.
+struct TaskRun : FamilyTaskRun {
+    TaskRun(const std::string& imagePath, int64_t size, const std::string& folder, uint8_t parseType)
+        : FamilyTaskRun(imagePath, size, folder, kType, parseType, "dav") {
         CWboxAnalyser::rangeSize = kTestRange;
+        onClip = [](const ClipRecord& c) { EXPECT_EQ(c.startFlag, 1); };
     }
     ~TaskRun() { CWboxAnalyser::rangeSize = CWboxAnalyser::kRangeSize; }
-
-    std::vector<PlantedRecording> Loaded() {
-        std::vector<PlantedRecording> out;
-        auto& f3 = engine.store->File(CTaskMapStore::kAttr003);
-        for (const auto& [key, file] : engine.files) {
-            PlantedRecording r{file.channel, file.startTime, file.endTime, file.totalSize, {}};
-            std::vector<uint8_t> run(size_t(file.runLength), 0);
-            engine.store->ReadDecipheredAt(f3, file.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
-            for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
-                ClipRecord c = ClipRecord::Unpack(&run[k]);
-                EXPECT_EQ(c.startFlag, 1);
-                if (!r.ranges.empty() && r.ranges.back().first + r.ranges.back().second == c.offset)
-                    r.ranges.back().second += c.size;
-                else
-                    r.ranges.push_back({c.offset, c.size});
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
-
-    std::string Export(const ClipFileRecord& file, const std::string& root) {
-        engine.exportOptions.exportRoot = root;
-        engine.currentFile = &file;
-        EXPECT_EQ(engine.ExportFile(), 0);
-        engine.currentFile = nullptr;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) return e.path().string();
-        return {};
-    }
 };
-
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
 
 }  // namespace
 
@@ -159,11 +103,7 @@ TEST(Wbox, FastAndDeepFindThePlantedRecordingsRangeByRange) {
         run.engine.StartParse();
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        const std::string sys = "[47]  [ Wbox(INDIA) ] DVR System";
-        EXPECT_EQ(run.target.LogTexts(),
-                  (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                            sys + " Rebuilding ...",
-                                            sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+        EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[47]  [ Wbox(INDIA) ] DVR System", mode));
         EXPECT_EQ(run.engine.FormatFileTime(0), "unknown");
         EXPECT_EQ(run.engine.FormatFileDate(0), "Date");
         EXPECT_EQ(run.engine.FormatFileTime(T0 + 59), "2021-07-01 12-00-59");
@@ -171,8 +111,10 @@ TEST(Wbox, FastAndDeepFindThePlantedRecordingsRangeByRange) {
         size_t i = 0;
         for (const auto& [key, file] : run.engine.files) {
             if (i >= img.exportRanges.size()) break;
-            const std::string path = run.Export(file, run.engine.head.taskFolder + "/export" + std::to_string(i));
-            EXPECT_EQ(ReadAll(path), img.ExportBytes(i)) << path;
+            const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
+            const auto out = run.Export(file, root);
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.bytes, RecordingBytes(*img.image, img.exportRanges[i])) << root + "/" + out.relativePath;
             ++i;
         }
     }
@@ -184,11 +126,7 @@ TEST(Wbox, StopTakesEffectAtTheRangeBorderAndContinueAppends) {
     ASSERT_TRUE(img.ok());
     for (uint8_t mode : {0, 1}) {
         TaskRun run(img.image->Path(), img.size, img.dir.File(mode ? "stop-deep" : "stop-fast"), mode);
-        run.target.onSend = [&](TaskStatusRecord& r) {
-            if (r.kind == kStatusScanProgress) run.engine.RequestStop();
-        };
-        run.engine.StartParse();
-        run.target.onSend = nullptr;
+        run.StartParseWithStop(true);
         // The first range was carved and merged whole.
         EXPECT_EQ(run.engine.head.resumePosition, kTestRange);
         run.engine.LoadTask();
@@ -197,10 +135,7 @@ TEST(Wbox, StopTakesEffectAtTheRangeBorderAndContinueAppends) {
         EXPECT_EQ(run.engine.ContinueParse(), 0);
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        run.target.records.clear();
-        EXPECT_EQ(run.engine.ContinueParse(), -1);
-        EXPECT_EQ(run.target.LogTexts(),
-                  std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+        ExpectNothingToContinue(run);
     }
 }
 

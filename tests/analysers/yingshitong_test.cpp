@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "analysers/dispatch_table.h"
 #include "analysers/yingshitong.h"
 #include "engine/bytes.h"
-#include "engine/task_engine.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
-#include "fixtures/test_support.h"
 #include "fixtures/yingshitong_frames.h"
 
 using namespace fixtures;
@@ -73,71 +71,13 @@ struct YstImage {
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }
-    std::vector<uint8_t> Bytes(const PlantedRecording& r) const {
-        std::vector<uint8_t> out;
-        for (auto [o, l] : r.ranges) {
-            auto part = image->Bytes(o, l);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return out;
-    }
 };
 
-struct TaskRun {
-    RecordingTarget target;
-    std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
-    CTaskEngine engine{&DvrAnalyserSlots()};
-
-    TaskRun(const YstImage& img, uint8_t parseType, const std::string& name, uint8_t videoType = 30) {
-        device->kind = kSourceKindImage;
-        device->name = img.image->Path();
-        const std::string folder = img.dir.File(name);
-        std::filesystem::create_directories(folder);
-        TaskRecord r;
-        r.frameWindow = &target;
-        r.parseType = parseType;
-        r.videoType = videoType;
-        r.length = img.size;
-        r.taskFolder = folder;
-        r.sourceDevice = device;
-        engine.CopyTaskRecord(r);
-        engine.settings.minFileSize = 0;
-    }
-
-    std::vector<PlantedRecording> Loaded() {
-        std::vector<PlantedRecording> out;
-        auto& f3 = engine.store->File(CTaskMapStore::kAttr003);
-        for (const auto& [key, file] : engine.files) {
-            PlantedRecording r{file.channel, file.startTime, file.endTime, file.totalSize, {}};
-            std::vector<uint8_t> run(size_t(file.runLength), 0);
-            engine.store->ReadDecipheredAt(f3, file.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
-            for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
-                ClipRecord c = ClipRecord::Unpack(&run[k]);
-                if (!r.ranges.empty() && r.ranges.back().first + r.ranges.back().second == c.offset)
-                    r.ranges.back().second += c.size;
-                else
-                    r.ranges.push_back({c.offset, c.size});
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
-
-    std::string Export(const ClipFileRecord& file, const std::string& root) {
-        engine.exportOptions.exportRoot = root;
-        engine.currentFile = &file;
-        EXPECT_EQ(engine.ExportFile(), 0);
-        engine.currentFile = nullptr;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) return e.path().string();
-        return {};
-    }
+// A task over the image; its export files end in ".dav".
+struct TaskRun : FamilyTaskRun {
+    TaskRun(const YstImage& img, uint8_t parseType, const std::string& name, uint8_t videoType = 30)
+        : FamilyTaskRun(img.image->Path(), img.size, img.dir.File(name), videoType, parseType, "dav") {}
 };
-
-void ExpectRecordings(const std::vector<PlantedRecording>& got, const std::vector<PlantedRecording>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << Describe(got[i]) << " vs " << Describe(want[i]);
-}
 
 }  // namespace
 
@@ -150,11 +90,7 @@ TEST(YingShiTong, FastAndDeepFindThePlantedRecordingsAndExportThem) {
         run.engine.StartParse();
         run.engine.LoadTask();
         ExpectRecordings(run.Loaded(), img.expected);
-        const std::string sys = "[30]  [ YingShiTong ] DVR System";
-        EXPECT_EQ(run.target.LogTexts(),
-                  (std::vector<std::string>{sys + (mode ? " Deep analysising ..." : " Fast analysising ..."),
-                                            sys + " Rebuilding ...",
-                                            sys + (mode ? " Deep analysis completed" : " Fast analysis completed")}));
+        EXPECT_EQ(run.target.LogTexts(), AnalysisLogs("[30]  [ YingShiTong ] DVR System", mode));
         EXPECT_EQ(run.engine.FormatFileTime(0), "unknown");
         EXPECT_EQ(run.engine.FormatFileDate(0), "Date");
         EXPECT_EQ(run.engine.FormatFileTime(T0 + 7200), "2021-07-01 14-00-00");
@@ -162,8 +98,10 @@ TEST(YingShiTong, FastAndDeepFindThePlantedRecordingsAndExportThem) {
         size_t i = 0;
         for (const auto& [key, file] : run.engine.files) {
             if (i >= img.expected.size()) break;
-            const std::string path = run.Export(file, run.engine.head.taskFolder + "/export" + std::to_string(i));
-            EXPECT_EQ(ReadAll(path), img.Bytes(img.expected[i])) << path;
+            const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
+            const auto out = run.Export(file, root);
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.bytes, RecordingBytes(*img.image, img.expected[i])) << root + "/" + out.relativePath;
             ++i;
         }
     }
@@ -190,24 +128,12 @@ TEST(YingShiTong, StoppedAndContinuedInBothModes) {
     ASSERT_TRUE(img.ok());
     for (uint8_t mode : {0, 1}) {
         TaskRun run(img, mode, mode ? "stop-deep" : "stop-fast");
-        int windows = 0;
-        run.target.onSend = [&](TaskStatusRecord& r) {
-            if (r.kind == kStatusScanProgress && ++windows == 1) run.engine.RequestStop();
-        };
-        run.engine.StartParse();
-        run.target.onSend = nullptr;
+        run.StartParseWithStop();
         EXPECT_LT(run.engine.head.resumePosition, img.size);
         EXPECT_EQ(run.engine.ContinueParse(), 0);
         run.engine.LoadTask();
         // The clip of channel 2 split at the stop rejoins in the rebuild.
-        auto got = run.Loaded();
-        ASSERT_EQ(got.size(), img.expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].channel, img.expected[i].channel);
-            EXPECT_EQ(got[i].startTime, img.expected[i].startTime);
-            EXPECT_EQ(got[i].endTime, img.expected[i].endTime);
-            EXPECT_EQ(got[i].size, img.expected[i].size);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectRecordingsIgnoringRanges(run.Loaded(), img.expected));
         run.target.records.clear();
         EXPECT_EQ(run.engine.ContinueParse(), -1);
     }
