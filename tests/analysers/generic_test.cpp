@@ -46,9 +46,7 @@ struct GenericImage {
             if (!u.key && u.bytes[4] == 0x41) u.bytes[4] = 0x21;
         auto c = PlantRun(*image, off, GenericFrame, 3, Times(T0 + 50, 30), lowRef, 5);
 
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += GenericFrame(1, T0, units[i]).size();
-        int64_t aStart = kMiB - 10 - lead;
+        int64_t aStart = RunStartForFrameAt(GenericFrame, 1, T0, units, 10, kMiB - 10);
         EXPECT_GT(aStart, off + 4096);
         auto a2 = PlantRun(*image, aStart, GenericFrame, 1, Times(T0 + 4000, 40), units, 0);
         size = aStart + 300 * 1024;

@@ -31,9 +31,7 @@ struct SmartAliyunImage {
         if (units.size() < 60) return;
         int64_t off = 4096;
         auto a = PlantRun(*image, off, SmartAliyunFrame, 1, Times(0, 30, 0), units, 0);
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += SmartAliyunFrame(0, 0, units[i]).size();
-        int64_t bStart = kMiB - 10 - lead;
+        int64_t bStart = RunStartForFrameAt(SmartAliyunFrame, 0, 0, units, 10, kMiB - 10);
         EXPECT_GT(bStart, off + 8192);
         auto b = PlantRun(*image, bStart, SmartAliyunFrame, 1, Times(0, 40, 0), units, 0);
 

@@ -42,9 +42,7 @@ struct SxcctvImage {
         off += 4096;
 
         // Channel 2: the header of frame 10 starts 10 bytes before the 1 MiB edge.
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += SxcctvFrame(2, 0, units[i]).size();
-        int64_t b1Start = kMiB - 10 - lead;
+        int64_t b1Start = RunStartForFrameAt(SxcctvFrame, 2, 0, units, 10, kMiB - 10);
         EXPECT_GT(b1Start, off);
         b1 = PlantRun(*image, b1Start, SxcctvFrame, 2, Times(T0 + 10, 40), units, 0);
         int64_t b2Start = b1Start + 65536;

@@ -37,9 +37,7 @@ struct TamronImage {
         auto c1 = PlantRun(*image, off, TamronFrame, 3, Times(T0 + 40, 10), units, 1);
         auto a3 = PlantRun(*image, off, TamronFrame, 1, Times(T0 + 7200, 30), units, 0);
 
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += TamronFrame(2, 0, units[i]).size();
-        int64_t b1Start = kMiB - 10 - lead;
+        int64_t b1Start = RunStartForFrameAt(TamronFrame, 2, 0, units, 10, kMiB - 10);
         EXPECT_GT(b1Start, off);
         auto b1 = PlantRun(*image, b1Start, TamronFrame, 2, Times(T0 + 10, 40), units, 0);
         int64_t b2Start = b1Start + 65536;
@@ -88,18 +86,14 @@ TEST(Tamron, FastAndDeepFindThePlantedRecordingsAndExportCleanStreams) {
         EXPECT_EQ(run.engine.FormatFileTime(T0), "2021-07-01 12-00-00");
 
         // Each export is the chain of payloads: a clean stream with every planted frame.
-        size_t i = 0;
-        for (const auto& [key, file] : run.engine.files) {
-            if (i >= img.streams.size()) break;
-            const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
-            const auto out = run.Export(file, root);
+        const auto exports = run.ExportLoaded(img.streams.size());
+        for (size_t i = 0; i < exports.size(); ++i) {
+            const auto& out = exports[i];
             EXPECT_EQ(out.result, 0);
-            const std::string path = root + "/" + out.relativePath;
-            EXPECT_EQ(out.bytes, img.streams[i]) << path;
+            EXPECT_EQ(out.bytes, img.streams[i]) << out.path;
             if (mode == 1) {
-                EXPECT_EQ(FfprobeFrameCount(path, Codec::H264), img.frameCounts[i]) << path;
+                EXPECT_EQ(FfprobeFrameCount(out.path, Codec::H264), img.frameCounts[i]) << out.path;
             }
-            ++i;
         }
     }
     EXPECT_EQ(ReadAll(img.image->Path()), before);

@@ -38,9 +38,7 @@ struct TongweiImage {
         off += 8192;
         auto a4 = PlantRun(*image, off, TongweiFrame, 1, Times(T0 + 7200, 30), units, 0);
 
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += TongweiFrame(1, T0, units[i]).size();
-        int64_t bStart = kMiB - 10 - lead;
+        int64_t bStart = RunStartForFrameAt(TongweiFrame, 1, T0, units, 10, kMiB - 10);
         EXPECT_GT(bStart, off + 4096);
         auto b1 = PlantRun(*image, bStart, TongweiFrame, 1, Times(T0 + 12000, 40), units, 0);
         bStart += 65536;

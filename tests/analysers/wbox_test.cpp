@@ -57,9 +57,8 @@ struct WboxImage {
         off += 4096;
         auto a3 = PlantRun(*image, off, WboxFrame, 1, Times(T0 + 7200, 30), units, 0);
 
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += WboxFrame(1, 0, units[i]).size();
-        int64_t bStart = kTestRange - 100 - lead;  // frame 10: header in, payload across
+        // Frame 10: header in, payload across.
+        int64_t bStart = RunStartForFrameAt(WboxFrame, 1, 0, units, 10, kTestRange - 100);
         auto b = PlantRun(*image, bStart, WboxFrame, 1, Times(T0 + 20000, 40), units, 0);
         size = bStart + 200 * 1024;
         image->SetSize(size);
@@ -108,14 +107,10 @@ TEST(Wbox, FastAndDeepFindThePlantedRecordingsRangeByRange) {
         EXPECT_EQ(run.engine.FormatFileDate(0), "Date");
         EXPECT_EQ(run.engine.FormatFileTime(T0 + 59), "2021-07-01 12-00-59");
 
-        size_t i = 0;
-        for (const auto& [key, file] : run.engine.files) {
-            if (i >= img.exportRanges.size()) break;
-            const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
-            const auto out = run.Export(file, root);
-            EXPECT_EQ(out.result, 0);
-            EXPECT_EQ(out.bytes, RecordingBytes(*img.image, img.exportRanges[i])) << root + "/" + out.relativePath;
-            ++i;
+        const auto exports = run.ExportLoaded(img.exportRanges.size());
+        for (size_t i = 0; i < exports.size(); ++i) {
+            EXPECT_EQ(exports[i].result, 0);
+            EXPECT_EQ(exports[i].bytes, RecordingBytes(*img.image, img.exportRanges[i])) << exports[i].path;
         }
     }
     EXPECT_EQ(ReadAll(img.image->Path()), before);

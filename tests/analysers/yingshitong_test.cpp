@@ -54,9 +54,7 @@ struct YstImage {
         PlantRun(*image, off, YingShiTongFrame, 4, Times(T0 + 600, 2), {Tiny(123), Tiny(0)}, 0);
         off += 4096;
 
-        int64_t lead = 0;
-        for (size_t i = 0; i < 10; ++i) lead += YingShiTongFrame(2, 0, units[i]).size();
-        int64_t b1Start = kMiB - 10 - lead;
+        int64_t b1Start = RunStartForFrameAt(YingShiTongFrame, 2, 0, units, 10, kMiB - 10);
         EXPECT_GT(b1Start, off);
         auto b1 = PlantRun(*image, b1Start, YingShiTongFrame, 2, Times(T0 + 10, 40), units, 0);
         int64_t b2Start = b1Start + 65536;
@@ -95,14 +93,10 @@ TEST(YingShiTong, FastAndDeepFindThePlantedRecordingsAndExportThem) {
         EXPECT_EQ(run.engine.FormatFileDate(0), "Date");
         EXPECT_EQ(run.engine.FormatFileTime(T0 + 7200), "2021-07-01 14-00-00");
 
-        size_t i = 0;
-        for (const auto& [key, file] : run.engine.files) {
-            if (i >= img.expected.size()) break;
-            const std::string root = run.engine.head.taskFolder + "/export" + std::to_string(i);
-            const auto out = run.Export(file, root);
-            EXPECT_EQ(out.result, 0);
-            EXPECT_EQ(out.bytes, RecordingBytes(*img.image, img.expected[i])) << root + "/" + out.relativePath;
-            ++i;
+        const auto exports = run.ExportLoaded(img.expected.size());
+        for (size_t i = 0; i < exports.size(); ++i) {
+            EXPECT_EQ(exports[i].result, 0);
+            EXPECT_EQ(exports[i].bytes, RecordingBytes(*img.image, img.expected[i])) << exports[i].path;
         }
     }
     EXPECT_EQ(ReadAll(img.image->Path()), before);
