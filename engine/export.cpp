@@ -1,7 +1,125 @@
-#include "engine/task_engine.h"
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
 
-// Placeholder until the export lands.
-int CTaskEngine::ExportFile() { return -1; }
-int CTaskEngine::CreateOutputFile(platform::TaskFile&) { return -1; }
-void CTaskEngine::CopyDeviceRange(platform::TaskFile&, uint64_t, int64_t) {}
-void CTaskEngine::ResetExportCounters() {}
+#include "engine/task_engine.h"
+#include "engine/text_utils.h"
+
+namespace {
+
+constexpr int64_t kCopyPiece = 0x100000;
+
+std::string ExportFileName(const CTaskEngine& e, const ClipFileRecord& r) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%" PRId64, r.runOffset);
+    return e.FormatFileTime(r.startTime) + "-" + e.FormatFileTime(r.endTime) + "#" + number + "." +
+           SafeFileType(e.head.fileType);
+}
+
+}  // namespace
+
+int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
+    if (!currentFile) return -1;
+    const ClipFileRecord& r = *currentFile;
+    const std::string channelFolder = platform::JoinPath(exportOptions.exportRoot, "channel" + std::to_string(r.channel));
+    platform::CreateDirectories(channelFolder);  // an existing folder is the normal case
+    // A family without date texts leaves the file in the channel folder.
+    const std::string dateText = FormatFileDate(r.startTime);
+    const std::string dateFolder =
+        dateText.empty() ? channelFolder : platform::JoinPath(channelFolder, SafePathComponent(dateText));
+    platform::CreateDirectories(dateFolder);
+    const std::string path = platform::JoinPath(dateFolder, SafePathComponent(ExportFileName(*this, r)));
+
+    {
+        platform::TaskFile probe;
+        if (probe.Open(path, platform::TaskFile::ModeRead)) {
+            probe.Close();
+            if (exportOptions.existingFileMode == 1) {
+                LogLine("Skiped -> " + path);
+                return 1;
+            }
+        }
+    }
+    if (!out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite)) {
+        LogLine("Failed -> " + path);
+        return -1;
+    }
+    status.recoverLine = path;
+    return 0;
+}
+
+void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length) {
+    if (length <= 0 || exportWriteFailed) return;
+    const int64_t start = int64_t(std::min<uint64_t>(sourceOffset, uint64_t(INT64_MAX)));
+    // Bytes that cannot be read reach the output as zeros, keeping the layout.
+    if (length <= kCopyPiece) {
+        std::vector<uint8_t> buf(size_t(length), 0);
+        ReadSource(start, buf.data(), int32_t(length));
+        if (!out.Write(buf.data(), length)) exportWriteFailed = true;
+        return;
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
+    const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
+    for (int64_t pos = start; pos < end && !StopRequested(); ) {
+        std::fill(buf.begin(), buf.end(), 0);
+        const int64_t n = std::min(kCopyPiece, end - pos);
+        ReadSource(pos, buf.data(), int32_t(n));
+        if (!out.Write(buf.data(), n)) {
+            exportWriteFailed = true;
+            return;
+        }
+        pos += n;
+    }
+}
+
+void CTaskEngine::ResetExportCounters() {
+    status.kind = 0;
+    status.parsing = 0;
+    status.value = 0;
+    status.bytes = 0;
+    status.fileCount = 0;
+    status.sectors = 0;
+    status.bytesSinceRangeLine = 0;  // earliest and latest stay
+    status.recoverLine.clear();
+    status.text.clear();
+    head.stopFlag.store(0);
+    exportTotalBytes = 0;
+    exportTotalFiles = 0;
+    currentFile = nullptr;
+    exportWriteFailed = false;
+}
+
+int CTaskEngine::ExportFile() {
+    platform::TaskFile out;
+    exportWriteFailed = false;
+    const int r = CreateOutputFile(out);
+    if (r != 0) {
+        status.fileCount += 1;
+        return r < 0 ? -1 : 1;
+    }
+    const std::string path = out.Path();
+
+    const int slot = SlotForVideoType(head.videoType);
+    if (CDvrAnalyser* a = TaskAnalyser(true)) {
+        if (SlotExportTakesMapLength(slot)) {
+            const int64_t mapLength = store ? store->File(CTaskMapStore::kAttr003).Length() : 0;
+            if (mapLength > 0) a->ExportClip(out, mapLength);
+        } else {
+            a->ExportClip(out, -1);
+        }
+    }
+    out.Close();
+
+    status.fileCount += 1;
+    if (exportWriteFailed) {
+        // A partial file would be skipped as done by the next run.
+        std::remove(path.c_str());
+        status.recoverLine.clear();
+        LogLine("Failed -> " + path);
+        exportWriteFailed = false;
+        return -1;
+    }
+    ComputeChecksums(*this, path);
+    return 0;
+}

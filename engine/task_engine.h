@@ -15,6 +15,8 @@
 #include "engine/task_types.h"
 #include "platform/task_file.h"
 
+class CHtmlTableWriter;
+
 // Holds the one recovery task of dvrsalv: its parameters, the open source, the
 // task store, the loaded recordings and one analyser object per family slot.
 class CTaskEngine {
@@ -61,6 +63,9 @@ public:
     void ResetExportCounters();
     // Report.
     void WriteTaskReport(const std::string& path);
+    void WriteReportTaskInfo(CHtmlTableWriter& w);
+    void WriteReportResult(CHtmlTableWriter& w);
+    void WriteReportFiles(CHtmlTableWriter& w);
 
     // Sends the status record to the frame, synchronously.
     void SendStatus();
@@ -83,6 +88,8 @@ public:
     int64_t exportTotalBytes = 0;
     int64_t exportTotalFiles = 0;
     const ClipFileRecord* currentFile = nullptr;
+    // Set when a write to the export file of the current recording failed.
+    bool exportWriteFailed = false;
     std::array<int, 256> detectionHits{};
     std::vector<DvrDetectionResult> detectionResults;
     std::vector<MaskRange> fileMask;

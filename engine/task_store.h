@@ -46,6 +46,25 @@ public:
 
     CTaskEngine& Engine() const { return engine_; }
 
+    // Rebuild and merge passes (rebuild.cpp). Each returns false when a task-file
+    // write failed (logged as a kind-1 line) or, for LoadClipIndex, when index
+    // records that do not fit Attr001.map were skipped.
+    static constexpr int64_t kRecordingSizeCap = 0x40000000;
+    static constexpr int32_t kMergeChunkBytes = 37000000;
+    int32_t mergeChunkBytes = kMergeChunkBytes;  // read chunk of the Attr003.map merges
+    bool LoadClipIndex();
+    bool SortClipGroups();
+    bool MergeClipsIntoFiles();
+    bool CopyClipGroups();
+    bool MergeClipsByChannel();
+    bool WriteAndMergeClipMap();
+    bool FlushClipList();
+    bool MergeClipsBySize();
+    bool MergeClipList();
+    bool PrepareContinue();
+    bool PrepareContinueAppendAll();
+    bool PrepareContinueKeepSorted();
+
     int64_t writeOffsets[4] = {kTaskHeaderSize, 0, 0, 0};
     std::multimap<uint64_t, ClipRecord> clipMap;
     std::multimap<uint64_t, ClipIndexRecord> clipIndexMap;

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures/export_task_fixture.h"
+
+namespace {
+
+using fixtures::ExportTask;
+using fixtures::FakeAnalyser;
+
+// 2019-05-01 10:20:30 and 11:20:30 UTC.
+constexpr uint32_t kStart = 1556706030;
+constexpr uint32_t kEnd = 1556709630;
+
+// Copies every clip of the current recording's run whole, one kind-5 message per clip.
+void CopyRunWhole(CTaskEngine& e, platform::TaskFile& out, int64_t) {
+    const ClipFileRecord& r = *e.currentFile;
+    std::vector<uint8_t> buf(size_t(r.runLength));
+    e.store->ReadDecipheredAt(e.store->File(CTaskMapStore::kAttr003), r.runOffset, buf.data(), int32_t(buf.size()),
+                              kClipRecordSize);
+    for (size_t k = 0; k + kClipRecordSize <= buf.size(); k += kClipRecordSize) {
+        ClipRecord c = ClipRecord::Unpack(&buf[k]);
+        e.CopyDeviceRange(out, uint64_t(c.offset), c.size);
+        e.status.bytes += c.size;
+        e.status.kind = kStatusExportProgress;
+        e.SendStatus();
+    }
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        FakeAnalyser::exportHook = &CopyRunWhole;
+        // 50 records ahead, so that the recording's run sits at 1850.
+        std::vector<ClipRecord> filler(50);
+        t.AppendClips(filler);
+        ClipRecord a{1, 3, kStart, kStart + 10, 0, 0x1000, 0x800};
+        ClipRecord b{0, 3, kStart + 10, kEnd, -1, 0x3000, 0x1234};
+        rec.channel = 3;
+        rec.startTime = kStart;
+        rec.endTime = kEnd;
+        rec.totalSize = 0x800 + 0x1234;
+        rec.runOffset = t.AppendClips({a, b});
+        rec.runLength = 2 * kClipRecordSize;
+        expected = t.SourceBytes(0x1000, 0x800);
+        auto tail = t.SourceBytes(0x3000, 0x1234);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        t.engine->ResetExportCounters();
+        t.engine->currentFile = &rec;
+    }
+    std::string ExpectedPath() const {
+        return t.exportRoot + "/channel3/2019-05-01/2019-05-01 10-20-30-2019-05-01 11-20-30#1850.dav";
+    }
+
+    ExportTask t;
+    ClipFileRecord rec;
+    std::vector<uint8_t> expected;
+};
+
+TEST_F(ExportTest, WritesRecordingIntoChannelDateTree) {
+    ASSERT_EQ(rec.runOffset, 1850);
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(ExportTask::ReadFile(ExpectedPath()), expected);
+    EXPECT_EQ(t.engine->status.fileCount, 1);
+    EXPECT_EQ(t.engine->status.bytes, rec.totalSize);
+    // The path reaches the log once, with the first kind-5 message.
+    ASSERT_EQ(t.frame.log.size(), 1u);
+    EXPECT_EQ(t.frame.log[0], "Recover: " + ExpectedPath());
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 2);
+}
+
+TEST_F(ExportTest, ExistingFileIsSkippedOrOverwrittenByMode) {
+    ASSERT_EQ(t.engine->ExportFile(), 0);
+    {
+        std::ofstream(ExpectedPath(), std::ios::binary | std::ios::trunc) << std::string(0x4000, 'x');
+    }
+    t.frame.log.clear();
+
+    t.engine->exportOptions.existingFileMode = 1;
+    EXPECT_EQ(t.engine->ExportFile(), 1);
+    EXPECT_EQ(t.engine->status.fileCount, 2);
+    ASSERT_EQ(t.frame.log.size(), 1u);
+    EXPECT_EQ(t.frame.log[0], "System: Skiped -> " + ExpectedPath());
+    EXPECT_EQ(ExportTask::ReadFile(ExpectedPath()).size(), 0x4000u);
+
+    t.engine->exportOptions.existingFileMode = 2;
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(t.engine->status.fileCount, 3);
+    EXPECT_EQ(ExportTask::ReadFile(ExpectedPath()), expected);  // truncated, then written again
+}
+
+TEST_F(ExportTest, UncreatableFileFails) {
+    // The export root is a plain file, so no folder can be made below it.
+    std::ofstream(t.exportRoot) << "file";
+    EXPECT_EQ(t.engine->ExportFile(), -1);
+    EXPECT_EQ(t.engine->status.fileCount, 1);
+    ASSERT_EQ(t.frame.log.size(), 1u);
+    EXPECT_EQ(t.frame.log[0], "System: Failed -> " + ExpectedPath());
+}
+
+TEST_F(ExportTest, FailedWriteIsAFailureNotAnExport) {
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 0x400;  // the disk is "full" after 1 KiB
+    setrlimit(RLIMIT_FSIZE, &small);
+    const int r = t.engine->ExportFile();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(t.engine->status.fileCount, 1);
+    ASSERT_FALSE(t.frame.log.empty());
+    EXPECT_EQ(t.frame.log.back(), "System: Failed -> " + ExpectedPath());
+    // No partial file is left to be skipped as done by the next run.
+    EXPECT_FALSE(std::filesystem::exists(ExpectedPath()));
+    EXPECT_FALSE(t.engine->exportWriteFailed);
+}
+
+TEST_F(ExportTest, TextsFromTheTaskBecomeSafePathComponents) {
+    t.slots[SlotForVideoType(24)].dateText = [](uint32_t) { return std::string("../../x/\x01y"); };
+    t.engine->head.fileType = "../../etc/passwd";
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    const std::string path =
+        t.exportRoot + "/channel3/______x__y/2019-05-01 10-20-30-2019-05-01 11-20-30#1850.dav";
+    EXPECT_EQ(ExportTask::ReadFile(path), expected);
+}
+
+TEST(ExportTypes, NoWriterGivesAnEmptyCountedFile) {
+    ExportTask t(0);
+    ClipFileRecord rec{5, 100, 200, 10, 0, 37};
+    t.engine->ResetExportCounters();
+    t.engine->currentFile = &rec;
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(t.engine->status.fileCount, 1);
+    // No time texts for type 0: the file sits in the channel folder.
+    EXPECT_TRUE(std::filesystem::is_regular_file(t.exportRoot + "/channel5/-#0.dav"));
+    EXPECT_EQ(std::filesystem::file_size(t.exportRoot + "/channel5/-#0.dav"), 0u);
+}
+
+TEST(ExportTypes, MapLengthWritersGetTheLengthAndAreSkippedWhenEmpty) {
+    ExportTask t(1);  // slot 0 takes the length of Attr003.map
+    int64_t seen = -2;
+    int calls = 0;
+    FakeAnalyser::exportHook = [&](CTaskEngine&, platform::TaskFile&, int64_t len) { seen = len, ++calls; };
+    ClipFileRecord rec{1, 100, 200, 10, 0, 37};
+    t.engine->currentFile = &rec;
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(calls, 0);
+    t.AppendClips({ClipRecord{}, ClipRecord{}});
+    t.engine->exportOptions.existingFileMode = 2;
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, 2 * kClipRecordSize);
+
+    ExportTask j(24);  // other slots get -1
+    FakeAnalyser::exportHook = [&](CTaskEngine&, platform::TaskFile&, int64_t len) { seen = len, ++calls; };
+    j.engine->currentFile = &rec;
+    EXPECT_EQ(j.engine->ExportFile(), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(seen, -1);
+}
+
+TEST(CopyDeviceRange, PiecesStopFlagAndShortSource) {
+    ExportTask t(24, 0x180000);
+    struct Case {
+        int64_t offset, length;
+        bool stop;
+        int64_t expectLength;
+    };
+    const Case cases[] = {
+        {0, 0x100000, false, 0x100000},  // one piece
+        {3, 0x100001, false, 0x100001},  // two pieces
+        {7, 0x100000, true, 0x100000},   // one piece ignores the stop flag
+        {7, 0x100001, true, 0},          // stop before the first piece
+        {0x17F000, 0x2000, false, 0x2000},  // past the image end: zeros
+        {0, 0, false, 0},
+        {0, -5, false, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = t.dir / "copy.bin";
+        platform::TaskFile out;
+        ASSERT_TRUE(out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite));
+        t.engine->head.stopFlag.store(c.stop ? 1 : 0);
+        t.engine->CopyDeviceRange(out, uint64_t(c.offset), c.length);
+        out.Close();
+        auto got = ExportTask::ReadFile(path);
+        EXPECT_EQ(int64_t(got.size()), c.expectLength) << c.offset << "+" << c.length;
+        EXPECT_TRUE(got == t.SourceBytes(c.offset, c.expectLength)) << c.offset << "+" << c.length;
+    }
+}
+
+TEST(ExportCounters, ResetKeepsTheTimeRange) {
+    ExportTask t;
+    ClipFileRecord rec;
+    auto& s = t.engine->status;
+    s.kind = 5, s.value = 1, s.bytes = 2, s.fileCount = 3, s.sectors = 4, s.bytesSinceRangeLine = 5;
+    s.earliest = 10, s.latest = 20, s.recoverLine = "r", s.text = "t";
+    t.engine->head.stopFlag.store(1);
+    t.engine->exportTotalBytes = 7, t.engine->exportTotalFiles = 8, t.engine->currentFile = &rec;
+    t.engine->ResetExportCounters();
+    EXPECT_EQ(s.kind, 0);
+    EXPECT_EQ(s.value + s.bytes + s.fileCount + s.sectors + s.bytesSinceRangeLine, 0);
+    EXPECT_EQ(s.earliest, 10u);
+    EXPECT_EQ(s.latest, 20u);
+    EXPECT_TRUE(s.recoverLine.empty() && s.text.empty());
+    EXPECT_FALSE(t.engine->StopRequested());
+    EXPECT_EQ(t.engine->exportTotalBytes + t.engine->exportTotalFiles, 0);
+    EXPECT_EQ(t.engine->currentFile, nullptr);
+}
+
+}  // namespace
