@@ -13,7 +13,7 @@ bool CVantorForVideoApp::InitInstance() {
     instance_ = std::make_unique<platform::SingleInstance>(options_.title, options_.lockDir);
     if (!instance_->IsFirst()) return false;
 
-    frame_ = std::make_unique<CMainFrame>(options_.hooks, options_.slots);
+    frame_ = std::make_unique<CMainFrame>(options_.hooks, options_.slotTable);
     if (!frame_->OnCreate()) {
         frame_.reset();
         return false;

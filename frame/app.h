@@ -14,7 +14,7 @@ public:
         std::string title = "dvrsalv";
         std::string lockDir;  // empty: $XDG_RUNTIME_DIR, else /tmp
         FrameHooks hooks;
-        const AnalyserSlotTable* slots = &DvrAnalyserSlots();
+        const AnalyserSlotTable* slotTable = &DvrAnalyserSlots();
     };
 
     explicit CVantorForVideoApp(Options options);

@@ -79,8 +79,8 @@ uint32_t MonotonicSeconds() {
 
 }  // namespace
 
-CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slots, QWidget* parent)
-    : QMainWindow(parent), engine(slots), hooks_(std::move(hooks)) {
+CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWidget* parent)
+    : QMainWindow(parent), engine(slotTable), hooks_(std::move(hooks)) {
     setWindowTitle(QStringLiteral("DVR"));
     stack_ = new QStackedWidget;
     auto* central = new QWidget;

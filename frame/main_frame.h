@@ -46,7 +46,7 @@ struct FrameHooks {
 class CMainFrame : public QMainWindow, public platform::MessageTarget {
     Q_OBJECT
 public:
-    explicit CMainFrame(FrameHooks hooks = {}, const AnalyserSlotTable* slots = &DvrAnalyserSlots(),
+    explicit CMainFrame(FrameHooks hooks = {}, const AnalyserSlotTable* slotTable = &DvrAnalyserSlots(),
                         QWidget* parent = nullptr);
     ~CMainFrame() override;
 
