@@ -71,6 +71,7 @@ void CChildFrame::resizeEvent(QResizeEvent* event) {
 
 void CChildFrame::EqualDeviceColumns() {
     const int w = std::max(width() / 3, kMinColumnWidth);
-    // The last column takes what the others leave.
-    splitter_->setSizes({w, w, std::max(width() - 2 * w, kMinColumnWidth)});
+    // The last column takes what the others and the two splitter bars leave.
+    const int rest = splitter_->width() - 2 * splitter_->handleWidth() - 2 * w;
+    splitter_->setSizes({w, w, std::max(rest, kMinColumnWidth)});
 }

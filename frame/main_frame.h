@@ -122,11 +122,13 @@ public:
     QString AskSavePath(const QString& defaultName);
     const FrameHooks& Hooks() const { return hooks_; }
 
+    // Swallows the Tab key for every widget of this window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
     CTaskEngine engine;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreateToolBarButtons();
