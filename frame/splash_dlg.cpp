@@ -20,6 +20,21 @@ void CSplashDlg::showEvent(QShowEvent* event) {
     frame_->StartThread([this] { SplashThreadProc(); });
 }
 
+int CSplashDlg::exec() {
+    setModal(true);
+    show();
+    // The worker may close the splash while it is being shown (events can be
+    // handled inside show()); the loop runs only when that has not happened yet.
+    if (!finished_.load()) {
+        QEventLoop loop;
+        loop_ = &loop;
+        loop.exec(QEventLoop::DialogExec);
+        loop_ = nullptr;
+    }
+    hide();
+    return result();
+}
+
 void CSplashDlg::reject() {
     // Escape and the window manager cannot end the splash while its worker runs.
     if (finished_.load()) QDialog::reject();
@@ -32,7 +47,9 @@ void CSplashDlg::SplashThreadProc() {
     std::this_thread::sleep_for(std::chrono::milliseconds(frame_->Hooks().splashMilliseconds));
     frame_->RunOnUiThread([this] {
         finished_.store(true);
-        accept();
+        setResult(QDialog::Accepted);
+        hide();
+        if (loop_) loop_->quit();
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <QDialog>
+#include <QEventLoop>
 #include <atomic>
 
 class CMainFrame;
@@ -11,6 +12,8 @@ class CSplashDlg : public QDialog {
 public:
     explicit CSplashDlg(CMainFrame* frame, QWidget* parent = nullptr);
 
+    // Shows the splash modally and returns once its worker has closed it.
+    int exec() override;
     void reject() override;
 
 protected:
@@ -23,4 +26,5 @@ private:
     CMainFrame* frame_;
     bool started_ = false;
     std::atomic<bool> finished_{false};
+    QEventLoop* loop_ = nullptr;
 };
