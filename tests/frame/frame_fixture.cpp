@@ -22,7 +22,8 @@ public:
         static int argc = 1;
         static char name[] = "frame_tests";
         static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
+        // Other suites of this program may have made the application already.
+        if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
     void TearDown() override {
