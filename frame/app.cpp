@@ -1,0 +1,44 @@
+#include "frame/app.h"
+
+#include "frame/bottom_dlg.h"
+#include "frame/child_frame.h"
+#include "frame/commands.h"
+#include "frame/splash_dlg.h"
+
+CVantorForVideoApp::CVantorForVideoApp(Options options) : options_(std::move(options)) {}
+
+CVantorForVideoApp::~CVantorForVideoApp() = default;
+
+bool CVantorForVideoApp::InitInstance() {
+    instance_ = std::make_unique<platform::SingleInstance>(options_.title, options_.lockDir);
+    if (!instance_->IsFirst()) return false;
+
+    frame_ = std::make_unique<CMainFrame>(options_.hooks, options_.slotTable);
+    if (!frame_->OnCreate()) {
+        frame_.reset();
+        return false;
+    }
+    {
+        CSplashDlg splash(frame_.get());
+        splash.exec();
+    }
+    OnFileNew();
+    frame_->show();
+    return true;
+}
+
+void CVantorForVideoApp::OnFileNew() {
+    CMainFrame* frame = frame_.get();
+    if (!frame) return;
+    if (frame->Child(kViewDevice) && frame->Child(kViewDirectory) && frame->Child(kViewLog)) return;
+    frame->SetViewMode(kViewDevice);
+    frame->NewChild();
+    frame->BottomBar()->hide();
+    frame->SetViewMode(kViewDirectory);
+    frame->NewChild();
+    frame->SetViewMode(kViewLog);
+    frame->NewChild();
+    frame->SetViewMode(kViewDevice);
+    frame->RebuildMenu();
+    frame->ActivateChild(kViewDevice);
+}

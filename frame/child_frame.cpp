@@ -1,0 +1,77 @@
+#include "frame/child_frame.h"
+
+#include <QFrame>
+#include <QResizeEvent>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "frame/commands.h"
+#include "frame/log_view.h"
+#include "frame/main_frame.h"
+
+namespace {
+
+constexpr int kMinColumnWidth = 50;
+
+QWidget* PlaceholderPane(QWidget* parent, const char* name) {
+    auto* pane = new QFrame(parent);
+    pane->setObjectName(QString::fromLatin1(name));
+    pane->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    pane->setAutoFillBackground(true);
+    QPalette p = pane->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    pane->setPalette(p);
+    pane->setMinimumWidth(kMinColumnWidth);
+    return pane;
+}
+
+}  // namespace
+
+CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), frame_(frame) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const int mode = frame->ViewMode();
+    if (mode == kViewDevice) {
+        splitter_ = new QSplitter(Qt::Horizontal, this);
+        splitter_->setChildrenCollapsible(false);
+        for (int i = 0; i < 3; ++i) {
+            static const char* names[] = {"devicePane", "systemsPane", "methodsPane"};
+            panes_[i] = PlaceholderPane(splitter_, names[i]);
+            splitter_->addWidget(panes_[i]);
+        }
+        splitter_->setSizes({100, 100, 100});
+        layout->addWidget(splitter_);
+        windowMode_ = kViewDevice;
+        frame->SetChild(kViewDevice, this);
+    } else if (mode == kViewDirectory) {
+        splitter_ = new QSplitter(Qt::Horizontal, this);
+        splitter_->setChildrenCollapsible(false);
+        panes_[3] = PlaceholderPane(splitter_, "treePane");
+        panes_[4] = PlaceholderPane(splitter_, "filePane");
+        splitter_->addWidget(panes_[3]);
+        splitter_->addWidget(panes_[4]);
+        splitter_->setSizes({375, 100});
+        splitter_->setStretchFactor(1, 1);
+        layout->addWidget(splitter_);
+        windowMode_ = kViewDirectory;
+        frame->SetChild(kViewDirectory, this);
+    } else {
+        logView_ = new CVantorForVideoView(frame, this);
+        layout->addWidget(logView_);
+        windowMode_ = kViewLog;
+        frame->SetChild(kViewLog, this);
+    }
+}
+
+void CChildFrame::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Only the Device window, and only while it is the one shown.
+    if (windowMode_ == kViewDevice && frame_->ViewMode() == kViewDevice) EqualDeviceColumns();
+}
+
+void CChildFrame::EqualDeviceColumns() {
+    const int w = std::max(width() / 3, kMinColumnWidth);
+    // The last column takes what the others and the two splitter bars leave.
+    const int rest = splitter_->width() - 2 * splitter_->handleWidth() - 2 * w;
+    splitter_->setSizes({w, w, std::max(rest, kMinColumnWidth)});
+}

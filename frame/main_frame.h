@@ -1,0 +1,170 @@
+#pragma once
+#include <QMainWindow>
+#include <QRect>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "analysers/dispatch_table.h"
+#include "engine/task_engine.h"
+#include "platform/message_target.h"
+
+class QAction;
+class QMenu;
+class QProgressBar;
+class QStackedWidget;
+class QToolBar;
+class CBottomDlg;
+class CChildFrame;
+class CVantorForVideoView;
+
+// What the frame asks of the outside world; each is replaceable so that tests
+// answer questions and control time without a person or a clock.
+struct FrameHooks {
+    // Fills the device list (the splash worker and Refresh call it).
+    std::function<void()> enumerateDevices;
+    // An OK/Cancel question; true for OK. Default: a message box.
+    std::function<bool(const QString& caption, const QString& text)> askOkCancel;
+    // The save-file dialog of the log; "" when cancelled. Default: a file dialog.
+    std::function<QString(const QString& defaultName)> askSavePath;
+    // Seconds since some fixed start, for speed and time left. Default: monotonic clock.
+    std::function<uint32_t()> tickSeconds;
+    // The online version query: 0 and the latest number on success.
+    std::function<int(int& latest)> queryLatestVersion;
+    // Shows the update dialog (called on the UI thread).
+    std::function<void(int current, int latest)> showUpdate;
+    int splashMilliseconds = 2000;
+    int versionPollMilliseconds = 500;
+};
+
+// The main window of dvrsalv: holds the Device, Directory and Log windows, the
+// toolbar, menus and bottom bar, the task engine, the busy flag and the view mode.
+class CMainFrame : public QMainWindow, public platform::MessageTarget {
+    Q_OBJECT
+public:
+    explicit CMainFrame(FrameHooks hooks = {}, const AnalyserSlotTable* slotTable = &DvrAnalyserSlots(),
+                        QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // Toolbar, status bar, bottom bar, placement, task root, engine messages and
+    // the version check. False when a bar could not be made.
+    bool OnCreate();
+
+    // platform::MessageTarget: WM_TASK_PROGRESS from any thread, handled on the UI thread.
+    intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+    intptr_t OnTaskMessage(TaskStatusRecord* record);
+    void ShowParseProgress(TaskStatusRecord& record);
+    void ShowRecoverProgress(TaskStatusRecord& record);
+    void ShowFileCount(TaskStatusRecord& record);
+
+    // The one log writer; callable from any thread.
+    void WriteLog(const QString& category, const QString& text, uint32_t colour);
+    int LogLineCount() const { return logLineCount_; }
+    void OnClearLog();
+
+    // One entry for every command id.
+    void OnCommand(int id);
+    void RebuildMenu();
+    void OnViewDevice();
+    void OnViewDirectory();
+    void OnViewLog();
+    void OnViewMenu();
+    void OnClose();
+    void OnStop();
+    void OnRefresh();
+
+    // Child windows.
+    int ViewMode() const { return viewMode_; }
+    void SetViewMode(int mode) { viewMode_ = mode; }
+    CChildFrame* Child(int mode) const;
+    void SetChild(int mode, CChildFrame* child);
+    // Creates the child window for the current view mode (the new-document step).
+    CChildFrame* NewChild();
+    void ActivateChild(int mode);
+    CVantorForVideoView* LogView() const;
+
+    // Workers. StartTaskWorker raises the busy flag itself (test-and-set) before the
+    // worker starts and the worker clears it at its end; when the flag is already
+    // up, the refusal is logged and nothing starts.
+    bool StartTaskWorker(std::function<void()> work);
+    // A tracked thread that does not hold the busy flag.
+    void StartThread(std::function<void()> work);
+    int RunningThreads() const { return threads_.load(); }
+    // Sets the stop flag and waits, handling UI events, until no worker runs.
+    void StopAndWaitWorkers();
+    bool IsBusy() const { return busy_.load() != 0; }
+    void SetBusy(bool busy) { busy_.store(busy ? 1 : 0); }
+    bool TaskOpen() const { return engine.head.videoType != 255; }
+    // Runs fn on the UI thread and returns when it is done.
+    void RunOnUiThread(const std::function<void()>& fn);
+
+    // x = W/20, y = H/20, width W - 2x, height H - 2y.
+    static QRect PlaceWindow(const QSize& workArea);
+    // 0 created, 1 existed already, -1 not created.
+    static int EnsureDirectory(const std::string& path);
+    void InitModulePaths();
+
+    QAction* Action(int id) const;
+    QMenu* Menu(const QString& title) const;
+    QMenu* ViewPopup() const { return viewPopup_; }
+    QToolBar* ToolBar() const { return toolBar_; }
+    CBottomDlg* BottomBar() const { return bottom_; }
+    // The bar of the detection dialog (kinds 10 and 11); null while there is none.
+    void SetDetectionBar(QProgressBar* bar) { detectionBar_ = bar; }
+    const QString& ProgramFilePath() const { return programFilePath_; }
+    uint32_t StartTick() const { return startTick_; }
+
+    bool Ask(const QString& caption, const QString& text);
+    QString AskSavePath(const QString& defaultName);
+    const FrameHooks& Hooks() const { return hooks_; }
+
+    // Swallows the Tab key for every widget of this window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    CTaskEngine engine;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateToolBarButtons();
+    void CreateMenus();
+    void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
+    void UpdateCheckThread();
+    void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
+    void NotifyPreviewBarRule() {}
+    void ApplyViewChecks();
+    void LogNoTask();
+
+    FrameHooks hooks_;
+    std::atomic<int> busy_{0};
+    int logLineCount_ = 0;
+    int viewMode_ = -1;
+    uint32_t startTick_ = 0;
+    QString programFilePath_;
+    CChildFrame* children_[3] = {};
+    std::atomic<bool> logReady_{false};
+
+    QStackedWidget* stack_ = nullptr;
+    CBottomDlg* bottom_ = nullptr;
+    QToolBar* toolBar_ = nullptr;
+    std::map<int, QAction*> actions_;
+    QMenu* fileMenu_ = nullptr;
+    QMenu* taskMenu_ = nullptr;
+    QMenu* advanceMenu_ = nullptr;
+    QMenu* settingMenu_ = nullptr;
+    QMenu* viewMenu_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
+    QMenu* viewPopup_ = nullptr;
+    QProgressBar* detectionBar_ = nullptr;
+
+    std::atomic<int> threads_{0};
+    std::atomic<bool> closing_{false};
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    bool exitConfirmed_ = false;
+};

@@ -1,0 +1,98 @@
+#include "frame_fixture.h"
+
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <chrono>
+#include <cstdlib>
+
+#include "frame/log_view.h"
+
+namespace {
+
+// One QApplication for the whole test program, and a HOME of its own so the
+// task root is made in a temporary folder.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        home_ = std::make_unique<QTemporaryDir>();
+        setenv("HOME", home_->path().toLocal8Bit().constData(), 1);
+        // Headless unless the caller chose a platform.
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "frame_tests";
+        static char* argv[] = {name, nullptr};
+        // Other suites of this program may have made the application already.
+        if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        app_.reset();
+        home_.reset();
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void RunOnWorker(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done.store(true);
+    });
+    WaitUntil([&] { return done.load(); });
+    t.join();
+}
+
+std::vector<LogLine> LogLines(CMainFrame& frame) {
+    std::vector<LogLine> out;
+    QTextDocument* doc = frame.LogView()->TextControl()->document();
+    if (doc->isEmpty()) return out;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        QColor c;
+        if (b.begin() != b.end()) c = b.begin().fragment().charFormat().foreground().color();
+        out.push_back({b.text(), c});
+    }
+    return out;
+}
+
+void FrameTest::SetUp() { ASSERT_TRUE(lockDir_.isValid()); }
+
+void FrameTest::Start(FrameHooks hooks) {
+    hooks.askOkCancel = [this](const QString& caption, const QString& text) {
+        asked_ << caption + "|" + text;
+        return answer_;
+    };
+    hooks.askSavePath = [this](const QString&) { return savePath_; };
+    hooks.tickSeconds = [this] { return tick_.load(); };
+    hooks.splashMilliseconds = 0;
+    hooks.versionPollMilliseconds = 5;
+    CVantorForVideoApp::Options options;
+    options.title = "dvrsalv-frame-test";
+    options.lockDir = lockDir_.path().toStdString();
+    options.hooks = std::move(hooks);
+    options.slotTable = slotTable_;
+    app_ = std::make_unique<CVantorForVideoApp>(std::move(options));
+    ASSERT_TRUE(app_->InitInstance());
+    frame_ = app_->MainFrame();
+    // The start line of the version check ends its thread.
+    ASSERT_TRUE(WaitUntil([this] { return frame_->RunningThreads() == 0; }));
+}
+
+void FrameTest::TearDown() { app_.reset(); }

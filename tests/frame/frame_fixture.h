@@ -1,0 +1,42 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "frame/app.h"
+
+// Pumps UI events until pred holds or about five seconds pass.
+bool WaitUntil(const std::function<bool()>& pred);
+// Runs fn on a thread of its own while this (the UI) thread keeps handling events.
+void RunOnWorker(const std::function<void()>& fn);
+
+struct LogLine {
+    QString text;
+    QColor colour;
+};
+std::vector<LogLine> LogLines(CMainFrame& frame);
+
+// A started program: splash, three windows, shown; questions answered by the test.
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the program; the hooks given here are completed with the test's answers.
+    void Start(FrameHooks hooks = {});
+
+    QTemporaryDir lockDir_;
+    std::unique_ptr<CVantorForVideoApp> app_;
+    CMainFrame* frame_ = nullptr;
+    QStringList asked_;       // "caption|text" of every question
+    bool answer_ = false;     // the answer to the questions
+    QString savePath_;        // the answer to the save dialog
+    std::atomic<uint32_t> tick_{1000};
+    const AnalyserSlotTable* slotTable_ = &DvrAnalyserSlots();
+};
