@@ -74,8 +74,7 @@ public:
 private:
     bool Fail(Store::FileId id) {
         ok_ = false;
-        store_.Engine().LogLine("Failed to write task file " + Store::FileName(id));
-        return false;
+        return store_.WriteFailed(id);
     }
 
     Store& store_;

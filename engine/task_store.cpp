@@ -63,7 +63,13 @@ bool CTaskMapStore::WriteTaskHeader() {
     uint8_t buf[kTaskHeaderSize];
     h.Pack(buf);
     auto& f = files_[kAttr001];
-    return f.Seek(0) && f.Write(buf, kTaskHeaderSize);
+    if (!f.Seek(0) || !f.Write(buf, kTaskHeaderSize)) return WriteFailed(kAttr001);
+    return true;
+}
+
+bool CTaskMapStore::WriteFailed(FileId id) {
+    engine_.LogLine("Failed to write task file " + FileName(id));
+    return false;
 }
 
 bool CTaskMapStore::ClipMapFull() const { return clipMap.size() > engine_.clipFlushThreshold; }
@@ -80,14 +86,14 @@ bool CTaskMapStore::FlushClipMap() {
     const size_t n = clipMap.size();
     if (n == 0) return true;
     std::vector<uint8_t> buf(n * kClipRecordSize, 0);
-    bool ok = true;
+    bool indexOk = true;
     uint64_t groupKey = clipMap.begin()->first;
     int64_t groupOffset = writeOffsets[kAttr001];
     int64_t groupLength = 0;
     size_t k = 0;
     for (const auto& [key, clip] : clipMap) {
         if (key != groupKey) {
-            ok &= AppendIndexRecord({groupKey, groupOffset, groupLength});
+            indexOk &= AppendIndexRecord({groupKey, groupOffset, groupLength});
             groupOffset += groupLength;
             groupLength = 0;
             groupKey = key;
@@ -96,13 +102,15 @@ bool CTaskMapStore::FlushClipMap() {
         ++k;
         groupLength += kClipRecordSize;
     }
-    ok &= AppendIndexRecord({groupKey, groupOffset, groupLength});
+    indexOk &= AppendIndexRecord({groupKey, groupOffset, groupLength});
     Encipher(buf.data(), int64_t(buf.size()), kClipRecordSize);
     auto& f = files_[kAttr001];
-    ok &= f.Seek(writeOffsets[kAttr001]) && f.Write(buf.data(), int64_t(buf.size()));
+    const bool clipsOk = f.Seek(writeOffsets[kAttr001]) && f.Write(buf.data(), int64_t(buf.size()));
     writeOffsets[kAttr001] += int64_t(buf.size());
     clipMap.clear();
-    return ok;
+    if (!clipsOk) return WriteFailed(kAttr001);
+    if (!indexOk) return WriteFailed(kAttr002);
+    return true;
 }
 
 namespace {

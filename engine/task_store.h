@@ -44,6 +44,8 @@ public:
     // Enciphers the buffer in place, then writes it; false when the write failed.
     bool WriteEnciphered(platform::TaskFile& f, int64_t offset, uint8_t* buffer, int32_t length, int32_t unit);
     void Encipher(uint8_t* buffer, int64_t length, int32_t unit) const;
+    // Logs that a task file could not be written; returns false.
+    bool WriteFailed(FileId id);
     void Decipher(uint8_t* buffer, int64_t length, int32_t unit) const;
 
     CTaskEngine& Engine() const { return engine_; }

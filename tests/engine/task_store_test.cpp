@@ -192,3 +192,19 @@ TEST(TaskStore, OpenExistingIsAllOrNothing) {
     EXPECT_EQ(engine.store->OpenTaskFiles(CTaskMapStore::kOpenExisting), 0);
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(engine.store->File(CTaskMapStore::FileId(i)).IsOpen());
 }
+
+TEST(TaskStore, WriteErrorsAreReported) {
+    StoreFixture f;
+    fixtures::RecordingTarget target;
+    f.engine.head.frameWindow = &target;
+    // Reopen the files read-only: every write fails.
+    for (int i = 0; i < 2; ++i) {
+        auto id = CTaskMapStore::FileId(i);
+        ASSERT_TRUE(f.store().File(id).Open(f.dir.File(CTaskMapStore::FileName(id)), platform::TaskFile::ModeRead));
+    }
+    EXPECT_FALSE(f.store().WriteTaskHeader());
+    f.store().AddClip(MakeClipKey(1, 1), Clip(1, 1, 0));
+    EXPECT_FALSE(f.store().FlushClipMap());
+    EXPECT_EQ(target.LogTexts(), (std::vector<std::string>{"Failed to write task file Attr001.map",
+                                                           "Failed to write task file Attr001.map"}));
+}
