@@ -93,9 +93,19 @@ void qivListBox::mousePressEvent(QMouseEvent* event) {
         return;
     }
     currentRow_ = row;
+    pressed_ = true;
     QListWidget::mousePressEvent(event);
     // A press off the rows still selects the nearest one, as the current row says.
     setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+}
+
+void qivListBox::mouseReleaseEvent(QMouseEvent* event) {
+    QListWidget::mouseReleaseEvent(event);
+    // Releasing off the rows must not drop the selection that the press made.
+    if (pressed_ && event->button() == Qt::LeftButton && selectedIndexes().isEmpty() && currentRow_ >= 0 &&
+        currentRow_ < count())
+        setCurrentRow(currentRow_, QItemSelectionModel::ClearAndSelect);
+    pressed_ = false;
 }
 
 void qivListBox::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -40,6 +40,7 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -49,6 +50,7 @@ private:
     int controlId_;
     bool notify_;
     int currentRow_ = -1;
+    bool pressed_ = false;
 };
 
 }  // namespace dvrsalv

@@ -132,14 +132,8 @@ bool QivView1::ImageTexts(const QString& path, std::string& pathText, std::strin
                          kColourBlue);
         return false;
     }
-    const std::string title = ImageTitle(path).toStdString();
-    titleText = FitField(title, kDeviceTextField);
-    if (titleText.size() != title.size())
-        frame_->WriteLog(QStringLiteral("System"),
-                         QStringLiteral("Image name cut to %1 bytes: %2")
-                             .arg(kDeviceTextField - 1)
-                             .arg(QString::fromStdString(titleText)),
-                         kColourNormal);
+    // The name is a part of the path, so it fits its field too.
+    titleText = QFile::encodeName(ImageTitle(path)).toStdString();
     return true;
 }
 

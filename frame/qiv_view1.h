@@ -58,8 +58,8 @@ protected:
 private:
     void OnSize(int cx, int cy);
     void SelectLastRowOf(CTreeItem* item);
-    // The image's texts as they go into the device list; false when the path does
-    // not fit the name field (logged). A name that does not fit is cut (logged).
+    // The image's path and name as they go into the device list; false (logged)
+    // when the path does not fit the device's name field.
     bool ImageTexts(const QString& path, std::string& pathText, std::string& titleText);
 
     CMainFrame* frame_;
