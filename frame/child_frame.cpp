@@ -8,6 +8,8 @@
 #include "frame/commands.h"
 #include "frame/log_view.h"
 #include "frame/main_frame.h"
+#include "frame/qiv_view1.h"
+#include "frame/qiv_view2.h"
 
 namespace {
 
@@ -34,9 +36,13 @@ CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), 
     if (mode == kViewDevice) {
         splitter_ = new QSplitter(Qt::Horizontal, this);
         splitter_->setChildrenCollapsible(false);
+        panes_[0] = new QivView1(frame, splitter_);
+        panes_[1] = new QivView2(frame, splitter_);
+        panes_[2] = new QivView3(frame, splitter_);
+        static const char* names[] = {"devicePane", "systemsPane", "methodsPane"};
         for (int i = 0; i < 3; ++i) {
-            static const char* names[] = {"devicePane", "systemsPane", "methodsPane"};
-            panes_[i] = PlaceholderPane(splitter_, names[i]);
+            panes_[i]->setObjectName(QString::fromLatin1(names[i]));
+            panes_[i]->setMinimumWidth(kMinColumnWidth);
             splitter_->addWidget(panes_[i]);
         }
         splitter_->setSizes({100, 100, 100});

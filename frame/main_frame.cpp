@@ -27,6 +27,8 @@
 #include "frame/child_frame.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
+#include "frame/qiv_view1.h"
+#include "frame/qiv_view2.h"
 
 namespace {
 
@@ -277,6 +279,7 @@ void CMainFrame::LogNoTask() { WriteLog(QStringLiteral("Waring"), kNoTaskText, k
 
 void CMainFrame::OnCommand(int id) {
     switch (id) {
+    case cmd::LoadImage: OnLoadImage(); break;
     case cmd::Refresh: OnRefresh(); break;
     case cmd::RecoverDir:
         if (!TaskOpen()) LogNoTask();
@@ -297,7 +300,7 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // Load Image, New Task, Load Task, Find Code, Report, Continue, File Mask,
+    // New Task, Load Task, Find Code, Report, Continue, File Mask,
     // Setting and About open their panes and dialogs, which this frame does not
     // have yet: the commands do nothing.
     default: break;
@@ -307,14 +310,74 @@ void CMainFrame::OnCommand(int id) {
 
 void CMainFrame::OnStop() { engine.RequestStop(); }
 
-void CMainFrame::OnRefresh() {
+void CMainFrame::EnumerateSources() {
+    if (hooks_.enumerateDrives) hooks_.enumerateDrives(devices);
     if (hooks_.enumerateDevices) hooks_.enumerateDevices();
+}
+
+void CMainFrame::OnRefresh() {
+    // The grid goes first; a task or worker keeps its own share of its device.
+    QivView1* pane = DevicePane();
+    if (pane) pane->Grid()->DeleteAll();
+    devices.Clear(0);
+    EnumerateSources();
+    if (pane) pane->FillDeviceGrid();
+}
+
+void CMainFrame::OnLoadImage() {
+    if (QivView1* pane = DevicePane()) pane->LoadImageFile();
+}
+
+QivView1* CMainFrame::DevicePane() const {
+    CChildFrame* c = Child(kViewDevice);
+    return c ? qobject_cast<QivView1*>(c->Pane(0)) : nullptr;
+}
+
+dvrsalv::qivListBox* CMainFrame::SystemList() const {
+    CChildFrame* c = Child(kViewDevice);
+    auto* pane = c ? qobject_cast<QivView2*>(c->Pane(1)) : nullptr;
+    return pane ? pane->List() : nullptr;
+}
+
+dvrsalv::qivListBox* CMainFrame::MethodList() const {
+    CChildFrame* c = Child(kViewDevice);
+    auto* pane = c ? qobject_cast<QivView3*>(c->Pane(2)) : nullptr;
+    return pane ? pane->List() : nullptr;
+}
+
+DeviceSelection CMainFrame::GetDeviceSelection() const {
+    QivView1* pane = DevicePane();
+    if (!pane) return {};
+    const CSuperGridCtrl* grid = pane->Grid();
+    const int row = grid->GetNextItem(-1, kRowSelected);
+    const CTreeItem* item = row >= 0 ? grid->GetItemData(row) : nullptr;
+    if (!item || !item->itemInfo) return {};
+    // Rows name their device by id: a row left from an earlier list finds nothing.
+    if (!item->parentItem) return SelectWholeDevice(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
+    const CTreeItem* parent = item->parentItem;
+    if (!parent->itemInfo) return {};
+    std::shared_ptr<SourceDevice> device = devices.FindById(static_cast<uint64_t>(parent->itemInfo->userData));
+    const int64_t index = item->itemInfo->userData;
+    if (!device || index < 0 || static_cast<uint64_t>(index) >= device->partitions.size()) return {};
+    return SelectPartition(device, *std::next(device->partitions.begin(), index));
 }
 
 bool CMainFrame::Ask(const QString& caption, const QString& text) {
     if (hooks_.askOkCancel) return hooks_.askOkCancel(caption, text);
     return QMessageBox::question(this, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) ==
            QMessageBox::Ok;
+}
+
+QStringList CMainFrame::AskOpenImages() {
+    if (hooks_.askOpenImages) return hooks_.askOpenImages();
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setDefaultSuffix(QStringLiteral("img"));
+    dialog.setNameFilters({QStringLiteral("IMG Files (*.img)"), QStringLiteral("DSK Files (*.dsk)"),
+                           QStringLiteral("All Files (*)")});
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
 }
 
 QString CMainFrame::AskSavePath(const QString& defaultName) {

@@ -2,6 +2,7 @@
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <mutex>
 
 #include "analysers/dispatch_table.h"
+#include "engine/device_selection.h"
+#include "engine/enumeration.h"
 #include "engine/task_engine.h"
 #include "platform/message_target.h"
 
@@ -21,12 +24,21 @@ class QToolBar;
 class CBottomDlg;
 class CChildFrame;
 class CVantorForVideoView;
+class QivView1;
+namespace dvrsalv {
+class qivListBox;
+}
 
 // What the frame asks of the outside world; each is replaceable so that tests
 // answer questions and control time without a person or a clock.
 struct FrameHooks {
     // Fills the device list (the splash worker and Refresh call it).
     std::function<void()> enumerateDevices;
+    // Appends the drives found to the frame's device list (start-up and Refresh).
+    std::function<void(SourceDeviceList&)> enumerateDrives;
+    // The open dialog of Load Image: the chosen files, none when cancelled.
+    // Default: a file dialog.
+    std::function<QStringList()> askOpenImages;
     // An OK/Cancel question; true for OK. Default: a message box.
     std::function<bool(const QString& caption, const QString& text)> askOkCancel;
     // The save-file dialog of the log; "" when cancelled. Default: a file dialog.
@@ -76,6 +88,16 @@ public:
     void OnClose();
     void OnStop();
     void OnRefresh();
+    void OnLoadImage();
+    // Fills the device list through the hooks (the splash worker and Refresh).
+    void EnumerateSources();
+    // The selected row of the device grid as a range of the device; all zero
+    // when no row (or no listed device) is selected.
+    DeviceSelection GetDeviceSelection() const;
+    // Panes of the Device window; null before it exists.
+    QivView1* DevicePane() const;
+    dvrsalv::qivListBox* SystemList() const;
+    dvrsalv::qivListBox* MethodList() const;
 
     // Child windows.
     int ViewMode() const { return viewMode_; }
@@ -120,12 +142,15 @@ public:
 
     bool Ask(const QString& caption, const QString& text);
     QString AskSavePath(const QString& defaultName);
+    QStringList AskOpenImages();
     const FrameHooks& Hooks() const { return hooks_; }
 
     // Swallows the Tab key for every widget of this window.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     CTaskEngine engine;
+    // Drives and images; rows of the device grid refer to them by id.
+    SourceDeviceList devices;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -42,7 +42,7 @@ void CSplashDlg::reject() {
 
 void CSplashDlg::SplashThreadProc() {
     frame_->SetBusy(true);
-    if (frame_->Hooks().enumerateDevices) frame_->Hooks().enumerateDevices();
+    frame_->EnumerateSources();
     frame_->SetBusy(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(frame_->Hooks().splashMilliseconds));
     frame_->RunOnUiThread([this] {

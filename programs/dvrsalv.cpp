@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "engine/enumeration.h"
 #include "frame/app.h"
 
 int main(int argc, char** argv) {
@@ -8,8 +9,7 @@ int main(int argc, char** argv) {
 
     CVantorForVideoApp::Options options;
     options.title = "dvrsalv";
-    // Device enumeration is wired in here once the enumerator exists.
-    options.hooks.enumerateDevices = [] {};
+    options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
     CVantorForVideoApp theApp(std::move(options));
     if (!theApp.InitInstance()) return 0;
     return app.exec();
