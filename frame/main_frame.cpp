@@ -26,7 +26,9 @@
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"
+#include "frame/export_dlg.h"
 #include "frame/log_view.h"
+#include "frame/new_task_dlg.h"
 
 namespace {
 
@@ -279,8 +281,12 @@ void CMainFrame::OnCommand(int id) {
     switch (id) {
     case cmd::Refresh: OnRefresh(); break;
     case cmd::RecoverDir:
-        if (!TaskOpen()) LogNoTask();
+        if (!TaskOpen())
+            LogNoTask();
+        else
+            RunRecover(*this, RecoverSelection::DirectoryTree);
         break;
+    case cmd::NewTask: RunNewTask(*this); break;
     case cmd::Exit: OnClose(); break;
     case cmd::TaskInfo:
         if (!TaskOpen()) {
@@ -297,7 +303,7 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // Load Image, New Task, Load Task, Find Code, Report, Continue, File Mask,
+    // Load Image, Load Task, Find Code, Report, Continue, File Mask,
     // Setting and About open their panes and dialogs, which this frame does not
     // have yet: the commands do nothing.
     default: break;
