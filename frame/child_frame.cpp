@@ -6,6 +6,8 @@
 #include <QVBoxLayout>
 
 #include "frame/commands.h"
+#include "frame/directory_tree_view.h"
+#include "frame/file_list_view.h"
 #include "frame/log_view.h"
 #include "frame/main_frame.h"
 #include "frame/qiv_view1.h"
@@ -52,8 +54,8 @@ CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), 
     } else if (mode == kViewDirectory) {
         splitter_ = new QSplitter(Qt::Horizontal, this);
         splitter_->setChildrenCollapsible(false);
-        panes_[3] = PlaceholderPane(splitter_, "treePane");
-        panes_[4] = PlaceholderPane(splitter_, "filePane");
+        panes_[3] = new QivView4(frame, splitter_);
+        panes_[4] = new QivView5(frame, splitter_);
         splitter_->addWidget(panes_[3]);
         splitter_->addWidget(panes_[4]);
         splitter_->setSizes({375, 100});

@@ -15,8 +15,8 @@ public:
     int WindowMode() const { return windowMode_; }
     QSplitter* Splitter() const { return splitter_; }
     CVantorForVideoView* LogView() const { return logView_; }
-    // Panes of the Device window (0 devices, 1 systems, 2 methods) and the Directory
-    // window (3..4); until the tree and file list exist those two are placeholders.
+    // Panes of the Device window (0..2) and the Directory window (3 the tree,
+    // 4 the file list).
     QWidget* Pane(int index) const { return index >= 0 && index < 5 ? panes_[index] : nullptr; }
 
 protected:

@@ -23,6 +23,12 @@ constexpr int Setting = 14013;
 constexpr int View = 14014;
 constexpr int About = 14015;
 
+// Pop-up menu of the file list.
+constexpr int RecoverMarked = 14101;
+constexpr int MarkAll = 14102;
+constexpr int UnmarkAll = 14103;
+constexpr int Preview = 14104;
+
 constexpr int ViewDevice = 14201;
 constexpr int ViewDirectory = 14202;
 constexpr int ViewLog = 14203;

@@ -26,9 +26,11 @@
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"
+#include "frame/export_dlg.h"
 #include "frame/log_view.h"
 #include "frame/qiv_view1.h"
 #include "frame/qiv_view2.h"
+#include "frame/new_task_dlg.h"
 
 namespace {
 
@@ -92,6 +94,22 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     layout->addWidget(stack_, 1);
     setCentralWidget(central);
     CreateMenus();
+    if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
+}
+
+TaskSelection CMainFrame::CurrentTaskSelection() const {
+    TaskSelection t;
+    const DeviceSelection d = GetDeviceSelection();
+    t.device = d.source;
+    t.startSector = d.startSector;
+    t.sectorCount = d.sectorCount;
+    t.blockSize = d.blockSize;
+    t.byteOffset = d.byteOffset;
+    if (dvrsalv::qivListBox* systems = SystemList(); systems && systems->CurrentRow() > 0)
+        t.videoType = systems->CurrentRow();
+    if (dvrsalv::qivListBox* methods = MethodList(); methods && methods->CurrentRow() >= 0)
+        t.parseType = methods->CurrentRow();
+    return t;
 }
 
 CMainFrame::~CMainFrame() {
@@ -282,8 +300,12 @@ void CMainFrame::OnCommand(int id) {
     case cmd::LoadImage: OnLoadImage(); break;
     case cmd::Refresh: OnRefresh(); break;
     case cmd::RecoverDir:
-        if (!TaskOpen()) LogNoTask();
+        if (!TaskOpen())
+            LogNoTask();
+        else
+            RunRecover(*this, RecoverSelection::DirectoryTree);
         break;
+    case cmd::NewTask: RunNewTask(*this); break;
     case cmd::Exit: OnClose(); break;
     case cmd::TaskInfo:
         if (!TaskOpen()) {
@@ -300,7 +322,7 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // New Task, Load Task, Find Code, Report, Continue, File Mask,
+    // Load Task, Find Code, Report, Continue, File Mask,
     // Setting and About open their panes and dialogs, which this frame does not
     // have yet: the commands do nothing.
     default: break;

@@ -14,9 +14,11 @@
 #include "engine/device_selection.h"
 #include "engine/enumeration.h"
 #include "engine/task_engine.h"
+#include "frame/task_selection.h"
 #include "platform/message_target.h"
 
 class QAction;
+class QDialog;
 class QMenu;
 class QProgressBar;
 class QStackedWidget;
@@ -49,6 +51,15 @@ struct FrameHooks {
     std::function<int(int& latest)> queryLatestVersion;
     // Shows the update dialog (called on the UI thread).
     std::function<void(int current, int latest)> showUpdate;
+    // The Device window's selection with the chosen system and method (New Task).
+    std::function<TaskSelection()> selectionProvider;
+    // The detection dialog run by New Task when no system is chosen: the chosen
+    // system, 0 when cancelled.
+    std::function<int(const TaskSelection&)> findCode;
+    // Runs a modal dialog and returns its result. Default: the dialog's exec().
+    std::function<int(QDialog& dialog)> runModal;
+    // The folder browser; "" when cancelled. Default: a folder dialog.
+    std::function<QString(const QString& title)> browseFolder;
     int splashMilliseconds = 2000;
     int versionPollMilliseconds = 500;
 };
@@ -94,6 +105,8 @@ public:
     // The selected row of the device grid as a range of the device; all zero
     // when no row (or no listed device) is selected.
     DeviceSelection GetDeviceSelection() const;
+    // The device, system and method chosen in the Device window, for New Task.
+    TaskSelection CurrentTaskSelection() const;
     // Panes of the Device window; null before it exists.
     QivView1* DevicePane() const;
     dvrsalv::qivListBox* SystemList() const;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -11,55 +9,14 @@
 #include "engine/checksum_algorithms.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
+#include "fixtures/sxcctv_image.h"
 
 using namespace fixtures;
 
 namespace {
 
-constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
+constexpr uint32_t T0 = SxcctvImage::kStartTime;  // 2021-07-01 12:00:00 UTC
 constexpr int64_t kMiB = 1048576;
-
-// Two channels; channel 1 has runs 59 s and 60 s apart (one recording) and one
-// two hours later; channel 2 has a run whose frame header straddles the 1 MiB
-// window edge and one nearly three hours later.
-struct SxcctvImage {
-    TempDir dir;
-    std::unique_ptr<SparseImage> image;
-    std::vector<PlantedRecording> expected;  // in the engine's load order
-    std::vector<PlantedFrame> b1;
-    int64_t size = 0;
-
-    SxcctvImage() {
-        const auto& units = TestStream(Codec::H264);
-        image = std::make_unique<SparseImage>(dir.File("sxcctv.img"));
-        if (units.size() < 60) return;
-        int64_t off = 4096;
-        auto a1 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0, 30), units, 0);
-        auto a2 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 29 + 59, 20), units, 0);
-        auto a3 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 88 + 19 + 60, 20), units, 0);
-        off += 8192;
-        auto a4 = PlantRun(*image, off, SxcctvFrame, 1, Times(T0 + 7200, 30), units, 0);
-        off += 4096;
-
-        // Channel 2: the header of frame 10 starts 10 bytes before the 1 MiB edge.
-        int64_t b1Start = RunStartForFrameAt(SxcctvFrame, 2, 0, units, 10, kMiB - 10);
-        EXPECT_GT(b1Start, off);
-        b1 = PlantRun(*image, b1Start, SxcctvFrame, 2, Times(T0 + 10, 40), units, 0);
-        int64_t b2Start = b1Start + 65536;
-        auto b2 = PlantRun(*image, b2Start, SxcctvFrame, 2, Times(T0 + 10000, 25), units, 0);
-        size = b2Start + 300 * 1024;
-        image->SetSize(size);
-
-        // The last frame of a run has no next header and is never taken.
-        PlantedRecording r1 = RecordingOf(a1, 0, 29);
-        Append(r1, RecordingOf(a2, 0, 19));
-        Append(r1, RecordingOf(a3, 0, 18));
-        expected = {r1, RecordingOf(a4, 0, 28), RecordingOf(b1, 0, 38), RecordingOf(b2, 0, 23)};
-        ::chmod(image->Path().c_str(), 0444);
-    }
-    bool ok() const { return !expected.empty(); }
-};
-
 constexpr uint8_t kType = 45;
 
 // A task over the image; its export files end in ".dav".

@@ -2,6 +2,7 @@
 
 #include "fake_devices.h"
 #include "frame/commands.h"
+#include "frame/qiv_list_box.h"
 #include "frame/qiv_view1.h"
 #include "frame_fixture.h"
 
@@ -146,3 +147,21 @@ TEST(DeviceSelectionBytes, SectorsBecomeBytesOnlyWithoutOverflow) {
 }
 
 }  // namespace
+
+TEST_F(DeviceSelectionTest, NewTaskTakesTheChosenDeviceSystemAndMethod) {
+    Select(2);  // the DHFS volume
+    frame_->SystemList()->SetCurSel(45);
+    frame_->MethodList()->SetCurSel(1);
+    const TaskSelection t = frame_->Hooks().selectionProvider();
+    EXPECT_EQ(t.device, frame_->GetDeviceSelection().source);
+    ASSERT_TRUE(t.device);
+    EXPECT_EQ(t.startSector, 6100);
+    EXPECT_EQ(t.sectorCount, 2900);
+    EXPECT_EQ(t.blockSize, 0x80000u);
+    EXPECT_EQ(t.byteOffset, 6048 * S);
+    EXPECT_EQ(t.videoType, 45);
+    EXPECT_EQ(t.parseType, 1);
+
+    frame_->SystemList()->SetCurSel(0);  // "Unknown": no system chosen
+    EXPECT_EQ(frame_->Hooks().selectionProvider().videoType, 0);
+}
