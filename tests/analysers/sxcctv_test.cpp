@@ -241,3 +241,31 @@ TEST(Sxcctv, RecoveredFilesEqualThePlantedBytesWithChecksums) {
 
     EXPECT_EQ(ReadAll(img.image->Path()), before);
 }
+
+TEST(Sxcctv, H265StreamsAreFoundAndExportDecodes) {
+    const auto& units = TestStream(Codec::H265);
+    ASSERT_GE(units.size(), 50u) << "ffmpeg could not make the H.265 test stream";
+    // The parameter sets open a key frame; the pictures after them do not.
+    EXPECT_EQ(CCarvingAnalyser::KeyFrameKind(units[0].bytes.data()), 1);
+    EXPECT_EQ(CCarvingAnalyser::KeyFrameKind(units[1].bytes.data()), 2);
+
+    TempDir dir;
+    SparseImage image(dir.File("h265.img"));
+    int64_t off = 8192;
+    auto ch1 = PlantRun(image, off, SxcctvFrame, 1, Times(T0, 50), units, 0);
+    off += 4096;
+    auto ch2 = PlantRun(image, off, SxcctvFrame, 2, Times(T0 + 30, 50), units, 0);
+    image.SetSize(off + 65536);
+
+    TaskRun run(image.Path(), image.Size(), dir.File("task"), 1);
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    // The last frame of each run has no next header and is not taken.
+    ExpectRecordings(run.Loaded(), {RecordingOf(ch1, 0, 48), RecordingOf(ch2, 0, 48)});
+
+    const auto exported = run.Export(run.engine.files.begin()->second, dir.File("out"));
+    ASSERT_EQ(exported.result, 0);
+    const std::string path = dir.File("first.h265");
+    WriteAll(path, exported.bytes);
+    EXPECT_EQ(FfprobeFrameCount(path, Codec::H265), 49);
+}
