@@ -12,6 +12,7 @@
 
 #include "frame/bottom_dlg.h"
 #include "frame/commands.h"
+#include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
 #include "frame/main_frame.h"
@@ -45,19 +46,12 @@ CExportDlg::CExportDlg(CMainFrame* frame, QWidget* parent) : QDialog(parent), fr
     pathRow->addWidget(browse);
     layout->addLayout(pathRow);
 
-    auto* buttons = new QHBoxLayout;
-    auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setAutoDefault(false);
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    QPushButton* ok = nullptr;
+    QHBoxLayout* buttons = MakeOkCancelRow(this, &ok);
     layout->addLayout(buttons);
 
     connect(browse, &QPushButton::clicked, this, &CExportDlg::OnBrowse);
     connect(ok, &QPushButton::clicked, this, &CExportDlg::OnOkClicked);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     OnInitDialog();
 }
 

@@ -16,6 +16,7 @@
 #include "engine/text_utils.h"
 #include "frame/bottom_dlg.h"
 #include "frame/commands.h"
+#include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
 #include "frame/main_frame.h"
@@ -108,19 +109,12 @@ CNewTaskDlg::CNewTaskDlg(CMainFrame* frame, const TaskRecord& record, QWidget* p
     addEdit(kEndSector, "EndSector:", 4, 2, false)->setValidator(digits);
     addEdit(kBlockSize, "BlockSize:", 4, 4, false)->setValidator(digits);
 
-    auto* buttons = new QHBoxLayout;
-    auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setAutoDefault(false);
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    QPushButton* ok = nullptr;
+    QHBoxLayout* buttons = MakeOkCancelRow(this, &ok);
     grid->addLayout(buttons, 5, 0, 1, 6);
 
     connect(browse, &QPushButton::clicked, this, &CNewTaskDlg::OnBrowse);
     connect(ok, &QPushButton::clicked, this, &CNewTaskDlg::OnOkClicked);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     OnInitDialog();
 }
 

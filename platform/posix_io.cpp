@@ -1,9 +1,25 @@
 #include "platform/posix_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
+
+int OpenFile(const char* path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int64_t PReadFull(int fd, void* buf, int64_t n, int64_t offset) {
     auto* p = static_cast<char*>(buf);

@@ -26,16 +26,8 @@ void RawDevice::SetFaultHookForTesting(FaultHook hook) { g_faultHook.store(hook)
 
 bool RawDevice::OpenReadOnly(const std::string& path) {
     Close();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     fd_ = fd;
     path_ = path;
     return true;

@@ -39,16 +39,8 @@ bool TaskFile::Open(const std::string& path, unsigned mode) {
     else
         flags |= O_RDONLY;
     if (mode & ModeCreate) flags |= O_CREAT | O_TRUNC;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenFile(path.c_str(), flags);
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     fd_ = fd;
     pos_ = 0;
     path_ = path;

@@ -22,19 +22,6 @@ using namespace fixtures;
 
 namespace {
 
-std::string Md5Hex(const std::vector<uint8_t>& bytes) {
-    CMD5 md5;
-    md5.Update(bytes.data(), uint32_t(bytes.size()));
-    uint8_t d[16];
-    md5.Final(d);
-    std::string s;
-    char b[3];
-    for (uint8_t x : d) {
-        std::snprintf(b, sizeof b, "%02X", x);
-        s += b;
-    }
-    return s;
-}
 
 QString Line(const QString& category, const QString& text) { return LogLineFormat(category, text).chopped(2); }
 
