@@ -141,7 +141,8 @@ std::vector<const ClipFileRecord*> QivView5::MarkedRecordings() const {
 
 void QivView5::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const int dateWidth = std::max(0, (list_->viewport()->width() - 250) / 2);
+    // The view's new client width: the list inside it is laid out only afterwards.
+    const int dateWidth = std::max(0, (event->size().width() - 250) / 2);
     list_->setColumnWidth(0, 100);
     list_->setColumnWidth(1, 150);
     list_->setColumnWidth(2, dateWidth);

@@ -1,3 +1,4 @@
+#include <QResizeEvent>
 #include <QMenu>
 #include <QTest>
 #include <QTreeWidget>
@@ -275,4 +276,20 @@ TEST_F(DirectoryTest, MarksMenuAndHandlesOfTheFileList) {
     view->OnCommand(cmd::RecoverMarked);
     ASSERT_FALSE(LogLines(*frame_).empty());
     EXPECT_EQ(LogLines(*frame_).back().text, LogLineFormat("Waring", "Please create a new task first").chopped(2));
+}
+
+TEST_F(DirectoryTest, DateColumnsShareTheWidthLeftOfTheView) {
+    QivView5* view = FileListView(*frame_);
+    struct Case {
+        int width, date;
+    } cases[] = {{850, 300}, {251, 0}, {200, 0}};
+    for (const auto& c : cases) {
+        QResizeEvent resize(QSize(c.width, 300), view->size());
+        QApplication::sendEvent(view, &resize);
+        EXPECT_EQ(List()->columnWidth(0), 100);
+        EXPECT_EQ(List()->columnWidth(1), 150);
+        EXPECT_EQ(List()->columnWidth(2), c.date) << c.width;
+        EXPECT_EQ(List()->columnWidth(3), c.date) << c.width;
+        EXPECT_TRUE(List()->isColumnHidden(4));
+    }
 }
