@@ -153,7 +153,7 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
             ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
             const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
             if (step <= 0) {
-                Close(open);
+                if (open.clip.size > 0) Close(open);
                 i += 1;
                 continue;
             }
