@@ -4,6 +4,7 @@
 
 #include "engine/bytes.h"
 #include "engine/checksum_algorithms.h"
+#include "engine/digest_blocks.h"
 
 namespace {
 
@@ -151,23 +152,7 @@ void CGOSTHash::Transform(const uint8_t block[32], uint32_t bits) {
 }
 
 void CGOSTHash::Update(const uint8_t* data, uint32_t n) {
-    if (n == 0) return;
-    if (partialBytes) {
-        uint32_t take = 32 - partialBytes;
-        if (n < take) {
-            std::memcpy(partial + partialBytes, data, n);
-            partialBytes += n;
-            return;
-        }
-        std::memcpy(partial + partialBytes, data, take);
-        Transform(partial, 256);
-        data += take;
-        n -= take;
-        partialBytes = 0;
-    }
-    for (; n >= 32; data += 32, n -= 32) Transform(data, 256);
-    if (n) std::memcpy(partial, data, n);
-    partialBytes = n;
+    partialBytes = FeedBlocks<32>(partial, partialBytes, data, n, [this](const uint8_t* b) { Transform(b, 256); });
 }
 
 void CGOSTHash::Final(uint8_t digest[32]) {

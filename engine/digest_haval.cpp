@@ -3,6 +3,7 @@
 
 #include "engine/bytes.h"
 #include "engine/checksum_algorithms.h"
+#include "engine/digest_blocks.h"
 
 namespace {
 
@@ -106,19 +107,7 @@ void CHaval::Update(const uint8_t* data, uint32_t n) {
     if (lo < countLow) ++countHigh;
     countLow = lo;
     countHigh += n >> 29;
-    if (used) {
-        uint32_t take = 128 - used;
-        if (n < take) {
-            std::memcpy(block + used, data, n);
-            return;
-        }
-        std::memcpy(block + used, data, take);
-        Transform(block);
-        data += take;
-        n -= take;
-    }
-    for (; n >= 128; data += 128, n -= 128) Transform(data);
-    if (n) std::memcpy(block, data, n);
+    FeedBlocks<128>(block, used, data, n, [this](const uint8_t* b) { Transform(b); });
 }
 
 void CHaval::Final(uint8_t digest[32]) {

@@ -3,6 +3,7 @@
 
 #include "engine/bytes.h"
 #include "engine/checksum_algorithms.h"
+#include "engine/digest_blocks.h"
 
 namespace {
 
@@ -43,21 +44,9 @@ const uint8_t kMdPadding[64] = {0x80};
 template <typename Hash>
 void UpdateBlocks(Hash& h, uint32_t bitCount[2], uint8_t block[64], const uint8_t* data, uint32_t count) {
     if (count == 0) return;
-    uint32_t used = (bitCount[0] >> 3) & 63;
+    const uint32_t used = (bitCount[0] >> 3) & 63;
     AddBits(bitCount, count);
-    if (used) {
-        uint32_t take = 64 - used;
-        if (count < take) {
-            std::memcpy(block + used, data, count);
-            return;
-        }
-        std::memcpy(block + used, data, take);
-        h.Transform(block);
-        data += take;
-        count -= take;
-    }
-    for (; count >= 64; data += 64, count -= 64) h.Transform(data);
-    if (count) std::memcpy(block, data, count);
+    FeedBlocks<64>(block, used, data, count, [&](const uint8_t* b) { h.Transform(b); });
 }
 
 // Pads to 56 modulo 64 and appends the bit count, little-endian.
@@ -107,23 +96,7 @@ void CMD2::Transform(const uint8_t data[16]) {
 }
 
 void CMD2::Update(const uint8_t* data, uint32_t n) {
-    if (n == 0) return;
-    if (count) {
-        uint32_t take = 16 - count;
-        if (n < take) {
-            std::memcpy(block + count, data, n);
-            count += n;
-            return;
-        }
-        std::memcpy(block + count, data, take);
-        Transform(block);
-        data += take;
-        n -= take;
-        count = 0;
-    }
-    for (; n >= 16; data += 16, n -= 16) Transform(data);
-    if (n) std::memcpy(block, data, n);
-    count = n;
+    count = FeedBlocks<16>(block, count, data, n, [this](const uint8_t* b) { Transform(b); });
 }
 
 void CMD2::Final(uint8_t digest[16]) {

@@ -4,6 +4,7 @@
 
 #include "engine/bytes.h"
 #include "engine/checksum_algorithms.h"
+#include "engine/digest_blocks.h"
 
 namespace {
 
@@ -121,24 +122,8 @@ void CTiger::Transform(const uint8_t data[64]) {
 }
 
 void CTiger::Update(const uint8_t* data, uint32_t n) {
-    if (n == 0) return;
     bitCount += uint64_t(n) << 3;
-    if (count) {
-        uint32_t take = 64 - count;
-        if (n < take) {
-            std::memcpy(block + count, data, n);
-            count += n;
-            return;
-        }
-        std::memcpy(block + count, data, take);
-        Transform(block);
-        data += take;
-        n -= take;
-        count = 0;
-    }
-    for (; n >= 64; data += 64, n -= 64) Transform(data);
-    if (n) std::memcpy(block, data, n);
-    count = n;
+    count = FeedBlocks<64>(block, count, data, n, [this](const uint8_t* b) { Transform(b); });
 }
 
 void CTiger::Final(uint8_t digest[24]) {
