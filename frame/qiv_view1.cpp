@@ -41,6 +41,7 @@ void QivView1::OnInitialUpdate() {
     grid_ = new CMySuperGrid(this);
     grid_->setObjectName(QStringLiteral("deviceGrid"));
     grid_->setProperty("controlId", kDeviceGridId);
+    grid_->SetGridLines(true);
     const int w = width();
     const struct {
         const char* heading;

@@ -366,6 +366,26 @@ void CSuperGridCtrl::paintEvent(QPaintEvent* event) {
         DrawItem(p, row, rc, model_.GetItemState(row, kRowSelected) != 0, clip);
         p.restore();
     }
+    if (gridLines_) DrawGridLines(p);
+}
+
+void CSuperGridCtrl::SetGridLines(bool on) {
+    gridLines_ = on;
+    viewport()->update();
+}
+
+void CSuperGridCtrl::DrawGridLines(QPainter& p) {
+    if (rowHeight_ <= 0) return;
+    p.save();
+    p.setPen(GridLineColour());
+    const int w = viewport()->width(), h = viewport()->height();
+    for (int y = rowHeight_ - 1; y < h; y += rowHeight_) p.drawLine(0, y, w, y);
+    for (int c = 0; c < header_->count(); ++c) {
+        if (header_->isSectionHidden(c) || header_->sectionSize(c) == 0) continue;
+        const int x = header_->sectionViewportPosition(c) + header_->sectionSize(c) - 1;
+        if (x >= 0 && x < w) p.drawLine(x, 0, x, h);
+    }
+    p.restore();
 }
 
 void CSuperGridCtrl::DrawItem(QPainter& p, int row, const QRect& rc, bool selected, const QRect& clip) {

@@ -107,6 +107,11 @@ public:
     virtual bool CanExpandByKey(CTreeItem* item, int row);
     virtual bool CanClick(const GridHitTestInfo& hit);
 
+    // Grid lines between rows and columns, over the whole client area.
+    void SetGridLines(bool on);
+    bool GridLines() const { return gridLines_; }
+    static QColor GridLineColour() { return QColor(0xD4, 0xD0, 0xC8); }
+
 protected:
     virtual void DrawItem(QPainter& p, int row, const QRect& rc, bool selected, const QRect& clip);
 
@@ -130,6 +135,7 @@ private:
     void DrawCellText(QPainter& p, const QRect& box, const QString& text, int align, const QColor& fg,
                       const QColor& bg);
     void DrawFocusRect(QPainter& p, const QRect& r);
+    void DrawGridLines(QPainter& p);
     bool ClickExpandButton(const QPoint& pt, GridHitTestInfo& hit);
     void ScrollColumnIntoView(int column);
     int ColumnDisplayPosition(int column) const;
@@ -142,6 +148,7 @@ private:
     int CentreY(const QRect& rc) const;
 
     TreeListModel model_;
+    bool gridLines_ = false;
     QHeaderView* header_ = nullptr;
     QStandardItemModel* headerModel_ = nullptr;
     std::vector<int> columnFormats_;

@@ -509,3 +509,19 @@ TEST(CMySuperGridTest, HasFiveSixteenPixelDeviceImages) {
 }
 
 }  // namespace
+
+TEST_F(TreeListGridTest, GridLinesUnderEveryRowAndAfterEveryShownColumn) {
+    Root("A", {"x"});
+    const int h = grid.RowHeight();
+    ASSERT_GT(h, 0);
+    EXPECT_NE(Grab().pixelColor(5, h - 1), CSuperGridCtrl::GridLineColour());
+    grid.SetGridLines(true);
+    const QImage img = Grab();
+    const QColor line = CSuperGridCtrl::GridLineColour();
+    // Below the only row too, as far as the client area goes.
+    for (int y : {h - 1, 2 * h - 1, 5 * h - 1}) EXPECT_EQ(img.pixelColor(5, y), line) << y;
+    // Column edges at 200 and 260 and 320; the zero-width columns add none.
+    for (int x : {199, 259, 319}) EXPECT_EQ(img.pixelColor(x, 3 * h + 2), line) << x;
+    EXPECT_NE(img.pixelColor(330, 3 * h + 2), line);
+    EXPECT_NE(img.pixelColor(100, 3 * h + 2), line);
+}
