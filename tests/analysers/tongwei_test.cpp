@@ -31,26 +31,9 @@ struct TongweiImage {
         const auto& units = TestStream(Codec::H264);
         image = std::make_unique<SparseImage>(dir.File("tongwei.img"));
         if (units.size() < 60) return;
-        int64_t off = 4096;
-        auto a1 = PlantRun(*image, off, TongweiFrame, 1, Times(T0, 30), units, 0);
-        auto a2 = PlantRun(*image, off, TongweiFrame, 1, Times(T0 + 29 + 59, 20), units, 0);
-        auto a3 = PlantRun(*image, off, TongweiFrame, 1, Times(T0 + 88 + 19 + 60, 20), units, 0);
-        off += 8192;
-        auto a4 = PlantRun(*image, off, TongweiFrame, 1, Times(T0 + 7200, 30), units, 0);
-
-        int64_t bStart = RunStartForFrameAt(TongweiFrame, 1, T0, units, 10, kMiB - 10);
-        EXPECT_GT(bStart, off + 4096);
-        auto b1 = PlantRun(*image, bStart, TongweiFrame, 1, Times(T0 + 12000, 40), units, 0);
-        bStart += 65536;
-        auto b2 = PlantRun(*image, bStart, TongweiFrame, 1, Times(T0 + 20000, 25), units, 0);
-        size = bStart + 300 * 1024;
-        image->SetSize(size);
-
-        // The last frame of a run has no next header and is never taken.
-        PlantedRecording r1 = RecordingOf(a1, 0, 29);
-        Append(r1, RecordingOf(a2, 0, 19));
-        Append(r1, RecordingOf(a3, 0, 18));
-        expected = {r1, RecordingOf(a4, 0, 28), RecordingOf(b1, 0, 38), RecordingOf(b2, 0, 23)};
+        GapLayout g = PlantGapLayout(*image, TongweiFrame, units, T0, 1, 12000, 20000);
+        size = g.size;
+        expected = std::move(g.expected);
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }
