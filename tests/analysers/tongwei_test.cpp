@@ -13,7 +13,6 @@ using namespace fixtures;
 namespace {
 
 constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
-constexpr int64_t kMiB = 1048576;
 constexpr uint8_t kType = 35;
 // Australian eastern time with its daylight-saving rule, no zone files needed.
 constexpr const char* kSydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
