@@ -25,6 +25,15 @@ public:
     //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind.
     enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind };
 
+    // Bytes every frame of the family carries at a fixed offset from its first byte;
+    // the scan looks for them and probes only where they stand. size 0: no anchor,
+    // every offset is probed.
+    struct Anchor {
+        int32_t offset = 0;
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        int32_t size = 0;
+    };
+
     struct Traits {
         ContinueForm continueForm = ContinueForm::DeepOnly;
         RebuildForm rebuild = RebuildForm::SortMerge;
@@ -32,6 +41,7 @@ public:
         TimeGroup timeGroup = TimeGroup::Calendar;
         Assembly assembly = Assembly::Standard;
         int64_t minClipSize = 1024;  // clips of this size or less are dropped
+        Anchor anchor;
     };
 
     static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
