@@ -44,9 +44,9 @@ protected:
         hooks.selectionProvider = [this] { return selection_; };
         hooks.runModal = [this](QDialog& dialog) { return Answer(dialog); };
         Start(std::move(hooks));
-        frame_->engine.settings.taskRoot = work_.File("tasks");
-        frame_->engine.settings.minFileSize = 0;
-        frame_->engine.settings.checksumFlags[11] = 1;  // MD5
+        frame_->Settings().taskRoot = work_.File("tasks");
+        frame_->Settings().minFileSize = 0;
+        frame_->Settings().checksumFlags[11] = 1;  // MD5
     }
 
     int Answer(QDialog& dialog) {
