@@ -84,7 +84,8 @@ int CTaskEngine::ReadTaskInfo(const std::string& folder) {
                 platform::TaskFile::ModeRead))
         return 0;
     uint8_t buf[kTaskHeaderSize] = {};
-    f.Read(buf, kTaskHeaderSize);
+    // A cut header would give a task of zeros.
+    if (f.Read(buf, kTaskHeaderSize) != kTaskHeaderSize) return 0;
     TaskHeader h = TaskHeader::Unpack(buf);
     head.parseType = h.parseType;
     head.videoType = h.videoType;
