@@ -2,6 +2,8 @@
 
 #include "analysers/carving.h"
 #include "analysers/generic.h"
+#include "analysers/hikvision.h"
+#include "analysers/hikvision_brainaire.h"
 #include "analysers/jovision.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
@@ -25,6 +27,10 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
         AnalyserSlotTable t{};
         t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[0] = {Make<CHikvisionAnalyser>, nullptr, nullptr, CHikvisionAnalyser::IsSameRecording,
+                CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
+        t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
+                CHikvisionBrainaireAnalyser::TimeText, CHikvisionBrainaireAnalyser::DateText};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};

@@ -92,17 +92,6 @@ struct JvsRun {
     int64_t End(size_t frame) const { return frames[frame].first + frames[frame].second; }
 };
 
-std::vector<uint8_t> Junk(size_t n) {
-    std::vector<uint8_t> j(n);
-    uint32_t x = 12345;
-    for (auto& b : j) {
-        x = x * 1103515245 + 12345;
-        b = uint8_t((x >> 16) | 1);
-        if (b == 'J') b = 'K';
-    }
-    return j;
-}
-
 std::vector<PlantedRecording> SortedByChannelAndStart(std::vector<PlantedRecording> v) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
         return std::tie(a.channel, a.startTime) < std::tie(b.channel, b.startTime);
