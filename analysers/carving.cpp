@@ -15,14 +15,14 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-ClipRecord ClipFromFrame(const FrameProbeResult& r) {
+ClipRecord ClipFromFrame(const FrameProbeResult& r, const CCarvingAnalyser::Traits& t) {
     ClipRecord c;
     c.startFlag = r.kind;
     c.channel = r.channel;
     c.startTime = c.endTime = r.time;
-    c.keyFramePos = r.kind == 1 ? 0 : -1;
-    c.offset = int64_t(r.offset);
-    c.size = r.length;
+    c.keyFramePos = r.kind == 1 ? t.keyFrameLead : -1;
+    c.offset = int64_t(r.offset) + t.clipLead;
+    c.size = int64_t(r.length) - t.clipLead;
     return c;
 }
 
@@ -84,7 +84,8 @@ int CCarvingAnalyser::Continue() {
 
 void CCarvingAnalyser::PrepareContinue() {
     CTaskMapStore& s = *Engine().store;
-    switch (traits_.prepare) {
+    const bool fast = Engine().head.parseType == 0;
+    switch (fast && traits_.fastPrepare ? *traits_.fastPrepare : traits_.prepare) {
         case PrepareForm::Continue:
             s.PrepareContinue();
             break;
@@ -99,7 +100,8 @@ void CCarvingAnalyser::PrepareContinue() {
 
 void CCarvingAnalyser::RebuildPass() {
     CTaskMapStore& s = *Engine().store;
-    switch (traits_.rebuild) {
+    const bool fast = Engine().head.parseType == 0;
+    switch (fast && traits_.fastRebuild ? *traits_.fastRebuild : traits_.rebuild) {
         case RebuildForm::SortMerge:
             if (s.LoadClipIndex() && s.SortClipGroups()) s.MergeClipsIntoFiles();
             break;
@@ -125,7 +127,7 @@ void CCarvingAnalyser::Scan() {
     FlushStore();
 }
 
-bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
+bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull) {
     CTaskEngine& e = Engine();
     std::vector<uint8_t> buf;
     try {
@@ -162,7 +164,7 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
         }
         pos += i;
         if (resumable) {
-            if (StoreFull()) FlushStore();
+            if (flushWhenFull && StoreFull()) FlushStore();
             e.head.resumePosition = pos;
         }
         e.status.kind = kStatusScanProgress;
@@ -202,13 +204,13 @@ void CCarvingAnalyser::Close(OpenClip& open) {
 
 void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     auto start = [&] {
-        open.clip = ClipFromFrame(r);
+        open.clip = ClipFromFrame(r, traits_);
         open.keyTime = r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time : 0;
     };
     switch (traits_.assembly) {
         case Assembly::OnePerFrame:
         case Assembly::OnePerFrameByKind: {
-            ClipRecord c = ClipFromFrame(r);
+            ClipRecord c = ClipFromFrame(r, traits_);
             if (traits_.assembly == Assembly::OnePerFrame) c.startFlag = 1;
             c.keyFramePos = 0;
             AddClip(c);
@@ -228,6 +230,34 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             }
             if (r.channel != 0) open.clip.channel = r.channel;
             break;
+        case Assembly::FromKeyFrame:
+            if (open.clip.size == 0) {
+                if (r.kind == 1) start();
+                return;
+            }
+            if (r.kind == 1 && r.channel != open.clip.channel) {
+                AddClip(open.clip);
+                start();
+                return;
+            }
+            // Frames after the opening key frame add their bytes, nothing else.
+            open.clip.size += r.length;
+            return;
+        case Assembly::KeyChannel: {
+            if (open.clip.size == 0) {
+                start();
+                return;
+            }
+            const bool keyOfAnotherChannel =
+                r.kind == 1 && open.clip.keyFramePos != -1 && r.channel != open.clip.channel;
+            if (keyOfAnotherChannel || !IsSameClip(open.clip.endTime, r.time)) {
+                AddClip(open.clip);
+                start();
+                return;
+            }
+            if (r.kind == 1 && open.clip.keyFramePos == -1) open.clip.channel = r.channel;
+            break;
+        }
         case Assembly::Standard:
         case Assembly::KeyTimed:
         case Assembly::KeyTimedFromFirst: {
@@ -249,7 +279,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     ClipRecord& c = open.clip;
     const bool firstKey = c.keyFramePos == -1 && r.kind == 1;
     if (firstKey) {
-        c.keyFramePos = c.size;
+        c.keyFramePos = c.size + traits_.keyFrameLead;
         c.startFlag = 1;
     }
     if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) {

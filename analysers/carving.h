@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/dvr_analyser.h"
@@ -24,8 +25,22 @@ public:
     //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
     //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
     //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
-    //     channel and they differ, and a clip without a channel takes the frame's.
-    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind, ChannelRun };
+    //     channel and they differ, and a clip without a channel takes the frame's;
+    //   KeyChannel: as Standard, but only key frames are tested for the channel, and a clip
+    //     without a key frame takes the channel of the first key frame that joins it;
+    //   FromKeyFrame: a clip opens at a key frame and takes every frame after it, whatever
+    //     its time; only a key frame of another channel closes it.
+    enum class Assembly {
+        Standard,
+        KeyTimed,
+        KeyTimedFromFirst,
+        Run,
+        OnePerFrame,
+        OnePerFrameByKind,
+        ChannelRun,
+        KeyChannel,
+        FromKeyFrame
+    };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
     // the scan looks for them and probes only where they stand. size 0: no anchor,
@@ -44,6 +59,14 @@ public:
         Assembly assembly = Assembly::Standard;
         int64_t minClipSize = 1024;  // clips of this size or less are dropped
         Anchor anchor;
+        // The fast pass's own rebuild and continue preparation, where they differ from
+        // the deep pass's.
+        std::optional<RebuildForm> fastRebuild;
+        std::optional<PrepareForm> fastPrepare;
+        // Bytes at the head of a clip's first frame that the clip leaves out.
+        int32_t clipLead = 0;
+        // Bytes from a key frame's first byte to what the key-frame position points at.
+        int32_t keyFrameLead = 0;
     };
 
     static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
@@ -87,8 +110,9 @@ protected:
     void Scan();
     // The window loop over [from, to) with one open clip, closed at the end. Resumable:
     // the stop flag is read before each window, and after it the store is flushed when
-    // full and the resume position kept. False when the window could not be allocated.
-    bool CarveRange(int64_t from, int64_t to, bool resumable);
+    // full (unless flushWhenFull is false) and the resume position kept. False when the
+    // window could not be allocated.
+    bool CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull = true);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
     // Adds a stored clip to the status record's totals and time range.

@@ -5,11 +5,16 @@
 #include "analysers/hikvision.h"
 #include "analysers/hikvision_brainaire.h"
 #include "analysers/jovision.h"
+#include "analysers/samsung3.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
+#include "analysers/tiandy.h"
 #include "analysers/time_codes.h"
 #include "analysers/tongwei.h"
+#include "analysers/tplink_new.h"
+#include "analysers/tplink_old.h"
+#include "analysers/uniview.h"
 #include "analysers/wbox.h"
 #include "analysers/yingshitong.h"
 
@@ -31,6 +36,12 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
                 CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
         t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
                 CHikvisionBrainaireAnalyser::TimeText, CHikvisionBrainaireAnalyser::DateText};
+        t[11] = {Make<CUniviewAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[12] = {Make<CUniview2Analyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[16] = {Make<CTpLinkOldAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[17] = {Make<CTpLinkNewAnalyser>, LocalTimeText, LocalDateText, CTpLinkNewAnalyser::IsSameRecording};
+        t[20] = {Make<CTiandyAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, LocalIsSameRecording};
+        t[23] = {Make<CSamsung3Analyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};

@@ -1,7 +1,6 @@
 #include "analysers/jovision.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -152,11 +151,7 @@ void CJovisionAnalyser::TakeIndexHeader(const uint8_t* h) {
         e.status.fileCount += 1;
         e.status.bytesSinceRangeLine += c.size;
     }
-    if (refused > 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Index entries outside the source skipped: %d", refused);
-        e.LogLine(text);
-    }
+    LogIndexEntriesOutside(e, refused);
     e.store->MergeClipList();
     e.UpdateTimeRange(head.startTime, head.endTime);
 }
