@@ -71,7 +71,6 @@ void CTpLinkNewAnalyser::FastPass() {
         e.LogLine("Not enough memory for the scan window");
         return;
     }
-    const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t origin = e.head.resumePosition > 0 ? e.head.resumePosition : kFirstSegment;
     while (origin < end && !e.StopRequested()) {
         if (end - origin <= kVideoSpan) break;
@@ -82,7 +81,7 @@ void CTpLinkNewAnalyser::FastPass() {
             origin += kSegmentSize;
             continue;
         }
-        if (ReadSegmentIndex(origin, index.data(), n, sourceSize)) e.store->WriteAndMergeClipMap();
+        if (ReadSegmentIndex(origin, index.data(), n)) e.store->WriteAndMergeClipMap();
         origin += kSegmentSize;
         e.head.resumePosition = origin;
         e.status.kind = kStatusScanProgress;
@@ -93,9 +92,10 @@ void CTpLinkNewAnalyser::FastPass() {
     if (!e.StopRequested()) e.head.resumePosition = end;
 }
 
-bool CTpLinkNewAnalyser::ReadSegmentIndex(int64_t origin, const uint8_t* index, int64_t length, int64_t sourceSize) {
+bool CTpLinkNewAnalyser::ReadSegmentIndex(int64_t origin, const uint8_t* index, int64_t length) {
+    // An entry's bytes lie before the index, so an index that could be read names
+    // bytes inside the source.
     bool valid = false;
-    int outside = 0;
     for (int64_t k = 0; k + kIndexEntrySize <= length; k += kIndexEntrySize) {
         const uint8_t* p = index + k;
         const uint32_t start = ReadLE32(p), stop = ReadLE32(p + 4);
@@ -113,14 +113,9 @@ bool CTpLinkNewAnalyser::ReadSegmentIndex(int64_t origin, const uint8_t* index, 
         c.keyFramePos = kHeaderSize;
         c.offset = origin + offset;
         c.size = size;
-        if (c.offset + c.size > sourceSize) {
-            ++outside;
-            continue;
-        }
         AddClip(c);
         valid = true;
     }
-    LogIndexEntriesOutside(Engine(), outside);
     return valid;
 }
 

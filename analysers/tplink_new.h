@@ -36,5 +36,5 @@ protected:
 
 private:
     // Turns the valid entries of one segment's index into clips; false when none was valid.
-    bool ReadSegmentIndex(int64_t origin, const uint8_t* index, int64_t length, int64_t sourceSize);
+    bool ReadSegmentIndex(int64_t origin, const uint8_t* index, int64_t length);
 };
