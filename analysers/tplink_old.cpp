@@ -57,6 +57,8 @@ void CTpLinkOldAnalyser::FastPass() {
         const int64_t pieceEnd = piece + std::min(end - piece, kPieceSize);
         if (!CarveRange(piece, pieceEnd, true, false)) return;
         e.store->WriteAndMergeClipMap();
+        // A finished piece resumes at the next, not where its last window ran past it.
+        if (!e.StopRequested() || e.head.resumePosition >= pieceEnd) e.head.resumePosition = pieceEnd;
         piece = pieceEnd;
     }
     if (!e.StopRequested()) e.head.resumePosition = end;

@@ -77,7 +77,10 @@ void CUniviewAnalyser::ScanRanges() {
     }
     // The stop flag is read between ranges: a range once begun is scanned and merged whole.
     while (pos < end && !e.StopRequested()) {
-        ScanRange(pos, std::min(end - pos, kRangeSize), buf);
+        const int64_t length = std::min(end - pos, kRangeSize);
+        ScanRange(pos, length, buf);
+        // The last window may have run past the range; a resumed scan starts at the next.
+        e.head.resumePosition = pos + length;
         pos += kRangeSize;
     }
     if (!e.StopRequested()) e.head.resumePosition = end;

@@ -139,16 +139,30 @@ TEST(TpLinkOld, FastPassSplitsARecordingAtTheGibibyteBorder) {
     ASSERT_GT(frames[crossing].offset + frames[crossing].length, kGiB);
 
     platform::RawDevice::SetFaultHookForTesting(SkipFirstGibibyte);
-    std::vector<PlantedRecording> got[2];
-    std::vector<FamilyTaskRun::Exported> exported[2];
-    for (uint8_t mode : {0, 1}) {
-        FamilyTaskRun run(image.Path(), size, dir.File(mode ? "deep" : "fast"), 22, mode);
-        run.engine.StartParse();
+    // Fast, deep, and fast stopped after the first piece's last window.
+    std::vector<PlantedRecording> got[3];
+    std::vector<FamilyTaskRun::Exported> exported[3];
+    for (int variant : {0, 1, 2}) {
+        const uint8_t mode = variant == 1 ? 1 : 0;
+        FamilyTaskRun run(image.Path(), size, dir.File("task" + std::to_string(variant)), 22, mode);
+        if (variant == 2) {
+            run.target.onSend = [&](TaskStatusRecord& r) {
+                if (r.kind == kStatusScanProgress && r.sectors * 512 >= kGiB) run.engine.RequestStop();
+            };
+            run.engine.StartParse();
+            run.target.onSend = nullptr;
+            // That window ran past the border; the next piece starts at it all the same.
+            EXPECT_EQ(run.engine.head.resumePosition, kGiB);
+            EXPECT_EQ(run.engine.ContinueParse(), 0);
+        } else {
+            run.engine.StartParse();
+        }
         run.engine.LoadTask();
-        got[mode] = run.Loaded();
-        exported[mode] = run.ExportLoaded(2);
+        got[variant] = run.Loaded();
+        exported[variant] = run.ExportLoaded(2);
     }
     platform::RawDevice::SetFaultHookForTesting(nullptr);
+    ExpectRecordings(got[2], got[0]);
     // The fast pass closes its piece at the border: the frame across it ends the first
     // recording, the frame after it opens the second.
     ExpectRecordings(got[0], {RecordingOf(frames, 0, crossing), RecordingOf(frames, crossing + 1, frames.size() - 1)});
