@@ -127,6 +127,23 @@ void CCarvingAnalyser::Scan() {
     FlushStore();
 }
 
+void CCarvingAnalyser::SendPassStart(int64_t value) {
+    CTaskEngine& e = Engine();
+    e.status.kind = kStatusPassStart;
+    e.status.value = value;
+    e.SendStatus();
+}
+
+bool CCarvingAnalyser::AllocateScanBuffer(std::vector<uint8_t>& buffer, size_t size) {
+    try {
+        buffer.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        Engine().LogLine("Not enough memory for the scan window");
+        return false;
+    }
+    return true;
+}
+
 bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull) {
     CTaskEngine& e = Engine();
     std::vector<uint8_t> buf;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/dvr_analyser.h"
 #include "engine/task_records.h"
@@ -108,6 +109,10 @@ protected:
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
 
     void Scan();
+    // Sends the pass-start status (kind 2) with the pass's scale.
+    void SendPassStart(int64_t value);
+    // Sizes a scan buffer, zero-filled; false, with a log line, when the memory cannot be had.
+    bool AllocateScanBuffer(std::vector<uint8_t>& buffer, size_t size);
     // The window loop over [from, to) with one open clip, closed at the end. Resumable:
     // the stop flag is read before each window, and after it the store is flushed when
     // full (unless flushWhenFull is false) and the resume position kept. False when the

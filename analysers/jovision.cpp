@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -61,17 +60,9 @@ void CJovisionAnalyser::FastPass() {
     const int64_t unit = UnitSize();
     const int64_t end = e.head.startOffset + e.head.length;
     sourceSize_ = GetSourceFileSize(e.source);
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / unit;
-    e.SendStatus();
-
+    SendPassStart(end / unit);
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(size_t(kWalkWindow));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(buf, size_t(kWalkWindow))) return;
     const int64_t resume = e.head.resumePosition;
     int64_t u = resume - resume % unit;
     while (u < end && !e.StopRequested()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -53,16 +52,9 @@ void CTiandyAnalyser::PrepareContinue() {
 void CTiandyAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / kSegmentSize;
-    e.SendStatus();
+    SendPassStart(end / kSegmentSize);
     std::vector<uint8_t> block;
-    try {
-        block.resize(size_t(kIndexBlockSize));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(block, size_t(kIndexBlockSize))) return;
     const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t d = e.head.resumePosition > 0 ? e.head.resumePosition : kFirstIndex;
     while (d < end && !e.StopRequested()) {
@@ -118,16 +110,9 @@ void CTiandyAnalyser::StoreRecording(const ClipRecord& clip) {
 void CTiandyAnalyser::DeepPass() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / kMiB;
-    e.SendStatus();
+    SendPassStart(end / kMiB);
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(kWindowSize);
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(buf, kWindowSize)) return;
     int64_t pos = std::max<int64_t>(e.head.resumePosition, 0);
     int64_t a = pos;  // end of the last recognised block
     while (pos < end && !e.StopRequested()) {

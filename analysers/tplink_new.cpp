@@ -1,7 +1,6 @@
 #include "analysers/tplink_new.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -61,16 +60,9 @@ void CTpLinkNewAnalyser::AddClip(const ClipRecord& clip) {
 void CTpLinkNewAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / 1048576;
-    e.SendStatus();
+    SendPassStart(end / 1048576);
     std::vector<uint8_t> index;
-    try {
-        index.resize(size_t(kIndexLength));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(index, size_t(kIndexLength))) return;
     int64_t origin = e.head.resumePosition > 0 ? e.head.resumePosition : kFirstSegment;
     while (origin < end && !e.StopRequested()) {
         if (end - origin <= kVideoSpan) break;

@@ -48,9 +48,7 @@ void CTpLinkOldAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const 
 void CTpLinkOldAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / 1048576;
-    e.SendStatus();
+    SendPassStart(end / 1048576);
     // Each piece is carved, then its clips are written and merged before the next one:
     // a recording that crosses a piece border becomes two.
     for (int64_t piece = std::max<int64_t>(e.head.resumePosition, 0); piece < end && !e.StopRequested();) {

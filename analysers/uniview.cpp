@@ -1,7 +1,6 @@
 #include "analysers/uniview.h"
 
 #include <algorithm>
-#include <new>
 
 #include "analysers/shared_loaders.h"
 #include "common/bytes.h"
@@ -65,16 +64,9 @@ void CUniviewAnalyser::ScanRanges() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
     int64_t pos = StartPosition();
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / kMiB;
-    e.SendStatus();
+    SendPassStart(end / kMiB);
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(kWindowSize);
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(buf, kWindowSize)) return;
     // The stop flag is read between ranges: a range once begun is scanned and merged whole.
     while (pos < end && !e.StopRequested()) {
         const int64_t length = std::min(end - pos, kRangeSize);
