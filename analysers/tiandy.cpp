@@ -58,7 +58,7 @@ void CTiandyAnalyser::FastPass() {
     const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t d = e.head.resumePosition > 0 ? e.head.resumePosition : kFirstIndex;
     while (d < end && !e.StopRequested()) {
-        std::fill(block.begin(), block.end(), 0);
+        std::fill(block.begin(), block.end(), uint8_t(0));
         if (d > end - kIndexBlockSize) break;
         if (e.ReadSource(d, block.data(), int32_t(kIndexBlockSize)) != kSourceOk) {
             d += kSegmentSize;
@@ -117,7 +117,7 @@ void CTiandyAnalyser::DeepPass() {
     int64_t a = pos;  // end of the last recognised block
     while (pos < end && !e.StopRequested()) {
         const int32_t n = int32_t(std::min<int64_t>(end - pos, kWindowSize));
-        std::fill(buf.begin(), buf.end(), 0);
+        std::fill(buf.begin(), buf.end(), uint8_t(0));
         if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
             pos += n;
             continue;
@@ -184,7 +184,7 @@ bool CTiandyAnalyser::TrailerTimes(const uint8_t* t, uint32_t c, uint32_t& start
     const uint64_t used = ReadLE32(t + 20);
     const uint64_t entries = count * entrySize;  // both 32-bit: no overflow in 64 bits
     if (count == 0 || entries == 0 || used < entries + 12 || used + 32 > c) return false;
-    // The entries end within the used part, so within the trailer. An entry too short
+    // The entries end within the used length, so within the trailer. An entry too short
     // for its leading time holds none.
     if (entrySize >= 4) {
         for (uint64_t at = kTrailerEntries; at < kTrailerEntries + entries; at += entrySize) {

@@ -67,7 +67,7 @@ void CTpLinkNewAnalyser::FastPass() {
     while (origin < end && !e.StopRequested()) {
         if (end - origin <= kVideoSpan) break;
         const int64_t n = std::min(kIndexLength, end - origin - kVideoSpan);
-        std::fill(index.begin(), index.end(), 0);
+        std::fill(index.begin(), index.end(), uint8_t(0));
         if (e.ReadSource(origin + kVideoSpan, index.data(), int32_t(n)) != kSourceOk) {
             // An index that cannot be read passes its segment over without a report.
             origin += kSegmentSize;

@@ -49,15 +49,15 @@ void CTpLinkOldAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     const int64_t end = e.head.startOffset + e.head.length;
     SendPassStart(end / 1048576);
-    // Each piece is carved, then its clips are written and merged before the next one:
-    // a recording that crosses a piece border becomes two.
-    for (int64_t piece = std::max<int64_t>(e.head.resumePosition, 0); piece < end && !e.StopRequested();) {
-        const int64_t pieceEnd = piece + std::min(end - piece, kPieceSize);
-        if (!CarveRange(piece, pieceEnd, true, false)) return;
+    // Each slice is carved, then its clips are written and merged before the next one:
+    // a recording that crosses a slice border becomes two.
+    for (int64_t slice = std::max<int64_t>(e.head.resumePosition, 0); slice < end && !e.StopRequested();) {
+        const int64_t sliceEnd = slice + std::min(end - slice, kSliceSize);
+        if (!CarveRange(slice, sliceEnd, true, false)) return;
         e.store->WriteAndMergeClipMap();
-        // A finished piece resumes at the next, not where its last window ran past it.
-        if (!e.StopRequested() || e.head.resumePosition >= pieceEnd) e.head.resumePosition = pieceEnd;
-        piece = pieceEnd;
+        // A finished slice resumes at the next, not where its last window ran past it.
+        if (!e.StopRequested() || e.head.resumePosition >= sliceEnd) e.head.resumePosition = sliceEnd;
+        slice = sliceEnd;
     }
     if (!e.StopRequested()) e.head.resumePosition = end;
 }

@@ -86,7 +86,7 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
     ClipRecord clip;
     for (int64_t pos = from; pos < to;) {
         const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
-        std::fill(buf.begin(), buf.end(), 0);
+        std::fill(buf.begin(), buf.end(), uint8_t(0));
         if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
             pos += n;
             continue;

@@ -174,7 +174,7 @@ TEST(Samsung3, RunsReadFromTheTaskFilesAreChecked) {
         int64_t offset, length;
     } cases[] = {
         {"negative offset", -kClipRecordSize, 2 * kClipRecordSize},
-        {"part of a record", 0, kClipRecordSize + 1},
+        {"a record and a byte", 0, kClipRecordSize + 1},
         {"past the file's end", attr3 - kClipRecordSize, 2 * kClipRecordSize},
         {"empty", 0, 0},
     };

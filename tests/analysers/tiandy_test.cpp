@@ -270,15 +270,15 @@ TEST(TiandyTrailer, TimesOfValidTrailersOnly) {
         {"length not repeated", 256, 255, 1, 8, 0, {T0}, false, 0, 0},
         {"no entries", 256, 0, 0, 8, 12, {}, false, 0, 0},
         {"entry size 0", 256, 0, 1, 0, 12, {}, false, 0, 0},
-        {"used part shorter than the entries", 256, 0, 2, 8, 27, {T0, T0}, false, 0, 0},
-        {"used part past the trailer", 256, 0, 2, 8, 225, {T0, T0}, false, 0, 0},
-        {"used part just fits", 256, 0, 2, 8, 224, {T0, T0 + 1}, true, T0, T0 + 1},
+        {"used length short of the entries", 256, 0, 2, 8, 27, {T0, T0}, false, 0, 0},
+        {"used length past the trailer", 256, 0, 2, 8, 225, {T0, T0}, false, 0, 0},
+        {"used length just fits", 256, 0, 2, 8, 224, {T0, T0 + 1}, true, T0, T0 + 1},
         {"entries of 4 bytes", 256, 0, 3, 4, 0, {T0 + 2, T0 + 1, T0 + 3}, true, T0 + 1, T0 + 3},
         // An entry shorter than its time holds none: reading one would run into the next.
         {"entries of 3 bytes", 256, 0, 4, 3, 0, {}, false, 0, 0},
         {"entries of 1 byte", 256, 0, 100, 1, 0, {}, false, 0, 0},
         {"1-byte entries up to the trailer's end", 256, 0, 212, 1, 224, {}, false, 0, 0},
-        // count x size is 2^32 + 128: cut to 32 bits it would fit the used part.
+        // count x size is 2^32 + 128: cut to 32 bits it would fit the used length.
         {"count x size beyond 32 bits", 256, 0, 0x80, 0x2000001, 140, {T0}, false, 0, 0},
     };
     for (const auto& c : cases) {

@@ -116,9 +116,9 @@ TEST(TpLinkOld, StoppedAndContinued) {
 
 namespace {
 
-// Bulk reads below 1 GiB - 2 MiB fail, so the passes skip that stretch of zeros quickly.
+// Bulk reads below 1 GiB - 1 MiB fail, so the passes skip that stretch of zeros quickly.
 bool SkipFirstGibibyte(const std::string&, int64_t offset, int64_t length) {
-    return length > 4096 && offset + length <= kGiB - 2 * kMiB;
+    return length > 4096 && offset + length <= kGiB - kMiB;
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ TEST(TpLinkOld, FastPassSplitsARecordingAtTheGibibyteBorder) {
     ASSERT_GE(units.size(), 60u);
     TempDir dir;
     SparseImage image(dir.File("border.img"));
-    const int64_t size = kGiB + 2 * kMiB;
+    const int64_t size = kGiB + 256 * 1024;
     // Frame 60, a key frame of some kilobytes, starts 100 bytes before the border.
     const int64_t start = RunStartForFrameAt(kFrame24, 1, T0, units, 60, kGiB - 100);
     const auto frames = PlantFrames(image, start, kFrame24, T0, 120, 0);
@@ -139,7 +139,7 @@ TEST(TpLinkOld, FastPassSplitsARecordingAtTheGibibyteBorder) {
     ASSERT_GT(frames[crossing].offset + frames[crossing].length, kGiB);
 
     platform::RawDevice::SetFaultHookForTesting(SkipFirstGibibyte);
-    // Fast, deep, and fast stopped after the first piece's last window.
+    // Fast, deep, and fast stopped after the first slice's last window.
     std::vector<PlantedRecording> got[3];
     std::vector<FamilyTaskRun::Exported> exported[3];
     for (int variant : {0, 1, 2}) {
@@ -151,7 +151,7 @@ TEST(TpLinkOld, FastPassSplitsARecordingAtTheGibibyteBorder) {
             };
             run.engine.StartParse();
             run.target.onSend = nullptr;
-            // That window ran past the border; the next piece starts at it all the same.
+            // That window ran past the border; the next slice starts at it all the same.
             EXPECT_EQ(run.engine.head.resumePosition, kGiB);
             EXPECT_EQ(run.engine.ContinueParse(), 0);
         } else {
@@ -163,7 +163,7 @@ TEST(TpLinkOld, FastPassSplitsARecordingAtTheGibibyteBorder) {
     }
     platform::RawDevice::SetFaultHookForTesting(nullptr);
     ExpectRecordings(got[2], got[0]);
-    // The fast pass closes its piece at the border: the frame across it ends the first
+    // The fast pass closes its slice at the border: the frame across it ends the first
     // recording, the frame after it opens the second.
     ExpectRecordings(got[0], {RecordingOf(frames, 0, crossing), RecordingOf(frames, crossing + 1, frames.size() - 1)});
     ExpectRecordings(got[1], {RecordingOf(frames, 0, frames.size() - 1)});
