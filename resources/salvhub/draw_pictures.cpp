@@ -234,17 +234,18 @@ QImage Frame() {
     QLinearGradient band(0, 2, 0, 30);
     band.setColorAt(0, QColor(0, 0, 0, 110));
     band.setColorAt(1, QColor(0, 0, 0, 0));
-    p.fillRect(QRect(123, 2, 557, 28), band);
+    p.fillRect(QRect(0, 2, 680, 28), band);
     p.fillRect(QRect(0, 296, 680, 76), QColor(0x0b, 0x15, 0x21, 240));
     p.setPen(QPen(QColor(255, 255, 255, 25), 1));
     p.drawLine(0, 296, 680, 296);
+    // One outline round the window's shape: the picture area and the tab above it.
+    QPainterPath body;
+    body.addRoundedRect(QRectF(0.5, 2.5, 679, 369), 3.5, 3.5);
+    QPainterPath tab;
+    tab.addRoundedRect(QRectF(19.5, 0.5, 101, 40), 1.5, 1.5);
     p.setPen(QPen(kLine, 1));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(0.5, 2.5, 679, 369), 3.5, 3.5);
-    p.drawRoundedRect(QRectF(19.5, 0.5, 101, 40), 1.5, 1.5);
-    // The tab opens into the picture below it.
-    p.setCompositionMode(QPainter::CompositionMode_Clear);
-    p.fillRect(QRect(21, 2, 98, 3), Qt::transparent);
+    p.drawPath(body.united(tab));
     return image;
 }
 
