@@ -85,6 +85,16 @@ QImage Tile(QColor top, QColor bottom, const QString& title, const QStringList& 
     return image;
 }
 
+// A filled triangle pointing right, in the box (x, y, w, h).
+void PlayMark(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
+    QPainterPath play;
+    play.moveTo(x, y);
+    play.lineTo(x + w, y + h / 2);
+    play.lineTo(x, y + h);
+    play.closeSubpath();
+    p.drawPath(play);
+}
+
 QPen Outline(int width = 4, int alpha = 235) {
     return QPen(QColor(255, 255, 255, alpha), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
@@ -209,12 +219,7 @@ void DrawDefault(QImage& image) {
     p.setBrush(kAccent);
     p.drawRoundedRect(QRectF(8, 9, 22, 22), 5, 5);
     p.setBrush(Qt::white);
-    QPainterPath play;
-    play.moveTo(16, 14);
-    play.lineTo(25, 20);
-    play.lineTo(16, 26);
-    play.closeSubpath();
-    p.drawPath(play);
+    PlayMark(p, 16, 14, 9, 12);
     p.setPen(Qt::white);
     p.setFont(Font(13, true));
     p.drawText(QRect(36, 8, 84, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Korvane"));
@@ -303,12 +308,7 @@ void StartCell(QPainter& p, int cell) {
     p.drawRoundedRect(QRectF(2.5 + shift, 4.5 + shift, 152, 43), 6, 6);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    QPainterPath play;
-    play.moveTo(34 + shift, 17 + shift);
-    play.lineTo(48 + shift, 26 + shift);
-    play.lineTo(34 + shift, 35 + shift);
-    play.closeSubpath();
-    p.drawPath(play);
+    PlayMark(p, 34 + shift, 17 + shift, 14, 18);
     p.setPen(Qt::white);
     p.setFont(Font(18, true));
     p.drawText(QRectF(56 + shift, 4 + shift, 96, 44), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("START"));
@@ -404,12 +404,7 @@ QImage TrayIcon() {
     p.drawEllipse(QPointF(32, 32), 19, 19);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    QPainterPath play;
-    play.moveTo(27, 22);
-    play.lineTo(42, 32);
-    play.lineTo(27, 42);
-    play.closeSubpath();
-    p.drawPath(play);
+    PlayMark(p, 27, 22, 15, 20);
     return image;
 }
 

@@ -40,16 +40,6 @@ private:
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void RunOnWorker(const std::function<void()>& fn) {
     std::atomic<bool> done{false};
     std::thread t([&] {

@@ -52,7 +52,7 @@ TEST_F(LauncherInstanceTest, SecondStartShowsTheFirstWindowAndEnds) {
         CSorvel again(Options());
         EXPECT_FALSE(again.InitInstance());
         EXPECT_EQ(again.MainWindow(), nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return requests == start; }));
+        ASSERT_TRUE(WaitUntil([&] { return requests == start; }));
         EXPECT_TRUE(window->isVisible());
         window->OnCommand(launcher_cmd::HideWindow);
     }
@@ -105,7 +105,7 @@ TEST_F(LauncherInstanceTest, SecondStartWaitsWhileTheFirstIsStarting) {
     first.Unlock();
     second.join();
     EXPECT_EQ(answered.load(), 1);
-    EXPECT_TRUE(PumpUntil([&] { return requests == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return requests == 1; }));
 }
 
 TEST_F(LauncherInstanceTest, OnlyTheShowRequestIsHeard) {
@@ -172,5 +172,5 @@ TEST_F(LauncherInstanceTest, SecondSalvhubProcessShowsTheFirstWindow) {
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(PumpUntil([&] { return window->isVisible(); }));
+    EXPECT_TRUE(WaitUntil([&] { return window->isVisible(); }));
 }

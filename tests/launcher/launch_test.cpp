@@ -41,7 +41,7 @@ TEST_F(LauncherWindowTest, EachStartButtonStartsItsProgram) {
         EXPECT_TRUE(window_->Zones()[tile + 1].pressed);
         QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, button);
         const QString marker = programs_.filePath(QString(programs[tile]) + ".started");
-        ASSERT_TRUE(PumpUntil([&] { return !ReadAll(marker).isEmpty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(marker).isEmpty(); }));
         // Started with no command line, in the launcher's own folder.
         EXPECT_EQ(ReadAll(marker), "0 " + QDir::currentPath());
         EXPECT_EQ(window_->ModuleFolder(), programs_.path());

@@ -2,9 +2,7 @@
 
 #include <QApplication>
 #include <QTest>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -32,16 +30,6 @@ private:
 [[maybe_unused]] ::testing::Environment* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
-
-bool PumpUntil(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 LauncherHooks LauncherWindowTest::Hooks() {
     LauncherHooks hooks;

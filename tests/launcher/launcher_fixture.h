@@ -6,10 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "fixtures/qt_events.h"
 #include "launcher/dlg_preview.h"
-
-// Pumps UI events until pred holds or about five seconds pass.
-bool PumpUntil(const std::function<bool()>& pred);
 
 // The launcher window, created and shown; messages, window moves and the end
 // of the launcher are recorded instead of happening.

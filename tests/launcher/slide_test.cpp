@@ -63,7 +63,7 @@ TEST_F(LauncherWindowTest, StartButtonsMoveWithTheStrip) {
 TEST_F(LauncherWindowTest, SlideRunsOnItsTimer) {
     window_->OnLButtonDown(TileButtonPoint(1));
     ASSERT_TRUE(window_->IsAnimating());
-    ASSERT_TRUE(PumpUntil([&] { return !window_->IsAnimating(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !window_->IsAnimating(); }));
     EXPECT_EQ(window_->SlideOffset(), 0);
     EXPECT_EQ(window_->CurrentTile(), 1);
 }

@@ -99,7 +99,7 @@ TEST_F(LauncherWindowTest, CloseButtonHidesToTheTrayAndTheTrayBringsItBackOnTop)
     EXPECT_TRUE(tray->isVisible());
 
     Click(ZoneCentre(0));
-    ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !window_->isVisible(); }));
     EXPECT_TRUE(tray->isVisible());
     EXPECT_EQ(quits_, 0);
 
