@@ -3,7 +3,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <chrono>
 #include <cstdlib>
 
 #include "frame/log_view.h"
