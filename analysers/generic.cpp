@@ -2,7 +2,7 @@
 
 #include "analysers/shared_loaders.h"
 #include "analysers/time_codes.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "engine/task_engine.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "analysers/tamron.h"
 
 #include "analysers/shared_loaders.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "engine/task_engine.h"
 
 namespace {

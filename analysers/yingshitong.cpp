@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "analysers/shared_loaders.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "engine/task_engine.h"
 
 namespace {

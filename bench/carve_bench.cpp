@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysers/dispatch_table.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "engine/task_engine.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 #include "engine/task_engine.h"
 #include "platform/task_file.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/task_engine.h"
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 
 namespace {
 

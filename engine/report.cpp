@@ -1,9 +1,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "engine/html_report.h"
+#include "common/html_report.h"
 #include "engine/task_engine.h"
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/aes.h"
+#include "common/aes.h"
 #include "engine/dvr_analyser.h"
 #include "engine/settings.h"
-#include "engine/source.h"
+#include "devices/source.h"
 #include "engine/task_records.h"
 #include "engine/task_store.h"
 #include "engine/task_types.h"

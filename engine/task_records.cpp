@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/bytes.h"
+#include "common/bytes.h"
 
 void ClipRecord::Pack(uint8_t out[kClipRecordSize]) const {
     out[0] = startFlag;

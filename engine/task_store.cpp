@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/aes.h"
+#include "common/aes.h"
 #include "engine/task_engine.h"
 
 CTaskMapStore::CTaskMapStore(CTaskEngine& engine) : engine_(engine) {}

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/source.h"
+#include "devices/source.h"
 #include "platform/message_target.h"
 
 // The description of one task, the head of the task engine.

@@ -17,18 +17,6 @@ namespace {
 
 constexpr int kMinColumnWidth = 50;
 
-QWidget* PlaceholderPane(QWidget* parent, const char* name) {
-    auto* pane = new QFrame(parent);
-    pane->setObjectName(QString::fromLatin1(name));
-    pane->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    pane->setAutoFillBackground(true);
-    QPalette p = pane->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    pane->setPalette(p);
-    pane->setMinimumWidth(kMinColumnWidth);
-    return pane;
-}
-
 }  // namespace
 
 CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), frame_(frame) {

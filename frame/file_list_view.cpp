@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <unordered_map>
 
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"
 #include "frame/directory_tree_view.h"

@@ -8,7 +8,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 #include "frame/commands.h"
 #include "frame/main_frame.h"
 

@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"

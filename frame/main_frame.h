@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "analysers/dispatch_table.h"
-#include "engine/device_selection.h"
-#include "engine/enumeration.h"
+#include "devices/device_selection.h"
+#include "devices/enumeration.h"
 #include "engine/task_engine.h"
 #include "frame/task_selection.h"
 #include "platform/message_target.h"

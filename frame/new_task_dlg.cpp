@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "engine/settings.h"
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 #include "frame/bottom_dlg.h"
 #include "frame/commands.h"
 #include "frame/dialog_buttons.h"

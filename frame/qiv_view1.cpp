@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QResizeEvent>
 
-#include "engine/enumeration.h"
-#include "engine/text_utils.h"
+#include "devices/enumeration.h"
+#include "common/text_utils.h"
 #include "frame/commands.h"
 #include "frame/main_frame.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/source.h"
+#include "devices/source.h"
 #include "frame/tree_list_grid.h"
 
 class CMainFrame;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/source.h"
+#include "devices/source.h"
 
 // What New Task takes from the Device window: the selected region of a source,
 // the DVR system of the systems list and the method of the method list.

@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "engine/enumeration.h"
+#include "devices/enumeration.h"
 #include "frame/app.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "analysers/carving.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "engine/task_engine.h"
 #include "fixtures/dvr_image.h"
 #include "fixtures/test_support.h"

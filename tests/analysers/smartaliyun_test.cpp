@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "analysers/smartaliyun.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/smartaliyun_frames.h"

@@ -5,8 +5,8 @@
 
 #include "analysers/dispatch_table.h"
 #include "analysers/sxcctv.h"
-#include "engine/bytes.h"
-#include "engine/checksum_algorithms.h"
+#include "common/bytes.h"
+#include "digests/checksum_algorithms.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/sxcctv_image.h"

@@ -4,7 +4,7 @@
 
 #include "analysers/dispatch_table.h"
 #include "analysers/wbox.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/wbox_frames.h"

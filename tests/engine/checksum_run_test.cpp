@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 #include "engine/task_engine.h"
 #include "platform/message_target.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/aes.h"
+#include "common/aes.h"
 #include "engine/task_engine.h"
 #include "engine/task_store.h"
 

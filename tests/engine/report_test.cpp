@@ -5,8 +5,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "engine/html_report.h"
-#include "engine/text_utils.h"
+#include "common/html_report.h"
+#include "common/text_utils.h"
 #include "fixtures/export_task_fixture.h"
 
 namespace {

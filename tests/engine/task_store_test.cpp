@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/aes.h"
+#include "common/aes.h"
 #include "engine/task_engine.h"
 #include "fixtures/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/enumeration.h"
+#include "devices/enumeration.h"
 
 struct FakePartition {
     int32_t type = 0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/sxcctv_image.h"
 #include "frame/bottom_dlg.h"

@@ -6,7 +6,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 #include "fixtures/test_support.h"
 #include "frame/bottom_dlg.h"
 #include "frame/commands.h"

@@ -1,4 +1,4 @@
-#include "engine/aes.h"
+#include "common/aes.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "engine/html_report.h"
+#include "common/html_report.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/aes.h"
+#include "common/aes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/partitions.h"
+#include "devices/partitions.h"
 
 #include <climits>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/bytes.h"
+#include "common/bytes.h"
 
 namespace {
 

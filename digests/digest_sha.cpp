@@ -1,8 +1,8 @@
 // SHA-1, SHA-256, SHA-384 and SHA-512 (FIPS 180-4).
 #include <cstring>
 
-#include "engine/bytes.h"
-#include "engine/checksum_algorithms.h"
+#include "common/bytes.h"
+#include "digests/checksum_algorithms.h"
 
 namespace {
 

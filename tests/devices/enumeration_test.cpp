@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/enumeration.h"
-#include "engine/partitions.h"
+#include "devices/enumeration.h"
+#include "devices/partitions.h"
 #include "fixtures/image_tools.h"
 
 namespace fs = std::filesystem;

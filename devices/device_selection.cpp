@@ -1,4 +1,4 @@
-#include "engine/device_selection.h"
+#include "devices/device_selection.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/source.h"
+#include "devices/source.h"
 
 // Bytes per read block proposed for a whole disk or an ordinary volume.
 constexpr uint32_t kDefaultSelectionBlock = 0x100000;

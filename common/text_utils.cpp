@@ -1,4 +1,4 @@
-#include "engine/text_utils.h"
+#include "common/text_utils.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // MD2, MD4 and MD5.
 #include <cstring>
 
-#include "engine/bytes.h"
-#include "engine/checksum_algorithms.h"
-#include "engine/digest_blocks.h"
+#include "common/bytes.h"
+#include "digests/checksum_algorithms.h"
+#include "digests/digest_blocks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/source.h"
+#include "devices/source.h"
 #include "platform/block_devices.h"
 
 // Drive numbers tried by the enumeration: 0 to 254.

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/partitions.h"
-#include "engine/source.h"
+#include "common/bytes.h"
+#include "devices/partitions.h"
+#include "devices/source.h"
 #include "fixtures/image_tools.h"
 
 using fixtures::FindTool;

@@ -1,4 +1,4 @@
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 
 #include <array>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // HAVAL with 5 passes, a 256-bit fingerprint, version 1.
 #include <cstring>
 
-#include "engine/bytes.h"
-#include "engine/checksum_algorithms.h"
-#include "engine/digest_blocks.h"
+#include "common/bytes.h"
+#include "digests/checksum_algorithms.h"
+#include "digests/digest_blocks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/source.h"
+#include "devices/source.h"
 
 #include <cstring>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "engine/enumeration.h"
+#include "devices/enumeration.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "engine/partitions.h"
+#include "devices/partitions.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/source.h"
+#include "devices/source.h"
 #include "fixtures/test_support.h"
 
 namespace {

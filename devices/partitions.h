@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/source.h"
+#include "devices/source.h"
 
 // File-system codes of PartitionRecord::type.
 constexpr int32_t kFsNtfs = 1;

@@ -2,9 +2,9 @@
 #include <array>
 #include <cstring>
 
-#include "engine/bytes.h"
-#include "engine/checksum_algorithms.h"
-#include "engine/digest_blocks.h"
+#include "common/bytes.h"
+#include "digests/checksum_algorithms.h"
+#include "digests/digest_blocks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/checksum_algorithms.h"
+#include "digests/checksum_algorithms.h"
 
 namespace {
 
