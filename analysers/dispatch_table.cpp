@@ -1,6 +1,7 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/focusvision.h"
 #include "analysers/generic.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
@@ -8,6 +9,9 @@
 #include "analysers/time_codes.h"
 #include "analysers/tongwei.h"
 #include "analysers/wbox.h"
+#include "analysers/wfs.h"
+#include "analysers/wfs2.h"
+#include "analysers/wfsext.h"
 #include "analysers/yingshitong.h"
 
 namespace {
@@ -22,6 +26,10 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[5] = {Make<CWfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[6] = {Make<CWfs2Analyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[7] = {Make<CFocusVisionAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[8] = {Make<CWfsExtAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
