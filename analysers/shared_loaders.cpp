@@ -150,16 +150,6 @@ void CopyClipSegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* re
     }
 }
 
-std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
-    std::vector<SourceRange> out;
-    if (!records) return out;
-    for (int64_t k = 0; k + kClipRecordSize <= byteCount; k += kClipRecordSize) {
-        const ClipRecord c = ClipRecord::Unpack(records + k);
-        out.push_back({c.offset, c.size});
-    }
-    return out;
-}
-
 int64_t CopySourceRanges(CTaskEngine& e, platform::TaskFile& out, const std::vector<SourceRange>& ranges) {
     const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t refused = 0;
@@ -181,7 +171,7 @@ void DriverUkCopySegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t
     // The run only: a record after it belongs to another recording.
     int64_t limit = byteCount;
     if (e.currentFile && e.currentFile->runLength > 0) limit = std::min<int64_t>(limit, e.currentFile->runLength);
-    CopySourceRanges(e, out, ClipRanges(records, limit));
+    CopySourceRanges(e, out, RecordRanges<ClipRecord>(records, limit, kClipRecordSize));
 }
 
 namespace {
@@ -243,7 +233,7 @@ void ReadSourceRanges(CTaskEngine& e, const std::vector<SourceRange>& ranges, ui
 void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
                       int32_t length) {
     if (!records || byteCount <= 0) return;
-    ReadSourceRanges(e, ClipRanges(records, byteCount), position, out, length);
+    ReadSourceRanges(e, RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize), position, out, length);
 }
 
 void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {

@@ -37,8 +37,18 @@ struct SourceRange {
     int64_t offset = 0;
     int64_t size = 0;
 };
-// The ranges of a buffer of deciphered 37-byte ClipRecords, whole records only.
-std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount);
+// The ranges of a buffer of deciphered records (ClipRecords, extents), whole
+// records only.
+template <typename Record>
+std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount, int64_t recordSize) {
+    std::vector<SourceRange> out;
+    if (!records) return out;
+    for (int64_t k = 0; k + recordSize <= byteCount; k += recordSize) {
+        const Record r = Record::Unpack(records + k);
+        out.push_back({r.offset, r.size});
+    }
+    return out;
+}
 // Copies each range whole, cut at the source's end, in order, with one
 // export-progress message each, until the stop flag is set. Returns how many
 // ranges lay wholly outside the source (or were empty) and were not copied.

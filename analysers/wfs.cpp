@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "analysers/carving.h"
 #include "analysers/shared_loaders.h"
 #include "analysers/time_codes.h"
 #include "analysers/wfs_stream.h"
@@ -185,11 +186,7 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
 
 // ---- Run and Continue ----
 
-void CWfsAnalyser::LogSystem(const char* format) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, DvrSystemName(Engine().head.videoType).c_str());
-    Engine().LogLine(text);
-}
+void CWfsAnalyser::LogSystem(const char* format) { LogWithSystemName(Engine(), format); }
 
 void CWfsAnalyser::Run() {
     CTaskEngine& e = Engine();

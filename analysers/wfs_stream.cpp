@@ -37,16 +37,6 @@ std::vector<uint8_t> ReadExtentRun(CTaskEngine& e, const ClipFileRecord& file, i
     return buf;
 }
 
-std::vector<SourceRange> ExtentRanges(const uint8_t* extents, int64_t byteCount) {
-    std::vector<SourceRange> out;
-    if (!extents) return out;
-    for (int64_t k = 0; k + kExtentRecordSize <= byteCount; k += kExtentRecordSize) {
-        const ExtentRecord x = ExtentRecord::Unpack(extents + k);
-        out.push_back({x.offset, x.size});
-    }
-    return out;
-}
-
 }  // namespace
 
 void WfsExtExportClip(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Length) {
@@ -60,13 +50,13 @@ void WfsExtExportClip(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Leng
 }
 
 void Wfs2CopyExtents(CTaskEngine& e, platform::TaskFile& out, const uint8_t* extents, int byteCount) {
-    const int64_t refused = CopySourceRanges(e, out, ExtentRanges(extents, byteCount));
+    const int64_t refused = CopySourceRanges(e, out, RecordRanges<ExtentRecord>(extents, byteCount, kExtentRecordSize));
     if (refused > 0) e.LogLine(std::to_string(refused) + " extents outside the source were not exported");
 }
 
 void FocusVisionReadExtentBytes(CTaskEngine& e, const uint8_t* extents, int byteCount, uint64_t position,
                                 uint8_t* out, int32_t length) {
-    ReadSourceRanges(e, ExtentRanges(extents, byteCount), position, out, length);
+    ReadSourceRanges(e, RecordRanges<ExtentRecord>(extents, byteCount, kExtentRecordSize), position, out, length);
 }
 
 void WfsReadStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {

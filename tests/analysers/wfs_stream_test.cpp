@@ -9,15 +9,10 @@
 namespace {
 
 using fixtures::ExportTask;
+using fixtures::JoinedBytes;
 
 constexpr int64_t kSource = 0x40000;
 constexpr int64_t kW = 0x10000;  // window size of the deep recordings below
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // A task whose current recording is a run of extents (deep) or of clips (fast).
 class ExtentTest : public ::testing::Test {
@@ -58,7 +53,7 @@ protected:
 
 TEST_F(ExtentTest, DeepExportCopiesTheWindowsInRunOrder) {
     PlantRun({{0x30000, kW}, {0x10000, kW}, {0x20000, kW}});
-    EXPECT_EQ(Export(), Concat({Src(0x30000, kW), Src(0x10000, kW), Src(0x20000, kW)}));
+    EXPECT_EQ(Export(), JoinedBytes({Src(0x30000, kW), Src(0x10000, kW), Src(0x20000, kW)}));
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
     EXPECT_EQ(t.engine->status.bytes, 3 * kW);
     EXPECT_TRUE(t.frame.log.empty());
@@ -72,11 +67,11 @@ TEST_F(ExtentTest, ExtentsOutsideTheSourceAreRefusedWithALogLine) {
               {0x2000, 0},
               {INT64_MAX - 4, 0x100},
               {0x3000, 0x10}});
-    EXPECT_EQ(Export(), Concat({Src(0x1000, 0x800), Src(kSource - 0x100, 0x100), Src(0x3000, 0x10)}));
+    EXPECT_EQ(Export(), JoinedBytes({Src(0x1000, 0x800), Src(kSource - 0x100, 0x100), Src(0x3000, 0x10)}));
     EXPECT_EQ(t.frame.log, std::vector<std::string>{"System: 4 extents outside the source were not exported"});
     // The preview sees the same bytes as the export.
-    EXPECT_EQ(Preview(0x7F0, 0x20), Concat({Src(0x17F0, 0x10), Src(kSource - 0x100, 0x10)}));
-    EXPECT_EQ(Preview(0x900, 0x10), Concat({Src(0x3000, 0x10)}));
+    EXPECT_EQ(Preview(0x7F0, 0x20), JoinedBytes({Src(0x17F0, 0x10), Src(kSource - 0x100, 0x10)}));
+    EXPECT_EQ(Preview(0x900, 0x10), JoinedBytes({Src(0x3000, 0x10)}));
 }
 
 TEST_F(ExtentTest, HostileRunsExportAndPreviewNothing) {
@@ -129,8 +124,8 @@ TEST_F(ExtentTest, PreviewReadsAcrossExtentsFromAnyPosition) {
     const Case cases[] = {
         {0, 0x10, Src(0x30000, 0x10)},
         // From the middle of the second window on into the third.
-        {kW + kW / 2, kW, Concat({Src(0x18000, kW / 2), Src(0x20000, kW / 2)})},
-        {kW - 8, 16, Concat({Src(0x3FFF8, 8), Src(0x10000, 8)})},
+        {kW + kW / 2, kW, JoinedBytes({Src(0x18000, kW / 2), Src(0x20000, kW / 2)})},
+        {kW - 8, 16, JoinedBytes({Src(0x3FFF8, 8), Src(0x10000, 8)})},
         // Longer than what is left: the rest of the recording only.
         {3 * kW - 0x10, 0x20, Src(0x2FFF0, 0x10)},
     };
@@ -153,9 +148,9 @@ TEST_F(ExtentTest, FastTasksReadClipRunsAndOtherModesNothing) {
     rec = {1, 100, 120, 0x600, t.AppendClips({c0, c1, next}), 2 * kClipRecordSize};
     t.engine->currentFile = &rec;
     t.engine->head.parseType = 0;
-    EXPECT_EQ(Export(), Concat({Src(0x1100, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
+    EXPECT_EQ(Export(), JoinedBytes({Src(0x1100, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
     // The preview takes the clips whole.
-    EXPECT_EQ(Preview(0x3F8, 0x10), Concat({Src(0x13F8, 8), Src(0x8000, 8)}));
+    EXPECT_EQ(Preview(0x3F8, 0x10), JoinedBytes({Src(0x13F8, 8), Src(0x8000, 8)}));
 
     t.engine->head.parseType = 2;
     EXPECT_TRUE(Export().empty());
