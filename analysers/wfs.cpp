@@ -391,9 +391,12 @@ void CWfsAnalyser::DeepScan() {
         return;
     }
 
-    int64_t pos = std::max(e.head.resumePosition, e.head.startOffset);
+    // Nothing before the source's start or past its end can be read.
+    int64_t pos = std::max({e.head.resumePosition, e.head.startOffset, int64_t(0)});
+    const int64_t sourceSize = GetSourceFileSize(e.source);
     bool written = true;
     while (pos < end && !e.StopRequested()) {
+        if (sourceSize > 0 && pos >= sourceSize) break;
         // The last window may be shorter: it ends with the task's range.
         const int64_t n = std::min<int64_t>(w, end - pos);
         std::fill(buf.begin(), buf.begin() + n, 0);

@@ -121,6 +121,17 @@ TEST_P(WfsFamily, LastShorterWindowEndsWithTheTaskRange) {
     EXPECT_EQ(Slice(buf, 32, 32), std::vector<uint8_t>(32, 0xAA));  // nothing past the range
 }
 
+TEST(WfsDeep, RangeReachingFarPastTheSourceEndsWithIt) {
+    WfsImage img(6);
+    TaskRun run(img, 6, 1, "far");
+    run.engine.head.startOffset = run.engine.head.resumePosition = -(int64_t(1) << 40);
+    run.engine.head.length = INT64_MAX;
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    ExpectRecordings(run.Loaded(), img.deep);
+    ExpectNothingToContinue(run);
+}
+
 namespace {
 int64_t g_failAt = -1;
 bool FailAt(const std::string&, int64_t offset, int64_t length) {
