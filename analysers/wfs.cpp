@@ -240,8 +240,8 @@ int CWfsAnalyser::Continue() {
         return -1;
     }
     if (e.head.parseType == 0) {
-        // A fast pass that did not reach the end of the index (stopped, or a piece
-        // could not be read) runs again over the whole index.
+        // A fast pass that did not reach the end of the index (stopped, or part of
+        // it could not be read) runs again over the whole index.
         ResetTaskFiles();
         Run();
         return 0;
@@ -352,7 +352,7 @@ void CWfsAnalyser::FastScan() {
     }
     if (outside > 0)
         e.LogLine(std::to_string(outside) + " index entries point to segments outside the source and were skipped");
-    // A piece that could not be read leaves the task open for Continue.
+    // An index read that failed leaves the task open for Continue.
     if (!e.StopRequested() && !unread) e.head.resumePosition = sourceSize;
     e.store->FlushClipMap();
 }
