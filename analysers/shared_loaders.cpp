@@ -171,7 +171,7 @@ void DriverUkCopySegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t
     // The run only: a record after it belongs to another recording.
     int64_t limit = byteCount;
     if (e.currentFile && e.currentFile->runLength > 0) limit = std::min<int64_t>(limit, e.currentFile->runLength);
-    CopySourceRanges(e, out, RecordRanges<ClipRecord>(records, limit, kClipRecordSize));
+    CopySourceRanges(e, out, ClipRanges(records, limit));
 }
 
 namespace {
@@ -233,7 +233,7 @@ void ReadSourceRanges(CTaskEngine& e, const std::vector<SourceRange>& ranges, ui
 void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
                       int32_t length) {
     if (!records || byteCount <= 0) return;
-    ReadSourceRanges(e, RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize), position, out, length);
+    ReadSourceRanges(e, ClipRanges(records, byteCount), position, out, length);
 }
 
 void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {

@@ -49,6 +49,10 @@ std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount,
     }
     return out;
 }
+// The ranges of a buffer of deciphered 37-byte ClipRecords.
+inline std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
+    return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
+}
 // Copies each range whole, cut at the source's end, in order, with one
 // export-progress message each, until the stop flag is set. Returns how many
 // ranges lay wholly outside the source (or were empty) and were not copied.
