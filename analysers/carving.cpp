@@ -28,11 +28,13 @@ ClipRecord ClipFromFrame(const FrameProbeResult& r) {
 
 }  // namespace
 
-void CCarvingAnalyser::LogSystem(const char* format) {
+void LogWithSystemName(CTaskEngine& engine, const char* format) {
     char text[256];
-    std::snprintf(text, sizeof text, format, DvrSystemName(Engine().head.videoType).c_str());
-    Engine().LogLine(text);
+    std::snprintf(text, sizeof text, format, DvrSystemName(engine.head.videoType).c_str());
+    engine.LogLine(text);
 }
+
+void CCarvingAnalyser::LogSystem(const char* format) { LogWithSystemName(Engine(), format); }
 
 void CCarvingAnalyser::Run() {
     CTaskEngine& e = Engine();

@@ -109,6 +109,9 @@ private:
     Traits traits_;
 };
 
+// Logs the format as a kind-1 line, its %s replaced by the name of the task's system.
+void LogWithSystemName(CTaskEngine& engine, const char* format);
+
 // The in-house calendar texts and same-recording rule (UTC, no time zone).
 std::string CalendarTimeText(uint32_t t);
 std::string CalendarDateText(uint32_t t);
