@@ -14,7 +14,9 @@ public:
     enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
     enum class RebuildForm { SortMerge, CopyMerge, SizeMerge, InScan };
     enum class PrepareForm { Continue, AppendAll, KeepSorted };
-    enum class TimeGroup { Calendar, Local };
+    // How a family's u32 times break down: Unix seconds by the 1970 day calendar or
+    // the local zone, or PackedTime fields.
+    enum class TimeGroup { Calendar, Local, Packed };
     // How frames become clips:
     //   Standard: runs of one channel, each frame within the same-clip gap of the last;
     //   KeyTimed: as Standard, but times come from key frames only;

@@ -1,12 +1,19 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/driver2.h"
+#include "analysers/driver_uk.h"
 #include "analysers/generic.h"
+#include "analysers/jooan.h"
+#include "analysers/ndc.h"
+#include "analysers/nvr1.h"
+#include "analysers/qvfs.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
 #include "analysers/time_codes.h"
 #include "analysers/tongwei.h"
+#include "analysers/wapa.h"
 #include "analysers/wbox.h"
 #include "analysers/yingshitong.h"
 
@@ -22,10 +29,17 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[15] = {Make<CWapaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[18] = {Make<CJooanAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
+        t[19] = {Make<CNvr1Analyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[27] = {Make<CNdcAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[29] = {Make<CDriverUkAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[30] = {Make<CQvfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[31] = {Make<CTamronAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
+        t[34] = {Make<CDriver2Analyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[38] = {Make<CWboxAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, CalendarIsSameRecording};
