@@ -379,6 +379,14 @@ void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t 
     std::memcpy(out, sector + at % 512, 4);
 }
 
+uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available,
+                                         uint64_t rel) const {
+    uint8_t b[8];
+    PeekBytes(offset, bytes, available, rel, b);
+    PeekBytes(offset, bytes, available, rel + 4, b + 4);
+    return KeyFrameKind(b);
+}
+
 std::string CalendarTimeText(uint32_t t) { return DateTimeText(CalendarBreakdown(t)); }
 
 std::string CalendarDateText(uint32_t t) { return DateOnlyText(CalendarBreakdown(t)); }

@@ -73,6 +73,8 @@ public:
     // The 4 bytes at offset + rel, from the given bytes when they lie within them,
     // otherwise from the source (zeros where it cannot be read).
     void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
+    // KeyFrameKind of the start code and NAL header at offset + rel, read as PeekBytes does.
+    uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
 
 protected:
     virtual void FastPass() { Scan(); }

@@ -32,26 +32,11 @@ bool IsMarker(const uint8_t m[4]) {
 
 CDriverUkAnalyser::CDriverUkAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, DriverUkTraits()) {}
 
-uint32_t CDriverUkAnalyser::BlockTime(const uint8_t* h) const {
-    TimeFields f;
-    f.year = 1900 + h[0];
-    f.month = h[1];
-    f.day = h[2];
-    f.hour = h[3];
-    f.minute = h[4];
-    f.second = h[5];
-    if (!FieldsPlausible(Engine().settings, f)) return 0;
-    const uint32_t year = h[0] >= 100 ? uint32_t(h[0] - 100) : 0;
-    if (year > 63) return 0;  // beyond the six bits of the packed year
-    return year << 26 | uint32_t(f.month) << 22 | uint32_t(f.day) << 17 | uint32_t(f.hour) << 12 |
-           uint32_t(f.minute) << 6 | uint32_t(f.second);
-}
-
 void CDriverUkAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};
     r.offset = offset + kHeaderSize;
     if (!p || available < kProbeBytes) return;
-    const uint32_t time = BlockTime(p);
+    const uint32_t time = PackedFromDateBytes(Engine().settings, 1900, p);
     if (time == 0 || p[6] == 0xFF || !IsMarker(p + kMarkerAt)) return;
     uint8_t next[4];
     PeekBytes(offset, p, available, kBlockSize + kMarkerAt, next);

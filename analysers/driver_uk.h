@@ -17,10 +17,6 @@ public:
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
-    // The PackedTime of a header's six date bytes (year - 1900 first); 0 when they
-    // are no plausible date or do not fit the packed fields.
-    uint32_t BlockTime(const uint8_t* header) const;
-
 protected:
     int64_t FrameStep(const FrameProbeResult&) const override { return kBlockSize; }
 };

@@ -32,19 +32,6 @@ uint32_t Read24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 
 
 CNdcAnalyser::CNdcAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, NdcTraits()) {}
 
-uint32_t CNdcAnalyser::ChunkTime(const uint8_t* d) const {
-    TimeFields f;
-    f.year = 2000 + d[0];
-    f.month = d[1];
-    f.day = d[2];
-    f.hour = d[3];
-    f.minute = d[4];
-    f.second = d[5];
-    if (d[0] > 63 || !FieldsPlausible(Engine().settings, f)) return 0;
-    return uint32_t(d[0]) << 26 | uint32_t(f.month) << 22 | uint32_t(f.day) << 17 | uint32_t(f.hour) << 12 |
-           uint32_t(f.minute) << 6 | uint32_t(f.second);
-}
-
 void CNdcAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};
     r.offset = offset;
@@ -57,7 +44,7 @@ void CNdcAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_
     uint32_t time = 0;
     if (key) {
         if (available < kKeyBytes) return;
-        time = ChunkTime(p + kDateAt);
+        time = PackedFromDateBytes(Engine().settings, 2000, p + kDateAt);
         if (time == 0) return;
         uint8_t code[4];
         PeekBytes(offset, p, available, uint64_t(l2) + 11, code);

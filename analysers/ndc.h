@@ -14,10 +14,6 @@ public:
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
-    // The PackedTime of a key chunk's six date bytes (year - 2000 first); 0 when
-    // they are no plausible date.
-    uint32_t ChunkTime(const uint8_t* date) const;
-
 protected:
     // Only clips that hold a key chunk are kept, whatever their size.
     void AddClip(const ClipRecord& clip) override;

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The signature and the payload length.
+constexpr int32_t kLengthEnd = 16;
+
 CCarvingAnalyser::Traits RecordListTraits(const char (&signature)[5]) {
     CCarvingAnalyser::Traits t;
     t.continueForm = CCarvingAnalyser::ContinueForm::BothModes;
@@ -33,15 +36,15 @@ int CRecordListAnalyser::Load() { return JooanLoad(Engine()); }
 
 void CRecordListAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};
-    // Header bytes read: through the second byte of the payload's NAL header.
-    if (!p || available < int32_t(headerSize_) + 6 || std::memcmp(p, signature_, 4) != 0) return;
+    if (!p || available < kLengthEnd || std::memcmp(p, signature_, 4) != 0) return;
     const uint32_t payload = ReadLE32(p + 12);
     if (payload < kMinPayload || payload > kMaxPayload) return;
     r.channel = 1;
     r.offset = offset;
     r.length = payload + headerSize_;
     // 2 also when the payload has no start code.
-    if (NextHeaderMatches(offset, p, available, r.length, signature_)) r.kind = KeyFrameKind(p + headerSize_);
+    if (NextHeaderMatches(offset, p, available, r.length, signature_))
+        r.kind = KeyFrameKindAt(offset, p, available, headerSize_);
 }
 
 void CRecordListAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

@@ -324,3 +324,47 @@ TEST(CarveFamilyAnchors, EveryAnchorByteIsRequiredByTheProbe) {
     WithTraits<CDriverUkAnalyser> uk(engine);
     EXPECT_EQ(uk.traits().anchor.size, 0);
 }
+
+// A probe given only the first bytes of a frame (the end of a range, or a caller
+// with a short buffer) reads none beyond them: each prefix is probed from an
+// allocation of exactly its size.
+TEST(CarveFamilyProbes, ReadNoByteBeyondTheBytesGiven) {
+    const auto& units = TestStream(Codec::H264);
+    ASSERT_GE(units.size(), 2u);
+    CTaskEngine engine;  // no source: what lies beyond the bytes given reads as zeros
+    struct Family {
+        const char* name;
+        std::unique_ptr<CCarvingAnalyser> analyser;
+        std::vector<uint8_t> frames;
+    };
+    auto two = [&](FrameWriter w) {
+        auto f = w(1, T0, units[0]);
+        const auto g = w(1, T0, units[1]);
+        f.insert(f.end(), g.begin(), g.end());
+        return f;
+    };
+    std::vector<uint8_t> block = DriverUkBlock(1, T0, units[0].bytes.data(), units[0].bytes.size());
+    const auto end = DriverUkRunEnd();
+    block.insert(block.end(), end.begin(), end.end());
+    Family families[] = {
+        {"WAPA", std::make_unique<CWapaAnalyser>(engine), two(WapaFrame)},
+        {"NDC", std::make_unique<CNdcAnalyser>(engine), two(NdcChunk)},
+        {"QVFS", std::make_unique<CQvfsAnalyser>(engine), two(QvfsFrame)},
+        {"Driver(0x02)", std::make_unique<CDriver2Analyser>(engine), two(Driver2Frame)},
+        {"Nvr1", std::make_unique<CNvr1Analyser>(engine), two(Nvr1Frame)},
+        {"JOOAN", std::make_unique<CJooanAnalyser>(engine), two(JooanFrame)},
+        {"Driver(UK)", std::make_unique<CDriverUkAnalyser>(engine), block},
+    };
+    for (auto& f : families) {
+        FrameProbeResult r;
+        f.analyser->ProbeFrame(r, 0, f.frames.data(), int32_t(f.frames.size()));
+        EXPECT_NE(r.kind, 0) << f.name << " takes the whole frame";
+        for (size_t n = 0; n <= 600 && n <= f.frames.size(); ++n) {
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[n == 0 ? 1 : n]);
+            std::copy_n(f.frames.begin(), n, exact.get());
+            f.analyser->ProbeFrame(r, 0, exact.get(), int32_t(n));
+        }
+        f.analyser->ProbeFrame(r, 0, nullptr, 0);
+        EXPECT_EQ(r.kind, 0) << f.name;
+    }
+}

@@ -8,7 +8,7 @@
 #include "analysers/time_codes.h"
 #include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
-#include "fixtures/preview_reads.h"
+#include "fixtures/recording_checks.h"
 
 using namespace fixtures;
 
@@ -68,10 +68,7 @@ std::vector<PlantedRecording> PlantInterleaved(SparseImage& image, int64_t& off,
     }
     image.Put(off, DriverUkRunEnd());
     off += 14;
-    std::vector<uint8_t> junk(4096);
-    for (auto& b : junk) b = uint8_t(rng());
-    image.Put(off, junk);
-    off += int64_t(junk.size());
+    PutRandomBytes(image, off, 4096, rng);
     return out;
 }
 
@@ -122,16 +119,13 @@ TEST(DriverUk, BlocksOfEachChannelJoinIntoRecordingsThatExportAsCleanStreams) {
 
         // Every block is a clip of its own; the first recording is followed in
         // Attr003.map by the second, whose blocks must stay out of its export.
-        const auto exported = run.ExportLoaded(img.expected.size());
-        size_t i = 0;
-        for (const auto& [key, file] : run.engine.files) {
-            const auto padded = img.streams[i].Padded();
-            EXPECT_EQ(exported[i].result, 0);
-            EXPECT_TRUE(exported[i].bytes == padded) << Describe(img.expected[i]);
-            EXPECT_TRUE(exported[i].bytes == RecordingBytes(img.image, img.expected[i]));
-            ExpectPreviewReads(run, file, padded);
-            ++i;
+        std::vector<std::vector<uint8_t>> want;
+        for (size_t i = 0; i < img.expected.size(); ++i) {
+            want.push_back(img.streams[i].Padded());
+            EXPECT_TRUE(want.back() == RecordingBytes(img.image, img.expected[i]));
         }
+        const auto exported = ExpectExportsAndPreviews(run, want);
+        ASSERT_EQ(exported.size(), 3u);
         if (mode == 0) continue;  // one decode check is enough
         EXPECT_EQ(FfprobeFrameCount(exported[0].path, Codec::H264), 1800);
         EXPECT_EQ(FfprobeFrameCount(exported[1].path, Codec::H264), 240);

@@ -12,7 +12,7 @@
 #include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
-#include "fixtures/preview_reads.h"
+#include "fixtures/recording_checks.h"
 
 using namespace fixtures;
 
@@ -49,12 +49,7 @@ struct Layout {
         const auto& units = TestStream(Codec::H264);
         if (units.size() < 60) return;
         std::mt19937 rng(24);
-        auto junk = [&](int64_t& off) {
-            std::vector<uint8_t> bytes(4096);
-            for (auto& b : bytes) b = uint8_t(rng());
-            image.Put(off, bytes);
-            off += int64_t(bytes.size());
-        };
+        auto junk = [&](int64_t& off) { PutRandomBytes(image, off, 4096, rng); };
         int64_t off = 4096;
         auto a = PlantRun(image, off, f.writer, 1, Times(0, 30, 0), units);
         junk(off);
@@ -107,13 +102,9 @@ TEST_P(RecordListFamilies, FastAndDeepFindExportAndPreviewTheRecording) {
         EXPECT_EQ(run.engine.status.fileCount, 1);
         EXPECT_EQ(CTaskEngine::FormatDateKey(run.engine.files.begin()->first), "Date");
 
-        const auto& file = run.engine.files.begin()->second;
-        const auto want = RecordingBytes(img.image, img.expected);
-        auto out = run.Export(file, img.dir.File("out"));
-        EXPECT_EQ(out.result, 0);
-        EXPECT_EQ(out.relativePath, "channel1/Date/unknown-unknown#0.h264");
-        EXPECT_TRUE(out.bytes == want);
-        ExpectPreviewReads(run, file, want);
+        const auto exported = ExpectExportsAndPreviews(run, {RecordingBytes(img.image, img.expected)});
+        ASSERT_EQ(exported.size(), 1u);
+        EXPECT_EQ(exported[0].relativePath, "channel1/Date/unknown-unknown#0.h264");
     }
     EXPECT_EQ(ReadAll(img.image.Path()), before);
 }

@@ -11,7 +11,7 @@
 #include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
-#include "fixtures/preview_reads.h"
+#include "fixtures/recording_checks.h"
 
 using namespace fixtures;
 
@@ -74,12 +74,7 @@ struct Layout {
         const auto& units = TestStream(Codec::H264);
         if (units.size() < 60) return;
         std::mt19937 rng(14);
-        auto junk = [&](int64_t& off) {
-            std::vector<uint8_t> bytes(4096);
-            for (auto& b : bytes) b = uint8_t(rng());
-            image.Put(off, bytes);
-            off += int64_t(bytes.size());
-        };
+        auto junk = [&](int64_t& off) { PutRandomBytes(image, off, 4096, rng); };
         int64_t off = 4096;
         auto a1 = PlantRun(image, off, f.writer, 1, Times(T0, 30), units);
         junk(off);
@@ -129,18 +124,12 @@ TEST_P(TimedCarveFamilies, FastAndDeepFindExportAndPreviewThePlantedRecordings) 
         EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), "2021-07-01 12-00-00");
         EXPECT_EQ(run.engine.FormatFileDate(img.expected[0].startTime), "2021-07-01");
 
-        const auto exported = run.ExportLoaded(img.expected.size());
-        ASSERT_EQ(exported.size(), img.expected.size());
+        std::vector<std::vector<uint8_t>> want;
+        for (const auto& r : img.expected) want.push_back(RecordingBytes(img.image, r));
+        const auto exported = ExpectExportsAndPreviews(run, want);
+        ASSERT_FALSE(exported.empty());
         EXPECT_EQ(exported[0].relativePath, "channel1/2021-07-01/2021-07-01 12-00-00-" +
                                                 run.engine.FormatFileTime(img.expected[0].endTime) + "#0.h264");
-        size_t i = 0;
-        for (const auto& [key, file] : run.engine.files) {
-            const auto want = RecordingBytes(img.image, img.expected[i]);
-            EXPECT_EQ(exported[i].result, 0);
-            EXPECT_TRUE(exported[i].bytes == want) << "export of " << Describe(img.expected[i]);
-            ExpectPreviewReads(run, file, want);
-            ++i;
-        }
     }
     EXPECT_EQ(ReadAll(img.image.Path()), before);
 }
