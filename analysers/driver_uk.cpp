@@ -36,8 +36,10 @@ void CDriverUkAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     r = FrameProbeResult{};
     r.offset = offset + kHeaderSize;
     if (!p || available < kProbeBytes) return;
+    // The marker first: it rules out nearly every offset at the cost of four compares.
+    if (!IsMarker(p + kMarkerAt) || p[6] == 0xFF) return;
     const uint32_t time = PackedFromDateBytes(Engine().settings, 1900, p);
-    if (time == 0 || p[6] == 0xFF || !IsMarker(p + kMarkerAt)) return;
+    if (time == 0) return;
     uint8_t next[4];
     PeekBytes(offset, p, available, kBlockSize + kMarkerAt, next);
     if (!IsMarker(next)) return;
