@@ -220,6 +220,14 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
                 return;
             }
             break;
+        case Assembly::ChannelRun:
+            if (open.clip.size == 0 || (r.channel != 0 && open.clip.channel != 0 && r.channel != open.clip.channel)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                start();
+                return;
+            }
+            if (r.channel != 0) open.clip.channel = r.channel;
+            break;
         case Assembly::Standard:
         case Assembly::KeyTimed:
         case Assembly::KeyTimedFromFirst: {

@@ -4,7 +4,10 @@
 #include "analysers/driver2.h"
 #include "analysers/driver_uk.h"
 #include "analysers/generic.h"
+#include "analysers/hikvision.h"
+#include "analysers/hikvision_brainaire.h"
 #include "analysers/jooan.h"
+#include "analysers/jovision.h"
 #include "analysers/ndc.h"
 #include "analysers/nvr1.h"
 #include "analysers/qvfs.h"
@@ -29,6 +32,12 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[0] = {Make<CHikvisionAnalyser>, nullptr, nullptr, CHikvisionAnalyser::IsSameRecording,
+                CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
+        t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
+                CHikvisionBrainaireAnalyser::TimeText, CHikvisionBrainaireAnalyser::DateText};
         t[15] = {Make<CWapaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[18] = {Make<CJooanAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[19] = {Make<CNvr1Analyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};

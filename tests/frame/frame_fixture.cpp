@@ -80,7 +80,10 @@ void FrameTest::Start(FrameHooks hooks) {
         return answer_;
     };
     hooks.askSavePath = [this](const QString&) { return savePath_; };
-    hooks.tickSeconds = [this] { return tick_.load(); };
+    hooks.tickSeconds = [this] {
+        if (onTick_) onTick_();
+        return tick_.load();
+    };
     hooks.splashMilliseconds = 0;
     hooks.versionPollMilliseconds = 5;
     CVantorForVideoApp::Options options;

@@ -38,5 +38,6 @@ protected:
     bool answer_ = false;     // the answer to the questions
     QString savePath_;        // the answer to the save dialog
     std::atomic<uint32_t> tick_{1000};
+    std::function<void()> onTick_;  // called on the UI thread at every clock reading
     const AnalyserSlotTable* slotTable_ = &DvrAnalyserSlots();
 };
