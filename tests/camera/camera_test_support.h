@@ -58,7 +58,7 @@ inline uint8_t SourceByte(int64_t i) { return uint8_t((i * 167 + (i >> 10) * 13 
 
 class CameraTask {
 public:
-    explicit CameraTask(int64_t imageSize = 3 * 1048576,
+    explicit CameraTask(int64_t imageSize = 1310720,
                         const CameraFixedValues& fixed = DefaultCameraFixedValues());
     ~CameraTask();
 
