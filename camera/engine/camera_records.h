@@ -141,7 +141,8 @@ enum class RecordWalk { kComplete, kStopped, kDamaged };
 // giving each head (without entries) and its offset; visit returns false to stop.
 // A length shorter than the head, one that does not fit whole entries, or one
 // that reaches past the file ends the walk as damaged.
-RecordWalk WalkCandidateHeads(CameraTaskFileSet& set, const std::function<bool(int64_t, const CandidateRecord&)>& visit);
+RecordWalk WalkCandidateHeads(CameraTaskFileSet& set,
+                              const std::function<bool(int64_t, const CandidateRecord&)>& visit);
 RecordWalk WalkFileRecordHeads(CameraTaskFileSet& set, const std::function<bool(int64_t, const FileRecord&)>& visit);
 
 // One whole record at offset; nothing when its length is damaged or it does not fit the file.

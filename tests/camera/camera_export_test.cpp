@@ -230,8 +230,8 @@ TEST_F(ExportTest, ChecksumLinesOfTheExportedFile) {
           "MD5 : 900150983CD24FB0D6963F7D28E17F72", "SHA1 : A9993E364706816ABA3E25717850C26C9CD0D89D",
           "SHA256 : BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
           "SHA384 : CB00753F45A35E8BB5A03D699AC65007272C32AB0EDED1631A8B605A43FF5BED8086072BA1E7CC2358BAECA134C825A7",
-          "SHA512 : DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A2192992A274FC1A836BA3C23A3FEEBBD454D44"
-          "23643CE80E2A9AC94FA54CA49F",
+          "SHA512 : DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A2192992A274FC1A836BA3C23A3FEEBB"
+          "D454D4423643CE80E2A9AC94FA54CA49F",
           "TIGER : F258C1E88414AB2A527AB541FFC5B8BF935F7B951C132951"}},
         {"123456789, the sums", "123456789", {0, 1, 2, 3, 4, 5, 6},
          {"CRC16 : B4C8", "CRC16CCITT : D64E", "CRC32 : CBF43926", "FCS16 : 906E", "FCS32 : CBF43926",
@@ -252,8 +252,8 @@ TEST_F(ExportTest, ChecksumLinesOfTheExportedFile) {
         const LoadedFileEntry f{0, 0, 0, 0, record++, 0};
         ASSERT_EQ(Export(f), 1);
         std::vector<std::string> expected = {
-            "Recover: " + PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#" + std::to_string(f.recordOffset) +
-                                 ".mp4"),
+            "Recover: " + PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#" +
+                                 std::to_string(f.recordOffset) + ".mp4"),
             "CheckSum: Getting CheckSum information for this file"};
         for (const auto& line : c.lines) expected.push_back("CheckSum: " + line);
         EXPECT_EQ(t.frame.LogLines(), expected);

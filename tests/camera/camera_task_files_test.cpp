@@ -181,7 +181,8 @@ TEST(CameraRecordCipher, WholeBlocksOfEachPieceAreEnciphered) {
     PutLE(fastPlain, 0x1120, 8), PutLE(fastPlain, 0x200, 8), PutLE(fastPlain, 0x1220, 8);
     PutLE(fastPlain, 7, 4), PutLE(fastPlain, 9, 4);
     Bytes rawPlain;
-    PutLE(rawPlain, 61, 4), rawPlain.push_back(1), PutLE(rawPlain, 0, 8), PutLE(rawPlain, 0, 8), PutLE(rawPlain, 300, 8);
+    PutLE(rawPlain, 61, 4), rawPlain.push_back(1), PutLE(rawPlain, 0, 8), PutLE(rawPlain, 0, 8);
+    PutLE(rawPlain, 300, 8);
     PutLE(rawPlain, 0, 8), PutLE(rawPlain, 0x1000, 8), PutLE(rawPlain, 100, 4), PutLE(rawPlain, 0x2000, 8);
     PutLE(rawPlain, 200, 4);
     Bytes rebuiltPlain;

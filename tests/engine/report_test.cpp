@@ -8,48 +8,17 @@
 #include "common/html_report.h"
 #include "common/text_utils.h"
 #include "fixtures/export_task_fixture.h"
+#include "fixtures/report_page.h"
 
 namespace {
 
 using fixtures::ExportTask;
 
-const std::string kHead =
-    "<!DOCTYPE HTML PUBLIC -//W3C//DTD HTML 3.2//EN>\n<HTML>\n<HEAD>\n <TITLE>Video Log Report</TITLE>\n</HEAD>\n"
-    "<BODY BACKCOLOR=\"#FFFFFF\" TEXT=\"#000000\">\n";
-
-std::string Table(const std::string& caption) {
-    return "<TABLE WIDTH=\"100%\" BORDER=1 CELLSPACING=\"0\" ALIGN=\"LEFT\">\n<CAPTION ALIGN=\"TOP\"><FONT size=\"5\">" +
-           caption + "</FONT></CAPTION>\n";
-}
-std::string Th(const std::vector<std::string>& cells) {
-    std::string r = "<TR ALIGN=\"LEFT\">";
-    for (const auto& c : cells) r += "<TH BGCOLOR=\"#5065FF\"><FONT COLOR=\"#FFFFFF\">" + c;
-    return r + "\n";
-}
-std::string Td(const std::vector<std::string>& cells) {
-    std::string r = "<TR ALIGN=\"LEFT\">";
-    for (const auto& c : cells) r += "<TD BGCOLOR=\"#FFFFFF\">" + c;
-    return r + "\n";
-}
-
-// Decodes UTF-16LE (after the mark) without the writer's own code.
-std::string DecodePage(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        uint32_t u = bytes[i] | (bytes[i + 1] << 8);
-        if (u < 0x80) {
-            out.push_back(char(u));
-        } else if (u < 0x800) {
-            out.push_back(char(0xC0 | (u >> 6)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (u >> 12)));
-            out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        }
-    }
-    return out;
-}
+const std::string& kHead = fixtures::kReportPageHead;
+const auto Table = &fixtures::ReportTable;
+const auto Th = &fixtures::ReportHeaderRow;
+const auto Td = &fixtures::ReportRow;
+const auto DecodePage = &fixtures::DecodeUtf16Page;
 
 class ReportTest : public ::testing::Test {
 protected:
