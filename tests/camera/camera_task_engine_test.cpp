@@ -176,6 +176,17 @@ void Cut(CameraTask& t, const std::string& file, int64_t by) {
     fs::resize_file(t.TaskFile(file), fs::file_size(t.TaskFile(file)) - uint64_t(by));
 }
 
+// Every task file replaced by noise of a plausible size.
+void FillWithNoise(CameraTask& t) {
+    uint32_t x = 12345;
+    for (const auto& [name, size] : {std::pair{"Attr001.map", 256 + 16 * 40}, std::pair{"Attr002.map", 36 * 7},
+                                     std::pair{"Attr003.map", 100}, std::pair{"Attr004.map", 57 * 3}}) {
+        std::vector<uint8_t> noise(static_cast<size_t>(size));
+        for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        fixtures::WriteAll(t.TaskFile(name), noise);
+    }
+}
+
 // Task files that were written with another key, cut short or are missing are
 // refused whole with the load's line; no analyser reads them.
 TEST(CameraTaskEngine, DamagedOrForeignTaskFilesAreRefused) {
@@ -192,6 +203,7 @@ TEST(CameraTaskEngine, DamagedOrForeignTaskFilesAreRefused) {
         {"file record cut", 2, [](CameraTask& t) { Cut(t, "Attr004.map", 1); }, true},
         {"fast file record cut", 1, [](CameraTask& t) { Cut(t, "Attr004.map", 8); }, true},
         {"a task file missing", 2, [](CameraTask& t) { fs::remove(t.TaskFile("Attr004.map")); }, true},
+        {"random bytes in every file", 2, [](CameraTask& t) { FillWithNoise(t); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
