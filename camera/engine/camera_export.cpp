@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int64_t kCopyPiece = 1048576;
-
 // "<start>-<end>#<record offset>.<file type>", one safe file name: the file type
 // comes from the task header.
 std::string ExportFileName(const CCameraTaskEngine& e, const LoadedFileEntry& f) {
@@ -91,23 +89,6 @@ void CCameraTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t source
         exportWriteFailed = true;
         return;
     }
-    // Bytes that cannot be read reach the output as zeros, keeping the layout.
-    if (length <= kCopyPiece) {
-        std::vector<uint8_t> buf(size_t(length), 0);
-        ReadSource(sourceOffset, buf.data(), int32_t(length));
-        if (!out.Write(buf.data(), length)) exportWriteFailed = true;
-        return;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
-    const uint64_t end = sourceOffset > UINT64_MAX - uint64_t(length) ? UINT64_MAX : sourceOffset + uint64_t(length);
-    for (uint64_t pos = sourceOffset; pos < end && !StopRequested();) {
-        std::fill(buf.begin(), buf.end(), 0);
-        const int64_t n = int64_t(std::min<uint64_t>(uint64_t(kCopyPiece), end - pos));
-        ReadSource(pos, buf.data(), int32_t(n));
-        if (!out.Write(buf.data(), n)) {
-            exportWriteFailed = true;
-            return;
-        }
-        pos += uint64_t(n);
-    }
+    if (!CopySourceRange(source, task.source.get(), sourceOffset, length, out, [this] { return StopRequested(); }))
+        exportWriteFailed = true;
 }

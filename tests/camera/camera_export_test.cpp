@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,15 +116,8 @@ TEST_F(ExportTest, FailedWriteRemovesThePartialFile) {
     const LoadedFileEntry f{0, 3702881472u, 3702881700u, 0, 4096, 0};
     t.engine->settings.checksumFlags.fill(1);
     copyLength = 200000;
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 65536;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int result = Export(f);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    int result = -1;
+    fixtures::WithFileSizeLimit(65536, [&] { result = Export(f); });
 
     const std::string path = PathOf("2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4");
     EXPECT_EQ(result, 0);

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -129,15 +126,7 @@ TEST_F(CameraReportTest, UncreatableFileLogsAndWritesNothing) {
 }
 
 TEST_F(CameraReportTest, FailedWriteIsReported) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64;
-    setrlimit(RLIMIT_FSIZE, &small);
-    t.engine->WriteTaskReport(path);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    fixtures::WithFileSizeLimit(64, [&] { t.engine->WriteTaskReport(path); });
     EXPECT_EQ(t.frame.LogLines(), std::vector<std::string>{kReportFailed});
 }
 

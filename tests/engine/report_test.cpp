@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include "common/html_report.h"
@@ -91,15 +88,7 @@ TEST_F(ReportTest, UncreatableFileLogsAndWritesNothing) {
 }
 
 TEST_F(ReportTest, FailedWriteIsReported) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64;
-    setrlimit(RLIMIT_FSIZE, &small);
-    t.engine->WriteTaskReport(path);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    fixtures::WithFileSizeLimit(64, [&] { t.engine->WriteTaskReport(path); });
     ASSERT_EQ(t.frame.log.size(), 1u);
     EXPECT_EQ(t.frame.log[0], "System: Failed to create report file and check task path");
 }
