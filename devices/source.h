@@ -91,7 +91,7 @@ void CloseSourceDevice(SourceHandle& h);
 int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length);
 int64_t GetSourceFileSize(SourceHandle& h);
 // Copies length bytes of the source at offset to out at its position: one read
-// up to 1 MiB, else pieces of 1 MiB with stopRequested asked before each. Bytes
+// up to 1 MiB, else chunks of 1 MiB with stopRequested asked before each. Bytes
 // that cannot be read are written as zeros, keeping the layout. False when a
 // write failed.
 bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,

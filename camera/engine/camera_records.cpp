@@ -135,7 +135,7 @@ FastFileRecord FastFileRecord::Unpack(const uint8_t in[kFastFileRecordSize]) {
 
 uint64_t FileRecord::Length() const {
     return IsRebuilt() ? kFileRecordHeadSize + uint64_t(kRebuiltEntrySize) * samples.size()
-                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * pieces.size();
+                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * chunks.size();
 }
 
 uint64_t FileRecord::ShownSize() const {
@@ -203,7 +203,7 @@ bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord
             e += kRebuiltEntrySize;
         }
     } else {
-        for (const StreamPieceEntry& s : record.pieces) {
+        for (const StreamChunkEntry& s : record.chunks) {
             WriteLE64(e, s.sourceOffset);
             WriteLE32(e + 8, s.size);
             e += kStreamEntrySize;
@@ -301,10 +301,10 @@ std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset)
             r.samples[i] = RebuiltSampleEntry{ReadLE64(e), ReadLE64(e + 8), ReadLE32(e + 16)};
         }
     } else {
-        r.pieces.resize(entries.size() / kStreamEntrySize);
-        for (size_t i = 0; i < r.pieces.size(); ++i) {
+        r.chunks.resize(entries.size() / kStreamEntrySize);
+        for (size_t i = 0; i < r.chunks.size(); ++i) {
             const uint8_t* e = entries.data() + i * kStreamEntrySize;
-            r.pieces[i] = StreamPieceEntry{ReadLE64(e), ReadLE32(e + 8)};
+            r.chunks[i] = StreamChunkEntry{ReadLE64(e), ReadLE32(e + 8)};
         }
     }
     return r;

@@ -89,17 +89,17 @@ struct RebuiltSampleEntry {
     bool operator==(const RebuiltSampleEntry&) const = default;
 };
 
-struct StreamPieceEntry {
+struct StreamChunkEntry {
     uint64_t sourceOffset = 0;
     uint32_t size = 0;
-    bool operator==(const StreamPieceEntry&) const = default;
+    bool operator==(const StreamChunkEntry&) const = default;
 };
 
 constexpr uint8_t kFileKindStream = 1;
 constexpr uint8_t kFileKindRebuilt = 0x80;
 
 // One file built by the deep rebuild: a rebuilt file (kind bit 7 set, with its
-// samples) or a raw stream (kind 1, with its pieces in source order).
+// samples) or a raw stream (kind 1, with its chunks in source order).
 struct FileRecord {
     uint8_t kind = kFileKindRebuilt;
     uint64_t moovOffset = 0;
@@ -108,7 +108,7 @@ struct FileRecord {
     uint32_t startTime = 0;
     uint32_t endTime = 0;
     std::vector<RebuiltSampleEntry> samples;
-    std::vector<StreamPieceEntry> pieces;
+    std::vector<StreamChunkEntry> chunks;
 
     bool IsRebuilt() const { return (kind & 0x80) != 0; }
     uint64_t Length() const;

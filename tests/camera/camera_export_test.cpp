@@ -142,12 +142,12 @@ TEST_F(ExportTest, AnalyserFailureDropsTheOutput) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(ExportTest, CopiesComeInPiecesOfOneMebibyte) {
+TEST_F(ExportTest, CopiesComeInChunksOfOneMebibyte) {
     struct Case {
         int64_t length;
         bool stopFirst;
         size_t written;  // bytes in the output
-        int reads;       // pieces read from the source
+        int reads;       // chunks read from the source
     };
     const Case cases[] = {
         {1048576, false, 1048576, 1},

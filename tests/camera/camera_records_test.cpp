@@ -84,7 +84,7 @@ TEST(CameraRecordWalks, DamagedFileRecordLengthsStopTheWalk) {
         int64_t p = 0;
         FileRecord raw;
         raw.kind = kFileKindStream;
-        raw.pieces = {{0x1000, 10}};
+        raw.chunks = {{0x1000, 10}};
         ASSERT_TRUE(WriteFileRecord(set, p, raw));
         const int64_t damagedAt = p;
         AppendHead(set, CameraTaskFileSet::kAttr004, kFileRecordHeadSize, c.length, c.kind, p);

@@ -42,7 +42,7 @@ TaskContents DeepContents() {
     FileRecord raw;
     raw.kind = kFileKindStream;
     raw.dataEnd = 317;
-    raw.pieces = {{0x2000, 300}, {0x3000, 17}};
+    raw.chunks = {{0x2000, 300}, {0x3000, 17}};
     c.files = {rebuilt, raw};
     return c;
 }

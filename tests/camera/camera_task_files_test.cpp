@@ -147,13 +147,13 @@ FileRecord RawStream() {
     FileRecord r;
     r.kind = kFileKindStream;
     r.dataEnd = 300;
-    r.pieces = {{0x1000, 100}, {0x2000, 200}};
+    r.chunks = {{0x1000, 100}, {0x2000, 200}};
     return r;
 }
 
 // Which bytes of each record are enciphered: the whole blocks at the start of
-// each piece, nothing else.
-TEST(CameraRecordCipher, WholeBlocksOfEachPieceAreEnciphered) {
+// each unit, nothing else.
+TEST(CameraRecordCipher, WholeBlocksOfEachUnitAreEnciphered) {
     const BoxHitRecord hit{kBoxFtyp, 0x12345678, 0x40};
     const FragmentRecord run{1, 0xABCDEF, 4000};
     CandidateRecord one{0x5000, 0x300, 0x4F00, 100, 160, {{0x30, 1000}}};
@@ -208,7 +208,7 @@ TEST(CameraRecordCipher, WholeBlocksOfEachPieceAreEnciphered) {
         {"fast file", CameraTaskFileSet::kAttr004, 0,
          [&](CameraTaskFileSet& s) { int64_t p = 0; return WriteFastFileRecord(s, p, fast); }, fastPlain,
          {0, 16, 32, 48}},
-        {"raw stream of two pieces", CameraTaskFileSet::kAttr004, 0,
+        {"raw stream of two chunks", CameraTaskFileSet::kAttr004, 0,
          [&](CameraTaskFileSet& s) { int64_t p = 0; return WriteFileRecord(s, p, RawStream()); }, rawPlain,
          {0, 16, 37}},
         {"rebuilt file of one sample", CameraTaskFileSet::kAttr004, 0,
