@@ -33,6 +33,29 @@ const T& As(const std::unique_ptr<qiv_mp4_Box>& box) {
 
 }  // namespace
 
+SampleMap::const_iterator SampleMap::find(int64_t offset) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                               [](const Entry& e, int64_t o) { return e.first < o; });
+    return it != entries_.end() && it->first == offset ? it : entries_.end();
+}
+
+void SampleMap::Append(int64_t offset, uint32_t size) {
+    if (!entries_.empty() && offset <= entries_.back().first) sorted_ = false;
+    entries_.emplace_back(offset, size);
+}
+
+// Samples come in file order in nearly every file; others are sorted once,
+// stably, so the first sample at a repeated offset is the one kept.
+void SampleMap::Finish() {
+    if (sorted_) return;
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                   entries_.end());
+    sorted_ = true;
+}
+
 void CMp4Reader::Reset() {
     sampleMap.clear();
     for (auto& list : parameterSets) list.Free();
@@ -191,6 +214,7 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     const uint32_t chunkCount = stco ? stco->entryCount : co64->entryCount;
     auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->chunkOffsets[c] : co64->chunkOffsets[c]; };
     const uint64_t fileEnd = uint64_t(fileLength_);
+    if (stsz->sampleSize == 0) sampleMap.entries_.reserve(stsz->sampleCount);
     uint32_t j = 0;
     uint64_t chunksPlaced = 0;
     const auto& entries = stsc->entries;
@@ -203,17 +227,21 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
             const uint64_t base = chunkOffset(c);
             uint64_t o = 0;
             for (uint32_t m = 0; m < entries[e].samplesPerChunk; ++m) {
-                if (j >= stsz->sampleCount) return 0;
+                if (j >= stsz->sampleCount) {
+                    sampleMap.Finish();
+                    return 0;
+                }
                 const uint32_t size = stsz->sampleSize != 0 ? stsz->sampleSize : stsz->entrySizes[j];
                 if (base > fileEnd || o > fileEnd - base || size > fileEnd - base - o) return -1;
                 const int64_t position = int64_t(base + o);
                 o += size;
-                sampleMap.try_emplace(position, size);
+                sampleMap.Append(position, size);
                 streamInfo.dataEnd = std::max(streamInfo.dataEnd, position + int64_t(size));
                 ++j;
             }
         }
     }
+    sampleMap.Finish();
     return 0;
 }
 

@@ -2,8 +2,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "camera/mp4/mp4_boxes.h"
@@ -27,6 +27,33 @@ struct StreamInfo {
     uint32_t startTime = 0;   // seconds since 1904-01-01, the header's modification time
     uint32_t endTime = 0;     // start time plus whole seconds of duration
     int64_t dataEnd = 0;      // largest file offset + size over the video samples
+};
+
+// File offset -> sample size, ascending by offset, one entry per offset (the
+// first sample placed at an offset keeps it).
+class SampleMap {
+public:
+    using Entry = std::pair<int64_t, uint32_t>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() {
+        entries_.clear();
+        sorted_ = true;
+    }
+    // The entry at exactly that offset, or end().
+    const_iterator find(int64_t offset) const;
+
+private:
+    friend class CMp4Reader;
+    void Append(int64_t offset, uint32_t size);
+    void Finish();
+
+    std::vector<Entry> entries_;
+    bool sorted_ = true;  // offsets strictly ascending so far
 };
 
 // Reads the video track of a movie header: stream facts, parameter sets and
@@ -53,8 +80,8 @@ public:
     StreamInfo streamInfo;
     // H.264: SPS, PPS (third empty); H.265: VPS, SPS, PPS.
     std::array<ParameterSetList, 3> parameterSets;
-    // File offset -> sample size, one entry per video sample.
-    std::map<int64_t, uint32_t> sampleMap;
+    // File offset -> sample size of every video sample.
+    SampleMap sampleMap;
 
 private:
     void FindMvhd();

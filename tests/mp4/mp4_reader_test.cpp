@@ -136,6 +136,8 @@ TEST(Mp4Reader, SamplePlacement) {
         {"constant sample size", constant, 0, Places{{100, 30}, {130, 30}, {1000, 30}}, 1030},
         {"samples at one position keep the first, the data end counts both",
          VideoTrack({5, 9}, {100, 100}), 0, Places{{100, 5}}, 109},
+        {"chunks out of file order come out by offset, the first at an offset kept",
+         VideoTrack({1, 2, 3, 4}, {300, 100, 300, 50}), 0, Places{{50, 4}, {100, 2}, {300, 1}}, 303},
         {"more samples in the chunk runs than sizes end the list",
          VideoTrack({4, 4}, {100}, {{1, 10}}), 0, Places{{100, 4}, {104, 4}}, 108},
         {"no chunk offsets at all", VideoTrack({4}, {}), 0, Places{}, 0},
