@@ -4,48 +4,40 @@
 
 #include "engine/bytes.h"
 
+using namespace mp4type;
+
 namespace {
 
-constexpr uint32_t kMvhd = BoxType("mvhd");
-constexpr uint32_t kTrak = BoxType("trak");
-constexpr uint32_t kUdta = BoxType("udta");
-constexpr uint32_t kTkhd = BoxType("tkhd");
-constexpr uint32_t kMdia = BoxType("mdia");
-constexpr uint32_t kMdhd = BoxType("mdhd");
-constexpr uint32_t kHdlr = BoxType("hdlr");
-constexpr uint32_t kMinf = BoxType("minf");
-constexpr uint32_t kVmhd = BoxType("vmhd");
-constexpr uint32_t kSmhd = BoxType("smhd");
-constexpr uint32_t kHmhd = BoxType("hmhd");
-constexpr uint32_t kDinf = BoxType("dinf");
-constexpr uint32_t kDref = BoxType("dref");
-constexpr uint32_t kUrl = BoxType("url ");
-constexpr uint32_t kUrn = BoxType("urn ");
-constexpr uint32_t kStbl = BoxType("stbl");
-constexpr uint32_t kStsd = BoxType("stsd");
-constexpr uint32_t kStts = BoxType("stts");
-constexpr uint32_t kCtts = BoxType("ctts");
-constexpr uint32_t kStss = BoxType("stss");
-constexpr uint32_t kStsh = BoxType("stsh");
-constexpr uint32_t kStsc = BoxType("stsc");
-constexpr uint32_t kStco = BoxType("stco");
-constexpr uint32_t kCo64 = BoxType("co64");
-constexpr uint32_t kStsz = BoxType("stsz");
-constexpr uint32_t kD263 = BoxType("d263");
-constexpr uint32_t kAvcC = BoxType("avcC");
-constexpr uint32_t kHvcC = BoxType("hvcC");
-constexpr uint32_t kVide = BoxType("vide");
-constexpr uint32_t kSoun = BoxType("soun");
-constexpr uint32_t kHint = BoxType("hint");
+// Version and times of a movie or media header, which share one layout:
+// creation, modification, timescale and duration, all 32-bit in version 0,
+// all but the timescale 64-bit in version 1. Returns the position after them;
+// 0 for another version or a box too short for its version.
+struct HeaderTimes {
+    uint8_t version = 0;
+    uint64_t creation = 0;
+    uint64_t modification = 0;
+    uint32_t timescale = 0;
+    uint64_t duration = 0;
+};
 
-// Version byte and entry count of a table; false when the count's table of
-// `entryBytes` each does not fit behind the 16-byte head.
-bool TableFits(const uint8_t* data, uint32_t size, uint32_t head, uint32_t entryBytes, uint8_t& version,
-               uint32_t& count) {
-    if (size < head) return false;
-    version = data[8];
-    count = ReadBE32(data + head - 4);
-    return uint64_t(head) + uint64_t(count) * entryBytes <= size;
+uint32_t ReadHeaderTimes(const uint8_t* data, uint32_t size, HeaderTimes& t) {
+    if (size < 12) return 0;
+    t.version = data[8];
+    if (t.version == 0 && size >= 28) {
+        t.creation = ReadBE32(data + 12);
+        t.modification = ReadBE32(data + 16);
+        t.timescale = ReadBE32(data + 20);
+        t.duration = ReadBE32(data + 24);
+        return 28;
+    }
+    if (t.version == 1 && size >= 40) {
+        t.creation = ReadBE64(data + 12);
+        t.modification = ReadBE64(data + 20);
+        t.timescale = ReadBE32(data + 28);
+        t.duration = ReadBE64(data + 32);
+        return 40;
+    }
+    return 0;
 }
 
 // One parameter set behind a 16-bit length at `pos`; false when the length
@@ -95,9 +87,26 @@ void qiv_mp4_Box::ScanChildren(const uint8_t* data, uint32_t size, uint32_t star
 
 std::unique_ptr<qiv_mp4_Box> qiv_mp4_Box::MakeChild(uint32_t, uint32_t) { return nullptr; }
 
+// Every entry counts, object or not; the list is complete only when it met as
+// many entries as it announced.
+bool qiv_mp4_Box::ParseEntryList(const uint8_t* data, uint32_t size, uint8_t& version, uint32_t& entryCount) {
+    if (size < 16) return false;
+    version = data[8];
+    entryCount = ReadBE32(data + 12);
+    if (entryCount == 0) return true;
+    uint32_t seen = 0;
+    bool complete = false;
+    WalkChildren(data, size, 16, [&](uint32_t childType, uint32_t childSize, const uint8_t* at) {
+        if (auto child = MakeChild(childType, childSize)) Adopt(std::move(child), at);
+        complete = ++seen == entryCount;
+        return !complete;
+    });
+    return complete;
+}
+
 // ---- containers ----
 
-bool qiv_moov_Box::Parse(const uint8_t* data, uint32_t size) {
+bool qiv_container_Box::Parse(const uint8_t* data, uint32_t size) {
     ScanChildren(data, size, 8);
     return true;
 }
@@ -109,20 +118,10 @@ std::unique_ptr<qiv_mp4_Box> qiv_moov_Box::MakeChild(uint32_t t, uint32_t s) {
     return nullptr;
 }
 
-bool qiv_trak_Box::Parse(const uint8_t* data, uint32_t size) {
-    ScanChildren(data, size, 8);
-    return true;
-}
-
 std::unique_ptr<qiv_mp4_Box> qiv_trak_Box::MakeChild(uint32_t t, uint32_t s) {
     if (t == kTkhd) return std::make_unique<qiv_tkhd_Box>(s, t);
     if (t == kMdia) return std::make_unique<qiv_mdia_Box>(s, t);
     return nullptr;
-}
-
-bool qiv_mdia_Box::Parse(const uint8_t* data, uint32_t size) {
-    ScanChildren(data, size, 8);
-    return true;
 }
 
 std::unique_ptr<qiv_mp4_Box> qiv_mdia_Box::MakeChild(uint32_t t, uint32_t s) {
@@ -156,11 +155,6 @@ bool qiv_minf_Box::Parse(const uint8_t* data, uint32_t size) {
     return true;
 }
 
-bool qiv_stbl_Box::Parse(const uint8_t* data, uint32_t size) {
-    ScanChildren(data, size, 8);
-    return true;
-}
-
 std::unique_ptr<qiv_mp4_Box> qiv_stbl_Box::MakeChild(uint32_t t, uint32_t s) {
     switch (t) {
         case kStsd: return std::make_unique<qiv_stsd_Box>(s, t, handlerType);
@@ -179,26 +173,14 @@ std::unique_ptr<qiv_mp4_Box> qiv_stbl_Box::MakeChild(uint32_t t, uint32_t s) {
 // ---- headers ----
 
 bool qiv_mvhd_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (size < 12) return false;
-    version = data[8];
-    uint32_t p;
-    if (version == 0) {
-        if (size < 28) return false;
-        creationTime = ReadBE32(data + 12);
-        modificationTime = ReadBE32(data + 16);
-        timescale = ReadBE32(data + 20);
-        duration = ReadBE32(data + 24);
-        p = 28;
-    } else if (version == 1) {
-        if (size < 40) return false;
-        creationTime = ReadBE64(data + 12);
-        modificationTime = ReadBE64(data + 20);
-        timescale = ReadBE32(data + 28);
-        duration = ReadBE64(data + 32);
-        p = 40;
-    } else {
-        return false;
-    }
+    HeaderTimes t;
+    const uint32_t p = ReadHeaderTimes(data, size, t);
+    version = t.version;
+    if (p == 0) return false;
+    creationTime = t.creation;
+    modificationTime = t.modification;
+    timescale = t.timescale;
+    duration = t.duration;
     if (p + 80 > size) return false;
     rateInteger = ReadBE16(data + p);
     rateFraction = ReadBE16(data + p + 2);
@@ -244,22 +226,15 @@ bool qiv_tkhd_Box::Parse(const uint8_t* data, uint32_t size) {
 }
 
 bool qiv_mdhd_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (size < 12) return false;
-    version = data[8];
-    uint32_t p;
+    HeaderTimes t;
+    const uint32_t p = ReadHeaderTimes(data, size, t);
+    version = t.version;
+    if (p == 0) return false;
+    timescale = t.timescale;
     if (version == 0) {
-        if (size < 28) return false;
-        creationTime = ReadBE32(data + 12);
-        modificationTime = ReadBE32(data + 16);
-        timescale = ReadBE32(data + 20);
-        duration = ReadBE32(data + 24);
-        p = 28;
-    } else if (version == 1) {
-        if (size < 40) return false;
-        timescale = ReadBE32(data + 28);
-        p = 40;
-    } else {
-        return false;
+        creationTime = uint32_t(t.creation);
+        modificationTime = uint32_t(t.modification);
+        duration = uint32_t(t.duration);
     }
     if (p + 4 <= size) {
         const uint16_t v = ReadBE16(data + p);
@@ -310,21 +285,12 @@ bool qiv_dinf_Box::Parse(const uint8_t* data, uint32_t size) {
     return true;
 }
 
-// An entry list ends well only when it met as many entries as it announced.
-bool qiv_dref_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (size < 16) return false;
-    version = data[8];
-    entryCount = ReadBE32(data + 12);
-    if (entryCount == 0) return true;
-    uint32_t seen = 0;
-    bool complete = false;
-    WalkChildren(data, size, 16, [&](uint32_t t, uint32_t s, const uint8_t* at) {
-        if (t == kUrl) Adopt(std::make_unique<qiv_urlEntry_Box>(s, t), at);
-        if (t == kUrn) Adopt(std::make_unique<qiv_urnEntry_Box>(s, t), at);
-        complete = ++seen == entryCount;
-        return !complete;
-    });
-    return complete;
+bool qiv_dref_Box::Parse(const uint8_t* data, uint32_t size) { return ParseEntryList(data, size, version, entryCount); }
+
+std::unique_ptr<qiv_mp4_Box> qiv_dref_Box::MakeChild(uint32_t t, uint32_t s) {
+    if (t == kUrl) return std::make_unique<qiv_urlEntry_Box>(s, t);
+    if (t == kUrn) return std::make_unique<qiv_urnEntry_Box>(s, t);
+    return nullptr;
 }
 
 bool qiv_urlEntry_Box::Parse(const uint8_t* data, uint32_t size) {
@@ -341,80 +307,14 @@ bool qiv_urnEntry_Box::Parse(const uint8_t* data, uint32_t size) {
 
 // ---- sample table ----
 
-bool qiv_stsd_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (size < 16) return false;
-    version = data[8];
-    entryCount = ReadBE32(data + 12);
-    if (entryCount == 0) return true;
-    uint32_t seen = 0;
-    bool complete = false;
-    WalkChildren(data, size, 16, [&](uint32_t t, uint32_t s, const uint8_t* at) {
-        if (handlerType == kVide)
-            Adopt(std::make_unique<qiv_videoSampleEntry_Box>(s, t), at);
-        else if (handlerType == kSoun)
-            Adopt(std::make_unique<qiv_audioSampleEntry_Box>(s, t), at);
-        else if (handlerType == kHint)
-            Adopt(std::make_unique<qiv_hintSampleEntry_Box>(s, t), at);
-        complete = ++seen == entryCount;
-        return !complete;
-    });
-    return complete;
-}
+bool qiv_stsd_Box::Parse(const uint8_t* data, uint32_t size) { return ParseEntryList(data, size, version, entryCount); }
 
-bool qiv_pairTable_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (!TableFits(data, size, 16, 8, version, entryCount)) {
-        entryCount = 0;
-        return false;
-    }
-    entries.resize(entryCount);
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        entries[i].first = ReadBE32(data + 16 + 8 * size_t(i));
-        entries[i].second = ReadBE32(data + 20 + 8 * size_t(i));
-    }
-    return true;
-}
-
-bool qiv_stss_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (!TableFits(data, size, 16, 4, version, entryCount)) {
-        entryCount = 0;
-        return false;
-    }
-    sampleNumbers.resize(entryCount);
-    for (uint32_t i = 0; i < entryCount; ++i) sampleNumbers[i] = ReadBE32(data + 16 + 4 * size_t(i));
-    return true;
-}
-
-bool qiv_stsc_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (!TableFits(data, size, 16, 12, version, entryCount)) {
-        entryCount = 0;
-        return false;
-    }
-    entries.resize(entryCount);
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        const uint8_t* e = data + 16 + 12 * size_t(i);
-        entries[i] = {ReadBE32(e), ReadBE32(e + 4), ReadBE32(e + 8)};
-    }
-    return true;
-}
-
-bool qiv_stco_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (!TableFits(data, size, 16, 4, version, entryCount)) {
-        entryCount = 0;
-        return false;
-    }
-    chunkOffsets.resize(entryCount);
-    for (uint32_t i = 0; i < entryCount; ++i) chunkOffsets[i] = ReadBE32(data + 16 + 4 * size_t(i));
-    return true;
-}
-
-bool qiv_co64_Box::Parse(const uint8_t* data, uint32_t size) {
-    if (!TableFits(data, size, 16, 8, version, entryCount)) {
-        entryCount = 0;
-        return false;
-    }
-    chunkOffsets.resize(entryCount);
-    for (uint32_t i = 0; i < entryCount; ++i) chunkOffsets[i] = ReadBE64(data + 16 + 8 * size_t(i));
-    return true;
+// The entry class follows the media kind; other kinds get no objects.
+std::unique_ptr<qiv_mp4_Box> qiv_stsd_Box::MakeChild(uint32_t t, uint32_t s) {
+    if (handlerType == kVide) return std::make_unique<qiv_videoSampleEntry_Box>(s, t);
+    if (handlerType == kSoun) return std::make_unique<qiv_audioSampleEntry_Box>(s, t);
+    if (handlerType == kHint) return std::make_unique<qiv_hintSampleEntry_Box>(s, t);
+    return nullptr;
 }
 
 bool qiv_stsz_Box::Parse(const uint8_t* data, uint32_t size) {

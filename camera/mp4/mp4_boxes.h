@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/bytes.h"
+
 // In-memory model of a movie header ("moov"): one class per box type, each
 // parsing its own bytes from a buffer that holds the whole box and building the
 // children it knows. Read-only; every read stays inside the size it is given.
@@ -15,6 +17,44 @@ constexpr uint32_t BoxType(const char (&s)[5]) {
     return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) | (uint32_t(uint8_t(s[2])) << 16) |
            (uint32_t(uint8_t(s[3])) << 24);
 }
+
+// Box and handler types this model knows.
+namespace mp4type {
+inline constexpr uint32_t kMoov = BoxType("moov");
+inline constexpr uint32_t kMvhd = BoxType("mvhd");
+inline constexpr uint32_t kTrak = BoxType("trak");
+inline constexpr uint32_t kUdta = BoxType("udta");
+inline constexpr uint32_t kTkhd = BoxType("tkhd");
+inline constexpr uint32_t kMdia = BoxType("mdia");
+inline constexpr uint32_t kMdhd = BoxType("mdhd");
+inline constexpr uint32_t kHdlr = BoxType("hdlr");
+inline constexpr uint32_t kMinf = BoxType("minf");
+inline constexpr uint32_t kVmhd = BoxType("vmhd");
+inline constexpr uint32_t kSmhd = BoxType("smhd");
+inline constexpr uint32_t kHmhd = BoxType("hmhd");
+inline constexpr uint32_t kDinf = BoxType("dinf");
+inline constexpr uint32_t kDref = BoxType("dref");
+inline constexpr uint32_t kUrl = BoxType("url ");
+inline constexpr uint32_t kUrn = BoxType("urn ");
+inline constexpr uint32_t kStbl = BoxType("stbl");
+inline constexpr uint32_t kStsd = BoxType("stsd");
+inline constexpr uint32_t kStts = BoxType("stts");
+inline constexpr uint32_t kCtts = BoxType("ctts");
+inline constexpr uint32_t kStss = BoxType("stss");
+inline constexpr uint32_t kStsh = BoxType("stsh");
+inline constexpr uint32_t kStsc = BoxType("stsc");
+inline constexpr uint32_t kStco = BoxType("stco");
+inline constexpr uint32_t kCo64 = BoxType("co64");
+inline constexpr uint32_t kStsz = BoxType("stsz");
+inline constexpr uint32_t kAvc1 = BoxType("avc1");
+inline constexpr uint32_t kHvc1 = BoxType("hvc1");
+inline constexpr uint32_t kD263 = BoxType("d263");
+inline constexpr uint32_t kAvcC = BoxType("avcC");
+inline constexpr uint32_t kHvcC = BoxType("hvcC");
+inline constexpr uint32_t kVide = BoxType("vide");
+inline constexpr uint32_t kSoun = BoxType("soun");
+inline constexpr uint32_t kHint = BoxType("hint");
+}  // namespace mp4type
 
 // Parameter sets of a configuration record, in record order; each entry holds
 // the bytes of one NAL unit (without length prefix).
@@ -63,33 +103,40 @@ protected:
     static bool WalkChildren(const uint8_t* data, uint32_t size, uint32_t start, Visit&& visit);
     // The usual container parse: known types become children, others are skipped.
     void ScanChildren(const uint8_t* data, uint32_t size, uint32_t start);
+    // Entry lists ("stsd", "dref"): version, entry_count, then the entries,
+    // each made by MakeChild.
+    bool ParseEntryList(const uint8_t* data, uint32_t size, uint8_t& version, uint32_t& entryCount);
     // The child object of a known type at a scan position; null for other types.
     virtual std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize);
 };
 
-// Boxes that hold only children.
-class qiv_moov_Box : public qiv_mp4_Box {
+// Boxes that hold only children: each names the child types it builds, the
+// scan is shared. Their Parse never fails; a damaged child is left out.
+class qiv_container_Box : public qiv_mp4_Box {
 public:
     using qiv_mp4_Box::qiv_mp4_Box;
     bool Parse(const uint8_t* data, uint32_t size) override;
+};
+
+class qiv_moov_Box : public qiv_container_Box {
+public:
+    using qiv_container_Box::qiv_container_Box;
 
 protected:
     std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize) override;
 };
 
-class qiv_trak_Box : public qiv_mp4_Box {
+class qiv_trak_Box : public qiv_container_Box {
 public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
+    using qiv_container_Box::qiv_container_Box;
 
 protected:
     std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize) override;
 };
 
-class qiv_mdia_Box : public qiv_mp4_Box {
+class qiv_mdia_Box : public qiv_container_Box {
 public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
+    using qiv_container_Box::qiv_container_Box;
 
 protected:
     std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize) override;
@@ -208,6 +255,9 @@ public:
 
     uint8_t version = 0;
     uint32_t entryCount = 0;
+
+protected:
+    std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize) override;
 };
 
 class qiv_urlEntry_Box : public qiv_mp4_Box {
@@ -230,11 +280,10 @@ public:
 };
 
 // Sample table; its media kind comes from the enclosing "minf".
-class qiv_stbl_Box : public qiv_mp4_Box {
+class qiv_stbl_Box : public qiv_container_Box {
 public:
     qiv_stbl_Box(uint32_t size, uint32_t type, uint32_t handlerType)
-        : qiv_mp4_Box(size, type), handlerType(handlerType) {}
-    bool Parse(const uint8_t* data, uint32_t size) override;
+        : qiv_container_Box(size, type), handlerType(handlerType) {}
 
     uint32_t handlerType;
 
@@ -251,84 +300,80 @@ public:
     uint8_t version = 0;
     uint32_t entryCount = 0;
     uint32_t handlerType;
+
+protected:
+    std::unique_ptr<qiv_mp4_Box> MakeChild(uint32_t childType, uint32_t childSize) override;
 };
 
-// Tables of 32-bit pairs: "stts", "ctts", "stsh".
+// A full box of entry_count fixed-size entries behind its 16-byte head. A
+// count whose entries do not fit the box leaves the table empty, count 0.
+template <typename Entry, uint32_t Width, Entry (*ReadEntry)(const uint8_t*)>
+class qiv_table_Box : public qiv_mp4_Box {
+public:
+    using qiv_mp4_Box::qiv_mp4_Box;
+    bool Parse(const uint8_t* data, uint32_t size) override {
+        if (size < 16) return false;
+        version = data[8];
+        entryCount = ReadBE32(data + 12);
+        if (16 + uint64_t(entryCount) * Width > size) {
+            entryCount = 0;
+            return false;
+        }
+        entries.resize(entryCount);
+        for (uint32_t i = 0; i < entryCount; ++i) entries[i] = ReadEntry(data + 16 + size_t(i) * Width);
+        return true;
+    }
+
+    uint8_t version = 0;
+    uint32_t entryCount = 0;
+    std::vector<Entry> entries;
+};
+
 struct U32Pair {
     uint32_t first = 0;
     uint32_t second = 0;
 };
-
-class qiv_pairTable_Box : public qiv_mp4_Box {
-public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
-
-    uint8_t version = 0;
-    uint32_t entryCount = 0;
-    std::vector<U32Pair> entries;
-};
-
-// (sample_count, sample_delta)
-class qiv_stts_Box : public qiv_pairTable_Box {
-public:
-    using qiv_pairTable_Box::qiv_pairTable_Box;
-};
-// (sample_count, sample_offset)
-class qiv_ctts_Box : public qiv_pairTable_Box {
-public:
-    using qiv_pairTable_Box::qiv_pairTable_Box;
-};
-// (shadowed_sample_number, sync_sample_number)
-class qiv_stsh_Box : public qiv_pairTable_Box {
-public:
-    using qiv_pairTable_Box::qiv_pairTable_Box;
-};
-
-class qiv_stss_Box : public qiv_mp4_Box {
-public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
-
-    uint8_t version = 0;
-    uint32_t entryCount = 0;
-    std::vector<uint32_t> sampleNumbers;
-};
+inline U32Pair ReadU32Pair(const uint8_t* p) { return {ReadBE32(p), ReadBE32(p + 4)}; }
 
 struct StscEntry {
     uint32_t firstChunk = 0;
     uint32_t samplesPerChunk = 0;
     uint32_t sampleDescriptionIndex = 0;
 };
+inline StscEntry ReadStscEntry(const uint8_t* p) { return {ReadBE32(p), ReadBE32(p + 4), ReadBE32(p + 8)}; }
 
-class qiv_stsc_Box : public qiv_mp4_Box {
+// (sample_count, sample_delta)
+class qiv_stts_Box : public qiv_table_Box<U32Pair, 8, ReadU32Pair> {
 public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
-
-    uint8_t version = 0;
-    uint32_t entryCount = 0;
-    std::vector<StscEntry> entries;
+    using qiv_table_Box::qiv_table_Box;
 };
-
-class qiv_stco_Box : public qiv_mp4_Box {
+// (sample_count, sample_offset)
+class qiv_ctts_Box : public qiv_table_Box<U32Pair, 8, ReadU32Pair> {
 public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
-
-    uint8_t version = 0;
-    uint32_t entryCount = 0;
-    std::vector<uint32_t> chunkOffsets;
+    using qiv_table_Box::qiv_table_Box;
 };
-
-class qiv_co64_Box : public qiv_mp4_Box {
+// (shadowed_sample_number, sync_sample_number)
+class qiv_stsh_Box : public qiv_table_Box<U32Pair, 8, ReadU32Pair> {
 public:
-    using qiv_mp4_Box::qiv_mp4_Box;
-    bool Parse(const uint8_t* data, uint32_t size) override;
-
-    uint8_t version = 0;
-    uint32_t entryCount = 0;
-    std::vector<uint64_t> chunkOffsets;
+    using qiv_table_Box::qiv_table_Box;
+};
+// sample_number of each sync sample
+class qiv_stss_Box : public qiv_table_Box<uint32_t, 4, ReadBE32> {
+public:
+    using qiv_table_Box::qiv_table_Box;
+};
+class qiv_stsc_Box : public qiv_table_Box<StscEntry, 12, ReadStscEntry> {
+public:
+    using qiv_table_Box::qiv_table_Box;
+};
+// chunk_offset of each chunk
+class qiv_stco_Box : public qiv_table_Box<uint32_t, 4, ReadBE32> {
+public:
+    using qiv_table_Box::qiv_table_Box;
+};
+class qiv_co64_Box : public qiv_table_Box<uint64_t, 8, ReadBE64> {
+public:
+    using qiv_table_Box::qiv_table_Box;
 };
 
 class qiv_stsz_Box : public qiv_mp4_Box {

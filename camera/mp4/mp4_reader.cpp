@@ -5,26 +5,9 @@
 
 #include "engine/bytes.h"
 
-namespace {
+using namespace mp4type;
 
-constexpr uint32_t kMoov = BoxType("moov");
-constexpr uint32_t kMvhd = BoxType("mvhd");
-constexpr uint32_t kTrak = BoxType("trak");
-constexpr uint32_t kTkhd = BoxType("tkhd");
-constexpr uint32_t kMdia = BoxType("mdia");
-constexpr uint32_t kMdhd = BoxType("mdhd");
-constexpr uint32_t kMinf = BoxType("minf");
-constexpr uint32_t kStbl = BoxType("stbl");
-constexpr uint32_t kStsd = BoxType("stsd");
-constexpr uint32_t kStsc = BoxType("stsc");
-constexpr uint32_t kStco = BoxType("stco");
-constexpr uint32_t kCo64 = BoxType("co64");
-constexpr uint32_t kStsz = BoxType("stsz");
-constexpr uint32_t kAvc1 = BoxType("avc1");
-constexpr uint32_t kHvc1 = BoxType("hvc1");
-constexpr uint32_t kAvcC = BoxType("avcC");
-constexpr uint32_t kHvcC = BoxType("hvcC");
-constexpr uint32_t kVide = BoxType("vide");
+namespace {
 
 template <typename T>
 const T& As(const std::unique_ptr<qiv_mp4_Box>& box) {
@@ -212,7 +195,7 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     if (stsz->sampleCount > sampleLimit_) return -1;
 
     const uint32_t chunkCount = stco ? stco->entryCount : co64->entryCount;
-    auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->chunkOffsets[c] : co64->chunkOffsets[c]; };
+    auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->entries[c] : co64->entries[c]; };
     const uint64_t fileEnd = uint64_t(fileLength_);
     if (stsz->sampleSize == 0) sampleMap.entries_.reserve(stsz->sampleCount);
     uint32_t j = 0;

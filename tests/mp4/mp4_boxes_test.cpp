@@ -45,11 +45,11 @@ std::pair<uint32_t, size_t> ParseTable(const Bytes& b, const std::string& type) 
     if (type == "stts") { auto x = Parsed<qiv_stts_Box>(b); return {x->entryCount, x->entries.size()}; }
     if (type == "ctts") { auto x = Parsed<qiv_ctts_Box>(b); return {x->entryCount, x->entries.size()}; }
     if (type == "stsh") { auto x = Parsed<qiv_stsh_Box>(b); return {x->entryCount, x->entries.size()}; }
-    if (type == "stss") { auto x = Parsed<qiv_stss_Box>(b); return {x->entryCount, x->sampleNumbers.size()}; }
+    if (type == "stss") { auto x = Parsed<qiv_stss_Box>(b); return {x->entryCount, x->entries.size()}; }
     if (type == "stsc") { auto x = Parsed<qiv_stsc_Box>(b); return {x->entryCount, x->entries.size()}; }
-    if (type == "stco") { auto x = Parsed<qiv_stco_Box>(b); return {x->entryCount, x->chunkOffsets.size()}; }
+    if (type == "stco") { auto x = Parsed<qiv_stco_Box>(b); return {x->entryCount, x->entries.size()}; }
     auto x = Parsed<qiv_co64_Box>(b);
-    return {x->entryCount, x->chunkOffsets.size()};
+    return {x->entryCount, x->entries.size()};
 }
 
 TEST_P(TableBoxTest, CountMustFitTheBox) {
@@ -81,8 +81,8 @@ TEST(Mp4Boxes, StscAndCo64ReadTheirFields) {
     EXPECT_EQ(stsc->entries[0].samplesPerChunk, 3u);
     EXPECT_EQ(stsc->entries[0].sampleDescriptionIndex, 7u);
     auto co64 = Parsed<qiv_co64_Box>(Mp4FullBox("co64", 0, Be32s({1, 0x00000001, 0x00000010})));
-    ASSERT_EQ(co64->chunkOffsets.size(), 1u);
-    EXPECT_EQ(co64->chunkOffsets[0], 0x100000010ull);
+    ASSERT_EQ(co64->entries.size(), 1u);
+    EXPECT_EQ(co64->entries[0], 0x100000010ull);
 }
 
 TEST(Mp4Boxes, SampleSizeTable) {
