@@ -46,7 +46,7 @@ bool WriteMovie(const std::string& path) {
     return MP4Close(h, 0);
 }
 
-// The top-level "moov" box of the file, read in one piece.
+// The top-level "moov" box of the file, read whole.
 std::vector<uint8_t> ReadMoov(int fd, int64_t length) {
     int64_t at = 0;
     uint8_t head[16];

@@ -42,7 +42,7 @@ const std::vector<Header>& Headers() {
         };
         int n = 0;
         for (const auto& c : clips) {
-            ClipSpec s;
+            ClipOptions s;
             s.codec = c.codec;
             s.container = c.container;
             s.bFrames = c.bFrames;
@@ -54,8 +54,8 @@ const std::vector<Header>& Headers() {
             const Bytes moov = MoovOf(file);
             out.push_back({moov, int64_t(file.size()), BoxHeaders(moov)});
         }
-        MovieSpec m;
-        TrackSpec t;
+        MovieLayout m;
+        TrackLayout t;
         t.sizes = {10, 20, 30, 40, 50, 60, 70};
         t.chunkOffsets = {100, 200, 300, 400};
         t.stsc = {{1, 2}, {2, 1}, {4, 3}};

@@ -10,9 +10,9 @@ using namespace fixtures;
 
 namespace {
 
-TrackSpec VideoTrack(std::vector<uint32_t> sizes, std::vector<uint64_t> chunks,
+TrackLayout VideoTrack(std::vector<uint32_t> sizes, std::vector<uint64_t> chunks,
                      std::vector<std::pair<uint32_t, uint32_t>> stsc = {{1, 1}}) {
-    TrackSpec t;
+    TrackLayout t;
     t.sizes = std::move(sizes);
     t.chunkOffsets = std::move(chunks);
     t.stsc = std::move(stsc);
@@ -28,11 +28,11 @@ std::vector<std::pair<int64_t, uint32_t>> Samples(const CMp4Reader& r) {
 }
 
 TEST(Mp4Reader, VideoTrackFacts) {
-    MovieSpec m;
+    MovieLayout m;
     m.timescale = 1000;
     m.duration = 10000;
     m.modificationTime = 3'700'000'000u;
-    TrackSpec t = VideoTrack(std::vector<uint32_t>(250, 100), {5000});
+    TrackLayout t = VideoTrack(std::vector<uint32_t>(250, 100), {5000});
     t.stsc = {{1, 250}};
     t.width = 1280;
     t.height = 720;
@@ -66,30 +66,30 @@ TEST(Mp4Reader, VideoTrackFacts) {
 TEST(Mp4Reader, TrackChoiceAndMovieHeader) {
     struct Case {
         const char* name;
-        std::function<void(MovieSpec&)> change;
+        std::function<void(MovieLayout&)> change;
         int result;
         uint32_t timeScale, duration;
         int32_t frameRate;
         uint32_t width;
     };
     const Case cases[] = {
-        {"video only", [](MovieSpec&) {}, 0, 1000, 10000, 1, 320},
+        {"video only", [](MovieLayout&) {}, 0, 1000, 10000, 1, 320},
         {"sound track first, video second",
-         [](MovieSpec& m) {
-             TrackSpec a = VideoTrack({7, 7}, {100});
+         [](MovieLayout& m) {
+             TrackLayout a = VideoTrack({7, 7}, {100});
              a.handler = "soun";
              a.width = 0;
              m.tracks.insert(m.tracks.begin(), a);
          },
          0, 1000, 10000, 1, 320},
         {"only a sound track",
-         [](MovieSpec& m) { m.tracks[0].handler = "soun"; }, -1, 0, 0, 0, 0},
+         [](MovieLayout& m) { m.tracks[0].handler = "soun"; }, -1, 0, 0, 0, 0},
         {"movie header without duration is passed over",
-         [](MovieSpec& m) { m.duration = 0; }, 0, 0, 0, 0, 320},
-        {"frame rate truncates", [](MovieSpec& m) { m.duration = 10001; m.tracks[0].mediaDuration = 10001; }, 0, 1000,
+         [](MovieLayout& m) { m.duration = 0; }, 0, 0, 0, 0, 320},
+        {"frame rate truncates", [](MovieLayout& m) { m.duration = 10001; m.tracks[0].mediaDuration = 10001; }, 0, 1000,
          10001, 0, 320},
         {"frame rate from the video's own length when the sound runs longer",
-         [](MovieSpec& m) {
+         [](MovieLayout& m) {
              m.duration = 10500;
              m.tracks[0].mediaDuration = 10000;
          },
@@ -97,7 +97,7 @@ TEST(Mp4Reader, TrackChoiceAndMovieHeader) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MovieSpec m;
+        MovieLayout m;
         m.tracks = {VideoTrack(std::vector<uint32_t>(10, 50), {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000,
                                                                 9000, 10000})};
         c.change(m);
@@ -115,12 +115,12 @@ TEST(Mp4Reader, SamplePlacement) {
     using Places = std::vector<std::pair<int64_t, uint32_t>>;
     struct Case {
         const char* name;
-        TrackSpec track;
+        TrackLayout track;
         int result;
         Places places;
         int64_t dataEnd;
     };
-    TrackSpec constant = VideoTrack({}, {100, 1000}, {{1, 2}});
+    TrackLayout constant = VideoTrack({}, {100, 1000}, {{1, 2}});
     constant.constantSize = 30;
     constant.constantCount = 3;
     const Case cases[] = {
@@ -144,7 +144,7 @@ TEST(Mp4Reader, SamplePlacement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MovieSpec m;
+        MovieLayout m;
         m.tracks = {c.track};
         CMp4Reader r;
         ASSERT_EQ(Parse(r, MakeMoov(m)), c.result);
@@ -170,7 +170,7 @@ Bytes InsertChild(Bytes moov, const std::vector<std::string>& path, const Bytes&
 const std::vector<std::string> kStbl = {"moov", "trak", "mdia", "minf", "stbl"};
 
 TEST(Mp4Reader, ChunkOffsetTableChoice) {
-    MovieSpec m;
+    MovieLayout m;
     m.tracks = {VideoTrack({10, 20}, {100, 200})};
     Bytes co64;
     PutBE32(co64, 2), PutBE64(co64, 5000), PutBE64(co64, 6000);
@@ -208,7 +208,7 @@ TEST(Mp4Reader, CodecAndParameterSets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MovieSpec m;
+        MovieLayout m;
         m.tracks = {VideoTrack({10}, {100})};
         m.tracks[0].sampleEntry = c.entry;
         CMp4Reader r;
@@ -228,7 +228,7 @@ TEST(Mp4Reader, HostileHeaders) {
         int result;
     };
     const auto sound = [] {
-        MovieSpec m;
+        MovieLayout m;
         m.tracks = {VideoTrack({10, 20, 30}, {100, 200, 300})};
         return MakeMoov(m);
     };
@@ -271,8 +271,8 @@ TEST(Mp4Reader, HostileHeaders) {
         {"sample ends one byte past the file", sound, 329, -1},
         {"constant size with 2^32-1 samples in one chunk",
          [] {
-             MovieSpec m;
-             TrackSpec t = VideoTrack({}, {0}, {{1, 0xFFFFFFFF}});
+             MovieLayout m;
+             TrackLayout t = VideoTrack({}, {0}, {{1, 0xFFFFFFFF}});
              t.constantSize = 1;
              t.constantCount = 0xFFFFFFFF;
              m.tracks = {t};
@@ -281,8 +281,8 @@ TEST(Mp4Reader, HostileHeaders) {
          unknown, -1},
         {"co64 offsets that wrap 64 bits",
          [] {
-             MovieSpec m;
-             TrackSpec t = VideoTrack({0xA00000, 0xA00000}, {0xFFFFFFFFFFFFFFF0ull}, {{1, 2}});
+             MovieLayout m;
+             TrackLayout t = VideoTrack({0xA00000, 0xA00000}, {0xFFFFFFFFFFFFFFF0ull}, {{1, 2}});
              t.co64 = true;
              m.tracks = {t};
              return MakeMoov(m);
@@ -292,7 +292,7 @@ TEST(Mp4Reader, HostileHeaders) {
          [] {
              // 20,000 chunks, 30,000 entries alternating between the first and
              // the last chunk with no samples: read naively, 3e8 chunk visits.
-             MovieSpec m;
+             MovieLayout m;
              std::vector<std::pair<uint32_t, uint32_t>> stsc;
              for (int i = 0; i < 30000; ++i) stsc.push_back({i % 2 ? 20000u : 1u, 0u});
              m.tracks = {VideoTrack({10}, std::vector<uint64_t>(20000, 100), stsc)};

@@ -16,12 +16,12 @@ namespace {
 
 struct RealCase {
     const char* name;
-    ClipSpec clip;
+    ClipOptions clip;
 };
 
-ClipSpec Clip(Codec codec, Container container, int bFrames, bool audioFirst = false, const char* rate = "25",
+ClipOptions Clip(Codec codec, Container container, int bFrames, bool audioFirst = false, const char* rate = "25",
               uint32_t timeScale = 12800) {
-    ClipSpec s;
+    ClipOptions s;
     s.codec = codec;
     s.container = container;
     s.bFrames = bFrames;

@@ -47,7 +47,7 @@ const Mp4Samples& SamplesOf(Codec codec) {
     return cache.emplace(int(codec), std::move(m)).first->second;
 }
 
-struct WriteSpec {
+struct WriteOptions {
     uint32_t timeScale = 90000;
     uint64_t sampleDuration = 3600;
     uint16_t width = 320;
@@ -56,7 +56,7 @@ struct WriteSpec {
 
 // Writes the samples the way the packer calls the library. False when any
 // step the packer tests failed or the close did.
-bool WriteFile(const std::string& path, const Mp4Samples& m, const WriteSpec& w, size_t count = SIZE_MAX) {
+bool WriteFile(const std::string& path, const Mp4Samples& m, const WriteOptions& w, size_t count = SIZE_MAX) {
     QivMp4Handle h = MP4Create(path.c_str(), 1);
     if (h == nullptr) return false;
     MP4SetTimeScale(h, w.timeScale);
@@ -85,7 +85,7 @@ bool WriteFile(const std::string& path, const Mp4Samples& m, const WriteSpec& w,
 struct WriterCase {
     const char* name;
     Codec codec;
-    WriteSpec spec;
+    WriteOptions movie;
     const char* frameRate;
 };
 
@@ -97,13 +97,13 @@ TEST_P(WriterTest, WrittenFileDecodesAndReadsBackAsWritten) {
     ASSERT_FALSE(m.samples.empty()) << "ffmpeg could not make the stream";
     TempDir dir;
     const std::string path = dir.File("out.mp4");
-    ASSERT_TRUE(WriteFile(path, m, c.spec));
+    ASSERT_TRUE(WriteFile(path, m, c.movie));
 
     EXPECT_EQ(FfprobeDecodedFrames(path), int(m.samples.size()));
     auto stream = FfprobeVideoStream(path);
-    EXPECT_EQ(stream["width"], std::to_string(c.spec.width));
-    EXPECT_EQ(stream["height"], std::to_string(c.spec.height));
-    EXPECT_EQ(stream["time_base"], "1/" + std::to_string(c.spec.timeScale));
+    EXPECT_EQ(stream["width"], std::to_string(c.movie.width));
+    EXPECT_EQ(stream["height"], std::to_string(c.movie.height));
+    EXPECT_EQ(stream["time_base"], "1/" + std::to_string(c.movie.timeScale));
     EXPECT_EQ(stream["r_frame_rate"], c.frameRate);
     EXPECT_EQ(stream["codec_tag_string"], c.codec == Codec::H264 ? "avc1" : "hvc1");
 
@@ -112,9 +112,9 @@ TEST_P(WriterTest, WrittenFileDecodesAndReadsBackAsWritten) {
     CMp4Reader r;
     ASSERT_EQ(r.ParseMoov(moov.data(), int(moov.size()), int64_t(file.size())), 0);
     EXPECT_EQ(r.streamInfo.codec, c.codec == Codec::H264 ? kMp4CodecH264 : kMp4CodecH265);
-    EXPECT_EQ(r.streamInfo.timeScale, c.spec.timeScale);
+    EXPECT_EQ(r.streamInfo.timeScale, c.movie.timeScale);
     EXPECT_EQ(r.streamInfo.frameCount, m.samples.size());
-    EXPECT_EQ(r.streamInfo.width, c.spec.width);
+    EXPECT_EQ(r.streamInfo.width, c.movie.width);
     if (c.codec == Codec::H264) {
         EXPECT_EQ(r.parameterSets[0].entries, m.sps);
         EXPECT_EQ(r.parameterSets[1].entries, m.pps);
