@@ -393,3 +393,261 @@ TEST(DahuaFamily, DeepChainsChunksBySequenceNumbers) {
     }
     EXPECT_EQ(FileFingerprint(img.image->Path()), before);
 }
+
+namespace {
+
+// A frame around `payload` bytes of 0x11 (36 bytes more in all).
+std::vector<uint8_t> TestFrame(uint32_t channel, uint32_t sequence, uint32_t unixTime, size_t payload,
+                               const char* magic = "DHAV", const char* trailer = "dhav") {
+    return DhavFrame(channel, sequence, PackedTimeOf(unixTime), AccessUnit{std::vector<uint8_t>(payload, 0x11), true},
+                     magic, trailer);
+}
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+TEST(DahuaFrames, ProbeRules) {
+    TempDir dir;
+    SparseImage image(dir.File("probe.img"));
+    const uint32_t t = PackedTimeOf(T0);
+    struct Case {
+        const char* what;
+        const char* magic;
+        uint16_t type;  // bytes 4-5
+        uint32_t length;
+        uint32_t time;
+        const char* trailer;
+        uint32_t trailerLength;  // 0: the length
+        int32_t available;       // 0: the whole buffer
+        uint8_t dahuaKind, dhfsKind;
+    } cases[] = {
+        {"video frame", "DHAV", 0xFD, 100, t, "dhav", 0, 0, 1, 1},
+        {"P frame", "DHAV", 0xFC, 100, t, "dhav", 0, 0, 1, 1},
+        {"other header and trailer magics", "ZLAV", 0xFC, 100, t, "hyav", 0, 0, 1, 0},
+        {"another frame type", "HYAV", 0xF1, 100, t, "zlav", 0, 0, 2, 0},
+        {"type byte below 0xF0", "DHAV", 0x10, 100, t, "dhav", 0, 0, 2, 2},
+        {"FC 01", "DHAV", 0x01FC, 100, t, "dhav", 0, 0, 2, 2},
+        {"DHAV with a zlav trailer", "DHAV", 0xFD, 100, t, "zlav", 0, 0, 1, 0},
+        {"trailer names another length", "DHAV", 0xFD, 100, t, "dhav", 101, 0, 0, 0},
+        {"no trailer", "DHAV", 0xFD, 100, t, "xxxx", 0, 0, 0, 0},
+        {"20 bytes", "DHAV", 0xFD, 20, t, "dhav", 0, 0, 0, 0},
+        {"header and trailer only", "DHAV", 0xFD, 28, t, "dhav", 0, 0, 1, 1},
+        {"longer than 0x200000", "DHAV", 0xFD, 0x200001, t, "dhav", 0, 0, 0, 0},
+        {"year 2009", "DHAV", 0xFD, 100, PackedTimeOf(1230768000), "dhav", 0, 0, 0, 0},
+        {"time 0", "DHAV", 0xFD, 100, 0, "dhav", 0, 0, 0, 0},
+        {"another magic", "DHAW", 0xFD, 100, t, "dhav", 0, 0, 0, 0},
+        {"trailer read from the source", "DHAV", 0xFD, 3000, t, "dhav", 0, 64, 1, 1},
+        {"header cut short", "DHAV", 0xFD, 100, t, "dhav", 0, 12, 0, 0},
+    };
+    int64_t at = 0;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(4096, 0);
+        // The header last: a frame shorter than 28 bytes has its trailer under it.
+        if (c.length <= buf.size()) {
+            std::memcpy(&buf[c.length - 8], c.trailer, 4);
+            WriteLE32(&buf[c.length - 4], c.trailerLength ? c.trailerLength : c.length);
+        }
+        std::memcpy(buf.data(), c.magic, 4);
+        WriteLE16(&buf[4], c.type);
+        buf[6] = 4;
+        WriteLE32(&buf[12], c.length);
+        WriteLE32(&buf[16], c.time);
+        image.Put(at, buf);
+        at += 8192;
+    }
+    image.SetSize(at);
+    FamilyTaskRun run(image.Path(), at, dir.File("task"), 3, 1);
+    ASSERT_TRUE(run.engine.OpenSource(*run.device));
+    CDahuaAnalyser dahua(run.engine);
+    auto* dhfs = run.engine.SlotObject(SlotForVideoType(4), true);
+    at = 0;
+    for (const auto& c : cases) {
+        const auto buf = image.Bytes(at, 4096);
+        const int32_t available = c.available ? c.available : int32_t(buf.size());
+        FrameProbeResult r;
+        dahua.ProbeFrame(r, uint64_t(at), buf.data(), available);
+        EXPECT_EQ(r.kind, c.dahuaKind) << c.what;
+        if (available >= 20) {
+            EXPECT_EQ(r.channel, 5) << c.what;
+            EXPECT_EQ(r.length, c.length) << c.what;
+        }
+        dhfs->ProbeFrame(r, uint64_t(at), buf.data(), available);
+        EXPECT_EQ(r.kind, c.dhfsKind) << c.what;
+        at += 8192;
+    }
+    EXPECT_FALSE(dhfs->HasFrameProbe());
+    EXPECT_TRUE(dahua.HasFrameProbe());
+}
+
+TEST(DahuaFrames, DeepHeaderRule) {
+    ScanSettings settings;
+    const uint32_t t = PackedTimeOf(T0);
+    struct Case {
+        const char* what;
+        const char* magic;
+        uint8_t type;
+        uint32_t length, time;
+        uint8_t kind;
+    } cases[] = {
+        {"video", "DHAV", 0xFD, 100, t, 1},
+        {"video FC", "ZLAV", 0xFC, 100, t, 1},
+        {"other frame, time not tested", "HYAV", 0xF0, 100, 0, 2},
+        {"type 0xEF", "DHAV", 0xEF, 100, t, 0},
+        {"video of time 0", "DHAV", 0xFD, 100, 0, 0},
+        {"video of an implausible time", "DHAV", 0xFD, 100, 0xFFFFFFFF, 0},
+        {"20 bytes", "DHAV", 0xFD, 20, t, 1},
+        {"19 bytes", "DHAV", 0xFD, 19, t, 0},
+        {"0x200000 bytes", "DHAV", 0xFD, 0x200000, t, 1},
+        {"0x200001 bytes", "DHAV", 0xFD, 0x200001, t, 0},
+        {"lower-case magic", "dhav", 0xFD, 100, t, 0},
+    };
+    for (const auto& c : cases) {
+        uint8_t h[20] = {};
+        std::memcpy(h, c.magic, 4);
+        h[4] = c.type;
+        h[6] = 2;
+        WriteLE32(h + 8, 77);
+        WriteLE32(h + 12, c.length);
+        WriteLE32(h + 16, c.time);
+        const auto got = CDahuaAnalyser::TestHeader(settings, h);
+        EXPECT_EQ(got.kind, c.kind) << c.what;
+        if (got.kind != 0) {
+            EXPECT_EQ(got.sequence, 77u) << c.what;
+            EXPECT_EQ(got.channel, 2) << c.what;
+        }
+    }
+}
+
+TEST(DahuaFrames, ChunkRecordEdges) {
+    ScanSettings settings;
+    const auto f = [](uint32_t seq, uint32_t time, size_t payload) { return TestFrame(3, seq, time, payload); };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> chunk;
+        bool found;
+        uint8_t breakFlag;
+        int32_t firstFrameOffset, overrun;
+        uint8_t head, tail;
+        uint32_t firstSequence, lastSequence;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> c;
+        Append(c, f(1, T0, 464));
+        Append(c, f(2, T0, 464));
+        cases.push_back({"frames end at the chunk end", c, true, 0, 0, 0, 0, 0, 1, 2});
+        c.resize(900);
+        cases.push_back({"the last frame runs on", c, true, 0, 0, 100, 0, 0, 1, 2});
+    }
+    {
+        std::vector<uint8_t> c;
+        Append(c, f(1, T0, 464));
+        Append(c, f(2, T0, 464));
+        c.resize(500 + 12);
+        cases.push_back({"a header cut after 12 bytes", c, true, 0, 0, -1, 0, 12, 1, 1});
+    }
+    {
+        std::vector<uint8_t> c(100, 0x55);
+        Append(c, f(7, T0, 64));
+        c.resize(c.size() + 20, 0);
+        cases.push_back({"first frame at 100, zeros after", c, true, 1, 100, -1, 20, 19, 7, 7});
+        std::vector<uint8_t> d(7, 0x55);
+        Append(d, f(7, T0, 64));
+        cases.push_back({"first frame at 7", d, true, 0, 7, 0, 7, 0, 7, 7});
+    }
+    {
+        std::vector<uint8_t> c = DhavFiller(64);
+        Append(c, DhavFiller(64));
+        cases.push_back({"only other frames", c, true, 0, 0, 0, 0, 0, 0, 0});
+        cases.push_back({"nothing", std::vector<uint8_t>(300, 0x55), false, 0, -1, -1, 0, 0, 0, 0});
+    }
+    for (uint32_t gap : {59u, 60u}) {
+        std::vector<uint8_t> c;
+        Append(c, f(1, T0, 64));
+        Append(c, f(2, T0 + gap, 64));
+        cases.push_back({gap == 59 ? "59 s apart" : "60 s apart", c, true, uint8_t(gap == 60), 0, 0, 0, 0, 1, 2});
+    }
+    {
+        std::vector<uint8_t> c;
+        Append(c, f(1, T0 + 5, 64));
+        Append(c, f(2, T0, 64));
+        cases.push_back({"backwards", c, true, 1, 0, 0, 0, 0, 1, 2});
+    }
+    for (const auto& c : cases) {
+        bool found = false;
+        const auto r = CDahuaAnalyser::ScanChunk(settings, c.chunk.data(), int64_t(c.chunk.size()), found);
+        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(r.breakFlag, c.breakFlag) << c.what;
+        EXPECT_EQ(r.firstFrameOffset, c.firstFrameOffset) << c.what;
+        EXPECT_EQ(r.overrun, c.overrun) << c.what;
+        EXPECT_EQ(r.headLength, c.head) << c.what;
+        EXPECT_EQ(r.tailLength, c.tail) << c.what;
+        EXPECT_EQ(r.firstSequence, c.firstSequence) << c.what;
+        EXPECT_EQ(r.lastSequence, c.lastSequence) << c.what;
+        EXPECT_EQ(r.channel, c.firstSequence ? 3 : 0) << c.what;
+        EXPECT_TRUE(std::equal(r.head, r.head + r.headLength, c.chunk.begin())) << c.what;
+        EXPECT_TRUE(std::equal(r.tail, r.tail + r.tailLength, c.chunk.end() - r.tailLength)) << c.what;
+    }
+}
+
+TEST(DahuaFamily, CorruptChunkRecordsEndTheRebuildWithAClearLine) {
+    TempDir dir;
+    SparseImage image(dir.File("chunks.img"));
+    // Three chunks of frames, each starting a frame at its first byte: three records.
+    std::vector<uint8_t> frames;
+    for (uint32_t i = 0; i < 24; ++i) Append(frames, TestFrame(1, i, T0 + i, 476));
+    image.Put(0, frames);
+    image.SetSize(3 * kChunk);
+    FamilyTaskRun run(image.Path(), image.Size(), dir.File("task"), 3, 1);
+    run.engine.head.blockSize = kChunk;
+    run.engine.StartParse();
+    const std::string attr1 = dir.File("task/Attr001.map");
+    const auto good = ReadAll(attr1);
+    ASSERT_EQ(good.size(), 256u + 3 * 40);
+
+    // A record as the scan writes it: plain length, then the body with its whole blocks enciphered.
+    auto record = [&](uint32_t length, uint8_t h, uint8_t t, int64_t chunkOffset) {
+        std::vector<uint8_t> body(length, 0);
+        WriteLE64(&body[18], uint64_t(chunkOffset));
+        if (35u + h < length) body[34] = h;
+        if (35u + h < length) body[35 + h] = t;
+        run.engine.store->Encipher(body.data(), length, int32_t(length));
+        std::vector<uint8_t> r(4, 0);
+        WriteLE32(r.data(), length);
+        r.insert(r.end(), body.begin(), body.end());
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> tail;
+        bool corrupt;
+        size_t chunks;
+    } cases[] = {
+        {"a sound record", record(36, 0, 0, 0), false, 4},
+        {"length 35", record(35, 0, 0, 0), true, 3},
+        {"length 81", record(81, 0, 0, 0), true, 3},
+        {"head of 21 bytes", record(57, 21, 0, 0), true, 3},
+        {"tail of 20 bytes", record(56, 0, 20, 0), true, 3},
+        {"lengths that do not add up", record(50, 4, 4, 0), true, 3},
+        {"a chunk outside the task's range", record(36, 0, 0, 3 * kChunk), true, 3},
+        {"cut short", record(40, 0, 4, 0), true, 3},
+        {"a length field cut short", {36, 0}, true, 3},
+    };
+    cases[7].tail.resize(30);
+    auto* dahua = dynamic_cast<CDahuaAnalyser*>(run.engine.TaskAnalyser(false));
+    ASSERT_NE(dahua, nullptr);
+    for (const auto& c : cases) {
+        auto bytes = good;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        WriteAll(attr1, bytes);
+        run.target.records.clear();
+        dahua->RebuildIndex();
+        const auto logs = run.target.LogTexts();
+        EXPECT_EQ(logs, c.corrupt ? std::vector<std::string>{"The task file is corrupted and rebuild failed"}
+                                  : std::vector<std::string>{})
+            << c.what;
+        // The records before a corrupt one are kept.
+        EXPECT_EQ(dahua->Chunks().size(), c.chunks) << c.what;
+    }
+}
