@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "analysers/dahua.h"
 #include "analysers/time_codes.h"
@@ -650,4 +651,61 @@ TEST(DahuaFamily, CorruptChunkRecordsEndTheRebuildWithAClearLine) {
         // The records before a corrupt one are kept.
         EXPECT_EQ(dahua->Chunks().size(), c.chunks) << c.what;
     }
+}
+
+TEST(DahuaFamily, HostileImagesNeitherCrashNorWrite) {
+    // Random bytes with DHAV-looking headers of random types, lengths and times, and
+    // superblocks of random numbers where each family looks for one.
+    std::mt19937 rng(5);
+    std::vector<uint8_t> bytes(3 * 1048576 + 333);
+    for (auto& b : bytes) b = uint8_t(rng());
+    const char* magics[] = {"DHAV", "ZLAV", "HYAV"};
+    const char* trailers[] = {"dhav", "zlav", "hyav"};
+    for (int i = 0; i < 4000; ++i) {
+        const size_t at = rng() % (bytes.size() - 64);
+        std::memcpy(&bytes[at], magics[rng() % 3], 4);
+        bytes[at + 4] = uint8_t(0xF0 + rng() % 16);
+        const uint32_t lengths[] = {uint32_t(rng() % 400 + 20), uint32_t(rng() % 0x200001), uint32_t(rng()), 20};
+        const uint32_t length = lengths[rng() % 4];
+        WriteLE32(&bytes[at + 12], length);
+        WriteLE32(&bytes[at + 16], rng() % 2 ? PackedTimeOf(T0 + rng() % 100000) : rng());
+        if (length >= 28 && at + length <= bytes.size() && rng() % 2) {
+            std::memcpy(&bytes[at + length - 8], trailers[rng() % 3], 4);
+            WriteLE32(&bytes[at + length - 4], length);
+        }
+    }
+    for (size_t k = 0; k < 512; k += 4) WriteLE32(&bytes[0x4400 + k], rng() % 4 ? rng() % 0x10000 : rng());
+    WriteLE32(&bytes[0x4400 + 328], CDahuaAnalyser::kSignature);
+    WriteLE32(&bytes[0x4400 + 44], 512);
+    WriteLE32(&bytes[0x4400 + 48], 16);
+    std::memcpy(bytes.data(), "CQFS", 4);
+    WriteLE32(&bytes[256], 0x10000);
+
+    TempDir dir;
+    const std::string path = dir.File("hostile.img");
+    WriteAll(path, bytes);
+    int n = 0;
+    size_t found = 0;
+    for (uint8_t type : {3, 4, 5}) {
+        for (uint8_t mode : {0, 1}) {
+            for (uint32_t block : {0x200000u, 512u}) {
+                if (mode == 0 && block != 0x200000u) continue;
+                SCOPED_TRACE(std::to_string(type) + " " + std::to_string(mode) + " " + std::to_string(block));
+                // The range claims more than the image holds.
+                FamilyTaskRun run(path, int64_t(bytes.size()) + 5 * 1048576, dir.File("t" + std::to_string(n++)), type,
+                                  mode);
+                run.engine.head.blockSize = block;
+                run.engine.settings.exceptionFlag = 1;
+                run.engine.StartParse();
+                run.engine.LoadTask();
+                found += run.engine.files.size();
+                for (const auto& e : run.ExportLoaded(10)) EXPECT_GE(e.result, 0);
+                std::vector<uint8_t> preview(4096);
+                for (const auto& [key, file] : run.engine.files)
+                    run.engine.ReadPreviewStream(&file, 1000, preview.data(), int32_t(preview.size()));
+            }
+        }
+    }
+    EXPECT_GT(found, 0u);  // the headers got past the first tests
+    EXPECT_TRUE(SameBytes(path, bytes));
 }
