@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "analysers/shared_loaders.h"
 #include "analysers/time_codes.h"
@@ -10,15 +9,6 @@
 #include "engine/task_engine.h"
 
 namespace {
-
-CCarvingAnalyser::Traits CqfsTraits() {
-    CCarvingAnalyser::Traits t;
-    t.continueForm = CCarvingAnalyser::ContinueForm::DeepOnly;
-    t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
-    t.prepare = CCarvingAnalyser::PrepareForm::Continue;
-    t.anchor = {0, {'D', 'H', 'A', 'V'}, 4};
-    return t;
-}
 
 constexpr uint8_t kFast = 0;
 constexpr uint8_t kDeep = 1;
@@ -29,7 +19,7 @@ uint32_t NoDateKey(uint32_t) { return 0; }
 
 }  // namespace
 
-CDahuaCqfsAnalyser::CDahuaCqfsAnalyser(CTaskEngine& engine) : CDahuaDhfsAnalyser(engine, CqfsTraits()) {}
+CDahuaCqfsAnalyser::CDahuaCqfsAnalyser(CTaskEngine& engine) : CDahuaDhfsAnalyser(engine) {}
 
 bool CDahuaCqfsAnalyser::ModeCheckTime(const ScanSettings& settings, uint8_t parseType, uint32_t t) {
     if (t == 0) return false;

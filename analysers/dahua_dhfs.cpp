@@ -30,8 +30,6 @@ bool InRange(uint64_t v, uint64_t low, int64_t high) { return high >= 0 && v >= 
 
 CDahuaDhfsAnalyser::CDahuaDhfsAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, DhfsTraits()) {}
 
-CDahuaDhfsAnalyser::CDahuaDhfsAnalyser(CTaskEngine& engine, const Traits& traits) : CCarvingAnalyser(engine, traits) {}
-
 bool CDahuaDhfsAnalyser::FrameTimeOk(uint32_t t) const { return PackedCheckTime(Engine().settings, t) != 0; }
 
 void CDahuaDhfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* bytes, int32_t available) {

@@ -31,7 +31,6 @@ public:
     virtual bool FrameTimeOk(uint32_t t) const;
 
 protected:
-    CDahuaDhfsAnalyser(CTaskEngine& engine, const Traits& traits);
     void FastPass() override;
     void AddClip(const ClipRecord& clip) override;
     bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const override;

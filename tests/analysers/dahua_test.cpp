@@ -390,6 +390,16 @@ TEST(DahuaFamily, DeepChainsChunksBySequenceNumbers) {
                 EXPECT_EQ(FfprobeDhav(exported[i].path), img.frameCounts[i]) << i;
             }
         }
+        // Preview of B across the chunks that lie apart on the disk, and past its end.
+        for (const auto& [key, file] : run.engine.files) {
+            if (file.channel != 2) continue;
+            std::vector<uint8_t> buf(64, 0xEE);
+            run.engine.ReadPreviewStream(&file, 2 * kChunk - 32, buf.data(), 64);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), exported[3].bytes.begin() + 2 * kChunk - 32));
+            std::fill(buf.begin(), buf.end(), 0xEE);
+            run.engine.ReadPreviewStream(&file, uint64_t(file.totalSize), buf.data(), 64);
+            EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), 64);
+        }
         ExpectNothingToContinue(run);
     }
     EXPECT_EQ(FileFingerprint(img.image->Path()), before);
