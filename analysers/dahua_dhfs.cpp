@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "analysers/dahua.h"
@@ -85,9 +84,7 @@ void CDahuaDhfsAnalyser::FastPass() {
 void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int64_t tailSize, int64_t base,
                                         const std::function<bool(const uint8_t*, int64_t, ClipRecord&)>& take) {
     CTaskEngine& e = Engine();
-    const int64_t sourceSize = GetSourceFileSize(e.source);
     std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
-    int64_t outside = 0;
     for (int64_t k = 0; pos < end && !e.StopRequested(); ++k) {
         std::fill(tail.begin(), tail.end(), 0);
         const int32_t want = int32_t(std::min<int64_t>(tailSize, end - pos));
@@ -97,17 +94,14 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
         c.keyFramePos = 0;
         c.offset = pos - (b - tailSize);
         c.size = b - tailSize;
+        // A tail that could be read ends its block inside the source.
         if (read && take(tail.data(), k, c)) {
-            if (sourceSize > 0 && (c.offset > sourceSize || c.size > sourceSize - c.offset)) {
-                ++outside;
-            } else {
-                e.store->AddClip(MakeClipKey(c.channel, ClipDateHourKey(c.startTime)), c);
-                e.status.bytes += b;
-                e.status.fileCount += 1;
-                e.status.sectors = c.offset / 512;
-                e.status.bytesSinceRangeLine += c.size;
-                e.UpdateTimeRange(c.startTime, c.endTime);
-            }
+            e.store->AddClip(MakeClipKey(c.channel, ClipDateHourKey(c.startTime)), c);
+            e.status.bytes += b;
+            e.status.fileCount += 1;
+            e.status.sectors = c.offset / 512;
+            e.status.bytesSinceRangeLine += c.size;
+            e.UpdateTimeRange(c.startTime, c.endTime);
         }
         if (pos > INT64_MAX - b) break;
         pos += b;
@@ -118,7 +112,6 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
         e.SendStatus();
         if (e.store->ClipMapFull()) e.store->FlushClipMap();
     }
-    if (outside > 0) e.LogLine(std::to_string(outside) + " blocks outside the source were skipped");
     if (!e.StopRequested()) e.head.resumePosition = pos;
     e.store->FlushClipMap();
 }
