@@ -1,6 +1,9 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/dahua.h"
+#include "analysers/dahua_cqfs.h"
+#include "analysers/dahua_dhfs.h"
 #include "analysers/driver2.h"
 #include "analysers/driver_uk.h"
 #include "analysers/focusvision.h"
@@ -36,6 +39,12 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[2] = {Make<CDahuaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[3] = {Make<CDahuaDhfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[4] = {Make<CDahuaCqfsAnalyser>, nullptr, nullptr, CDahuaCqfsAnalyser::IsSameRecording,
+                CDahuaCqfsAnalyser::TimeText, CDahuaCqfsAnalyser::DateText};
+        t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[0] = {Make<CHikvisionAnalyser>, nullptr, nullptr, CHikvisionAnalyser::IsSameRecording,
                 CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
         t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
