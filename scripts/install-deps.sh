@@ -10,6 +10,7 @@ PACKAGES=(
   ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
+  libxml2-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,10 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "fixtures/qt_events.h"
 #include "frame/app.h"
 
-// Pumps UI events until pred holds or about five seconds pass.
-bool WaitUntil(const std::function<bool()>& pred);
 // Runs fn on a thread of its own while this (the UI) thread keeps handling events.
 void RunOnWorker(const std::function<void()>& fn);
 
