@@ -205,22 +205,17 @@ TEST_F(PreviewBarTest, SeekPauseAndStopOfARunningPreview) {
     frame_->OnViewDirectory();
     EXPECT_TRUE(bar_->isVisible());
 
-    // A click at half the seek bar: half the range, and the next read at half the recording.
+    // A click at half the seek bar: half the range, and the read position at half
+    // the recording (where the next read starts: PreviewPlayer's seek test).
     qivProgressCtrl* seek = bar_->SeekBar();
     ASSERT_EQ(seek->width() % 2, 0);
     QTest::mouseClick(seek, Qt::LeftButton, {}, QPoint(seek->width() / 2, seek->height() / 2));
     EXPECT_EQ(seek->value(), 2);
     EXPECT_EQ(bar_->Player().cursor.Position(), total / 2);
-    std::atomic<int64_t> next{-1};
-    recording_.onRead = [&](uint64_t position) {
-        int64_t none = -1;
-        next.compare_exchange_strong(none, int64_t(position));
-    };
     // Pause toggles; the player was paused by the test, so the first press resumes.
     frame_->OnCommand(cmd::PreviewPause);
     EXPECT_EQ(bar_->PauseButton()->text(), "Pause");
-    ASSERT_TRUE(WaitUntil([&] { return next.load() >= 0; }));
-    EXPECT_EQ(next.load(), total / 2);
+    EXPECT_EQ(bar_->Player().pauseFlag.load(), 0);
     frame_->OnCommand(cmd::PreviewPause);
     EXPECT_EQ(bar_->PauseButton()->text(), "Continue");
     EXPECT_EQ(bar_->Player().pauseFlag.load(), 1);
