@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -32,6 +33,7 @@
 #include "frame/qiv_view1.h"
 #include "frame/qiv_view2.h"
 #include "frame/new_task_dlg.h"
+#include "frame/preview_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame/task_commands.h"
 
@@ -94,7 +96,12 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(stack_, 1);
+    // The preview bar docks at the right of the child windows, above the bottom bar.
+    centralRow_ = new QHBoxLayout;
+    centralRow_->setContentsMargins(0, 0, 0, 0);
+    centralRow_->setSpacing(0);
+    centralRow_->addWidget(stack_, 1);
+    layout->addLayout(centralRow_, 1);
     setCentralWidget(central);
     CreateMenus();
     if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
@@ -141,6 +148,9 @@ bool CMainFrame::OnCreate() {
 
     bottom_ = new CBottomDlg(this, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(bottom_);
+    preview_ = new CPreviewDlg(this, centralWidget());
+    centralRow_->addWidget(preview_);
+    preview_->hide();
     bottom_->hide();
 
     InitModulePaths();
@@ -294,6 +304,14 @@ void CMainFrame::OnViewLog() {
     bottom_->SelectTab(1);
 }
 
+void CMainFrame::NotifyPreviewBarRule() {
+    if (!preview_) return;
+    if (viewMode_ != kViewDirectory)
+        preview_->hide();
+    else if (preview_->PreviewActive())
+        preview_->show();
+}
+
 void CMainFrame::OnViewMenu() {
     ApplyViewChecks();
     QWidget* button = toolBar_ ? toolBar_->widgetForAction(actions_[cmd::View]) : nullptr;
@@ -352,6 +370,12 @@ void CMainFrame::OnCommand(int id) {
         RunModalDialog(*this, dialog);
         break;
     }
+    case cmd::PreviewPause:
+        if (preview_) preview_->OnPause();
+        break;
+    case cmd::PreviewStop:
+        if (preview_) preview_->OnStop();
+        break;
     // Find Code opens a dialog that this frame does not have yet: the command does nothing.
     default: break;
     }
@@ -516,6 +540,7 @@ void CMainFrame::StopAndWaitWorkers() {
         // Raised again each round: an operation that starts by clearing the flag
         // must still see it.
         engine.RequestStop();
+        if (preview_) preview_->Player().stopFlag.store(1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

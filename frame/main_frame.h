@@ -26,6 +26,8 @@ class QStackedWidget;
 class QToolBar;
 class CBottomDlg;
 class CChildFrame;
+class CPreviewDlg;
+class QHBoxLayout;
 class CVantorForVideoView;
 class QivView1;
 namespace dvrsalv {
@@ -157,6 +159,7 @@ public:
     QMenu* ViewPopup() const { return viewPopup_; }
     QToolBar* ToolBar() const { return toolBar_; }
     CBottomDlg* BottomBar() const { return bottom_; }
+    CPreviewDlg* PreviewBar() const { return preview_; }
     // The bar of the detection dialog (kinds 10 and 11); null while there is none.
     void SetDetectionBar(QProgressBar* bar) { detectionBar_ = bar; }
     const QString& ProgramFilePath() const { return programFilePath_; }
@@ -183,7 +186,8 @@ private:
     void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
     void UpdateCheckThread();
     void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
-    void NotifyPreviewBarRule() {}
+    // Hidden with the Device and Log windows; shown with the Directory window while a preview runs.
+    void NotifyPreviewBarRule();
     void ApplyViewChecks();
     void LogNoTask();
 
@@ -198,7 +202,9 @@ private:
     std::atomic<bool> logReady_{false};
 
     QStackedWidget* stack_ = nullptr;
+    QHBoxLayout* centralRow_ = nullptr;
     CBottomDlg* bottom_ = nullptr;
+    CPreviewDlg* preview_ = nullptr;
     QToolBar* toolBar_ = nullptr;
     std::map<int, QAction*> actions_;
     QMenu* fileMenu_ = nullptr;
