@@ -16,459 +16,410 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 constexpr uint8_t kFrameWithoutVideo = 5;
 
-ClipRecord ClipFromFrame(const FrameProbeResult &r) {
-  ClipRecord c;
-  c.startFlag = r.kind;
-  c.channel = r.channel;
-  c.startTime = c.endTime = r.time;
-  c.keyFramePos = r.kind == 1 ? 0 : -1;
-  c.offset = int64_t(r.offset);
-  c.size = r.length;
-  return c;
+ClipRecord ClipFromFrame(const FrameProbeResult& r) {
+    ClipRecord c;
+    c.startFlag = r.kind;
+    c.channel = r.channel;
+    c.startTime = c.endTime = r.time;
+    c.keyFramePos = r.kind == 1 ? 0 : -1;
+    c.offset = int64_t(r.offset);
+    c.size = r.length;
+    return c;
 }
 
-} // namespace
+}  // namespace
 
-void LogWithSystemName(CTaskEngine &engine, const char *format) {
-  char text[256];
-  std::snprintf(text, sizeof text, format,
-                DvrSystemName(engine.head.videoType).c_str());
-  engine.LogLine(text);
+void LogWithSystemName(CTaskEngine& engine, const char* format) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, DvrSystemName(engine.head.videoType).c_str());
+    engine.LogLine(text);
 }
 
-void CCarvingAnalyser::LogSystem(const char *format) {
-  LogWithSystemName(Engine(), format);
-}
+void CCarvingAnalyser::LogSystem(const char* format) { LogWithSystemName(Engine(), format); }
 
 void CCarvingAnalyser::Run() {
-  CTaskEngine &e = Engine();
-  e.store->WriteTaskHeader();
-  if (e.head.parseType == 0)
-    RunMode(false);
-  else if (e.head.parseType == 1)
-    RunMode(true);
-  e.store->WriteTaskHeader();
+    CTaskEngine& e = Engine();
+    e.store->WriteTaskHeader();
+    if (e.head.parseType == 0)
+        RunMode(false);
+    else if (e.head.parseType == 1)
+        RunMode(true);
+    e.store->WriteTaskHeader();
 }
 
 void CCarvingAnalyser::RunMode(bool deep) {
-  LogSystem(deep ? "%s Deep analysising ..." : "%s Fast analysising ...");
-  if (deep)
-    DeepPass();
-  else
-    FastPass();
-  LogSystem("%s Rebuilding ...");
-  RebuildPass();
-  LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
+    LogSystem(deep ? "%s Deep analysising ..." : "%s Fast analysising ...");
+    if (deep)
+        DeepPass();
+    else
+        FastPass();
+    LogSystem("%s Rebuilding ...");
+    RebuildPass();
+    LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
 }
 
 int CCarvingAnalyser::Continue() {
-  CTaskEngine &e = Engine();
-  if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
-    e.LogLine(
-        "The last scan was completed and does not need to be scanned again");
-    return -1;
-  }
-  bool deep = e.head.parseType != 0;
-  switch (traits_.continueForm) {
-  case ContinueForm::DeepOnly:
-    if (e.head.parseType == 0) {
-      e.LogLine("Continue fast analysis is not supported");
-      return -1;
+    CTaskEngine& e = Engine();
+    if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
+        e.LogLine("The last scan was completed and does not need to be scanned again");
+        return -1;
     }
-    deep = true;
-    break;
-  case ContinueForm::AlwaysDeep:
-    deep = true;
-    break;
-  case ContinueForm::BothModes:
-    break;
-  }
-  PrepareContinue();
-  if (traits_.continueForm != ContinueForm::BothModes || e.head.parseType <= 1)
-    RunMode(deep);
-  e.store->WriteTaskHeader();
-  return 0;
+    bool deep = e.head.parseType != 0;
+    switch (traits_.continueForm) {
+        case ContinueForm::DeepOnly:
+            if (e.head.parseType == 0) {
+                e.LogLine("Continue fast analysis is not supported");
+                return -1;
+            }
+            deep = true;
+            break;
+        case ContinueForm::AlwaysDeep:
+            deep = true;
+            break;
+        case ContinueForm::BothModes:
+            break;
+    }
+    PrepareContinue();
+    if (traits_.continueForm != ContinueForm::BothModes || e.head.parseType <= 1) RunMode(deep);
+    e.store->WriteTaskHeader();
+    return 0;
 }
 
 void CCarvingAnalyser::PrepareContinue() {
-  CTaskMapStore &s = *Engine().store;
-  switch (traits_.prepare) {
-  case PrepareForm::Continue:
-    s.PrepareContinue();
-    break;
-  case PrepareForm::AppendAll:
-    s.PrepareContinueAppendAll();
-    break;
-  case PrepareForm::KeepSorted:
-    s.PrepareContinueKeepSorted();
-    break;
-  }
+    CTaskMapStore& s = *Engine().store;
+    switch (traits_.prepare) {
+        case PrepareForm::Continue:
+            s.PrepareContinue();
+            break;
+        case PrepareForm::AppendAll:
+            s.PrepareContinueAppendAll();
+            break;
+        case PrepareForm::KeepSorted:
+            s.PrepareContinueKeepSorted();
+            break;
+    }
 }
 
 void CCarvingAnalyser::RebuildPass() {
-  CTaskMapStore &s = *Engine().store;
-  switch (traits_.rebuild) {
-  case RebuildForm::SortMerge:
-    if (s.LoadClipIndex() && s.SortClipGroups())
-      s.MergeClipsIntoFiles();
-    break;
-  case RebuildForm::CopyMerge:
-    if (s.LoadClipIndex() && s.CopyClipGroups())
-      s.MergeClipsByChannel();
-    break;
-  case RebuildForm::SizeMerge:
-    s.MergeClipsBySize();
-    break;
-  case RebuildForm::InScan:
-    break;
-  }
+    CTaskMapStore& s = *Engine().store;
+    switch (traits_.rebuild) {
+        case RebuildForm::SortMerge:
+            if (s.LoadClipIndex() && s.SortClipGroups()) s.MergeClipsIntoFiles();
+            break;
+        case RebuildForm::CopyMerge:
+            if (s.LoadClipIndex() && s.CopyClipGroups()) s.MergeClipsByChannel();
+            break;
+        case RebuildForm::SizeMerge:
+            s.MergeClipsBySize();
+            break;
+        case RebuildForm::InScan:
+            break;
+    }
 }
 
 void CCarvingAnalyser::Scan() {
-  CTaskEngine &e = Engine();
-  const int64_t end = e.head.startOffset + e.head.length;
-  e.status.kind = kStatusPassStart;
-  e.status.value = end / kMiB;
-  e.SendStatus();
-  if (!CarveRange(e.head.resumePosition, end, true))
-    return;
-  if (!e.StopRequested())
-    e.head.resumePosition = end;
-  FlushStore();
+    CTaskEngine& e = Engine();
+    const int64_t end = e.head.startOffset + e.head.length;
+    e.status.kind = kStatusPassStart;
+    e.status.value = end / kMiB;
+    e.SendStatus();
+    if (!CarveRange(e.head.resumePosition, end, true)) return;
+    if (!e.StopRequested()) e.head.resumePosition = end;
+    FlushStore();
 }
 
 bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
-  CTaskEngine &e = Engine();
-  std::vector<uint8_t> buf;
-  try {
-    buf.resize(kWindowSize);
-  } catch (const std::bad_alloc &) {
-    e.LogLine("Not enough memory for the scan window");
-    return false;
-  }
-  int64_t pos = from;
-  OpenClip open;
+    CTaskEngine& e = Engine();
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(kWindowSize);
+    } catch (const std::bad_alloc&) {
+        e.LogLine("Not enough memory for the scan window");
+        return false;
+    }
+    int64_t pos = from;
+    OpenClip open;
 
-  while (pos < to && !(resumable && e.StopRequested())) {
-    const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
-    std::fill(buf.begin(), buf.end(), 0);
-    if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
-      // A clip is one contiguous byte range: it cannot span a window we could
-      // not read.
-      Close(open);
-      pos += n;
-      continue;
+    while (pos < to && !(resumable && e.StopRequested())) {
+        const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
+        std::fill(buf.begin(), buf.end(), 0);
+        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+            // A clip is one contiguous byte range: it cannot span a window we could not read.
+            Close(open);
+            pos += n;
+            continue;
+        }
+        int64_t i = 0;
+        while (i < kProbeSpan) {
+            FrameProbeResult r;
+            const int32_t available = int32_t(std::max<int64_t>(0, n - i));
+            ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
+            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
+            if (step <= 0) {
+                if (open.clip.size > 0) Close(open);
+                i += 1;
+                continue;
+            }
+            Take(open, r);
+            i += step;
+        }
+        pos += i;
+        if (resumable) {
+            if (StoreFull()) FlushStore();
+            e.head.resumePosition = pos;
+        }
+        e.status.kind = kStatusScanProgress;
+        e.status.sectors = pos / 512;
+        e.status.value = pos / kMiB;
+        e.SendStatus();
     }
-    int64_t i = 0;
-    while (i < kProbeSpan) {
-      FrameProbeResult r;
-      const int32_t available = int32_t(std::max<int64_t>(0, n - i));
-      ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
-      const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
-      if (step <= 0) {
-        if (open.clip.size > 0)
-          Close(open);
-        i += 1;
-        continue;
-      }
-      Take(open, r);
-      i += step;
-    }
-    pos += i;
-    if (resumable) {
-      if (StoreFull())
-        FlushStore();
-      e.head.resumePosition = pos;
-    }
-    e.status.kind = kStatusScanProgress;
-    e.status.sectors = pos / 512;
-    e.status.value = pos / kMiB;
-    e.SendStatus();
-  }
-  Close(open);
-  return true;
+    Close(open);
+    return true;
 }
 
 bool CCarvingAnalyser::StoreFull() const {
-  const CTaskMapStore &s = *Engine().store;
-  if (traits_.assembly == Assembly::Run)
-    return s.clipList.size() > Engine().clipFlushThreshold;
-  return s.ClipMapFull();
+    const CTaskMapStore& s = *Engine().store;
+    if (traits_.assembly == Assembly::Run) return s.clipList.size() > Engine().clipFlushThreshold;
+    return s.ClipMapFull();
 }
 
 void CCarvingAnalyser::FlushStore() {
-  CTaskMapStore &s = *Engine().store;
-  if (traits_.assembly == Assembly::Run)
-    s.FlushClipList();
-  else
-    s.FlushClipMap();
+    CTaskMapStore& s = *Engine().store;
+    if (traits_.assembly == Assembly::Run)
+        s.FlushClipList();
+    else
+        s.FlushClipMap();
 }
 
-void CCarvingAnalyser::Close(OpenClip &open) {
-  if (open.clip.size > 0) {
-    if (traits_.assembly == Assembly::Run) {
-      Engine().store->clipList.push_back(open.clip);
-      CountClip(open.clip);
+void CCarvingAnalyser::Close(OpenClip& open) {
+    if (open.clip.size > 0) {
+        if (traits_.assembly == Assembly::Run) {
+            Engine().store->clipList.push_back(open.clip);
+            CountClip(open.clip);
+        } else {
+            AddClip(open.clip);
+        }
+    }
+    open = OpenClip{};
+}
+
+void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
+    auto start = [&] {
+        open.clip = ClipFromFrame(r);
+        open.keyTime = r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time : 0;
+    };
+    switch (traits_.assembly) {
+        case Assembly::OnePerFrame:
+        case Assembly::OnePerFrameByKind: {
+            ClipRecord c = ClipFromFrame(r);
+            if (traits_.assembly == Assembly::OnePerFrame) c.startFlag = 1;
+            c.keyFramePos = 0;
+            AddClip(c);
+            return;
+        }
+        case Assembly::Run:
+            if (open.clip.size == 0) {
+                start();
+                return;
+            }
+            break;
+        case Assembly::ChannelRun:
+            if (open.clip.size == 0 || (r.channel != 0 && open.clip.channel != 0 && r.channel != open.clip.channel)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                start();
+                return;
+            }
+            if (r.channel != 0) open.clip.channel = r.channel;
+            break;
+        case Assembly::KeyFrameRun:
+            if (open.clip.size == 0 || (r.kind == 1 && r.channel != open.clip.channel) ||
+                !IsSameClip(open.clip.endTime, r.time)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                open = OpenClip{};
+                if (r.kind == 1) start();
+                return;
+            }
+            break;
+        case Assembly::Standard:
+        case Assembly::KeyTimed:
+        case Assembly::KeyTimedFromFirst: {
+            if (open.clip.size == 0) {
+                if (r.kind != kFrameWithoutVideo) start();
+                return;
+            }
+            if (r.kind == kFrameWithoutVideo && r.channel == open.clip.channel) {
+                open.clip.size += r.length;
+                return;
+            }
+            const bool keyTimed = traits_.assembly != Assembly::Standard;
+            const uint32_t last = keyTimed ? open.keyTime : open.clip.endTime;
+            const bool same = keyTimed && r.time == 0 ? true : IsSameClip(last, r.time);
+            if (r.channel != open.clip.channel || !same) {
+                AddClip(open.clip);
+                start();
+                return;
+            }
+            break;
+        }
+    }
+    ClipRecord& c = open.clip;
+    const bool firstKey = c.keyFramePos == -1 && r.kind == 1;
+    if (firstKey) {
+        c.keyFramePos = c.size;
+        c.startFlag = 1;
+    }
+    if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) {
+        if (r.kind == 1) {
+            if (firstKey) c.startTime = r.time;
+            c.endTime = r.time;
+            open.keyTime = r.time;
+        }
     } else {
-      AddClip(open.clip);
+        c.endTime = r.time;
     }
-  }
-  open = OpenClip{};
+    c.size += r.length;
 }
 
-void CCarvingAnalyser::Take(OpenClip &open, const FrameProbeResult &r) {
-  auto start = [&] {
-    open.clip = ClipFromFrame(r);
-    open.keyTime =
-        r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time
-                                                                       : 0;
-  };
-  switch (traits_.assembly) {
-  case Assembly::OnePerFrame:
-  case Assembly::OnePerFrameByKind: {
-    ClipRecord c = ClipFromFrame(r);
-    if (traits_.assembly == Assembly::OnePerFrame)
-      c.startFlag = 1;
-    c.keyFramePos = 0;
-    AddClip(c);
-    return;
-  }
-  case Assembly::Run:
-    if (open.clip.size == 0) {
-      start();
-      return;
-    }
-    break;
-  case Assembly::ChannelRun:
-    if (open.clip.size == 0 || (r.channel != 0 && open.clip.channel != 0 &&
-                                r.channel != open.clip.channel)) {
-      if (open.clip.size != 0)
-        AddClip(open.clip);
-      start();
-      return;
-    }
-    if (r.channel != 0)
-      open.clip.channel = r.channel;
-    break;
-  case Assembly::KeyFrameRun:
-    if (open.clip.size == 0 ||
-        (r.kind == 1 && r.channel != open.clip.channel) ||
-        !IsSameClip(open.clip.endTime, r.time)) {
-      if (open.clip.size != 0)
-        AddClip(open.clip);
-      open = OpenClip{};
-      if (r.kind == 1)
-        start();
-      return;
-    }
-    break;
-  case Assembly::Standard:
-  case Assembly::KeyTimed:
-  case Assembly::KeyTimedFromFirst: {
-    if (open.clip.size == 0) {
-      if (r.kind != kFrameWithoutVideo)
-        start();
-      return;
-    }
-    if (r.kind == kFrameWithoutVideo && r.channel == open.clip.channel) {
-      open.clip.size += r.length;
-      return;
-    }
-    const bool keyTimed = traits_.assembly != Assembly::Standard;
-    const uint32_t last = keyTimed ? open.keyTime : open.clip.endTime;
-    const bool same = keyTimed && r.time == 0 ? true : IsSameClip(last, r.time);
-    if (r.channel != open.clip.channel || !same) {
-      AddClip(open.clip);
-      start();
-      return;
-    }
-    break;
-  }
-  }
-  ClipRecord &c = open.clip;
-  const bool firstKey = c.keyFramePos == -1 && r.kind == 1;
-  if (firstKey) {
-    c.keyFramePos = c.size;
-    c.startFlag = 1;
-  }
-  if (traits_.assembly == Assembly::KeyTimed ||
-      traits_.assembly == Assembly::KeyTimedFromFirst) {
-    if (r.kind == 1) {
-      if (firstKey)
-        c.startTime = r.time;
-      c.endTime = r.time;
-      open.keyTime = r.time;
-    }
-  } else {
-    c.endTime = r.time;
-  }
-  c.size += r.length;
+void CCarvingAnalyser::AddClip(const ClipRecord& clip) {
+    if (clip.size <= traits_.minClipSize) return;
+    Engine().store->AddClip(MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
+    CountClip(clip);
 }
 
-void CCarvingAnalyser::AddClip(const ClipRecord &clip) {
-  if (clip.size <= traits_.minClipSize)
-    return;
-  Engine().store->AddClip(
-      MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
-  CountClip(clip);
-}
-
-void CCarvingAnalyser::CountClip(const ClipRecord &clip) {
-  CTaskEngine &e = Engine();
-  e.status.bytes += clip.size;
-  e.status.fileCount += 1;
-  e.status.bytesSinceRangeLine += clip.size;
-  e.UpdateTimeRange(clip.startTime, clip.endTime);
+void CCarvingAnalyser::CountClip(const ClipRecord& clip) {
+    CTaskEngine& e = Engine();
+    e.status.bytes += clip.size;
+    e.status.fileCount += 1;
+    e.status.bytesSinceRangeLine += clip.size;
+    e.UpdateTimeRange(clip.startTime, clip.endTime);
 }
 
 bool CCarvingAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) const {
-  if (clipEnd == 0 || frameTime == 0)
-    return true;
-  if (traits_.timeGroup == TimeGroup::Packed) {
-    const int64_t gap = PackedElapsedSeconds(clipEnd, frameTime);
-    return gap >= 0 && gap < 60;
-  }
-  return frameTime >= clipEnd && frameTime - clipEnd < 60;
+    if (clipEnd == 0 || frameTime == 0) return true;
+    if (traits_.timeGroup == TimeGroup::Packed) {
+        const int64_t gap = PackedElapsedSeconds(clipEnd, frameTime);
+        return gap >= 0 && gap < 60;
+    }
+    return frameTime >= clipEnd && frameTime - clipEnd < 60;
 }
 
 bool CCarvingAnalyser::CheckTime(uint32_t t) const {
-  const ScanSettings &s = Engine().settings;
-  switch (traits_.timeGroup) {
-  case TimeGroup::Calendar:
-    return CalendarCheckTime(s, t) != 0;
-  case TimeGroup::Local:
-    return LocalCheckTime(s, t) != 0;
-  case TimeGroup::Packed:
-    return PackedCheckTime(s, t) != 0;
-  }
-  return false;
+    const ScanSettings& s = Engine().settings;
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarCheckTime(s, t) != 0;
+        case TimeGroup::Local:
+            return LocalCheckTime(s, t) != 0;
+        case TimeGroup::Packed:
+            return PackedCheckTime(s, t) != 0;
+    }
+    return false;
 }
 
 uint32_t CCarvingAnalyser::DateHourKey(uint32_t t) const {
-  switch (traits_.timeGroup) {
-  case TimeGroup::Calendar:
-    return CalendarDateHourNumber(t);
-  case TimeGroup::Local:
-    return LocalDateHourNumber(t);
-  case TimeGroup::Packed:
-    return PackedDateHourNumber(t);
-  }
-  return 0;
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarDateHourNumber(t);
+        case TimeGroup::Local:
+            return LocalDateHourNumber(t);
+        case TimeGroup::Packed:
+            return PackedDateHourNumber(t);
+    }
+    return 0;
 }
 
 uint32_t CCarvingAnalyser::DateKey(uint32_t t) const {
-  switch (traits_.timeGroup) {
-  case TimeGroup::Calendar:
-    return CalendarDateNumber(t);
-  case TimeGroup::Local:
-    return LocalDateNumber(t);
-  case TimeGroup::Packed:
-    return PackedDateNumber(t);
-  }
-  return 0;
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarDateNumber(t);
+        case TimeGroup::Local:
+            return LocalDateNumber(t);
+        case TimeGroup::Packed:
+            return PackedDateNumber(t);
+    }
+    return 0;
 }
 
-int CalendarInTimeFilter(CTaskEngine &e, uint32_t start, uint32_t end) {
-  if ((start == 0 && end == 0) || e.fileMask.empty())
-    return 1;
-  return MaskRangesPass(e.fileMask, CalendarMaskTime(start),
-                        CalendarMaskTime(end));
+int CalendarInTimeFilter(CTaskEngine& e, uint32_t start, uint32_t end) {
+    if ((start == 0 && end == 0) || e.fileMask.empty()) return 1;
+    return MaskRangesPass(e.fileMask, CalendarMaskTime(start), CalendarMaskTime(end));
 }
 
 bool CCarvingAnalyser::InTimeFilter(uint32_t start, uint32_t end) const {
-  CTaskEngine &e = Engine();
-  switch (traits_.timeGroup) {
-  case TimeGroup::Calendar:
-    return CalendarInTimeFilter(e, start, end) != 0;
-  case TimeGroup::Local:
-    return LocalInTimeFilter(e, start, end) != 0;
-  case TimeGroup::Packed:
-    return PackedInTimeFilter(e, start, end) != 0;
-  }
-  return false;
+    CTaskEngine& e = Engine();
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarInTimeFilter(e, start, end) != 0;
+        case TimeGroup::Local:
+            return LocalInTimeFilter(e, start, end) != 0;
+        case TimeGroup::Packed:
+            return PackedInTimeFilter(e, start, end) != 0;
+    }
+    return false;
 }
 
 int CCarvingAnalyser::Load() {
-  switch (traits_.timeGroup) {
-  case TimeGroup::Calendar:
-    break;
-  case TimeGroup::Local:
-    return LoadLocalTimeClips(Engine());
-  case TimeGroup::Packed:
-    return LoadPackedTimeClips(Engine());
-  }
-  return LoadClipFiles(Engine(), CalendarInTimeFilter, CalendarDateNumber);
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            break;
+        case TimeGroup::Local:
+            return LoadLocalTimeClips(Engine());
+        case TimeGroup::Packed:
+            return LoadPackedTimeClips(Engine());
+    }
+    return LoadClipFiles(Engine(), CalendarInTimeFilter, CalendarDateNumber);
 }
 
-uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t *p) {
-  if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1)
+uint8_t CCarvingAnalyser::KeyFrameKind(const uint8_t* p) {
+    if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1) return 2;
+    const uint8_t b = p[4];
+    const int h264 = b & 0x1F;
+    if ((b & 0x80) == 0 && (h264 == 5 || h264 == 7 || h264 == 8)) return 1;
+    // An H.265 parameter set has a two-byte header whose second byte is 01 (layer 0,
+    // temporal id 1); without that test every H.264 P slice (41) would read as a VPS.
+    const int h265 = (b >> 1) & 0x3F;
+    if ((b & 0x81) == 0 && (h265 == 32 || h265 == 33 || h265 == 34) && p[5] == 0x01) return 1;
     return 2;
-  const uint8_t b = p[4];
-  const int h264 = b & 0x1F;
-  if ((b & 0x80) == 0 && (h264 == 5 || h264 == 7 || h264 == 8))
-    return 1;
-  // An H.265 parameter set has a two-byte header whose second byte is 01 (layer
-  // 0, temporal id 1); without that test every H.264 P slice (41) would read as
-  // a VPS.
-  const int h265 = (b >> 1) & 0x3F;
-  if ((b & 0x81) == 0 && (h265 == 32 || h265 == 33 || h265 == 34) &&
-      p[5] == 0x01)
-    return 1;
-  return 2;
 }
 
-bool CCarvingAnalyser::NextHeaderMatches(uint64_t offset, const uint8_t *bytes,
-                                         int32_t available, uint64_t rel,
+bool CCarvingAnalyser::NextHeaderMatches(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
                                          const uint8_t sig[4]) const {
-  uint8_t got[4];
-  PeekBytes(offset, bytes, available, rel, got);
-  return std::memcmp(got, sig, 4) == 0;
+    uint8_t got[4];
+    PeekBytes(offset, bytes, available, rel, got);
+    return std::memcmp(got, sig, 4) == 0;
 }
 
-void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t *bytes,
-                                 int32_t available, uint64_t rel,
+void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel,
                                  uint8_t out[4]) const {
-  if (available >= 4 && rel <= uint64_t(available) - 4) {
-    std::memcpy(out, bytes + rel, 4);
-    return;
-  }
-  std::memset(out, 0, 4);
-  if (offset > uint64_t(INT64_MAX) || rel > uint64_t(INT64_MAX) - offset)
-    return;
-  const uint64_t at = offset + rel;
-  uint8_t sector[1024] = {};
-  Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
-  std::memcpy(out, sector + at % 512, 4);
+    if (available >= 4 && rel <= uint64_t(available) - 4) {
+        std::memcpy(out, bytes + rel, 4);
+        return;
+    }
+    std::memset(out, 0, 4);
+    if (offset > uint64_t(INT64_MAX) || rel > uint64_t(INT64_MAX) - offset) return;
+    const uint64_t at = offset + rel;
+    uint8_t sector[1024] = {};
+    Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
+    std::memcpy(out, sector + at % 512, 4);
 }
 
-uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t *bytes,
-                                         int32_t available,
+uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available,
                                          uint64_t rel) const {
-  uint8_t b[8];
-  PeekBytes(offset, bytes, available, rel, b);
-  PeekBytes(offset, bytes, available, rel + 4, b + 4);
-  return KeyFrameKind(b);
+    uint8_t b[8];
+    PeekBytes(offset, bytes, available, rel, b);
+    PeekBytes(offset, bytes, available, rel + 4, b + 4);
+    return KeyFrameKind(b);
 }
 
-std::string CalendarTimeText(uint32_t t) {
-  return DateTimeText(CalendarBreakdown(t));
-}
+std::string CalendarTimeText(uint32_t t) { return DateTimeText(CalendarBreakdown(t)); }
 
-std::string CalendarDateText(uint32_t t) {
-  return DateOnlyText(CalendarBreakdown(t));
-}
+std::string CalendarDateText(uint32_t t) { return DateOnlyText(CalendarBreakdown(t)); }
 
-std::string CalendarTimeTextOrUnknown(uint32_t t) {
-  return t == 0 ? "unknown" : CalendarTimeText(t);
-}
+std::string CalendarTimeTextOrUnknown(uint32_t t) { return t == 0 ? "unknown" : CalendarTimeText(t); }
 
-std::string CalendarDateTextOrDate(uint32_t t) {
-  return t == 0 ? "Date" : CalendarDateText(t);
-}
+std::string CalendarDateTextOrDate(uint32_t t) { return t == 0 ? "Date" : CalendarDateText(t); }
 
-int CalendarIsSameRecording(CTaskEngine &, uint32_t recordingStart,
-                            uint32_t clipEnd) {
-  if (recordingStart == 0 || clipEnd == 0)
-    return 1;
-  return clipEnd >= recordingStart && clipEnd - recordingStart <= 3600 ? 1 : 0;
+int CalendarIsSameRecording(CTaskEngine&, uint32_t recordingStart, uint32_t clipEnd) {
+    if (recordingStart == 0 || clipEnd == 0) return 1;
+    return clipEnd >= recordingStart && clipEnd - recordingStart <= 3600 ? 1 : 0;
 }

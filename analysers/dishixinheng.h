@@ -6,7 +6,6 @@
 // payload of E - 28 bytes from +72. Every frame is a clip of its own payload.
 class CDiShiXinHengAnalyser : public CGenericAnalyser {
 public:
-  static constexpr uint32_t kHeaderSize = 72;
-  explicit CDiShiXinHengAnalyser(CTaskEngine &engine)
-      : CGenericAnalyser(engine, kHeaderSize, true) {}
+    static constexpr uint32_t kHeaderSize = 72;
+    explicit CDiShiXinHengAnalyser(CTaskEngine& engine) : CGenericAnalyser(engine, kHeaderSize, true) {}
 };

@@ -5,7 +5,6 @@
 // since 1970 at +8, payload length at +20) before an Annex B payload.
 class CDriver3Analyser : public CIndexTableAnalyser {
 public:
-  explicit CDriver3Analyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
+    explicit CDriver3Analyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
 };

@@ -2,39 +2,34 @@
 #include "analysers/carving.h"
 
 // Types 51-97: a 66-byte frame header (channel, length, local time, start code)
-// before an H.264 or H.265 payload. Every frame is a clip of its own payload;
-// the merge of the task store joins them into recordings.
+// before an H.264 or H.265 payload. Every frame is a clip of its own payload; the
+// merge of the task store joins them into recordings.
 class CGenericAnalyser : public CCarvingAnalyser {
 public:
-  static constexpr uint32_t kHeaderSize = 66;
-  static constexpr uint32_t kMinLength = 27;
-  static constexpr uint32_t kMaxLength = 104857555;
-  // The next frame begins L + 44 bytes after this one's first byte.
-  static constexpr uint32_t kFrameOverhead = 44;
-  static constexpr uint32_t kStartCodeAt = 43;
+    static constexpr uint32_t kHeaderSize = 66;
+    static constexpr uint32_t kMinLength = 27;
+    static constexpr uint32_t kMaxLength = 104857555;
+    // The next frame begins L + 44 bytes after this one's first byte.
+    static constexpr uint32_t kFrameOverhead = 44;
+    static constexpr uint32_t kStartCodeAt = 43;
 
-  explicit CGenericAnalyser(CTaskEngine &engine);
-  // Reports the payload: offset + header, L - (header - 44) bytes.
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
-  void ExportClip(platform::TaskFile &out, int64_t attr3Length) override;
-  void ReadStream(const ClipFileRecord &file, uint64_t offset, uint8_t *buffer,
-                  int32_t length) override;
+    explicit CGenericAnalyser(CTaskEngine& engine);
+    // Reports the payload: offset + header, L - (header - 44) bytes.
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
+    void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
+    void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
-  // The same-recording test of these types (and of others that borrow it).
-  static int IsSameRecording(CTaskEngine &engine, uint32_t recordingStart,
-                             uint32_t clipEnd);
+    // The same-recording test of these types (and of others that borrow it).
+    static int IsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
 
 protected:
-  // A family of the same frame form with a longer header; `anchored`: its scan
-  // looks for the start code at +43.
-  CGenericAnalyser(CTaskEngine &engine, uint32_t headerSize, bool anchored);
-  // Resumes kHeaderSize bytes after the payload's end: the next frame's start
-  // with this header, a few bytes short of it with a longer one.
-  int64_t FrameStep(const FrameProbeResult &r) const override {
-    return int64_t(r.length) + kHeaderSize;
-  }
+    // A family of the same frame form with a longer header; `anchored`: its scan
+    // looks for the start code at +43.
+    CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored);
+    // Resumes kHeaderSize bytes after the payload's end: the next frame's start with
+    // this header, a few bytes short of it with a longer one.
+    int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
 
 private:
-  uint32_t headerSize_ = kHeaderSize;
+    uint32_t headerSize_ = kHeaderSize;
 };

@@ -6,17 +6,15 @@
 // carry the channel and open clips; the other frames join the open clip.
 class CHanbangGaokeAnalyser : public CCarvingAnalyser {
 public:
-  static constexpr uint32_t kMinHeader = 20;
-  static constexpr uint32_t kMinPayload = 5;
+    static constexpr uint32_t kMinHeader = 20;
+    static constexpr uint32_t kMinPayload = 5;
 
-  explicit CHanbangGaokeAnalyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
-  void ExportClip(platform::TaskFile &out, int64_t attr3Length) override;
-  void ReadStream(const ClipFileRecord &file, uint64_t offset, uint8_t *buffer,
-                  int32_t length) override;
+    explicit CHanbangGaokeAnalyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
+    void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
+    void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
-  // The two characters as a signed decimal number: leading blanks and a sign
-  // allowed, reading stops at the first other character, no digits gives 0.
-  static int ChannelNumber(const uint8_t text[2]);
+    // The two characters as a signed decimal number: leading blanks and a sign
+    // allowed, reading stops at the first other character, no digits gives 0.
+    static int ChannelNumber(const uint8_t text[2]);
 };

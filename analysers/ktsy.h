@@ -5,7 +5,6 @@
 // whose payload must begin with a start code.
 class CKtsyAnalyser : public CIndexTableAnalyser {
 public:
-  explicit CKtsyAnalyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
+    explicit CKtsyAnalyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
 };

@@ -6,13 +6,10 @@
 // own.
 class CKttelecopsAnalyser : public CIndexTableAnalyser {
 public:
-  explicit CKttelecopsAnalyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
+    explicit CKttelecopsAnalyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
 
 protected:
-  // Scanning resumes 190 bytes before the frame's end.
-  int64_t FrameStep(const FrameProbeResult &r) const override {
-    return int64_t(r.length) + 66;
-  }
+    // Scanning resumes 190 bytes before the frame's end.
+    int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + 66; }
 };

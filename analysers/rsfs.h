@@ -5,7 +5,6 @@
 // +12, a time in microseconds since 1970 at +16), laid out on 8-byte steps.
 class CRsfsAnalyser : public CIndexTableAnalyser {
 public:
-  explicit CRsfsAnalyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
+    explicit CRsfsAnalyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
 };

@@ -10,93 +10,80 @@
 
 class CTaskEngine;
 
-using TimeFilter = int (*)(CTaskEngine &, uint32_t, uint32_t);
+using TimeFilter = int (*)(CTaskEngine&, uint32_t, uint32_t);
 using DateNumberFn = uint32_t (*)(uint32_t);
 
-// The common load: reads Attr004.map in pieces, keeps recordings of at least
-// the minimum file size that pass the filter, keyed by channel and date number,
-// with progress kinds 8 and 9. Result 1.
-int LoadClipFiles(CTaskEngine &engine, TimeFilter filter,
-                  DateNumberFn dateNumber);
+// The common load: reads Attr004.map in pieces, keeps recordings of at least the
+// minimum file size that pass the filter, keyed by channel and date number, with
+// progress kinds 8 and 9. Result 1.
+int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber);
 
 // Loaders: read Attr004.map into the loaded file map, keeping recordings of at
 // least the minimum file size that pass the time filter. Result 1.
-int LoadPackedTimeClips(CTaskEngine &engine);
-int LoadLocalTimeClips(CTaskEngine &engine);
-int JooanLoad(CTaskEngine &engine);
+int LoadPackedTimeClips(CTaskEngine& engine);
+int LoadLocalTimeClips(CTaskEngine& engine);
+int JooanLoad(CTaskEngine& engine);
 
 // The file mask for PackedTime recordings: 1 keep, 0 drop.
-int PackedInTimeFilter(CTaskEngine &engine, uint32_t start, uint32_t end);
+int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
 
 // Segment writers of the current file's run of ClipRecords.
-void DahuaDhfsExportClip(CTaskEngine &engine, platform::TaskFile &out,
-                         int64_t attr3Length);
-void JooanExportClip(CTaskEngine &engine, platform::TaskFile &out);
-void GenericExportClip(CTaskEngine &engine, platform::TaskFile &out);
+void DahuaDhfsExportClip(CTaskEngine& engine, platform::TaskFile& out, int64_t attr3Length);
+void JooanExportClip(CTaskEngine& engine, platform::TaskFile& out);
+void GenericExportClip(CTaskEngine& engine, platform::TaskFile& out);
 // As JooanExportClip, the first clip's key frame without its frame header.
-void JooanExportClipWithoutHeader(CTaskEngine &engine, platform::TaskFile &out,
-                                  int64_t headerSize);
+void JooanExportClipWithoutHeader(CTaskEngine& engine, platform::TaskFile& out, int64_t headerSize);
 
 // A byte range of the source that a recording is made of.
 struct SourceRange {
-  int64_t offset = 0;
-  int64_t size = 0;
+    int64_t offset = 0;
+    int64_t size = 0;
 };
 // The ranges of a buffer of deciphered records (ClipRecords, extents), whole
 // records only.
 template <typename Record>
-std::vector<SourceRange> RecordRanges(const uint8_t *records, int64_t byteCount,
-                                      int64_t recordSize) {
-  std::vector<SourceRange> out;
-  if (!records)
+std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount, int64_t recordSize) {
+    std::vector<SourceRange> out;
+    if (!records) return out;
+    for (int64_t k = 0; k + recordSize <= byteCount; k += recordSize) {
+        const Record r = Record::Unpack(records + k);
+        out.push_back({r.offset, r.size});
+    }
     return out;
-  for (int64_t k = 0; k + recordSize <= byteCount; k += recordSize) {
-    const Record r = Record::Unpack(records + k);
-    out.push_back({r.offset, r.size});
-  }
-  return out;
 }
 // The ranges of a buffer of deciphered 37-byte ClipRecords.
-inline std::vector<SourceRange> ClipRanges(const uint8_t *records,
-                                           int64_t byteCount) {
-  return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
+inline std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
+    return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
 }
 // Copies each range whole, cut at the source's end, in order, with one
 // export-progress message each, until the stop flag is set. Returns how many
 // ranges lay wholly outside the source (or were empty) and were not copied.
-int64_t CopySourceRanges(CTaskEngine &engine, platform::TaskFile &out,
-                         const std::vector<SourceRange> &ranges);
+int64_t CopySourceRanges(CTaskEngine& engine, platform::TaskFile& out, const std::vector<SourceRange>& ranges);
 // The recording as its ranges one after another: from the range that holds
 // position, the rest of it, then the following ranges from their first byte,
 // until the buffer is full or the ranges end. Ranges outside the source count
 // as absent; the buffer keeps what it held where nothing is read.
-void ReadSourceRanges(CTaskEngine &engine,
-                      const std::vector<SourceRange> &ranges, uint64_t position,
-                      uint8_t *out, int32_t length);
+void ReadSourceRanges(CTaskEngine& engine, const std::vector<SourceRange>& ranges, uint64_t position, uint8_t* out,
+                      int32_t length);
 
 // Copy routines over a buffer of deciphered 37-byte ClipRecords.
 // CopyClipSegments: the first clip from its key frame on, the others whole, and
 // of the record after the run the bytes before its key frame when it is of the
 // recording's channel.
-void CopyClipSegments(CTaskEngine &engine, platform::TaskFile &out,
-                      const uint8_t *records, int byteCount);
-// The same, the first clip's key frame without its frame header of headerSize
-// bytes.
-void CopyClipSegmentsWithoutHeader(CTaskEngine &engine, platform::TaskFile &out,
-                                   const uint8_t *records, int byteCount,
-                                   int64_t headerSize);
+void CopyClipSegments(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records, int byteCount);
+// The same, the first clip's key frame without its frame header of headerSize bytes.
+void CopyClipSegmentsWithoutHeader(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records,
+                                   int byteCount, int64_t headerSize);
 // Every clip of the run whole.
-void DriverUkCopySegments(CTaskEngine &engine, platform::TaskFile &out,
-                          const uint8_t *records, int byteCount);
+void DriverUkCopySegments(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records, int byteCount);
 
 // The bytes of a recording (its clips' source ranges one after another) from
 // position on; the buffer keeps what it held where nothing is read.
-void ReadClipStream(CTaskEngine &engine, const ClipFileRecord &file,
-                    uint64_t position, uint8_t *out, int32_t length);
-void ReadSegmentBytes(CTaskEngine &engine, const uint8_t *records,
-                      int byteCount, uint64_t position, uint8_t *out,
+void ReadClipStream(CTaskEngine& engine, const ClipFileRecord& file, uint64_t position, uint8_t* out,
+                    int32_t length);
+void ReadSegmentBytes(CTaskEngine& engine, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
                       int32_t length);
 
 // Clip stores of the scans.
-void AddLocalTimeClip(CTaskEngine &engine, const ClipRecord &clip);
-void HikvisionBrainaireAddClip(CTaskEngine &engine, const ClipRecord &clip);
+void AddLocalTimeClip(CTaskEngine& engine, const ClipRecord& clip);
+void HikvisionBrainaireAddClip(CTaskEngine& engine, const ClipRecord& clip);

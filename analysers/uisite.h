@@ -5,7 +5,6 @@
 // at +36). No channel.
 class CUisiteAnalyser : public CIndexTableAnalyser {
 public:
-  explicit CUisiteAnalyser(CTaskEngine &engine);
-  void ProbeFrame(FrameProbeResult &out, uint64_t offset, const uint8_t *bytes,
-                  int32_t available) override;
+    explicit CUisiteAnalyser(CTaskEngine& engine);
+    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
 };
