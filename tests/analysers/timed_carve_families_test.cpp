@@ -37,7 +37,8 @@ struct Family {
     bool lastTaken = false;           // the last frame of a run is taken (no next-header check)
     bool timed = true;                // false: every time is 0 and a channel's runs make one recording
     size_t exportSkip = 0;            // header bytes the export leaves out
-    const char* container = nullptr;  // ffprobe reads the exports in this container
+    const char* container = nullptr;  // ffprobe reads the exports in this container ("": a clean stream)
+    int64_t payloadHeader = 0;        // every frame's payload past this header is a clip of its own
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -62,13 +63,24 @@ const Family kFamilies[] = {
      true, 32},
     {"HanbangGaoke", 15, "[15]  [ HANBANGGAOKE(0x01) ] DVR System", HbmsFrame, AsUnix, true, false, true,
      Continue::BothModes, true},
+    {"Kttelecops", 48, "[48]  [ Kttelecops CCTV ] DVR System", KttelecopsFrame, AsUnix, true, false, false,
+     Continue::BothModes, true, true, 0, "", 256},
+    {"Caps", 50, "[50]  [ Caps CCTV ] DVR System", CapsFrame, AsUnix, true, false, false, Continue::BothModes, true,
+     true, 0, "", 32},
+    {"DiShiXinHeng", 33, "[33]  [ DiShiXinHeng ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false,
+     Continue::BothModes, false, true, 0, "", 72},
+    {"Nbdnej", 34, "[34]  [ NBDNEJ ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false, Continue::BothModes,
+     false, true, 0, "", 72},
+    {"HanbangGaoke2", 16, "[16]  [ HANBANGGAOKE(0x02) ] DVR System", HanbangGaoke2Frame, AsUnix, false, false, false,
+     Continue::DeepOnly, false, true, 0, "", 104},
 };
 
 // The recording the engine makes of a run: every frame but the last, whose next
 // header is missing.
 PlantedRecording Expected(const Family& f, const std::vector<PlantedFrame>& run) {
     const size_t last = run.size() - (f.lastTaken ? 1 : 2);
-    PlantedRecording r = RecordingOf(run, 0, last);
+    PlantedRecording r =
+        f.payloadHeader ? PayloadRecordingOf(run, 0, last, f.payloadHeader) : RecordingOf(run, 0, last);
     r.channel = f.hasChannel ? run[0].channel : 1;
     uint32_t end = run[0].time;
     for (size_t i = 0; i <= last; ++i)
