@@ -1,10 +1,10 @@
 #pragma once
-#include "analysers/index_table.h"
+#include "analysers/driver2.h"
 
-// Type 44: a 24-byte header (".." at +1, channel at +4, a time in microseconds
-// since 1970 at +8, payload length at +20) before an Annex B payload.
-class CDriver3Analyser : public CIndexTableAnalyser {
+// Type 44: the ".." frame form with a 24-byte header: channel at +4, a time in
+// microseconds since 1970 at +8, payload length at +20.
+class CDriver3Analyser : public CDriver2Analyser {
 public:
-    explicit CDriver3Analyser(CTaskEngine& engine);
-    void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
+    static constexpr uint32_t kHeaderSize = 24;
+    explicit CDriver3Analyser(CTaskEngine& engine) : CDriver2Analyser(engine, {kHeaderSize, 4, 8}) {}
 };

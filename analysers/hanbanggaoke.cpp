@@ -52,6 +52,7 @@ void CHanbangGaokeAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, con
     r.time = time;
     r.length = header + payload;
     r.kind = 2;
+    r.channel = 0;  // only a key frame names its channel
     if (available < int32_t(header + 6) || p[24] != 'C' || p[25] != 'H' || !IsKeyUnit(p + header)) return;
     // A key frame names its channel; -1 and 255 name none, and the frame counts
     // as an other frame.
