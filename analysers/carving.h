@@ -26,8 +26,22 @@ public:
     //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
     //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
     //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
-    //     channel and they differ, and a clip without a channel takes the frame's.
-    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind, ChannelRun };
+    //     channel and they differ, and a clip without a channel takes the frame's;
+    //   KeyFrameRun: only a key frame opens a clip; a key frame of another channel closes
+    //     the open clip and opens its own, any other frame joins it whatever its channel,
+    //     and after a time gap only a key frame opens the next clip.
+    // In Standard a frame without video (kind 5) never opens a clip and joins the open
+    // one of its channel without a time test.
+    enum class Assembly {
+        Standard,
+        KeyTimed,
+        KeyTimedFromFirst,
+        Run,
+        OnePerFrame,
+        OnePerFrameByKind,
+        ChannelRun,
+        KeyFrameRun
+    };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
     // the scan looks for them and probes only where they stand. size 0: no anchor,
