@@ -50,16 +50,14 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
-        t[2] = {Make<CDahuaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
-        t[3] = {Make<CDahuaDhfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
-        t[4] = {Make<CDahuaCqfsAnalyser>, nullptr, nullptr, CDahuaCqfsAnalyser::IsSameRecording,
-                CDahuaCqfsAnalyser::TimeText, CDahuaCqfsAnalyser::DateText};
-        t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
-        t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[0] = {Make<CHikvisionAnalyser>, nullptr, nullptr, CHikvisionAnalyser::IsSameRecording,
                 CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
         t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
                 CHikvisionBrainaireAnalyser::TimeText, CHikvisionBrainaireAnalyser::DateText};
+        t[2] = {Make<CDahuaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[3] = {Make<CDahuaDhfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[4] = {Make<CDahuaCqfsAnalyser>, nullptr, nullptr, CDahuaCqfsAnalyser::IsSameRecording,
+                CDahuaCqfsAnalyser::TimeText, CDahuaCqfsAnalyser::DateText};
         t[5] = {Make<CWfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[6] = {Make<CWfs2Analyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[7] = {Make<CFocusVisionAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
