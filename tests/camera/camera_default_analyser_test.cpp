@@ -235,3 +235,132 @@ TEST(CameraDefaultAnalyser, FastScanPairsWholeFilesAndExportsThemAsPlanted) {
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
 }
+
+namespace {
+
+// The video samples of a clip, by ffprobe.
+std::vector<fixtures::PacketPlace> Samples(const std::string& path) { return fixtures::FfprobeVideoPackets(path); }
+
+// Linked samples of a file planted in pieces: a sample chains when the next
+// one begins in the same piece.
+uint64_t LinkedSamples(const std::vector<fixtures::PacketPlace>& samples, int64_t piece) {
+    uint64_t linked = 0;
+    for (size_t k = 0; k + 1 < samples.size(); ++k)
+        if (samples[k].pos / piece == samples[k + 1].pos / piece) ++linked;
+    return linked;
+}
+
+std::vector<LoadedFileEntry> OfClass(const std::vector<LoadedFileEntry>& files, bool rebuilt) {
+    std::vector<LoadedFileEntry> out;
+    for (const auto& f : files)
+        if ((f.fileClass != 1) == rebuilt) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+TEST(CameraDefaultAnalyser, DeepScanRebuildsFragmentedFilesAndRawStreams) {
+    fixtures::TempDir clips;
+    constexpr int64_t kPiece = 16384, kGap = 4096, kBlock = 4096;
+    struct Case {
+        const char* name;
+        Codec codec;
+        fixtures::Container container;
+        int64_t piece;  // 0: planted whole
+    } cases[] = {
+        {"h264 mp4 whole", Codec::H264, fixtures::Container::Mp4, 0},
+        {"h264 mp4 fragmented", Codec::H264, fixtures::Container::Mp4, kPiece},
+        {"h265 mov fragmented", Codec::H265, fixtures::Container::Mov, kPiece},
+        {"h265 mp4 whole", Codec::H265, fixtures::Container::Mp4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Clip(clips.Str(), c.codec, c.container, "clip");
+        ASSERT_FALSE(path.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        const auto samples = Samples(path);
+        ASSERT_EQ(samples.size(), 30u);
+        CardTask t;
+        t.New(7, c.codec, kBlock);
+        if (c.piece) PlantFragmented(t, file, 65536, c.piece, kGap);
+        else t.Plant(65536, file);
+        // A recording cut short: its first 15 samples without a movie header,
+        // at a place that does not line up with the clusters.
+        const auto mdat = fixtures::FindTopBox(file, "mdat");
+        ASSERT_TRUE(mdat);
+        const size_t from = size_t(samples.front().pos), to = size_t(samples[14].pos + samples[14].size);
+        t.Plant((2 << 20) + 100, Bytes(file.begin() + long(from), file.begin() + long(to)));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+        const auto files = t.Run();
+        const auto rebuilt = OfClass(files, true);
+        const auto streams = OfClass(files, false);
+        ASSERT_EQ(rebuilt.size(), 1u);
+        ASSERT_EQ(streams.size(), 1u);
+        const uint64_t linked = c.piece ? LinkedSamples(samples, c.piece) : 29;
+        EXPECT_EQ(rebuilt[0].fileClass, FileStateClassOf(linked, 30));
+        EXPECT_EQ(streams[0].fileClass, 1);
+
+        const std::string out = t.Export(rebuilt[0]);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::FfprobeDecodedFrames(out), 30);
+        const std::string packed = t.Export(streams[0]);
+        ASSERT_FALSE(packed.empty());
+        EXPECT_EQ(fixtures::FfprobeDecodedFrames(packed), 15);
+        t.engine->settings.packedOutput = 0;
+        fs::remove(packed);
+        const std::string annexB = t.Export(streams[0]);
+        ASSERT_FALSE(annexB.empty());
+        EXPECT_EQ(fixtures::FfprobeFrameCount(annexB, c.codec), 15);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+TEST(CameraDefaultAnalyser, ReferenceFilesTeachTheSameStreams) {
+    fixtures::TempDir clips;
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H264 ? "h264" : "h265");
+        const std::string path = Clip(clips.Str(), codec, fixtures::Container::Mp4, "clip");
+        const std::string reference = Clip(clips.Str(), codec, fixtures::Container::Mp4, "reference");
+        ASSERT_FALSE(path.empty());
+        ASSERT_FALSE(reference.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        std::vector<LoadedFileEntry> found[2];
+        for (int k = 0; k < 2; ++k) {
+            CardTask t;
+            t.New(k == 0 ? 7 : 2, codec);
+            t.engine->sampleFileList = {t.dir / "absent.mp4", reference};
+            PlantFragmented(t, file, 65536, 16384, 4096);
+            found[k] = t.Run();
+            if (k == 1) {
+                const auto lines = t.frame.LogLines();
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "Reference: The file data structure is incorrect"),
+                          lines.end());
+                EXPECT_EQ(t.engine->progress.reference.code, 0);  // cleared by the load
+            }
+        }
+        ASSERT_EQ(found[0].size(), 1u);
+        EXPECT_EQ(found[1], found[0]);
+    }
+}
+
+TEST(CameraDefaultAnalyser, RandomCardsFindNothingAndStayUnchanged) {
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        CardTask t(3 << 20);
+        uint32_t x = 12345;
+        Bytes noise(3 << 20);
+        for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        // Box headers and NAL lengths that point far outside the card.
+        const Bytes hostile = {0, 0, 0, 24, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0xFF, 0xFF, 0xFF, 0xF0, 'f', 'r', 'e', 'e', 0, 0, 0, 1, 'm', 'd', 'a', 't',
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x1F, 0xFF, 0xF0, 0x65, 0x88};
+        std::copy(hostile.begin(), hostile.end(), noise.begin() + 4096);
+        std::copy(hostile.begin(), hostile.begin() + 20, noise.end() - 20);
+        fixtures::WriteAll(t.imagePath, noise);
+        t.New(method, Codec::H264);
+        const auto files = t.Run();
+        for (const auto& f : files) t.Export(f);  // whatever was found exports inside the card
+        EXPECT_TRUE(fixtures::SameBytes(t.imagePath, noise));
+    }
+}
