@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
@@ -12,6 +15,35 @@ constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 // Chain visits allowed per placed sample, beyond the depth bound: a card of
 // many equal-length units would otherwise make the count grow without end.
 constexpr int64_t kChainBudget = 1 << 16;
+
+// The first offset from i below end with a zero byte at it or an 'm' four
+// bytes on (a NAL length below 2^24 begins with a zero byte, a "moov" type with
+// 'm'), or end. Reads up to 20 bytes past end.
+inline int64_t NextCandidate(const uint8_t* b, int64_t i, int64_t end) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i m = _mm_set1_epi8('m');
+    for (; i < end; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(t, m)));
+        if (mask) return std::min(end, i + __builtin_ctz(unsigned(mask)));
+    }
+    return end;
+#else
+    constexpr uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
+    for (; i < end; i += 8) {
+        uint64_t a, t;
+        std::memcpy(&a, b + i, 8);
+        std::memcpy(&t, b + i + 4, 8);
+        t ^= 0x6D6D6D6D6D6D6D6Dull;
+        // The lowest flagged byte of each test is exact.
+        const uint64_t mask = (((a - lo) & ~a) | ((t - lo) & ~t)) & hi;
+        if (mask) return std::min(end, i + (__builtin_ctzll(mask) >> 3));
+    }
+    return end;
+#endif
+}
 
 }  // namespace
 
@@ -92,6 +124,11 @@ void CCameraAnalyser::DeepScan() {
         const uint8_t* b = buffer.data();
         int64_t i = 0;
         while (i < kWindow) {
+            // Offsets where neither test can pass are passed over in blocks.
+            if (maxUnit < 0x1000000) {
+                i = NextCandidate(b, i, kWindow);
+                if (i >= kWindow) break;
+            }
             const uint8_t* p = b + i;
             const uint32_t l0 = ReadBE32(p);
             if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= 0x9FFFFFF) {
