@@ -132,22 +132,11 @@ void CCameraAnalyser::DeepScan() {
             const uint8_t* p = b + i;
             const uint32_t l0 = ReadBE32(p);
             if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= 0x9FFFFFF) {
-                const uint64_t u = pos + uint64_t(i);
-                if (ParseSourceMoov(u, l0)) {
-                    const StreamInfo& si = reader_.streamInfo;
-                    pr.firstTime = si.startTime;
-                    pr.lastTime = si.endTime;
-                    task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
-                    CandidateRecord c{u, l0, uint64_t(si.dataEnd), si.startTime, si.endTime, {}};
-                    c.samples.reserve(reader_.sampleMap.size());
-                    for (const auto& [off, size] : reader_.sampleMap) c.samples.push_back({uint64_t(off), size});
-                    WriteCandidateRecord(*task_.fileSet, pos002_, c);
-                    ++candidateCount;
-                    reader_.Reset();
+                // A box whose children do not fit goes on to the next test.
+                if (ProbeMoov(pos + uint64_t(i), l0, false) >= 0) {
                     i += 512;
                     continue;
                 }
-                reader_.Reset();
             }
             if (l0 < 2 || l0 > maxUnit) {
                 ++i;

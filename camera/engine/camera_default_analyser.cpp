@@ -87,28 +87,12 @@ int CCameraAnalyser::RunParseJob() {
     Reset();
     if (task_.fileSet) task_.fileSet->WriteTaskHeader();
     const uint8_t method = task_.task.parseMethod;
-    if (method == 1) {
-        if (LoadSampleSignature() != 0) {
-            ParseError();
-            return -1;
-        }
-        FastScan();
-        task_.fileSet->WriteTaskHeader();
-        task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Fast Rebuilding ...");
-        FastRebuild();
-        sampleSignature_.clear();
-        return 0;
-    }
+    if (method == 1) return RunFastPath();
     if ((method == 2 ? AnalyseReferenceFiles() : LoadModelTable()) != 0) {
         ParseError();
         return -1;
     }
-    DeepScan();
-    task_.fileSet->WriteTaskHeader();
-    task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Deep Rebuilding ...");
-    DeepRebuild();
-    SetSignatureList({});
-    return 0;
+    return RunDeepPath();
 }
 
 int CCameraAnalyser::RunContinueJob() {
@@ -123,18 +107,7 @@ int CCameraAnalyser::RunContinueJob() {
     pos002_ = set.Length(CameraTaskFileSet::kAttr002);
     set.Truncate(CameraTaskFileSet::kAttr004, 0);
     pos004_ = 0;
-    if (t.parseMethod == 1) {
-        if (LoadSampleSignature() != 0) {
-            ParseError();
-            return -1;
-        }
-        FastScan();
-        set.WriteTaskHeader();
-        task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Fast Rebuilding ...");
-        FastRebuild();
-        sampleSignature_.clear();
-        return 0;
-    }
+    if (t.parseMethod == 1) return RunFastPath();
     int loaded = -1;
     if (t.parseMethod == 2) {
         if (auto stored = ::LoadReferenceRecord(set)) {
@@ -148,8 +121,26 @@ int CCameraAnalyser::RunContinueJob() {
         ParseError();
         return -1;
     }
+    return RunDeepPath();
+}
+
+int CCameraAnalyser::RunFastPath() {
+    if (LoadSampleSignature() != 0) {
+        ParseError();
+        return -1;
+    }
+    FastScan();
+    task_.fileSet->WriteTaskHeader();
+    task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Fast Rebuilding ...");
+    FastRebuild();
+    sampleSignature_.clear();
+    std::memset(sampleAllowed_, 0, sizeof sampleAllowed_);
+    return 0;
+}
+
+int CCameraAnalyser::RunDeepPath() {
     DeepScan();
-    set.WriteTaskHeader();
+    task_.fileSet->WriteTaskHeader();
     task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Deep Rebuilding ...");
     DeepRebuild();
     SetSignatureList({});
@@ -173,6 +164,33 @@ bool CCameraAnalyser::ParseSourceMoov(uint64_t offset, uint32_t size) {
     if (!ReadAt(offset, moov.data(), int32_t(size)) || !MoovChildrenFit(moov.data(), size)) return false;
     // Samples lie in the file that begins before the box; none may reach past the source.
     return reader_.ParseMoov(moov.data(), int(size)) == 0;
+}
+
+int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
+    std::vector<uint8_t> moov(size);
+    if (!ReadAt(u, moov.data(), int32_t(size)) || !MoovChildrenFit(moov.data(), size)) return -1;
+    int result = 0;
+    if (reader_.ParseMoov(moov.data(), int(size)) == 0) {
+        const StreamInfo& si = reader_.streamInfo;
+        TaskProgressRecord& pr = task_.progress;
+        if (fastCounters) {
+            pr.counter1 += si.dataEnd;
+            pr.counter2 += int64_t(reader_.sampleMap.size());
+            pr.counter4 += 1;
+            pr.counter5 += si.dataEnd;
+        }
+        pr.firstTime = si.startTime;
+        pr.lastTime = si.endTime;
+        task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
+        CandidateRecord c{u, size, uint64_t(si.dataEnd), si.startTime, si.endTime, {}};
+        c.samples.reserve(reader_.sampleMap.size());
+        for (const auto& [off, n] : reader_.sampleMap) c.samples.push_back({uint64_t(off), n});
+        WriteCandidateRecord(*task_.fileSet, pos002_, c);
+        ++candidateCount;
+        result = 1;
+    }
+    reader_.Reset();
+    return result;
 }
 
 bool CCameraAnalyser::ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength) {
@@ -239,28 +257,7 @@ void CCameraAnalyser::FastScan() {
             if (type == FourCC("moov")) {
                 const uint32_t s = ReadBE32(p);
                 if (s >= 513 && s <= kMaxMoov) {
-                    std::vector<uint8_t> moov(s);
-                    if (!ReadAt(u, moov.data(), int32_t(s)) || !MoovChildrenFit(moov.data(), s)) {
-                        ++i;
-                        continue;
-                    }
-                    if (reader_.ParseMoov(moov.data(), int(s)) == 0) {
-                        const StreamInfo& si = reader_.streamInfo;
-                        pr.counter1 += si.dataEnd;
-                        pr.counter2 += int64_t(reader_.sampleMap.size());
-                        pr.counter4 += 1;
-                        pr.counter5 += si.dataEnd;
-                        pr.firstTime = si.startTime;
-                        pr.lastTime = si.endTime;
-                        task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
-                        CandidateRecord c{u, s, uint64_t(si.dataEnd), si.startTime, si.endTime, {}};
-                        c.samples.reserve(reader_.sampleMap.size());
-                        for (const auto& [off, size] : reader_.sampleMap) c.samples.push_back({uint64_t(off), size});
-                        WriteCandidateRecord(*task_.fileSet, pos002_, c);
-                        ++candidateCount;
-                    }
-                    reader_.Reset();
-                    i += 512;
+                    i += ProbeMoov(u, s, true) < 0 ? 1 : 512;
                     continue;
                 }
             }

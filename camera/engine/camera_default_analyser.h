@@ -122,6 +122,13 @@ private:
     bool ReadAt(uint64_t offset, uint8_t* buffer, int32_t length);
     bool MoovChildrenFit(const uint8_t* moov, uint32_t size) const;
     bool ParseSourceMoov(uint64_t offset, uint32_t size);
+    // Reads and parses a "moov" box and writes its candidate: -1 its children
+    // do not fit, 0 not parsed, 1 written.
+    int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
+    int RunFastPath();
+    // Clears the progress record and starts the Load step; the length of Attr004.map.
+    int64_t BeginLoad();
+    int RunDeepPath();
     bool ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength);
     void ParseError();
     void LoadBoxHits();

@@ -46,15 +46,21 @@ void CCameraAnalyser::LoadResults() {
     if (LoadFileRecords() == 1) LoadStreamParameters();
 }
 
-void CCameraAnalyser::ListFastFiles() {
-    if (!(task_.fileStateMask & 1)) return;
+int64_t CCameraAnalyser::BeginLoad() {
     TaskProgressRecord& pr = task_.progress;
     pr.Clear();
-    CameraTaskFileSet& set = *task_.fileSet;
-    const int64_t length = set.Length(CameraTaskFileSet::kAttr004);
+    const int64_t length = task_.fileSet->Length(CameraTaskFileSet::kAttr004);
     pos004_ = length;
     pr.range = length >> 20;
     task_.PostStatus(kProgressStepStart, kStepLoad, kColourNormal, "", "");
+    return length;
+}
+
+void CCameraAnalyser::ListFastFiles() {
+    if (!(task_.fileStateMask & 1)) return;
+    TaskProgressRecord& pr = task_.progress;
+    CameraTaskFileSet& set = *task_.fileSet;
+    const int64_t length = BeginLoad();
     if (length % kFastFileRecordSize != 0) return;
     ReadFixedRecords(set, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize, 200000 / kFastFileRecordSize,
                      [&](int64_t o, const uint8_t* b) {
@@ -70,12 +76,8 @@ void CCameraAnalyser::ListFastFiles() {
 
 int CCameraAnalyser::LoadFileRecords() {
     TaskProgressRecord& pr = task_.progress;
-    pr.Clear();
     CameraTaskFileSet& set = *task_.fileSet;
-    const int64_t length = set.Length(CameraTaskFileSet::kAttr004);
-    pos004_ = length;
-    pr.range = length >> 20;
-    task_.PostStatus(kProgressStepStart, kStepLoad, kColourNormal, "", "");
+    BeginLoad();
     int result = 0;
     int64_t lastPost = 0;
     int64_t reached = 0;

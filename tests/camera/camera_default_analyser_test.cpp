@@ -364,3 +364,39 @@ TEST(CameraDefaultAnalyser, RandomCardsFindNothingAndStayUnchanged) {
         EXPECT_TRUE(fixtures::SameBytes(t.imagePath, noise));
     }
 }
+
+TEST(CameraDefaultAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    fixtures::ClipOptions shorter;
+    shorter.frames = 20;
+    const std::string path2 = fixtures::MakeClip(shorter, clips.Str(), "shorter");
+    ASSERT_FALSE(path2.empty());
+    const Bytes file2 = fixtures::ReadAll(path2);
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        CardTask t;
+        t.New(method, Codec::H264);
+        t.Plant(65536, file);          // found before the stop
+        t.Plant(3 << 20, file2);  // found by the continued scan
+        t.frame.onSend = [&](TaskProgressRecord& r) {
+            if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
+        };
+        EXPECT_EQ(t.engine->StartParse(), 0);
+        EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
+        t.engine->LoadTask();
+        EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
+        t.frame.onSend = nullptr;
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
+        t.engine->LoadTask();
+        EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
+        // A finished scan is not run again.
+        t.frame.records.clear();
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(t.frame.LogLines(),
+                  std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    }
+}
