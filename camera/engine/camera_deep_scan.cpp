@@ -155,10 +155,7 @@ void CCameraAnalyser::DeepScan() {
         WriteFragmentRecords(*task_.fileSet, pos001_, runs);
         runs.clear();
         pos += uint64_t(i);
-        t.resumePosition = pos;
-        pr.position = int64_t(pos >> 20);
-        pr.counter3 = int64_t(pos);
-        task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
+        EndScanStep(pos);
     }
     if (!t.StopRequested()) t.resumePosition = end;
 }

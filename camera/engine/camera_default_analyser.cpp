@@ -210,6 +210,14 @@ bool CCameraAnalyser::ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLe
     return true;
 }
 
+void CCameraAnalyser::EndScanStep(uint64_t pos) {
+    TaskProgressRecord& pr = task_.progress;
+    task_.task.resumePosition = pos;
+    pr.position = int64_t(pos >> 20);
+    pr.counter3 = int64_t(pos);
+    task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
+}
+
 void CCameraAnalyser::FastScan() {
     CameraTaskRecord& t = task_.task;
     TaskProgressRecord& pr = task_.progress;
@@ -266,10 +274,7 @@ void CCameraAnalyser::FastScan() {
         WriteBoxHitRecords(*task_.fileSet, pos001_, hits);
         hits.clear();
         pos += uint64_t(i);
-        t.resumePosition = pos;
-        pr.position = int64_t(pos >> 20);
-        pr.counter3 = int64_t(pos);
-        task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
+        EndScanStep(pos);
     }
     if (!t.StopRequested()) t.resumePosition = end;
 }

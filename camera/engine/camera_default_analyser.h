@@ -126,6 +126,10 @@ private:
     // do not fit, 0 not parsed, 1 written.
     int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
     int RunFastPath();
+    // The resume position and the Parse progress after a scan step.
+    void EndScanStep(uint64_t pos);
+    // One sample of a raw stream; a damaged size or a failed read logs and gives false.
+    bool ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample);
     // Clears the progress record and starts the Load step; the length of Attr004.map.
     int64_t BeginLoad();
     int RunDeepPath();

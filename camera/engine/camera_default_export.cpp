@@ -304,14 +304,18 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
     return WriteMp4(path, r);
 }
 
+bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample) {
+    if (e.size == 0 || e.size > kMaxSample) return ReadFailedLine(e.sourceOffset);
+    sample.assign(e.size, 0);
+    return ReadAt(e.sourceOffset, sample.data(), int32_t(e.size)) || ReadFailedLine(e.sourceOffset);
+}
+
 bool CCameraAnalyser::SampleLoop(void* h, uint32_t track, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
     for (const StreamChunkEntry& e : r.chunks) {
-        if (e.size == 0 || e.size > kMaxSample) return ReadFailedLine(e.sourceOffset);
-        sample.assign(e.size, 0);
-        if (!ReadAt(e.sourceOffset, sample.data(), int32_t(e.size))) return ReadFailedLine(e.sourceOffset);
+        if (!ReadSample(e, sample)) return false;
         MP4WriteSample(h, track, sample.data(), e.size, kQivMp4FixedDuration, 0, true);
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {
@@ -402,9 +406,7 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
     uint64_t total = 0, reported = 0;
     std::vector<uint8_t> sample;
     for (const StreamChunkEntry& e : r.chunks) {
-        if (e.size == 0 || e.size > kMaxSample) return ReadFailedLine(e.sourceOffset);
-        sample.assign(e.size, 0);
-        if (!ReadAt(e.sourceOffset, sample.data(), int32_t(e.size))) return ReadFailedLine(e.sourceOffset);
+        if (!ReadSample(e, sample)) return false;
         if (total == 0 && e.size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
             const uint8_t type = task_.task.streamCode == 2 ? (sample[4] & 0x1F) : ((sample[4] >> 1) & 0x3F);
             if (type != (task_.task.streamCode == 2 ? 7 : 32)) {
