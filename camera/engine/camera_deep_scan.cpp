@@ -105,10 +105,8 @@ void CCameraAnalyser::DeepScan() {
     pr.Clear();
     uint64_t pos = t.resumePosition;
     const uint64_t end = t.End();
-    pr.range = int64_t(end >> 20);
-    task_.PostStatus(kProgressStepStart, kStepParse, kColourNormal, "", "");
-    const uint64_t bufferSize = task_.ScanStepSize() + 512;
-    std::vector<uint8_t> buffer(bufferSize);
+    std::vector<uint8_t> buffer = BeginScan(end);
+    const uint64_t bufferSize = buffer.size();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
     while (pos < end && !t.StopRequested()) {

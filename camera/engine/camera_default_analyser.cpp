@@ -210,6 +210,14 @@ bool CCameraAnalyser::ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLe
     return true;
 }
 
+std::vector<uint8_t> CCameraAnalyser::BeginScan(uint64_t end) {
+    task_.progress.range = int64_t(end >> 20);
+    task_.PostStatus(kProgressStepStart, kStepParse, kColourNormal, "", "");
+    // Each read is a step and 512 bytes, so the tests at the end of the window
+    // find the bytes after it in the buffer.
+    return std::vector<uint8_t>(task_.ScanStepSize() + 512);
+}
+
 void CCameraAnalyser::EndScanStep(uint64_t pos) {
     TaskProgressRecord& pr = task_.progress;
     task_.task.resumePosition = pos;
@@ -220,13 +228,10 @@ void CCameraAnalyser::EndScanStep(uint64_t pos) {
 
 void CCameraAnalyser::FastScan() {
     CameraTaskRecord& t = task_.task;
-    TaskProgressRecord& pr = task_.progress;
     uint64_t pos = t.resumePosition;
     const uint64_t end = t.End();
-    pr.range = int64_t(end >> 20);
-    task_.PostStatus(kProgressStepStart, kStepParse, kColourNormal, "", "");
-    const uint64_t bufferSize = task_.ScanStepSize() + 512;
-    std::vector<uint8_t> buffer(bufferSize);
+    std::vector<uint8_t> buffer = BeginScan(end);
+    const uint64_t bufferSize = buffer.size();
     std::vector<BoxHitRecord> hits;
     while (pos < end && !t.StopRequested()) {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, bufferSize));

@@ -126,6 +126,8 @@ private:
     // do not fit, 0 not parsed, 1 written.
     int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
     int RunFastPath();
+    // Starts the Parse step of a scan up to end; the scan's read buffer.
+    std::vector<uint8_t> BeginScan(uint64_t end);
     // The resume position and the Parse progress after a scan step.
     void EndScanStep(uint64_t pos);
     // One sample of a raw stream; a damaged size or a failed read logs and gives false.
