@@ -25,6 +25,8 @@
 #include "common/text_utils.h"
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
+#include "frame/directory_tree_view.h"
+#include "frame/file_list_view.h"
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"
@@ -343,7 +345,17 @@ void CMainFrame::OnCommand(int id) {
     ApplyViewChecks();
 }
 
-void CMainFrame::OnStop() { engine.RequestStop(); }
+void CMainFrame::OnStop() { RequestTaskStop(); }
+
+QWidget* CMainFrame::CreatePane(int index, QWidget* parent) {
+    switch (index) {
+    case 0: return new QivView1(this, parent);
+    case 1: return new QivView2(this, parent);
+    case 2: return new QivView3(this, parent);
+    case 3: return new QivView4(this, parent);
+    default: return new QivView5(this, parent);
+    }
+}
 
 void CMainFrame::EnumerateSources() {
     if (hooks_.enumerateDrives) hooks_.enumerateDrives(devices);
@@ -388,13 +400,13 @@ DeviceSelection CMainFrame::GetDeviceSelection() const {
     const CTreeItem* item = row >= 0 ? grid->GetItemData(row) : nullptr;
     if (!item || !item->itemInfo) return {};
     // Rows name their device by id: a row left from an earlier list finds nothing.
-    if (!item->parentItem) return SelectWholeDevice(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
+    if (!item->parentItem) return SelectDiskRange(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
     const CTreeItem* parent = item->parentItem;
     if (!parent->itemInfo) return {};
     std::shared_ptr<SourceDevice> device = devices.FindById(static_cast<uint64_t>(parent->itemInfo->userData));
     const int64_t index = item->itemInfo->userData;
     if (!device || index < 0 || static_cast<uint64_t>(index) >= device->partitions.size()) return {};
-    return SelectPartition(device, *std::next(device->partitions.begin(), index));
+    return SelectPartitionRange(device, *std::next(device->partitions.begin(), index));
 }
 
 bool CMainFrame::Ask(const QString& caption, const QString& text) {
@@ -433,7 +445,7 @@ void CMainFrame::OnClose() {
     if (!Ask(QStringLiteral("Exit"), text)) return;
     // The task's objects are released only once no worker uses them.
     StopAndWaitWorkers();
-    engine.CloseTask();
+    ReleaseTask();
     exitConfirmed_ = true;
     close();
 }
@@ -500,7 +512,7 @@ void CMainFrame::StopAndWaitWorkers() {
     while (threads_.load() > 0) {
         // Raised again each round: an operation that starts by clearing the flag
         // must still see it.
-        engine.RequestStop();
+        RequestTaskStop();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -77,7 +77,7 @@ public:
 
     // Toolbar, status bar, bottom bar, placement, task root, engine messages and
     // the version check. False when a bar could not be made.
-    bool OnCreate();
+    virtual bool OnCreate();
 
     // platform::MessageTarget: WM_TASK_PROGRESS from any thread, handled on the UI thread.
     intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
@@ -92,8 +92,8 @@ public:
     void OnClearLog();
 
     // One entry for every command id.
-    void OnCommand(int id);
-    void RebuildMenu();
+    virtual void OnCommand(int id);
+    virtual void RebuildMenu();
     void OnViewDevice();
     void OnViewDirectory();
     void OnViewLog();
@@ -135,7 +135,20 @@ public:
     void StopAndWaitWorkers();
     bool IsBusy() const { return busy_.load() != 0; }
     void SetBusy(bool busy) { busy_.store(busy ? 1 : 0); }
-    bool TaskOpen() const { return engine.head.videoType != 255; }
+    virtual bool TaskOpen() const { return engine.head.videoType != 255; }
+    // Variation points of a program built on this frame: the task object's stop
+    // request and release, and the panes of the child windows (0 to 4).
+    virtual void RequestTaskStop() { engine.RequestStop(); }
+    virtual void ReleaseTask() { engine.CloseTask(); }
+    virtual QWidget* CreatePane(int index, QWidget* parent);
+    // The range and block size New Task gets for a selected disk or partition.
+    virtual DeviceSelection SelectDiskRange(std::shared_ptr<SourceDevice> device) const {
+        return SelectWholeDevice(std::move(device));
+    }
+    virtual DeviceSelection SelectPartitionRange(std::shared_ptr<SourceDevice> device,
+                                                 const PartitionRecord& partition) const {
+        return SelectPartition(std::move(device), partition);
+    }
     // The user's settings (UI thread). Each task worker works on the copy in the
     // engine, taken when it starts, so a change never reaches a running worker.
     ScanSettings& Settings() { return settings_; }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds a program (dvrsalv unless a second argument names another), starts it
+# Builds a program (dvrsalv unless a second argument names camsalv or salvhub), starts it
 # under a virtual X server and saves a screenshot of the screen to the PNG path
 # given as the first argument.
 set -euo pipefail
 OUT=${1:?usage: scripts/screenshot.sh OUTPUT.png [PROGRAM]}
 PROGRAM=${2:-dvrsalv}
-case "$PROGRAM" in dvrsalv|salvhub) ;; *) echo "unknown program: $PROGRAM" >&2; exit 2 ;; esac
+case "$PROGRAM" in dvrsalv|camsalv|salvhub) ;; *) echo "unknown program: $PROGRAM" >&2; exit 2 ;; esac
 case "$OUT" in /*) ;; *) OUT="$PWD/$OUT" ;; esac
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
