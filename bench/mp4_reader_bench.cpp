@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "camera/mp4/mp4_reader.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/bytes.h"
+#include "common/bytes.h"
 
 using namespace mp4type;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
+#include "common/bytes.h"
 
 // In-memory model of a movie header ("moov"): one class per box type, each
 // parsing its own bytes from a buffer that holds the whole box and building the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/bytes.h"
+#include "common/bytes.h"
 
 using namespace mp4type;
 

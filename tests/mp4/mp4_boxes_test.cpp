@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/mp4/mp4_boxes.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 
 using namespace fixtures;

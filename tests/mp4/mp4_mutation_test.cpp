@@ -7,7 +7,7 @@
 #include <random>
 
 #include "camera/mp4/mp4_reader.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "camera/mp4/mp4_reader.h"
-#include "engine/bytes.h"
+#include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 
 using namespace fixtures;
