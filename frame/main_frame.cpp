@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -415,6 +417,13 @@ bool CMainFrame::Ask(const QString& caption, const QString& text) {
            QMessageBox::Ok;
 }
 
+void CMainFrame::OpenDocument(const QString& path) {
+    if (hooks_.openDocument)
+        hooks_.openDocument(path);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
 QStringList CMainFrame::AskOpenImages() {
     if (hooks_.askOpenImages) return hooks_.askOpenImages();
     QFileDialog dialog(this);
@@ -594,7 +603,7 @@ intptr_t CMainFrame::OnTaskMessage(TaskStatusRecord* record) {
     switch (r.kind) {
     case kStatusLog: WriteLog(QStringLiteral("System"), QString::fromStdString(r.text), kColourNormal); break;
     case kStatusPassStart:
-        startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();
+        MarkStepStart();
         bottom_->SetBarRange(r.value);
         bottom_->SetBarPos(0);
         break;
@@ -624,6 +633,8 @@ QString ByteSizeText(int64_t bytes) { return QString::fromStdString(FormatByteSi
 // Values the engine sends are counts and positions; the products wrap rather than overflow.
 int64_t Times512(int64_t sectors) { return static_cast<int64_t>(static_cast<uint64_t>(sectors) * 512u); }
 }  // namespace
+
+void CMainFrame::MarkStepStart() { startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds(); }
 
 void CMainFrame::ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn) {
     const uint32_t now = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();

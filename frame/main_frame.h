@@ -141,6 +141,8 @@ public:
     virtual void RequestTaskStop() { engine.RequestStop(); }
     virtual void ReleaseTask() { engine.CloseTask(); }
     virtual QWidget* CreatePane(int index, QWidget* parent);
+    // What the device grid shows in a disk row's type column while it fills.
+    virtual int CheckGridDevice(const SourceDevice&) { return 0; }
     // The range and block size New Task gets for a selected disk or partition.
     virtual DeviceSelection SelectDiskRange(std::shared_ptr<SourceDevice> device) const {
         return SelectWholeDevice(std::move(device));
@@ -172,6 +174,8 @@ public:
     uint32_t StartTick() const { return startTick_; }
 
     bool Ask(const QString& caption, const QString& text);
+    // Opens a written file (a report) for the user (UI thread).
+    void OpenDocument(const QString& path);
     QString AskSavePath(const QString& defaultName);
     QStringList AskOpenImages();
     const FrameHooks& Hooks() const { return hooks_; }
@@ -185,11 +189,14 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A step starts now: the speed and time left count from here.
+    void MarkStepStart();
+    // Speed and time left of a step into two columns of the progress list.
+    void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
 
 private:
     void CreateToolBarButtons();
     void CreateMenus();
-    void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
     void UpdateCheckThread();
     void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
     void NotifyPreviewBarRule() {}

@@ -4,7 +4,6 @@
 #include <QMenu>
 #include <QThread>
 #include <QToolBar>
-#include <chrono>
 
 #include "camera/engine/camera_tables.h"
 #include "camera/frame/camera_dialogs.h"
@@ -220,12 +219,6 @@ intptr_t CCameraMainFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
     return result;
 }
 
-uint32_t CCameraMainFrame::NowSeconds() const {
-    if (Hooks().tickSeconds) return Hooks().tickSeconds();
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 intptr_t CCameraMainFrame::OnTaskMessage(TaskProgressRecord* record) {
     TaskProgressRecord& r = *record;
     CBottomDlg* bar = BottomBar();
@@ -234,7 +227,7 @@ intptr_t CCameraMainFrame::OnTaskMessage(TaskProgressRecord* record) {
         WriteLog(QString::fromStdString(r.title), QString::fromStdString(r.text), static_cast<uint32_t>(r.colour));
         break;
     case kProgressStepStart:
-        stepStart_ = NowSeconds();
+        MarkStepStart();
         bar->SetBarRange(r.range);
         bar->SetBarPos(0);
         if (const char* verb = StepVerb(r.step)) {
@@ -257,16 +250,6 @@ intptr_t CCameraMainFrame::OnTaskMessage(TaskProgressRecord* record) {
     return 0;
 }
 
-void CCameraMainFrame::ShowSpeedColumns(int64_t done, int64_t total, int speedColumn, int leftColumn) {
-    const int64_t elapsed = static_cast<uint32_t>(NowSeconds() - stepStart_);
-    if (elapsed == 0 || done <= 0) return;
-    int64_t speed = done / elapsed;
-    if (speed == 0) speed = 1;
-    const int64_t left = total - done > 0 ? total - done : 0;
-    BottomBar()->SetProgressText(speedColumn, ByteSizeText(speed) + QStringLiteral("/S"));
-    BottomBar()->SetProgressText(leftColumn, QString::fromStdString(FormatDuration(left / speed)));
-}
-
 void CCameraMainFrame::ShowParseRow(TaskProgressRecord& r) {
     CBottomDlg* bar = BottomBar();
     bar->SetBarPos(r.position);
@@ -274,7 +257,7 @@ void CCameraMainFrame::ShowParseRow(TaskProgressRecord& r) {
     bar->SetProgressText(2, ByteSizeText(r.counter1));
     bar->SetProgressText(3, QString::number(r.counter2));
     const CameraTaskRecord& t = cameraEngine.task;
-    ShowSpeedColumns(r.counter3 - static_cast<int64_t>(t.start), static_cast<int64_t>(t.length), 4, 5);
+    ShowSpeed(r.counter3 - static_cast<int64_t>(t.start), static_cast<int64_t>(t.length), 4, 5);
     if (r.firstTime != 0 && r.lastTime != 0) {
         WriteLog(QString::fromStdString(r.title),
                  QStringLiteral("%1 -->  %2")
@@ -324,7 +307,7 @@ void CCameraMainFrame::ShowExportRow(TaskProgressRecord& r) {
     bar->SetProgressText(1, QStringLiteral("%1 / %2").arg(r.counter2 + 1).arg(cameraEngine.exportFileTotal));
     bar->SetProgressText(2, ByteSizeText(r.counter1) + QStringLiteral(" / ") +
                                 ByteSizeText(static_cast<int64_t>(cameraEngine.exportByteTotal)));
-    ShowSpeedColumns(r.counter1, static_cast<int64_t>(cameraEngine.exportByteTotal), 3, 4);
+    ShowSpeed(r.counter1, static_cast<int64_t>(cameraEngine.exportByteTotal), 3, 4);
     if (!r.text.empty()) {
         WriteLog(QString::fromStdString(r.title), QString::fromStdString(r.text), kColourNormal);
         r.text.clear();

@@ -49,6 +49,8 @@ public:
     void RequestTaskStop() override { cameraEngine.RequestStop(); }
     void ReleaseTask() override { cameraEngine.ReleaseAnalysers(); }
     QWidget* CreatePane(int index, QWidget* parent) override;
+    // Every disk is test-opened while the grid fills; a failure is logged.
+    int CheckGridDevice(const SourceDevice& device) override { return cameraEngine.CheckSourceDevice(&device); }
     // A whole disk is read in 512-byte blocks; a partition by its volume kind.
     DeviceSelection SelectDiskRange(std::shared_ptr<SourceDevice> device) const override;
     DeviceSelection SelectPartitionRange(std::shared_ptr<SourceDevice> device,
@@ -73,13 +75,10 @@ public:
     CCameraTaskEngine cameraEngine;
 
 private:
-    void ShowSpeedColumns(int64_t done, int64_t total, int speedColumn, int leftColumn);
-    uint32_t NowSeconds() const;
 
     CameraScanSettings cameraSettings_;
     std::string modelDataPath_;
     std::unique_ptr<TaskCommandHost> host_;
-    uint32_t stepStart_ = 0;
 };
 
 // Runs camsalv's frame: the options' hooks with the camera frame in place of dvrsalv's.

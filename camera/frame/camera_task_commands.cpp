@@ -217,9 +217,8 @@ void ReportTaskThread(TaskCommandHost& host) {
     const std::string path =
         platform::JoinPath(frame.cameraEngine.task.taskFolder, "Report_" + FormatNowText() + ".html");
     frame.cameraEngine.WriteTaskReport(path);
-    frame.RunOnUiThread([&] {
-        if (frame.Hooks().openDocument) frame.Hooks().openDocument(QString::fromStdString(path));
-    });
+    // Opened whatever the report's result.
+    frame.RunOnUiThread([&] { frame.OpenDocument(QString::fromStdString(path)); });
     Log(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

@@ -12,7 +12,9 @@
 #include "camera_frame_fixture.h"
 #include "frame/bottom_dlg.h"
 #include "frame/command_ids.h"
+#include "frame/qiv_view1.h"
 #include "frame/thri_tree_ctrl.h"
+#include "frame/tree_list_grid.h"
 
 using namespace camera_frame_tests;
 
@@ -233,6 +235,26 @@ TEST_F(CamsalvMainRoadTest, NewTaskNeedsAMethodRow) {
     frame_->OnCommand(cmd::NewTask);
     EXPECT_TRUE(Logged(Line("Error", "Please choose the parsing method in the list on the right")));
     EXPECT_TRUE(dialogs_.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CamsalvMainRoadTest, DeviceGridFillTestOpensEveryDisk) {
+    SourceDevice good;
+    good.kind = kSourceKindImage;
+    good.name = imagePath_;
+    good.size = imageSize_;
+    SourceDevice gone = good;
+    gone.name = work_.File("missing.img");
+    frame_->devices.Append(good);
+    frame_->devices.Append(gone);
+    QivView1* pane = frame_->DevicePane();
+    ASSERT_NE(pane, nullptr);
+    pane->Grid()->DeleteAll();
+    pane->FillDeviceGrid();
+    EXPECT_EQ(CountLogged(Line("Error", "Failed to access the source device")), 1);
 }
 
 }  // namespace

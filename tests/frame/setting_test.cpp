@@ -12,6 +12,7 @@
 #include "frame/new_task_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame_fixture.h"
+#include "platform/task_file.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(SettingTest, DefaultsAreShownOnBothPages) {
     frame_->Action(cmd::Setting)->trigger();
     ASSERT_EQ(opened_, 1);
     const std::map<int, QString> want = {
-        {CSetNormalDlg::kTaskPath, QString::fromStdString(DefaultTaskRoot())},
+        {CSetNormalDlg::kTaskPath, QString::fromStdString(platform::DefaultTaskRoot())},
         {CSetNormalDlg::kYearStart, "2010"},
         {CSetNormalDlg::kYearEnd, QString::number(QDate::currentDate().year())},
         {CSetNormalDlg::kExceptionValue, "0"},
