@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -27,6 +29,8 @@
 #include "frame/about_dlg.h"
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
+#include "frame/directory_tree_view.h"
+#include "frame/file_list_view.h"
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"
@@ -382,7 +386,17 @@ void CMainFrame::OnCommand(int id) {
     ApplyViewChecks();
 }
 
-void CMainFrame::OnStop() { engine.RequestStop(); }
+void CMainFrame::OnStop() { RequestTaskStop(); }
+
+QWidget* CMainFrame::CreatePane(int index, QWidget* parent) {
+    switch (index) {
+    case 0: return new QivView1(this, parent);
+    case 1: return new QivView2(this, parent);
+    case 2: return new QivView3(this, parent);
+    case 3: return new QivView4(this, parent);
+    default: return new QivView5(this, parent);
+    }
+}
 
 void CMainFrame::EnumerateSources() {
     if (hooks_.enumerateDrives) hooks_.enumerateDrives(devices);
@@ -427,19 +441,26 @@ DeviceSelection CMainFrame::GetDeviceSelection() const {
     const CTreeItem* item = row >= 0 ? grid->GetItemData(row) : nullptr;
     if (!item || !item->itemInfo) return {};
     // Rows name their device by id: a row left from an earlier list finds nothing.
-    if (!item->parentItem) return SelectWholeDevice(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
+    if (!item->parentItem) return SelectDiskRange(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
     const CTreeItem* parent = item->parentItem;
     if (!parent->itemInfo) return {};
     std::shared_ptr<SourceDevice> device = devices.FindById(static_cast<uint64_t>(parent->itemInfo->userData));
     const int64_t index = item->itemInfo->userData;
     if (!device || index < 0 || static_cast<uint64_t>(index) >= device->partitions.size()) return {};
-    return SelectPartition(device, *std::next(device->partitions.begin(), index));
+    return SelectPartitionRange(device, *std::next(device->partitions.begin(), index));
 }
 
 bool CMainFrame::Ask(const QString& caption, const QString& text) {
     if (hooks_.askOkCancel) return hooks_.askOkCancel(caption, text);
     return QMessageBox::question(this, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) ==
            QMessageBox::Ok;
+}
+
+void CMainFrame::OpenDocument(const QString& path) {
+    if (hooks_.openDocument)
+        hooks_.openDocument(path);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QStringList CMainFrame::AskOpenImages() {
@@ -472,7 +493,7 @@ void CMainFrame::OnClose() {
     if (!Ask(QStringLiteral("Exit"), text)) return;
     // The task's objects are released only once no worker uses them.
     StopAndWaitWorkers();
-    engine.CloseTask();
+    ReleaseTask();
     exitConfirmed_ = true;
     close();
 }
@@ -539,7 +560,7 @@ void CMainFrame::StopAndWaitWorkers() {
     while (threads_.load() > 0) {
         // Raised again each round: an operation that starts by clearing the flag
         // must still see it.
-        engine.RequestStop();
+        RequestTaskStop();
         if (preview_) preview_->Player().stopFlag.store(1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -622,7 +643,7 @@ intptr_t CMainFrame::OnTaskMessage(TaskStatusRecord* record) {
     switch (r.kind) {
     case kStatusLog: WriteLog(QStringLiteral("System"), QString::fromStdString(r.text), kColourNormal); break;
     case kStatusPassStart:
-        startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();
+        MarkStepStart();
         bottom_->SetBarRange(r.value);
         bottom_->SetBarPos(0);
         break;
@@ -652,6 +673,8 @@ QString ByteSizeText(int64_t bytes) { return QString::fromStdString(FormatByteSi
 // Values the engine sends are counts and positions; the products wrap rather than overflow.
 int64_t Times512(int64_t sectors) { return static_cast<int64_t>(static_cast<uint64_t>(sectors) * 512u); }
 }  // namespace
+
+void CMainFrame::MarkStepStart() { startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds(); }
 
 void CMainFrame::ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn) {
     const uint32_t now = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();
