@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+constexpr uint8_t kFrameWithoutVideo = 5;
 
 ClipRecord ClipFromFrame(const FrameProbeResult& r, const CCarvingAnalyser::Traits& t) {
     ClipRecord c;
@@ -249,19 +250,15 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             }
             if (r.channel != 0) open.clip.channel = r.channel;
             break;
-        case Assembly::FromKeyFrame:
-            if (open.clip.size == 0) {
+        case Assembly::KeyFrameRun:
+            if (open.clip.size == 0 || (r.kind == 1 && r.channel != open.clip.channel) ||
+                !IsSameClip(open.clip.endTime, r.time)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                open = OpenClip{};
                 if (r.kind == 1) start();
                 return;
             }
-            if (r.kind == 1 && r.channel != open.clip.channel) {
-                AddClip(open.clip);
-                start();
-                return;
-            }
-            // Frames after the opening key frame add their bytes, nothing else.
-            open.clip.size += r.length;
-            return;
+            break;
         case Assembly::KeyChannel: {
             if (open.clip.size == 0) {
                 start();
@@ -281,7 +278,11 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         case Assembly::KeyTimed:
         case Assembly::KeyTimedFromFirst: {
             if (open.clip.size == 0) {
-                start();
+                if (r.kind != kFrameWithoutVideo) start();
+                return;
+            }
+            if (r.kind == kFrameWithoutVideo && r.channel == open.clip.channel) {
+                open.clip.size += r.length;
                 return;
             }
             const bool keyTimed = traits_.assembly != Assembly::Standard;

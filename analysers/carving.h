@@ -29,10 +29,13 @@ public:
     //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
     //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
     //     channel and they differ, and a clip without a channel takes the frame's;
+    //   KeyFrameRun: only a key frame opens a clip; a key frame of another channel closes
+    //     the open clip and opens its own, any other frame joins it whatever its channel,
+    //     and after a time gap only a key frame opens the next clip;
     //   KeyChannel: as Standard, but only key frames are tested for the channel, and a clip
-    //     without a key frame takes the channel of the first key frame that joins it;
-    //   FromKeyFrame: a clip opens at a key frame and takes every frame after it, whatever
-    //     its time; only a key frame of another channel closes it.
+    //     without a key frame takes the channel of the first key frame that joins it.
+    // In Standard a frame without video (kind 5) never opens a clip and joins the open
+    // one of its channel without a time test.
     enum class Assembly {
         Standard,
         KeyTimed,
@@ -41,8 +44,8 @@ public:
         OnePerFrame,
         OnePerFrameByKind,
         ChannelRun,
-        KeyChannel,
-        FromKeyFrame
+        KeyFrameRun,
+        KeyChannel
     };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;

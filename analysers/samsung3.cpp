@@ -17,7 +17,7 @@ CCarvingAnalyser::Traits Samsung3Traits() {
     t.rebuild = CCarvingAnalyser::RebuildForm::CopyMerge;
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
-    t.assembly = CCarvingAnalyser::Assembly::FromKeyFrame;
+    t.assembly = CCarvingAnalyser::Assembly::KeyFrameRun;  // times are all 0: no gap ever
     t.clipLead = CSamsung3Analyser::kPacketHeaderSize;
     t.anchor = {0, {0, 0, 1}, 3};
     return t;

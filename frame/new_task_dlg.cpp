@@ -89,13 +89,19 @@ QString DeviceSerialText(const SourceDevice* device) {
 }
 
 void WriteTaskInfoRows(CMainFrame& frame, const SourceDevice& device, int videoType, int parseType) {
+    WriteInfoRows(frame, device, QString::fromStdString(DvrSystemName(unsigned(videoType))),
+                  QString::fromStdString(AnalysisModeName(unsigned(parseType))));
+}
+
+void WriteInfoRows(CMainFrame& frame, const SourceDevice& device, const QString& videoType,
+                   const QString& parseType) {
     CBottomDlg* bar = frame.BottomBar();
     if (!bar) return;
     SetInfoRow(bar, "DeviceName", DeviceFieldText(device.name));
     SetInfoRow(bar, "SerialNumber", QStringLiteral("[#%1] [%2]").arg(device.number).arg(DeviceSerialText(&device)));
     SetInfoRow(bar, "DeviceSize", QString::fromStdString(FormatByteSize(device.size)));
-    SetInfoRow(bar, "VideoType", QString::fromStdString(DvrSystemName(unsigned(videoType))));
-    SetInfoRow(bar, "ParseType", QString::fromStdString(AnalysisModeName(unsigned(parseType))));
+    SetInfoRow(bar, "VideoType", videoType);
+    SetInfoRow(bar, "ParseType", parseType);
 }
 
 bool AnalysisWasStopped(const CTaskEngine& engine) {
