@@ -301,8 +301,8 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
 
 class UnitWalker {
 public:
-    UnitWalker(const uint8_t* d, size_t end, const RepairEngineState& s, int chain)
-        : d_(d), end_(end), s_(s), chain_(chain) {}
+    UnitWalker(const uint8_t* d, size_t end, const RepairEngineState& s, int chain, const CRepairJob& job)
+        : d_(d), end_(end), s_(s), chain_(chain), job_(job) {}
 
     // A complete, valid unit at `at`.
     bool UnitAt(size_t at, uint32_t& len, NalFacts& f) const {
@@ -311,9 +311,11 @@ public:
         return len >= 2 && len <= s_.maxNal && len <= end_ - at - 4 && s_.layout.Valid(d_ + at + 4, len, &f);
     }
     // The next offset from `from` where `chain_` valid units follow each
-    // other, or the region runs out after at least one; end when none.
+    // other, or the region runs out after at least one; end when none or
+    // when the job is stopped.
     size_t Resync(size_t from) const {
         for (size_t q = from; q < end_ && end_ - q >= 4; ++q) {
+            if ((q & 0xFFFF) == 0 && Stopped(job_)) return end_;
             if (ChainFrom(q)) return q;
         }
         return end_;
@@ -343,6 +345,7 @@ private:
     size_t end_;
     const RepairEngineState& s_;
     int chain_;
+    const CRepairJob& job_;
 };
 
 // 1 repaired, 0 nothing recovered or failed, -1 stopped.
@@ -367,7 +370,7 @@ int RepairFile(const std::string& path, int index, int64_t& jobBytes, CRepairJob
 
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired");
     OutputMovie out(outPath, s);
-    UnitWalker walker(d, end, s, std::clamp(job.Metaloop, 1, 64));
+    UnitWalker walker(d, end, s, std::clamp(job.Metaloop, 1, 64), job);
     AccessUnitCutter cutter;
     std::vector<uint8_t>& au = job.EngineBuffer;
     au.clear();
@@ -403,6 +406,7 @@ int RepairFile(const std::string& path, int index, int64_t& jobBytes, CRepairJob
             skipped += next - pos;
             if (next < end) ++resyncs;
             pos = next;
+            if (Stopped(job)) stopped = true;
             continue;
         }
         if (cutter.Starts(f)) flush();
@@ -625,6 +629,11 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
             loaded = true;
             break;
         }
+    }
+    if (!loaded && Stopped(job)) {
+        rep.Log("Repair stopped: 0 files repaired", kRed);
+        result.stopped = true;
+        return result;
     }
     if (!loaded) {
         rep.Log("No usable reference file, nothing repaired", kRed);
