@@ -604,7 +604,13 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
     const fs::path dir(folder);
     std::error_code ec;
     for (int n = 0;; ++n) {
-        const std::string name = stem + suffix + (n ? "_" + std::to_string(n) : std::string()) + ".mp4";
+        std::string name = stem;
+        name += suffix;
+        if (n > 0) {
+            name += '_';
+            name += std::to_string(n);
+        }
+        name += ".mp4";
         const fs::path p = dir / name;
         if (!fs::exists(fs::symlink_status(p, ec))) return p.string();
     }
