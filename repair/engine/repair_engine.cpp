@@ -223,6 +223,74 @@ private:
     bool failedOpen_ = false;
 };
 
+// Groups units into frames and writes them from the first key frame on.
+class FrameWriter {
+public:
+    FrameWriter(const std::string& outPath, const RepairEngineState& s, std::vector<uint8_t>& buffer)
+        : outPath_(outPath), out_(outPath, s), au_(buffer) {
+        au_.clear();
+    }
+    ~FrameWriter() { au_.clear(); }
+    bool failed() const { return writeFailed_; }
+    void Add(const NalFacts& f, const uint8_t* nal, uint32_t len) {
+        if (cutter_.Starts(f)) Flush();
+        uint8_t prefix[4];
+        WriteBE32(prefix, len);
+        au_.insert(au_.end(), prefix, prefix + 4);
+        au_.insert(au_.end(), nal, nal + len);
+        cutter_.Add(f);
+    }
+    void Flush() {
+        if (cutter_.HasVcl() && !writeFailed_) {
+            seenKey_ = seenKey_ || cutter_.Key();
+            if (!seenKey_)
+                ++leading_;
+            else if (!out_.Write(au_, cutter_.Key()))
+                writeFailed_ = true;
+        }
+        au_.clear();
+        cutter_.Clear();
+    }
+    // Closes the output and logs the outcome: 1 written, 0 nothing or failed,
+    // -1 stopped. `verb` names what was done ("recovered", "packed").
+    int Finish(Reporter& rep, const std::string& path, bool stopped, const char* verb, const char* done) {
+        if (!stopped) Flush();
+        au_.clear();
+        if (leading_ > 0)
+            rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", path.c_str(), leading_));
+        const int partial = stopped ? -1 : 0;
+        if (writeFailed_ || out_.failed()) {
+            rep.Log("Cannot write " + outPath_, kRed);
+            return partial;
+        }
+        const uint64_t samples = out_.samples();
+        if (samples == 0) {
+            rep.Log(Format("%s: no video frame %s, no file written", path.c_str(), verb), kRed);
+            return partial;
+        }
+        if (!out_.Close()) {
+            rep.Log("Cannot complete " + outPath_, kRed);
+            return partial;
+        }
+        if (stopped) {
+            rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames %s so far", outPath_.c_str(), samples, verb),
+                    kRed);
+            return -1;
+        }
+        rep.Log(Format("%s %s -> %s (%" PRIu64 " frames)", done, path.c_str(), outPath_.c_str(), samples));
+        return 1;
+    }
+
+private:
+    std::string outPath_;
+    OutputMovie out_;
+    AccessUnitCutter cutter_;
+    std::vector<uint8_t>& au_;
+    bool seenKey_ = false;
+    bool writeFailed_ = false;
+    uint64_t leading_ = 0;
+};
+
 std::string OutputFolder(const CRepairJob& job, const std::string& input) {
     if (!job.TargetPath.empty()) return job.TargetPath;
     const auto parent = fs::path(input).parent_path();
@@ -369,31 +437,14 @@ int RepairFile(const std::string& path, int index, int64_t& jobBytes, CRepairJob
     }
 
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired");
-    OutputMovie out(outPath, s);
+    FrameWriter frames(outPath, s, job.EngineBuffer);
     UnitWalker walker(d, end, s, std::clamp(job.Metaloop, 1, 64), job);
-    AccessUnitCutter cutter;
-    std::vector<uint8_t>& au = job.EngineBuffer;
-    au.clear();
-    bool seenKey = false, writeFailed = false;
-    uint64_t skipped = 0, resyncs = 0, leading = 0;
+    uint64_t skipped = 0, resyncs = 0;
     const int64_t jobStart = jobBytes;
     size_t lastReport = begin;
-
-    auto flush = [&] {
-        if (cutter.HasVcl()) {
-            seenKey = seenKey || cutter.Key();
-            if (!seenKey)
-                ++leading;
-            else if (!out.Write(au, cutter.Key()))
-                writeFailed = true;
-        }
-        au.clear();
-        cutter.Clear();
-    };
-
     size_t pos = begin;
     bool stopped = false;
-    while (pos < end && end - pos >= 4 && !writeFailed) {
+    while (pos < end && end - pos >= 4 && !frames.failed()) {
         if (Stopped(job)) {
             stopped = true;
             break;
@@ -401,7 +452,7 @@ int RepairFile(const std::string& path, int index, int64_t& jobBytes, CRepairJob
         uint32_t len;
         NalFacts f;
         if (!walker.UnitAt(pos, len, f)) {
-            flush();
+            frames.Flush();
             const size_t next = walker.Resync(pos + 1);
             skipped += next - pos;
             if (next < end) ++resyncs;
@@ -409,44 +460,19 @@ int RepairFile(const std::string& path, int index, int64_t& jobBytes, CRepairJob
             if (Stopped(job)) stopped = true;
             continue;
         }
-        if (cutter.Starts(f)) flush();
-        const size_t unit = 4 + size_t(len);
-        au.insert(au.end(), d + pos, d + pos + unit);
-        cutter.Add(f);
-        pos += unit;
+        frames.Add(f, d + pos + 4, len);
+        pos += 4 + size_t(len);
         if (pos - lastReport >= size_t(kMiB)) {
             lastReport = pos;
             jobBytes = jobStart + int64_t(pos);
             rep.Bytes(int64_t(pos), jobBytes, index);
         }
     }
-    if (!stopped && !writeFailed) flush();
-    au.clear();
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);
-
     if (skipped > 0)
         rep.Log(Format("%s: %" PRIu64 " bytes skipped, %" PRIu64 " resynchronisations", path.c_str(), skipped, resyncs));
-    if (leading > 0) rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", path.c_str(), leading));
-    const uint64_t samples = out.samples();
-    if (writeFailed || out.failed()) {
-        rep.Log("Cannot write " + outPath, kRed);
-        return stopped ? -1 : 0;
-    }
-    if (samples == 0) {
-        rep.Log(path + ": no video frame recovered, no file written", kRed);
-        return stopped ? -1 : 0;
-    }
-    if (!out.Close()) {
-        rep.Log("Cannot complete " + outPath, kRed);
-        return stopped ? -1 : 0;
-    }
-    if (stopped) {
-        rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames recovered so far", outPath.c_str(), samples), kRed);
-        return -1;
-    }
-    rep.Log(Format("Repaired %s -> %s (%" PRIu64 " frames)", path.c_str(), outPath.c_str(), samples));
-    return 1;
+    return frames.Finish(rep, path, stopped, "recovered", "Repaired");
 }
 
 // Width and height from the stream's sequence parameter set, through the
@@ -513,27 +539,13 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
     ReadPictureSize(codec, d, firstVclEnd, s.width, s.height);
 
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "");
-    OutputMovie out(outPath, s);
-    AccessUnitCutter cutter;
-    std::vector<uint8_t>& au = job.EngineBuffer;
-    au.clear();
-    bool seenKey = false, writeFailed = false, stopped = false;
-    uint64_t leading = 0, bad = 0;
+    FrameWriter frames(outPath, s, job.EngineBuffer);
+    bool stopped = false;
+    uint64_t bad = 0;
     const int64_t jobStart = jobBytes;
     size_t lastReport = 0;
-    auto flush = [&] {
-        if (cutter.HasVcl()) {
-            seenKey = seenKey || cutter.Key();
-            if (!seenKey)
-                ++leading;
-            else if (!out.Write(au, cutter.Key()))
-                writeFailed = true;
-        }
-        au.clear();
-        cutter.Clear();
-    };
     for (const auto& nal : nals) {
-        if (writeFailed) break;
+        if (frames.failed()) break;
         if (Stopped(job)) {
             stopped = true;
             break;
@@ -543,43 +555,17 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
             ++bad;
             continue;
         }
-        if (cutter.Starts(f)) flush();
-        uint8_t len[4];
-        WriteBE32(len, uint32_t(nal.size));
-        au.insert(au.end(), len, len + 4);
-        au.insert(au.end(), d + nal.offset, d + nal.offset + nal.size);
-        cutter.Add(f);
+        frames.Add(f, d + nal.offset, uint32_t(nal.size));
         if (nal.offset - lastReport >= size_t(kMiB)) {
             lastReport = nal.offset;
             jobBytes = jobStart + int64_t(nal.offset);
             rep.Bytes(int64_t(nal.offset), jobBytes, index);
         }
     }
-    if (!stopped && !writeFailed) flush();
-    au.clear();
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);
     if (bad > 0) rep.Log(Format("%s: %" PRIu64 " malformed NAL units left out", path.c_str(), bad));
-    if (leading > 0) rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", path.c_str(), leading));
-    if (writeFailed || out.failed()) {
-        rep.Log("Cannot write " + outPath, kRed);
-        return stopped ? -1 : 0;
-    }
-    const uint64_t samples = out.samples();
-    if (samples == 0) {
-        rep.Log(path + ": no video frame found, no file written", kRed);
-        return stopped ? -1 : 0;
-    }
-    if (!out.Close()) {
-        rep.Log("Cannot complete " + outPath, kRed);
-        return stopped ? -1 : 0;
-    }
-    if (stopped) {
-        rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames packed so far", outPath.c_str(), samples), kRed);
-        return -1;
-    }
-    rep.Log(Format("Packed %s -> %s (%" PRIu64 " frames)", path.c_str(), outPath.c_str(), samples));
-    return 1;
+    return frames.Finish(rep, path, stopped, "packed", "Packed");
 }
 
 struct BusyScope {
