@@ -17,6 +17,7 @@ CCarvingAnalyser::Traits GenericTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrameByKind;
     t.minClipSize = 0;  // every frame is stored
+    t.anchor = {CGenericAnalyser::kStartCodeAt, {0, 0, 0, 1}, 4};
     return t;
 }
 

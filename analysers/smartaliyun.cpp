@@ -18,6 +18,7 @@ CCarvingAnalyser::Traits SmartAliyunTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
     t.assembly = CCarvingAnalyser::Assembly::Run;
     t.minClipSize = 0;
+    t.anchor = {0, {'N', 'V', 'R', '2'}, 4};
     return t;
 }
 

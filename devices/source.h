@@ -84,7 +84,11 @@ struct SourceHandle {
 // Opens the source for reading only; status 50002 on success, 50003 otherwise.
 void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t access = GENERIC_READ);
 void CloseSourceDevice(SourceHandle& h);
-// Reads length bytes at offset; unaligned requests go through sector reads.
+// Reads length bytes at offset; unaligned requests go through sector reads for
+// their partial sectors, whole sectors are read straight into the buffer.
 // A length <= 0 or a negative offset fails without touching the buffer.
-int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length);
+// delivered, when given, receives how many bytes from the start of the request
+// came from the source (fewer than length when the source ends first).
+int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length,
+                        int32_t* delivered = nullptr);
 int64_t GetSourceFileSize(SourceHandle& h);
