@@ -23,5 +23,7 @@ public:
     static int IsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
 
 protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CGenericAnalyser>(w, open); }
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
 };
