@@ -1,7 +1,13 @@
 // Checksums of an exported file: every switched-on algorithm over the whole
-// file in one read pass, one log line each.
+// file in one read pass, one log line each. The file is read once; each
+// algorithm runs on its own thread over the same blocks, so the run takes about
+// as long as its slowest algorithm.
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "digests/checksum_algorithms.h"
@@ -36,7 +42,7 @@ constexpr std::array<const char*, kChecksumCount> kLineLabels = {
     "CRC16", "CRC16CCITT", "CRC32", "FCS16", "FCS32",  "GHASH32-3", "GHASH32-5", "GOSTHASH", "HAVAL5-256",
     "MD2",   "MD4",        "MD5",   "SHA1",  "SHA256", "SHA384",    "SHA512",    "TIGER"};
 
-constexpr int64_t kReadBlock = 1048576;
+constexpr size_t kBlocksInFlight = 8;
 
 std::string Printf(const char* format, unsigned value) {
     char buf[16];
@@ -64,23 +70,43 @@ public:
         return false;
     }
 
-    void Update(const uint8_t* data, uint32_t n) {
-        if (on_[kCrc16]) crc16_.Update(data, n);
-        if (on_[kCrc16Ccitt]) crc16Ccitt_.Update(data, n);
-        if (on_[kCrc32]) crc32_.Update(data, n);
-        if (on_[kFcs16]) fcs16_.Update(data, n);
-        if (on_[kFcs32]) fcs32_.Update(data, n);
-        if (on_[kGHash3] || on_[kGHash5]) ghash_.Update(data, n);
-        if (on_[kGost]) gost_.Update(data, n);
-        if (on_[kHaval]) haval_.Update(data, n);
-        if (on_[kMd2]) md2_.Update(data, n);
-        if (on_[kMd4]) md4_.Update(data, n);
-        if (on_[kMd5]) md5_.Update(data, n);
-        if (on_[kSha1]) sha1_.Update(data, n);
-        if (on_[kSha256]) sha256_.Update(data, n);
-        if (on_[kSha384]) sha384_.Update(data, n);
-        if (on_[kSha512]) sha512_.Update(data, n);
-        if (on_[kTiger]) tiger_.Update(data, n);
+    // The algorithms to feed, one lane each; GHASH32-3 and -5 share one state.
+    std::vector<int> Lanes() const {
+        std::vector<int> lanes;
+        for (int i = 0; i < kChecksumCount; ++i)
+            if (on_[i] && !(i == kGHash5 && on_[kGHash3])) lanes.push_back(i == kGHash5 ? kGHash3 : i);
+        return lanes;
+    }
+
+    void Update(int lane, const uint8_t* data, uint32_t n) {
+        switch (lane) {
+        case kCrc16: crc16_.Update(data, n); break;
+        case kCrc16Ccitt: crc16Ccitt_.Update(data, n); break;
+        case kCrc32: crc32_.Update(data, n); break;
+        case kFcs16: fcs16_.Update(data, n); break;
+        case kFcs32: fcs32_.Update(data, n); break;
+        case kGHash3: ghash_.Update(data, n); break;
+        case kGost: gost_.Update(data, n); break;
+        case kHaval: haval_.Update(data, n); break;
+        case kMd2: md2_.Update(data, n); break;
+        case kMd4: md4_.Update(data, n); break;
+        case kMd5: md5_.Update(data, n); break;
+        case kSha1: sha1_.Update(data, n); break;
+        case kSha256: sha256_.Update(data, n); break;
+        case kSha384: sha384_.Update(data, n); break;
+        case kSha512: sha512_.Update(data, n); break;
+        case kTiger: tiger_.Update(data, n); break;
+        default: break;
+        }
+    }
+
+    // Whether every library that computes a switched-on digest took every step.
+    bool LibrariesOk() const {
+        const CLibraryDigest* digests[] = {&gost_, &md4_, &md5_, &sha1_, &sha256_, &sha384_, &sha512_, &tiger_};
+        const int switches[] = {kGost, kMd4, kMd5, kSha1, kSha256, kSha384, kSha512, kTiger};
+        for (size_t i = 0; i < std::size(switches); ++i)
+            if (on_[switches[i]] && !digests[i]->Ok()) return false;
+        return true;
     }
 
     // The lines of the switched-on algorithms, in switch order; finishes the states.
@@ -148,19 +174,114 @@ private:
 
 enum class ReadResult { kDone, kStopped, kFailed };
 
-// Feeds the whole file to the run in 1 MiB blocks. The stop flag is read before
-// each block. A failed or short read fails the run: hashing bytes that were not
-// read would log values of a file that does not exist.
+// Blocks of the file in a ring: the reader fills a block, every lane reads it,
+// and the block is refilled once the last lane is done with it.
+class BlockRing {
+public:
+    BlockRing(size_t lanes, size_t blocks) : buffers_(blocks), sizes_(blocks), pending_(blocks), next_(lanes) {
+        for (auto& b : buffers_) b.resize(size_t(std::max<int64_t>(checksumReadBlock, 1)));
+    }
+
+    // Reader: the next block to fill, once every lane is done with it; null after Abort.
+    uint8_t* Free() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t slot = published_ % buffers_.size();
+        drained_.wait(lock, [&] { return aborted_ || pending_[slot] == 0; });
+        return aborted_ ? nullptr : buffers_[slot].data();
+    }
+    void Publish(uint32_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t slot = published_ % buffers_.size();
+            sizes_[slot] = n;
+            pending_[slot] = next_.size();
+            ++published_;
+        }
+        filled_.notify_all();
+    }
+    // No more blocks: after Finish the lanes drain what was published, after
+    // Abort they stop at once.
+    void Finish() { End(false); }
+    void Abort() { End(true); }
+
+    // Lane: the next block, false when there is none.
+    bool Next(size_t lane, const uint8_t*& data, uint32_t& n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return aborted_ || finished_ || next_[lane] < published_; });
+        if (aborted_ || next_[lane] >= published_) return false;
+        const size_t slot = next_[lane] % buffers_.size();
+        data = buffers_[slot].data();
+        n = sizes_[slot];
+        return true;
+    }
+    void Done(size_t lane) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t slot = next_[lane]++ % buffers_.size();
+        if (--pending_[slot] == 0) drained_.notify_one();
+    }
+
+private:
+    void End(bool abort) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            aborted_ = aborted_ || abort;
+        }
+        filled_.notify_all();
+        drained_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable filled_;
+    std::condition_variable drained_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<uint32_t> sizes_;
+    std::vector<size_t> pending_;  // lanes yet to read each block
+    std::vector<uint64_t> next_;   // next block of each lane
+    uint64_t published_ = 0;
+    bool finished_ = false;
+    bool aborted_ = false;
+};
+
+// Feeds the whole file to the run in blocks of checksumReadBlock, read once and hashed by one
+// thread per lane. The stop flag is read before each block. A failed or short
+// read fails the run: hashing bytes that were not read would log values of a
+// file that does not exist.
 ReadResult ReadAll(CTaskEngine& engine, platform::TaskFile& file, int64_t length, ChecksumRun& run) {
-    std::vector<uint8_t> buffer(kReadBlock);
+    const std::vector<int> lanes = run.Lanes();
+    const int64_t blockSize = std::max<int64_t>(checksumReadBlock, 1);
+    BlockRing ring(lanes.size(), kBlocksInFlight);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < lanes.size(); ++k)
+        threads.emplace_back([&ring, &run, k, lane = lanes[k]] {
+            const uint8_t* data = nullptr;
+            uint32_t n = 0;
+            while (ring.Next(k, data, n)) {
+                run.Update(lane, data, n);
+                ring.Done(k);
+            }
+        });
+    ReadResult result = ReadResult::kDone;
     for (int64_t pos = 0; pos < length;) {
-        if (engine.StopRequested()) return ReadResult::kStopped;
-        const int64_t n = length - pos <= kReadBlock ? length - pos : kReadBlock;
-        if (!file.Seek(pos) || file.Read(buffer.data(), n) != n) return ReadResult::kFailed;
-        run.Update(buffer.data(), uint32_t(n));
+        if (engine.StopRequested()) {
+            result = ReadResult::kStopped;
+            break;
+        }
+        uint8_t* block = ring.Free();
+        const int64_t n = std::min(length - pos, blockSize);
+        if (!block || !file.Seek(pos) || file.Read(block, n) != n) {
+            result = ReadResult::kFailed;
+            break;
+        }
+        ring.Publish(uint32_t(n));
         pos += n;
     }
-    return ReadResult::kDone;
+    if (result == ReadResult::kDone)
+        ring.Finish();
+    else
+        ring.Abort();
+    for (auto& t : threads) t.join();
+    return result;
 }
 
 }  // namespace
@@ -183,5 +304,12 @@ void ComputeChecksums(CTaskEngine& engine, const std::string& path) {
         engine.LogLine("CheckSum stopped");
         return;
     }
-    for (const std::string& line : run.FinalLines()) engine.LogLine(line);
+    std::vector<std::string> lines = run.FinalLines();
+    // A library that refused a step (an algorithm its configuration disables)
+    // leaves a value that is not the file's.
+    if (!run.LibrariesOk()) {
+        engine.LogLine("CheckSum failed, digest library error -> " + path);
+        return;
+    }
+    for (const std::string& line : lines) engine.LogLine(line);
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "engine/task_engine.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr int64_t kCopyPiece = 0x100000;
+constexpr int64_t kSector = 512;
 
 std::string ExportFileName(const CTaskEngine& e, const ClipFileRecord& r) {
     char number[32];
@@ -52,20 +54,23 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
 void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length) {
     if (length <= 0 || exportWriteFailed) return;
     const int64_t start = int64_t(std::min<uint64_t>(sourceOffset, uint64_t(INT64_MAX)));
-    // Bytes that cannot be read reach the output as zeros, keeping the layout.
-    if (length <= kCopyPiece) {
-        std::vector<uint8_t> buf(size_t(length), 0);
-        ReadSource(start, buf.data(), int32_t(length));
-        if (!out.Write(buf.data(), length)) exportWriteFailed = true;
-        return;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
     const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
-    for (int64_t pos = start; pos < end && !StopRequested(); ) {
-        std::fill(buf.begin(), buf.end(), 0);
-        const int64_t n = std::min(kCopyPiece, end - pos);
-        ReadSource(pos, buf.data(), int32_t(n));
-        if (!out.Write(buf.data(), n)) {
+    // A range of one piece is copied whole; a longer one reads the stop flag before each piece.
+    const bool stoppable = length > kCopyPiece;
+    // Pieces start on a sector (the first one at the sector of its first byte) and are
+    // read straight into one buffer kept for the whole export.
+    copyBuffer_.resize(size_t(kCopyPiece + 2 * kSector));
+    for (int64_t pos = start; pos < end;) {
+        if (stoppable && StopRequested()) return;
+        const int64_t head = pos % kSector;
+        const int64_t n = std::min(kCopyPiece - head, end - pos);
+        const int64_t request = (head + n + kSector - 1) / kSector * kSector;
+        int32_t got = 0;
+        if (ReadSource(pos - head, copyBuffer_.data(), int32_t(request), &got) != kSourceOk) got = 0;
+        // Bytes that cannot be read reach the output as zeros, keeping the layout.
+        const int64_t valid = std::clamp<int64_t>(got - head, 0, n);
+        if (valid < n) std::memset(copyBuffer_.data() + head + valid, 0, size_t(n - valid));
+        if (!out.Write(copyBuffer_.data() + head, n)) {
             exportWriteFailed = true;
             return;
         }

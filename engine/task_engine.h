@@ -103,7 +103,11 @@ private:
 
     const AnalyserSlotTable* slotTable_;
     std::array<std::unique_ptr<CDvrAnalyser>, kAnalyserSlotCount> slots_;
+    // CopyDeviceRange's read buffer, kept between the ranges of an export.
+    std::vector<uint8_t> copyBuffer_;
 };
 
 // Checksums of an exported file, as log lines; nothing when no checksum is on.
 void ComputeChecksums(CTaskEngine& engine, const std::string& path);
+// Bytes ComputeChecksums reads at a time (tests shorten it).
+inline int64_t checksumReadBlock = 1048576;
