@@ -1,5 +1,6 @@
 #include "engine/task_store.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/aes.h"
@@ -115,30 +116,29 @@ bool CTaskMapStore::FlushClipMap() {
 
 namespace {
 
-// Applies op to the whole 16-byte blocks at the start of every unit that lie
-// wholly inside the length.
-template <typename Op>
-void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, Op op) {
+// Applies the cipher to the whole 16-byte blocks at the start of every unit that
+// lie wholly inside the length.
+void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, AesBlocks& cipher) {
     if (unit < 16 || length <= 0 || buffer == nullptr) return;
-    const int blocks = unit / 16;
-    for (int64_t s = 0; s < length; s += unit)
-        for (int b = 0; b < blocks; ++b) {
-            const int64_t at = s + 16 * int64_t(b);
-            if (at + 16 > length) return;
-            op(buffer + at);
-        }
+    const int64_t blocks = unit / 16;
+    for (int64_t s = 0; s < length; s += unit) {
+        const int64_t whole = std::min(blocks, (length - s) / 16);
+        if (whole <= 0) return;
+        cipher.Apply(buffer + s, size_t(whole));
+        if (whole < blocks) return;
+    }
 }
 
 }  // namespace
 
 void CTaskMapStore::Encipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    const AesContext& ctx = engine_.aes;
-    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesEncryptBlock(ctx, p, p); });
+    AesBlocks cipher(engine_.aes, true);
+    ForEachUnitBlock(buffer, length, unit, cipher);
 }
 
 void CTaskMapStore::Decipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    const AesContext& ctx = engine_.aes;
-    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesDecryptBlock(ctx, p, p); });
+    AesBlocks cipher(engine_.aes, false);
+    ForEachUnitBlock(buffer, length, unit, cipher);
 }
 
 int CTaskMapStore::ReadDeciphered(platform::TaskFile& f, uint8_t* buffer, int32_t length, int32_t unit) {
