@@ -4,7 +4,7 @@
 #include "analysers/carving.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -53,7 +53,7 @@ int64_t CCarvingAnalyser::FindAnchorPortable(const uint8_t* bytes, int64_t from,
 
 // Compares the anchor's first and last byte at 32 offsets at a time and checks the
 // whole anchor only where both stand.
-int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
     const int last = a.size - 1;
     const __m128i first = _mm_set1_epi8(char(a.bytes[0]));
     const __m128i lastByte = _mm_set1_epi8(char(a.bytes[last]));
@@ -75,7 +75,48 @@ int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t
     return FindByBytes(bytes, j, to, a);
 }
 
+#if defined(__x86_64__)
+
+// The same over 64 offsets at a time, for CPUs with AVX2.
+__attribute__((target("avx2"))) int64_t FindAnchorAvx2(const uint8_t* bytes, int64_t from, int64_t to,
+                                                        const Anchor& a) {
+    const int last = a.size - 1;
+    const __m256i first = _mm256_set1_epi8(char(a.bytes[0]));
+    const __m256i lastByte = _mm256_set1_epi8(char(a.bytes[last]));
+    const uint8_t* base = bytes + a.offset;
+    auto at = [base](int64_t j) { return reinterpret_cast<const __m256i*>(base + j); };
+    int64_t j = from;
+    for (; to - j >= 64; j += 64) {
+        const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j)), first),
+                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + last)), lastByte));
+        const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 32)), first),
+                                              _mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 32 + last)), lastByte));
+        uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(low))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+        while (mask != 0) {
+            const int64_t hit = j + __builtin_ctzll(mask);
+            if (MatchesAt(base + hit, a)) return hit;
+            mask &= mask - 1;
+        }
+    }
+    return CCarvingAnalyser::FindAnchorSse2(bytes, j, to, a);
+}
+
+#endif
+
+int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return FindAnchorAvx2(bytes, from, to, a);
+#endif
+    return FindAnchorSse2(bytes, from, to, a);
+}
+
 #else
+
+int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    return FindAnchorPortable(bytes, from, to, a);
+}
 
 int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
     return FindAnchorPortable(bytes, from, to, a);

@@ -54,9 +54,11 @@ public:
 
     // The first j in [from, to) where the anchor's bytes stand at bytes + j + offset,
     // `to` when there is none. Reads no byte at or past bytes + to - 1 + offset + size.
-    // FindAnchor is vectorised where the CPU allows, FindAnchorPortable looks for the
-    // anchor's rarest byte with memchr; both give the same answer.
+    // FindAnchor takes the widest vectors the CPU has (AVX2, else SSE2, which every
+    // x86-64 has); FindAnchorPortable looks for the anchor's rarest byte with memchr.
+    // All give the same answer.
     static int64_t FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
+    static int64_t FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
     static int64_t FindAnchorPortable(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
     // Whether the anchor can be searched for (size 1 to 4, within kAnchorReach).
     static bool UsableAnchor(const Anchor& anchor);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,20 @@ inline int64_t StatusKiB(const char* field) {
 inline int64_t RssKiB() { return StatusKiB("VmRSS:"); }
 inline int64_t PeakRssKiB() { return StatusKiB("VmHWM:"); }
 inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The options every benchmark takes: --size-mib=N and --runs=N. False when the
+// argument is neither.
+inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) {
+    if (arg.rfind("--size-mib=", 0) == 0) {
+        size = std::max<int64_t>(1, std::stoll(arg.substr(11))) << 20;
+        return true;
+    }
+    if (arg.rfind("--runs=", 0) == 0) {
+        runs = std::max(1, std::stoi(arg.substr(7)));
+        return true;
+    }
+    return false;
+}
 
 inline double MiBPerSecond(int64_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
 

@@ -1,7 +1,7 @@
 // Deep-scan rate of every carving family against `cat` over the same page-cached
 // image, in one run. Each image is random junk with runs of frames whose payloads
 // look like video (start code, NAL header, random non-zero bytes). Run by hand:
-//   build-rel/bench/carve_bench [--size-mib=512] [--runs=3] [--family=NAME] [--every-offset]
+//   build-rel/bench/carve_bench [--size-mib=512] [--runs=5] [--family=NAME] [--every-offset]
 // --every-offset also times the scan with the anchor search off (every offset probed).
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "analysers/dispatch_table.h"
 #include "bench/bench_support.h"
 #include "engine/task_engine.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/generic_frames.h"
 #include "fixtures/smartaliyun_frames.h"
@@ -47,7 +48,7 @@ const Row kRows[] = {
 
 struct Options {
     int64_t size = 512ll << 20;
-    int runs = 3;
+    int runs = 5;
     std::string family;
     bool everyOffset = false;
 };
@@ -83,21 +84,11 @@ int64_t WriteImage(const std::string& path, int64_t size, const fixtures::FrameW
     return inFrames;
 }
 
-AnalyserFactory g_familyMake = nullptr;
-std::unique_ptr<CDvrAnalyser> MakeProbingEveryOffset(CTaskEngine& engine) {
-    auto a = g_familyMake(engine);
-    if (auto* carving = dynamic_cast<CCarvingAnalyser*>(a.get())) carving->SetAnchorSearch(false);
-    return a;
-}
-
 // One deep-scan task over the image (scan and rebuild); the clips it stored.
 int64_t DeepScan(const Row& row, const std::string& image, int64_t size, const std::string& folder, bool anchored) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    AnalyserSlotTable slots = DvrAnalyserSlots();
-    const int slot = SlotForVideoType(row.videoType);
-    g_familyMake = DvrAnalyserSlots()[size_t(slot)].make;
-    if (!anchored) slots[size_t(slot)].make = MakeProbingEveryOffset;
+    const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : fixtures::SlotsProbingEveryOffset(row.videoType);
     auto device = std::make_shared<SourceDevice>();
     device->kind = kSourceKindImage;
     device->name = image;
@@ -116,18 +107,15 @@ int64_t DeepScan(const Row& row, const std::string& image, int64_t size, const s
 bool Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--size-mib=", 0) == 0)
-            o.size = std::stoll(a.substr(11)) << 20;
-        else if (a.rfind("--runs=", 0) == 0)
-            o.runs = std::max(1, std::stoi(a.substr(7)));
-        else if (a.rfind("--family=", 0) == 0)
+        if (bench::ParseCommonOption(a, o.size, o.runs)) continue;
+        if (a.rfind("--family=", 0) == 0)
             o.family = a.substr(9);
         else if (a == "--every-offset")
             o.everyOffset = true;
         else
             return false;
     }
-    return o.size > 0;
+    return true;
 }
 
 }  // namespace
@@ -150,12 +138,17 @@ int main(int argc, char** argv) {
         const std::string image = dir + "/image.bin";
         const int64_t inFrames = WriteImage(image, o.size, row.writer, seed++);
         bench::WarmPageCache(image);
-        const double cat = bench::BestCommandTime(o.runs, {"cat", image});
+        // Interleaved, so that both see the same load of the machine.
         int64_t clips = 0;
+        double cat = 1e300, scan = 1e300;
         bench::ResetPeakRss();
         const int64_t rssBefore = bench::RssKiB();
-        const double scan = bench::BestOf(o.runs, [&] { clips = DeepScan(row, image, o.size, dir + "/task", true); });
-        const int64_t rssGrowth = bench::PeakRssKiB() - rssBefore;
+        for (int i = 0; i < o.runs; ++i) {
+            const double t = bench::TimeCommand({"cat", image});
+            cat = t < 0 ? -1 : std::min(cat, t);
+            scan = std::min(scan, bench::BestOf(1, [&] { clips = DeepScan(row, image, o.size, dir + "/task", true); }));
+        }
+        const int64_t rssGrowth = std::max<int64_t>(0, bench::PeakRssKiB() - rssBefore);
         char every[32] = "";
         if (o.everyOffset) {
             const double t = bench::BestOf(1, [&] { DeepScan(row, image, o.size, dir + "/task", false); });

@@ -2,7 +2,7 @@
 // as the export's checksum run reads it, beside `openssl dgst` or `rhash` on the
 // same file in the same run; then the engine's run with every switch on against
 // its slowest algorithm alone. Run by hand:
-//   build-rel/bench/checksum_bench [--size-mib=1024] [--runs=3]
+//   build-rel/bench/checksum_bench [--size-mib=256] [--runs=3]
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,15 +106,10 @@ void WriteRandomFile(const std::string& path, int64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t size = 1024ll << 20;
+    int64_t size = 256ll << 20;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--size-mib=", 0) == 0) {
-            size = std::stoll(a.substr(11)) << 20;
-        } else if (a.rfind("--runs=", 0) == 0) {
-            runs = std::max(1, std::stoi(a.substr(7)));
-        } else {
+        if (!bench::ParseCommonOption(argv[i], size, runs)) {
             std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
             return 2;
         }

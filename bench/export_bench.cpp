@@ -139,12 +139,7 @@ int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--size-mib=", 0) == 0) {
-            size = std::stoll(a.substr(11)) << 20;
-        } else if (a.rfind("--runs=", 0) == 0) {
-            runs = std::max(1, std::stoi(a.substr(7)));
-        } else {
+        if (!bench::ParseCommonOption(argv[i], size, runs)) {
             std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
             return 2;
         }

@@ -33,7 +33,7 @@ int64_t NaiveFind(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& 
 
 }  // namespace
 
-// Both searches agree with a plain one, and read nothing past the last byte the
+// Every search agrees with a plain one, and read nothing past the last byte the
 // last position's anchor covers (the buffer ends there, so ASan sees any overread).
 TEST(AnchorSearch, AgreesWithAPlainSearchAndStaysInBounds) {
     const Anchor anchors[] = {
@@ -43,17 +43,20 @@ TEST(AnchorSearch, AgreesWithAPlainSearchAndStaysInBounds) {
     std::mt19937 rng(7);
     for (const Anchor& a : anchors) {
         ASSERT_TRUE(CCarvingAnalyser::UsableAnchor(a));
-        for (int64_t to : {0, 1, 15, 31, 32, 33, 64, 100, 1000}) {
+        for (int64_t to : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 1000}) {
             const size_t size = size_t(std::max<int64_t>(to - 1 + a.offset + a.size, 0));
             // Few random bytes so that partial anchors are common; full anchors planted
             // at block edges, at the first and at the last position.
             std::vector<uint8_t> bytes(size);
             for (auto& b : bytes) b = uint8_t(rng() % 4 == 0 ? a.bytes[rng() % size_t(a.size)] : rng());
-            for (int64_t at : {int64_t(0), int64_t(15), int64_t(16), int64_t(31), int64_t(32), to - 1, to - 17})
+            for (int64_t at : {int64_t(0), int64_t(15), int64_t(16), int64_t(31), int64_t(32), int64_t(63), int64_t(64),
+                               to - 1, to - 17, to - 33})
                 if (rng() % 2 && at >= 0 && at < to) std::memcpy(&bytes[size_t(at + a.offset)], a.bytes, size_t(a.size));
             for (int64_t from = 0; from <= to; ++from) {
                 const int64_t want = NaiveFind(bytes.data(), from, to, a);
                 ASSERT_EQ(CCarvingAnalyser::FindAnchor(bytes.data(), from, to, a), want)
+                    << "anchor at +" << a.offset << ", from " << from << " to " << to;
+                ASSERT_EQ(CCarvingAnalyser::FindAnchorSse2(bytes.data(), from, to, a), want)
                     << "anchor at +" << a.offset << ", from " << from << " to " << to;
                 ASSERT_EQ(CCarvingAnalyser::FindAnchorPortable(bytes.data(), from, to, a), want)
                     << "anchor at +" << a.offset << ", from " << from << " to " << to;
@@ -78,14 +81,6 @@ const Family kFamilies[] = {
     {"Tamron", 40, TamronFrame, 80},     {"SmartAliyun", 46, SmartAliyunFrame, 0},  {"Wbox", 47, WboxFrame, 35},
     {"YingShiTong", 30, YingShiTongFrame, 0},
 };
-
-// The family's analyser with the anchor search turned off: it probes every offset.
-AnalyserFactory g_familyMake = nullptr;
-std::unique_ptr<CDvrAnalyser> MakeProbingEveryOffset(CTaskEngine& engine) {
-    auto a = g_familyMake(engine);
-    if (auto* carving = dynamic_cast<CCarvingAnalyser*>(a.get())) carving->SetAnchorSearch(false);
-    return a;
-}
 
 // Random junk holding the bytes the families look for: start codes, magics, zero
 // runs, plausible times and lengths, and cut-off frame headers.
@@ -144,10 +139,7 @@ struct ScanResult {
 
 ScanResult Scan(const Family& f, const std::string& image, int64_t size, int64_t start, const std::string& folder,
                 bool anchored) {
-    AnalyserSlotTable slots = DvrAnalyserSlots();
-    const int slot = SlotForVideoType(f.type);
-    g_familyMake = DvrAnalyserSlots()[size_t(slot)].make;
-    if (!anchored) slots[size_t(slot)].make = MakeProbingEveryOffset;
+    const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : SlotsProbingEveryOffset(f.type);
     FamilyTaskRun run(image, size, folder, f.type, 1, "h264", &slots);
     run.engine.head.startOffset = start;
     run.engine.head.resumePosition = start;

@@ -181,18 +181,14 @@ TEST_F(ChecksumRunTest, LanesOfEverySpeedSeeEveryBlockOnce) {
     g.Text(5, text);
     expected.push_back(std::string("GHASH32-5 : ") + text);
     uint8_t d[64];
-    CHaval haval;
-    haval.Update(p, n);
-    haval.Final(d);
-    expected.push_back("HAVAL5-256 : " + hex(d, 32));
-    CMD5 md5;
-    md5.Update(p, n);
-    md5.Final(d);
-    expected.push_back("MD5 : " + hex(d, 16));
-    CSHA1 sha1;
-    sha1.Update(p, n);
-    sha1.Final(d);
-    expected.push_back("SHA1 : " + hex(d, 20));
+    auto digestLine = [&](const char* label, auto&& state, size_t size) {
+        state.Update(p, n);
+        state.Final(d);
+        expected.push_back(std::string(label) + " : " + hex(d, size));
+    };
+    digestLine("HAVAL5-256", CHaval(), 32);
+    digestLine("MD5", CMD5(), 16);
+    digestLine("SHA1", CSHA1(), 20);
     CSHA512 sha512;
     sha512.Update(p, n);
     sha512.Final(d, 64);
