@@ -11,7 +11,11 @@ namespace {
 
 using Anchor = CCarvingAnalyser::Anchor;
 
-bool MatchesAt(const uint8_t* p, const Anchor& a) { return std::memcmp(p, a.bytes, size_t(a.size)) == 0; }
+bool MatchesAt(const uint8_t* p, const Anchor& a) {
+    for (int k = 0; k < a.size; ++k)
+        if (p[k] != a.bytes[k]) return false;
+    return true;
+}
 
 [[maybe_unused]] int64_t FindByBytes(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
     for (int64_t j = from; j < to; ++j)
