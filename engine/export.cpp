@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int64_t kCopyPiece = 0x100000;
+constexpr int64_t kCopyChunk = 0x100000;
 constexpr int64_t kSector = 512;
 
 std::string ExportFileName(const CTaskEngine& e, const ClipFileRecord& r) {
@@ -55,15 +55,15 @@ void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset
     if (length <= 0 || exportWriteFailed) return;
     const int64_t start = int64_t(std::min<uint64_t>(sourceOffset, uint64_t(INT64_MAX)));
     const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
-    // A range of one piece is copied whole; a longer one reads the stop flag before each piece.
-    const bool stoppable = length > kCopyPiece;
-    // Pieces start on a sector (the first one at the sector of its first byte) and are
+    // A range of one chunk is copied whole; a longer one reads the stop flag before each chunk.
+    const bool stoppable = length > kCopyChunk;
+    // Chunks start on a sector (the first one at the sector of its first byte) and are
     // read straight into one buffer kept for the whole export.
-    copyBuffer_.resize(size_t(kCopyPiece + 2 * kSector));
+    copyBuffer_.resize(size_t(kCopyChunk + 2 * kSector));
     for (int64_t pos = start; pos < end;) {
         if (stoppable && StopRequested()) return;
         const int64_t head = pos % kSector;
-        const int64_t n = std::min(kCopyPiece - head, end - pos);
+        const int64_t n = std::min(kCopyChunk - head, end - pos);
         const int64_t request = (head + n + kSector - 1) / kSector * kSector;
         int32_t got = 0;
         if (ReadSource(pos - head, copyBuffer_.data(), int32_t(request), &got) != kSourceOk) got = 0;
