@@ -16,7 +16,9 @@ public:
     enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
     enum class RebuildForm { SortMerge, CopyMerge, SizeMerge, InScan };
     enum class PrepareForm { Continue, AppendAll, KeepSorted };
-    enum class TimeGroup { Calendar, Local };
+    // How a family's u32 times break down: Unix seconds by the 1970 day calendar or
+    // the local zone, or PackedTime fields.
+    enum class TimeGroup { Calendar, Local, Packed };
     // How frames become clips:
     //   Standard: runs of one channel, each frame within the same-clip gap of the last;
     //   KeyTimed: as Standard, but times come from key frames only;
@@ -24,8 +26,10 @@ public:
     //     measured from the clip's first frame;
     //   Run: every accepted frame extends the clip, which goes to the clip list;
     //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
-    //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind.
-    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind };
+    //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
+    //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
+    //     channel and they differ, and a clip without a channel takes the frame's.
+    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind, ChannelRun };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
     // the scan looks for them and probes only where they stand. size 0: no anchor,
@@ -91,6 +95,8 @@ public:
     // The 4 bytes at offset + rel, from the given bytes when they lie within them,
     // otherwise from the source (zeros where it cannot be read).
     void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
+    // KeyFrameKind of the start code and NAL header at offset + rel, read as PeekBytes does.
+    uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
 
 protected:
     virtual void FastPass() { Scan(); }
@@ -109,6 +115,8 @@ protected:
     bool CarveRange(int64_t from, int64_t to, bool resumable);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
+    // Adds a stored clip to the status record's totals and time range.
+    void CountClip(const ClipRecord& clip);
 
     // The clip being assembled, with the time of its last key frame.
     struct OpenClip {
@@ -140,7 +148,6 @@ private:
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
-    void CountClip(const ClipRecord& clip);
     bool StoreFull() const;
     void FlushStore();
 
@@ -176,6 +183,9 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
     }
     return i;
 }
+
+// Logs the format as a kind-1 line, its %s replaced by the name of the task's system.
+void LogWithSystemName(CTaskEngine& engine, const char* format);
 
 // The in-house calendar texts and same-recording rule (UTC, no time zone).
 std::string CalendarTimeText(uint32_t t);

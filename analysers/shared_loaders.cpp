@@ -150,20 +150,28 @@ void CopyClipSegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* re
     }
 }
 
+int64_t CopySourceRanges(CTaskEngine& e, platform::TaskFile& out, const std::vector<SourceRange>& ranges) {
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    int64_t refused = 0;
+    for (const SourceRange& r : ranges) {
+        if (e.StopRequested()) break;
+        int64_t len = 0;
+        if (!ClipOnSource(sourceSize, r.offset, r.size, len)) {
+            ++refused;
+            continue;
+        }
+        e.CopyDeviceRange(out, uint64_t(r.offset), len);
+        ClipCopied(e, len);
+    }
+    return refused;
+}
+
 void DriverUkCopySegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* records, int byteCount) {
     if (!records || byteCount <= 0) return;
     // The run only: a record after it belongs to another recording.
     int64_t limit = byteCount;
     if (e.currentFile && e.currentFile->runLength > 0) limit = std::min<int64_t>(limit, e.currentFile->runLength);
-    const int64_t sourceSize = GetSourceFileSize(e.source);
-    for (int64_t k = 0; k + kClipRecordSize <= limit; k += kClipRecordSize) {
-        if (e.StopRequested()) return;
-        const ClipRecord c = ClipRecord::Unpack(records + k);
-        int64_t len = 0;
-        if (!ClipOnSource(sourceSize, c.offset, c.size, len)) continue;
-        e.CopyDeviceRange(out, uint64_t(c.offset), len);
-        ClipCopied(e, len);
-    }
+    CopySourceRanges(e, out, ClipRanges(records, limit));
 }
 
 namespace {
@@ -197,29 +205,35 @@ void GenericExportClip(CTaskEngine& e, platform::TaskFile& out) {
     ExportSegments(e, out, l, false, &DriverUkCopySegments);
 }
 
-void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
+void ReadSourceRanges(CTaskEngine& e, const std::vector<SourceRange>& ranges, uint64_t position, uint8_t* out,
                       int32_t length) {
-    if (!records || !out || byteCount <= 0 || length <= 0) return;
+    if (!out || length <= 0) return;
     const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t done = 0;
     uint64_t base = 0;
-    for (int k = 0; k + kClipRecordSize <= byteCount && done < length; k += kClipRecordSize) {
-        const ClipRecord c = ClipRecord::Unpack(records + k);
+    for (const SourceRange& r : ranges) {
+        if (done >= length) break;
         int64_t size = 0;
-        if (!ClipOnSource(sourceSize, c.offset, c.size, size)) continue;
+        if (!ClipOnSource(sourceSize, r.offset, r.size, size)) continue;
         const int64_t want = length - done;
         if (position >= base && position - base < uint64_t(size)) {
             const int64_t inClip = int64_t(position - base);
             const int64_t take = std::min(want, size - inClip);
-            e.ReadSource(c.offset + inClip, out + done, int32_t(take));
+            e.ReadSource(r.offset + inClip, out + done, int32_t(take));
             done += take;
         } else if (done > 0) {
             const int64_t take = std::min(want, size);
-            e.ReadSource(c.offset, out + done, int32_t(take));
+            e.ReadSource(r.offset, out + done, int32_t(take));
             done += take;
         }
         base += uint64_t(size);
     }
+}
+
+void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
+                      int32_t length) {
+    if (!records || byteCount <= 0) return;
+    ReadSourceRanges(e, ClipRanges(records, byteCount), position, out, length);
 }
 
 void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {

@@ -3,6 +3,7 @@
 // Each works on the engine's task: its store (Attr003.map, Attr004.map), its
 // source, its status record and its current file.
 #include <cstdint>
+#include <vector>
 
 #include "engine/task_records.h"
 #include "platform/task_file.h"
@@ -30,6 +31,38 @@ int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
 void DahuaDhfsExportClip(CTaskEngine& engine, platform::TaskFile& out, int64_t attr3Length);
 void JooanExportClip(CTaskEngine& engine, platform::TaskFile& out);
 void GenericExportClip(CTaskEngine& engine, platform::TaskFile& out);
+
+// A byte range of the source that a recording is made of.
+struct SourceRange {
+    int64_t offset = 0;
+    int64_t size = 0;
+};
+// The ranges of a buffer of deciphered records (ClipRecords, extents), whole
+// records only.
+template <typename Record>
+std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount, int64_t recordSize) {
+    std::vector<SourceRange> out;
+    if (!records) return out;
+    for (int64_t k = 0; k + recordSize <= byteCount; k += recordSize) {
+        const Record r = Record::Unpack(records + k);
+        out.push_back({r.offset, r.size});
+    }
+    return out;
+}
+// The ranges of a buffer of deciphered 37-byte ClipRecords.
+inline std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
+    return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
+}
+// Copies each range whole, cut at the source's end, in order, with one
+// export-progress message each, until the stop flag is set. Returns how many
+// ranges lay wholly outside the source (or were empty) and were not copied.
+int64_t CopySourceRanges(CTaskEngine& engine, platform::TaskFile& out, const std::vector<SourceRange>& ranges);
+// The recording as its ranges one after another: from the range that holds
+// position, the rest of it, then the following ranges from their first byte,
+// until the buffer is full or the ranges end. Ranges outside the source count
+// as absent; the buffer keeps what it held where nothing is read.
+void ReadSourceRanges(CTaskEngine& engine, const std::vector<SourceRange>& ranges, uint64_t position, uint8_t* out,
+                      int32_t length);
 
 // Copy routines over a buffer of deciphered 37-byte ClipRecords.
 // CopyClipSegments: the first clip from its key frame on, the others whole, and

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -9,6 +10,23 @@ void AesExpandKey(AesContext& ctx, const uint8_t key[16]) {
     std::memcpy(ctx.key, key, sizeof ctx.key);
     ctx.rounds = 10;
 }
+
+namespace {
+
+// Many blocks under one key schedule (one EVP context), for one thread: Apply
+// enciphers or deciphers blocks in place. Blocks stay as they are if the library
+// fails, which it does only when it cannot allocate.
+class AesBlocks {
+public:
+    AesBlocks(const AesContext& ctx, bool encrypt);
+    ~AesBlocks();
+    AesBlocks(const AesBlocks&) = delete;
+    AesBlocks& operator=(const AesBlocks&) = delete;
+    void Apply(uint8_t* blocks, size_t count);
+
+private:
+    EVP_CIPHER_CTX* evp_ = nullptr;
+};
 
 AesBlocks::AesBlocks(const AesContext& ctx, bool encrypt) : evp_(EVP_CIPHER_CTX_new()) {
     if (!evp_) return;
@@ -34,6 +52,8 @@ void AesBlocks::Apply(uint8_t* blocks, size_t count) {
     }
 }
 
+}  // namespace
+
 void AesEncryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16]) {
     if (out != in) std::memcpy(out, in, 16);
     AesBlocks(ctx, true).Apply(out, 1);
@@ -42,4 +62,31 @@ void AesEncryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16
 void AesDecryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16]) {
     if (out != in) std::memcpy(out, in, 16);
     AesBlocks(ctx, false).Apply(out, 1);
+}
+
+namespace {
+
+// Applies the cipher to the whole 16-byte blocks at the start of every unit that
+// lie wholly inside the length.
+void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, AesBlocks& cipher) {
+    if (unit < 16 || length <= 0 || buffer == nullptr) return;
+    const int64_t blocks = unit / 16;
+    for (int64_t s = 0; s < length; s += unit) {
+        const int64_t whole = std::min(blocks, (length - s) / 16);
+        if (whole <= 0) return;
+        cipher.Apply(buffer + s, size_t(whole));
+        if (whole < blocks) return;
+    }
+}
+
+}  // namespace
+
+void AesEncipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit) {
+    AesBlocks cipher(ctx, true);
+    ForEachUnitBlock(buffer, length, unit, cipher);
+}
+
+void AesDecipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit) {
+    AesBlocks cipher(ctx, false);
+    ForEachUnitBlock(buffer, length, unit, cipher);
 }

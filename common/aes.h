@@ -15,17 +15,10 @@ void AesExpandKey(AesContext& ctx, const uint8_t key[16]);
 void AesEncryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16]);
 void AesDecryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16]);
 
-// Many blocks under one key schedule, for one thread: Apply enciphers (or
-// deciphers) `count` blocks in place. Blocks stay as they are if the library
-// fails, which it does only when it cannot allocate.
-class AesBlocks {
-public:
-    AesBlocks(const AesContext& ctx, bool encrypt);
-    ~AesBlocks();
-    AesBlocks(const AesBlocks&) = delete;
-    AesBlocks& operator=(const AesBlocks&) = delete;
-    void Apply(uint8_t* blocks, size_t count);
-
-private:
-    struct evp_cipher_ctx_st* evp_ = nullptr;
-};
+// Task-file records: the whole 16-byte blocks at the start of every unit of the
+// buffer (units back to back from its start) are enciphered under one key
+// schedule, in
+// place; the rest of each unit stays plain. A unit below 16 bytes stays plain,
+// and blocks that would reach past length are left alone.
+void AesEncipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit);
+void AesDecipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 SourceHandle::~SourceHandle() { CloseSourceDevice(*this); }
 
@@ -109,6 +110,37 @@ int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, vo
     }
     if (delivered) *delivered = int32_t(valid);
     return h.status;
+}
+
+bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
+                     platform::TaskFile& out, const std::function<bool()>& stopRequested) {
+    constexpr int64_t kCopyChunk = 0x100000;
+    if (length <= 0) return true;
+    const int64_t start = int64_t(std::min<uint64_t>(offset, uint64_t(INT64_MAX)));
+    // A range of one chunk is copied whole; a longer one asks stopRequested before each chunk.
+    const bool stoppable = length > kCopyChunk && stopRequested;
+    // Chunks start on a sector (the first one at the sector of its first byte) and are
+    // read straight into one buffer that the thread keeps between ranges.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(kCopyChunk + 2 * kSector));
+    for (int64_t done = 0; done < length;) {
+        if (stoppable && stopRequested()) return true;
+        const int64_t pos = start <= INT64_MAX - done ? start + done : INT64_MAX;
+        const int64_t head = pos % kSector;
+        const int64_t n = std::min(kCopyChunk - head, length - done);
+        const int64_t request = (head + n + kSector - 1) / kSector * kSector;
+        int32_t got = 0;
+        // Offsets past the largest one a file can have are never read.
+        if (pos - head > INT64_MAX - request ||
+            ReadDeviceBytes(h, d, pos - head, buffer.data(), int32_t(request), &got) != kSourceOk)
+            got = 0;
+        // Bytes that cannot be read reach the output as zeros, keeping the layout.
+        const int64_t valid = std::clamp<int64_t>(got - head, 0, n);
+        if (valid < n) std::memset(buffer.data() + head + valid, 0, size_t(n - valid));
+        if (!out.Write(buffer.data() + head, n)) return false;
+        done += n;
+    }
+    return true;
 }
 
 int64_t GetSourceFileSize(SourceHandle& h) {

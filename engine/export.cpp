@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int64_t kCopyChunk = 0x100000;
-constexpr int64_t kSector = 512;
-
 std::string ExportFileName(const CTaskEngine& e, const ClipFileRecord& r) {
     char number[32];
     std::snprintf(number, sizeof number, "%" PRId64, r.runOffset);
@@ -53,29 +50,19 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
 
 void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length) {
     if (length <= 0 || exportWriteFailed) return;
-    const int64_t start = int64_t(std::min<uint64_t>(sourceOffset, uint64_t(INT64_MAX)));
-    const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
-    // A range of one chunk is copied whole; a longer one reads the stop flag before each chunk.
-    const bool stoppable = length > kCopyChunk;
-    // Chunks start on a sector (the first one at the sector of its first byte) and are
-    // read straight into one buffer kept for the whole export.
-    copyBuffer_.resize(size_t(kCopyChunk + 2 * kSector));
-    for (int64_t pos = start; pos < end;) {
-        if (stoppable && StopRequested()) return;
-        const int64_t head = pos % kSector;
-        const int64_t n = std::min(kCopyChunk - head, end - pos);
-        const int64_t request = (head + n + kSector - 1) / kSector * kSector;
-        int32_t got = 0;
-        if (ReadSource(pos - head, copyBuffer_.data(), int32_t(request), &got) != kSourceOk) got = 0;
-        // Bytes that cannot be read reach the output as zeros, keeping the layout.
-        const int64_t valid = std::clamp<int64_t>(got - head, 0, n);
-        if (valid < n) std::memset(copyBuffer_.data() + head + valid, 0, size_t(n - valid));
-        if (!out.Write(copyBuffer_.data() + head, n)) {
-            exportWriteFailed = true;
-            return;
-        }
-        pos += n;
+    if (!CopySourceRange(source, head.sourceDevice.get(), sourceOffset, length, out,
+                         [this] { return StopRequested(); }))
+        exportWriteFailed = true;
+}
+
+void CTaskEngine::CopyDeviceRangeAt(platform::TaskFile& out, uint64_t sourceOffset, int64_t outputOffset,
+                                    int64_t length) {
+    if (length <= 0 || exportWriteFailed) return;
+    if (outputOffset < 0 || !out.Seek(outputOffset)) {
+        exportWriteFailed = true;
+        return;
     }
+    CopyDeviceRange(out, sourceOffset, length);
 }
 
 void CTaskEngine::ResetExportCounters() {

@@ -1,6 +1,5 @@
 #include "engine/task_engine.h"
 
-#include <cstdio>
 
 CTaskEngine::CTaskEngine(const AnalyserSlotTable* slots) : slotTable_(slots) {}
 
@@ -84,7 +83,8 @@ int CTaskEngine::ReadTaskInfo(const std::string& folder) {
                 platform::TaskFile::ModeRead))
         return 0;
     uint8_t buf[kTaskHeaderSize] = {};
-    f.Read(buf, kTaskHeaderSize);
+    // A cut header would give a task of zeros.
+    if (f.Read(buf, kTaskHeaderSize) != kTaskHeaderSize) return 0;
     TaskHeader h = TaskHeader::Unpack(buf);
     head.parseType = h.parseType;
     head.videoType = h.videoType;
@@ -134,13 +134,7 @@ void CTaskEngine::UpdateTimeRange(uint32_t start, uint32_t end) {
     status.latest = std::max(status.latest, end);
 }
 
-std::string CTaskEngine::FormatDateKey(uint64_t key) {
-    const uint32_t low = uint32_t(key);
-    if (low == 0) return "Date";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", low >> 14, (low >> 10) & 15u, (low >> 5) & 31u);
-    return buf;
-}
+std::string CTaskEngine::FormatDateKey(uint64_t key) { return ::FormatDateKey(key); }
 
 CDvrAnalyser* CTaskEngine::SlotObject(int slot, bool make) {
     if (slot < 0 || slot >= kAnalyserSlotCount) return nullptr;
@@ -153,14 +147,18 @@ CDvrAnalyser* CTaskEngine::TaskAnalyser(bool make) { return SlotObject(SlotForVi
 
 std::string CTaskEngine::FormatFileTime(uint32_t time) const {
     int slot = SlotForVideoType(head.videoType);
-    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].timeText) return {};
-    return (*slotTable_)[slot].timeText(time);
+    if (slot < 0 || !slotTable_) return {};
+    const AnalyserSlot& row = (*slotTable_)[slot];
+    if (row.modeTimeText) return row.modeTimeText(head.parseType, time);
+    return row.timeText ? row.timeText(time) : std::string();
 }
 
 std::string CTaskEngine::FormatFileDate(uint32_t time) const {
     int slot = SlotForVideoType(head.videoType);
-    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].dateText) return {};
-    return (*slotTable_)[slot].dateText(time);
+    if (slot < 0 || !slotTable_) return {};
+    const AnalyserSlot& row = (*slotTable_)[slot];
+    if (row.modeDateText) return row.modeDateText(head.parseType, time);
+    return row.dateText ? row.dateText(time) : std::string();
 }
 
 int CTaskEngine::IsSameRecording(uint32_t fileStart, uint32_t clipEnd) {

@@ -114,31 +114,12 @@ bool CTaskMapStore::FlushClipMap() {
     return true;
 }
 
-namespace {
-
-// Applies the cipher to the whole 16-byte blocks at the start of every unit that
-// lie wholly inside the length.
-void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, AesBlocks& cipher) {
-    if (unit < 16 || length <= 0 || buffer == nullptr) return;
-    const int64_t blocks = unit / 16;
-    for (int64_t s = 0; s < length; s += unit) {
-        const int64_t whole = std::min(blocks, (length - s) / 16);
-        if (whole <= 0) return;
-        cipher.Apply(buffer + s, size_t(whole));
-        if (whole < blocks) return;
-    }
-}
-
-}  // namespace
-
 void CTaskMapStore::Encipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    AesBlocks cipher(engine_.aes, true);
-    ForEachUnitBlock(buffer, length, unit, cipher);
+    AesEncipherUnits(engine_.aes, buffer, length, unit);
 }
 
 void CTaskMapStore::Decipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    AesBlocks cipher(engine_.aes, false);
-    ForEachUnitBlock(buffer, length, unit, cipher);
+    AesDecipherUnits(engine_.aes, buffer, length, unit);
 }
 
 int CTaskMapStore::ReadDeciphered(platform::TaskFile& f, uint8_t* buffer, int32_t length, int32_t unit) {

@@ -33,6 +33,10 @@ constexpr int ViewDevice = 14201;
 constexpr int ViewDirectory = 14202;
 constexpr int ViewLog = 14203;
 
+// Buttons of the preview bar.
+constexpr int PreviewPause = 16803;
+constexpr int PreviewStop = 16804;
+
 constexpr int SaveLog = 13007;
 constexpr int ClearLog = 13008;
 }  // namespace cmd

@@ -13,6 +13,8 @@
 #include "frame/directory_tree_view.h"
 #include "frame/export_dlg.h"
 #include "frame/main_frame.h"
+#include "frame/preview_dlg.h"
+#include "frame/report_list_style.h"
 
 namespace {
 
@@ -48,8 +50,7 @@ QivView5::QivView5(CMainFrame* frame, QWidget* parent) : QWidget(parent), frame_
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setHeaderLabels({QStringLiteral("Channel"), QStringLiteral("Size"), QStringLiteral("Start Date"),
                             QStringLiteral("End Date"), QStringLiteral("Check")});
-    list_->setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                                        "border-bottom: 1px solid #d8d8d8; }"));
+    list_->setStyleSheet(ReportListStyle());
     const int widths[] = {100, 150, 300, 300, 0};
     for (int c = 0; c < 5; ++c) list_->setColumnWidth(c, widths[c]);
     list_->header()->setStretchLastSection(false);
@@ -101,8 +102,7 @@ void QivView5::OnMarkAll() { SetAllChecks(Qt::Checked); }
 
 void QivView5::OnUnmarkAll() { SetAllChecks(Qt::Unchecked); }
 
-// The preview player is not part of this window yet.
-void QivView5::OnPreview() {}
+void QivView5::OnPreview() { StartFilePreview(*frame_); }
 
 void QivView5::SetAllChecks(Qt::CheckState state) {
     for (int i = 0; i < list_->topLevelItemCount(); ++i) list_->topLevelItem(i)->setCheckState(0, state);
@@ -152,6 +152,15 @@ void QivView5::resizeEvent(QResizeEvent* event) {
 QivView5* FileListView(const CMainFrame& frame) {
     CChildFrame* child = frame.Child(kViewDirectory);
     return child ? qobject_cast<QivView5*>(child->Pane(4)) : nullptr;
+}
+
+const ClipFileRecord* LoadedFileOfHandle(const CMainFrame& frame, const QString& handle) {
+    bool ok = false;
+    const qint64 value = handle.toLongLong(&ok);
+    if (!ok) return nullptr;
+    for (const auto& entry : frame.engine.files)
+        if (qint64(reinterpret_cast<intptr_t>(&entry.second)) == value) return &entry.second;
+    return nullptr;
 }
 
 QStringList FileRowTexts(const CMainFrame& frame, const ClipFileRecord& entry) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "common/text_utils.h"
+#include "frame/about_dlg.h"
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"
@@ -31,6 +33,9 @@
 #include "frame/qiv_view1.h"
 #include "frame/qiv_view2.h"
 #include "frame/new_task_dlg.h"
+#include "frame/preview_dlg.h"
+#include "frame/setting_dlg.h"
+#include "frame/task_commands.h"
 
 namespace {
 
@@ -91,10 +96,20 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(stack_, 1);
+    // The preview bar docks at the right of the child windows, above the bottom bar.
+    centralRow_ = new QHBoxLayout;
+    centralRow_->setContentsMargins(0, 0, 0, 0);
+    centralRow_->setSpacing(0);
+    centralRow_->addWidget(stack_, 1);
+    layout->addLayout(centralRow_, 1);
     setCentralWidget(central);
     CreateMenus();
     if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
+    if (!hooks_.showUpdate)
+        hooks_.showUpdate = [this](int current, int latest) {
+            CUpdateDlg dialog(current, latest, hooks_.updateServices.webPage, this);
+            RunModalDialog(*this, dialog);
+        };
 }
 
 TaskSelection CMainFrame::CurrentTaskSelection() const {
@@ -133,6 +148,9 @@ bool CMainFrame::OnCreate() {
 
     bottom_ = new CBottomDlg(this, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(bottom_);
+    preview_ = new CPreviewDlg(this, centralWidget());
+    centralRow_->addWidget(preview_);
+    preview_->hide();
     bottom_->hide();
 
     InitModulePaths();
@@ -142,7 +160,7 @@ bool CMainFrame::OnCreate() {
     move(placed.topLeft());
     resize(placed.size());
 
-    EnsureDirectory(engine.settings.taskRoot);
+    EnsureDirectory(settings_.taskRoot);
     engine.head.frameWindow = this;
     qApp->installEventFilter(this);
     StartThread([this] { UpdateCheckThread(); });
@@ -286,6 +304,14 @@ void CMainFrame::OnViewLog() {
     bottom_->SelectTab(1);
 }
 
+void CMainFrame::NotifyPreviewBarRule() {
+    if (!preview_) return;
+    if (viewMode_ != kViewDirectory)
+        preview_->hide();
+    else if (preview_->PreviewActive())
+        preview_->show();
+}
+
 void CMainFrame::OnViewMenu() {
     ApplyViewChecks();
     QWidget* button = toolBar_ ? toolBar_->widgetForAction(actions_[cmd::View]) : nullptr;
@@ -306,13 +332,25 @@ void CMainFrame::OnCommand(int id) {
             RunRecover(*this, RecoverSelection::DirectoryTree);
         break;
     case cmd::NewTask: RunNewTask(*this); break;
+    case cmd::LoadTask: RunLoadTask(*this); break;
     case cmd::Exit: OnClose(); break;
     case cmd::TaskInfo:
         if (!TaskOpen()) {
             OnViewLog();
             LogNoTask();
+        } else {
+            CTaskInfoDlg dialog(this, this);
+            RunModalDialog(*this, dialog);
         }
         break;
+    case cmd::Report: RunReport(*this); break;
+    case cmd::Continue: RunContinue(*this); break;
+    case cmd::FileMask: RunFileMask(*this); break;
+    case cmd::Setting: {
+        CSettingDlg dialog(this, this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
     case cmd::Stop: OnStop(); break;
     case cmd::View: OnViewMenu(); break;
     case cmd::ViewDevice: OnViewDevice(); break;
@@ -322,9 +360,23 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // Load Task, Find Code, Report, Continue, File Mask,
-    // Setting and About open their panes and dialogs, which this frame does not
-    // have yet: the commands do nothing.
+    case cmd::About: {
+        qivAboutDlg dialog(hooks_.updateServices.webPage, this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
+    case cmd::ID_APP_ABOUT: {
+        CAboutDlg dialog(this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
+    case cmd::PreviewPause:
+        if (preview_) preview_->OnPause();
+        break;
+    case cmd::PreviewStop:
+        if (preview_) preview_->OnStop();
+        break;
+    // Find Code opens a dialog that this frame does not have yet: the command does nothing.
     default: break;
     }
     ApplyViewChecks();
@@ -458,6 +510,8 @@ bool CMainFrame::StartTaskWorker(std::function<void()> work) {
         WriteLog(QStringLiteral("Waring"), kBusyText, kColourBlue);
         return false;
     }
+    // Only this (UI) thread writes the engine's copy, and only while no worker runs.
+    engine.settings = settings_;
     StartThread([this, work = std::move(work)]() mutable {
         work();
         work = nullptr;
@@ -486,6 +540,7 @@ void CMainFrame::StopAndWaitWorkers() {
         // Raised again each round: an operation that starts by clearing the flag
         // must still see it.
         engine.RequestStop();
+        if (preview_) preview_->Player().stopFlag.store(1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -523,7 +578,8 @@ int CMainFrame::EnsureDirectory(const std::string& path) {
 void CMainFrame::InitModulePaths() {
     programFilePath_ = QCoreApplication::applicationFilePath();
     const int slash = programFilePath_.lastIndexOf(QLatin1Char('/'));
-    engine.settings.programFolder = slash < 0 ? std::string() : programFilePath_.left(slash).toStdString();
+    settings_.programFolder = slash < 0 ? std::string() : programFilePath_.left(slash).toStdString();
+    engine.settings.programFolder = settings_.programFolder;
 }
 
 void CMainFrame::WriteLog(const QString& category, const QString& text, uint32_t colour) {
@@ -537,7 +593,7 @@ void CMainFrame::WriteLogOnUi(const QString& category, const QString& text, uint
     if (!view) return;
     QWidget* control = view->TextControl();
     control->setUpdatesEnabled(false);
-    if (logLineCount_ >= engine.settings.maxLines) {
+    if (logLineCount_ >= settings_.maxLines) {
         view->RemoveFirstLine();
         --logLineCount_;
     }

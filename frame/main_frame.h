@@ -15,6 +15,7 @@
 #include "devices/enumeration.h"
 #include "engine/task_engine.h"
 #include "frame/task_selection.h"
+#include "frame/version_check.h"
 #include "platform/message_target.h"
 
 class QAction;
@@ -25,6 +26,8 @@ class QStackedWidget;
 class QToolBar;
 class CBottomDlg;
 class CChildFrame;
+class CPreviewDlg;
+class QHBoxLayout;
 class CVantorForVideoView;
 class QivView1;
 namespace dvrsalv {
@@ -47,8 +50,11 @@ struct FrameHooks {
     std::function<QString(const QString& defaultName)> askSavePath;
     // Seconds since some fixed start, for speed and time left. Default: monotonic clock.
     std::function<uint32_t()> tickSeconds;
-    // The online version query: 0 and the latest number on success.
+    // The online version query: 0 and the latest number on success. None: no query
+    // (the program sets it; tests ask a local server or nothing).
     std::function<int(int& latest)> queryLatestVersion;
+    // The maker's web page of the About box and the update dialog, and the services.
+    UpdateServices updateServices;
     // Shows the update dialog (called on the UI thread).
     std::function<void(int current, int latest)> showUpdate;
     // The Device window's selection with the chosen system and method (New Task).
@@ -60,6 +66,8 @@ struct FrameHooks {
     std::function<int(QDialog& dialog)> runModal;
     // The folder browser; "" when cancelled. Default: a folder dialog.
     std::function<QString(const QString& title)> browseFolder;
+    // Opens a written file (the report) for the user. Default: the desktop's handler.
+    std::function<void(const QString& path)> openDocument;
     int splashMilliseconds = 2000;
     int versionPollMilliseconds = 500;
 };
@@ -134,6 +142,9 @@ public:
     bool IsBusy() const { return busy_.load() != 0; }
     void SetBusy(bool busy) { busy_.store(busy ? 1 : 0); }
     bool TaskOpen() const { return engine.head.videoType != 255; }
+    // The user's settings (UI thread). Each task worker works on the copy in the
+    // engine, taken when it starts, so a change never reaches a running worker.
+    ScanSettings& Settings() { return settings_; }
     // Runs fn on the UI thread and returns when it is done.
     void RunOnUiThread(const std::function<void()>& fn);
 
@@ -148,6 +159,7 @@ public:
     QMenu* ViewPopup() const { return viewPopup_; }
     QToolBar* ToolBar() const { return toolBar_; }
     CBottomDlg* BottomBar() const { return bottom_; }
+    CPreviewDlg* PreviewBar() const { return preview_; }
     // The bar of the detection dialog (kinds 10 and 11); null while there is none.
     void SetDetectionBar(QProgressBar* bar) { detectionBar_ = bar; }
     const QString& ProgramFilePath() const { return programFilePath_; }
@@ -174,11 +186,13 @@ private:
     void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
     void UpdateCheckThread();
     void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
-    void NotifyPreviewBarRule() {}
+    // Hidden with the Device and Log windows; shown with the Directory window while a preview runs.
+    void NotifyPreviewBarRule();
     void ApplyViewChecks();
     void LogNoTask();
 
     FrameHooks hooks_;
+    ScanSettings settings_;
     std::atomic<int> busy_{0};
     int logLineCount_ = 0;
     int viewMode_ = -1;
@@ -188,7 +202,9 @@ private:
     std::atomic<bool> logReady_{false};
 
     QStackedWidget* stack_ = nullptr;
+    QHBoxLayout* centralRow_ = nullptr;
     CBottomDlg* bottom_ = nullptr;
+    CPreviewDlg* preview_ = nullptr;
     QToolBar* toolBar_ = nullptr;
     std::map<int, QAction*> actions_;
     QMenu* fileMenu_ = nullptr;

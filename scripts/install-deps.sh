@@ -8,9 +8,10 @@ PACKAGES=(
   libsdl2-dev
   libssl-dev zlib1g-dev librhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg fonts-dejavu-core openssl rhash
+  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl rhash
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
+  libxml2-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

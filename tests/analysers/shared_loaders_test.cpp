@@ -8,17 +8,12 @@
 namespace {
 
 using fixtures::ExportTask;
+using fixtures::JoinedBytes;
 using fixtures::FakeAnalyser;
 
 void Utc() {
     setenv("TZ", "UTC", 1);
     tzset();
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A task with one recording of three clips on channel 2, followed in Attr003.map
@@ -53,7 +48,7 @@ protected:
 TEST_F(SegmentTest, CopyClipSegmentsStartsAtKeyFrameAndAddsTailOfOwnChannel) {
     t.AppendClips({c0, c1, c2, next});
     EXPECT_EQ(Export(&JooanExportClip),
-              Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
+              JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
     EXPECT_EQ(t.engine->status.bytes, 0x400 + 0x300 + 0x200);
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 4);
 }
@@ -61,17 +56,17 @@ TEST_F(SegmentTest, CopyClipSegmentsStartsAtKeyFrameAndAddsTailOfOwnChannel) {
 TEST_F(SegmentTest, TailOfAnotherCameraIsNotCopied) {
     next.channel = 5;
     t.AppendClips({c0, c1, c2, next});
-    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&JooanExportClip), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, LastRecordingOfTheFileCopiesItsRunOnly) {
     t.AppendClips({c0, c1, c2});
-    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&JooanExportClip), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, GenericWriterCopiesTheRunWholeAndNothingAfter) {
     t.AppendClips({c0, c1, c2, next});
-    EXPECT_EQ(Export(&GenericExportClip), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&GenericExportClip), JoinedBytes({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
 }
 
@@ -86,7 +81,7 @@ TEST_F(SegmentTest, DriverUkCopiesTheRunOfABufferThatHoldsMore) {
     auto call = [](CTaskEngine& e, platform::TaskFile& out) {
         DriverUkCopySegments(e, out, records->data(), int(records->size()));
     };
-    EXPECT_EQ(Export(call), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(call), JoinedBytes({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
@@ -99,7 +94,7 @@ TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
     w = withLength(2 * kClipRecordSize);  // the run reaches past the length given
     EXPECT_TRUE(Export(call).empty());
     w = withLength(3 * kClipRecordSize);  // the run ends the file: no tail
-    EXPECT_EQ(Export(call), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(call), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, StopFlagEndsTheCopyBeforeTheNextClip) {
@@ -151,9 +146,9 @@ TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
     };
     const Case cases[] = {
         {0, 0x10, Src(0x1000, 0x10)},
-        {0x3F8, 0x10, Concat({Src(0x13F8, 8), Src(0x2000, 8)})},
+        {0x3F8, 0x10, JoinedBytes({Src(0x13F8, 8), Src(0x2000, 8)})},
         // Inside the second clip, on into the third.
-        {0x500, 0x300, Concat({Src(0x2100, 0x200), Src(0x8000, 0x100)})},
+        {0x500, 0x300, JoinedBytes({Src(0x2100, 0x200), Src(0x8000, 0x100)})},
         // Longer than what is left: the rest of the recording only.
         {0x800, 0x200, Src(0x8100, 0x100)},
     };

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -96,15 +94,8 @@ TEST_F(ExportTest, UncreatableFileFails) {
 }
 
 TEST_F(ExportTest, FailedWriteIsAFailureNotAnExport) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 0x400;  // the disk is "full" after 1 KiB
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int r = t.engine->ExportFile();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    int r = 0;
+    fixtures::WithFileSizeLimit(0x400, [&] { r = t.engine->ExportFile(); });  // the disk is "full" after 1 KiB
 
     EXPECT_EQ(r, -1);
     EXPECT_EQ(t.engine->status.fileCount, 1);
@@ -188,6 +179,45 @@ TEST(CopyDeviceRange, PiecesStopFlagAndShortSource) {
         auto got = ExportTask::ReadFile(path);
         EXPECT_EQ(int64_t(got.size()), c.expectLength) << c.offset << "+" << c.length;
         EXPECT_TRUE(got == t.SourceBytes(c.offset, c.expectLength)) << c.offset << "+" << c.length;
+    }
+}
+
+TEST(CopyDeviceRangeAt, WritesAtTheOutputOffsetOverWhatIsThere) {
+    ExportTask t(24, 0x180000);
+    struct Case {
+        int64_t source, output, length;
+        bool stop;
+        bool fails;  // the output cannot be positioned
+    };
+    const Case cases[] = {
+        {0x1000, 0, 0x800, false, false},        // start of the file
+        {0x2000, 0x10, 0x20, false, false},      // inside the existing bytes
+        {0x3000, 0x1F0, 0x40, false, false},     // over the end: the file grows
+        {0x4000, 0x400, 0x10, false, false},     // past the end: a gap of zeros
+        {5, 0x30, 0x100001, false, false},       // two pieces
+        {5, 0x30, 0x100001, true, false},        // stopped before the first piece
+        {0x1000, 0x40, 0, false, false},         // nothing to copy
+        {0x1000, -1, 0x10, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = t.dir / "at.bin";
+        std::vector<uint8_t> want(0x200);
+        for (size_t i = 0; i < want.size(); ++i) want[i] = uint8_t(0xA0 + i % 7);
+        fixtures::WriteAll(path, want);
+        platform::TaskFile out;
+        ASSERT_TRUE(out.Open(path, platform::TaskFile::ModeReadWrite));
+        t.engine->exportWriteFailed = false;
+        t.engine->head.stopFlag.store(c.stop ? 1 : 0);
+        t.engine->CopyDeviceRangeAt(out, uint64_t(c.source), c.output, c.length);
+        out.Close();
+        const int64_t copied = c.stop && c.length > 0x100000 ? 0 : c.length;
+        if (!c.fails && copied > 0) {
+            const auto bytes = t.SourceBytes(c.source, copied);
+            if (want.size() < size_t(c.output + copied)) want.resize(size_t(c.output + copied), 0);
+            std::copy(bytes.begin(), bytes.end(), want.begin() + c.output);
+        }
+        EXPECT_TRUE(ExportTask::ReadFile(path) == want) << c.source << "@" << c.output << "+" << c.length;
+        EXPECT_EQ(t.engine->exportWriteFailed, c.fails) << c.output;
     }
 }
 
