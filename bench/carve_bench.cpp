@@ -16,6 +16,7 @@
 #include "analysers/dispatch_table.h"
 #include "bench/bench_support.h"
 #include "engine/task_engine.h"
+#include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/generic_frames.h"
@@ -44,6 +45,12 @@ const Row kRows[] = {
     {"SmartAliyun", 46, fixtures::SmartAliyunFrame},
     {"Wbox", 47, fixtures::WboxFrame},
     {"YingShiTong", 30, fixtures::YingShiTongFrame},
+    {"WAPA", 18, fixtures::WapaFrame},
+    {"NDC", 36, fixtures::NdcChunk},
+    {"QVFS", 39, fixtures::QvfsFrame},
+    {"Driver2", 43, fixtures::Driver2Frame},
+    {"Nvr1", 25, fixtures::Nvr1Frame},
+    {"JOOAN", 24, fixtures::JooanFrame},
 };
 
 struct Options {
