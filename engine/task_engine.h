@@ -102,9 +102,9 @@ public:
     void LogLine(const std::string& text);
     bool StopRequested() const { return head.StopRequested(); }
     void RequestStop() { head.stopFlag.store(1); }
-    // Reads through the task's source handle.
-    int32_t ReadSource(int64_t offset, void* buffer, int32_t length) {
-        return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length);
+    // Reads through the task's source handle; delivered as ReadDeviceBytes.
+    int32_t ReadSource(int64_t offset, void* buffer, int32_t length, int32_t* delivered = nullptr) {
+        return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length, delivered);
     }
 
     TaskRecord head;
