@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr uint8_t kFrameWithoutVideo = 5;
+constexpr int32_t kSector = 512;
 
 ClipRecord ClipFromFrame(const FrameProbeResult& r, const CCarvingAnalyser::Traits& t) {
     ClipRecord c;
@@ -149,9 +150,10 @@ bool CCarvingAnalyser::AllocateScanBuffer(std::vector<uint8_t>& buffer, size_t s
 
 bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull) {
     CTaskEngine& e = Engine();
+    // Windows are read from the sector that holds their first offset.
     std::vector<uint8_t> buf;
     try {
-        buf.resize(kWindowSize);
+        buf.resize(size_t(kWindowSize) + kSector);
     } catch (const std::bad_alloc&) {
         e.LogLine("Not enough memory for the scan window");
         return false;
@@ -161,28 +163,19 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool
 
     while (pos < to && !(resumable && e.StopRequested())) {
         const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
-        std::fill(buf.begin(), buf.end(), 0);
-        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+        const int32_t head = pos > 0 ? int32_t(pos % kSector) : 0;
+        const int32_t request = (head + n + kSector - 1) / kSector * kSector;
+        int32_t got = 0;
+        if (e.ReadSource(pos - head, buf.data(), request, &got) != kSourceOk || got <= head) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
             Close(open);
             pos += n;
             continue;
         }
-        int64_t i = 0;
-        while (i < kProbeSpan) {
-            FrameProbeResult r;
-            const int32_t available = int32_t(std::max<int64_t>(0, n - i));
-            ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
-            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
-            if (step <= 0) {
-                if (open.clip.size > 0) Close(open);
-                i += 1;
-                continue;
-            }
-            Take(open, r);
-            i += step;
-        }
-        pos += i;
+        // Past the range or the source the probes see zeros.
+        const size_t valid = size_t(head) + size_t(std::min(n, got - head));
+        std::memset(buf.data() + valid, 0, buf.size() - valid);
+        pos += WalkWindow(Window{buf.data() + head, pos, n}, open);
         if (resumable) {
             if (flushWhenFull && StoreFull()) FlushStore();
             e.head.resumePosition = pos;
@@ -194,6 +187,12 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool
     }
     Close(open);
     return true;
+}
+
+int64_t CCarvingAnalyser::WalkWindow(const Window& w, OpenClip& open) {
+    return WalkWindowWith(w, open, [this](FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
+        ProbeFrame(r, offset, p, available);
+    });
 }
 
 bool CCarvingAnalyser::StoreFull() const {

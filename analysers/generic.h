@@ -23,6 +23,8 @@ public:
     static int IsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
 
 protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CGenericAnalyser>(w, open); }
     // A family of the same frame form with a longer header; `anchored`: its scan
     // looks for the start code at +43.
     CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored);

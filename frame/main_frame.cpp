@@ -28,6 +28,7 @@
 #include "common/text_utils.h"
 #include "frame/about_dlg.h"
 #include "frame/bottom_dlg.h"
+#include "frame/find_code_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
@@ -109,6 +110,17 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     setCentralWidget(central);
     CreateMenus();
     if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
+    findCodeJob_ = std::make_unique<FindCodeJob>(this);
+    if (!hooks_.findCode)
+        hooks_.findCode = [this](const TaskSelection& t) {
+            DeviceSelection d;
+            d.source = std::const_pointer_cast<SourceDevice>(t.device);
+            d.startSector = t.startSector;
+            d.sectorCount = t.sectorCount;
+            d.blockSize = t.blockSize;
+            d.byteOffset = t.byteOffset;
+            return RunFindCodeFor(*findCodeJob_, d);
+        };
     if (!hooks_.showUpdate)
         hooks_.showUpdate = [this](int current, int latest) {
             CUpdateDlg dialog(current, latest, hooks_.updateServices.webPage, this);
@@ -380,7 +392,7 @@ void CMainFrame::OnCommand(int id) {
     case cmd::PreviewStop:
         if (preview_) preview_->OnStop();
         break;
-    // Find Code opens a dialog that this frame does not have yet: the command does nothing.
+    case cmd::FindCode: RunFindCode(*findCodeJob_); break;
     default: break;
     }
     ApplyViewChecks();

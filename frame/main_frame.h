@@ -74,6 +74,8 @@ struct FrameHooks {
 
 // The main window of dvrsalv: holds the Device, Directory and Log windows, the
 // toolbar, menus and bottom bar, the task engine, the busy flag and the view mode.
+struct FindCodeJob;
+
 class CMainFrame : public QMainWindow, public platform::MessageTarget {
     Q_OBJECT
 public:
@@ -177,6 +179,8 @@ public:
     CPreviewDlg* PreviewBar() const { return preview_; }
     // The bar of the detection dialog (kinds 10 and 11); null while there is none.
     void SetDetectionBar(QProgressBar* bar) { detectionBar_ = bar; }
+    // The Find Code command's context (its dialog), made with the window.
+    FindCodeJob& FindCode() { return *findCodeJob_; }
     const QString& ProgramFilePath() const { return programFilePath_; }
     uint32_t StartTick() const { return startTick_; }
 
@@ -241,4 +245,5 @@ private:
     std::mutex waitMutex_;
     std::condition_variable waitCv_;
     bool exitConfirmed_ = false;
+    std::unique_ptr<FindCodeJob> findCodeJob_;
 };
