@@ -6,6 +6,7 @@
 
 #include "analysers/tplink_new.h"
 #include "common/bytes.h"
+#include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/video_streams.h"
@@ -125,15 +126,6 @@ TEST(TpLinkNew, FastReadsAnIndexAsFarAsTheRangeReaches) {
 }
 
 namespace {
-
-std::vector<uint8_t> TpLinkNewFrame(uint8_t channelByte, uint64_t micros, const AccessUnit& au) {
-    std::vector<uint8_t> f(24, 0);
-    WriteLE64(&f[0], micros);
-    WriteLE32(&f[8], uint32_t(au.bytes.size()));
-    f[12] = channelByte;
-    f.insert(f.end(), au.bytes.begin(), au.bytes.end());
-    return f;
-}
 
 // Frames laid back to back from `at`.
 struct FrameRun {

@@ -6,6 +6,7 @@
 
 #include "analysers/tplink_old.h"
 #include "common/bytes.h"
+#include "fixtures/carve_family_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "platform/raw_device.h"
@@ -18,16 +19,6 @@ constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kGiB = 1024 * kMiB;
 const std::string kSystem = "[22]  [ TP-LINK(old) ] DVR System";
-
-// A frame with a 24- or 32-byte header: microseconds at +0, payload length at +8.
-std::vector<uint8_t> TpLinkOldFrame(int header, uint32_t seconds, const AccessUnit& au) {
-    std::vector<uint8_t> f(size_t(header), 0);
-    WriteLE64(&f[0], uint64_t(seconds) * 1000000 + 250000);
-    WriteLE32(&f[8], uint32_t(au.bytes.size()));
-    f.insert(f.end(), au.bytes.begin(), au.bytes.end());
-    if (header == 32) f.resize((f.size() + 7) & ~size_t(7), 0);
-    return f;
-}
 
 const FrameWriter kFrame24 = [](uint32_t, uint32_t t, const AccessUnit& au) { return TpLinkOldFrame(24, t, au); };
 const FrameWriter kFrame32 = [](uint32_t, uint32_t t, const AccessUnit& au) { return TpLinkOldFrame(32, t, au); };
