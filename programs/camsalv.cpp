@@ -3,6 +3,7 @@
 #include "camera/frame/camera_main_frame.h"
 #include "devices/enumeration.h"
 #include "frame/app.h"
+#include "frame/version_check.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     CVantorForVideoApp::Options options;
     options.title = "camsalv";
     options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
+    options.hooks.updateServices.identifier = QStringLiteral("camsalv");
+    options.hooks.queryLatestVersion = OnlineVersionQuery(options.hooks.updateServices);
     options.makeFrame = [](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, nullptr); };
     CVantorForVideoApp theApp(std::move(options));
     if (!theApp.InitInstance()) return 0;
