@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+// The probe fails unless one of these stands where it looks.
+constexpr CCarvingAnalyser::Anchor kFrameMagicAnchor = {0, {0x58, 0x13, 0, 0}, 4};
+constexpr CCarvingAnalyser::Anchor kFrameMarkAnchor = {4, {0x57, 0x13, 0, 0}, 4};
+static_assert(CUniviewAnalyser::kFrameMagic == 0x1358 && CUniviewAnalyser::kMark == 0x1357);
 
 CCarvingAnalyser::Traits UniviewTraits() {
     CCarvingAnalyser::Traits t;
@@ -104,8 +108,17 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
                 continue;
             }
             // No frame is looked for before the range's first sector header.
+            const int64_t sectorEnd = std::min<int64_t>(kProbeSpan, i + 512 - q % 512);
             if (sectorTime == 0) {
-                i += 1;
+                i = sectorEnd;
+                continue;
+            }
+            // A frame header has its magic at +0 or its mark at +4: skip to the next
+            // place either stands, or to the next sector start.
+            const int64_t next = std::min(FindAnchor(buf.data(), i, sectorEnd, kFrameMagicAnchor),
+                                          FindAnchor(buf.data(), i, sectorEnd, kFrameMarkAnchor));
+            if (next != i) {
+                i = next;
                 continue;
             }
             FrameProbeResult r;

@@ -50,7 +50,13 @@ std::vector<std::pair<int64_t, int64_t>> PlantSectorRun(SparseImage& image, int6
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const auto& p : payloads) {
         ranges.push_back({at + int64_t(run.size()) + 28, int64_t(p.size())});
-        const auto f = Frame(p);
+        auto f = Frame(p);
+        // Either word alone marks a frame: every second frame has only the mark at +4,
+        // every third only the magic at +0.
+        if (ranges.size() % 2 == 0)
+            WriteLE32(&f[0], 0);
+        else if (ranges.size() % 3 == 0)
+            WriteLE32(&f[4], 0);
         run.insert(run.end(), f.begin(), f.end());
     }
     const auto end = Frame({});
