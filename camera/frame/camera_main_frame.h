@@ -23,7 +23,7 @@ struct TaskCommandHost {
     QTreeWidgetItem* fillItem = nullptr;
 };
 
-// The main window of camsalv: the recovery frame with the camera task object
+// The main window of camsalv and recsalv: the recovery frame with the camera task object
 // behind it, the camera panes, no preview and no Find Code.
 class CCameraMainFrame : public CMainFrame {
     Q_OBJECT
