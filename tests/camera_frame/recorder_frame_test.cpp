@@ -12,6 +12,7 @@
 #include "fixtures/mp4_files.h"
 #include "frame/bottom_dlg.h"
 #include "frame/command_ids.h"
+#include "frame/task_commands.h"
 #include "frame/thri_tree_ctrl.h"
 #include "recorder/recorder_tables.h"
 
@@ -137,6 +138,43 @@ TEST_F(RecsalvFrameTest, SampleVideosTaskOverARecorderCardToExportedFiles) {
 
     // The evidence is only read.
     EXPECT_EQ(fixtures::ReadAll(imagePath_), before);
+}
+
+// A folder written by camsalv opens in recsalv as it stands: its numbers are
+// named from the recorder tables, and method 14 goes to the camcorder analyser.
+TEST_F(RecsalvFrameTest, LoadTaskOfACamsalvFolderReadsItByTheRecorderTables) {
+    const std::string folder = work_.File("tasks/from-camsalv");
+    {
+        CCameraTaskEngine camsalv(&CameraProgram());
+        CameraTaskRecord& r = camsalv.task;
+        r.parseMethod = 14;  // a default-analyser model in camsalv
+        r.deviceType = 43;
+        r.streamCode = 2;
+        r.blockSize = 512;
+        r.length = uint64_t(imageSize_);
+        r.taskFolder = folder;
+        r.fileType = "MP4";
+        r.source = device_;
+        fs::create_directories(folder);
+        camsalv.ResetCounters();
+        ASSERT_EQ(camsalv.fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate), 1);
+        ASSERT_TRUE(camsalv.fileSet->WriteTaskHeader());
+    }
+    onDialog_ = [&](QDialog& d) {
+        if (auto* load = qobject_cast<CLoadDlg*>(&d)) {
+            load->TaskEdit()->setText(QString::fromStdString(folder));
+            load->OnOkClicked();
+            return load->result();
+        }
+        return -1;
+    };
+    frame_->OnCommand(cmd::LoadTask);
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
+    EXPECT_TRUE(Logged(Line("Load", "Load Task Started")));
+    EXPECT_TRUE(InfoListHas("[43]  [ Philips ] Law Recorder System"));
+    EXPECT_TRUE(InfoListHas("[14]  ZhiMengXing AI"));
+    EXPECT_NE(Camera()->cameraEngine.AnalyserOf(CameraAnalyserKind::kCamcorder), nullptr);
+    EXPECT_EQ(Camera()->cameraEngine.AnalyserOf(CameraAnalyserKind::kDefault), nullptr);
 }
 
 // camsalv and recsalv hold single-instance names of their own: both start in
