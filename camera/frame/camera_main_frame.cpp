@@ -39,7 +39,7 @@ const char* StepVerb(uint8_t step) {
 
 CCameraMainFrame::CCameraMainFrame(FrameHooks hooks, const CameraProgramProfile* profile, QWidget* parent)
     : CMainFrame(std::move(hooks), &DvrAnalyserSlots(), parent), cameraEngine(profile) {
-    setWindowTitle(QStringLiteral("Cameras"));
+    setWindowTitle(QString::fromUtf8(cameraEngine.Profile().titleWord));
     // This program has no Find Code.
     if (QAction* a = Action(cmd::FindCode)) a->setVisible(false);
 }
@@ -316,4 +316,12 @@ void CCameraMainFrame::ShowExportRow(TaskProgressRecord& r) {
 
 std::unique_ptr<CMainFrame> MakeCameraFrame(const FrameHooks& hooks, const CameraProgramProfile* profile) {
     return std::make_unique<CCameraMainFrame>(hooks, profile);
+}
+
+CVantorForVideoApp::Options CameraAppOptions(const CameraProgramProfile& profile) {
+    CVantorForVideoApp::Options options;
+    options.title = profile.programName;
+    options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
+    options.makeFrame = [&profile](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, &profile); };
+    return options;
 }
