@@ -1,6 +1,7 @@
 #include "camera/frame/camera_main_frame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QThread>
 #include <QToolBar>
@@ -16,6 +17,7 @@
 #include "frame/command_ids.h"
 #include "frame/new_task_dlg.h"
 #include "frame/qiv_view1.h"
+#include "frame/version_check.h"
 #include "platform/task_file.h"
 
 namespace {
@@ -324,4 +326,15 @@ CVantorForVideoApp::Options CameraAppOptions(const CameraProgramProfile& profile
     options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
     options.makeFrame = [&profile](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, &profile); };
     return options;
+}
+
+int RunCameraProgram(int argc, char** argv, const CameraProgramProfile& profile) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(profile.programName));
+    CVantorForVideoApp::Options options = CameraAppOptions(profile);
+    options.hooks.updateServices.identifier = QString::fromUtf8(profile.programName);
+    options.hooks.queryLatestVersion = OnlineVersionQuery(options.hooks.updateServices);
+    CVantorForVideoApp theApp(std::move(options));
+    if (!theApp.InitInstance()) return 0;
+    return app.exec();
 }

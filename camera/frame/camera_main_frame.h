@@ -87,3 +87,6 @@ std::unique_ptr<CMainFrame> MakeCameraFrame(const FrameHooks& hooks, const Camer
 // The application of a camera program: its own single-instance name, the
 // machine's drives, the camera frame with the program's profile.
 CVantorForVideoApp::Options CameraAppOptions(const CameraProgramProfile& profile);
+// The whole of a camera program's main: its options, the online version check under
+// its own name, and the event loop.
+int RunCameraProgram(int argc, char** argv, const CameraProgramProfile& profile);
