@@ -57,7 +57,7 @@ void CCarvingAnalyser::RunMode(bool deep) {
 
 int CCarvingAnalyser::Continue() {
     CTaskEngine& e = Engine();
-    if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
+    if (!(e.head.resumePosition < e.RangeEnd())) {
         e.LogLine("The last scan was completed and does not need to be scanned again");
         return -1;
     }
@@ -116,7 +116,7 @@ void CCarvingAnalyser::RebuildPass() {
 
 void CCarvingAnalyser::Scan() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     e.status.kind = kStatusPassStart;
     e.status.value = end / kMiB;
     e.SendStatus();
@@ -143,6 +143,7 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
         if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
             Close(open);
+            if (e.SourceEndReached()) break;  // nothing lies past the end
             pos += n;
             continue;
         }

@@ -3,6 +3,7 @@
 // Each works on the engine's task: its store (Attr003.map, Attr004.map), its
 // source, its status record and its current file.
 #include <cstdint>
+#include <string>
 
 #include "engine/task_records.h"
 #include "platform/task_file.h"
@@ -14,8 +15,16 @@ using DateNumberFn = uint32_t (*)(uint32_t);
 
 // The common load: reads Attr004.map in pieces, keeps recordings of at least the
 // minimum file size that pass the filter, keyed by channel and date number, with
-// progress kinds 8 and 9. Result 1.
+// progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
+// (runs outside Attr003.map or shared by two recordings, clips outside the source
+// or over each other, sizes that do not add up) is refused whole with a log line:
+// nothing is listed and the result is 0.
 int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber);
+
+// What is wrong with a recording's run of ClipRecords, "" when it holds together:
+// every clip inside the source (when its size is known), no two clips over one
+// byte, and the clip sizes adding up to the recording's total size.
+std::string ClipRunFault(const ClipFileRecord& file, const uint8_t* records, int64_t byteCount, int64_t sourceSize);
 
 // Loaders: read Attr004.map into the loaded file map, keeping recordings of at
 // least the minimum file size that pass the time filter. Result 1.

@@ -1,5 +1,6 @@
 #include "devices/source.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -7,6 +8,7 @@ SourceHandle::~SourceHandle() { CloseSourceDevice(*this); }
 
 void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t /*access*/) {
     h.status = kSourceOk;
+    h.openError = 0;
     std::string path;
     if (d.kind == kSourceKindImage) {
         path = d.name;
@@ -15,8 +17,14 @@ void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t /*access*
                                      : platform::DrivePathForNumber(d.number, platform::DefaultBlockDeviceRoots());
     }
     auto dev = std::make_unique<platform::RawDevice>();
-    if (path.empty() || !dev->OpenReadOnly(path)) {
+    if (path.empty()) {
         h.status = kSourceFailed;
+        h.openError = ENODEV;
+        return;
+    }
+    if (!dev->OpenReadOnly(path)) {
+        h.status = kSourceFailed;
+        h.openError = errno;
         return;
     }
     h.device = std::move(dev);
@@ -34,9 +42,11 @@ namespace {
 
 constexpr int64_t kSector = 512;
 
-// One read as the system would do it: fails on an error or when 0 bytes come back.
+// One read as the system would do it: fails on an error or when 0 bytes come back,
+// which only happens at or past the end of the source.
 bool ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
-    int64_t got = h.device->ReadAt(offset, buf, n);
+    const int64_t got = h.device->ReadAt(offset, buf, n);
+    if (got == 0) h.failedAtEnd = true;
     return got > 0;
 }
 
@@ -44,6 +54,7 @@ bool ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
 
 int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, void* buffer, int32_t length) {
     h.status = kSourceOk;
+    h.failedAtEnd = false;
     if ((h.kind != kSourceKindDrive && h.kind != kSourceKindImage) || !h.device) return h.status;
     auto fail = [&] {
         h.status = kSourceFailed;
