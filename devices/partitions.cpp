@@ -335,6 +335,7 @@ private:
     bool stopped_ = false;
     bool gptRead_ = false;
     std::set<int64_t> bootRecords_;
+    std::vector<uint8_t> probeBuffer_;
     std::string note_;
 };
 
@@ -460,8 +461,10 @@ void PartitionWalk::ReadSliceLabel(int64_t offset) {
 }
 
 void PartitionWalk::ProbeVolume(int64_t a, int64_t size, bool wholeDevice) {
-    std::vector<uint8_t> buf(static_cast<size_t>(ss_) * 2050, 0);
     if (a < 0) return;
+    // One buffer serves every probe of the walk.
+    std::vector<uint8_t>& buf = probeBuffer_;
+    buf.assign(static_cast<size_t>(ss_) * 2050, 0);
     // The probe of the whole device always runs, whatever the tables cost.
     const bool read = wholeDevice
                           ? ReadDeviceBytes(h_, &d_, a, buf.data(), static_cast<int32_t>(buf.size())) == kSourceOk

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 
 #include "analysers/dispatch_table.h"
 #include "engine/task_engine.h"
+#include "platform/raw_device.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/test_support.h"
 
 using namespace fixtures;
@@ -39,19 +42,6 @@ std::vector<uint8_t> HostileImage(size_t n, uint32_t seed) {
         }
     }
     return v;
-}
-
-// One system type of every family that has an analyser.
-std::vector<int> Families() {
-    std::vector<int> types;
-    std::vector<bool> seen(kAnalyserSlotCount, false);
-    for (int t = 1; t <= 97; ++t) {
-        const int slot = SlotForVideoType(unsigned(t));
-        if (slot < 0 || seen[size_t(slot)] || !DvrAnalyserSlots()[size_t(slot)].make) continue;
-        seen[size_t(slot)] = true;
-        types.push_back(t);
-    }
-    return types;
 }
 
 struct Task {
@@ -137,7 +127,78 @@ TEST_P(HostileInput, RandomTaskFilesLoadExportAndPreview) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFamily, HostileInput, ::testing::ValuesIn(Families()),
+namespace {
+
+// Counts the reads of one source; every read goes through.
+struct ReadCount {
+    static inline std::string path;
+    static inline std::atomic<int> reads{0};
+    static bool Hook(const std::string& p, int64_t, int64_t) {
+        if (p == path) ++reads;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
+    const std::vector<uint8_t> image(300 * 1024 + 100, 0);
+    const int64_t size = int64_t(image.size());
+    constexpr int64_t k62 = int64_t(1) << 62;
+    struct Case {
+        const char* what;
+        int64_t start, length, resume;
+        int result;
+        size_t windows;      // scan progress reports: windows read
+        const char* line;    // the one log line of a refusal
+    };
+    const Case cases[] = {
+        {"2^34 bytes over a small image", 0, int64_t(1) << 34, 0, 0, 1, nullptr},
+        {"2^62 bytes", 0, k62, 0, 0, 1, nullptr},
+        {"up to the last 64-bit offset", 0, INT64_MAX, 0, 0, 1, nullptr},
+        {"resumed near the end", 0, k62, size - 200, 0, 1, nullptr},
+        {"start past the source", 10 << 20, int64_t(1) << 40, 10 << 20, -1, 0,
+         "The last scan was completed and does not need to be scanned again"},
+        {"resume past the source", 0, k62, int64_t(1) << 61, -1, 0,
+         "The last scan was completed and does not need to be scanned again"},
+        {"start + length overflows", k62, k62, k62, 0, 0,
+         "The task file is corrupted: Attr001.map header: start + length overflows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Task t(image, 0, GetParam(), 1);  // a task of no bytes, then a header of the case's range
+        t.engine.StartParse();
+        t.engine.LoadTask();
+        const std::string attr1 = t.dir.File("task/Attr001.map");
+        std::vector<uint8_t> bytes = ReadAll(attr1);
+        TaskHeader h = TaskHeader::Unpack(bytes.data());
+        h.startOffset = c.start;
+        h.length = c.length;
+        h.resumePosition = c.resume;
+        h.Pack(bytes.data());
+        WriteAll(attr1, bytes);
+
+        t.target.records.clear();
+        ReadCount::path = t.device->name;
+        ReadCount::reads = 0;
+        platform::RawDevice::SetFaultHookForTesting(&ReadCount::Hook);
+        const int result = t.engine.ContinueParse();
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(t.target.CountKind(kStatusScanProgress), c.windows);
+        EXPECT_LE(ReadCount::reads.load(), int(4 * (c.windows + 1)));  // windows and a few probes
+        if (c.line) {
+            EXPECT_EQ(t.target.LogTexts(), std::vector<std::string>{c.line});
+            EXPECT_EQ(ReadCount::reads.load(), 0);
+        } else {
+            EXPECT_EQ(TaskHeader::Unpack(ReadAll(attr1).data()).resumePosition, size);  // the pass ended
+        }
+        EXPECT_TRUE(SameBytes(t.device->name, image));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, HostileInput, ::testing::ValuesIn(FamilyVideoTypes()),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "type" + std::to_string(info.param);
                          });
