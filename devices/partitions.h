@@ -25,7 +25,7 @@ constexpr int32_t kFsWfsExt = 23;
 constexpr int kMaxExtendedBootRecords = 256;
 // Reads of tables and volume probes allowed per device (the final probe of the
 // whole device comes on top), so that no crafted disk can make the walk long.
-constexpr int kPartitionReadBudget = 1024;
+constexpr int kPartitionReadBudget = 512;
 
 // Fills d.partitions from the device's tables and volumes, reading through h.
 // Returns a log line when a bound cut the walk short, "" otherwise.

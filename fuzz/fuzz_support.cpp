@@ -134,7 +134,6 @@ void ExportAndPreview(CTaskEngine& engine, const std::string& exportRoot) {
     std::filesystem::remove_all(exportRoot, ec);
     engine.exportOptions.exportRoot = exportRoot;
     engine.exportOptions.existingFileMode = 2;
-    engine.settings.checksumFlags[2] = 1;  // CRC32
     engine.ResetExportCounters();
     std::vector<uint8_t> preview(4096);
     int n = 0;

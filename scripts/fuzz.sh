@@ -19,8 +19,10 @@ case "$target" in
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+# Optimised a little (asserts kept): the sanitizers are slow enough at -O0.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DSALV_FUZZ=ON -DSALV_BUILD_GUI=OFF > /dev/null
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DSALV_FUZZ=ON -DSALV_BUILD_GUI=OFF > /dev/null
 cmake --build "$BUILD" -j"${FUZZ_JOBS:-$(nproc)}" --target "fuzz_$target" fuzz_seeds
 seeds="$BUILD/fuzz-seeds"
 if [ ! -d "$seeds/$target" ]; then

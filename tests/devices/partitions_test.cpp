@@ -333,7 +333,7 @@ TEST_F(CraftedDisk, BootRecordFanOutIsBounded) {
         {"one chain of 16", 1, 16, Fan::Gpt, 2, ""},
         {"four chains of 16", 4, 16, Fan::Gpt, 2, ""},
         {"four chains of 100", 4, 100, Fan::Gpt, 2, "hold more than 256 extended boot records"},
-        {"labels in every record", 4, 64, Fan::Labels, 0, "need more than 1024 reads"},
+        {"labels in every record", 4, 64, Fan::Labels, 0, "need more than 512 reads"},
     };
     constexpr uint32_t kLabelSector = 16000;
     for (const auto& c : cases) {
