@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "analysers/dispatch_table.h"
+#include "fixtures/family_task_run.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.settings.minFileSize = 0;
         engine.StartParse();
         engine.LoadTask();
-        fuzzing::ExportAndPreview(engine, fuzzing::WorkDir() + "/out");
+        fixtures::ExportAndPreview(engine, fuzzing::WorkDir() + "/out", 4);
         engine.ContinueParse();
         engine.LoadTask();
         engine.CloseTask();

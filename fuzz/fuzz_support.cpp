@@ -129,22 +129,4 @@ TaskFolderInput ReadTaskFolder(const std::string& folder) {
     return in;
 }
 
-void ExportAndPreview(CTaskEngine& engine, const std::string& exportRoot) {
-    std::error_code ec;
-    std::filesystem::remove_all(exportRoot, ec);
-    engine.exportOptions.exportRoot = exportRoot;
-    engine.exportOptions.existingFileMode = 2;
-    engine.ResetExportCounters();
-    std::vector<uint8_t> preview(4096);
-    int n = 0;
-    for (const auto& [key, file] : engine.files) {
-        if (++n > 4) break;
-        engine.currentFile = &file;
-        engine.ExportFile();
-        for (uint64_t at : {uint64_t(0), uint64_t(100), uint64_t(file.totalSize) / 2})
-            engine.ReadPreviewStream(&file, at, preview.data(), int32_t(preview.size()));
-    }
-    engine.currentFile = nullptr;
-}
-
 }  // namespace fuzzing

@@ -1,7 +1,6 @@
 #pragma once
 // What the fuzz targets and their seed maker share: a scratch folder, the families
-// of the dispatch table, the input form of a task folder, and the commands a user
-// gives on a task.
+// of the dispatch table and the input form of a task folder.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +42,5 @@ std::vector<uint8_t> EncodeTaskFolder(const TaskFolderInput& input);
 void WriteTaskFolder(const TaskFolderInput& input, const std::string& folder);
 // Reads a folder back into the input form (records deciphered).
 TaskFolderInput ReadTaskFolder(const std::string& folder);
-
-// What a user does with a loaded task: exports and previews a few recordings.
-void ExportAndPreview(CTaskEngine& engine, const std::string& exportRoot);
 
 }  // namespace fuzzing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysers/dispatch_table.h"
+#include "fixtures/family_task_run.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -51,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             engine.head.sourceDevice = device;
             engine.settings.minFileSize = 0;
             engine.LoadTask();
-            fuzzing::ExportAndPreview(engine, fuzzing::WorkDir() + "/out");
+            fixtures::ExportAndPreview(engine, fuzzing::WorkDir() + "/out", 4);
             engine.ContinueParse();
             engine.LoadTask();
-            fuzzing::ExportAndPreview(engine, fuzzing::WorkDir() + "/out");
+            fixtures::ExportAndPreview(engine, fuzzing::WorkDir() + "/out", 4);
         }
         engine.CloseTask();
     }

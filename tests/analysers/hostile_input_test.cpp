@@ -66,19 +66,10 @@ struct Task {
         engine.settings.minFileSize = 0;
     }
 
-    // Exports and previews every loaded recording.
+    // Exports and previews the loaded recordings, with a checksum.
     void ExportAll() {
-        engine.exportOptions.exportRoot = dir.File("out");
         engine.settings.checksumFlags[2] = 1;  // CRC32
-        engine.ResetExportCounters();
-        std::vector<uint8_t> preview(4096);
-        int n = 0;
-        for (const auto& [key, file] : engine.files) {
-            if (++n > 20) break;
-            engine.currentFile = &file;
-            engine.ExportFile();
-            engine.ReadPreviewStream(&file, 100, preview.data(), int32_t(preview.size()));
-        }
+        ExportAndPreview(engine, dir.File("out"), 20);
     }
 };
 
