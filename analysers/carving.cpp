@@ -28,11 +28,13 @@ ClipRecord ClipFromFrame(const FrameProbeResult& r) {
 
 }  // namespace
 
-void CCarvingAnalyser::LogSystem(const char* format) {
+void LogWithSystemName(CTaskEngine& engine, const char* format) {
     char text[256];
-    std::snprintf(text, sizeof text, format, DvrSystemName(Engine().head.videoType).c_str());
-    Engine().LogLine(text);
+    std::snprintf(text, sizeof text, format, DvrSystemName(engine.head.videoType).c_str());
+    engine.LogLine(text);
 }
+
+void CCarvingAnalyser::LogSystem(const char* format) { LogWithSystemName(Engine(), format); }
 
 void CCarvingAnalyser::Run() {
     CTaskEngine& e = Engine();
@@ -220,6 +222,14 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
                 start();
                 return;
             }
+            break;
+        case Assembly::ChannelRun:
+            if (open.clip.size == 0 || (r.channel != 0 && open.clip.channel != 0 && r.channel != open.clip.channel)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                start();
+                return;
+            }
+            if (r.channel != 0) open.clip.channel = r.channel;
             break;
         case Assembly::Standard:
         case Assembly::KeyTimed:

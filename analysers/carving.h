@@ -22,8 +22,10 @@ public:
     //     measured from the clip's first frame;
     //   Run: every accepted frame extends the clip, which goes to the clip list;
     //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
-    //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind.
-    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind };
+    //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
+    //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
+    //     channel and they differ, and a clip without a channel takes the frame's.
+    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind, ChannelRun };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
     // the scan looks for them and probes only where they stand. size 0: no anchor,
@@ -89,6 +91,8 @@ protected:
     bool CarveRange(int64_t from, int64_t to, bool resumable);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
+    // Adds a stored clip to the status record's totals and time range.
+    void CountClip(const ClipRecord& clip);
 
 private:
     // The clip being assembled, with the time of its last key frame.
@@ -99,12 +103,14 @@ private:
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
-    void CountClip(const ClipRecord& clip);
     bool StoreFull() const;
     void FlushStore();
 
     Traits traits_;
 };
+
+// Logs the format as a kind-1 line, its %s replaced by the name of the task's system.
+void LogWithSystemName(CTaskEngine& engine, const char* format);
 
 // The in-house calendar texts and same-recording rule (UTC, no time zone).
 std::string CalendarTimeText(uint32_t t);

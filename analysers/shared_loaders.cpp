@@ -45,14 +45,13 @@ std::vector<ClipFileRecord> ReadFileRecords(CTaskEngine& e) {
 }
 
 // Runs must be whole records inside Attr003.map and no two recordings may share one.
-std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Length) {
+std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Length, int64_t recordSize) {
     std::vector<std::pair<int64_t, int64_t>> runs;  // offset, index
     runs.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const ClipFileRecord& r = files[i];
-        if (r.runOffset < 0 || r.runLength <= 0 || r.runOffset % kClipRecordSize != 0 ||
-            r.runLength % kClipRecordSize != 0 || r.runOffset > attr3Length || r.runLength > attr3Length - r.runOffset ||
-            r.runLength > INT32_MAX - kClipRecordSize)
+        if (r.runOffset < 0 || r.runLength <= 0 || r.runOffset % recordSize != 0 || r.runLength % recordSize != 0 ||
+            r.runOffset > attr3Length || r.runLength > attr3Length - r.runOffset || r.runLength > INT32_MAX - recordSize)
             return RecordText(int64_t(i)) + "its clips lie outside " + CTaskMapStore::FileName(CTaskMapStore::kAttr003);
         runs.emplace_back(r.runOffset, int64_t(i));
     }
@@ -68,30 +67,30 @@ std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Len
 
 }  // namespace
 
-std::string ClipRunFault(const ClipFileRecord& file, const uint8_t* records, int64_t byteCount, int64_t sourceSize) {
-    if (!records || byteCount <= 0 || byteCount % kClipRecordSize != 0) return "no whole clip records";
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    ranges.reserve(size_t(byteCount / kClipRecordSize));
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize) {
+    if (ranges.empty()) return "no whole clip records";
+    std::vector<std::pair<int64_t, int64_t>> spans;  // [start, end) on the source
+    spans.reserve(ranges.size());
     int64_t total = 0;
-    for (int64_t k = 0; k < byteCount; k += kClipRecordSize) {
-        const ClipRecord c = ClipRecord::Unpack(records + k);
+    for (const SourceRange& r : ranges) {
         int64_t end = 0;
-        if (c.offset < 0 || c.size < 0 || __builtin_add_overflow(c.offset, c.size, &end) ||
-            (sourceSize > 0 && end > sourceSize))
-            return "clip at " + std::to_string(c.offset) + " of " + std::to_string(c.size) +
+        if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) ||
+            (sourceSize > 0 && r.size > 0 && r.offset >= sourceSize))
+            return "clip at " + std::to_string(r.offset) + " of " + std::to_string(r.size) +
                    " bytes lies outside the source";
-        if (__builtin_add_overflow(total, c.size, &total)) return "clip sizes overflow";
-        if (c.size > 0) ranges.emplace_back(c.offset, end);
+        if (__builtin_add_overflow(total, r.size, &total)) return "clip sizes overflow";
+        if (sourceSize > 0) end = std::min(end, sourceSize);
+        if (r.size > 0) spans.emplace_back(r.offset, end);
     }
     if (total != file.totalSize) return "clip sizes do not add up to the recording's size";
-    std::sort(ranges.begin(), ranges.end());
-    for (size_t i = 1; i < ranges.size(); ++i)
-        if (ranges[i].first < ranges[i - 1].second)
-            return "two clips cover the bytes at " + std::to_string(ranges[i].first);
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second)
+            return "two clips cover the bytes at " + std::to_string(spans[i].first);
     return {};
 }
 
-int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
+int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, const RunLayout& layout) {
     if (!e.store) return 0;
     const std::vector<ClipFileRecord> records = ReadFileRecords(e);
     e.status.kind = kStatusLoadStart;
@@ -108,15 +107,15 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
     };
     platform::TaskFile& attr3 = e.store->File(CTaskMapStore::kAttr003);
     const int64_t attr3Length = std::max<int64_t>(attr3.Length(), 0);
-    if (std::string fault = RunsFault(records, attr3Length); !fault.empty()) return refuse(fault);
+    if (std::string fault = RunsFault(records, attr3Length, layout.recordSize); !fault.empty()) return refuse(fault);
     const int64_t sourceSize = GetSourceFileSize(e.source);
 
     std::vector<uint8_t> run;
     for (size_t i = 0; i < records.size(); ++i) {
         const ClipFileRecord& r = records[i];
         run.assign(size_t(r.runLength), 0);
-        e.store->ReadDecipheredAt(attr3, r.runOffset, run.data(), int32_t(run.size()), kClipRecordSize);
-        if (std::string fault = ClipRunFault(r, run.data(), r.runLength, sourceSize); !fault.empty())
+        e.store->ReadDecipheredAt(attr3, r.runOffset, run.data(), int32_t(run.size()), int32_t(layout.recordSize));
+        if (std::string fault = RunRangesFault(r, layout.ranges(run.data(), r.runLength), sourceSize); !fault.empty())
             return refuse(RecordText(int64_t(i)) + fault);
         if (r.totalSize < e.settings.minFileSize) continue;
         if (filter(e, r.startTime, r.endTime)) {
@@ -124,7 +123,7 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
             e.files.emplace(key, r);
             e.status.bytes = AddSaturating(e.status.bytes, r.totalSize);
             e.status.fileCount += 1;
-            e.status.sectors = AddSaturating(e.status.sectors, r.runLength / kClipRecordSize);
+            e.status.sectors = AddSaturating(e.status.sectors, r.runLength / layout.recordSize);
         }
         if (e.status.fileCount % 1000 == 0) {
             e.status.kind = kStatusLoadProgress;
@@ -201,7 +200,9 @@ int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end) {
     return MaskRangesPass(engine.fileMask, PackedMaskTime(start), PackedMaskTime(end));
 }
 
-int LoadPackedTimeClips(CTaskEngine& engine) { return LoadClipFiles(engine, &PackedInTimeFilter, &PackedDateNumber); }
+int LoadPackedTimeClips(CTaskEngine& engine, const RunLayout& layout) {
+    return LoadClipFiles(engine, &PackedInTimeFilter, &PackedDateNumber, layout);
+}
 int LoadLocalTimeClips(CTaskEngine& engine) { return LoadClipFiles(engine, &LocalInTimeFilter, &LocalDateNumber); }
 int JooanLoad(CTaskEngine& engine) { return LoadClipFiles(engine, &LocalInTimeFilter, &JooanDateNumber); }
 
@@ -230,20 +231,28 @@ void CopyClipSegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* re
     }
 }
 
+int64_t CopySourceRanges(CTaskEngine& e, platform::TaskFile& out, const std::vector<SourceRange>& ranges) {
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    int64_t refused = 0;
+    for (const SourceRange& r : ranges) {
+        if (e.StopRequested()) break;
+        int64_t len = 0;
+        if (!ClipOnSource(sourceSize, r.offset, r.size, len)) {
+            ++refused;
+            continue;
+        }
+        e.CopyDeviceRange(out, uint64_t(r.offset), len);
+        ClipCopied(e, len);
+    }
+    return refused;
+}
+
 void DriverUkCopySegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* records, int byteCount) {
     if (!records || byteCount <= 0) return;
     // The run only: a record after it belongs to another recording.
     int64_t limit = byteCount;
     if (e.currentFile && e.currentFile->runLength > 0) limit = std::min<int64_t>(limit, e.currentFile->runLength);
-    const int64_t sourceSize = GetSourceFileSize(e.source);
-    for (int64_t k = 0; k + kClipRecordSize <= limit; k += kClipRecordSize) {
-        if (e.StopRequested()) return;
-        const ClipRecord c = ClipRecord::Unpack(records + k);
-        int64_t len = 0;
-        if (!ClipOnSource(sourceSize, c.offset, c.size, len)) continue;
-        e.CopyDeviceRange(out, uint64_t(c.offset), len);
-        ClipCopied(e, len);
-    }
+    CopySourceRanges(e, out, ClipRanges(records, limit));
 }
 
 namespace {
@@ -255,7 +264,7 @@ void ExportSegments(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Length
     if (!e.store || !CheckedRun(e, attr3Length, first, run)) return;
     int count = 0;
     std::vector<uint8_t> buf = ReadRun(e, attr3Length, first, run, withNext, count);
-    if (std::string fault = ClipRunFault(*e.currentFile, buf.data(), run, GetSourceFileSize(e.source));
+    if (std::string fault = RunRangesFault(*e.currentFile, ClipRanges(buf.data(), run), GetSourceFileSize(e.source));
         !fault.empty()) {
         // Refused like a failed export: no file is left behind.
         e.LogCorruptTask("recording #" + std::to_string(first) + ": " + fault);
@@ -284,29 +293,35 @@ void GenericExportClip(CTaskEngine& e, platform::TaskFile& out) {
     ExportSegments(e, out, l, false, &DriverUkCopySegments);
 }
 
-void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
+void ReadSourceRanges(CTaskEngine& e, const std::vector<SourceRange>& ranges, uint64_t position, uint8_t* out,
                       int32_t length) {
-    if (!records || !out || byteCount <= 0 || length <= 0) return;
+    if (!out || length <= 0) return;
     const int64_t sourceSize = GetSourceFileSize(e.source);
     int64_t done = 0;
     uint64_t base = 0;
-    for (int k = 0; k + kClipRecordSize <= byteCount && done < length; k += kClipRecordSize) {
-        const ClipRecord c = ClipRecord::Unpack(records + k);
+    for (const SourceRange& r : ranges) {
+        if (done >= length) break;
         int64_t size = 0;
-        if (!ClipOnSource(sourceSize, c.offset, c.size, size)) continue;
+        if (!ClipOnSource(sourceSize, r.offset, r.size, size)) continue;
         const int64_t want = length - done;
         if (position >= base && position - base < uint64_t(size)) {
             const int64_t inClip = int64_t(position - base);
             const int64_t take = std::min(want, size - inClip);
-            e.ReadSource(c.offset + inClip, out + done, int32_t(take));
+            e.ReadSource(r.offset + inClip, out + done, int32_t(take));
             done += take;
         } else if (done > 0) {
             const int64_t take = std::min(want, size);
-            e.ReadSource(c.offset, out + done, int32_t(take));
+            e.ReadSource(r.offset, out + done, int32_t(take));
             done += take;
         }
         base += uint64_t(size);
     }
+}
+
+void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
+                      int32_t length) {
+    if (!records || byteCount <= 0) return;
+    ReadSourceRanges(e, ClipRanges(records, byteCount), position, out, length);
 }
 
 void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {

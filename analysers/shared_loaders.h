@@ -4,6 +4,7 @@
 // source, its status record and its current file.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/task_records.h"
 #include "platform/task_file.h"
@@ -13,25 +14,6 @@ class CTaskEngine;
 using TimeFilter = int (*)(CTaskEngine&, uint32_t, uint32_t);
 using DateNumberFn = uint32_t (*)(uint32_t);
 
-// The common load: reads Attr004.map in pieces, keeps recordings of at least the
-// minimum file size that pass the filter, keyed by channel and date number, with
-// progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
-// (runs outside Attr003.map or shared by two recordings, clips outside the source
-// or over each other, sizes that do not add up) is refused whole with a log line:
-// nothing is listed and the result is 0.
-int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber);
-
-// What is wrong with a recording's run of ClipRecords, "" when it holds together:
-// every clip inside the source (when its size is known), no two clips over one
-// byte, and the clip sizes adding up to the recording's total size.
-std::string ClipRunFault(const ClipFileRecord& file, const uint8_t* records, int64_t byteCount, int64_t sourceSize);
-
-// Loaders: read Attr004.map into the loaded file map, keeping recordings of at
-// least the minimum file size that pass the time filter. Result 1.
-int LoadPackedTimeClips(CTaskEngine& engine);
-int LoadLocalTimeClips(CTaskEngine& engine);
-int JooanLoad(CTaskEngine& engine);
-
 // The file mask for PackedTime recordings: 1 keep, 0 drop.
 int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
 
@@ -39,6 +21,66 @@ int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
 void DahuaDhfsExportClip(CTaskEngine& engine, platform::TaskFile& out, int64_t attr3Length);
 void JooanExportClip(CTaskEngine& engine, platform::TaskFile& out);
 void GenericExportClip(CTaskEngine& engine, platform::TaskFile& out);
+
+// A byte range of the source that a recording is made of.
+struct SourceRange {
+    int64_t offset = 0;
+    int64_t size = 0;
+};
+// The ranges of a buffer of deciphered records (ClipRecords, extents), whole
+// records only.
+template <typename Record>
+std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount, int64_t recordSize) {
+    std::vector<SourceRange> out;
+    if (!records) return out;
+    for (int64_t k = 0; k + recordSize <= byteCount; k += recordSize) {
+        const Record r = Record::Unpack(records + k);
+        out.push_back({r.offset, r.size});
+    }
+    return out;
+}
+// The ranges of a buffer of deciphered 37-byte ClipRecords.
+inline std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
+    return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
+}
+// How the records of a recording's run in Attr003.map are laid out.
+struct RunLayout {
+    int64_t recordSize;
+    std::vector<SourceRange> (*ranges)(const uint8_t* records, int64_t byteCount);
+};
+inline constexpr RunLayout kClipRuns{kClipRecordSize, &ClipRanges};
+
+// What is wrong with the source ranges of a recording's run, "" when they hold
+// together: each starts inside the source (when its size is known; the part past
+// the end is cut off when copied), no two cover one byte, and their sizes add up
+// to the recording's total size.
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize);
+
+// The common load: reads Attr004.map in pieces, keeps recordings of at least the
+// minimum file size that pass the filter, keyed by channel and date number, with
+// progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
+// (runs outside Attr003.map or shared by two recordings, ranges outside the source
+// or over each other, sizes that do not add up) is refused whole with a log line:
+// nothing is listed and the result is 0.
+int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber,
+                  const RunLayout& layout = kClipRuns);
+
+// Loaders: read Attr004.map into the loaded file map, keeping recordings of at
+// least the minimum file size that pass the time filter. Result 1.
+int LoadPackedTimeClips(CTaskEngine& engine, const RunLayout& layout = kClipRuns);
+int LoadLocalTimeClips(CTaskEngine& engine);
+int JooanLoad(CTaskEngine& engine);
+
+// Copies each range whole, cut at the source's end, in order, with one
+// export-progress message each, until the stop flag is set. Returns how many
+// ranges lay wholly outside the source (or were empty) and were not copied.
+int64_t CopySourceRanges(CTaskEngine& engine, platform::TaskFile& out, const std::vector<SourceRange>& ranges);
+// The recording as its ranges one after another: from the range that holds
+// position, the rest of it, then the following ranges from their first byte,
+// until the buffer is full or the ranges end. Ranges outside the source count
+// as absent; the buffer keeps what it held where nothing is read.
+void ReadSourceRanges(CTaskEngine& engine, const std::vector<SourceRange>& ranges, uint64_t position, uint8_t* out,
+                      int32_t length);
 
 // Copy routines over a buffer of deciphered 37-byte ClipRecords.
 // CopyClipSegments: the first clip from its key frame on, the others whole, and

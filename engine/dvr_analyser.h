@@ -43,6 +43,8 @@ constexpr int kAnalyserSlotCount = 43;
 
 using AnalyserFactory = std::unique_ptr<CDvrAnalyser> (*)(CTaskEngine&);
 using TimeTextFn = std::string (*)(uint32_t);
+// Texts of families whose time encoding depends on the task's analysis mode.
+using ModeTimeTextFn = std::string (*)(uint8_t parseType, uint32_t);
 using SameRecordingFn = int (*)(CTaskEngine&, uint32_t, uint32_t);
 
 // One row of the dispatch: how to make the slot's object and its text and
@@ -52,6 +54,9 @@ struct AnalyserSlot {
     TimeTextFn timeText = nullptr;
     TimeTextFn dateText = nullptr;
     SameRecordingFn isSameRecording = nullptr;  // null: the family has no test, answer 1
+    // When set, these take the place of timeText and dateText.
+    ModeTimeTextFn modeTimeText = nullptr;
+    ModeTimeTextFn modeDateText = nullptr;
 };
 
 using AnalyserSlotTable = std::array<AnalyserSlot, kAnalyserSlotCount>;

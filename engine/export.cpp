@@ -73,6 +73,16 @@ void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset
     }
 }
 
+void CTaskEngine::CopyDeviceRangeAt(platform::TaskFile& out, uint64_t sourceOffset, int64_t outputOffset,
+                                    int64_t length) {
+    if (length <= 0 || exportWriteFailed) return;
+    if (outputOffset < 0 || !out.Seek(outputOffset)) {
+        exportWriteFailed = true;
+        return;
+    }
+    CopyDeviceRange(out, sourceOffset, length);
+}
+
 void CTaskEngine::ResetExportCounters() {
     status.kind = 0;
     status.parsing = 0;

@@ -75,16 +75,18 @@ void CTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
     }
 }
 
-void CTaskEngine::WriteTaskReport(const std::string& path) {
+int CTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
         LogLine("Failed to create report file and check task path");
-        return;
+        return 0;
     }
     WriteReportTaskInfo(w);
     WriteReportResult(w);
     WriteReportFiles(w);
     w.Close();
     // A page cut short by a write error is not a report.
-    if (w.WriteFailed()) LogLine("Failed to create report file and check task path");
+    if (!w.WriteFailed()) return 1;
+    LogLine("Failed to create report file and check task path");
+    return 0;
 }

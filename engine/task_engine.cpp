@@ -95,6 +95,7 @@ int CTaskEngine::ReadTaskInfo(const std::string& folder) {
                 platform::TaskFile::ModeRead))
         return 0;
     uint8_t buf[kTaskHeaderSize] = {};
+    // A cut header would give a task of zeros.
     const bool whole = f.Read(buf, kTaskHeaderSize) == kTaskHeaderSize;
     TaskHeader h = TaskHeader::Unpack(buf);
     // A damaged header is refused whole; the head keeps the task it describes.
@@ -170,14 +171,18 @@ CDvrAnalyser* CTaskEngine::TaskAnalyser(bool make) { return SlotObject(SlotForVi
 
 std::string CTaskEngine::FormatFileTime(uint32_t time) const {
     int slot = SlotForVideoType(head.videoType);
-    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].timeText) return {};
-    return (*slotTable_)[slot].timeText(time);
+    if (slot < 0 || !slotTable_) return {};
+    const AnalyserSlot& row = (*slotTable_)[slot];
+    if (row.modeTimeText) return row.modeTimeText(head.parseType, time);
+    return row.timeText ? row.timeText(time) : std::string();
 }
 
 std::string CTaskEngine::FormatFileDate(uint32_t time) const {
     int slot = SlotForVideoType(head.videoType);
-    if (slot < 0 || !slotTable_ || !(*slotTable_)[slot].dateText) return {};
-    return (*slotTable_)[slot].dateText(time);
+    if (slot < 0 || !slotTable_) return {};
+    const AnalyserSlot& row = (*slotTable_)[slot];
+    if (row.modeDateText) return row.modeDateText(head.parseType, time);
+    return row.dateText ? row.dateText(time) : std::string();
 }
 
 int CTaskEngine::IsSameRecording(uint32_t fileStart, uint32_t clipEnd) {

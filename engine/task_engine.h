@@ -32,6 +32,9 @@ public:
     int LoadTask();
     int ContinueParse();
     int ReadTaskInfo(const std::string& folder);
+    // 1 when the folder holds the four task files of a task, with a plausible
+    // header and records written with this engine's key; the open task is untouched.
+    int CheckTaskFolder(const std::string& folder) const;
     void CloseTask();
     void ResetStatus();
     bool OpenSource(const SourceDevice& device);
@@ -60,9 +63,12 @@ public:
     int ExportFile();
     int CreateOutputFile(platform::TaskFile& out);
     void CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length);
+    // Seeks the output to outputOffset, then copies as CopyDeviceRange.
+    void CopyDeviceRangeAt(platform::TaskFile& out, uint64_t sourceOffset, int64_t outputOffset, int64_t length);
     void ResetExportCounters();
     // Report.
-    void WriteTaskReport(const std::string& path);
+    // 1 written; 0 when the file could not be created or written (logged).
+    int WriteTaskReport(const std::string& path);
     void WriteReportTaskInfo(CHtmlTableWriter& w);
     void WriteReportResult(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);

@@ -12,6 +12,7 @@
 
 #include "frame/commands.h"
 #include "frame/main_frame.h"
+#include "frame/report_list_style.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ QTreeWidget* MakeReportList(QWidget* parent, const QStringList& headers) {
     list->setAllColumnsShowFocus(true);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setHeaderLabels(headers);
-    list->setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                                       "border-bottom: 1px solid #d8d8d8; }"));
+    list->setStyleSheet(ReportListStyle());
     return list;
 }
 
@@ -109,9 +109,18 @@ QString CBottomDlg::ProgressText(int column) const {
     return row ? row->text(column) : QString();
 }
 
-void CBottomDlg::SetBarRange(int64_t max) { progress_->setRange(0, Low32(max)); }
+void CBottomDlg::SetBarRange(int64_t max) {
+    // An empty range draws an empty bar; Qt would draw its busy animation instead.
+    emptyRange_ = Low32(max) <= 0;
+    progress_->setRange(0, emptyRange_ ? 1 : Low32(max));
+    if (emptyRange_) progress_->setValue(0);
+}
 
 void CBottomDlg::SetBarPos(int64_t pos) {
+    if (emptyRange_) {
+        progress_->setValue(0);
+        return;
+    }
     // Like a native progress bar, a position outside the range is clamped.
     progress_->setValue(std::clamp(Low32(pos), progress_->minimum(), std::max(progress_->minimum(),
                                                                               progress_->maximum())));

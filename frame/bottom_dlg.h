@@ -49,4 +49,5 @@ private:
     QTreeWidget* list_;
     QToolButton* save_;
     QToolButton* clear_;
+    bool emptyRange_ = false;
 };

@@ -13,6 +13,7 @@
 #include "frame/directory_tree_view.h"
 #include "frame/export_dlg.h"
 #include "frame/main_frame.h"
+#include "frame/report_list_style.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ QivView5::QivView5(CMainFrame* frame, QWidget* parent) : QWidget(parent), frame_
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setHeaderLabels({QStringLiteral("Channel"), QStringLiteral("Size"), QStringLiteral("Start Date"),
                             QStringLiteral("End Date"), QStringLiteral("Check")});
-    list_->setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                                        "border-bottom: 1px solid #d8d8d8; }"));
+    list_->setStyleSheet(ReportListStyle());
     const int widths[] = {100, 150, 300, 300, 0};
     for (int c = 0; c < 5; ++c) list_->setColumnWidth(c, widths[c]);
     list_->header()->setStretchLastSection(false);

@@ -31,6 +31,8 @@
 #include "frame/qiv_view1.h"
 #include "frame/qiv_view2.h"
 #include "frame/new_task_dlg.h"
+#include "frame/setting_dlg.h"
+#include "frame/task_commands.h"
 
 namespace {
 
@@ -142,7 +144,7 @@ bool CMainFrame::OnCreate() {
     move(placed.topLeft());
     resize(placed.size());
 
-    EnsureDirectory(engine.settings.taskRoot);
+    EnsureDirectory(settings_.taskRoot);
     engine.head.frameWindow = this;
     qApp->installEventFilter(this);
     StartThread([this] { UpdateCheckThread(); });
@@ -306,13 +308,25 @@ void CMainFrame::OnCommand(int id) {
             RunRecover(*this, RecoverSelection::DirectoryTree);
         break;
     case cmd::NewTask: RunNewTask(*this); break;
+    case cmd::LoadTask: RunLoadTask(*this); break;
     case cmd::Exit: OnClose(); break;
     case cmd::TaskInfo:
         if (!TaskOpen()) {
             OnViewLog();
             LogNoTask();
+        } else {
+            CTaskInfoDlg dialog(this, this);
+            RunModalDialog(*this, dialog);
         }
         break;
+    case cmd::Report: RunReport(*this); break;
+    case cmd::Continue: RunContinue(*this); break;
+    case cmd::FileMask: RunFileMask(*this); break;
+    case cmd::Setting: {
+        CSettingDlg dialog(this, this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
     case cmd::Stop: OnStop(); break;
     case cmd::View: OnViewMenu(); break;
     case cmd::ViewDevice: OnViewDevice(); break;
@@ -322,9 +336,8 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // Load Task, Find Code, Report, Continue, File Mask,
-    // Setting and About open their panes and dialogs, which this frame does not
-    // have yet: the commands do nothing.
+    // Find Code and About open dialogs that this frame does not have yet: the
+    // commands do nothing.
     default: break;
     }
     ApplyViewChecks();
@@ -467,6 +480,8 @@ bool CMainFrame::StartTaskWorker(std::function<void()> work) {
         WriteLog(QStringLiteral("Waring"), kBusyText, kColourBlue);
         return false;
     }
+    // Only this (UI) thread writes the engine's copy, and only while no worker runs.
+    engine.settings = settings_;
     StartThread([this, work = std::move(work)]() mutable {
         work();
         work = nullptr;
@@ -532,7 +547,8 @@ int CMainFrame::EnsureDirectory(const std::string& path) {
 void CMainFrame::InitModulePaths() {
     programFilePath_ = QCoreApplication::applicationFilePath();
     const int slash = programFilePath_.lastIndexOf(QLatin1Char('/'));
-    engine.settings.programFolder = slash < 0 ? std::string() : programFilePath_.left(slash).toStdString();
+    settings_.programFolder = slash < 0 ? std::string() : programFilePath_.left(slash).toStdString();
+    engine.settings.programFolder = settings_.programFolder;
 }
 
 void CMainFrame::WriteLog(const QString& category, const QString& text, uint32_t colour) {
@@ -546,7 +562,7 @@ void CMainFrame::WriteLogOnUi(const QString& category, const QString& text, uint
     if (!view) return;
     QWidget* control = view->TextControl();
     control->setUpdatesEnabled(false);
-    if (logLineCount_ >= engine.settings.maxLines) {
+    if (logLineCount_ >= settings_.maxLines) {
         view->RemoveFirstLine();
         --logLineCount_;
     }

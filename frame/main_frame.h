@@ -60,6 +60,8 @@ struct FrameHooks {
     std::function<int(QDialog& dialog)> runModal;
     // The folder browser; "" when cancelled. Default: a folder dialog.
     std::function<QString(const QString& title)> browseFolder;
+    // Opens a written file (the report) for the user. Default: the desktop's handler.
+    std::function<void(const QString& path)> openDocument;
     int splashMilliseconds = 2000;
     int versionPollMilliseconds = 500;
 };
@@ -137,6 +139,9 @@ public:
     bool IsBusy() const { return busy_.load() != 0; }
     void SetBusy(bool busy) { busy_.store(busy ? 1 : 0); }
     bool TaskOpen() const { return engine.head.videoType != 255; }
+    // The user's settings (UI thread). Each task worker works on the copy in the
+    // engine, taken when it starts, so a change never reaches a running worker.
+    ScanSettings& Settings() { return settings_; }
     // Runs fn on the UI thread and returns when it is done.
     void RunOnUiThread(const std::function<void()>& fn);
 
@@ -182,6 +187,7 @@ private:
     void LogNoTask();
 
     FrameHooks hooks_;
+    ScanSettings settings_;
     std::atomic<int> busy_{0};
     int logLineCount_ = 0;
     int viewMode_ = -1;

@@ -12,6 +12,9 @@
 #include <QTreeWidget>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/settings.h"
 #include "common/text_utils.h"
 #include "frame/bottom_dlg.h"
@@ -25,18 +28,12 @@ namespace {
 
 const QString kBusyText = QStringLiteral("Other tasks are in progress, please wait for other tasks to completed");
 const QString kRangeText = QStringLiteral("Set start sector and end sector [ start<end ]");
+// Row 0 ("Unknown") asks for the detection, which this window does not offer yet.
+const QString kNoDetectionText =
+    QStringLiteral("Please choose the DVR system in the list: detecting it (Find Code) is not available yet");
 constexpr int64_t kSectorSize = 512;
 constexpr int64_t kMaxBlockSize = 0xA00000;
 constexpr int kTextField = 255;  // width of the device's name and serial fields
-
-QString FieldText(const std::string& field) {
-    return QString::fromStdString(AnsiToString(field.data(), int(std::min<size_t>(field.size(), kTextField))));
-}
-
-QString SerialText(const SourceDevice* device) {
-    const QString serial = device ? FieldText(device->serial) : QString();
-    return serial.isEmpty() ? QStringLiteral("NULL") : serial;
-}
 
 // A digits-only edit read as a signed 64-bit number; an empty edit reads 0.
 bool ReadNumber(const QLineEdit* edit, int64_t& value) {
@@ -63,6 +60,17 @@ bool NeedsPartition(int videoType) {
     return false;
 }
 
+bool TaskFilesWritable(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = platform::JoinPath(folder, CTaskMapStore::FileName(CTaskMapStore::FileId(i)));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // made by the analysis
+        if (!S_ISREG(st.st_mode) || ::access(path.c_str(), W_OK) != 0) return false;
+    }
+    return true;
+}
+
 void SetInfoRow(CBottomDlg* bar, const char* name, const QString& value) {
     QTreeWidget* info = bar->InfoList();
     for (int i = 0; i < info->topLevelItemCount(); ++i)
@@ -70,6 +78,44 @@ void SetInfoRow(CBottomDlg* bar, const char* name, const QString& value) {
 }
 
 }  // namespace
+
+QString DeviceFieldText(const std::string& field) {
+    return QString::fromStdString(AnsiToString(field.data(), int(std::min<size_t>(field.size(), kTextField))));
+}
+
+QString DeviceSerialText(const SourceDevice* device) {
+    const QString serial = device ? DeviceFieldText(device->serial) : QString();
+    return serial.isEmpty() ? QStringLiteral("NULL") : serial;
+}
+
+void WriteTaskInfoRows(CMainFrame& frame, const SourceDevice& device, int videoType, int parseType) {
+    CBottomDlg* bar = frame.BottomBar();
+    if (!bar) return;
+    SetInfoRow(bar, "DeviceName", DeviceFieldText(device.name));
+    SetInfoRow(bar, "SerialNumber", QStringLiteral("[#%1] [%2]").arg(device.number).arg(DeviceSerialText(&device)));
+    SetInfoRow(bar, "DeviceSize", QString::fromStdString(FormatByteSize(device.size)));
+    SetInfoRow(bar, "VideoType", QString::fromStdString(DvrSystemName(unsigned(videoType))));
+    SetInfoRow(bar, "ParseType", QString::fromStdString(AnalysisModeName(unsigned(parseType))));
+}
+
+bool AnalysisWasStopped(const CTaskEngine& engine) {
+    const TaskRecord& h = engine.head;
+    return engine.StopRequested() && h.resumePosition < h.startOffset + h.length;
+}
+
+void LogAnalysisStopped(CMainFrame& frame) {
+    const TaskRecord& h = frame.engine.head;
+    frame.WriteLog(QStringLiteral("Parse"),
+                   QStringLiteral("Analysis stopped at sector %1 of %2; Continue resumes it from there")
+                       .arg(h.resumePosition / kSectorSize)
+                       .arg((h.startOffset + h.length) / kSectorSize),
+                   kColourNormal);
+}
+
+void LogIfNothingFound(CMainFrame& frame) {
+    if (frame.engine.files.empty())
+        frame.WriteLog(QStringLiteral("Parse"), QStringLiteral("No recordings were found"), kColourNormal);
+}
 
 CNewTaskDlg::CNewTaskDlg(CMainFrame* frame, const TaskRecord& record, QWidget* parent)
     : QDialog(parent), frame_(frame), record_(record) {
@@ -125,8 +171,8 @@ QLineEdit* CNewTaskDlg::Edit(int id) const {
 
 void CNewTaskDlg::OnInitDialog() {
     const SourceDevice* device = record_.sourceDevice.get();
-    const QString serial = SerialText(device);
-    const QString name = device ? FieldText(device->name) : QString();
+    const QString serial = DeviceSerialText(device);
+    const QString name = device ? DeviceFieldText(device->name) : QString();
     edits_[kDeviceName]->setText(
         QStringLiteral("[#%1] [%2] [%3]").arg(device ? device->number : 0).arg(serial, name));
     // Still sectors here.
@@ -141,7 +187,7 @@ void CNewTaskDlg::OnInitDialog() {
     fileType_->addItems({QStringLiteral("dav"), QStringLiteral("mp4"), QStringLiteral("avi"), QStringLiteral("h264"),
                          QStringLiteral("h265"), QStringLiteral("mts")});
     fileType_->setCurrentIndex(0);
-    edits_[kTaskPath]->setText(ProposedTaskFolder(frame_->engine.settings.taskRoot, serial, FormatNowText()));
+    edits_[kTaskPath]->setText(ProposedTaskFolder(frame_->Settings().taskRoot, serial, FormatNowText()));
 }
 
 void CNewTaskDlg::LogError(const QString& text) { frame_->WriteLog(QStringLiteral("Error"), text, kColourRed); }
@@ -185,9 +231,9 @@ void CNewTaskDlg::OnOkClicked() {
     if (made == 1 && !frame_->Ask(QStringLiteral("System"),
                                   QStringLiteral("Do you want to overwrite previous task,ok->overwrite")))
         return;
-    // No task can be written where no folder can be made: say so now, while the
-    // path can still be changed.
-    if (made < 0) {
+    // No task can be written where no folder can be made, or where its task
+    // files cannot be written: say so now, while the path can still be changed.
+    if (made < 0 || !TaskFilesWritable(record_.taskFolder)) {
         LogError(QStringLiteral("Failed to create task file and check task path"));
         return;
     }
@@ -238,8 +284,7 @@ int BuildTaskRecordFromSelection(CMainFrame& frame, TaskRecord& record) {
     if (system == 0) {
         if (!hooks.findCode) {
             // Without the detection dialog the system must come from the list.
-            frame.WriteLog(QStringLiteral("Error"), QStringLiteral("Please select type in the list and confirm"),
-                           kColourRed);
+            frame.WriteLog(QStringLiteral("Error"), kNoDetectionText, kColourRed);
             return 0;
         }
         system = hooks.findCode(sel);
@@ -264,14 +309,7 @@ void RunNewTask(CMainFrame& frame) {
     TaskRecord record;
     if (!BuildTaskRecordFromSelection(frame, record)) return;
 
-    const SourceDevice& device = *record.sourceDevice;
-    if (CBottomDlg* bar = frame.BottomBar()) {
-        SetInfoRow(bar, "DeviceName", FieldText(device.name));
-        SetInfoRow(bar, "SerialNumber", QStringLiteral("[#%1] [%2]").arg(device.number).arg(SerialText(&device)));
-        SetInfoRow(bar, "DeviceSize", QString::fromStdString(FormatByteSize(device.size)));
-        SetInfoRow(bar, "VideoType", QString::fromStdString(DvrSystemName(record.videoType)));
-        SetInfoRow(bar, "ParseType", QString::fromStdString(AnalysisModeName(record.parseType)));
-    }
+    WriteTaskInfoRows(frame, *record.sourceDevice, record.videoType, record.parseType);
     if (record.parseType == 1 && NeedsPartition(record.videoType) && record.blockSize == 0x100000) {
         frame.WriteLog(QStringLiteral("Waring"), QStringLiteral("Please choose partition in the tree on the left"),
                        kColourBlue);
@@ -298,8 +336,10 @@ void ParseTaskThread(CMainFrame& frame) {
     frame.RunOnUiThread([&frame] { frame.BottomBar()->InsertProgressRow(QStringLiteral("Parsing")); });
     frame.WriteLog(QStringLiteral("Parse"), QStringLiteral("Parse Task Started"), kColourNormal);
     frame.engine.StartParse();
+    if (AnalysisWasStopped(frame.engine)) LogAnalysisStopped(frame);
     // Whatever the analysis ended with, what the task files hold is shown.
     frame.engine.LoadTask();
+    LogIfNothingFound(frame);
     BuildDirectoryTree(frame);
     frame.RunOnUiThread([&frame] { frame.OnCommand(cmd::ViewDirectory); });
     frame.WriteLog(QStringLiteral("Parse"), QStringLiteral("Parse Task Completed"), kColourNormal);

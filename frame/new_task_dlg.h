@@ -7,6 +7,7 @@
 class QComboBox;
 class QLineEdit;
 class CMainFrame;
+class CTaskEngine;
 
 // Confirms a new task: shows the source, system and method, proposes the task
 // folder, and takes the sector range, block size and file type.
@@ -48,6 +49,18 @@ void RunNewTask(CMainFrame& frame);
 int BuildTaskRecordFromSelection(CMainFrame& frame, TaskRecord& record);
 // The worker body: parse, load, tree, Directory window.
 void ParseTaskThread(CMainFrame& frame);
+
+// The device's name or serial field as text; the serial is "NULL" when empty.
+QString DeviceFieldText(const std::string& field);
+QString DeviceSerialText(const SourceDevice* device);
+// Column 1 of the bottom bar's information list for a task on the device.
+void WriteTaskInfoRows(CMainFrame& frame, const SourceDevice& device, int videoType, int parseType);
+// After an analysis: stopped before the end of its range, with the stop flag up.
+bool AnalysisWasStopped(const CTaskEngine& engine);
+// Where the analysis stopped, and that Continue goes on from there.
+void LogAnalysisStopped(CMainFrame& frame);
+// Says so when the load left no recording.
+void LogIfNothingFound(CMainFrame& frame);
 
 // Runs a dialog modally through the frame's hook.
 int RunModalDialog(CMainFrame& frame, QDialog& dialog);

@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets with the test fixture builders:
-//   <out>/disk_image/   one small image per family with frames planted, fast and deep;
+//   <out>/disk_image/   a small image per family (frames planted, or a WFS file system),
+//                       fast and deep;
 //   <out>/task_folder/  the task folders those images give, and each with its scan reset;
 //   <out>/partition/    small disks with MBR, extended chains, GPT, slice label and
 //                       recorder tables and superblocks.
@@ -22,6 +23,7 @@
 #include "fixtures/tongwei_frames.h"
 #include "fixtures/video_streams.h"
 #include "fixtures/wbox_frames.h"
+#include "fixtures/wfs_image.h"
 #include "fixtures/yingshitong_frames.h"
 #include "fuzz/fuzz_support.h"
 
@@ -31,7 +33,7 @@ using namespace fixtures;
 namespace {
 
 constexpr uint32_t kT0 = 1625140800;  // 2021-07-01 12:00:00 UTC
-constexpr int64_t kMaxImage = 256 * 1024;
+constexpr int64_t kMaxImage = 768 * 1024;  // the task folder target's image is this large
 
 void Save(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
     fs::create_directories(folder);
@@ -47,6 +49,28 @@ std::map<int, FrameWriter> WritersBySlot() {
     std::map<int, FrameWriter> bySlot;
     for (const auto& [type, writer] : writers) bySlot[SlotForVideoType(type)] = writer;
     return bySlot;
+}
+
+// The seeds of one family from one image: the image for both modes, and the task
+// folders those runs leave, each also with its scan reset for Continue.
+void SaveFamilySeeds(const std::string& out, size_t index, int type, const std::vector<uint8_t>& image,
+                     const std::string& path, const std::string& dir, uint32_t blockSize = 0x200000) {
+    for (uint8_t mode : {0, 1}) {
+        const std::string name = "type" + std::to_string(type) + "-mode" + std::to_string(mode);
+        std::vector<uint8_t> seed{uint8_t(index | (mode << 7))};
+        seed.insert(seed.end(), image.begin(), image.end());
+        Save(out + "/disk_image", name, seed);
+
+        const std::string task = dir + "/task" + std::to_string(mode);
+        FamilyTaskRun run(path, int64_t(image.size()), task, uint8_t(type), mode);
+        run.engine.head.blockSize = blockSize;
+        run.engine.StartParse();
+        run.engine.CloseTask();
+        fuzzing::TaskFolderInput folder = fuzzing::ReadTaskFolder(task);
+        Save(out + "/task_folder", name, fuzzing::EncodeTaskFolder(folder));
+        WriteLE64(&folder.header[22], 0);
+        Save(out + "/task_folder", name + "-resume", fuzzing::EncodeTaskFolder(folder));
+    }
 }
 
 // Two channels of frames from 4 KiB on, kept below kMaxImage.
@@ -78,22 +102,19 @@ int FamilySeeds(const std::string& out) {
         const std::string path = dir + "/image.img";
         std::vector<uint8_t> image = PlantedImage(path, w->second, units);
         fuzzing::WriteFile(path, image.data(), image.size());
-        for (uint8_t mode : {0, 1}) {
-            std::vector<uint8_t> seed{uint8_t(i | (mode << 7))};
-            seed.insert(seed.end(), image.begin(), image.end());
-            Save(out + "/disk_image", "type" + std::to_string(type) + "-mode" + std::to_string(mode), seed);
-
-            const std::string task = dir + "/task" + std::to_string(mode);
-            FamilyTaskRun run(path, int64_t(image.size()), task, uint8_t(type), mode);
-            run.engine.StartParse();
-            run.engine.CloseTask();
-            fuzzing::TaskFolderInput folder = fuzzing::ReadTaskFolder(task);
-            const std::string name = "type" + std::to_string(type) + "-mode" + std::to_string(mode);
-            Save(out + "/task_folder", name, fuzzing::EncodeTaskFolder(folder));
-            // The same task with its scan not begun, for Continue.
-            WriteLE64(&folder.header[22], 0);
-            Save(out + "/task_folder", name + "-resume", fuzzing::EncodeTaskFolder(folder));
-        }
+        SaveFamilySeeds(out, i, type, image, path, dir);
+    }
+    // The file-system families with an image of their own.
+    for (size_t i = 0; i < families.size(); ++i) {
+        const int type = families[i];
+        if (type < 6 || type > 10) continue;
+        const WfsImage wfs{uint8_t(type)};
+        const std::vector<uint8_t> image = wfs.image->Bytes(0, std::min(wfs.size, kMaxImage));
+        const std::string dir = fuzzing::WorkDir() + "/family" + std::to_string(type);
+        fs::create_directories(dir);
+        const std::string path = dir + "/image.img";
+        fuzzing::WriteFile(path, image.data(), image.size());
+        SaveFamilySeeds(out, i, type, image, path, dir, uint32_t(WfsImage::kSegment));
     }
     return 0;
 }

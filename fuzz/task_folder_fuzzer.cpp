@@ -12,10 +12,11 @@
 
 namespace {
 
-// 256 KiB and a bit of bytes that look like nothing in particular.
+// 768 KiB and a bit of bytes that look like nothing in particular: as large as the
+// images the seeds were made from, so their recordings lie inside it.
 const std::vector<uint8_t>& ImageBytes() {
     static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> v(256 * 1024 + 77);
+        std::vector<uint8_t> v(768 * 1024 + 77);
         uint32_t x = 12345;
         for (auto& b : v) {
             x = x * 1103515245u + 12345u;

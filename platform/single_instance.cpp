@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -18,20 +19,24 @@ std::string LockFileName(const std::string& title) {
     return name + ".lock";
 }
 
-std::string LockFolder(const std::string& dir) {
+}  // namespace
+
+std::string RuntimeFolder(const std::string& dir) {
     if (!dir.empty()) return dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && access(runtime, W_OK) == 0) return runtime;
     return "/tmp";
 }
 
-}  // namespace
-
-SingleInstance::SingleInstance(const std::string& title, const std::string& dir)
-    : path_(LockFolder(dir) + "/" + LockFileName(title)) {
+SingleInstance::SingleInstance(const std::string& title, const std::string& dir, bool wait)
+    : path_(RuntimeFolder(dir) + "/" + LockFileName(title)) {
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int rc;
+    do {
+        rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (rc != 0 && wait && errno == EINTR);
+    if (rc != 0) {
         close(fd);
         return;
     }

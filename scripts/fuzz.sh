@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in their own build folder and runs one of them for a while.
-#   scripts/fuzz.sh TARGET SECONDS      TARGET: disk_image, task_folder or partition
+#   scripts/fuzz.sh TARGET SECONDS [libFuzzer options]
+# TARGET: disk_image, task_folder or partition.
 # New inputs go to <build>/fuzz-corpus/TARGET, findings to <build>/fuzz-artifacts/;
 # the seeds are written once by fuzz_seeds from the test fixtures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ $# -ne 2 ]; then
-  echo "usage: $0 TARGET SECONDS" >&2
+if [ $# -lt 2 ]; then
+  echo "usage: $0 TARGET SECONDS [libFuzzer options]" >&2
   exit 2
 fi
 target=$1
 seconds=$2
+shift 2
 case "$target" in
-  disk_image) max_len=270000 ;;
+  disk_image) max_len=800000 ;;
   task_folder) max_len=65536 ;;
   partition) max_len=131072 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
@@ -36,4 +38,4 @@ export TZ=UTC
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$BUILD/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
   -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$target-" \
-  "$corpus" "$seeds/$target"
+  "$@" "$corpus" "$seeds/$target"

@@ -7,7 +7,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libsdl2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg fonts-dejavu-core openssl
+  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
   clang-14 libclang-rt-14-dev llvm-14

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds dvrsalv, starts it under a virtual X server and saves a screenshot of
-# the screen to the PNG path given as the only argument.
+# Builds a program (dvrsalv unless a second argument names another), starts it
+# under a virtual X server and saves a screenshot of the screen to the PNG path
+# given as the first argument.
 set -euo pipefail
-OUT=${1:?usage: scripts/screenshot.sh OUTPUT.png}
+OUT=${1:?usage: scripts/screenshot.sh OUTPUT.png [PROGRAM]}
+PROGRAM=${2:-dvrsalv}
+case "$PROGRAM" in dvrsalv|salvhub) ;; *) echo "unknown program: $PROGRAM" >&2; exit 2 ;; esac
 case "$OUT" in /*) ;; *) OUT="$PWD/$OUT" ;; esac
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} >/dev/null
-cmake --build "$BUILD" -j4 --target dvrsalv
+cmake --build "$BUILD" -j4 --target "$PROGRAM"
 WAIT=${SCREENSHOT_WAIT:-5}
-# A lock folder of its own, so a dvrsalv already running elsewhere does not stop this one.
+# A lock folder of its own, so a copy already running elsewhere does not stop this one.
 LOCKDIR=$(mktemp -d)
 trap 'rm -rf "$LOCKDIR"' EXIT
 XDG_RUNTIME_DIR="$LOCKDIR" xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
@@ -20,5 +23,5 @@ XDG_RUNTIME_DIR="$LOCKDIR" xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   import -window root "$3"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-' _ "$PWD/$BUILD/bin/dvrsalv" "$WAIT" "$OUT"
+' _ "$PWD/$BUILD/bin/$PROGRAM" "$WAIT" "$OUT"
 echo "screenshot: $OUT"

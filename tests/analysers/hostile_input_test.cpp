@@ -139,21 +139,19 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
     struct Case {
         const char* what;
         int64_t start, length, resume;
-        int result;
-        size_t windows;      // scan progress reports: windows read
-        const char* line;    // the one log line of a refusal
+        const char* refusal;  // the one log line of a header that is refused
     };
     const Case cases[] = {
-        {"2^34 bytes over a small image", 0, int64_t(1) << 34, 0, 0, 1, nullptr},
-        {"2^62 bytes", 0, k62, 0, 0, 1, nullptr},
-        {"up to the last 64-bit offset", 0, INT64_MAX, 0, 0, 1, nullptr},
-        {"resumed near the end", 0, k62, size - 200, 0, 1, nullptr},
-        {"start past the source", 10 << 20, int64_t(1) << 40, 10 << 20, -1, 0,
-         "The last scan was completed and does not need to be scanned again"},
-        {"resume past the source", 0, k62, int64_t(1) << 61, -1, 0,
-         "The last scan was completed and does not need to be scanned again"},
-        {"start + length overflows", k62, k62, k62, 0, 0,
+        {"2^34 bytes over a small image", 0, int64_t(1) << 34, 0, nullptr},
+        {"2^62 bytes", 0, k62, 0, nullptr},
+        {"up to the last 64-bit offset", 0, INT64_MAX, 0, nullptr},
+        {"resumed near the end", 0, k62, size - 200, nullptr},
+        {"start past the source", 10 << 20, int64_t(1) << 40, 10 << 20, nullptr},
+        {"resume past the source", 0, k62, int64_t(1) << 61, nullptr},
+        {"start + length overflows", k62, k62, k62,
          "The task file is corrupted: Attr001.map header: start + length overflows"},
+        {"resume outside the range", 4096, k62, 0,
+         "The task file is corrupted: Attr001.map header: resume position outside the range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,14 +174,20 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
         const int result = t.engine.ContinueParse();
         platform::RawDevice::SetFaultHookForTesting(nullptr);
 
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(t.target.CountKind(kStatusScanProgress), c.windows);
-        EXPECT_LE(ReadCount::reads.load(), int(4 * (c.windows + 1)));  // windows and a few probes
-        if (c.line) {
-            EXPECT_EQ(t.target.LogTexts(), std::vector<std::string>{c.line});
+        // Work done: the 300 KiB image is one window of a carving pass, a few
+        // table reads of the other families, whatever the header claims.
+        EXPECT_LE(t.target.CountKind(kStatusScanProgress), 2u);
+        EXPECT_LE(ReadCount::reads.load(), 16);
+        if (c.refusal) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(t.target.LogTexts(), std::vector<std::string>{c.refusal});
             EXPECT_EQ(ReadCount::reads.load(), 0);
         } else {
-            EXPECT_EQ(TaskHeader::Unpack(ReadAll(attr1).data()).resumePosition, size);  // the pass ended
+            // The pass ended: nothing is left for another Continue.
+            t.target.records.clear();
+            EXPECT_EQ(t.engine.ContinueParse(), -1);
+            EXPECT_EQ(t.target.LogTexts(),
+                      std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
         }
         EXPECT_TRUE(SameBytes(t.device->name, image));
     }

@@ -10,17 +10,12 @@
 namespace {
 
 using fixtures::ExportTask;
+using fixtures::JoinedBytes;
 using fixtures::FakeAnalyser;
 
 void Utc() {
     setenv("TZ", "UTC", 1);
     tzset();
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A task with one recording of three clips on channel 2, followed in Attr003.map
@@ -55,7 +50,7 @@ protected:
 TEST_F(SegmentTest, CopyClipSegmentsStartsAtKeyFrameAndAddsTailOfOwnChannel) {
     t.AppendClips({c0, c1, c2, next});
     EXPECT_EQ(Export(&JooanExportClip),
-              Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
+              JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200), Src(0x9000, 0x80)}));
     EXPECT_EQ(t.engine->status.bytes, 0x400 + 0x300 + 0x200);
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 4);
 }
@@ -63,17 +58,17 @@ TEST_F(SegmentTest, CopyClipSegmentsStartsAtKeyFrameAndAddsTailOfOwnChannel) {
 TEST_F(SegmentTest, TailOfAnotherCameraIsNotCopied) {
     next.channel = 5;
     t.AppendClips({c0, c1, c2, next});
-    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&JooanExportClip), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, LastRecordingOfTheFileCopiesItsRunOnly) {
     t.AppendClips({c0, c1, c2});
-    EXPECT_EQ(Export(&JooanExportClip), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&JooanExportClip), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, GenericWriterCopiesTheRunWholeAndNothingAfter) {
     t.AppendClips({c0, c1, c2, next});
-    EXPECT_EQ(Export(&GenericExportClip), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(&GenericExportClip), JoinedBytes({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
 }
 
@@ -88,7 +83,7 @@ TEST_F(SegmentTest, DriverUkCopiesTheRunOfABufferThatHoldsMore) {
     auto call = [](CTaskEngine& e, platform::TaskFile& out) {
         DriverUkCopySegments(e, out, records->data(), int(records->size()));
     };
-    EXPECT_EQ(Export(call), Concat({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(call), JoinedBytes({Src(0x1000, 0x400), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
@@ -101,7 +96,7 @@ TEST_F(SegmentTest, DahuaWriterHonoursTheGivenLength) {
     w = withLength(2 * kClipRecordSize);  // the run reaches past the length given
     EXPECT_TRUE(Export(call).empty());
     w = withLength(3 * kClipRecordSize);  // the run ends the file: no tail
-    EXPECT_EQ(Export(call), Concat({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
+    EXPECT_EQ(Export(call), JoinedBytes({Src(0x1100, 0x300), Src(0x2000, 0x300), Src(0x8000, 0x200)}));
 }
 
 TEST_F(SegmentTest, StopFlagEndsTheCopyBeforeTheNextClip) {
@@ -144,7 +139,6 @@ TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
     };
     const int64_t end = t.sourceSize;
     const Case cases[] = {
-        {"past the source", {{1, 2, 1000, 1010, 0, end - 0x100, int64_t(1) << 60}}, int64_t(1) << 60},
         {"overflowing", {{1, 2, 1000, 1010, 0, 0x100, INT64_MAX}}, INT64_MAX},
         {"before the source", {{1, 2, 1000, 1010, -1, -5, 0x100}}, 0x100},
         {"beyond the source", {{1, 2, 1000, 1010, -1, end + 10, 0x100}}, 0x100},
@@ -168,6 +162,16 @@ TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 0);
 }
 
+TEST_F(SegmentTest, AClipRunningPastTheSourceEndIsCutThere) {
+    // A truncated image: the last clip starts inside the source and ends past it.
+    const ClipRecord last{1, 2, 1000, 1010, 0, t.sourceSize - 0x100, int64_t(1) << 60};
+    rec.runOffset = t.AppendClips({last});
+    rec.runLength = kClipRecordSize;
+    rec.totalSize = last.size;
+    EXPECT_EQ(Export(&JooanExportClip), Src(t.sourceSize - 0x100, 0x100));
+    EXPECT_FALSE(t.engine->exportWriteFailed);
+}
+
 TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
     t.AppendClips({c0, c1, c2, next});
     struct Case {
@@ -177,9 +181,9 @@ TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
     };
     const Case cases[] = {
         {0, 0x10, Src(0x1000, 0x10)},
-        {0x3F8, 0x10, Concat({Src(0x13F8, 8), Src(0x2000, 8)})},
+        {0x3F8, 0x10, JoinedBytes({Src(0x13F8, 8), Src(0x2000, 8)})},
         // Inside the second clip, on into the third.
-        {0x500, 0x300, Concat({Src(0x2100, 0x200), Src(0x8000, 0x100)})},
+        {0x500, 0x300, JoinedBytes({Src(0x2100, 0x200), Src(0x8000, 0x100)})},
         // Longer than what is left: the rest of the recording only.
         {0x800, 0x200, Src(0x8100, 0x100)},
     };
@@ -352,8 +356,9 @@ TEST(Loader, ADamagedTaskIsRefusedWhole) {
          },
          "its clips lie outside Attr003.map"},
         {"run of another recording", moved(-2 * kClipRecordSize, 0), "its clips are also those of record 0"},
-        {"clip past the source", withRun({{1, 1, kT0, kT0, 0, end - 10, 20}}, 20), "lies outside the source"},
-        {"huge sizes", withRun({{1, 1, kT0, kT0, 0, 0, INT64_MAX}}, INT64_MAX), "lies outside the source"},
+        {"clip past the source", withRun({{1, 1, kT0, kT0, 0, end, 20}}, 20), "lies outside the source"},
+        {"overflowing clip", withRun({{1, 1, kT0, kT0, 0, 0x100, INT64_MAX}}, INT64_MAX), "lies outside the source"},
+        {"negative size", withRun({{1, 1, kT0, kT0, 0, 0x100, -5}}, -5), "lies outside the source"},
         {"clips over each other", withRun({{1, 1, kT0, kT0, 0, 0, end}, {0, 1, kT0, kT0, -1, 0, end}}, 2 * end),
          "two clips cover the bytes at 0"},
         {"sizes not adding up", withRun({{1, 1, kT0, kT0, 0, 0x8000, 0x400}}, 0x900),
@@ -379,9 +384,11 @@ TEST(Loader, ADamagedTaskIsRefusedWhole) {
     ExportTask t;
     t.engine->settings.minFileSize = 0;
     int64_t next = 0x100;
-    t.AppendFiles({PlantRecording(t, next, 2, kT0, kT0 + 60, 3000), PlantRecording(t, next, 1, kT0, kT0 + 9, 2000)});
+    const ClipRecord overhang{1, 3, kT0, kT0, 0, t.sourceSize - 10, 20};  // cut at the end when copied
+    t.AppendFiles({PlantRecording(t, next, 2, kT0, kT0 + 60, 3000), PlantRecording(t, next, 1, kT0, kT0 + 9, 2000),
+                   ClipFileRecord{3, kT0, kT0, 20, t.AppendClips({overhang}), kClipRecordSize}});
     EXPECT_EQ(LoadLocalTimeClips(*t.engine), 1);
-    EXPECT_EQ(t.engine->files.size(), 2u);
+    EXPECT_EQ(t.engine->files.size(), 3u);
     EXPECT_TRUE(t.frame.log.empty());
 }
 

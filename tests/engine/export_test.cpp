@@ -188,6 +188,45 @@ TEST(CopyDeviceRange, PiecesStopFlagAndShortSource) {
     }
 }
 
+TEST(CopyDeviceRangeAt, WritesAtTheOutputOffsetOverWhatIsThere) {
+    ExportTask t(24, 0x180000);
+    struct Case {
+        int64_t source, output, length;
+        bool stop;
+        bool fails;  // the output cannot be positioned
+    };
+    const Case cases[] = {
+        {0x1000, 0, 0x800, false, false},        // start of the file
+        {0x2000, 0x10, 0x20, false, false},      // inside the existing bytes
+        {0x3000, 0x1F0, 0x40, false, false},     // over the end: the file grows
+        {0x4000, 0x400, 0x10, false, false},     // past the end: a gap of zeros
+        {5, 0x30, 0x100001, false, false},       // two pieces
+        {5, 0x30, 0x100001, true, false},        // stopped before the first piece
+        {0x1000, 0x40, 0, false, false},         // nothing to copy
+        {0x1000, -1, 0x10, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = t.dir / "at.bin";
+        std::vector<uint8_t> want(0x200);
+        for (size_t i = 0; i < want.size(); ++i) want[i] = uint8_t(0xA0 + i % 7);
+        fixtures::WriteAll(path, want);
+        platform::TaskFile out;
+        ASSERT_TRUE(out.Open(path, platform::TaskFile::ModeReadWrite));
+        t.engine->exportWriteFailed = false;
+        t.engine->head.stopFlag.store(c.stop ? 1 : 0);
+        t.engine->CopyDeviceRangeAt(out, uint64_t(c.source), c.output, c.length);
+        out.Close();
+        const int64_t copied = c.stop && c.length > 0x100000 ? 0 : c.length;
+        if (!c.fails && copied > 0) {
+            const auto bytes = t.SourceBytes(c.source, copied);
+            if (want.size() < size_t(c.output + copied)) want.resize(size_t(c.output + copied), 0);
+            std::copy(bytes.begin(), bytes.end(), want.begin() + c.output);
+        }
+        EXPECT_TRUE(ExportTask::ReadFile(path) == want) << c.source << "@" << c.output << "+" << c.length;
+        EXPECT_EQ(t.engine->exportWriteFailed, c.fails) << c.output;
+    }
+}
+
 TEST(ExportCounters, ResetKeepsTheTimeRange) {
     ExportTask t;
     ClipFileRecord rec;

@@ -278,6 +278,33 @@ TEST_F(DirectoryTest, MarksMenuAndHandlesOfTheFileList) {
     EXPECT_EQ(LogLines(*frame_).back().text, LogLineFormat("Waring", "Please create a new task first").chopped(2));
 }
 
+// Lightest minus darkest pixel of a cell: text on its background shows as contrast.
+int CellContrast(QTreeWidget* list, int row, int column) {
+    const QImage image = list->viewport()->grab().toImage();
+    const QRect cell = list->visualRect(list->model()->index(row, column)).adjusted(2, 2, -3, -3);
+    int lo = 255, hi = 0;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const int v = qGray(image.pixel(x, y));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return hi - lo;
+}
+
+TEST_F(DirectoryTest, ASelectedRowKeepsItsTextReadable) {
+    BuildDirectoryTree(*frame_);
+    Select(Find("Channel12", "2021-07-01"));
+    frame_->OnViewDirectory();
+    QTreeWidget* list = List();
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(0, 2)).center());
+    ASSERT_TRUE(list->topLevelItem(0)->isSelected());
+    for (int row : {0, 1})
+        for (int column : {1, 2, 3}) EXPECT_GT(CellContrast(list, row, column), 100) << row << "," << column;
+}
+
 TEST_F(DirectoryTest, DateColumnsShareTheWidthLeftOfTheView) {
     QivView5* view = FileListView(*frame_);
     struct Case {

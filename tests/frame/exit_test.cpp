@@ -1,4 +1,6 @@
+#include <QGlyphRun>
 #include <QTest>
+#include <QTextLayout>
 
 #include "frame/commands.h"
 #include "frame/log_view.h"
@@ -131,4 +133,26 @@ TEST_F(FrameTest, DestroyingTheProgramWaitsForItsWorkers) {
     app_.reset();  // a freed frame would be touched by the worker otherwise (ASan)
     EXPECT_TRUE(worker.sawStop);
     EXPECT_TRUE(asked_.isEmpty());
+}
+
+TEST_F(FrameTest, FullWidthPunctuationOfTheTextsHasAGlyph) {
+    Start();
+    // The exit questions end with a full-width question mark; the task labels
+    // with a full-width colon. A missing glyph is glyph 0 of the font.
+    const QString texts[] = {kAskIdle.section(QLatin1Char('|'), 1), kAskBusy.section(QLatin1Char('|'), 1),
+                             QString::fromUtf8("DeviceName\uFF1A")};
+    for (const QFont& font : {QApplication::font("QMessageBox"), QApplication::font("QLabel")})
+        for (const QString& text : texts) {
+            QTextLayout layout(text, font);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            int glyphs = 0;
+            for (const QGlyphRun& run : layout.glyphRuns())
+                for (quint32 glyph : run.glyphIndexes()) {
+                    EXPECT_NE(glyph, 0u) << text.toStdString();
+                    ++glyphs;
+                }
+            EXPECT_EQ(glyphs, text.size()) << text.toStdString();
+        }
 }

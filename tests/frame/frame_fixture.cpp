@@ -3,7 +3,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <chrono>
 #include <cstdlib>
 
 #include "frame/log_view.h"
@@ -40,16 +39,6 @@ private:
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void RunOnWorker(const std::function<void()>& fn) {
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -80,7 +69,10 @@ void FrameTest::Start(FrameHooks hooks) {
         return answer_;
     };
     hooks.askSavePath = [this](const QString&) { return savePath_; };
-    hooks.tickSeconds = [this] { return tick_.load(); };
+    hooks.tickSeconds = [this] {
+        if (onTick_) onTick_();
+        return tick_.load();
+    };
     hooks.splashMilliseconds = 0;
     hooks.versionPollMilliseconds = 5;
     CVantorForVideoApp::Options options;

@@ -10,10 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "fixtures/qt_events.h"
 #include "frame/app.h"
 
-// Pumps UI events until pred holds or about five seconds pass.
-bool WaitUntil(const std::function<bool()>& pred);
 // Runs fn on a thread of its own while this (the UI) thread keeps handling events.
 void RunOnWorker(const std::function<void()>& fn);
 
@@ -38,5 +37,6 @@ protected:
     bool answer_ = false;     // the answer to the questions
     QString savePath_;        // the answer to the save dialog
     std::atomic<uint32_t> tick_{1000};
+    std::function<void()> onTick_;  // called on the UI thread at every clock reading
     const AnalyserSlotTable* slotTable_ = &DvrAnalyserSlots();
 };

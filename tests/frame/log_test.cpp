@@ -57,7 +57,7 @@ TEST_F(LogTest, LinesKeepTheirColoursAndOnlyColouredLinesShowTheLog) {
 }
 
 TEST_F(LogTest, OldestLineGoesWhenMaxLinesIsReached) {
-    frame_->engine.settings.maxLines = 1000;
+    frame_->Settings().maxLines = 1000;
     for (int i = 0; i < 1000; ++i) frame_->WriteLog("System", QString::number(i), 0);
     EXPECT_EQ(frame_->LogLineCount(), 1000);
     frame_->WriteLog("System", "new", 0);
@@ -67,7 +67,7 @@ TEST_F(LogTest, OldestLineGoesWhenMaxLinesIsReached) {
     EXPECT_TRUE(lines.front().text.endsWith(".1"));
     EXPECT_TRUE(lines.back().text.endsWith(".new"));
     // A smaller limit takes effect one line at a time.
-    frame_->engine.settings.maxLines = 10;
+    frame_->Settings().maxLines = 10;
     frame_->WriteLog("System", "next", 0);
     EXPECT_EQ(LogLines(*frame_).size(), 1000u);
     EXPECT_TRUE(LogLines(*frame_).front().text.endsWith(".2"));

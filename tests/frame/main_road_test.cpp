@@ -17,94 +17,16 @@
 #include "frame/new_task_dlg.h"
 #include "frame/thri_tree_ctrl.h"
 #include "frame_fixture.h"
+#include "sxcctv_frame_fixture.h"
 
 using namespace fixtures;
 
 namespace {
 
 
-QString Line(const QString& category, const QString& text) { return LogLineFormat(category, text).chopped(2); }
-
 // The investigator's road through the program: an SXCCTV image chosen in the
 // Device window, New Task, the tree by channel and day, marks, Recover.
-class MainRoadTest : public FrameTest {
-protected:
-    void SetUp() override {
-        FrameTest::SetUp();
-        ASSERT_TRUE(image_.ok()) << "ffmpeg could not make the test stream";
-        device_ = std::make_shared<SourceDevice>();
-        device_->kind = kSourceKindImage;
-        device_->name = image_.image->Path();
-        device_->serial = "sxcctv";
-        device_->number = 10;
-        device_->size = image_.size;
-        selection_ = {device_, 0, image_.size / 512, 0x100000, 0, 45, 1};
-
-        FrameHooks hooks;
-        hooks.selectionProvider = [this] { return selection_; };
-        hooks.runModal = [this](QDialog& dialog) { return Answer(dialog); };
-        Start(std::move(hooks));
-        frame_->engine.settings.taskRoot = work_.File("tasks");
-        frame_->engine.settings.minFileSize = 0;
-        frame_->engine.settings.checksumFlags[11] = 1;  // MD5
-    }
-
-    int Answer(QDialog& dialog) {
-        if (auto* task = qobject_cast<CNewTaskDlg*>(&dialog)) {
-            dialogs_ << "NewTask";
-            proposedFolder_ = task->Edit(CNewTaskDlg::kTaskPath)->text();
-            task->OnOkClicked();
-        } else if (auto* recover = qobject_cast<CExportDlg*>(&dialog)) {
-            dialogs_ << "Recover";
-            shownFolder_ = recover->PathEdit()->text();
-            recover->PathEdit()->setText(QString::fromStdString(exportRoot_));
-            (overwrite_ ? recover->OverwriteButton() : recover->SkipButton())->setChecked(true);
-            recover->OnOkClicked();
-        }
-        return dialog.result();
-    }
-
-    bool Logged(const QString& line) {
-        for (const auto& l : LogLines(*frame_))
-            if (l.text == line) return true;
-        return false;
-    }
-    int CountLogged(const QString& line) {
-        int n = 0;
-        for (const auto& l : LogLines(*frame_)) n += l.text == line;
-        return n;
-    }
-
-    // Where Recover writes a loaded recording, and the bytes the image holds for it.
-    std::string OutputPath(const PlantedRecording& want) {
-        for (const auto& [key, file] : frame_->engine.files)
-            if (file.channel == want.channel && file.startTime == want.startTime)
-                return exportRoot_ + "/channel" + std::to_string(want.channel) + "/" +
-                       frame_->engine.FormatFileDate(want.startTime) + "/" +
-                       frame_->engine.FormatFileTime(want.startTime) + "-" +
-                       frame_->engine.FormatFileTime(want.endTime) + "#" + std::to_string(file.runOffset) + ".dav";
-        return {};
-    }
-    std::vector<uint8_t> Planted(const PlantedRecording& want) { return RecordingBytes(*image_.image, want); }
-
-    void Recover(int command) {
-        if (command == cmd::RecoverMarked)
-            FileListView(*frame_)->OnCommand(cmd::RecoverMarked);
-        else
-            frame_->OnCommand(command);
-        ASSERT_TRUE(WaitUntil([this] { return !frame_->IsBusy(); }));
-    }
-
-    SxcctvImage image_;
-    TempDir work_;
-    std::shared_ptr<SourceDevice> device_;
-    TaskSelection selection_;
-    QStringList dialogs_;
-    QString proposedFolder_;
-    QString shownFolder_;
-    std::string exportRoot_ = work_.File("recovered");
-    bool overwrite_ = false;
-};
+class MainRoadTest : public SxcctvFrameTest {};
 
 }  // namespace
 

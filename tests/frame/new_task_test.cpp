@@ -47,7 +47,7 @@ protected:
         };
         hooks.findCode = [this](const TaskSelection&) { return foundSystem_; };
         Start(std::move(hooks));
-        frame_->engine.settings.taskRoot = root_.File("tasks");
+        frame_->Settings().taskRoot = root_.File("tasks");
         frame_->OnClearLog();
     }
 
@@ -267,7 +267,9 @@ TEST_F(NewTaskTest, WithoutTheDetectionDialogNoSystemIsRefused) {
     frame_->OnClearLog();
     frame_->OnCommand(cmd::NewTask);
     EXPECT_EQ(dialogs_, 0);
-    EXPECT_EQ(LastLine().text, Line("Error", "Please select type in the list and confirm"));
+    // Row 0 is the highlighted row at start-up: the answer says what to do instead.
+    EXPECT_EQ(LastLine().text, Line("Error", "Please choose the DVR system in the list: detecting it (Find Code) "
+                                             "is not available yet"));
 }
 
 TEST_F(NewTaskTest, ExportDialogKeepsItsValuesAndChecksTheFolder) {

@@ -253,3 +253,32 @@ TEST_F(ProgressTest, WithoutARowTheColumnsAreNotWritten) {
     EXPECT_EQ(frame_->BottomBar()->ProgressList()->topLevelItemCount(), 0);
     EXPECT_EQ(Bar()->value(), 1);
 }
+
+TEST_F(ProgressTest, AnEmptyRangeDrawsAnEmptyBarNotABusyOne) {
+    // A pass over less than 1 MiB, or a load of no file, starts with a range of 0.
+    for (uint8_t start : {kStatusPassStart, kStatusLoadStart}) {
+        for (int64_t value : {int64_t(0), int64_t(-3), int64_t(0x100000000)}) {
+            Send([&](TaskStatusRecord& r) {
+                r.kind = start;
+                r.value = value;
+            });
+            Send([](TaskStatusRecord& r) {
+                r.kind = kStatusLoadProgress;
+                r.value = 3;
+            });
+            EXPECT_LT(Bar()->minimum(), Bar()->maximum()) << int(start) << " " << value;
+            EXPECT_EQ(Bar()->value(), Bar()->minimum()) << int(start) << " " << value;
+        }
+    }
+    // The next real range draws as before.
+    Send([](TaskStatusRecord& r) {
+        r.kind = kStatusLoadStart;
+        r.value = 8;
+    });
+    Send([](TaskStatusRecord& r) {
+        r.kind = kStatusLoadProgress;
+        r.value = 3;
+    });
+    EXPECT_EQ(Bar()->maximum(), 8);
+    EXPECT_EQ(Bar()->value(), 3);
+}

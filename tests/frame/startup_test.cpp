@@ -203,8 +203,8 @@ TEST_F(FrameTest, WindowIsPlacedFromTheScreenAndTheTaskRootExists) {
     const QRect placed = CMainFrame::PlaceWindow(area);
     EXPECT_EQ(frame_->pos(), placed.topLeft());
     EXPECT_EQ(frame_->size(), placed.size());
-    EXPECT_EQ(CMainFrame::EnsureDirectory(frame_->engine.settings.taskRoot), 1);
-    EXPECT_EQ(frame_->engine.settings.programFolder + "/frame_tests", frame_->ProgramFilePath().toStdString());
+    EXPECT_EQ(CMainFrame::EnsureDirectory(frame_->Settings().taskRoot), 1);
+    EXPECT_EQ(frame_->Settings().programFolder + "/frame_tests", frame_->ProgramFilePath().toStdString());
 }
 
 TEST(MainFrameDirectory, EnsureDirectoryResults) {
