@@ -283,20 +283,48 @@ void CCarvingAnalyser::CountClip(const ClipRecord& clip) {
 
 bool CCarvingAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) const {
     if (clipEnd == 0 || frameTime == 0) return true;
+    if (traits_.timeGroup == TimeGroup::Packed) {
+        const int64_t gap = PackedElapsedSeconds(clipEnd, frameTime);
+        return gap >= 0 && gap < 60;
+    }
     return frameTime >= clipEnd && frameTime - clipEnd < 60;
 }
 
 bool CCarvingAnalyser::CheckTime(uint32_t t) const {
     const ScanSettings& s = Engine().settings;
-    return traits_.timeGroup == TimeGroup::Calendar ? CalendarCheckTime(s, t) != 0 : LocalCheckTime(s, t) != 0;
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarCheckTime(s, t) != 0;
+        case TimeGroup::Local:
+            return LocalCheckTime(s, t) != 0;
+        case TimeGroup::Packed:
+            return PackedCheckTime(s, t) != 0;
+    }
+    return false;
 }
 
 uint32_t CCarvingAnalyser::DateHourKey(uint32_t t) const {
-    return traits_.timeGroup == TimeGroup::Calendar ? CalendarDateHourNumber(t) : LocalDateHourNumber(t);
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarDateHourNumber(t);
+        case TimeGroup::Local:
+            return LocalDateHourNumber(t);
+        case TimeGroup::Packed:
+            return PackedDateHourNumber(t);
+    }
+    return 0;
 }
 
 uint32_t CCarvingAnalyser::DateKey(uint32_t t) const {
-    return traits_.timeGroup == TimeGroup::Calendar ? CalendarDateNumber(t) : LocalDateNumber(t);
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarDateNumber(t);
+        case TimeGroup::Local:
+            return LocalDateNumber(t);
+        case TimeGroup::Packed:
+            return PackedDateNumber(t);
+    }
+    return 0;
 }
 
 int CalendarInTimeFilter(CTaskEngine& e, uint32_t start, uint32_t end) {
@@ -306,12 +334,26 @@ int CalendarInTimeFilter(CTaskEngine& e, uint32_t start, uint32_t end) {
 
 bool CCarvingAnalyser::InTimeFilter(uint32_t start, uint32_t end) const {
     CTaskEngine& e = Engine();
-    return traits_.timeGroup == TimeGroup::Local ? LocalInTimeFilter(e, start, end) != 0
-                                                 : CalendarInTimeFilter(e, start, end) != 0;
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            return CalendarInTimeFilter(e, start, end) != 0;
+        case TimeGroup::Local:
+            return LocalInTimeFilter(e, start, end) != 0;
+        case TimeGroup::Packed:
+            return PackedInTimeFilter(e, start, end) != 0;
+    }
+    return false;
 }
 
 int CCarvingAnalyser::Load() {
-    if (traits_.timeGroup == TimeGroup::Local) return LoadLocalTimeClips(Engine());
+    switch (traits_.timeGroup) {
+        case TimeGroup::Calendar:
+            break;
+        case TimeGroup::Local:
+            return LoadLocalTimeClips(Engine());
+        case TimeGroup::Packed:
+            return LoadPackedTimeClips(Engine());
+    }
     return LoadClipFiles(Engine(), CalendarInTimeFilter, CalendarDateNumber);
 }
 
@@ -346,6 +388,14 @@ void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t 
     uint8_t sector[1024] = {};
     Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
     std::memcpy(out, sector + at % 512, 4);
+}
+
+uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available,
+                                         uint64_t rel) const {
+    uint8_t b[8];
+    PeekBytes(offset, bytes, available, rel, b);
+    PeekBytes(offset, bytes, available, rel + 4, b + 4);
+    return KeyFrameKind(b);
 }
 
 std::string CalendarTimeText(uint32_t t) { return DateTimeText(CalendarBreakdown(t)); }

@@ -14,7 +14,9 @@ public:
     enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
     enum class RebuildForm { SortMerge, CopyMerge, SizeMerge, InScan };
     enum class PrepareForm { Continue, AppendAll, KeepSorted };
-    enum class TimeGroup { Calendar, Local };
+    // How a family's u32 times break down: Unix seconds by the 1970 day calendar or
+    // the local zone, or PackedTime fields.
+    enum class TimeGroup { Calendar, Local, Packed };
     // How frames become clips:
     //   Standard: runs of one channel, each frame within the same-clip gap of the last;
     //   KeyTimed: as Standard, but times come from key frames only;
@@ -73,6 +75,8 @@ public:
     // The 4 bytes at offset + rel, from the given bytes when they lie within them,
     // otherwise from the source (zeros where it cannot be read).
     void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
+    // KeyFrameKind of the start code and NAL header at offset + rel, read as PeekBytes does.
+    uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
 
 protected:
     virtual void FastPass() { Scan(); }

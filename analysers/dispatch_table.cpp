@@ -1,16 +1,26 @@
 #include "analysers/dispatch_table.h"
 
 #include "analysers/carving.h"
+#include "analysers/dahua.h"
+#include "analysers/dahua_cqfs.h"
+#include "analysers/dahua_dhfs.h"
+#include "analysers/driver2.h"
+#include "analysers/driver_uk.h"
 #include "analysers/focusvision.h"
 #include "analysers/generic.h"
 #include "analysers/hikvision.h"
 #include "analysers/hikvision_brainaire.h"
+#include "analysers/jooan.h"
 #include "analysers/jovision.h"
+#include "analysers/ndc.h"
+#include "analysers/nvr1.h"
+#include "analysers/qvfs.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
 #include "analysers/time_codes.h"
 #include "analysers/tongwei.h"
+#include "analysers/wapa.h"
 #include "analysers/wbox.h"
 #include "analysers/wfs.h"
 #include "analysers/wfs2.h"
@@ -29,6 +39,12 @@ std::unique_ptr<CDvrAnalyser> Make(CTaskEngine& engine) {
 const AnalyserSlotTable& DvrAnalyserSlots() {
     static const AnalyserSlotTable table = [] {
         AnalyserSlotTable t{};
+        t[2] = {Make<CDahuaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[3] = {Make<CDahuaDhfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[4] = {Make<CDahuaCqfsAnalyser>, nullptr, nullptr, CDahuaCqfsAnalyser::IsSameRecording,
+                CDahuaCqfsAnalyser::TimeText, CDahuaCqfsAnalyser::DateText};
+        t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[0] = {Make<CHikvisionAnalyser>, nullptr, nullptr, CHikvisionAnalyser::IsSameRecording,
                 CHikvisionAnalyser::TimeText, CHikvisionAnalyser::DateText};
         t[1] = {Make<CHikvisionBrainaireAnalyser>, nullptr, nullptr, CHikvisionBrainaireAnalyser::IsSameRecording,
@@ -39,10 +55,17 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
         t[8] = {Make<CWfsExtAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[15] = {Make<CWapaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[18] = {Make<CJooanAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
+        t[19] = {Make<CNvr1Analyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[26] = {Make<CTongweiAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[27] = {Make<CNdcAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[29] = {Make<CDriverUkAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[30] = {Make<CQvfsAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[31] = {Make<CTamronAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
+        t[34] = {Make<CDriver2Analyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[36] = {Make<CSxcctvAnalyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[37] = {Make<CSmartAliyunAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[38] = {Make<CWboxAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, CalendarIsSameRecording};

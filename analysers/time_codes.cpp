@@ -1,5 +1,6 @@
 #include "analysers/time_codes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -156,6 +157,15 @@ int LocalCheckTime(const ScanSettings& settings, uint32_t t) {
 
 int CalendarCheckTime(const ScanSettings& settings, uint32_t t) {
     return t != 0 && FieldsPlausible(settings, CalendarBreakdown(t)) ? 1 : 0;
+}
+
+uint32_t PackedFromDateBytes(const ScanSettings& settings, int yearBase, const uint8_t date[6]) {
+    const TimeFields f{yearBase + date[0], date[1], date[2], date[3], date[4], date[5]};
+    if (!FieldsPlausible(settings, f)) return 0;
+    const int year = std::max(f.year, 2000) - 2000;
+    if (year > 63) return 0;
+    return uint32_t(year) << 26 | uint32_t(f.month) << 22 | uint32_t(f.day) << 17 | uint32_t(f.hour) << 12 |
+           uint32_t(f.minute) << 6 | uint32_t(f.second);
 }
 
 int64_t ElapsedSeconds(const TimeFields& from, const TimeFields& to) {

@@ -65,6 +65,11 @@ int PackedCheckTime(const ScanSettings& settings, uint32_t t);
 int LocalCheckTime(const ScanSettings& settings, uint32_t t);
 int CalendarCheckTime(const ScanSettings& settings, uint32_t t);
 
+// The PackedTime of six date bytes (year - yearBase, month, day, hour, minute,
+// second) when they are plausible, else 0. A year before 2000 packs as 2000; one
+// past 2063 does not fit the packed year and gives 0.
+uint32_t PackedFromDateBytes(const ScanSettings& settings, int yearBase, const uint8_t date[6]);
+
 // Seconds elapsed from one breakdown to another on the Gregorian calendar;
 // negative when "to" lies before "from". Out-of-range months and days roll over.
 int64_t ElapsedSeconds(const TimeFields& from, const TimeFields& to);

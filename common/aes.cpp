@@ -146,3 +146,27 @@ void AesDecryptBlock(const AesContext& ctx, const uint8_t in[16], uint8_t out[16
     AddRoundKey(s, ctx.decKeys + 40);
     std::memcpy(out, s, 16);
 }
+
+namespace {
+
+template <typename Op>
+void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, Op op) {
+    if (unit < 16 || length <= 0 || buffer == nullptr) return;
+    const int blocks = unit / 16;
+    for (int64_t s = 0; s < length; s += unit)
+        for (int b = 0; b < blocks; ++b) {
+            const int64_t at = s + 16 * int64_t(b);
+            if (at + 16 > length) return;
+            op(buffer + at);
+        }
+}
+
+}  // namespace
+
+void AesEncipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit) {
+    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesEncryptBlock(ctx, p, p); });
+}
+
+void AesDecipherUnits(const AesContext& ctx, uint8_t* buffer, int64_t length, int32_t unit) {
+    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesDecryptBlock(ctx, p, p); });
+}

@@ -120,3 +120,46 @@ std::string SafePathComponent(const std::string& text) {
     if (out.empty() || out == ".") return "_";
     return out;
 }
+
+std::string Utf8ToUtf16Le(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    auto unit = [&](uint32_t u) {
+        out.push_back(char(u & 0xFF));
+        out.push_back(char((u >> 8) & 0xFF));
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        uint32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else {
+            size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (need && i + need <= n) {
+                uint32_t v = need == 2 ? (c & 0x1Fu) : need == 3 ? (c & 0x0Fu) : (c & 0x07u);
+                bool ok = true;
+                for (size_t k = 1; k < need && ok; ++k) {
+                    ok = (p[i + k] & 0xC0) == 0x80;
+                    v = (v << 6) | (p[i + k] & 0x3Fu);
+                }
+                const uint32_t minimum = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+                if (ok && v >= minimum && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+                    cp = v;
+                    len = need;
+                }
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 | (cp >> 10));
+            unit(0xDC00 | (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        i += len;
+    }
+    return out;
+}

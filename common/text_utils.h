@@ -19,3 +19,5 @@ std::string AnsiToString(const char* text, int byteCount);
 // "/", "\" and control characters become "_", runs of dots longer than one
 // become "_", and an empty result is "_".
 std::string SafePathComponent(const std::string& text);
+// UTF-8 to UTF-16LE bytes; invalid bytes become U+FFFD.
+std::string Utf8ToUtf16Le(const std::string& text);

@@ -1,5 +1,6 @@
 #include "devices/source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -97,6 +98,28 @@ int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, vo
         std::memcpy(out + copied, sector, static_cast<size_t>(t));
     }
     return h.status;
+}
+
+bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
+                     platform::TaskFile& out, const std::function<bool()>& stopRequested) {
+    constexpr int64_t kCopyChunk = 0x100000;
+    if (length <= 0) return true;
+    const int64_t start = int64_t(std::min<uint64_t>(offset, uint64_t(INT64_MAX)));
+    if (length <= kCopyChunk) {
+        std::vector<uint8_t> buf(size_t(length), 0);
+        ReadDeviceBytes(h, d, start, buf.data(), int32_t(length));
+        return out.Write(buf.data(), length);
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(kCopyChunk));
+    const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
+    for (int64_t pos = start; pos < end && !(stopRequested && stopRequested());) {
+        std::fill(buf.begin(), buf.end(), 0);
+        const int64_t n = std::min(kCopyChunk, end - pos);
+        ReadDeviceBytes(h, d, pos, buf.data(), int32_t(n));
+        if (!out.Write(buf.data(), n)) return false;
+        pos += n;
+    }
+    return true;
 }
 
 int64_t GetSourceFileSize(SourceHandle& h) {

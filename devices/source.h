@@ -1,11 +1,13 @@
 #pragma once
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 
 #include "platform/raw_device.h"
+#include "platform/task_file.h"
 
 // Status of the last open or read of a source.
 constexpr int32_t kSourceOk = 50002;
@@ -92,3 +94,9 @@ void CloseSourceDevice(SourceHandle& h);
 // A length <= 0 or a negative offset fails without touching the buffer.
 int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length);
 int64_t GetSourceFileSize(SourceHandle& h);
+// Copies length bytes of the source at offset to out at its position: one read
+// up to 1 MiB, else chunks of 1 MiB with stopRequested asked before each. Bytes
+// that cannot be read are written as zeros, keeping the layout. False when a
+// write failed.
+bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
+                     platform::TaskFile& out, const std::function<bool()>& stopRequested);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int64_t kCopyPiece = 0x100000;
-
 std::string ExportFileName(const CTaskEngine& e, const ClipFileRecord& r) {
     char number[32];
     std::snprintf(number, sizeof number, "%" PRId64, r.runOffset);
@@ -51,26 +49,9 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
 
 void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length) {
     if (length <= 0 || exportWriteFailed) return;
-    const int64_t start = int64_t(std::min<uint64_t>(sourceOffset, uint64_t(INT64_MAX)));
-    // Bytes that cannot be read reach the output as zeros, keeping the layout.
-    if (length <= kCopyPiece) {
-        std::vector<uint8_t> buf(size_t(length), 0);
-        ReadSource(start, buf.data(), int32_t(length));
-        if (!out.Write(buf.data(), length)) exportWriteFailed = true;
-        return;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
-    const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
-    for (int64_t pos = start; pos < end && !StopRequested(); ) {
-        std::fill(buf.begin(), buf.end(), 0);
-        const int64_t n = std::min(kCopyPiece, end - pos);
-        ReadSource(pos, buf.data(), int32_t(n));
-        if (!out.Write(buf.data(), n)) {
-            exportWriteFailed = true;
-            return;
-        }
-        pos += n;
-    }
+    if (!CopySourceRange(source, head.sourceDevice.get(), sourceOffset, length, out,
+                         [this] { return StopRequested(); }))
+        exportWriteFailed = true;
 }
 
 void CTaskEngine::CopyDeviceRangeAt(platform::TaskFile& out, uint64_t sourceOffset, int64_t outputOffset,

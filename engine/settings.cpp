@@ -1,12 +1,7 @@
 #include "engine/settings.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-
-const std::array<const char*, kChecksumCount> kChecksumFlagNames = {
-    "CRC16", "CRC16-CCITT", "CRC32", "FCS16", "FCS32", "GHASH32-3", "GHASH32-5", "GOSTHASH", "HAVAL-5-256",
-    "MD2",   "MD4",         "MD5",   "SHA1",  "SHA256", "SHA384",   "SHA512",    "TIGER"};
 
 const std::array<uint8_t, 16>& DefaultTaskKey() {
     static const std::array<uint8_t, 16> key = {0x51, 0x69, 0x76, 0x2D, 0x54, 0x61, 0x73, 0x6B,
@@ -14,14 +9,7 @@ const std::array<uint8_t, 16>& DefaultTaskKey() {
     return key;
 }
 
-std::string DefaultTaskRoot() {
-    const char* home = std::getenv("HOME");
-    std::string base = (home && *home) ? home : "/tmp";
-    if (base.back() == '/') base.pop_back();
-    return base + "/videoRecovery";
-}
-
-ScanSettings::ScanSettings() : taskRoot(DefaultTaskRoot()) {}
+ScanSettings::ScanSettings() : taskRoot(platform::DefaultTaskRoot()) {}
 
 bool ScanSettings::AnyChecksum() const {
     for (uint8_t f : checksumFlags)

@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr int kChecksumCount = 17;
-
-// Names of the checksum switches, in the order of the settings page and of the algorithms.
-extern const std::array<const char*, kChecksumCount> kChecksumFlagNames;
+#include "digests/checksum_run.h"
+#include "platform/task_file.h"
 
 // The key under which every task file is enciphered. Tasks only load with the key
 // they were written with, so this value must never change between releases.
@@ -33,8 +31,6 @@ struct ScanSettings {
     // Highest plausible year: the year end, or the current year when it is 0.
     int32_t EffectiveYearEnd() const;
 };
-
-std::string DefaultTaskRoot();
 
 // "[%d]  [ name ] DVR System" for 0..97, "" otherwise.
 std::string DvrSystemName(unsigned number);

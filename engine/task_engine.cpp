@@ -152,13 +152,7 @@ void CTaskEngine::UpdateTimeRange(uint32_t start, uint32_t end) {
     status.latest = std::max(status.latest, end);
 }
 
-std::string CTaskEngine::FormatDateKey(uint64_t key) {
-    const uint32_t low = uint32_t(key);
-    if (low == 0) return "Date";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", low >> 14, (low >> 10) & 15u, (low >> 5) & 31u);
-    return buf;
-}
+std::string CTaskEngine::FormatDateKey(uint64_t key) { return ::FormatDateKey(key); }
 
 CDvrAnalyser* CTaskEngine::SlotObject(int slot, bool make) {
     if (slot < 0 || slot >= kAnalyserSlotCount) return nullptr;

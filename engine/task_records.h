@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/date_keys.h"
+
 // Task-file records, packed little-endian, read and written field by field.
 
 constexpr int kTaskHeaderSize = 256;
@@ -72,10 +74,6 @@ struct TaskHeader {
 inline uint64_t MakeClipKey(uint32_t channel, uint32_t dateHourNumber) {
     return (uint64_t(channel) << 32) | dateHourNumber;
 }
-inline uint32_t DateHourNumber(int year, int month, int day, int hour) {
-    return (uint32_t(year) << 14) | (uint32_t(month) << 10) | (uint32_t(day) << 5) | uint32_t(hour);
-}
-inline uint32_t DateNumber(int year, int month, int day) { return DateHourNumber(year, month, day, 0); }
 
 // A file type that is safe as a file-name extension: the text up to the first
 // "/", "\" or control character, with ".." refused; "dav" when nothing is left.

@@ -113,32 +113,12 @@ bool CTaskMapStore::FlushClipMap() {
     return true;
 }
 
-namespace {
-
-// Applies op to the whole 16-byte blocks at the start of every unit that lie
-// wholly inside the length.
-template <typename Op>
-void ForEachUnitBlock(uint8_t* buffer, int64_t length, int32_t unit, Op op) {
-    if (unit < 16 || length <= 0 || buffer == nullptr) return;
-    const int blocks = unit / 16;
-    for (int64_t s = 0; s < length; s += unit)
-        for (int b = 0; b < blocks; ++b) {
-            const int64_t at = s + 16 * int64_t(b);
-            if (at + 16 > length) return;
-            op(buffer + at);
-        }
-}
-
-}  // namespace
-
 void CTaskMapStore::Encipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    const AesContext& ctx = engine_.aes;
-    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesEncryptBlock(ctx, p, p); });
+    AesEncipherUnits(engine_.aes, buffer, length, unit);
 }
 
 void CTaskMapStore::Decipher(uint8_t* buffer, int64_t length, int32_t unit) const {
-    const AesContext& ctx = engine_.aes;
-    ForEachUnitBlock(buffer, length, unit, [&](uint8_t* p) { AesDecryptBlock(ctx, p, p); });
+    AesDecipherUnits(engine_.aes, buffer, length, unit);
 }
 
 int CTaskMapStore::ReadDeciphered(platform::TaskFile& f, uint8_t* buffer, int32_t length, int32_t unit) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/export_options.h"
 #include "devices/source.h"
 #include "platform/message_target.h"
 
@@ -57,11 +58,6 @@ enum : uint8_t {
     kStatusLoadProgress = 9,
     kStatusDetectStart = 10,
     kStatusDetectProgress = 11,
-};
-
-struct ExportOptions {
-    uint8_t existingFileMode = 1;  // 1 skip, 2 overwrite
-    std::string exportRoot;
 };
 
 // One range of the file mask, both ends in MaskTime form.

@@ -27,6 +27,10 @@ bool CVantorForVideoApp::InitInstance() {
     return true;
 }
 
+void CVantorForVideoApp::OnAppAbout() {
+    if (frame_) frame_->OnCommand(cmd::ID_APP_ABOUT);
+}
+
 void CVantorForVideoApp::OnFileNew() {
     CMainFrame* frame = frame_.get();
     if (!frame) return;

@@ -24,6 +24,8 @@ public:
     bool InitInstance();
     // Opens the Device, Directory and Log windows; again later it does nothing.
     void OnFileNew();
+    // The small About box (command 57664).
+    void OnAppAbout();
     CMainFrame* MainFrame() const { return frame_.get(); }
 
 private:

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/text_utils.h"
+#include "frame/about_dlg.h"
 #include "frame/bottom_dlg.h"
 #include "frame/child_frame.h"
 #include "frame/commands.h"
@@ -97,6 +98,11 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     setCentralWidget(central);
     CreateMenus();
     if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
+    if (!hooks_.showUpdate)
+        hooks_.showUpdate = [this](int current, int latest) {
+            CUpdateDlg dialog(current, latest, hooks_.updateServices.webPage, this);
+            RunModalDialog(*this, dialog);
+        };
 }
 
 TaskSelection CMainFrame::CurrentTaskSelection() const {
@@ -336,8 +342,17 @@ void CMainFrame::OnCommand(int id) {
         if (CVantorForVideoView* v = LogView()) v->SaveLog();
         break;
     case cmd::ClearLog: OnClearLog(); break;
-    // Find Code and About open dialogs that this frame does not have yet: the
-    // commands do nothing.
+    case cmd::About: {
+        qivAboutDlg dialog(hooks_.updateServices.webPage, this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
+    case cmd::ID_APP_ABOUT: {
+        CAboutDlg dialog(this);
+        RunModalDialog(*this, dialog);
+        break;
+    }
+    // Find Code opens a dialog that this frame does not have yet: the command does nothing.
     default: break;
     }
     ApplyViewChecks();

@@ -15,6 +15,7 @@
 #include "devices/enumeration.h"
 #include "engine/task_engine.h"
 #include "frame/task_selection.h"
+#include "frame/version_check.h"
 #include "platform/message_target.h"
 
 class QAction;
@@ -47,8 +48,11 @@ struct FrameHooks {
     std::function<QString(const QString& defaultName)> askSavePath;
     // Seconds since some fixed start, for speed and time left. Default: monotonic clock.
     std::function<uint32_t()> tickSeconds;
-    // The online version query: 0 and the latest number on success.
+    // The online version query: 0 and the latest number on success. None: no query
+    // (the program sets it; tests ask a local server or nothing).
     std::function<int(int& latest)> queryLatestVersion;
+    // The maker's web page of the About box and the update dialog, and the services.
+    UpdateServices updateServices;
     // Shows the update dialog (called on the UI thread).
     std::function<void(int current, int latest)> showUpdate;
     // The Device window's selection with the chosen system and method (New Task).

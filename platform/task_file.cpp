@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -130,6 +131,13 @@ std::string JoinPath(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (a.back() == '/') return a + b;
     return a + "/" + b;
+}
+
+std::string DefaultTaskRoot() {
+    const char* home = std::getenv("HOME");
+    std::string base = (home && *home) ? home : "/tmp";
+    if (base.back() == '/') base.pop_back();
+    return base + "/videoRecovery";
 }
 
 }  // namespace platform

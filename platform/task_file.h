@@ -49,5 +49,7 @@ bool DirectoryExists(const std::string& path);
 bool CreateDirectories(const std::string& path);
 // Joins two path pieces with one "/".
 std::string JoinPath(const std::string& a, const std::string& b);
+// The root of the task folders: $HOME/videoRecovery (/tmp/videoRecovery without a home).
+std::string DefaultTaskRoot();
 
 }  // namespace platform

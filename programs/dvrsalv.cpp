@@ -2,6 +2,7 @@
 
 #include "devices/enumeration.h"
 #include "frame/app.h"
+#include "frame/version_check.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
     CVantorForVideoApp::Options options;
     options.title = "dvrsalv";
     options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
+    options.hooks.queryLatestVersion = [services = options.hooks.updateServices](int& latest) {
+        return QueryLatestVersion(latest, services);
+    };
     CVantorForVideoApp theApp(std::move(options));
     if (!theApp.InitInstance()) return 0;
     return app.exec();

@@ -10,6 +10,7 @@ PACKAGES=(
   ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
+  libxml2-utils
   clang-14 libclang-rt-14-dev llvm-14
 )
 missing=()

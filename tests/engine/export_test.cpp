@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -96,15 +94,8 @@ TEST_F(ExportTest, UncreatableFileFails) {
 }
 
 TEST_F(ExportTest, FailedWriteIsAFailureNotAnExport) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 0x400;  // the disk is "full" after 1 KiB
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int r = t.engine->ExportFile();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    int r = 0;
+    fixtures::WithFileSizeLimit(0x400, [&] { r = t.engine->ExportFile(); });  // the disk is "full" after 1 KiB
 
     EXPECT_EQ(r, -1);
     EXPECT_EQ(t.engine->status.fileCount, 1);

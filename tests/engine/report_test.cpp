@@ -1,55 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include "common/html_report.h"
 #include "common/text_utils.h"
 #include "fixtures/export_task_fixture.h"
+#include "fixtures/report_page.h"
 
 namespace {
 
 using fixtures::ExportTask;
 
-const std::string kHead =
-    "<!DOCTYPE HTML PUBLIC -//W3C//DTD HTML 3.2//EN>\n<HTML>\n<HEAD>\n <TITLE>Video Log Report</TITLE>\n</HEAD>\n"
-    "<BODY BACKCOLOR=\"#FFFFFF\" TEXT=\"#000000\">\n";
-
-std::string Table(const std::string& caption) {
-    return "<TABLE WIDTH=\"100%\" BORDER=1 CELLSPACING=\"0\" ALIGN=\"LEFT\">\n<CAPTION ALIGN=\"TOP\"><FONT size=\"5\">" +
-           caption + "</FONT></CAPTION>\n";
-}
-std::string Th(const std::vector<std::string>& cells) {
-    std::string r = "<TR ALIGN=\"LEFT\">";
-    for (const auto& c : cells) r += "<TH BGCOLOR=\"#5065FF\"><FONT COLOR=\"#FFFFFF\">" + c;
-    return r + "\n";
-}
-std::string Td(const std::vector<std::string>& cells) {
-    std::string r = "<TR ALIGN=\"LEFT\">";
-    for (const auto& c : cells) r += "<TD BGCOLOR=\"#FFFFFF\">" + c;
-    return r + "\n";
-}
-
-// Decodes UTF-16LE (after the mark) without the writer's own code.
-std::string DecodePage(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        uint32_t u = bytes[i] | (bytes[i + 1] << 8);
-        if (u < 0x80) {
-            out.push_back(char(u));
-        } else if (u < 0x800) {
-            out.push_back(char(0xC0 | (u >> 6)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (u >> 12)));
-            out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        }
-    }
-    return out;
-}
+const std::string& kHead = fixtures::kReportPageHead;
+const auto Table = &fixtures::ReportTable;
+const auto Th = &fixtures::ReportHeaderRow;
+const auto Td = &fixtures::ReportRow;
+const auto DecodePage = &fixtures::DecodeUtf16Page;
 
 class ReportTest : public ::testing::Test {
 protected:
@@ -122,15 +88,7 @@ TEST_F(ReportTest, UncreatableFileLogsAndWritesNothing) {
 }
 
 TEST_F(ReportTest, FailedWriteIsReported) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64;
-    setrlimit(RLIMIT_FSIZE, &small);
-    t.engine->WriteTaskReport(path);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    fixtures::WithFileSizeLimit(64, [&] { t.engine->WriteTaskReport(path); });
     ASSERT_EQ(t.frame.log.size(), 1u);
     EXPECT_EQ(t.frame.log[0], "System: Failed to create report file and check task path");
 }

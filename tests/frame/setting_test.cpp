@@ -61,7 +61,7 @@ TEST_F(SettingTest, DefaultsAreShownOnBothPages) {
     frame_->Action(cmd::Setting)->trigger();
     ASSERT_EQ(opened_, 1);
     const std::map<int, QString> want = {
-        {CSetNormalDlg::kTaskPath, QString::fromStdString(DefaultTaskRoot())},
+        {CSetNormalDlg::kTaskPath, QString::fromStdString(platform::DefaultTaskRoot())},
         {CSetNormalDlg::kYearStart, "2010"},
         {CSetNormalDlg::kYearEnd, QString::number(QDate::currentDate().year())},
         {CSetNormalDlg::kExceptionValue, "0"},

@@ -1,0 +1,31 @@
+#include "camera/engine/camera_analyser.h"
+
+#include "camera/engine/camera_tables.h"
+#include "camera/engine/camera_task_engine.h"
+
+CameraAnalyserKind CameraAnalyserForMethod(uint8_t parseMethod) {
+    switch (parseMethod) {
+    case 42: return CameraAnalyserKind::kBlackMagic;
+    case 24:
+    case 25:
+    case 26:
+    case 41: return CameraAnalyserKind::kCamcorder;
+    default: return CameraAnalyserKind::kDefault;
+    }
+}
+
+const CameraProgramProfile& CameraProgram() {
+    static const CameraProgramProfile profile = [] {
+        CameraProgramProfile p;
+        p.analyserFor = CameraAnalyserForMethod;
+        p.deviceTypeName = DeviceTypeName;
+        p.parseMethodName = ParseMethodName;
+        return p;
+    }();
+    return profile;
+}
+
+int CPlaceholderAnalyser::RunParseJob() {
+    if (task_.fileSet) task_.fileSet->WriteTaskHeader();
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "camera/engine/camera_task_engine.h"
+#include "common/text_utils.h"
+
+namespace {
+
+// "<start>-<end>#<record offset>.<file type>", one safe file name: the file type
+// comes from the task header.
+std::string ExportFileName(const CCameraTaskEngine& e, const LoadedFileEntry& f) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%" PRIu64, f.recordOffset);
+    return SafePathComponent(e.FormatFileDateTime(f.startTime) + "-" + e.FormatFileDateTime(f.endTime) + "#" +
+                             number + "." + e.task.fileType);
+}
+
+}  // namespace
+
+void CCameraTaskEngine::ResetExportCounters() {
+    progress.Clear();
+    task.stopFlag.store(0);
+    exportByteTotal = 0;
+    exportFileTotal = 0;
+    currentExportFile = nullptr;
+    exportWriteFailed = false;
+}
+
+int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
+    if (!currentExportFile) return -1;
+    const LoadedFileEntry& f = *currentExportFile;
+    const std::string folder = platform::JoinPath(exportOptions.exportRoot, FormatFileDate(f.startTime));
+    const std::string path = platform::JoinPath(folder, ExportFileName(*this, f));
+    // Without a root the files would land wherever the program was started.
+    if (exportOptions.exportRoot.empty()) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+        return -1;
+    }
+    platform::CreateDirectories(folder);  // an existing folder is the normal case
+    {
+        platform::TaskFile probe;
+        if (probe.Open(path, platform::TaskFile::ModeRead)) {
+            probe.Close();
+            if (exportOptions.existingFileMode == 1) {
+                PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Skip", "File exists -> " + path);
+                return 1;
+            }
+        }
+    }
+    if (!out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite)) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+        return -1;
+    }
+    PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", path);
+    return 0;
+}
+
+int CCameraTaskEngine::ExportFile() {
+    if (!currentExportFile) return 0;
+    platform::TaskFile out;
+    exportWriteFailed = false;
+    const int opened = OpenExportFile(out);
+    if (opened != 0) {
+        progress.counter2 += 1;
+        return opened == 1 ? 1 : 0;
+    }
+    const std::string path = out.Path();
+    const bool written = TaskAnalyser(true)->ExportFile(out);
+    out.Close();
+    progress.counter2 += 1;
+    if (!written || exportWriteFailed) {
+        // A partial file would be skipped as done by the next run.
+        std::remove(path.c_str());
+        if (exportWriteFailed)
+            PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+        exportWriteFailed = false;
+        return 0;
+    }
+    ComputeCameraChecksums(*this, path);
+    return 1;
+}
+
+void CCameraTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length,
+                                        uint64_t outputOffset) {
+    if (length <= 0 || exportWriteFailed) return;
+    if (outputOffset > uint64_t(INT64_MAX) || !out.Seek(int64_t(outputOffset))) {
+        exportWriteFailed = true;
+        return;
+    }
+    if (!CopySourceRange(source, task.source.get(), sourceOffset, length, out, [this] { return StopRequested(); }))
+        exportWriteFailed = true;
+}

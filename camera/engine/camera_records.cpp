@@ -1,0 +1,347 @@
+#include "camera/engine/camera_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+
+namespace {
+
+using FileId = CameraTaskFileSet::FileId;
+
+// A reference record is a few signatures of a few bytes; anything near this is damage.
+constexpr int64_t kMaxReferenceRecordBytes = 64 << 20;
+
+void PackCandidateHead(const CandidateRecord& r, uint32_t length, uint8_t* out) {
+    WriteLE32(out, length);
+    WriteLE64(out + 4, r.moovOffset);
+    WriteLE64(out + 12, r.moovSize);
+    WriteLE64(out + 20, r.dataEnd);
+    WriteLE32(out + 28, r.startTime);
+    WriteLE32(out + 32, r.endTime);
+}
+
+CandidateRecord UnpackCandidateHead(const uint8_t* in) {
+    CandidateRecord r;
+    r.moovOffset = ReadLE64(in + 4);
+    r.moovSize = ReadLE64(in + 12);
+    r.dataEnd = ReadLE64(in + 20);
+    r.startTime = ReadLE32(in + 28);
+    r.endTime = ReadLE32(in + 32);
+    return r;
+}
+
+void PackFileHead(const FileRecord& r, uint32_t length, uint8_t* out) {
+    WriteLE32(out, length);
+    out[4] = r.kind;
+    WriteLE64(out + 5, r.moovOffset);
+    WriteLE64(out + 13, r.moovSize);
+    WriteLE64(out + 21, r.dataEnd);
+    WriteLE32(out + 29, r.startTime);
+    WriteLE32(out + 33, r.endTime);
+}
+
+FileRecord UnpackFileHead(const uint8_t* in) {
+    FileRecord r;
+    r.kind = in[4];
+    r.moovOffset = ReadLE64(in + 5);
+    r.moovSize = ReadLE64(in + 13);
+    r.dataEnd = ReadLE64(in + 21);
+    r.startTime = ReadLE32(in + 29);
+    r.endTime = ReadLE32(in + 33);
+    return r;
+}
+
+int FileEntrySize(uint8_t kind) { return (kind & 0x80) ? kRebuiltEntrySize : kStreamEntrySize; }
+
+// A record of a head and an entry area: two units, each enciphered on its own.
+bool WriteHeadAndEntries(CameraTaskFileSet& set, FileId id, int64_t& position, std::vector<uint8_t>& bytes,
+                         int headSize) {
+    const int64_t entries = int64_t(bytes.size()) - headSize;
+    if (!set.WriteEnciphered(id, uint64_t(position), bytes.data(), headSize, headSize)) return false;
+    if (entries > 0 &&
+        !set.WriteEnciphered(id, uint64_t(position) + headSize, bytes.data() + headSize, entries, entries))
+        return false;
+    position += int64_t(bytes.size());
+    return true;
+}
+
+// Reads the head at p and checks its length field: at least the head, whole
+// entries after it, and inside the file. Returns the length, 0 when damaged.
+uint32_t ReadCheckedHead(CameraTaskFileSet& set, FileId id, int64_t p, int64_t fileLength, int headSize,
+                         uint8_t* head, bool candidate) {
+    if (p < 0 || fileLength - p < headSize) return 0;
+    std::memset(head, 0, size_t(headSize));
+    if (set.ReadDecipheredAt(id, uint64_t(p), head, headSize, headSize) != headSize) return 0;
+    const uint32_t length = ReadLE32(head);
+    const int entrySize = candidate ? kCandidateEntrySize : FileEntrySize(head[4]);
+    if (length < uint32_t(headSize) || (length - uint32_t(headSize)) % uint32_t(entrySize) != 0) return 0;
+    if (int64_t(length) > fileLength - p) return 0;
+    return length;
+}
+
+// The entry area of the record at p, deciphered as its own unit.
+bool ReadEntries(CameraTaskFileSet& set, FileId id, int64_t p, int headSize, uint32_t length,
+                 std::vector<uint8_t>& entries) {
+    const int64_t n = int64_t(length) - headSize;
+    entries.assign(size_t(n), 0);
+    return n == 0 || set.ReadDecipheredAt(id, uint64_t(p + headSize), entries.data(), n, n) == n;
+}
+
+}  // namespace
+
+void BoxHitRecord::Pack(uint8_t out[kBoxHitRecordSize]) const {
+    WriteLE32(out, boxType);
+    WriteLE64(out + 4, offset);
+    WriteLE64(out + 12, extent);
+}
+
+BoxHitRecord BoxHitRecord::Unpack(const uint8_t in[kBoxHitRecordSize]) {
+    return BoxHitRecord{ReadLE32(in), ReadLE64(in + 4), ReadLE64(in + 12)};
+}
+
+void FragmentRecord::Pack(uint8_t out[kFragmentRecordSize]) const {
+    out[0] = kind;
+    WriteLE64(out + 1, offset);
+    WriteLE32(out + 9, length);
+    out[13] = out[14] = out[15] = 0;
+}
+
+FragmentRecord FragmentRecord::Unpack(const uint8_t in[kFragmentRecordSize]) {
+    return FragmentRecord{in[0], ReadLE64(in + 1), ReadLE32(in + 9)};
+}
+
+void FastFileRecord::Pack(uint8_t out[kFastFileRecordSize]) const {
+    ftyp.Pack(out);
+    mdat.Pack(out + 20);
+    WriteLE64(out + 40, moovOffset);
+    WriteLE64(out + 48, moovSize);
+    WriteLE64(out + 56, fileSize);
+    WriteLE32(out + 64, startTime);
+    WriteLE32(out + 68, endTime);
+}
+
+FastFileRecord FastFileRecord::Unpack(const uint8_t in[kFastFileRecordSize]) {
+    FastFileRecord r;
+    r.ftyp = BoxHitRecord::Unpack(in);
+    r.mdat = BoxHitRecord::Unpack(in + 20);
+    r.moovOffset = ReadLE64(in + 40);
+    r.moovSize = ReadLE64(in + 48);
+    r.fileSize = ReadLE64(in + 56);
+    r.startTime = ReadLE32(in + 64);
+    r.endTime = ReadLE32(in + 68);
+    return r;
+}
+
+uint64_t FileRecord::Length() const {
+    return IsRebuilt() ? kFileRecordHeadSize + uint64_t(kRebuiltEntrySize) * samples.size()
+                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * chunks.size();
+}
+
+uint64_t FileRecord::ShownSize() const {
+    if (!IsRebuilt()) return dataEnd;
+    return moovSize > UINT64_MAX - dataEnd ? UINT64_MAX : dataEnd + moovSize;
+}
+
+bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits) {
+    if (hits.empty()) return true;
+    std::vector<uint8_t> bytes(hits.size() * kBoxHitRecordSize);
+    for (size_t i = 0; i < hits.size(); ++i) hits[i].Pack(&bytes[i * kBoxHitRecordSize]);
+    if (!set.WriteEnciphered(CameraTaskFileSet::kAttr001, uint64_t(position), bytes.data(), int64_t(bytes.size()),
+                             kBoxHitRecordSize))
+        return false;
+    position += int64_t(bytes.size());
+    return true;
+}
+
+bool WriteFragmentRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<FragmentRecord>& runs) {
+    if (runs.empty()) return true;
+    std::vector<uint8_t> bytes(runs.size() * kFragmentRecordSize);
+    for (size_t i = 0; i < runs.size(); ++i) runs[i].Pack(&bytes[i * kFragmentRecordSize]);
+    if (!set.WriteEnciphered(CameraTaskFileSet::kAttr001, uint64_t(position), bytes.data(), int64_t(bytes.size()),
+                             kFragmentRecordSize))
+        return false;
+    position += int64_t(bytes.size());
+    return true;
+}
+
+bool WriteCandidateRecord(CameraTaskFileSet& set, int64_t& position, const CandidateRecord& record) {
+    const uint64_t length = record.Length();
+    if (length > UINT32_MAX) return false;
+    std::vector<uint8_t> bytes(size_t(length), 0);
+    PackCandidateHead(record, uint32_t(length), bytes.data());
+    uint8_t* e = bytes.data() + kCandidateHeadSize;
+    for (const SampleEntry& s : record.samples) {
+        WriteLE64(e, s.fileOffset);
+        WriteLE32(e + 8, s.size);
+        e += kCandidateEntrySize;
+    }
+    return WriteHeadAndEntries(set, CameraTaskFileSet::kAttr002, position, bytes, kCandidateHeadSize);
+}
+
+bool WriteFastFileRecord(CameraTaskFileSet& set, int64_t& position, const FastFileRecord& record) {
+    uint8_t bytes[kFastFileRecordSize];
+    record.Pack(bytes);
+    if (!set.WriteEnciphered(CameraTaskFileSet::kAttr004, uint64_t(position), bytes, kFastFileRecordSize,
+                             kFastFileRecordSize))
+        return false;
+    position += kFastFileRecordSize;
+    return true;
+}
+
+bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord& record) {
+    const uint64_t length = record.Length();
+    if (length > UINT32_MAX) return false;
+    std::vector<uint8_t> bytes(size_t(length), 0);
+    PackFileHead(record, uint32_t(length), bytes.data());
+    uint8_t* e = bytes.data() + kFileRecordHeadSize;
+    if (record.IsRebuilt()) {
+        for (const RebuiltSampleEntry& s : record.samples) {
+            WriteLE64(e, s.fileOffset);
+            WriteLE64(e + 8, s.sourceOffset);
+            WriteLE32(e + 16, s.size);
+            e += kRebuiltEntrySize;
+        }
+    } else {
+        for (const StreamChunkEntry& s : record.chunks) {
+            WriteLE64(e, s.sourceOffset);
+            WriteLE32(e + 8, s.size);
+            e += kStreamEntrySize;
+        }
+    }
+    return WriteHeadAndEntries(set, CameraTaskFileSet::kAttr004, position, bytes, kFileRecordHeadSize);
+}
+
+bool WriteReferenceRecord(CameraTaskFileSet& set, const ReferenceSignatures& signatures) {
+    if (!set.Truncate(CameraTaskFileSet::kAttr003, 0)) return false;
+    if (signatures.empty()) return true;
+    if (signatures.size() > size_t(kMaxReferenceSignatures)) return false;
+    std::vector<uint8_t> bytes(2, 0);
+    WriteLE16(bytes.data(), uint16_t(signatures.size()));
+    for (const auto& s : signatures) {
+        if (s.size() > UINT32_MAX) return false;
+        uint8_t len[4];
+        WriteLE32(len, uint32_t(s.size()));
+        bytes.insert(bytes.end(), len, len + 4);
+        bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    const int64_t total = int64_t(bytes.size());
+    return set.WriteEnciphered(CameraTaskFileSet::kAttr003, 0, bytes.data(), total, total);
+}
+
+void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int64_t from, int64_t to, int size,
+                      int chunkRecords, const std::function<bool(int64_t, const uint8_t*)>& visit) {
+    if (size <= 0 || chunkRecords <= 0 || from < 0) return;
+    to = std::min(to, set.Length(id));
+    std::vector<uint8_t> chunk(size_t(size) * size_t(chunkRecords));
+    for (int64_t pos = from; to - pos >= size;) {
+        const int64_t records = std::min<int64_t>(chunkRecords, (to - pos) / size);
+        const int64_t n = records * size;
+        std::fill(chunk.begin(), chunk.begin() + n, 0);
+        if (set.ReadDecipheredAt(id, uint64_t(pos), chunk.data(), n, size) != n) return;
+        for (int64_t i = 0; i < records; ++i)
+            if (!visit(pos + i * size, chunk.data() + i * size)) return;
+        pos += n;
+    }
+}
+
+RecordWalk WalkCandidateHeads(CameraTaskFileSet& set,
+                              const std::function<bool(int64_t, const CandidateRecord&)>& visit) {
+    const int64_t fileLength = set.Length(CameraTaskFileSet::kAttr002);
+    uint8_t head[kCandidateHeadSize];
+    for (int64_t p = 0; p < fileLength;) {
+        const uint32_t length =
+            ReadCheckedHead(set, CameraTaskFileSet::kAttr002, p, fileLength, kCandidateHeadSize, head, true);
+        if (length == 0) return RecordWalk::kDamaged;
+        if (!visit(p, UnpackCandidateHead(head))) return RecordWalk::kStopped;
+        p += length;
+    }
+    return RecordWalk::kComplete;
+}
+
+RecordWalk WalkFileRecordHeads(CameraTaskFileSet& set, const std::function<bool(int64_t, const FileRecord&)>& visit) {
+    const int64_t fileLength = set.Length(CameraTaskFileSet::kAttr004);
+    uint8_t head[kFileRecordHeadSize];
+    for (int64_t p = 0; p < fileLength;) {
+        const uint32_t length =
+            ReadCheckedHead(set, CameraTaskFileSet::kAttr004, p, fileLength, kFileRecordHeadSize, head, false);
+        if (length == 0) return RecordWalk::kDamaged;
+        if (!visit(p, UnpackFileHead(head))) return RecordWalk::kStopped;
+        p += length;
+    }
+    return RecordWalk::kComplete;
+}
+
+std::optional<CandidateRecord> ReadCandidateRecord(CameraTaskFileSet& set, int64_t offset) {
+    const auto id = CameraTaskFileSet::kAttr002;
+    uint8_t head[kCandidateHeadSize];
+    const uint32_t length = ReadCheckedHead(set, id, offset, set.Length(id), kCandidateHeadSize, head, true);
+    std::vector<uint8_t> entries;
+    if (length == 0 || !ReadEntries(set, id, offset, kCandidateHeadSize, length, entries)) return std::nullopt;
+    CandidateRecord r = UnpackCandidateHead(head);
+    r.samples.resize(entries.size() / kCandidateEntrySize);
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+        const uint8_t* e = entries.data() + i * kCandidateEntrySize;
+        r.samples[i] = SampleEntry{ReadLE64(e), ReadLE32(e + 8)};
+    }
+    return r;
+}
+
+std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset) {
+    const auto id = CameraTaskFileSet::kAttr004;
+    uint8_t head[kFileRecordHeadSize];
+    const uint32_t length = ReadCheckedHead(set, id, offset, set.Length(id), kFileRecordHeadSize, head, false);
+    std::vector<uint8_t> entries;
+    if (length == 0 || !ReadEntries(set, id, offset, kFileRecordHeadSize, length, entries)) return std::nullopt;
+    FileRecord r = UnpackFileHead(head);
+    if (r.IsRebuilt()) {
+        r.samples.resize(entries.size() / kRebuiltEntrySize);
+        for (size_t i = 0; i < r.samples.size(); ++i) {
+            const uint8_t* e = entries.data() + i * kRebuiltEntrySize;
+            r.samples[i] = RebuiltSampleEntry{ReadLE64(e), ReadLE64(e + 8), ReadLE32(e + 16)};
+        }
+    } else {
+        r.chunks.resize(entries.size() / kStreamEntrySize);
+        for (size_t i = 0; i < r.chunks.size(); ++i) {
+            const uint8_t* e = entries.data() + i * kStreamEntrySize;
+            r.chunks[i] = StreamChunkEntry{ReadLE64(e), ReadLE32(e + 8)};
+        }
+    }
+    return r;
+}
+
+std::optional<FastFileRecord> ReadFastFileRecord(CameraTaskFileSet& set, int64_t offset) {
+    const auto id = CameraTaskFileSet::kAttr004;
+    if (offset < 0 || set.Length(id) - offset < kFastFileRecordSize) return std::nullopt;
+    uint8_t bytes[kFastFileRecordSize] = {};
+    if (set.ReadDecipheredAt(id, uint64_t(offset), bytes, kFastFileRecordSize, kFastFileRecordSize) !=
+        kFastFileRecordSize)
+        return std::nullopt;
+    return FastFileRecord::Unpack(bytes);
+}
+
+std::optional<ReferenceSignatures> ParseReferenceRecord(const std::vector<uint8_t>& bytes) {
+    const uint64_t total = bytes.size();
+    if (total < 8) return std::nullopt;
+    const unsigned count = ReadLE16(bytes.data());
+    if (count == 0 || count > unsigned(kMaxReferenceSignatures)) return std::nullopt;
+    ReferenceSignatures signatures;
+    uint64_t p = 2;
+    for (unsigned i = 0; i < count; ++i) {
+        if (p + 4 >= total) return std::nullopt;
+        const uint64_t length = ReadLE32(bytes.data() + p);
+        if (p + 4 + length > total) return std::nullopt;
+        signatures.emplace_back(bytes.begin() + int64_t(p + 4), bytes.begin() + int64_t(p + 4 + length));
+        p += 4 + length;
+    }
+    return signatures;
+}
+
+std::optional<ReferenceSignatures> LoadReferenceRecord(CameraTaskFileSet& set) {
+    const auto id = CameraTaskFileSet::kAttr003;
+    const int64_t total = set.Length(id);
+    if (total < 8 || total > kMaxReferenceRecordBytes) return std::nullopt;
+    std::vector<uint8_t> bytes(size_t(total), 0);
+    if (set.ReadDecipheredAt(id, 0, bytes.data(), total, total) != total) return std::nullopt;
+    return ParseReferenceRecord(bytes);
+}

@@ -1,0 +1,156 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "camera/engine/camera_task_files.h"
+
+// The records the analysers keep after the task header, packed little-endian
+// and read and written field by field. Each writer appends at a position it
+// advances; each reader checks a record's length against its file before use.
+
+constexpr int kBoxHitRecordSize = 20;
+constexpr int kFragmentRecordSize = 16;
+constexpr int kCandidateHeadSize = 36;
+constexpr int kCandidateEntrySize = 12;
+constexpr int kFastFileRecordSize = 72;
+constexpr int kFileRecordHeadSize = 37;
+constexpr int kRebuiltEntrySize = 20;
+constexpr int kStreamEntrySize = 12;
+constexpr int kMaxReferenceSignatures = 1024;
+
+// The four type bytes of a box header as the records hold them.
+constexpr uint32_t BoxType(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+}
+constexpr uint32_t kBoxFtyp = BoxType('f', 't', 'y', 'p');
+constexpr uint32_t kBoxMdat = BoxType('m', 'd', 'a', 't');
+
+// One "ftyp" or "mdat" box header found by the fast scan.
+struct BoxHitRecord {
+    uint32_t boxType = 0;
+    uint64_t offset = 0;  // source offset of the box header
+    uint64_t extent = 0;  // ftyp: header length; mdat: box size
+    void Pack(uint8_t out[kBoxHitRecordSize]) const;
+    static BoxHitRecord Unpack(const uint8_t in[kBoxHitRecordSize]);
+    bool operator==(const BoxHitRecord&) const = default;
+};
+
+// One run of NAL units found by a deep scan.
+struct FragmentRecord {
+    uint8_t kind = 0;
+    uint64_t offset = 0;  // source offset of the first length field
+    uint32_t length = 0;  // every unit with its length field
+    void Pack(uint8_t out[kFragmentRecordSize]) const;
+    static FragmentRecord Unpack(const uint8_t in[kFragmentRecordSize]);
+    bool operator==(const FragmentRecord&) const = default;
+};
+
+struct SampleEntry {
+    uint64_t fileOffset = 0;
+    uint32_t size = 0;
+    bool operator==(const SampleEntry&) const = default;
+};
+
+// One parsed "moov" box with its video samples in ascending file offset.
+struct CandidateRecord {
+    uint64_t moovOffset = 0;
+    uint64_t moovSize = 0;
+    uint64_t dataEnd = 0;
+    uint32_t startTime = 0;
+    uint32_t endTime = 0;
+    std::vector<SampleEntry> samples;
+
+    uint64_t Length() const { return kCandidateHeadSize + uint64_t(kCandidateEntrySize) * samples.size(); }
+    bool operator==(const CandidateRecord&) const = default;
+};
+
+// One file found by the fast rebuild.
+struct FastFileRecord {
+    BoxHitRecord ftyp;
+    BoxHitRecord mdat;
+    uint64_t moovOffset = 0;
+    uint64_t moovSize = 0;
+    uint64_t fileSize = 0;
+    uint32_t startTime = 0;
+    uint32_t endTime = 0;
+    void Pack(uint8_t out[kFastFileRecordSize]) const;
+    static FastFileRecord Unpack(const uint8_t in[kFastFileRecordSize]);
+    bool operator==(const FastFileRecord&) const = default;
+};
+
+constexpr uint64_t kSampleNotLocated = UINT64_MAX;
+
+struct RebuiltSampleEntry {
+    uint64_t fileOffset = 0;
+    uint64_t sourceOffset = kSampleNotLocated;
+    uint32_t size = 0;
+    bool operator==(const RebuiltSampleEntry&) const = default;
+};
+
+struct StreamChunkEntry {
+    uint64_t sourceOffset = 0;
+    uint32_t size = 0;
+    bool operator==(const StreamChunkEntry&) const = default;
+};
+
+constexpr uint8_t kFileKindStream = 1;
+constexpr uint8_t kFileKindRebuilt = 0x80;
+
+// One file built by the deep rebuild: a rebuilt file (kind bit 7 set, with its
+// samples) or a raw stream (kind 1, with its chunks in source order).
+struct FileRecord {
+    uint8_t kind = kFileKindRebuilt;
+    uint64_t moovOffset = 0;
+    uint64_t moovSize = 0;
+    uint64_t dataEnd = 0;  // raw stream: the stream size
+    uint32_t startTime = 0;
+    uint32_t endTime = 0;
+    std::vector<RebuiltSampleEntry> samples;
+    std::vector<StreamChunkEntry> chunks;
+
+    bool IsRebuilt() const { return (kind & 0x80) != 0; }
+    uint64_t Length() const;
+    // What a file list shows: data end + "moov" size, or the stream size.
+    uint64_t ShownSize() const;
+    bool operator==(const FileRecord&) const = default;
+};
+
+// The signatures learnt from reference files (the whole of Attr003.map).
+using ReferenceSignatures = std::vector<std::vector<uint8_t>>;
+
+// Appenders: each writes at position and advances it; false when the write failed.
+bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits);
+bool WriteFragmentRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<FragmentRecord>& runs);
+bool WriteCandidateRecord(CameraTaskFileSet& set, int64_t& position, const CandidateRecord& record);
+bool WriteFastFileRecord(CameraTaskFileSet& set, int64_t& position, const FastFileRecord& record);
+bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord& record);
+// Empties Attr003.map and writes the signatures when there are any (at most 1024).
+bool WriteReferenceRecord(CameraTaskFileSet& set, const ReferenceSignatures& signatures);
+
+// Fixed-size records of a file between two offsets, read in chunks of up to
+// chunkRecords records and deciphered; visit gets each record's offset and plain
+// bytes and returns false to stop. A partial record at the end is not visited.
+void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int64_t from, int64_t to, int size,
+                      int chunkRecords, const std::function<bool(int64_t, const uint8_t*)>& visit);
+
+enum class RecordWalk { kComplete, kStopped, kDamaged };
+
+// Walks the records of Attr002.map (or Attr004.map) by their length fields,
+// giving each head (without entries) and its offset; visit returns false to stop.
+// A length shorter than the head, one that does not fit whole entries, or one
+// that reaches past the file ends the walk as damaged.
+RecordWalk WalkCandidateHeads(CameraTaskFileSet& set,
+                              const std::function<bool(int64_t, const CandidateRecord&)>& visit);
+RecordWalk WalkFileRecordHeads(CameraTaskFileSet& set, const std::function<bool(int64_t, const FileRecord&)>& visit);
+
+// One whole record at offset; nothing when its length is damaged or it does not fit the file.
+std::optional<CandidateRecord> ReadCandidateRecord(CameraTaskFileSet& set, int64_t offset);
+std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset);
+std::optional<FastFileRecord> ReadFastFileRecord(CameraTaskFileSet& set, int64_t offset);
+
+// The signatures of a reference record; nothing when the count is 0 or above
+// 1024, the record is shorter than 8 bytes, or an entry reaches past its end.
+std::optional<ReferenceSignatures> ParseReferenceRecord(const std::vector<uint8_t>& bytes);
+std::optional<ReferenceSignatures> LoadReferenceRecord(CameraTaskFileSet& set);

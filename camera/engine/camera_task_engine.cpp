@@ -1,0 +1,158 @@
+#include "camera/engine/camera_task_engine.h"
+
+#include "camera/engine/camera_time.h"
+#include "common/date_keys.h"
+
+namespace {
+
+const char kCreateFailed[] = "Failed to create task file and check task path";
+const char kLoadFailed[] = "Failed to load task file and check task path";
+
+}  // namespace
+
+CCameraTaskEngine::CCameraTaskEngine(const CameraProgramProfile* profile, const CameraFixedValues& fixedValues)
+    : fixed(fixedValues), profile_(profile ? profile : &CameraProgram()) {}
+
+CCameraTaskEngine::~CCameraTaskEngine() { ReleaseAnalysers(); }
+
+void CCameraTaskEngine::ReleaseAnalysers() {
+    fileSet.reset();  // closes the open files
+    for (auto& a : analysers_) a.reset();
+    currentExportFile = nullptr;
+    loadedFiles.clear();
+    CloseSourceDevice(source);
+}
+
+void CCameraTaskEngine::ResetCounters() {
+    if (!fileSet) fileSet = std::make_unique<CameraTaskFileSet>(*this);
+    progress.Clear();
+    task.stopFlag.store(0);
+}
+
+void CCameraTaskEngine::PostStatus(uint8_t kind, uint8_t step, int32_t colour, std::string title, std::string text) {
+    progress.kind = kind;
+    progress.step = step;
+    progress.colour = colour;
+    progress.title = std::move(title);
+    progress.text = std::move(text);
+    if (task.frameWindow)
+        task.frameWindow->Send(platform::WM_TASK_PROGRESS, reinterpret_cast<uintptr_t>(&progress), 0);
+}
+
+bool CCameraTaskEngine::OpenTaskSource() {
+    CloseSourceDevice(source);
+    if (!task.source) {
+        source.status = kSourceFailed;
+        return false;
+    }
+    // Evidence is only read, whatever the scan may ask for later.
+    OpenSourceDevice(source, *task.source, GENERIC_READ);
+    return source.status == kSourceOk;
+}
+
+void CCameraTaskEngine::ExpandTaskKey() { AesExpandKey(aes, fixed.taskFileKey.data()); }
+
+void CCameraTaskEngine::CloseTaskFiles() {
+    if (fileSet) fileSet->CloseFiles();
+    CloseSourceDevice(source);
+}
+
+CameraAnalyserKind CCameraTaskEngine::AnalyserKind() const {
+    return profile_->analyserFor ? profile_->analyserFor(task.parseMethod) : CameraAnalyserKind::kDefault;
+}
+
+ICameraAnalyser* CCameraTaskEngine::AnalyserOf(CameraAnalyserKind kind) const {
+    return analysers_[size_t(kind)].get();
+}
+
+ICameraAnalyser* CCameraTaskEngine::TaskAnalyser(bool make) {
+    const size_t k = size_t(AnalyserKind());
+    if (!analysers_[k] && make) {
+        const CameraAnalyserFactory factory = profile_->factories[k];
+        analysers_[k] = factory ? factory(*this) : std::make_unique<CPlaceholderAnalyser>(*this);
+    }
+    return analysers_[k].get();
+}
+
+int CCameraTaskEngine::StartParse() {
+    ReleaseAnalysers();
+    ResetCounters();
+    if (!OpenTaskSource() || !fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate)) {
+        CloseSourceDevice(source);
+        PostStatus(kProgressLogLine, kStepParse, kColourRed, "Error", kCreateFailed);
+        return -1;
+    }
+    ExpandTaskKey();
+    return TaskAnalyser(true)->RunParseJob();
+}
+
+void CCameraTaskEngine::LoadTask() {
+    loadedFiles.clear();
+    currentExportFile = nullptr;
+    ResetCounters();
+    CloseTaskFiles();
+    if (!OpenTaskSource() || !fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenExisting)) {
+        CloseTaskFiles();
+        PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error", kLoadFailed);
+        return;
+    }
+    ExpandTaskKey();
+    // Files written with another key, cut short or of another program are refused
+    // whole, before an analyser reads anything from them.
+    if (!CheckCameraTaskFiles(*this)) {
+        CloseTaskFiles();
+        PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error", kLoadFailed);
+        return;
+    }
+    TaskAnalyser(true)->LoadResults();
+}
+
+int CCameraTaskEngine::ContinueParse() {
+    ResetCounters();
+    // Only a parsed or loaded task has its files and source open; the load that
+    // follows a continue says why when they are not.
+    if (!fileSet->AllOpen() || !source.IsOpen()) return 0;
+    return TaskAnalyser(true)->RunContinueJob();
+}
+
+int CCameraTaskEngine::ReadTaskInfo(const std::string& folder) {
+    ResetCounters();
+    auto& f = fileSet->File(CameraTaskFileSet::kAttr001);
+    f.Close();
+    if (!fileSet->OpenFile(CameraTaskFileSet::kAttr001, folder, CameraTaskFileSet::kOpenExisting)) return 0;
+    uint8_t buf[kCameraHeaderSize] = {};
+    // A header cut short is not a task: its range and settings would be zeros.
+    if (!f.Seek(0) || f.Read(buf, kCameraHeaderSize) != kCameraHeaderSize) {
+        f.Close();
+        return 0;
+    }
+    CameraTaskHeader::Unpack(buf).ApplyTo(task, settings);
+    return 1;
+}
+
+int CCameraTaskEngine::CheckSourceDevice(const SourceDevice* device) {
+    SourceHandle probe;
+    if (device) OpenSourceDevice(probe, *device, GENERIC_READ);
+    if (!device || probe.status != kSourceOk)
+        PostStatus(kProgressLogLine, kStepNone, kColourRed, "Error", "Failed to access the source device");
+    CloseSourceDevice(probe);
+    return 0;
+}
+
+std::string CCameraTaskEngine::FormatFileDateTime(uint64_t seconds) const { return FormatMp4DateTime(seconds); }
+
+std::string CCameraTaskEngine::FormatFileDate(uint32_t seconds) const { return FormatMp4Date(seconds); }
+
+std::string CCameraTaskEngine::FormatDateKey(uint32_t key) { return ::FormatDateKey(key); }
+
+void CCameraTaskEngine::AddLoadedFile(const LoadedFileEntry& entry) {
+    loadedFiles.emplace(Mp4DateNumber(entry.startTime), entry);
+}
+
+int32_t CCameraTaskEngine::ReadSource(uint64_t offset, void* buffer, int32_t length) {
+    if (offset > uint64_t(INT64_MAX)) {
+        source.status = kSourceFailed;
+        return source.status;
+    }
+    return ReadDeviceBytes(source, task.source.get(), int64_t(offset), buffer, length);
+}

@@ -1,0 +1,246 @@
+#include "camera/mp4/mp4_reader.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/bytes.h"
+
+using namespace mp4type;
+
+namespace {
+
+template <typename T>
+const T& As(const std::unique_ptr<qiv_mp4_Box>& box) {
+    return static_cast<const T&>(*box);
+}
+
+}  // namespace
+
+SampleMap::const_iterator SampleMap::find(int64_t offset) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                               [](const Entry& e, int64_t o) { return e.first < o; });
+    return it != entries_.end() && it->first == offset ? it : entries_.end();
+}
+
+void SampleMap::Append(int64_t offset, uint32_t size) {
+    if (!entries_.empty() && offset <= entries_.back().first) sorted_ = false;
+    entries_.emplace_back(offset, size);
+}
+
+// Samples come in file order in nearly every file; others are sorted once,
+// stably, so the first sample at a repeated offset is the one kept.
+void SampleMap::Finish() {
+    if (sorted_) return;
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                   entries_.end());
+    sorted_ = true;
+}
+
+void CMp4Reader::Reset() {
+    sampleMap.clear();
+    for (auto& list : parameterSets) list.Free();
+    FreeBoxes();
+    streamInfo = StreamInfo{};
+}
+
+void CMp4Reader::FreeBoxes() { boxes_.clear(); }
+
+int CMp4Reader::ParseMoov(const uint8_t* data, int size, int64_t fileLength) {
+    Reset();
+    // The box must be a "moov" that fits the bytes given, with a 32-bit size.
+    if (data == nullptr || size < 8) return -1;
+    const uint32_t boxSize = ReadBE32(data);
+    if (ReadLE32(data + 4) != kMoov || boxSize < 8 || boxSize > uint32_t(size)) return -1;
+    fileLength_ = fileLength < 0 ? 0 : fileLength;
+    sampleLimit_ = std::max<uint64_t>(boxSize / 4, kMinSampleLimit);
+
+    auto moov = std::make_unique<qiv_moov_Box>(boxSize, kMoov);
+    moov->valid = moov->Parse(data, boxSize);
+    boxes_.push_back(std::move(moov));
+
+    FindMvhd();
+    const qiv_trak_Box* trak = FindVideoTrack();
+    if (trak == nullptr) {
+        Reset();
+        return -1;
+    }
+    ReadTkhdSize(*trak);
+    if (ReadSampleTable(*trak) != 0) {
+        Reset();
+        return -1;
+    }
+    ComputeFrameRate(*trak);
+    FreeBoxes();
+    return 0;
+}
+
+void CMp4Reader::FindMvhd() {
+    for (const auto& root : boxes_) {
+        for (const auto& child : root->children) {
+            if (child->type != kMvhd) continue;
+            const auto& mvhd = As<qiv_mvhd_Box>(child);
+            if (mvhd.timescale == 0 || mvhd.duration == 0) continue;
+            streamInfo.timeScale = uint32_t(mvhd.timescale);
+            streamInfo.duration = uint32_t(mvhd.duration);
+            streamInfo.startTime = uint32_t(mvhd.modificationTime);
+            streamInfo.endTime = streamInfo.startTime + uint32_t(mvhd.duration / mvhd.timescale);
+            return;
+        }
+    }
+}
+
+const qiv_trak_Box* CMp4Reader::FindVideoTrack() const {
+    for (const auto& root : boxes_) {
+        for (const auto& trak : root->children) {
+            if (trak->type != kTrak) continue;
+            for (const auto& mdia : trak->children) {
+                if (mdia->type != kMdia) continue;
+                for (const auto& minf : mdia->children) {
+                    if (minf->type != kMinf) continue;
+                    for (const auto& stbl : minf->children)
+                        if (stbl->type == kStbl && As<qiv_stbl_Box>(stbl).handlerType == kVide)
+                            return &As<qiv_trak_Box>(trak);
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+void CMp4Reader::ReadTkhdSize(const qiv_trak_Box& trak) {
+    if (streamInfo.width != 0 && streamInfo.height != 0) return;
+    if (const auto* tkhd = trak.FirstChildAs<qiv_tkhd_Box>(kTkhd)) {
+        streamInfo.width = tkhd->widthInteger;
+        streamInfo.height = tkhd->heightInteger;
+    }
+}
+
+int CMp4Reader::ReadSampleTable(const qiv_trak_Box& trak) {
+    for (const auto& mdia : trak.children) {
+        if (mdia->type != kMdia) continue;
+        for (const auto& minf : mdia->children) {
+            if (minf->type != kMinf) continue;
+            for (const auto& box : minf->children) {
+                if (box->type != kStbl) continue;
+                const auto& stbl = As<qiv_stbl_Box>(box);
+                if (streamInfo.frameCount == 0) {
+                    const auto* stsz = stbl.FirstChildAs<qiv_stsz_Box>(kStsz);
+                    streamInfo.frameCount = stsz ? stsz->sampleCount : 0;
+                }
+                ReadParameterSets(stbl);
+                if (BuildSampleList(stbl) == 0) return 0;
+                sampleMap.clear();
+                streamInfo.dataEnd = 0;
+            }
+        }
+    }
+    return -1;
+}
+
+void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {
+    if (streamInfo.codec != kMp4CodecNone) return;
+    for (const auto& stsd : stbl.children) {
+        if (stsd->type != kStsd) continue;
+        for (const auto& entry : stsd->children) {
+            if (entry->type == kAvc1) {
+                for (const auto& c : entry->children) {
+                    if (c->type != kAvcC) continue;
+                    const auto& avcC = As<qiv_avcC_Box>(c);
+                    if (avcC.sps.Empty() || avcC.pps.Empty()) continue;
+                    streamInfo.codec = kMp4CodecH264;
+                    parameterSets[0] = avcC.sps;
+                    parameterSets[1] = avcC.pps;
+                    return;
+                }
+                break;  // an "avc1" without a complete record ends this description list
+            }
+            if (entry->type == kHvc1) {
+                for (const auto& c : entry->children) {
+                    if (c->type != kHvcC) continue;
+                    const auto& hvcC = As<qiv_hvcC_Box>(c);
+                    if (hvcC.vps.Empty() || hvcC.sps.Empty() || hvcC.pps.Empty()) continue;
+                    streamInfo.codec = kMp4CodecH265;
+                    parameterSets[0] = hvcC.vps;
+                    parameterSets[1] = hvcC.sps;
+                    parameterSets[2] = hvcC.pps;
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// Places every sample: chunk by chunk as the sample-to-chunk table runs, each
+// chunk's samples back to back from its offset. A table that failed its own
+// checks, a chunk placed twice, a sample count beyond what the header can
+// describe or a sample past the file end refuses the table.
+int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
+    const qiv_stsc_Box* stsc = nullptr;
+    const qiv_stco_Box* stco = nullptr;
+    const qiv_co64_Box* co64 = nullptr;
+    const qiv_stsz_Box* stsz = nullptr;
+    for (const auto& c : stbl.children) {
+        if (c->type == kStsc && !stsc) stsc = &As<qiv_stsc_Box>(c);
+        if (c->type == kStco && !stco) stco = &As<qiv_stco_Box>(c);
+        if (c->type == kCo64 && !co64) co64 = &As<qiv_co64_Box>(c);
+        if (c->type == kStsz && !stsz) stsz = &As<qiv_stsz_Box>(c);
+        if (stsc && stsz && (stco || co64)) break;
+    }
+    if (!stsc || !stsz || (!stco && !co64)) return -1;
+    const qiv_mp4_Box* offsets = stco ? static_cast<const qiv_mp4_Box*>(stco) : co64;
+    if (!stsc->IsValid() || !stsz->IsValid() || !offsets->IsValid()) return -1;
+    if (stsz->sampleCount > sampleLimit_) return -1;
+
+    const uint32_t chunkCount = stco ? stco->entryCount : co64->entryCount;
+    auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->entries[c] : co64->entries[c]; };
+    const uint64_t fileEnd = uint64_t(fileLength_);
+    if (stsz->sampleSize == 0) sampleMap.entries_.reserve(stsz->sampleCount);
+    uint32_t j = 0;
+    uint64_t chunksPlaced = 0;
+    const auto& entries = stsc->entries;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const uint32_t f = entries[e].firstChunk - 1;
+        const uint32_t g = e + 1 < entries.size() ? entries[e + 1].firstChunk - 1 : chunkCount;
+        if (f >= g) continue;
+        for (uint32_t c = f; c < g; ++c) {
+            if (c >= chunkCount || ++chunksPlaced > chunkCount) return -1;
+            const uint64_t base = chunkOffset(c);
+            uint64_t o = 0;
+            for (uint32_t m = 0; m < entries[e].samplesPerChunk; ++m) {
+                if (j >= stsz->sampleCount) {
+                    sampleMap.Finish();
+                    return 0;
+                }
+                const uint32_t size = stsz->sampleSize != 0 ? stsz->sampleSize : stsz->entrySizes[j];
+                if (base > fileEnd || o > fileEnd - base || size > fileEnd - base - o) return -1;
+                const int64_t position = int64_t(base + o);
+                o += size;
+                sampleMap.Append(position, size);
+                streamInfo.dataEnd = std::max(streamInfo.dataEnd, position + int64_t(size));
+                ++j;
+            }
+        }
+    }
+    sampleMap.Finish();
+    return 0;
+}
+
+// The video's own length, from its media header, gives its rate; the movie
+// header's length is that of the longest track (often the sound) and serves
+// only when the media header has none.
+void CMp4Reader::ComputeFrameRate(const qiv_trak_Box& trak) {
+    const qiv_mdhd_Box* mdhd = nullptr;
+    if (const auto* mdia = trak.FirstChild(kMdia)) mdhd = mdia->FirstChildAs<qiv_mdhd_Box>(kMdhd);
+    double seconds = 0;
+    if (mdhd != nullptr && mdhd->timescale != 0 && mdhd->duration != 0)
+        seconds = double(mdhd->duration) / double(mdhd->timescale);
+    else if (streamInfo.timeScale != 0)
+        seconds = double(int32_t(streamInfo.duration)) / double(int32_t(streamInfo.timeScale));
+    if (seconds == 0) return;
+    const double rate = std::trunc(double(int32_t(streamInfo.frameCount)) / seconds);
+    // A rate outside 32 bits is nonsense from a damaged header.
+    if (std::isfinite(rate) && rate >= double(INT32_MIN) && rate <= double(INT32_MAX)) streamInfo.frameRate = int32_t(rate);
+}

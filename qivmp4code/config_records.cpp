@@ -1,0 +1,165 @@
+#include "qivmp4code/config_records.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+// Reads bits of an RBSP (emulation prevention bytes removed); reads past the
+// end give zeros and set `overrun`.
+class BitReader {
+public:
+    explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+    uint64_t Bits(int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v <<= 1;
+            if (pos_ / 8 < bytes_.size())
+                v |= (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+            else
+                overrun = true;
+            ++pos_;
+        }
+        return v;
+    }
+    // Unsigned Exp-Golomb code; more than 31 leading zeros is a broken stream.
+    uint32_t Ue() {
+        int zeros = 0;
+        while (Bits(1) == 0) {
+            if (++zeros > 31 || overrun) {
+                overrun = true;
+                return 0;
+            }
+        }
+        return uint32_t((uint64_t(1) << zeros) - 1 + Bits(zeros));
+    }
+
+    bool overrun = false;
+
+private:
+    const std::vector<uint8_t>& bytes_;
+    size_t pos_ = 0;
+};
+
+// The NAL payload after `header` bytes with every 00 00 03 reduced to 00 00.
+std::vector<uint8_t> Rbsp(const std::vector<uint8_t>& nal, size_t header) {
+    std::vector<uint8_t> out;
+    out.reserve(nal.size());
+    int zeros = 0;
+    for (size_t i = header; i < nal.size(); ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        out.push_back(nal[i]);
+    }
+    return out;
+}
+
+struct HevcSpsFacts {
+    std::array<uint8_t, 12> profileTierLevel{};  // general profile space .. general level
+    uint8_t maxSubLayersMinus1 = 0;
+    uint8_t temporalIdNested = 0;
+    uint8_t chromaFormat = 1;
+    uint8_t bitDepthLumaMinus8 = 0;
+    uint8_t bitDepthChromaMinus8 = 0;
+};
+
+bool ParseHevcSps(const std::vector<uint8_t>& nal, HevcSpsFacts& out) {
+    if (nal.size() < 3) return false;
+    const auto rbsp = Rbsp(nal, 2);
+    BitReader br(rbsp);
+    br.Bits(4);  // sps_video_parameter_set_id
+    const uint32_t maxSubLayersMinus1 = uint32_t(br.Bits(3));
+    const uint8_t nested = uint8_t(br.Bits(1));
+    HevcSpsFacts f;
+    f.maxSubLayersMinus1 = uint8_t(maxSubLayersMinus1);
+    f.temporalIdNested = nested;
+    for (auto& b : f.profileTierLevel) b = uint8_t(br.Bits(8));
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent[i] = br.Bits(1) != 0;
+        levelPresent[i] = br.Bits(1) != 0;
+    }
+    if (maxSubLayersMinus1 > 0)
+        for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) br.Bits(2);
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        if (profilePresent[i]) br.Bits(88);
+        if (levelPresent[i]) br.Bits(8);
+    }
+    br.Ue();  // sps_seq_parameter_set_id
+    const uint32_t chroma = br.Ue();
+    if (chroma == 3) br.Bits(1);  // separate_colour_plane_flag
+    br.Ue();                      // pic_width_in_luma_samples
+    br.Ue();                      // pic_height_in_luma_samples
+    if (br.Bits(1)) {             // conformance_window_flag
+        for (int i = 0; i < 4; ++i) br.Ue();
+    }
+    const uint32_t lumaMinus8 = br.Ue();
+    const uint32_t chromaMinus8 = br.Ue();
+    if (br.overrun || chroma > 3 || lumaMinus8 > 7 || chromaMinus8 > 7) return false;
+    f.chromaFormat = uint8_t(chroma);
+    f.bitDepthLumaMinus8 = uint8_t(lumaMinus8);
+    f.bitDepthChromaMinus8 = uint8_t(chromaMinus8);
+    out = f;
+    return true;
+}
+
+void PutArray(std::vector<uint8_t>& out, uint8_t nalType, const NalList& list) {
+    out.push_back(uint8_t(0x80 | nalType));  // array_completeness 1
+    Put16(out, uint32_t(list.size()));
+    for (const auto& nal : list) {
+        Put16(out, uint32_t(nal.size()));
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildAvcConfig(const AvcProfile& p, uint8_t lengthSizeMinusOne, const NalList& sps,
+                                    const NalList& pps) {
+    std::vector<uint8_t> out = {1, p.profile, p.compatibility, p.level, uint8_t(0xFC | (lengthSizeMinusOne & 3)),
+                                uint8_t(0xE0 | (sps.size() & 0x1F))};
+    for (const auto& nal : sps) {
+        Put16(out, uint32_t(nal.size()));
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    out.push_back(uint8_t(pps.size()));
+    for (const auto& nal : pps) {
+        Put16(out, uint32_t(nal.size()));
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> BuildHevcConfig(uint8_t lengthSizeMinusOne, const NalList& vps, const NalList& sps,
+                                     const NalList& pps) {
+    HevcSpsFacts f;
+    for (const auto& nal : sps)
+        if (ParseHevcSps(nal, f)) break;
+    std::vector<uint8_t> out;
+    out.push_back(1);  // configurationVersion
+    out.insert(out.end(), f.profileTierLevel.begin(), f.profileTierLevel.end());
+    Put16(out, 0xF000);                               // min_spatial_segmentation_idc 0
+    out.push_back(0xFC);                              // parallelismType 0
+    out.push_back(uint8_t(0xFC | f.chromaFormat));
+    out.push_back(uint8_t(0xF8 | f.bitDepthLumaMinus8));
+    out.push_back(uint8_t(0xF8 | f.bitDepthChromaMinus8));
+    Put16(out, 0);                                    // avgFrameRate unknown
+    out.push_back(uint8_t(((f.maxSubLayersMinus1 + 1) << 3) | (f.temporalIdNested << 2) | (lengthSizeMinusOne & 3)));
+    const std::array<std::pair<uint8_t, const NalList*>, 3> arrays = {{{32, &vps}, {33, &sps}, {34, &pps}}};
+    uint8_t count = 0;
+    for (const auto& a : arrays) count += a.second->empty() ? 0 : 1;
+    out.push_back(count);
+    for (const auto& a : arrays)
+        if (!a.second->empty()) PutArray(out, a.first, *a.second);
+    return out;
+}

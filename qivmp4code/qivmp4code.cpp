@@ -1,0 +1,250 @@
+// The MP4 writer over libavformat's muxer: tracks and parameter sets are
+// gathered until the first sample, then every track becomes a stream whose
+// extradata is its configuration record, so the muxer passes the
+// length-prefixed samples through unchanged.
+#include "qivmp4code/qivmp4code.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qivmp4code/config_records.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+struct Track {
+    bool hevc = false;
+    uint32_t timeScale = 0;
+    uint64_t sampleDuration = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    AvcProfile avc;
+    uint8_t lengthSizeMinusOne = 3;
+    NalList vps, sps, pps;
+    AVStream* stream = nullptr;
+    int64_t nextDts = 0;
+};
+
+struct Mp4File {
+    AVFormatContext* ctx = nullptr;
+    uint32_t movieTimeScale = 0;
+    std::vector<Track> tracks;
+    bool started = false;  // header written: tracks and parameter sets are fixed
+    bool failed = false;   // a write failed: the file is never completed
+};
+
+Mp4File* FileOf(QivMp4Handle h) { return static_cast<Mp4File*>(h); }
+
+// The track while parameter sets may still be added, else null.
+Track* OpenTrack(QivMp4Handle h, QivMp4Track id) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || f->started || id == 0 || id > f->tracks.size()) return nullptr;
+    return &f->tracks[id - 1];
+}
+
+bool AddSet(NalList& list, size_t maxCount, const uint8_t* bytes, uint16_t length) {
+    if (bytes == nullptr || length == 0) return false;
+    std::vector<uint8_t> nal(bytes, bytes + length);
+    if (std::find(list.begin(), list.end(), nal) != list.end()) return true;
+    if (list.size() >= maxCount) return false;
+    list.push_back(std::move(nal));
+    return true;
+}
+
+bool SetExtradata(AVCodecParameters* par, const std::vector<uint8_t>& record) {
+    par->extradata = static_cast<uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return false;
+    std::memcpy(par->extradata, record.data(), record.size());
+    par->extradata_size = int(record.size());
+    return true;
+}
+
+// Turns the gathered tracks into streams and writes the file header.
+bool Start(Mp4File& f) {
+    if (f.started) return !f.failed;
+    f.started = true;
+    if (f.tracks.empty()) return false;
+    AVDictionary* opts = nullptr;
+    if (f.movieTimeScale != 0) av_dict_set_int(&opts, "movie_timescale", f.movieTimeScale, 0);
+    // The track time scale is kept exactly when every track shares one.
+    const uint32_t scale = f.tracks.front().timeScale;
+    const bool oneScale = std::all_of(f.tracks.begin(), f.tracks.end(), [&](const Track& t) { return t.timeScale == scale; });
+    if (oneScale) av_dict_set_int(&opts, "video_track_timescale", scale, 0);
+    bool ok = true;
+    for (Track& t : f.tracks) {
+        AVStream* st = avformat_new_stream(f.ctx, nullptr);
+        if (st == nullptr) {
+            ok = false;
+            break;
+        }
+        AVCodecParameters* par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = t.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        if (t.hevc) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+        par->width = t.width;
+        par->height = t.height;
+        const auto record = t.hevc ? BuildHevcConfig(t.lengthSizeMinusOne, t.vps, t.sps, t.pps)
+                                   : BuildAvcConfig(t.avc, t.lengthSizeMinusOne, t.sps, t.pps);
+        if (!SetExtradata(par, record)) {
+            ok = false;
+            break;
+        }
+        st->time_base = AVRational{1, int(t.timeScale)};
+        st->avg_frame_rate = av_make_q(int(t.timeScale), int(std::min<uint64_t>(t.sampleDuration, INT32_MAX)));
+        t.stream = st;
+    }
+    if (ok && avformat_write_header(f.ctx, &opts) < 0) ok = false;
+    av_dict_free(&opts);
+    if (!ok) f.failed = true;
+    return ok;
+}
+
+QivMp4Track AddTrack(QivMp4Handle h, bool hevc, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
+                     uint16_t height) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || f->started || f->failed) return 0;
+    if (timeScale == 0 || timeScale > uint32_t(std::numeric_limits<int>::max())) return 0;
+    if (sampleDuration == 0 || sampleDuration > uint64_t(std::numeric_limits<int32_t>::max())) return 0;
+    if (width == 0 || height == 0) return 0;
+    Track t;
+    t.hevc = hevc;
+    t.timeScale = timeScale;
+    t.sampleDuration = sampleDuration;
+    t.width = width;
+    t.height = height;
+    f->tracks.push_back(std::move(t));
+    return QivMp4Track(f->tracks.size());
+}
+
+}  // namespace
+
+QivMp4Handle MP4Create(const char* path, uint32_t) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    auto* f = new Mp4File;
+    if (avformat_alloc_output_context2(&f->ctx, nullptr, "mp4", nullptr) < 0 || f->ctx == nullptr) {
+        delete f;
+        return nullptr;
+    }
+    // A plain local file whatever the name looks like: no other protocol is
+    // ever opened from a path.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const std::string url = std::string("file:") + path;
+    const int ret = avio_open2(&f->ctx->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        avformat_free_context(f->ctx);
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+void MP4SetTimeScale(QivMp4Handle h, uint32_t timeScale) {
+    Mp4File* f = FileOf(h);
+    if (f != nullptr && !f->started && timeScale <= uint32_t(std::numeric_limits<int>::max()))
+        f->movieTimeScale = timeScale;
+}
+
+QivMp4Track MP4AddH264VideoTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t profile, uint8_t profileCompatibility, uint8_t level,
+                                 uint8_t nalLengthSizeMinusOne) {
+    if (nalLengthSizeMinusOne == 2 || nalLengthSizeMinusOne > 3) return 0;
+    const QivMp4Track id = AddTrack(h, false, timeScale, sampleDuration, width, height);
+    if (id != 0) {
+        Track& t = FileOf(h)->tracks[id - 1];
+        t.avc = AvcProfile{profile, profileCompatibility, level};
+        t.lengthSizeMinusOne = nalLengthSizeMinusOne;
+    }
+    return id;
+}
+
+QivMp4Track MP4AddH265VideoTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t) {
+    return AddTrack(h, true, timeScale, sampleDuration, width, height);
+}
+
+void MP4SetVideoProfileLevel(QivMp4Handle, uint8_t) {}
+
+bool MP4AddH264SequenceParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
+    Track* t = OpenTrack(h, id);
+    return t != nullptr && !t->hevc && AddSet(t->sps, 31, bytes, length);
+}
+
+bool MP4AddH264PictureParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
+    Track* t = OpenTrack(h, id);
+    return t != nullptr && !t->hevc && AddSet(t->pps, 255, bytes, length);
+}
+
+bool MP4AddH265VideoParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
+    Track* t = OpenTrack(h, id);
+    return t != nullptr && t->hevc && AddSet(t->vps, 0xFFFF, bytes, length);
+}
+
+bool MP4AddH265SequenceParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
+    Track* t = OpenTrack(h, id);
+    return t != nullptr && t->hevc && AddSet(t->sps, 0xFFFF, bytes, length);
+}
+
+bool MP4AddH265PictureParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
+    Track* t = OpenTrack(h, id);
+    return t != nullptr && t->hevc && AddSet(t->pps, 0xFFFF, bytes, length);
+}
+
+bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32_t size, uint64_t duration,
+                    uint64_t renderingOffset, bool syncSample) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || f->failed || id == 0 || id > f->tracks.size()) return false;
+    // The muxer drops empty packets, and a sample of 2 GiB or more does not fit one.
+    if (bytes == nullptr || size == 0 || size > uint32_t(std::numeric_limits<int>::max())) return false;
+    if (!Start(*f)) return false;
+    Track& t = f->tracks[id - 1];
+    if (duration == kQivMp4FixedDuration) duration = t.sampleDuration;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
+    if (duration > uint64_t(kMax) || renderingOffset > uint64_t(kMax) || t.nextDts > kMax - int64_t(duration))
+        return false;
+
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr || av_new_packet(pkt, int(size)) < 0) {
+        av_packet_free(&pkt);
+        f->failed = true;
+        return false;
+    }
+    std::memcpy(pkt->data, bytes, size);
+    const AVRational scale{1, int(t.timeScale)};
+    pkt->stream_index = t.stream->index;
+    pkt->dts = av_rescale_q(t.nextDts, scale, t.stream->time_base);
+    pkt->pts = av_rescale_q(t.nextDts + int64_t(renderingOffset), scale, t.stream->time_base);
+    pkt->duration = av_rescale_q(int64_t(duration), scale, t.stream->time_base);
+    if (syncSample) pkt->flags |= AV_PKT_FLAG_KEY;
+    const int ret = av_write_frame(f->ctx, pkt);
+    av_packet_free(&pkt);
+    if (ret < 0 || f->ctx->pb->error < 0) {
+        f->failed = true;
+        return false;
+    }
+    t.nextDts += int64_t(duration);
+    return true;
+}
+
+bool MP4Close(QivMp4Handle h, uint32_t) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr) return false;
+    bool ok = !f->failed && Start(*f);
+    if (ok && av_write_trailer(f->ctx) < 0) ok = false;
+    if (f->ctx->pb != nullptr) {
+        if (f->ctx->pb->error < 0) ok = false;
+        if (avio_closep(&f->ctx->pb) < 0) ok = false;
+    }
+    avformat_free_context(f->ctx);
+    delete f;
+    return ok;
+}

@@ -1,0 +1,55 @@
+#pragma once
+#include <cstdint>
+
+// Writes MP4 files with H.264 and H.265 video tracks whose samples are runs of
+// NAL units behind 4-byte big-endian lengths; the samples go into the file
+// exactly as given. Calls run in this order: create, time scale, tracks and
+// their parameter sets, samples, close. Parameter sets are taken until the
+// first sample is written.
+
+using QivMp4Handle = void*;    // nullptr: none
+using QivMp4Track = uint32_t;  // 0: none
+
+// Passed as a sample's duration: the track's fixed sample duration.
+constexpr uint64_t kQivMp4FixedDuration = ~uint64_t(0);
+
+// Creates (or truncates) the file at the UTF-8 path. nullptr when it cannot be
+// written. `flags` is reserved.
+QivMp4Handle MP4Create(const char* path, uint32_t flags);
+
+// Time scale of the movie header.
+void MP4SetTimeScale(QivMp4Handle file, uint32_t timeScale);
+
+// A video track of `timeScale` units per second whose samples each last
+// `sampleDuration` units. 0 on bad arguments or once samples are written.
+QivMp4Track MP4AddH264VideoTrack(QivMp4Handle file, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t profile, uint8_t profileCompatibility, uint8_t level,
+                                 uint8_t nalLengthSizeMinusOne);
+QivMp4Track MP4AddH265VideoTrack(QivMp4Handle file, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t reserved);
+
+// Kept for the calling order; the files written carry no profile-level
+// indication of their own.
+void MP4SetVideoProfileLevel(QivMp4Handle file, uint8_t value);
+
+// Parameter sets (NAL units without start code or length) for the track's
+// configuration record. A repeat of a set already held is ignored. False for a
+// wrong track or codec, an empty set, a full list, or once samples are written.
+bool MP4AddH264SequenceParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
+bool MP4AddH264PictureParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
+bool MP4AddH265VideoParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
+bool MP4AddH265SequenceParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
+bool MP4AddH265PictureParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
+
+// Appends one sample to the track. `duration` kQivMp4FixedDuration takes the
+// track's sample duration; `renderingOffset` is the composition offset. False
+// when the sample cannot be written; the file is then failed and its close
+// reports it.
+bool MP4WriteSample(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint32_t size, uint64_t duration,
+                    uint64_t renderingOffset, bool syncSample);
+
+// Writes the movie header and closes the file; frees the handle in every case.
+// True only when every write succeeded and the file is complete. After a
+// failed write the movie header is not written, so no partial file passes
+// for a complete one.
+bool MP4Close(QivMp4Handle file, uint32_t flags);

@@ -1,0 +1,111 @@
+#include "camera_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "camera/engine/camera_tables.h"
+#include "fixtures/image_tools.h"
+
+namespace camera_tests {
+
+intptr_t ProgressFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
+    if (msg != platform::WM_TASK_PROGRESS) return 0;
+    auto* record = reinterpret_cast<TaskProgressRecord*>(wParam);
+    records.push_back(*record);
+    if (onSend) onSend(*record);
+    return 0;
+}
+
+std::vector<std::string> ProgressFrame::LogLines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : records)
+        if (r.kind == kProgressLogLine) lines.push_back(r.title + ": " + r.text);
+    return lines;
+}
+
+ScriptedAnalyser::Hooks ScriptedAnalyser::hooks;
+std::vector<CameraAnalyserKind> ScriptedAnalyser::made;
+
+int ScriptedAnalyser::RunParseJob() { return hooks.parse ? hooks.parse(task_) : 0; }
+int ScriptedAnalyser::RunContinueJob() { return hooks.resume ? hooks.resume(task_) : 0; }
+void ScriptedAnalyser::LoadResults() {
+    if (hooks.load) hooks.load(task_);
+}
+bool ScriptedAnalyser::ExportFile(platform::TaskFile& out) {
+    return hooks.exportFile ? hooks.exportFile(task_, out) : false;
+}
+
+namespace {
+
+template <CameraAnalyserKind K>
+std::unique_ptr<ICameraAnalyser> MakeScripted(CCameraTaskEngine& task) {
+    ScriptedAnalyser::made.push_back(K);
+    return std::make_unique<ScriptedAnalyser>(task, K);
+}
+
+}  // namespace
+
+const CameraProgramProfile& ScriptedProgram() {
+    static const CameraProgramProfile profile = [] {
+        CameraProgramProfile p = CameraProgram();
+        p.factories = {MakeScripted<CameraAnalyserKind::kDefault>, MakeScripted<CameraAnalyserKind::kCamcorder>,
+                       MakeScripted<CameraAnalyserKind::kBlackMagic>};
+        return p;
+    }();
+    return profile;
+}
+
+CameraTask::CameraTask(int64_t size, const CameraFixedValues& fixed) : imageSize(size) {
+    ScriptedAnalyser::hooks = {};
+    ScriptedAnalyser::made.clear();
+    imagePath = dir / "card.img";
+    taskFolder = dir / "task";
+    exportRoot = dir / "out";
+    std::filesystem::create_directories(taskFolder);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (int64_t i = 0; i < size; ++i) bytes[size_t(i)] = SourceByte(i);
+    fixtures::WriteAll(imagePath, bytes);
+    device = std::make_shared<SourceDevice>();
+    device->kind = kSourceKindImage;
+    device->name = imagePath;
+    device->serial = "card";
+    device->number = 0;
+    device->size = size;
+    engine = std::make_unique<CCameraTaskEngine>(&ScriptedProgram(), fixed);
+    engine->task.frameWindow = &frame;
+    engine->exportOptions.exportRoot = exportRoot;
+}
+
+CameraTask::~CameraTask() { engine.reset(); }
+
+void CameraTask::NewTask(uint8_t parseMethod, uint64_t start, uint64_t length) {
+    CameraTaskRecord& r = engine->task;
+    r.parseMethod = parseMethod;
+    r.deviceType = 5;
+    r.streamCode = 3;
+    r.blockSize = 0x200000;
+    r.start = start;
+    r.length = length;
+    r.resumePosition = start;
+    r.taskFolder = taskFolder;
+    r.fileType = "mp4";
+    r.source = device;
+}
+
+CameraTaskFileSet& CameraTask::OpenFreshTaskFiles() {
+    engine->ResetCounters();
+    EXPECT_EQ(engine->fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate), 1);
+    AesExpandKey(engine->aes, engine->fixed.taskFileKey.data());
+    return *engine->fileSet;
+}
+
+void CameraTask::Plant(int64_t offset, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(fixtures::WriteBytesAt(imagePath, offset, bytes));
+}
+
+std::vector<uint8_t> CameraTask::SourceBytes(int64_t offset, int64_t length) const {
+    return fixtures::ReadBytesAt(imagePath, offset, size_t(length));
+}
+
+}  // namespace camera_tests

@@ -1,0 +1,84 @@
+#pragma once
+// A camera task over a small source image: the image, a task folder, an export
+// root, a frame stand-in that keeps a copy of every progress record, and a
+// program profile whose analysers run the hooks a test sets.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/engine/camera_task_engine.h"
+#include "fixtures/test_support.h"
+
+namespace camera_tests {
+
+class ProgressFrame : public platform::MessageTarget {
+public:
+    intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+    // Copies of the records as they were sent.
+    std::vector<TaskProgressRecord> records;
+    // Runs inside the send, as the frame's handler would.
+    std::function<void(TaskProgressRecord&)> onSend;
+    // "Title: text" of every kind-1 record.
+    std::vector<std::string> LogLines() const;
+};
+
+// The analyser of every kind in the test profile. Each job runs its hook when
+// one is set; the hooks are reset by every new CameraTask.
+class ScriptedAnalyser : public ICameraAnalyser {
+public:
+    struct Hooks {
+        std::function<int(CCameraTaskEngine&)> parse;
+        std::function<int(CCameraTaskEngine&)> resume;
+        std::function<void(CCameraTaskEngine&)> load;
+        std::function<bool(CCameraTaskEngine&, platform::TaskFile&)> exportFile;
+    };
+    static Hooks hooks;
+    // The kinds made, in order.
+    static std::vector<CameraAnalyserKind> made;
+
+    ScriptedAnalyser(CCameraTaskEngine& task, CameraAnalyserKind kind) : task_(task), kind_(kind) {}
+    int RunParseJob() override;
+    int RunContinueJob() override;
+    void LoadResults() override;
+    bool ExportFile(platform::TaskFile& out) override;
+    CameraAnalyserKind Kind() const { return kind_; }
+
+private:
+    CCameraTaskEngine& task_;
+    CameraAnalyserKind kind_;
+};
+
+// camsalv's choice and tables with the scripted analysers.
+const CameraProgramProfile& ScriptedProgram();
+
+// Byte i of the planted source image.
+inline uint8_t SourceByte(int64_t i) { return uint8_t((i * 167 + (i >> 10) * 13 + 5) & 0xFF); }
+
+class CameraTask {
+public:
+    explicit CameraTask(int64_t imageSize = 1310720,
+                        const CameraFixedValues& fixed = DefaultCameraFixedValues());
+    ~CameraTask();
+
+    // Fills the task record as New Task would for a method and range.
+    void NewTask(uint8_t parseMethod, uint64_t start = 0, uint64_t length = 1048576);
+    // Empty task files open under the task key, as a scan has them.
+    CameraTaskFileSet& OpenFreshTaskFiles();
+    // Plants bytes in the source image.
+    void Plant(int64_t offset, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> SourceBytes(int64_t offset, int64_t length) const;
+    std::string TaskFile(const std::string& name) const { return taskFolder + "/" + name; }
+
+    fixtures::TempDir dir;
+    std::string imagePath;
+    std::string taskFolder;
+    std::string exportRoot;
+    int64_t imageSize;
+    std::shared_ptr<SourceDevice> device;
+    ProgressFrame frame;
+    std::unique_ptr<CCameraTaskEngine> engine;
+};
+
+}  // namespace camera_tests
