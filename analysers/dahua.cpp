@@ -338,6 +338,7 @@ void CDahuaAnalyser::DeepPass() {
         const int64_t n = std::min<int64_t>(d, end - pos);
         std::fill(buf.begin(), buf.end(), 0);
         if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
+            if (e.SourceEndReached()) break;  // no chunk lies past the end
             pos += n;
             continue;
         }

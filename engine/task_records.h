@@ -65,8 +65,8 @@ struct TaskHeader {
     void Pack(uint8_t out[kTaskHeaderSize]) const;
     static TaskHeader Unpack(const uint8_t in[kTaskHeaderSize]);
     // What is wrong with the header's numbers, "" when they hold together: start and
-    // length not negative and summing without overflow, the resume position inside
-    // the range, no negative selection offset, a block size of whole sectors.
+    // length not negative and summing without overflow, the resume position not before
+    // the start, no negative selection offset, a block size of whole sectors.
     std::string Fault() const;
 };
 

@@ -150,8 +150,8 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
         {"resume past the source", 0, k62, int64_t(1) << 61, nullptr},
         {"start + length overflows", k62, k62, k62,
          "The task file is corrupted: Attr001.map header: start + length overflows"},
-        {"resume outside the range", 4096, k62, 0,
-         "The task file is corrupted: Attr001.map header: resume position outside the range"},
+        {"resume before the start", 4096, k62, 0,
+         "The task file is corrupted: Attr001.map header: resume position before the start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
