@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+constexpr uint8_t kFrameWithoutVideo = 5;
+constexpr int32_t kSector = 512;
 
 ClipRecord ClipFromFrame(const FrameProbeResult& r) {
     ClipRecord c;
@@ -129,9 +131,10 @@ void CCarvingAnalyser::Scan() {
 
 bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
     CTaskEngine& e = Engine();
+    // Windows are read from the sector that holds their first offset.
     std::vector<uint8_t> buf;
     try {
-        buf.resize(kWindowSize);
+        buf.resize(size_t(kWindowSize) + kSector);
     } catch (const std::bad_alloc&) {
         e.LogLine("Not enough memory for the scan window");
         return false;
@@ -141,29 +144,20 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
 
     while (pos < to && !(resumable && e.StopRequested())) {
         const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
-        std::fill(buf.begin(), buf.end(), 0);
-        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+        const int32_t head = pos > 0 ? int32_t(pos % kSector) : 0;
+        const int32_t request = (head + n + kSector - 1) / kSector * kSector;
+        int32_t got = 0;
+        if (e.ReadSource(pos - head, buf.data(), request, &got) != kSourceOk || got <= head) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
             Close(open);
             if (e.SourceEndReached()) break;  // nothing lies past the end
             pos += n;
             continue;
         }
-        int64_t i = 0;
-        while (i < kProbeSpan) {
-            FrameProbeResult r;
-            const int32_t available = int32_t(std::max<int64_t>(0, n - i));
-            ProbeFrame(r, uint64_t(pos + i), buf.data() + i, available);
-            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
-            if (step <= 0) {
-                if (open.clip.size > 0) Close(open);
-                i += 1;
-                continue;
-            }
-            Take(open, r);
-            i += step;
-        }
-        pos += i;
+        // Past the range or the source the probes see zeros.
+        const size_t valid = size_t(head) + size_t(std::min(n, got - head));
+        std::memset(buf.data() + valid, 0, buf.size() - valid);
+        pos += WalkWindow(Window{buf.data() + head, pos, n}, open);
         if (resumable) {
             if (StoreFull()) FlushStore();
             e.head.resumePosition = pos;
@@ -175,6 +169,12 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
     }
     Close(open);
     return true;
+}
+
+int64_t CCarvingAnalyser::WalkWindow(const Window& w, OpenClip& open) {
+    return WalkWindowWith(w, open, [this](FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
+        ProbeFrame(r, offset, p, available);
+    });
 }
 
 bool CCarvingAnalyser::StoreFull() const {
@@ -231,11 +231,24 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             }
             if (r.channel != 0) open.clip.channel = r.channel;
             break;
+        case Assembly::KeyFrameRun:
+            if (open.clip.size == 0 || (r.kind == 1 && r.channel != open.clip.channel) ||
+                !IsSameClip(open.clip.endTime, r.time)) {
+                if (open.clip.size != 0) AddClip(open.clip);
+                open = OpenClip{};
+                if (r.kind == 1) start();
+                return;
+            }
+            break;
         case Assembly::Standard:
         case Assembly::KeyTimed:
         case Assembly::KeyTimedFromFirst: {
             if (open.clip.size == 0) {
-                start();
+                if (r.kind != kFrameWithoutVideo) start();
+                return;
+            }
+            if (r.kind == kFrameWithoutVideo && r.channel == open.clip.channel) {
+                open.clip.size += r.length;
                 return;
             }
             const bool keyTimed = traits_.assembly != Assembly::Standard;

@@ -1,14 +1,16 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "engine/dvr_analyser.h"
 #include "engine/task_records.h"
 
-// The carving analyser: finds a family's frames byte by byte in the selected range,
-// groups back-to-back frames of one channel into clips, stores the clips and lets
-// the task store rebuild them into recordings. A family supplies its probe and
-// settles the variation points below.
+// The carving analyser: finds a family's frames in the selected range, groups
+// back-to-back frames of one channel into clips, stores the clips and lets the task
+// store rebuild them into recordings. A family supplies its probe and settles the
+// variation points below. The probe runs at every offset where a frame can start:
+// where the family's anchor stands, or at every byte for a family without one.
 class CCarvingAnalyser : public CDvrAnalyser {
 public:
     enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
@@ -26,12 +28,28 @@ public:
     //   OnePerFrame: every frame is a clip of its own, flagged as a key frame;
     //   OnePerFrameByKind: every frame is a clip of its own, flagged with its kind;
     //   ChannelRun: times play no part; a frame joins unless both it and the clip name a
-    //     channel and they differ, and a clip without a channel takes the frame's.
-    enum class Assembly { Standard, KeyTimed, KeyTimedFromFirst, Run, OnePerFrame, OnePerFrameByKind, ChannelRun };
+    //     channel and they differ, and a clip without a channel takes the frame's;
+    //   KeyFrameRun: only a key frame opens a clip; a key frame of another channel closes
+    //     the open clip and opens its own, any other frame joins it whatever its channel,
+    //     and after a time gap only a key frame opens the next clip.
+    // In Standard a frame without video (kind 5) never opens a clip and joins the open
+    // one of its channel without a time test.
+    enum class Assembly {
+        Standard,
+        KeyTimed,
+        KeyTimedFromFirst,
+        Run,
+        OnePerFrame,
+        OnePerFrameByKind,
+        ChannelRun,
+        KeyFrameRun
+    };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
     // the scan looks for them and probes only where they stand. size 0: no anchor,
-    // every offset is probed.
+    // every offset is probed. The probe must fail wherever these bytes are not
+    // there; offset + size is at most kAnchorReach, size at most 4 (an anchor
+    // outside these bounds is not used).
     struct Anchor {
         int32_t offset = 0;
         uint8_t bytes[4] = {0, 0, 0, 0};
@@ -50,12 +68,28 @@ public:
 
     static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
     static constexpr int32_t kWindowSize = kProbeSpan + 512;  // bytes read per window
+    static constexpr int32_t kAnchorReach = kWindowSize - kProbeSpan;
+
+    // The first j in [from, to) where the anchor's bytes stand at bytes + j + offset,
+    // `to` when there is none. Reads no byte at or past bytes + to - 1 + offset + size.
+    // FindAnchor takes the widest vectors the CPU has (AVX2, else SSE2, which every
+    // x86-64 has); FindAnchorPortable looks for the anchor's rarest byte with memchr.
+    // All give the same answer.
+    static int64_t FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
+    static int64_t FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
+    static int64_t FindAnchorPortable(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
+    // Whether the anchor can be searched for (size 1 to 4, within kAnchorReach).
+    static bool UsableAnchor(const Anchor& anchor);
 
     CCarvingAnalyser(CTaskEngine& engine, const Traits& traits) : CDvrAnalyser(engine), traits_(traits) {}
 
     void Run() override;
     int Continue() override;
     int Load() override;
+
+    // Off: every offset is probed even where the anchor is missing (the reference
+    // the anchored search is checked against). On by default.
+    void SetAnchorSearch(bool on) { anchorSearch_ = on; }
 
     // Time rules of the family's time group.
     bool CheckTime(uint32_t t) const;
@@ -98,12 +132,33 @@ protected:
     // Adds a stored clip to the status record's totals and time range.
     void CountClip(const ClipRecord& clip);
 
-private:
     // The clip being assembled, with the time of its last key frame.
     struct OpenClip {
         ClipRecord clip;
         uint32_t keyTime = 0;
     };
+    // One window of the scan: bytes[0] lies at source offset pos; `length` bytes
+    // belong to the range, and kWindowSize bytes are readable (zeros past the range).
+    struct Window {
+        const uint8_t* bytes;
+        int64_t pos;
+        int32_t length;
+    };
+    // Probes the window's kProbeSpan offsets and assembles what it finds; returns
+    // how far the scan moves (at least kProbeSpan). This form calls the probe
+    // through its virtual; a family can override it with WalkWindowOf<itself>,
+    // which makes the loop call its probe directly.
+    virtual int64_t WalkWindow(const Window& w, OpenClip& open);
+    template <class Probe>
+    int64_t WalkWindowWith(const Window& w, OpenClip& open, Probe&& probe);
+    template <class Family>
+    int64_t WalkWindowOf(const Window& w, OpenClip& open) {
+        Family& family = static_cast<Family&>(*this);
+        return WalkWindowWith(w, open, [&family](FrameProbeResult& r, uint64_t offset, const uint8_t* p,
+                                                 int32_t available) { family.Family::ProbeFrame(r, offset, p, available); });
+    }
+
+private:
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
@@ -111,7 +166,37 @@ private:
     void FlushStore();
 
     Traits traits_;
+    bool anchorSearch_ = true;
 };
+
+template <class Probe>
+int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&& probe) {
+    const bool anchored = anchorSearch_ && UsableAnchor(traits_.anchor);
+    int64_t i = 0;
+    while (i < kProbeSpan) {
+        if (anchored) {
+            // No frame starts before the next anchor: each offset skipped is a miss.
+            const int64_t next = FindAnchor(w.bytes, i, kProbeSpan, traits_.anchor);
+            if (next != i) {
+                if (open.clip.size > 0) Close(open);
+                i = next;
+                if (i >= kProbeSpan) break;
+            }
+        }
+        FrameProbeResult r;
+        const int32_t available = int32_t(std::max<int64_t>(0, w.length - i));
+        probe(r, uint64_t(w.pos + i), w.bytes + i, available);
+        const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
+        if (step <= 0) {
+            if (open.clip.size > 0) Close(open);
+            i += 1;
+            continue;
+        }
+        Take(open, r);
+        i += step;
+    }
+    return i;
+}
 
 // Logs the format as a kind-1 line, its %s replaced by the name of the task's system.
 void LogWithSystemName(CTaskEngine& engine, const char* format);

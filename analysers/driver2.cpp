@@ -4,9 +4,6 @@
 
 namespace {
 
-// Header bytes the probe reads: through the second byte of the NAL header.
-constexpr int32_t kProbeBytes = CDriver2Analyser::kHeaderSize + 6;
-
 CIndexTableAnalyser::Form Driver2Form() {
     CIndexTableAnalyser::Form f;
     f.continueForm = CCarvingAnalyser::ContinueForm::DeepOnly;
@@ -19,22 +16,27 @@ bool HasMarker(const uint8_t* p) { return p[0] == 0x2E && p[1] == 0x2E; }
 
 }  // namespace
 
-CDriver2Analyser::CDriver2Analyser(CTaskEngine& engine) : CIndexTableAnalyser(engine, Driver2Form()) {}
+CDriver2Analyser::CDriver2Analyser(CTaskEngine& engine) : CDriver2Analyser(engine, {kHeaderSize, 9, 12}) {}
+
+CDriver2Analyser::CDriver2Analyser(CTaskEngine& engine, const Layout& layout)
+    : CIndexTableAnalyser(engine, Driver2Form()), layout_(layout) {}
 
 void CDriver2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};
     r.offset = offset;
-    if (!p || available < kProbeBytes || !HasMarker(p + 1)) return;
+    // Header bytes the probe reads: through the second byte of the NAL header.
+    if (!p || available < int32_t(layout_.headerSize + 6) || !HasMarker(p + 1)) return;
     uint32_t time = 0;
-    if (!SecondsFromMicroseconds(ReadLE64(p + 12), time) || !CheckTime(time)) return;
+    if (!SecondsFromMicroseconds(ReadLE64(p + layout_.timeAt), time) || !CheckTime(time)) return;
     const uint32_t payload = ReadLE32(p + 20);
+    const uint8_t channelByte = p[layout_.channelAt];
     // Channel byte 255 would be channel 256, which no record can hold.
-    if (payload < kMinPayload || payload > kMaxPayload || p[9] == 0xFF) return;
-    r.length = payload + kHeaderSize;
+    if (payload < kMinPayload || payload > kMaxPayload || channelByte == 0xFF) return;
+    r.length = payload + layout_.headerSize;
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(r.length) + 1, next);
     if (!HasMarker(next)) return;
     r.time = time;
-    r.channel = uint8_t(p[9] + 1);
-    r.kind = KeyFrameKind(p + kHeaderSize);
+    r.channel = uint8_t(channelByte + 1);
+    r.kind = KeyFrameKind(p + layout_.headerSize);
 }

@@ -11,4 +11,17 @@ public:
 
     explicit CDriver2Analyser(CTaskEngine& engine);
     void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
+
+protected:
+    // Where a header of this form keeps its fields; the marker is at +1 and the
+    // payload length at +20 in every one.
+    struct Layout {
+        uint32_t headerSize;
+        uint32_t channelAt;
+        uint32_t timeAt;
+    };
+    CDriver2Analyser(CTaskEngine& engine, const Layout& layout);
+
+private:
+    Layout layout_;
 };

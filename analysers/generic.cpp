@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-CCarvingAnalyser::Traits GenericTraits() {
+CCarvingAnalyser::Traits GenericTraits(bool anchored) {
     CCarvingAnalyser::Traits t;
     t.continueForm = CCarvingAnalyser::ContinueForm::BothModes;
     t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
@@ -17,22 +17,29 @@ CCarvingAnalyser::Traits GenericTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrameByKind;
     t.minClipSize = 0;  // every frame is stored
+    if (anchored) t.anchor = {int32_t(CGenericAnalyser::kStartCodeAt), {0, 0, 0, 1}, 4};
     return t;
 }
 
 }  // namespace
 
-CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, GenericTraits()) {}
+CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, GenericTraits(false)) {}
+
+CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored)
+    : CCarvingAnalyser(engine, GenericTraits(anchored)), headerSize_(headerSize) {}
 
 void CGenericAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};
+    if (!p || available < int32_t(headerSize_ + 6)) return;
     r.time = ReadLE32(p + 20);
     const uint32_t length = ReadLE32(p + 8);
-    if (ReadBE32(p + kStartCodeAt) != 1 || !CheckTime(r.time) || length < kMinLength || length > kMaxLength) return;
-    r.length = length - 22;
-    r.offset = offset + kHeaderSize;
+    // The smallest payload is 5 bytes, whatever the header.
+    const uint32_t minLength = kMinLength + (headerSize_ - kHeaderSize);
+    if (ReadBE32(p + kStartCodeAt) != 1 || !CheckTime(r.time) || length < minLength || length > kMaxLength) return;
+    r.length = length - (headerSize_ - kFrameOverhead);
+    r.offset = offset + headerSize_;
     r.channel = uint8_t(p[0] + 1);
-    r.kind = KeyFrameKind(p + kHeaderSize);  // 2 also when the payload has no start code
+    r.kind = KeyFrameKind(p + headerSize_);  // 2 also when the payload has no start code
     const uint64_t next = uint64_t(length) + kFrameOverhead + kStartCodeAt;
     if (!NextHeaderMatches(offset, p, available, next, kStartCode)) r.kind = 0;
 }

@@ -14,7 +14,7 @@ public:
     static constexpr uint32_t kStartCodeAt = 43;
 
     explicit CGenericAnalyser(CTaskEngine& engine);
-    // Reports the payload: offset + 66, L - 22 bytes.
+    // Reports the payload: offset + header, L - (header - 44) bytes.
     void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
@@ -23,5 +23,15 @@ public:
     static int IsSameRecording(CTaskEngine& engine, uint32_t recordingStart, uint32_t clipEnd);
 
 protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CGenericAnalyser>(w, open); }
+    // A family of the same frame form with a longer header; `anchored`: its scan
+    // looks for the start code at +43.
+    CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored);
+    // Resumes kHeaderSize bytes after the payload's end: the next frame's start with
+    // this header, a few bytes short of it with a longer one.
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
+
+private:
+    uint32_t headerSize_ = kHeaderSize;
 };

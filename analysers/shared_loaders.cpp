@@ -207,6 +207,11 @@ int LoadLocalTimeClips(CTaskEngine& engine) { return LoadClipFiles(engine, &Loca
 int JooanLoad(CTaskEngine& engine) { return LoadClipFiles(engine, &LocalInTimeFilter, &JooanDateNumber); }
 
 void CopyClipSegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* records, int byteCount) {
+    CopyClipSegmentsWithoutHeader(e, out, records, byteCount, 0);
+}
+
+void CopyClipSegmentsWithoutHeader(CTaskEngine& e, platform::TaskFile& out, const uint8_t* records, int byteCount,
+                                   int64_t headerSize) {
     if (!records || byteCount <= 0 || !e.currentFile) return;
     const ClipFileRecord& file = *e.currentFile;
     const int64_t sourceSize = GetSourceFileSize(e.source);
@@ -222,7 +227,8 @@ void CopyClipSegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t* re
             ClipCopied(e, 0);
         } else if (k == 0) {
             const int64_t key = (c.keyFramePos > 0 && c.keyFramePos < len) ? c.keyFramePos : 0;
-            e.CopyDeviceRange(out, uint64_t(c.offset + key), len - key);
+            const int64_t from = std::min(key + headerSize, len);
+            e.CopyDeviceRange(out, uint64_t(c.offset + from), len - from);
             ClipCopied(e, len);
         } else {
             e.CopyDeviceRange(out, uint64_t(c.offset), len);
@@ -257,8 +263,7 @@ void DriverUkCopySegments(CTaskEngine& e, platform::TaskFile& out, const uint8_t
 
 namespace {
 
-using CopyFn = void (*)(CTaskEngine&, platform::TaskFile&, const uint8_t*, int);
-
+template <typename CopyFn>
 void ExportSegments(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Length, bool withNext, CopyFn copy) {
     int64_t first = 0, run = 0;
     if (!e.store || !CheckedRun(e, attr3Length, first, run)) return;
@@ -285,6 +290,14 @@ void JooanExportClip(CTaskEngine& e, platform::TaskFile& out) {
     const int64_t l = Attr003Length(e);
     if (l == 0) return;
     ExportSegments(e, out, l, true, &CopyClipSegments);
+}
+
+void JooanExportClipWithoutHeader(CTaskEngine& e, platform::TaskFile& out, int64_t headerSize) {
+    const int64_t l = Attr003Length(e);
+    if (l == 0) return;
+    ExportSegments(e, out, l, true, [headerSize](CTaskEngine& en, platform::TaskFile& o, const uint8_t* r, int n) {
+        CopyClipSegmentsWithoutHeader(en, o, r, n, headerSize);
+    });
 }
 
 void GenericExportClip(CTaskEngine& e, platform::TaskFile& out) {

@@ -21,6 +21,8 @@ int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
 void DahuaDhfsExportClip(CTaskEngine& engine, platform::TaskFile& out, int64_t attr3Length);
 void JooanExportClip(CTaskEngine& engine, platform::TaskFile& out);
 void GenericExportClip(CTaskEngine& engine, platform::TaskFile& out);
+// As JooanExportClip, the first clip's key frame without its frame header.
+void JooanExportClipWithoutHeader(CTaskEngine& engine, platform::TaskFile& out, int64_t headerSize);
 
 // A byte range of the source that a recording is made of.
 struct SourceRange {
@@ -87,6 +89,9 @@ void ReadSourceRanges(CTaskEngine& engine, const std::vector<SourceRange>& range
 // of the record after the run the bytes before its key frame when it is of the
 // recording's channel.
 void CopyClipSegments(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records, int byteCount);
+// The same, the first clip's key frame without its frame header of headerSize bytes.
+void CopyClipSegmentsWithoutHeader(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records,
+                                   int byteCount, int64_t headerSize);
 // Every clip of the run whole.
 void DriverUkCopySegments(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records, int byteCount);
 

@@ -14,6 +14,7 @@ CCarvingAnalyser::Traits SxcctvTraits() {
     t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Calendar;
+    t.anchor = {24, {0, 0, 0, 1}, 4};
     return t;
 }
 

@@ -15,4 +15,8 @@ public:
 
     // Bytes from a frame's start to the next frame's start for a payload length.
     static uint32_t FrameLength(uint32_t payload) { return (payload + 24 + 63) & ~63u; }
+
+protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CSxcctvAnalyser>(w, open); }
 };

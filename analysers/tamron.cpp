@@ -17,6 +17,7 @@ CCarvingAnalyser::Traits TamronTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Calendar;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrameByKind;
     t.minClipSize = 0;
+    t.anchor = {CTamronAnalyser::kHeaderSize, {0, 0, 0, 1}, 4};
     return t;
 }
 

@@ -17,6 +17,8 @@ public:
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
 protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CTamronAnalyser>(w, open); }
     // The next frame starts after the header and the payload.
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
 };

@@ -81,11 +81,24 @@ TimeFields LocalBreakdown(uint32_t t) {
     return f;
 }
 
+namespace {
+
+// Days from 1970-01-01 to January 1st of the year (1970 or later).
+uint32_t DaysBeforeYear(int year) {
+    auto leapDays = [](int y) { return y / 4 - y / 100 + y / 400; };  // leap years in 1..y
+    return uint32_t(365 * (year - 1970) + leapDays(year - 1) - leapDays(1969));
+}
+
+}  // namespace
+
 TimeFields CalendarBreakdown(uint32_t t) {
     uint32_t days = t / 86400;
     const uint32_t rest = t % 86400;
     TimeFields f;
-    f.year = 1970;
+    // A year has at most 366 days, so this year is not past the right one; the
+    // loop below takes the step or two that remain.
+    f.year = 1970 + int(days / 366);
+    days -= DaysBeforeYear(f.year);
     while (days >= uint32_t(IsLeapYear(f.year) ? 366 : 365)) {
         days -= IsLeapYear(f.year) ? 366 : 365;
         ++f.year;

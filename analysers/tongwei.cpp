@@ -17,6 +17,7 @@ CCarvingAnalyser::Traits TongweiTraits() {
     t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
+    t.anchor = {CTongweiAnalyser::kHeaderSize, {0, 0, 0, 1}, 4};
     return t;
 }
 

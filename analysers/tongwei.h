@@ -13,4 +13,8 @@ public:
     void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
+
+protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CTongweiAnalyser>(w, open); }
 };

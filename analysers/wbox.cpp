@@ -19,6 +19,8 @@ CCarvingAnalyser::Traits WboxTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Calendar;
     t.assembly = CCarvingAnalyser::Assembly::KeyTimedFromFirst;
     t.minClipSize = 0;
+    // A payload length of at most 0x200000 has a zero top byte.
+    t.anchor = {35, {0}, 1};
     return t;
 }
 

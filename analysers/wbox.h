@@ -20,6 +20,8 @@ public:
     static inline int64_t rangeSize = kRangeSize;
 
 protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CWboxAnalyser>(w, open); }
     void FastPass() override { Scan(); }
     void DeepPass() override { Scan(); }
     // Only clips that hold a key frame are kept, whatever their size.

@@ -21,6 +21,7 @@ CCarvingAnalyser::Traits YingShiTongTraits() {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Calendar;
     t.assembly = CCarvingAnalyser::Assembly::Standard;
     t.minClipSize = CYingShiTongAnalyser::kMinClipSize;
+    t.anchor = {0, {'l', 'i', 'u', ' '}, 4};
     return t;
 }
 

@@ -18,4 +18,8 @@ public:
 
     // 1 when the payload at +128 opens with a start code and a key NAL unit, else 2.
     static uint8_t IsKeyFrame(const uint8_t* frame) { return KeyFrameKind(frame + kHeaderSize); }
+
+protected:
+    // The scan loop with this family's probe called directly.
+    int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CYingShiTongAnalyser>(w, open); }
 };

@@ -1,23 +1,24 @@
-// Export throughput against a plain file copy of the same bytes.
-// Run by hand: build/bench/export_bench [--benchmark_filter=...]
-#include <benchmark/benchmark.h>
+// Export rate against a plain copy of the same bytes (pread and write of the same
+// ranges in the same order) and against `cp` of the same byte count, by wall time,
+// best of the same number of runs each. Run by hand:
+//   build-rel/bench/export_bench [--size-mib=512] [--runs=3]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
+#include "bench/bench_support.h"
 #include "engine/task_engine.h"
 
 namespace {
-
-constexpr int64_t kClipSize = 0x100000;
-constexpr int kClips = 64;
-constexpr int64_t kImageSize = kClipSize * kClips;
 
 class SegmentWriter : public CDvrAnalyser {
 public:
@@ -29,29 +30,47 @@ public:
     void ReadStream(const ClipFileRecord&, uint64_t, uint8_t*, int32_t) override {}
 };
 
-std::string TimeText(uint32_t t) { return "t" + std::to_string(t); }
+std::string TimeText(uint32_t t) {
+    std::string text = "t";
+    return text += std::to_string(t);
+}
 
-// A scratch folder with an image, a task of one recording over the whole
-// image (clips in reverse order, so the copy seeks like a real export), and
-// an engine opened on it.
+struct Range {
+    int64_t offset, length;
+};
+
+// A scratch folder with an image of random bytes cut into clips of 64 KiB to 4 MiB
+// at byte (not sector) borders, and a task of one recording made of all of them
+// in shuffled order, so that the export seeks as a real one does.
 struct Setup {
     std::string dir;
     std::string image;
+    int64_t size;
     AnalyserSlotTable slots{};
     std::unique_ptr<CTaskEngine> engine;
     ClipFileRecord file;
+    std::vector<Range> clips;
 
-    Setup() {
-        char tmpl[] = "/tmp/salv_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
-        image = dir + "/source.img";
-        {
-            std::vector<char> piece(kClipSize);
-            for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i * 131);
-            std::ofstream out(image, std::ios::binary);
-            for (int i = 0; i < kClips; ++i) out.write(piece.data(), int64_t(piece.size()));
-        }
+    explicit Setup(int64_t imageSize) : size(imageSize) {
+        dir = std::filesystem::temp_directory_path() / ("export-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir + "/task");
+        image = dir + "/source.img";
+        std::mt19937_64 rng(3);
+        {
+            std::vector<uint64_t> block(1 << 17);
+            std::ofstream out(image, std::ios::binary);
+            for (int64_t done = 0; done < size; done += 1 << 20) {
+                for (auto& w : block) w = rng();
+                out.write(reinterpret_cast<const char*>(block.data()), std::min<int64_t>(1 << 20, size - done));
+            }
+        }
+        for (int64_t at = 0; at < size;) {
+            const int64_t n = std::min<int64_t>(size - at, (64 << 10) + int64_t(rng() % (4 << 20)));
+            clips.push_back({at, n});
+            at += n;
+        }
+        std::shuffle(clips.begin(), clips.end(), rng);
+
         const int slot = SlotForVideoType(24);
         slots[slot].make = [](CTaskEngine& e) -> std::unique_ptr<CDvrAnalyser> {
             return std::make_unique<SegmentWriter>(e);
@@ -62,60 +81,89 @@ struct Setup {
         auto device = std::make_shared<SourceDevice>();
         device->kind = kSourceKindImage;
         device->name = image;
-        device->size = kImageSize;
+        device->size = size;
         engine->head.sourceDevice = device;
         engine->head.videoType = 24;
         engine->head.taskFolder = dir + "/task";
         engine->exportOptions.exportRoot = dir + "/export";
         engine->exportOptions.existingFileMode = 2;
         if (!engine->OpenSourceAndTaskFiles(CTaskMapStore::kOpenCreate)) std::abort();
-        std::vector<uint8_t> run(size_t(kClips) * kClipRecordSize);
-        for (int i = 0; i < kClips; ++i) {
-            ClipRecord c{uint8_t(i == 0), 1, 100, 200, 0, (kClips - 1 - i) * kClipSize, kClipSize};
-            c.Pack(&run[size_t(i) * kClipRecordSize]);
+        std::vector<uint8_t> run(clips.size() * kClipRecordSize);
+        for (size_t i = 0; i < clips.size(); ++i) {
+            ClipRecord c{uint8_t(i == 0), 1, 100, 200, 0, clips[i].offset, clips[i].length};
+            c.Pack(&run[i * kClipRecordSize]);
         }
         engine->store->WriteEnciphered(engine->store->File(CTaskMapStore::kAttr003), 0, run.data(),
                                        int32_t(run.size()), kClipRecordSize);
-        file = ClipFileRecord{1, 100, 200, kImageSize, 0, int64_t(run.size())};
+        file = ClipFileRecord{1, 100, 200, size, 0, int64_t(run.size())};
     }
     ~Setup() {
         engine.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-};
 
-void BM_ExportFile(benchmark::State& state) {
-    Setup s;
-    for (auto _ : state) {
-        s.engine->ResetExportCounters();
-        s.engine->currentFile = &s.file;
-        if (s.engine->ExportFile() != 0) state.SkipWithError("export failed");
+    // Outputs of the last run are removed before the timed runs, not during them.
+    void RemoveOutputs() {
+        std::filesystem::remove_all(dir + "/export");
+        std::filesystem::remove(dir + "/plain.bin");
+        std::filesystem::remove(dir + "/cp.bin");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kImageSize);
-}
-BENCHMARK(BM_ExportFile)->Unit(benchmark::kMillisecond);
 
-void BM_PlainCopy(benchmark::State& state) {
-    Setup s;
-    const std::string target = s.dir + "/plain.bin";
-    std::vector<char> buf(kClipSize);
-    for (auto _ : state) {
-        int in = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        for (int i = 0; i < kClips; ++i) {
-            const off_t at = off_t(kClips - 1 - i) * kClipSize;
-            if (::pread(in, buf.data(), buf.size(), at) != ssize_t(buf.size()) ||
-                ::write(out, buf.data(), buf.size()) != ssize_t(buf.size()))
-                state.SkipWithError("copy failed");
-        }
+    void Export() {
+        engine->ResetExportCounters();
+        engine->currentFile = &file;
+        if (engine->ExportFile() != 0) std::fprintf(stderr, "export failed\n");
+    }
+
+    void PlainCopy() {
+        const std::string target = dir + "/plain.bin";
+        std::vector<char> buf(1 << 20);
+        const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (const Range& r : clips)
+            for (int64_t done = 0; done < r.length;) {
+                const int64_t n = std::min<int64_t>(int64_t(buf.size()), r.length - done);
+                if (::pread(in, buf.data(), size_t(n), r.offset + done) != n || ::write(out, buf.data(), size_t(n)) != n)
+                    std::fprintf(stderr, "copy failed\n");
+                done += n;
+            }
         ::close(out);
         ::close(in);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kImageSize);
-}
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int64_t size = 512ll << 20;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (!bench::ParseCommonOption(argv[i], size, runs)) {
+            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    Setup s(size);
+    bench::WarmPageCache(s.image);
+    const std::string cpTarget = s.dir + "/cp.bin";
+    // Interleaved, so that all three see the same machine load.
+    double exportTime = 1e300, plainTime = 1e300, cpTime = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        s.RemoveOutputs();
+        exportTime = std::min(exportTime, bench::BestOf(1, [&] { s.Export(); }));
+        s.RemoveOutputs();
+        plainTime = std::min(plainTime, bench::BestOf(1, [&] { s.PlainCopy(); }));
+        s.RemoveOutputs();
+        const double t = bench::TimeCommand({"cp", s.image, cpTarget});
+        if (t > 0) cpTime = std::min(cpTime, t);
+    }
+    s.RemoveOutputs();
+    std::printf("Export of %lld MiB in %zu clips (shuffled, byte borders), best of %d runs each.\n",
+                (long long)(size >> 20), s.clips.size(), runs);
+    std::printf("%-12s %10s %8s\n", "", "MiB/s", "export/x");
+    std::printf("%-12s %10.0f %8s\n", "export", bench::MiBPerSecond(size, exportTime), "");
+    std::printf("%-12s %10.0f %8.2f\n", "plain copy", bench::MiBPerSecond(size, plainTime), plainTime / exportTime);
+    std::printf("%-12s %10.0f %8.2f\n", "cp", bench::MiBPerSecond(size, cpTime), cpTime / exportTime);
+    return 0;
+}

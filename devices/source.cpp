@@ -43,30 +43,44 @@ namespace {
 
 constexpr int64_t kSector = 512;
 
-// One read as the system would do it: fails on an error or when 0 bytes come back,
-// which only happens at or past the end of the source.
-bool ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
+// One read as the system would do it: the bytes read, or -1 on an error or when
+// 0 bytes come back (which only happens at or past the end of the source).
+int64_t ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
     const int64_t got = h.device->ReadAt(offset, buf, n);
     if (got == 0) h.failedAtEnd = true;
-    return got > 0;
+    return got > 0 ? got : -1;
 }
 
 }  // namespace
 
-int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, void* buffer, int32_t length) {
+int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, void* buffer, int32_t length,
+                        int32_t* delivered) {
     h.status = kSourceOk;
     h.failedAtEnd = false;
+    if (delivered) *delivered = 0;
     if ((h.kind != kSourceKindDrive && h.kind != kSourceKindImage) || !h.device) return h.status;
     auto fail = [&] {
         h.status = kSourceFailed;
         h.failedOffset = offset;
+        if (delivered) *delivered = 0;
         return h.status;
     };
     if (length <= 0 || offset < 0 || buffer == nullptr) return fail();
     auto* out = static_cast<uint8_t*>(buffer);
+    // Bytes from the start of the request that came from the source, up to the
+    // first short read.
+    int64_t valid = 0;
+    bool shortRead = false;
+    auto count = [&](int64_t wanted, int64_t got) {
+        if (shortRead) return;
+        valid += std::min(wanted, std::max<int64_t>(got, 0));
+        shortRead = got < wanted;
+    };
 
     if (offset % kSector == 0 && length % kSector == 0) {
-        if (!ReadOnce(h, offset, out, length)) return fail();
+        const int64_t got = ReadOnce(h, offset, out, length);
+        if (got < 0) return fail();
+        if (delivered) *delivered = int32_t(got);
         return h.status;
     }
 
@@ -76,27 +90,35 @@ int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, vo
     uint8_t sector[kSector];
     if (r > 0) {
         std::memset(sector, 0, sizeof sector);
-        if (!ReadOnce(h, offset - r, sector, kSector)) return fail();
-        int64_t n = std::min<int64_t>(kSector - r, length);
+        const int64_t got = ReadOnce(h, offset - r, sector, kSector);
+        if (got < 0) return fail();
+        const int64_t n = std::min<int64_t>(kSector - r, length);
         std::memcpy(out, sector + r, static_cast<size_t>(n));
+        count(n, got - r);
         copied = n;
         pos = offset - r + kSector;
     }
     const int64_t k = length - copied;
     const int64_t m = k - (k % kSector);
     if (m > 0) {
-        std::vector<uint8_t> middle(static_cast<size_t>(m), 0);
-        if (!ReadOnce(h, pos, middle.data(), m)) return fail();
-        std::memcpy(out + copied, middle.data(), static_cast<size_t>(m));
+        // Whole sectors go straight into the caller's buffer; what a short read
+        // leaves out arrives as zeros.
+        const int64_t got = ReadOnce(h, pos, out + copied, m);
+        if (got < 0) return fail();
+        if (got < m) std::memset(out + copied + got, 0, static_cast<size_t>(m - got));
+        count(m, got);
         copied += m;
         pos += m;
     }
     const int64_t t = k % kSector;
     if (t > 0) {
         std::memset(sector, 0, sizeof sector);
-        if (!ReadOnce(h, pos, sector, kSector)) return fail();
+        const int64_t got = ReadOnce(h, pos, sector, kSector);
+        if (got < 0) return fail();
         std::memcpy(out + copied, sector, static_cast<size_t>(t));
+        count(t, got);
     }
+    if (delivered) *delivered = int32_t(valid);
     return h.status;
 }
 
@@ -105,19 +127,28 @@ bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, in
     constexpr int64_t kCopyChunk = 0x100000;
     if (length <= 0) return true;
     const int64_t start = int64_t(std::min<uint64_t>(offset, uint64_t(INT64_MAX)));
-    if (length <= kCopyChunk) {
-        std::vector<uint8_t> buf(size_t(length), 0);
-        ReadDeviceBytes(h, d, start, buf.data(), int32_t(length));
-        return out.Write(buf.data(), length);
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(kCopyChunk));
-    const int64_t end = start > INT64_MAX - length ? INT64_MAX : start + length;
-    for (int64_t pos = start; pos < end && !(stopRequested && stopRequested());) {
-        std::fill(buf.begin(), buf.end(), 0);
-        const int64_t n = std::min(kCopyChunk, end - pos);
-        ReadDeviceBytes(h, d, pos, buf.data(), int32_t(n));
-        if (!out.Write(buf.data(), n)) return false;
-        pos += n;
+    // A range of one chunk is copied whole; a longer one asks stopRequested before each chunk.
+    const bool stoppable = length > kCopyChunk && stopRequested;
+    // Chunks start on a sector (the first one at the sector of its first byte) and are
+    // read straight into one buffer that the thread keeps between ranges.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(kCopyChunk + 2 * kSector));
+    for (int64_t done = 0; done < length;) {
+        if (stoppable && stopRequested()) return true;
+        const int64_t pos = start <= INT64_MAX - done ? start + done : INT64_MAX;
+        const int64_t head = pos % kSector;
+        const int64_t n = std::min(kCopyChunk - head, length - done);
+        const int64_t request = (head + n + kSector - 1) / kSector * kSector;
+        int32_t got = 0;
+        // Offsets past the largest one a file can have are never read.
+        if (pos - head > INT64_MAX - request ||
+            ReadDeviceBytes(h, d, pos - head, buffer.data(), int32_t(request), &got) != kSourceOk)
+            got = 0;
+        // Bytes that cannot be read reach the output as zeros, keeping the layout.
+        const int64_t valid = std::clamp<int64_t>(got - head, 0, n);
+        if (valid < n) std::memset(buffer.data() + head + valid, 0, size_t(n - valid));
+        if (!out.Write(buffer.data() + head, n)) return false;
+        done += n;
     }
     return true;
 }

@@ -90,13 +90,17 @@ struct SourceHandle {
 // Opens the source for reading only; status 50002 on success, 50003 otherwise.
 void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t access = GENERIC_READ);
 void CloseSourceDevice(SourceHandle& h);
-// Reads length bytes at offset; unaligned requests go through sector reads.
+// Reads length bytes at offset; unaligned requests go through sector reads for
+// their partial sectors, whole sectors are read straight into the buffer.
 // A length <= 0 or a negative offset fails without touching the buffer.
-int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length);
+// delivered, when given, receives how many bytes from the start of the request
+// came from the source (fewer than length when the source ends first).
+int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length,
+                        int32_t* delivered = nullptr);
 int64_t GetSourceFileSize(SourceHandle& h);
 // Copies length bytes of the source at offset to out at its position: one read
-// up to 1 MiB, else chunks of 1 MiB with stopRequested asked before each. Bytes
-// that cannot be read are written as zeros, keeping the layout. False when a
-// write failed.
+// up to 1 MiB, else chunks of up to 1 MiB from sector borders with stopRequested
+// asked before each. Bytes that cannot be read are written as zeros, keeping the
+// layout. False when a write failed.
 bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
                      platform::TaskFile& out, const std::function<bool()>& stopRequested);

@@ -1,5 +1,7 @@
 #include "digests/checksum_algorithms.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <cstdio>
 
@@ -19,7 +21,6 @@ constexpr std::array<T, 256> ReflectedTable(T poly) {
 
 constexpr auto kCrc16Table = ReflectedTable<uint16_t>(0xA001);
 constexpr auto kFcs16Table = ReflectedTable<uint16_t>(0x8408);
-constexpr auto kCrc32Table = ReflectedTable<uint32_t>(0xEDB88320u);
 
 template <typename T, size_t N>
 T UpdateReflected(T reg, const std::array<T, N>& table, const uint8_t* data, uint32_t count) {
@@ -33,9 +34,15 @@ void CCrc16::Update(const uint8_t* data, uint32_t count) { reg = UpdateReflected
 
 void CFcs16::Update(const uint8_t* data, uint32_t count) { reg = UpdateReflected(reg, kFcs16Table, data, count); }
 
-void CCrc32::Update(const uint8_t* data, uint32_t count) { reg = UpdateReflected(reg, kCrc32Table, data, count); }
+// zlib takes and returns the finished value: the register is that value inverted.
+// (Given no bytes it returns its start value, not the one passed in.)
+static uint32_t ZlibCrc32(uint32_t reg, const uint8_t* data, uint32_t count) {
+    return count == 0 ? reg : uint32_t(crc32_z(reg ^ 0xFFFFFFFFu, data, count)) ^ 0xFFFFFFFFu;
+}
 
-void CFcs32::Update(const uint8_t* data, uint32_t count) { reg = UpdateReflected(reg, kCrc32Table, data, count); }
+void CCrc32::Update(const uint8_t* data, uint32_t count) { reg = ZlibCrc32(reg, data, count); }
+
+void CFcs32::Update(const uint8_t* data, uint32_t count) { reg = ZlibCrc32(reg, data, count); }
 
 // The table-free form of the non-reflected 0x1021 polynomial, one byte at a time.
 void CCrc16Ccitt::Update(const uint8_t* data, uint32_t count) {

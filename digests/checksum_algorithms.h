@@ -4,8 +4,11 @@
 // The checksums and digests logged for every exported file. Each is a small state
 // with Init, Update and Final; Update may be called any number of times with any
 // counts, the result is that of one call over the concatenated bytes. The
-// constructors call Init. Transform is the per-block step; it is public because
-// callers that do their own blocking use it directly (it does not count bytes).
+// constructors call Init. CRC-32 and FCS-32 come from zlib; MD4, MD5, the SHAs,
+// Tiger and GOST from OpenSSL's libcrypto and librhash; the others, which no
+// library offers, are our own. Transform is the per-block step of our own block
+// hashes; it is public because callers that do their own blocking use it directly
+// (it does not count bytes).
 
 // CRC-16/USB: reflected 0x8005, initial FFFF, final XOR FFFF.
 struct CCrc16 {
@@ -43,7 +46,8 @@ struct CFcs16 {
     uint16_t Final() const { return uint16_t(reg ^ 0xFFFF); }
 };
 
-// 32-bit FCS of PPP; same value as CRC-32, own register.
+// 32-bit FCS of PPP: the polynomial, register and final step of CRC-32, so the
+// same value.
 struct CFcs32 {
     uint32_t reg;
     CFcs32() { Init(); }
@@ -71,20 +75,41 @@ private:
     uint32_t h33_;
 };
 
-// GOST R 34.11-94 with the test parameter S-boxes.
-struct CGOSTHash {
-    uint32_t sum[8];
-    uint32_t hash[8];
-    uint32_t length[8];  // bit count, in the first two words
-    uint8_t partial[32];
-    uint32_t partialBytes;
+// A digest that a library computes: OpenSSL's EVP (MD5, the SHAs) or librhash
+// (MD4, Tiger, GOST R 34.11-94). Not copyable; Finish restarts it.
+class CLibraryDigest {
+public:
+    enum class Algorithm { MD4, MD5, SHA1, SHA256, SHA384, SHA512, Tiger, GOST94 };
 
-    CGOSTHash() { Init(); }
-    void Init();
+    explicit CLibraryDigest(Algorithm algorithm);
+    virtual ~CLibraryDigest();
+    CLibraryDigest(const CLibraryDigest&) = delete;
+    CLibraryDigest& operator=(const CLibraryDigest&) = delete;
+
+    // Starts over with the given algorithm.
+    void Restart(Algorithm algorithm);
     void Update(const uint8_t* data, uint32_t count);
-    void Final(uint8_t digest[32]);
-    // One 32-byte block: adds it to the sum and the length (bits) and compresses it.
-    void Transform(const uint8_t block[32], uint32_t bits);
+    // Writes Size() bytes and starts over; zeros when the library failed.
+    void Finish(uint8_t* out);
+    int Size() const;
+    // False once the library refused a step (the algorithm may be disabled there):
+    // the value would be wrong and must not be shown.
+    bool Ok() const { return ok_; }
+
+private:
+    void Release();
+
+    Algorithm algorithm_;
+    bool ok_ = false;
+    struct evp_md_ctx_st* evp_ = nullptr;
+    struct rhash_context* rhash_ = nullptr;
+};
+
+// GOST R 34.11-94 with the test parameter S-boxes.
+struct CGOSTHash : CLibraryDigest {
+    CGOSTHash() : CLibraryDigest(Algorithm::GOST94) {}
+    void Init() { Restart(Algorithm::GOST94); }
+    void Final(uint8_t digest[32]) { Finish(digest); }
 };
 
 // HAVAL, 5 passes, 256-bit fingerprint, version 1. State cleared after Final.
@@ -121,86 +146,48 @@ private:
     void Clear();
 };
 
-// MD4 (RFC 1320). State cleared after Final.
-struct CMD4 {
-    uint32_t state[4];
-    uint32_t count[2];  // bit count, low then high
-    uint8_t block[64];
-
-    CMD4() { Init(); }
-    void Init();
-    void Update(const uint8_t* data, uint32_t count);
-    void Final(uint8_t digest[16]);
-    void Transform(const uint8_t data[64]);
+// MD4 (RFC 1320).
+struct CMD4 : CLibraryDigest {
+    CMD4() : CLibraryDigest(Algorithm::MD4) {}
+    void Init() { Restart(Algorithm::MD4); }
+    void Final(uint8_t digest[16]) { Finish(digest); }
 };
 
 // MD5 (RFC 1321).
-struct CMD5 {
-    uint32_t count[2];  // bit count, low then high
-    uint32_t state[4];
-    uint8_t block[64];
-    uint8_t digest[16];
-
-    CMD5() { Init(); }
-    void Init();
-    void Update(const uint8_t* data, uint32_t count);
-    void Final(uint8_t out[16]);
-    void Transform(const uint8_t data[64]);
+struct CMD5 : CLibraryDigest {
+    CMD5() : CLibraryDigest(Algorithm::MD5) {}
+    void Init() { Restart(Algorithm::MD5); }
+    void Final(uint8_t digest[16]) { Finish(digest); }
 };
 
-// SHA-1 (FIPS 180-4). The pending block is kept as big-endian words.
-struct CSHA1 {
-    uint32_t count[2];  // byte count, low then high
-    uint32_t hash[5];
-    uint32_t words[16];
-
-    CSHA1() { Init(); }
-    void Init();
-    void Update(const uint8_t* data, uint32_t count);
-    void Final(uint8_t digest[20]);
-    // Compresses the block held in words.
-    void Transform();
+// SHA-1 (FIPS 180-4).
+struct CSHA1 : CLibraryDigest {
+    CSHA1() : CLibraryDigest(Algorithm::SHA1) {}
+    void Init() { Restart(Algorithm::SHA1); }
+    void Final(uint8_t digest[20]) { Finish(digest); }
 };
 
 // SHA-256 (FIPS 180-4).
-struct CSHA256 {
-    uint32_t count[2];  // byte count, low then high
-    uint32_t hash[8];
-    uint32_t words[16];
-
-    CSHA256() { Init(); }
-    void Init();
-    void Update(const uint8_t* data, uint32_t count);
-    void Final(uint8_t digest[32]);
-    void Transform();
+struct CSHA256 : CLibraryDigest {
+    CSHA256() : CLibraryDigest(Algorithm::SHA256) {}
+    void Init() { Restart(Algorithm::SHA256); }
+    void Final(uint8_t digest[32]) { Finish(digest); }
 };
 
 // SHA-512, or SHA-384 after Init384 (FIPS 180-4).
-struct CSHA512 {
-    uint64_t count[2];  // byte count, low then high
-    uint64_t hash[8];
-    uint64_t words[16];
-
-    CSHA512() { Init(); }
-    void Init();
-    void Init384();
-    void Update(const uint8_t* data, uint32_t count);
-    // length: 48 for SHA-384, 64 for SHA-512; other values are taken as 64.
+struct CSHA512 : CLibraryDigest {
+    CSHA512() : CLibraryDigest(Algorithm::SHA512) {}
+    void Init() { Restart(Algorithm::SHA512); }
+    void Init384() { Restart(Algorithm::SHA384); }
+    // Writes the digest, 48 bytes after Init384 and 64 otherwise; length is the
+    // room at digest (nothing is written when it is too small).
     void Final(uint8_t* digest, int length);
-    void Transform();
 };
 
-// Tiger (1996), 192 bits, padding byte 0x01.
-struct CTiger {
-    uint64_t a, b, c;
-    uint64_t bitCount;
-    uint32_t count;  // bytes pending in block
-    uint8_t block[64];
-
-    CTiger() { Init(); }
-    void Init();
-    void Update(const uint8_t* data, uint32_t count);
-    // a, b, c, each as eight little-endian bytes.
-    void Final(uint8_t digest[24]);
-    void Transform(const uint8_t data[64]);
+// Tiger (1996), 192 bits, padding byte 0x01; the digest is a, b, c, each as
+// eight little-endian bytes.
+struct CTiger : CLibraryDigest {
+    CTiger() : CLibraryDigest(Algorithm::Tiger) {}
+    void Init() { Restart(Algorithm::Tiger); }
+    void Final(uint8_t digest[24]) { Finish(digest); }
 };

@@ -23,6 +23,12 @@ public:
     bool Any() const;
     // Feeds the bytes to every switched-on algorithm, in switch order.
     void Update(const uint8_t* data, uint32_t n);
+    // The switched-on algorithms as lanes that can be fed each on its own thread
+    // (GHASH32-3 and -5 share one), and the feed of one lane.
+    std::vector<int> Lanes() const;
+    void Update(int lane, const uint8_t* data, uint32_t n);
+    // False once a digest library refused a step: its value would not be the file's.
+    bool LibrariesOk() const;
     // The lines of the switched-on algorithms, in switch order; finishes the states.
     std::vector<std::string> FinalLines();
 
@@ -50,8 +56,13 @@ private:
 
 enum class ChecksumReadResult { kDone, kStopped, kFailed };
 
-// Feeds the first length bytes of the file to the run in 1 MiB blocks, asking
-// stopRequested before each block. A failed or short read fails the run: hashing
-// bytes that were not read would log values of a file that does not exist.
+// Feeds the first length bytes of the file to the run in blocks of
+// checksumReadBlock, asking stopRequested before each block. The file is read
+// once; each lane runs on its own thread over the same blocks, so the run takes
+// about as long as its slowest algorithm. A failed or short read fails the run:
+// hashing bytes that were not read would log values of a file that does not
+// exist; so does a digest library that refused a step.
 ChecksumReadResult FeedChecksumRun(platform::TaskFile& file, int64_t length, ChecksumRun& run,
                                    const std::function<bool()>& stopRequested);
+// Bytes FeedChecksumRun reads at a time (tests shorten it).
+inline int64_t checksumReadBlock = 1048576;

@@ -9,6 +9,7 @@
 #include "common/aes.h"
 #include "engine/dvr_analyser.h"
 #include "engine/settings.h"
+#include "devices/device_selection.h"
 #include "devices/source.h"
 #include "engine/task_records.h"
 #include "engine/task_store.h"
@@ -73,6 +74,28 @@ public:
     void WriteReportResult(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
 
+    // DVR-system detection. start < 0 or length < 1: the superblocks and five
+    // sampled windows of the selection; otherwise every byte offset of the range.
+    // Uses its own read-only source handle and analyser objects, so an open task is
+    // untouched. Fills detectionResults, ascending by hits.
+    void DetectDvrSystem(const DeviceSelection& sel, int64_t start, int64_t length);
+    // Signature flags of detection (kDetect* bits).
+    enum : uint32_t {
+        kDetectHikvisio = 1u << 0,
+        kDetectBrainair = 1u << 1,
+        kDetectCqfs = 1u << 2,
+        kDetectWfs04 = 1u << 3,
+        kDetectWfsExt1 = 1u << 4,
+        kDetectJvbk512 = 1u << 5,
+        kDetectJvbk1024 = 1u << 6,
+        kDetectUwar128K = 1u << 7,
+        kDetectUwar256M = 1u << 8,
+        kDetectDhfs = 1u << 9,
+    };
+    static uint32_t ProbeSuperblocks(CTaskEngine& probe, const DeviceSelection& sel);
+    // Folds hit counts by type into the ranking, the generic family spread over 51..96.
+    static std::vector<DvrDetectionResult> FoldDetectionHits(const std::map<int, int>& hits);
+
     // Sends the status record to the frame, synchronously.
     void SendStatus();
     // Kind-1 line under "System".
@@ -86,9 +109,9 @@ public:
     bool SourceEndReached() const { return source.status != kSourceOk && source.failedAtEnd; }
     // Kind-1 line naming what is damaged in a task file.
     void LogCorruptTask(const std::string& detail);
-    // Reads through the task's source handle.
-    int32_t ReadSource(int64_t offset, void* buffer, int32_t length) {
-        return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length);
+    // Reads through the task's source handle; delivered as ReadDeviceBytes.
+    int32_t ReadSource(int64_t offset, void* buffer, int32_t length, int32_t* delivered = nullptr) {
+        return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length, delivered);
     }
 
     TaskRecord head;
@@ -105,6 +128,8 @@ public:
     bool exportWriteFailed = false;
     std::array<int, 256> detectionHits{};
     std::vector<DvrDetectionResult> detectionResults;
+    // Bytes probed in each sampled window of detection (tests shrink it).
+    int64_t detectionSampleWindow = 0x200000;
     std::vector<MaskRange> fileMask;
     AesContext aes;
     // Clips the clip map holds before a scan flushes it (more than this many).

@@ -1,5 +1,6 @@
 #include "engine/task_store.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/aes.h"

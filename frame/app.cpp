@@ -13,7 +13,9 @@ bool CVantorForVideoApp::InitInstance() {
     instance_ = std::make_unique<platform::SingleInstance>(options_.title, options_.lockDir);
     if (!instance_->IsFirst()) return false;
 
-    frame_ = std::make_unique<CMainFrame>(options_.hooks, options_.slotTable);
+    frame_ = options_.makeFrame ? options_.makeFrame(options_)
+                                : std::make_unique<CMainFrame>(options_.hooks, options_.slotTable);
+    if (!frame_) return false;
     if (!frame_->OnCreate()) {
         frame_.reset();
         return false;

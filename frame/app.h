@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,8 @@ public:
         std::string lockDir;  // empty: $XDG_RUNTIME_DIR, else /tmp
         FrameHooks hooks;
         const AnalyserSlotTable* slotTable = &DvrAnalyserSlots();
+        // Makes the program's main frame; the dvrsalv frame when empty.
+        std::function<std::unique_ptr<CMainFrame>(const Options&)> makeFrame;
     };
 
     explicit CVantorForVideoApp(Options options);

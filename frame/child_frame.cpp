@@ -26,9 +26,7 @@ CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), 
     if (mode == kViewDevice) {
         splitter_ = new QSplitter(Qt::Horizontal, this);
         splitter_->setChildrenCollapsible(false);
-        panes_[0] = new QivView1(frame, splitter_);
-        panes_[1] = new QivView2(frame, splitter_);
-        panes_[2] = new QivView3(frame, splitter_);
+        for (int i = 0; i < 3; ++i) panes_[i] = frame->CreatePane(i, splitter_);
         static const char* names[] = {"devicePane", "systemsPane", "methodsPane"};
         for (int i = 0; i < 3; ++i) {
             panes_[i]->setObjectName(QString::fromLatin1(names[i]));
@@ -42,8 +40,8 @@ CChildFrame::CChildFrame(CMainFrame* frame, QWidget* parent) : QWidget(parent), 
     } else if (mode == kViewDirectory) {
         splitter_ = new QSplitter(Qt::Horizontal, this);
         splitter_->setChildrenCollapsible(false);
-        panes_[3] = new QivView4(frame, splitter_);
-        panes_[4] = new QivView5(frame, splitter_);
+        panes_[3] = frame->CreatePane(3, splitter_);
+        panes_[4] = frame->CreatePane(4, splitter_);
         splitter_->addWidget(panes_[3]);
         splitter_->addWidget(panes_[4]);
         splitter_->setSizes({375, 100});

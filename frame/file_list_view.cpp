@@ -13,6 +13,7 @@
 #include "frame/directory_tree_view.h"
 #include "frame/export_dlg.h"
 #include "frame/main_frame.h"
+#include "frame/preview_dlg.h"
 #include "frame/report_list_style.h"
 
 namespace {
@@ -101,8 +102,7 @@ void QivView5::OnMarkAll() { SetAllChecks(Qt::Checked); }
 
 void QivView5::OnUnmarkAll() { SetAllChecks(Qt::Unchecked); }
 
-// The preview player is not part of this window yet.
-void QivView5::OnPreview() {}
+void QivView5::OnPreview() { StartFilePreview(*frame_); }
 
 void QivView5::SetAllChecks(Qt::CheckState state) {
     for (int i = 0; i < list_->topLevelItemCount(); ++i) list_->topLevelItem(i)->setCheckState(0, state);
@@ -152,6 +152,15 @@ void QivView5::resizeEvent(QResizeEvent* event) {
 QivView5* FileListView(const CMainFrame& frame) {
     CChildFrame* child = frame.Child(kViewDirectory);
     return child ? qobject_cast<QivView5*>(child->Pane(4)) : nullptr;
+}
+
+const ClipFileRecord* LoadedFileOfHandle(const CMainFrame& frame, const QString& handle) {
+    bool ok = false;
+    const qint64 value = handle.toLongLong(&ok);
+    if (!ok) return nullptr;
+    for (const auto& entry : frame.engine.files)
+        if (qint64(reinterpret_cast<intptr_t>(&entry.second)) == value) return &entry.second;
+    return nullptr;
 }
 
 QStringList FileRowTexts(const CMainFrame& frame, const ClipFileRecord& entry) {

@@ -51,5 +51,8 @@ private:
 QivView5* FileListView(const CMainFrame& frame);
 // Refuses while busy, else fills the list for the day node on a worker.
 void StartFillFileList(CMainFrame& frame, QTreeWidgetItem* node);
+// The entry of the loaded file map that a row's handle text names; null when
+// it names none (a row left from an earlier map).
+const ClipFileRecord* LoadedFileOfHandle(const CMainFrame& frame, const QString& handle);
 // The five column texts of one entry of the loaded file map.
 QStringList FileRowTexts(const CMainFrame& frame, const ClipFileRecord& entry);

@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -25,13 +28,17 @@
 #include "common/text_utils.h"
 #include "frame/about_dlg.h"
 #include "frame/bottom_dlg.h"
+#include "frame/find_code_dlg.h"
 #include "frame/child_frame.h"
+#include "frame/directory_tree_view.h"
+#include "frame/file_list_view.h"
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"
 #include "frame/qiv_view1.h"
 #include "frame/qiv_view2.h"
 #include "frame/new_task_dlg.h"
+#include "frame/preview_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame/task_commands.h"
 
@@ -94,10 +101,26 @@ CMainFrame::CMainFrame(FrameHooks hooks, const AnalyserSlotTable* slotTable, QWi
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(stack_, 1);
+    // The preview bar docks at the right of the child windows, above the bottom bar.
+    centralRow_ = new QHBoxLayout;
+    centralRow_->setContentsMargins(0, 0, 0, 0);
+    centralRow_->setSpacing(0);
+    centralRow_->addWidget(stack_, 1);
+    layout->addLayout(centralRow_, 1);
     setCentralWidget(central);
     CreateMenus();
     if (!hooks_.selectionProvider) hooks_.selectionProvider = [this] { return CurrentTaskSelection(); };
+    findCodeJob_ = std::make_unique<FindCodeJob>(this);
+    if (!hooks_.findCode)
+        hooks_.findCode = [this](const TaskSelection& t) {
+            DeviceSelection d;
+            d.source = std::const_pointer_cast<SourceDevice>(t.device);
+            d.startSector = t.startSector;
+            d.sectorCount = t.sectorCount;
+            d.blockSize = t.blockSize;
+            d.byteOffset = t.byteOffset;
+            return RunFindCodeFor(*findCodeJob_, d);
+        };
     if (!hooks_.showUpdate)
         hooks_.showUpdate = [this](int current, int latest) {
             CUpdateDlg dialog(current, latest, hooks_.updateServices.webPage, this);
@@ -141,6 +164,9 @@ bool CMainFrame::OnCreate() {
 
     bottom_ = new CBottomDlg(this, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(bottom_);
+    preview_ = new CPreviewDlg(this, centralWidget());
+    centralRow_->addWidget(preview_);
+    preview_->hide();
     bottom_->hide();
 
     InitModulePaths();
@@ -294,6 +320,14 @@ void CMainFrame::OnViewLog() {
     bottom_->SelectTab(1);
 }
 
+void CMainFrame::NotifyPreviewBarRule() {
+    if (!preview_) return;
+    if (viewMode_ != kViewDirectory)
+        preview_->hide();
+    else if (preview_->PreviewActive())
+        preview_->show();
+}
+
 void CMainFrame::OnViewMenu() {
     ApplyViewChecks();
     QWidget* button = toolBar_ ? toolBar_->widgetForAction(actions_[cmd::View]) : nullptr;
@@ -352,13 +386,29 @@ void CMainFrame::OnCommand(int id) {
         RunModalDialog(*this, dialog);
         break;
     }
-    // Find Code opens a dialog that this frame does not have yet: the command does nothing.
+    case cmd::PreviewPause:
+        if (preview_) preview_->OnPause();
+        break;
+    case cmd::PreviewStop:
+        if (preview_) preview_->OnStop();
+        break;
+    case cmd::FindCode: RunFindCode(*findCodeJob_); break;
     default: break;
     }
     ApplyViewChecks();
 }
 
-void CMainFrame::OnStop() { engine.RequestStop(); }
+void CMainFrame::OnStop() { RequestTaskStop(); }
+
+QWidget* CMainFrame::CreatePane(int index, QWidget* parent) {
+    switch (index) {
+    case 0: return new QivView1(this, parent);
+    case 1: return new QivView2(this, parent);
+    case 2: return new QivView3(this, parent);
+    case 3: return new QivView4(this, parent);
+    default: return new QivView5(this, parent);
+    }
+}
 
 void CMainFrame::EnumerateSources() {
     if (hooks_.enumerateDrives) hooks_.enumerateDrives(devices);
@@ -412,19 +462,26 @@ DeviceSelection CMainFrame::GetDeviceSelection() const {
     const CTreeItem* item = row >= 0 ? grid->GetItemData(row) : nullptr;
     if (!item || !item->itemInfo) return {};
     // Rows name their device by id: a row left from an earlier list finds nothing.
-    if (!item->parentItem) return SelectWholeDevice(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
+    if (!item->parentItem) return SelectDiskRange(devices.FindById(static_cast<uint64_t>(item->itemInfo->userData)));
     const CTreeItem* parent = item->parentItem;
     if (!parent->itemInfo) return {};
     std::shared_ptr<SourceDevice> device = devices.FindById(static_cast<uint64_t>(parent->itemInfo->userData));
     const int64_t index = item->itemInfo->userData;
     if (!device || index < 0 || static_cast<uint64_t>(index) >= device->partitions.size()) return {};
-    return SelectPartition(device, *std::next(device->partitions.begin(), index));
+    return SelectPartitionRange(device, *std::next(device->partitions.begin(), index));
 }
 
 bool CMainFrame::Ask(const QString& caption, const QString& text) {
     if (hooks_.askOkCancel) return hooks_.askOkCancel(caption, text);
     return QMessageBox::question(this, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) ==
            QMessageBox::Ok;
+}
+
+void CMainFrame::OpenDocument(const QString& path) {
+    if (hooks_.openDocument)
+        hooks_.openDocument(path);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QStringList CMainFrame::AskOpenImages() {
@@ -457,7 +514,7 @@ void CMainFrame::OnClose() {
     if (!Ask(QStringLiteral("Exit"), text)) return;
     // The task's objects are released only once no worker uses them.
     StopAndWaitWorkers();
-    engine.CloseTask();
+    ReleaseTask();
     exitConfirmed_ = true;
     close();
 }
@@ -524,7 +581,8 @@ void CMainFrame::StopAndWaitWorkers() {
     while (threads_.load() > 0) {
         // Raised again each round: an operation that starts by clearing the flag
         // must still see it.
-        engine.RequestStop();
+        RequestTaskStop();
+        if (preview_) preview_->Player().stopFlag.store(1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -606,7 +664,7 @@ intptr_t CMainFrame::OnTaskMessage(TaskStatusRecord* record) {
     switch (r.kind) {
     case kStatusLog: WriteLog(QStringLiteral("System"), QString::fromStdString(r.text), kColourNormal); break;
     case kStatusPassStart:
-        startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();
+        MarkStepStart();
         bottom_->SetBarRange(r.value);
         bottom_->SetBarPos(0);
         break;
@@ -636,6 +694,8 @@ QString ByteSizeText(int64_t bytes) { return QString::fromStdString(FormatByteSi
 // Values the engine sends are counts and positions; the products wrap rather than overflow.
 int64_t Times512(int64_t sectors) { return static_cast<int64_t>(static_cast<uint64_t>(sectors) * 512u); }
 }  // namespace
+
+void CMainFrame::MarkStepStart() { startTick_ = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds(); }
 
 void CMainFrame::ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn) {
     const uint32_t now = hooks_.tickSeconds ? hooks_.tickSeconds() : MonotonicSeconds();

@@ -26,6 +26,8 @@ class QStackedWidget;
 class QToolBar;
 class CBottomDlg;
 class CChildFrame;
+class CPreviewDlg;
+class QHBoxLayout;
 class CVantorForVideoView;
 class QivView1;
 namespace dvrsalv {
@@ -72,6 +74,8 @@ struct FrameHooks {
 
 // The main window of dvrsalv: holds the Device, Directory and Log windows, the
 // toolbar, menus and bottom bar, the task engine, the busy flag and the view mode.
+struct FindCodeJob;
+
 class CMainFrame : public QMainWindow, public platform::MessageTarget {
     Q_OBJECT
 public:
@@ -81,7 +85,7 @@ public:
 
     // Toolbar, status bar, bottom bar, placement, task root, engine messages and
     // the version check. False when a bar could not be made.
-    bool OnCreate();
+    virtual bool OnCreate();
 
     // platform::MessageTarget: WM_TASK_PROGRESS from any thread, handled on the UI thread.
     intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
@@ -96,8 +100,8 @@ public:
     void OnClearLog();
 
     // One entry for every command id.
-    void OnCommand(int id);
-    void RebuildMenu();
+    virtual void OnCommand(int id);
+    virtual void RebuildMenu();
     void OnViewDevice();
     void OnViewDirectory();
     void OnViewLog();
@@ -142,7 +146,22 @@ public:
     void StopAndWaitWorkers();
     bool IsBusy() const { return busy_.load() != 0; }
     void SetBusy(bool busy) { busy_.store(busy ? 1 : 0); }
-    bool TaskOpen() const { return engine.head.videoType != 255; }
+    virtual bool TaskOpen() const { return engine.head.videoType != 255; }
+    // Variation points of a program built on this frame: the task object's stop
+    // request and release, and the panes of the child windows (0 to 4).
+    virtual void RequestTaskStop() { engine.RequestStop(); }
+    virtual void ReleaseTask() { engine.CloseTask(); }
+    virtual QWidget* CreatePane(int index, QWidget* parent);
+    // What the device grid shows in a disk row's type column while it fills.
+    virtual int CheckGridDevice(const SourceDevice&) { return 0; }
+    // The range and block size New Task gets for a selected disk or partition.
+    virtual DeviceSelection SelectDiskRange(std::shared_ptr<SourceDevice> device) const {
+        return SelectWholeDevice(std::move(device));
+    }
+    virtual DeviceSelection SelectPartitionRange(std::shared_ptr<SourceDevice> device,
+                                                 const PartitionRecord& partition) const {
+        return SelectPartition(std::move(device), partition);
+    }
     // The user's settings (UI thread). Each task worker works on the copy in the
     // engine, taken when it starts, so a change never reaches a running worker.
     ScanSettings& Settings() { return settings_; }
@@ -160,12 +179,17 @@ public:
     QMenu* ViewPopup() const { return viewPopup_; }
     QToolBar* ToolBar() const { return toolBar_; }
     CBottomDlg* BottomBar() const { return bottom_; }
+    CPreviewDlg* PreviewBar() const { return preview_; }
     // The bar of the detection dialog (kinds 10 and 11); null while there is none.
     void SetDetectionBar(QProgressBar* bar) { detectionBar_ = bar; }
+    // The Find Code command's context (its dialog), made with the window.
+    FindCodeJob& FindCode() { return *findCodeJob_; }
     const QString& ProgramFilePath() const { return programFilePath_; }
     uint32_t StartTick() const { return startTick_; }
 
     bool Ask(const QString& caption, const QString& text);
+    // Opens a written file (a report) for the user (UI thread).
+    void OpenDocument(const QString& path);
     QString AskSavePath(const QString& defaultName);
     QStringList AskOpenImages();
     const FrameHooks& Hooks() const { return hooks_; }
@@ -179,14 +203,18 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A step starts now: the speed and time left count from here.
+    void MarkStepStart();
+    // Speed and time left of a step into two columns of the progress list.
+    void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
 
 private:
     void CreateToolBarButtons();
     void CreateMenus();
-    void ShowSpeed(int64_t done, int64_t total, int speedColumn, int leftColumn);
     void UpdateCheckThread();
     void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
-    void NotifyPreviewBarRule() {}
+    // Hidden with the Device and Log windows; shown with the Directory window while a preview runs.
+    void NotifyPreviewBarRule();
     void ApplyViewChecks();
     void LogNoTask();
 
@@ -201,7 +229,9 @@ private:
     std::atomic<bool> logReady_{false};
 
     QStackedWidget* stack_ = nullptr;
+    QHBoxLayout* centralRow_ = nullptr;
     CBottomDlg* bottom_ = nullptr;
+    CPreviewDlg* preview_ = nullptr;
     QToolBar* toolBar_ = nullptr;
     std::map<int, QAction*> actions_;
     QMenu* fileMenu_ = nullptr;
@@ -218,4 +248,5 @@ private:
     std::mutex waitMutex_;
     std::condition_variable waitCv_;
     bool exitConfirmed_ = false;
+    std::unique_ptr<FindCodeJob> findCodeJob_;
 };

@@ -28,9 +28,6 @@ namespace {
 
 const QString kBusyText = QStringLiteral("Other tasks are in progress, please wait for other tasks to completed");
 const QString kRangeText = QStringLiteral("Set start sector and end sector [ start<end ]");
-// Row 0 ("Unknown") asks for the detection, which this window does not offer yet.
-const QString kNoDetectionText =
-    QStringLiteral("Please choose the DVR system in the list: detecting it (Find Code) is not available yet");
 constexpr int64_t kSectorSize = 512;
 constexpr int64_t kMaxBlockSize = 0xA00000;
 constexpr int kTextField = 255;  // width of the device's name and serial fields
@@ -89,13 +86,19 @@ QString DeviceSerialText(const SourceDevice* device) {
 }
 
 void WriteTaskInfoRows(CMainFrame& frame, const SourceDevice& device, int videoType, int parseType) {
+    WriteInfoRows(frame, device, QString::fromStdString(DvrSystemName(unsigned(videoType))),
+                  QString::fromStdString(AnalysisModeName(unsigned(parseType))));
+}
+
+void WriteInfoRows(CMainFrame& frame, const SourceDevice& device, const QString& videoType,
+                   const QString& parseType) {
     CBottomDlg* bar = frame.BottomBar();
     if (!bar) return;
     SetInfoRow(bar, "DeviceName", DeviceFieldText(device.name));
     SetInfoRow(bar, "SerialNumber", QStringLiteral("[#%1] [%2]").arg(device.number).arg(DeviceSerialText(&device)));
     SetInfoRow(bar, "DeviceSize", QString::fromStdString(FormatByteSize(device.size)));
-    SetInfoRow(bar, "VideoType", QString::fromStdString(DvrSystemName(unsigned(videoType))));
-    SetInfoRow(bar, "ParseType", QString::fromStdString(AnalysisModeName(unsigned(parseType))));
+    SetInfoRow(bar, "VideoType", videoType);
+    SetInfoRow(bar, "ParseType", parseType);
 }
 
 bool AnalysisWasStopped(const CTaskEngine& engine) {
@@ -282,12 +285,8 @@ int BuildTaskRecordFromSelection(CMainFrame& frame, TaskRecord& record) {
 
     int system = sel.videoType >= 1 && sel.videoType <= 97 ? sel.videoType : 0;
     if (system == 0) {
-        if (!hooks.findCode) {
-            // Without the detection dialog the system must come from the list.
-            frame.WriteLog(QStringLiteral("Error"), kNoDetectionText, kColourRed);
-            return 0;
-        }
-        system = hooks.findCode(sel);
+        // Row 0 ("Unknown"): the detection dialog proposes the system.
+        system = hooks.findCode ? hooks.findCode(sel) : 0;
         if (system < 1 || system > 97) return 0;
     }
     record.videoType = uint8_t(system);

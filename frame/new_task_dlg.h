@@ -55,6 +55,8 @@ QString DeviceFieldText(const std::string& field);
 QString DeviceSerialText(const SourceDevice* device);
 // Column 1 of the bottom bar's information list for a task on the device.
 void WriteTaskInfoRows(CMainFrame& frame, const SourceDevice& device, int videoType, int parseType);
+// The same rows with the system and method texts given.
+void WriteInfoRows(CMainFrame& frame, const SourceDevice& device, const QString& videoType, const QString& parseType);
 // After an analysis: stopped before the end of its range, with the stop flag up.
 bool AnalysisWasStopped(const CTaskEngine& engine);
 // Where the analysis stopped, and that Continue goes on from there.

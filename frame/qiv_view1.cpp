@@ -94,7 +94,9 @@ std::unique_ptr<CItemInfo> QivView1::PartitionRowInfo(const PartitionRecord& p, 
 }
 
 CTreeItem* QivView1::AddDeviceRows(const SourceDevice& device) {
-    CTreeItem* item = grid_->InsertRootItem(DiskRowInfo(device));
+    std::unique_ptr<CItemInfo> info = DiskRowInfo(device);
+    info->subItemTexts[4] = std::to_string(frame_->CheckGridDevice(device));
+    CTreeItem* item = grid_->InsertRootItem(std::move(info));
     size_t index = 0;
     for (const PartitionRecord& p : device.partitions) grid_->InsertChildItem(item, PartitionRowInfo(p, index++));
     return item;

@@ -1,12 +1,10 @@
 #include "frame/task_commands.h"
 
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "common/text_utils.h"
@@ -222,12 +220,7 @@ void ReportTaskThread(CMainFrame& frame) {
     // reported as done.
     if (!frame.engine.WriteTaskReport(path)) return;
     const QString file = QString::fromStdString(path);
-    frame.RunOnUiThread([&frame, &file] {
-        if (frame.Hooks().openDocument)
-            frame.Hooks().openDocument(file);
-        else
-            QDesktopServices::openUrl(QUrl::fromLocalFile(file));
-    });
+    frame.RunOnUiThread([&frame, &file] { frame.OpenDocument(file); });
     LogLine(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

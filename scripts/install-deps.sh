@@ -6,8 +6,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libsdl2-dev
+  libssl-dev zlib1g-dev librhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl
+  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl rhash
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
   libxml2-utils

@@ -1,5 +1,6 @@
 #include "camera/engine/camera_analyser.h"
 
+#include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_tables.h"
 #include "camera/engine/camera_task_engine.h"
 
@@ -18,6 +19,9 @@ const CameraProgramProfile& CameraProgram() {
     static const CameraProgramProfile profile = [] {
         CameraProgramProfile p;
         p.analyserFor = CameraAnalyserForMethod;
+        p.factories[size_t(CameraAnalyserKind::kDefault)] = [](CCameraTaskEngine& t) -> std::unique_ptr<ICameraAnalyser> {
+            return std::make_unique<CCameraAnalyser>(t);
+        };
         p.deviceTypeName = DeviceTypeName;
         p.parseMethodName = ParseMethodName;
         return p;

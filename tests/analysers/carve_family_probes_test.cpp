@@ -1,17 +1,29 @@
-// Header rules of the WAPA, NDC, QVFS and Driver(0x02) probes, the anchors of the
-// carving families, and the packed-time gap that ends a clip.
+// Header rules of the carving families' probes, their anchors, and the packed-time
+// gap that ends a clip.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 
+#include "analysers/asfm.h"
+#include "analysers/caps.h"
+#include "analysers/dishixinheng.h"
 #include "analysers/dispatch_table.h"
 #include "analysers/driver2.h"
+#include "analysers/driver3.h"
 #include "analysers/driver_uk.h"
+#include "analysers/hanbanggaoke.h"
+#include "analysers/hanbanggaoke2.h"
 #include "analysers/jooan.h"
+#include "analysers/ktsy.h"
+#include "analysers/kttelecops.h"
 #include "analysers/ndc.h"
 #include "analysers/nvr1.h"
 #include "analysers/qvfs.h"
+#include "analysers/rsfs.h"
+#include "analysers/samsung.h"
+#include "analysers/samsung2.h"
+#include "analysers/uisite.h"
 #include "analysers/time_codes.h"
 #include "analysers/wapa.h"
 #include "common/bytes.h"
@@ -55,13 +67,14 @@ struct Expect {
     uint32_t time = 0;
 };
 
-void Check(const FrameProbeResult& r, const Expect& e, const std::string& what) {
+// `payloadAt`: the probe reports the payload, this far behind the header.
+void Check(const FrameProbeResult& r, const Expect& e, const std::string& what, uint64_t payloadAt = 0) {
     EXPECT_EQ(r.kind, e.kind) << what;
     if (e.kind == 0) return;
     EXPECT_EQ(r.length, e.length) << what;
     EXPECT_EQ(r.channel, e.channel) << what;
     EXPECT_EQ(r.time, e.time) << what;
-    EXPECT_EQ(r.offset, uint64_t(kAt)) << what;
+    EXPECT_EQ(r.offset, uint64_t(kAt) + payloadAt) << what;
 }
 
 uint32_t WapaWord(int year, int month, int day, int hour, int minute, int second) {
@@ -295,6 +308,18 @@ TEST(CarveFamilyAnchors, EveryAnchorByteIsRequiredByTheProbe) {
         Anchored<CWapaAnalyser>("WAPA", WapaFrame),       Anchored<CNdcAnalyser>("NDC", NdcChunk),
         Anchored<CQvfsAnalyser>("QVFS", QvfsFrame),       Anchored<CDriver2Analyser>("Driver(0x02)", Driver2Frame),
         Anchored<CNvr1Analyser>("Nvr1", Nvr1Frame),       Anchored<CJooanAnalyser>("JOOAN", JooanFrame),
+        Anchored<CDriver3Analyser>("Driver(0x03)", Driver3Frame),
+        Anchored<CKtsyAnalyser>("KTSY", KtsyFrame),
+        Anchored<CRsfsAnalyser>("RSFS", RsfsFrame),
+        Anchored<CUisiteAnalyser>("UISITE", UisiteFrame),
+        Anchored<CSamsungAnalyser>("Samsung(0x01)", SamsungPes),
+        Anchored<CSamsung2Analyser>("Samsung(0x02)", Samsung2Pes),
+        Anchored<CAsfmAnalyser>("FIL_ASFM", AsfmFrame),
+        Anchored<CHanbangGaokeAnalyser>("HANBANGGAOKE(0x01)", HbmsFrame),
+        Anchored<CKttelecopsAnalyser>("Kttelecops", KttelecopsFrame),
+        Anchored<CCapsAnalyser>("Caps", CapsFrame),
+        Anchored<CDiShiXinHengAnalyser>("DiShiXinHeng", DiShiXinHengFrame),
+        Anchored<CHanbangGaoke2Analyser>("HANBANGGAOKE(0x02)", HanbangGaoke2Frame),
     };
     for (const auto& c : cases) {
         CTaskEngine engine;
@@ -354,6 +379,18 @@ TEST(CarveFamilyProbes, ReadNoByteBeyondTheBytesGiven) {
         {"Nvr1", std::make_unique<CNvr1Analyser>(engine), two(Nvr1Frame)},
         {"JOOAN", std::make_unique<CJooanAnalyser>(engine), two(JooanFrame)},
         {"Driver(UK)", std::make_unique<CDriverUkAnalyser>(engine), block},
+        {"Driver(0x03)", std::make_unique<CDriver3Analyser>(engine), two(Driver3Frame)},
+        {"KTSY", std::make_unique<CKtsyAnalyser>(engine), two(KtsyFrame)},
+        {"RSFS", std::make_unique<CRsfsAnalyser>(engine), two(RsfsFrame)},
+        {"UISITE", std::make_unique<CUisiteAnalyser>(engine), two(UisiteFrame)},
+        {"Samsung(0x01)", std::make_unique<CSamsungAnalyser>(engine), two(SamsungPes)},
+        {"Samsung(0x02)", std::make_unique<CSamsung2Analyser>(engine), two(Samsung2Pes)},
+        {"FIL_ASFM", std::make_unique<CAsfmAnalyser>(engine), two(AsfmFrame)},
+        {"HANBANGGAOKE(0x01)", std::make_unique<CHanbangGaokeAnalyser>(engine), two(HbmsFrame)},
+        {"Kttelecops", std::make_unique<CKttelecopsAnalyser>(engine), two(KttelecopsFrame)},
+        {"Caps", std::make_unique<CCapsAnalyser>(engine), two(CapsFrame)},
+        {"DiShiXinHeng", std::make_unique<CDiShiXinHengAnalyser>(engine), two(DiShiXinHengFrame)},
+        {"HANBANGGAOKE(0x02)", std::make_unique<CHanbangGaoke2Analyser>(engine), two(HanbangGaoke2Frame)},
     };
     for (auto& f : families) {
         FrameProbeResult r;
@@ -366,5 +403,212 @@ TEST(CarveFamilyProbes, ReadNoByteBeyondTheBytesGiven) {
         }
         f.analyser->ProbeFrame(r, 0, nullptr, 0);
         EXPECT_EQ(r.kind, 0) << f.name;
+    }
+}
+
+namespace {
+
+// A header of `size` zero bytes with the fields set by `fill`.
+std::vector<uint8_t> Header(size_t size, const std::function<void(std::vector<uint8_t>&)>& fill) {
+    std::vector<uint8_t> h(size, 0);
+    fill(h);
+    return h;
+}
+
+struct FamilyCase {
+    const char* what;
+    uint8_t type;
+    std::vector<uint8_t> header;
+    uint64_t nextAt;  // where the next frame's bytes lie from the header
+    std::vector<uint8_t> next;
+    Expect want;
+    uint64_t payloadAt = 0;
+};
+
+const std::vector<uint8_t> kNone;
+const uint32_t kEndOf2022 = 1672531199;  // 2022-12-31 23:59:59 UTC
+
+std::vector<uint8_t> SamsungHeader(uint8_t id, uint32_t packet, uint32_t time, uint8_t nal) {
+    return Header(60, [&](auto& h) {
+        h[2] = 1, h[3] = id;
+        h[4] = uint8_t(packet >> 8), h[5] = uint8_t(packet);
+        WriteBE32(&h[27], time);
+        h[51] = 1, h[52] = nal;
+    });
+}
+std::vector<uint8_t> Samsung2Header(uint8_t id, uint32_t packet, uint8_t nal) {
+    auto h = SamsungHeader(id, packet, 0, nal);
+    h[0] = id, h[1] = 1, h[2] = 0, h[3] = 0;
+    return h;
+}
+std::vector<uint8_t> Driver3Header(uint32_t payload, uint64_t us, bool startCode) {
+    return Header(30, [&](auto& h) {
+        h[1] = h[2] = 0x2E;
+        h[4] = 2;
+        WriteLE64(&h[8], us);
+        WriteLE32(&h[20], payload);
+        if (startCode) h[27] = 1;
+        h[28] = 0x65;
+    });
+}
+std::vector<uint8_t> Hb2Header(uint32_t length, uint8_t nal) {
+    return Header(110, [&](auto& h) {
+        WriteLE32(&h[4], length);
+        WriteLE32(&h[12], T0);
+        h[70] = 1;
+        h[107] = 1, h[108] = nal;
+    });
+}
+std::vector<uint8_t> KtsyHeader(uint32_t payload, bool startCode) {
+    return Header(30, [&](auto& h) {
+        h[0] = 3;
+        WriteLE32(&h[16], T0);
+        WriteLE32(&h[20], payload);
+        if (startCode) h[27] = 1;
+        h[28] = 0x41;
+    });
+}
+std::vector<uint8_t> KttHeader(uint32_t length, uint8_t channelCopy, uint8_t nal) {
+    return Header(262, [&](auto& h) {
+        h[0] = 1, h[4] = channelCopy;
+        WriteLE32(&h[8], length);
+        WriteLE32(&h[12], T0);
+        h[259] = 1, h[260] = nal;
+    });
+}
+std::vector<uint8_t> RsfsHeader(uint32_t payload) {
+    return Header(46, [&](auto& h) {
+        h[0] = 'R', h[1] = 'S', h[6] = 7;
+        WriteLE32(&h[12], payload);
+        WriteLE64(&h[16], uint64_t(T0) * 1000000 + 5);
+        h[43] = 1, h[44] = 0x67;
+    });
+}
+std::vector<uint8_t> UisiteHeader(uint32_t payload) {
+    return Header(46, [&](auto& h) {
+        std::copy_n("JUNK", 4, h.begin());
+        WriteLE32(&h[12], T0);
+        WriteLE32(&h[36], payload);
+        h[43] = 1, h[44] = 0x61;
+    });
+}
+std::vector<uint8_t> CapsHeader(uint32_t payload, uint8_t channelByte) {
+    return Header(38, [&](auto& h) {
+        std::copy_n("NDAp", 4, h.begin());
+        WriteLE32(&h[4], T0);
+        h[8] = channelByte;
+        WriteLE32(&h[16], payload);
+        h[35] = 1, h[36] = 0x65;
+    });
+}
+std::vector<uint8_t> HbmsHeader(const char* ch, uint8_t nal) {
+    return Header(64, [&](auto& h) {
+        std::copy_n("HBMS", 4, h.begin());
+        h[4] = 32;
+        WriteLE16(&h[5], 200);
+        WriteLE32(&h[12], T0);
+        std::copy_n(ch, 4, h.begin() + 24);
+        h[35] = 1, h[36] = nal, h[37] = 1;
+    });
+}
+std::vector<uint8_t> DsxhHeader(uint32_t e) {
+    return Header(78, [&](auto& h) {
+        h[0] = 4;
+        WriteLE32(&h[8], e);
+        WriteLE32(&h[20], T0);
+        h[46] = 1;
+        h[75] = 1, h[76] = 0x65;
+    });
+}
+std::vector<uint8_t> AsfmHeader(uint32_t payload, uint64_t us, bool startCode) {
+    return Header(38, [&](auto& h) {
+        std::copy_n("ASfm", 4, h.begin());
+        h[5] = 5;
+        WriteLE32(&h[12], payload);
+        WriteLE64(&h[24], us);
+        if (startCode) h[35] = 1;
+        h[36] = 0x65;
+    });
+}
+
+const std::vector<uint8_t> kCode = {0, 0, 0, 1};
+const std::vector<uint8_t> kVideo = {0, 0, 1, 0xE0};
+const std::vector<uint8_t> kAudio2 = {0xC0, 1, 0, 0};
+const std::vector<uint8_t> kVideo2 = {0xE3, 1, 0, 0};
+
+}  // namespace
+
+// The lengths, steps and next-header distances of the families carved from
+// their frame headers, each at the bounds that decide it.
+TEST(CarveFamilyProbes, HeaderRulesOfEachFamily) {
+    const uint64_t us = uint64_t(T0) * 1000000 + 999999;
+    const FamilyCase cases[] = {
+        {"Samsung(0x01) length 52", 27, SamsungHeader(0xE0, 52, T0, 0x65), 58 + 48, kCode, {0}},
+        {"Samsung(0x01) length 53", 27, SamsungHeader(0xE0, 53, T0, 0x65), 107, kCode, {1, 59, 1, T0}},
+        {"Samsung(0x01) without the next start code", 27, SamsungHeader(0xE0, 53, T0, 0x65), 108, kCode, {0}},
+        {"Samsung(0x01) channel 6", 27, SamsungHeader(0xE5, 53, T0, 0x41), 107, kCode, {2, 59, 6, T0}},
+        {"Samsung(0x01) audio", 27, SamsungHeader(0xC0, 53, T0, 0x65), 107, kCode, {0}},
+        {"Samsung(0x01) in 2023", 27, SamsungHeader(0xE0, 53, kEndOf2022 + 1, 0x65), 107, kCode, {0}},
+        {"Samsung(0x01) no time", 27, SamsungHeader(0xE0, 53, 0, 0x65), 107, kCode, {0}},
+        {"Samsung(0x01) open length, next at 52", 27, SamsungHeader(0xE0, 0, T0, 0x65), 52, kVideo, {0}},
+        {"Samsung(0x01) open length, next at 53", 27, SamsungHeader(0xE0, 0, T0, 0x65), 53, kVideo, {1, 53, 1, T0}},
+        {"Samsung(0x01) open length, no next", 27, SamsungHeader(0xE0, 0, T0, 0x65), 0, kNone, {0}},
+        {"Samsung(0x02) length 100", 28, Samsung2Header(0xE1, 100, 0x65), 112, kAudio2, {1, 112, 2, 0}},
+        {"Samsung(0x02) length 106", 28, Samsung2Header(0xE1, 106, 0x65), 112, kVideo2, {1, 112, 2, 0}},
+        {"Samsung(0x02) length 107", 28, Samsung2Header(0xE1, 107, 0x65), 112, kVideo2, {0}},
+        {"Samsung(0x02) audio", 28, Samsung2Header(0xC2, 100, 0), 112, kVideo2, {2, 112, 3, 0}},
+        {"Samsung(0x02) open length", 28, Samsung2Header(0xE0, 0, 0x65), 300, kAudio2, {1, 300, 1, 0}},
+        {"Driver(0x03) payload 20", 44, Driver3Header(20, us, true), 45, {0, 0x2E, 0x2E}, {0}},
+        {"Driver(0x03) payload 21", 44, Driver3Header(21, us, true), 45, {0, 0x2E, 0x2E}, {1, 45, 3, T0}},
+        {"Driver(0x03) largest payload", 44, Driver3Header(0x200000, us, false), 0x200018, {0, 0x2E, 0x2E},
+         {2, 0x200018, 3, T0}},
+        {"Driver(0x03) payload too large", 44, Driver3Header(0x200001, us, true), 0x200019, {0, 0x2E, 0x2E}, {0}},
+        {"Driver(0x03) without the next marker", 44, Driver3Header(21, us, true), 46, {0, 0x2E, 0x2E}, {0}},
+        {"HANBANGGAOKE(0x02) L 41", 16, Hb2Header(41, 0x65), 41 + 68, {0, 0, 0, 0, 0, 0, 0, 0, 1}, {0}, 104},
+        {"HANBANGGAOKE(0x02) L 1060", 16, Hb2Header(1060, 0x65), 1060 + 136, {0, 0, 1}, {1, 1024, 1, T0}, 104},
+        {"HANBANGGAOKE(0x02) P slice", 16, Hb2Header(1061, 0x41), 1061 + 136, {0, 0, 1}, {2, 1025, 1, T0}, 104},
+        {"HANBANGGAOKE(0x02) without the next sync", 16, Hb2Header(1060, 0x65), 1060 + 68, {0, 0, 1}, {0}, 104},
+        {"KTSY payload 8", 41, KtsyHeader(8, true), 8 + 48, kCode, {0}},
+        {"KTSY payload 9", 41, KtsyHeader(9, true), 9 + 48, kCode, {2, 33, 4, T0}},
+        {"KTSY without a start code", 41, KtsyHeader(9, false), 9 + 48, kCode, {0}},
+        {"KTSY without the next start code", 41, KtsyHeader(9, true), 9 + 24, kCode, {0}},
+        {"Kttelecops L 260", 48, KttHeader(260, 1, 0x65), 0, kNone, {0}, 256},
+        {"Kttelecops L 261", 48, KttHeader(261, 1, 0x65), 0, kNone, {1, 5, 2, T0}, 256},
+        {"Kttelecops largest L", 48, KttHeader(0x63FFFFF, 1, 0x61), 0, kNone, {2, 0x63FFFFF - 256, 2, T0}, 256},
+        {"Kttelecops L too large", 48, KttHeader(0x6400000, 1, 0x65), 0, kNone, {0}, 256},
+        {"Kttelecops channel copy differs", 48, KttHeader(1000, 2, 0x65), 0, kNone, {0}, 256},
+        {"RSFS payload 20", 37, RsfsHeader(20), 64, {'R', 'S'}, {0}},
+        {"RSFS payload 21", 37, RsfsHeader(21), 64, {'R', 'S'}, {1, 64, 8, T0}},
+        {"RSFS payload 24", 37, RsfsHeader(24), 64, {'R', 'S'}, {1, 64, 8, T0}},
+        {"RSFS payload 25", 37, RsfsHeader(25), 72, {'R', 'S'}, {1, 72, 8, T0}},
+        {"RSFS payload 25, next unpadded", 37, RsfsHeader(25), 65, {'R', 'S'}, {0}},
+        {"UISITE payload 0", 42, UisiteHeader(0), 40, {'J', 'U', 'N', 'K'}, {0}},
+        {"UISITE payload 1", 42, UisiteHeader(1), 41, {'J', 'U', 'N', 'K'}, {2, 41, 1, T0}},
+        {"UISITE without the next frame", 42, UisiteHeader(1), 0, kNone, {0}},
+        {"Caps payload 4", 50, CapsHeader(4, 0), 0, kNone, {0}, 32},
+        {"Caps payload 5", 50, CapsHeader(5, 0), 0, kNone, {1, 5, 1, T0}, 32},
+        {"Caps largest payload", 50, CapsHeader(0x1FFFFF, 0x1F), 0, kNone, {1, 0x1FFFFF, 16, T0}, 32},
+        {"Caps payload too large", 50, CapsHeader(0x200000, 0), 0, kNone, {0}, 32},
+        {"HBMS key frame of channel 2", 15, HbmsHeader("CH01", 0x65), 0, kNone, {1, 132, 2, T0}},
+        {"HBMS without CH", 15, HbmsHeader("XX01", 0x65), 0, kNone, {2, 132, 0, T0}},
+        {"HBMS P slice", 15, HbmsHeader("CH01", 0x41), 0, kNone, {2, 132, 0, T0}},
+        {"HBMS channel number -1", 15, HbmsHeader("CH-1", 0x65), 0, kNone, {2, 132, 0, T0}},
+        {"HBMS channel number with a blank", 15, HbmsHeader("CH 7", 0x65), 0, kNone, {1, 132, 8, T0}},
+        {"HBMS H.265 IRAP slice", 15, HbmsHeader("CH00", 0x26), 0, kNone, {1, 132, 1, T0}},
+        {"DiShiXinHeng E 32", 33, DsxhHeader(32), 32 + 87, kCode, {0}, 72},
+        {"DiShiXinHeng E 33", 33, DsxhHeader(33), 33 + 87, kCode, {1, 5, 5, T0}, 72},
+        {"NBDNEJ E 33", 34, DsxhHeader(33), 33 + 87, kCode, {1, 5, 5, T0}, 72},
+        {"DiShiXinHeng E too large", 33, DsxhHeader(104857556), 104857556 + 87, kCode, {0}, 72},
+        {"DiShiXinHeng without the next start code", 33, DsxhHeader(33), 33 + 86, kCode, {0}, 72},
+        {"ASFM payload 8", 49, AsfmHeader(8, us, true), 40, {'A', 'S', 'f', 'm'}, {0}},
+        {"ASFM payload 9", 49, AsfmHeader(9, us, true), 48, {'A', 'S', 'f', 'm'}, {1, 48, 6, T0}},
+        {"ASFM payload 16", 49, AsfmHeader(16, us, true), 48, {'A', 'S', 'f', 'm'}, {1, 48, 6, T0}},
+        {"ASFM payload 17", 49, AsfmHeader(17, 1500000000999999, true), 56, {'A', 'S', 'f', 'm'},
+         {1, 56, 6, 1500000000}},
+        {"ASFM without video", 49, AsfmHeader(17, us, false), 56, {'A', 'S', 'f', 'm'}, {5, 56, 6, T0}},
+        {"ASFM without the next frame", 49, AsfmHeader(17, us, true), 52, {'A', 'S', 'f', 'm'}, {0}},
+    };
+    for (const auto& c : cases) {
+        Check(ProbeOnSource(c.type, c.header, c.nextAt, c.next, 2022), c.want, c.what, c.payloadAt);
     }
 }

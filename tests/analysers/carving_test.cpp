@@ -15,7 +15,8 @@ namespace {
 constexpr uint32_t T0 = 1625140800;
 
 // A toy family: "FRM", channel at +3, kind at +4, time at +8, frame length at +12;
-// a frame is taken only when the next frame's magic follows it.
+// a frame is taken only when the next frame's magic follows it (unless the analyser
+// is told not to look). Channel 0 stands for filler bytes without a frame.
 struct ToyFrame {
     uint8_t channel;
     uint8_t kind;
@@ -27,6 +28,10 @@ std::vector<uint8_t> ToyBytes(const std::vector<ToyFrame>& frames) {
     std::vector<uint8_t> out;
     for (const auto& f : frames) {
         std::vector<uint8_t> b(f.length, 0xAB);
+        if (f.channel == 0) {
+            out.insert(out.end(), b.begin(), b.end());
+            continue;
+        }
         b[0] = 'F', b[1] = 'R', b[2] = 'M', b[3] = f.channel, b[4] = f.kind;
         WriteLE32(&b[8], f.time);
         WriteLE32(&b[12], f.length);
@@ -49,8 +54,9 @@ public:
         uint8_t next[4] = {};
         if (available >= 4 && uint64_t(r.length) + 4 <= uint64_t(available))
             std::memcpy(next, p + r.length, 4);
-        if (std::memcmp(next, "FRM", 3) == 0) r.kind = p[4];
+        if (!checksNext || std::memcmp(next, "FRM", 3) == 0) r.kind = p[4];
     }
+    bool checksNext = true;
     void ExportClip(platform::TaskFile&, int64_t) override {}
     void ReadStream(const ClipFileRecord&, uint64_t, uint8_t*, int32_t) override {}
     void ScanOnly() { Scan(); }
@@ -68,7 +74,10 @@ struct ToyRun {
     CTaskEngine engine;
     std::unique_ptr<ToyAnalyser> a;
 
-    ToyRun(const std::vector<ToyFrame>& frames, CCarvingAnalyser::Traits traits) {
+    // anchorSearch off: every offset is probed; checksNext off: frames are taken
+    // without looking for the next one.
+    ToyRun(const std::vector<ToyFrame>& frames, CCarvingAnalyser::Traits traits, bool anchorSearch = true,
+           bool checksNext = true) {
         auto bytes = ToyBytes(frames);
         bytes.resize(bytes.size() + 4096, 0);
         device->kind = kSourceKindImage;
@@ -85,6 +94,8 @@ struct ToyRun {
         EXPECT_EQ(engine.OpenSourceAndTaskFiles(CTaskMapStore::kOpenCreate), 1);
         engine.store->WriteTaskHeader();
         a = std::make_unique<ToyAnalyser>(engine, traits);
+        a->SetAnchorSearch(anchorSearch);
+        a->checksNext = checksNext;
         a->ScanOnly();
     }
 };
@@ -171,6 +182,21 @@ TEST(CarvingAssembly, Variants) {
         EXPECT_EQ(c.size, 1200);
         EXPECT_EQ(c.keyFramePos, 600);
         EXPECT_EQ(c.startFlag, 1);
+    }
+}
+
+// Offsets the anchor search skips are misses: the open clip closes there, as it
+// does when every offset is probed. The probe here takes a frame without looking
+// for the next one, so only the filler between the runs keeps them apart.
+TEST(CarvingAnchor, SkippedOffsetsCloseTheOpenClip) {
+    using A = CCarvingAnalyser::Assembly;
+    std::vector<ToyFrame> f = {{1, 2, T0, 600},     {1, 1, T0 + 1, 600}, {0, 0, 0, 700},
+                               {1, 2, T0 + 2, 600}, {1, 1, T0 + 3, 600}, {0, 0, 0, 64}};
+    CCarvingAnalyser::Traits t = WithAssembly(A::Standard, 0);
+    t.anchor = {0, {'F', 'R', 'M'}, 3};
+    for (bool anchored : {true, false}) {
+        ToyRun run(f, t, anchored, false);
+        Check(run.a->added, {{1, 1, T0, T0 + 1, 600, 0, 1200}, {1, 1, T0 + 2, T0 + 3, 600, 1900, 1200}});
     }
 }
 

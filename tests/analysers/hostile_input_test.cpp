@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <random>
 
 #include "analysers/dispatch_table.h"
@@ -26,11 +27,12 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 std::vector<uint8_t> HostileImage(size_t n, uint32_t seed) {
     auto v = RandomBytes(n, seed);
     std::mt19937 rng(seed + 1);
-    const char* magics[] = {"NVR2", "liu ", " uil", "JVS "};
+    const char* magics[] = {"NVR2", "liu ", " uil", "JVS ", "NDAp", "HBMS", "ASfm", "JUNK", "RS..", "\0\0\1\xE2",
+                            "\xE1\1\0\0"};
     for (int i = 0; i < 4000; ++i) {
         const size_t at = rng() % (n - 200);
         switch (rng() % 4) {
-            case 0: std::copy_n(magics[rng() % 4], 4, v.begin() + long(at)); break;
+            case 0: std::copy_n(magics[rng() % std::size(magics)], 4, v.begin() + long(at)); break;
             case 1: v[at] = 0, v[at + 1] = 0, v[at + 2] = 0, v[at + 3] = 1; break;
             case 2: std::fill_n(v.begin() + long(at), 64, 0); break;
             default: {

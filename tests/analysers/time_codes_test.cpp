@@ -93,13 +93,23 @@ TEST(DayCalendar, MatchesTheGregorianCalendarWithoutZone) {
     }
     EXPECT_EQ(CalendarDateHourNumber(1555976730), DateHourNumber(2019, 4, 22, 23));
     EXPECT_EQ(CalendarDateNumber(1555976730), DateNumber(2019, 4, 22));
-    // The calendar agrees with the library's UTC conversion across the whole range.
-    for (uint64_t v = 0; v <= 0xFFFFFFFFull; v += 9999991) {
+    // The calendar agrees with the library's UTC conversion across the whole range,
+    // and at every turn of a year.
+    auto agrees = [](uint64_t v) {
         const std::time_t tt = std::time_t(v);
         std::tm tm{};
         ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
         const TimeFields want{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
         ASSERT_EQ(CalendarBreakdown(uint32_t(v)), want) << v;
+    };
+    for (uint64_t v = 0; v <= 0xFFFFFFFFull; v += 9999991) agrees(v);
+    for (int year = 1971; year <= 2106; ++year) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mday = 1;
+        const uint64_t newYear = uint64_t(timegm(&tm));
+        agrees(newYear - 1);
+        if (newYear <= 0xFFFFFFFFull) agrees(newYear);
     }
     EXPECT_EQ(MicrosecondsToUnixSeconds(1555976730ull * 1000000 + 999999), 1555976730u);
     EXPECT_EQ(MicrosecondsToUnixSeconds((1ull << 32) * 1000000 + 5000000), 5u);

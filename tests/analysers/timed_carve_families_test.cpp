@@ -1,5 +1,5 @@
-// Carving families whose frames carry a time (and most a channel): one planted
-// layout, run through each family's frame format.
+// Carving families that join frames into clips: one planted layout, run through
+// each family's frame format. Most frames carry a time, and most a channel.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,6 +34,11 @@ struct Family {
     bool keyTimed;        // a clip ends at its last key frame's time
     bool keyClipsOnly;    // clips without a key frame are dropped, so a resumed clip loses its head
     Continue continueForm;
+    bool lastTaken = false;           // the last frame of a run is taken (no next-header check)
+    bool timed = true;                // false: every time is 0 and a channel's runs make one recording
+    size_t exportSkip = 0;            // header bytes the export leaves out
+    const char* container = nullptr;  // ffprobe reads the exports in this container ("": a clean stream)
+    int64_t payloadHeader = 0;        // every frame's payload past this header is a clip of its own
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -45,19 +50,43 @@ const Family kFamilies[] = {
      Continue::DeepOnly},
     {"Driver2", 43, "[43]  [ Driver(0x02) ] DVR System", Driver2Frame, AsUnix, true, false, false,
      Continue::DeepOnly},
+    {"Driver3", 44, "[44]  [ Driver(0x03) ] DVR System", Driver3Frame, AsUnix, true, false, false,
+     Continue::DeepOnly},
+    {"Ktsy", 41, "[41]  [ KTSY(IRAN) ] DVR System", KtsyFrame, AsUnix, true, false, false, Continue::BothModes},
+    {"Rsfs", 37, "[37]  [ RSFS(IRAN) ] DVR System", RsfsFrame, AsUnix, true, false, false, Continue::DeepOnly},
+    {"Uisite", 42, "[42]  [ UISITE ] DVR System", UisiteFrame, AsUnix, false, false, false, Continue::BothModes},
+    {"Samsung", 27, "[27]  [ Samsung(0x01) ] DVR System", SamsungPes, AsUnix, true, false, false,
+     Continue::BothModes, false, true, 0, "mpeg"},
+    {"Samsung2", 28, "[28]  [ Samsung(0x02) ] DVR System", Samsung2Pes, AsUnix, true, false, true,
+     Continue::BothModes, false, false},
+    {"Asfm", 49, "[49]  [ FIL_ASFM ] DVR System", AsfmFrame, AsUnix, true, false, false, Continue::BothModes, false,
+     true, 32},
+    {"HanbangGaoke", 15, "[15]  [ HANBANGGAOKE(0x01) ] DVR System", HbmsFrame, AsUnix, true, false, true,
+     Continue::BothModes, true},
+    {"Kttelecops", 48, "[48]  [ Kttelecops CCTV ] DVR System", KttelecopsFrame, AsUnix, true, false, false,
+     Continue::BothModes, true, true, 0, "", 256},
+    {"Caps", 50, "[50]  [ Caps CCTV ] DVR System", CapsFrame, AsUnix, true, false, false, Continue::BothModes, true,
+     true, 0, "", 32},
+    {"DiShiXinHeng", 33, "[33]  [ DiShiXinHeng ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false,
+     Continue::BothModes, false, true, 0, "", 72},
+    {"Nbdnej", 34, "[34]  [ NBDNEJ ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false, Continue::BothModes,
+     false, true, 0, "", 72},
+    {"HanbangGaoke2", 16, "[16]  [ HANBANGGAOKE(0x02) ] DVR System", HanbangGaoke2Frame, AsUnix, false, false, false,
+     Continue::DeepOnly, false, true, 0, "", 104},
 };
 
 // The recording the engine makes of a run: every frame but the last, whose next
 // header is missing.
 PlantedRecording Expected(const Family& f, const std::vector<PlantedFrame>& run) {
-    const size_t last = run.size() - 2;
-    PlantedRecording r = RecordingOf(run, 0, last);
+    const size_t last = run.size() - (f.lastTaken ? 1 : 2);
+    PlantedRecording r =
+        f.payloadHeader ? PayloadRecordingOf(run, 0, last, f.payloadHeader) : RecordingOf(run, 0, last);
     r.channel = f.hasChannel ? run[0].channel : 1;
     uint32_t end = run[0].time;
     for (size_t i = 0; i <= last; ++i)
         if (!f.keyTimed || run[i].key) end = run[i].time;
-    r.startTime = f.stored(run[0].time);
-    r.endTime = f.stored(end);
+    r.startTime = f.timed ? f.stored(run[0].time) : 0;
+    r.endTime = f.timed ? f.stored(end) : 0;
     return r;
 }
 
@@ -68,6 +97,7 @@ struct Layout {
     TempDir dir;
     SparseImage image{dir.File("image.img")};
     std::vector<PlantedRecording> expected;  // in load order
+    int firstFrames = 0;                     // frames of the first recording of a timed family
     int64_t size = 0;
 
     explicit Layout(const Family& f) {
@@ -87,16 +117,25 @@ struct Layout {
         junk(off);
         auto a3 = PlantRun(image, off, f.writer, 1, Times(T0 + 8000, 30), units);
         junk(off);
-        PlantRun(image, off, f.writer, 1, Times(kImplausible, 30), units);
+        auto implausible = PlantRun(image, off, f.writer, 1, Times(kImplausible, 30), units);
         junk(off);
         auto b2 = PlantRun(image, off, f.writer, 2, Times(T0 + 12500, 25), units);
         junk(off);
         size = off + 65536;
         image.SetSize(size);
 
+        firstFrames = int(a1.size() + a2.size()) - (f.lastTaken ? 0 : 2);
         PlantedRecording r1 = Expected(f, a1);
         Append(r1, Expected(f, a2));
         expected = {r1, Expected(f, a3), Expected(f, b1), Expected(f, b2)};
+        if (!f.timed) {
+            // Without times, all runs of a channel are one recording, in the order found.
+            Append(r1, expected[1]);
+            Append(r1, Expected(f, implausible));
+            PlantedRecording r2 = expected[2];
+            Append(r2, expected[3]);
+            expected = {r1, r2};
+        }
         std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
             return a.channel != b.channel ? a.channel < b.channel : a.startTime < b.startTime;
         });
@@ -121,15 +160,22 @@ TEST_P(TimedCarveFamilies, FastAndDeepFindExportAndPreviewThePlantedRecordings) 
         run.engine.LoadTask();
         ASSERT_NO_FATAL_FAILURE(ExpectRecordings(run.Loaded(), img.expected));
         EXPECT_EQ(run.target.LogTexts(), AnalysisLogs(f.system, mode));
-        EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), "2021-07-01 12-00-00");
-        EXPECT_EQ(run.engine.FormatFileDate(img.expected[0].startTime), "2021-07-01");
+        if (f.timed) {
+            EXPECT_EQ(run.engine.FormatFileTime(img.expected[0].startTime), "2021-07-01 12-00-00");
+            EXPECT_EQ(run.engine.FormatFileDate(img.expected[0].startTime), "2021-07-01");
+        }
 
         std::vector<std::vector<uint8_t>> want;
         for (const auto& r : img.expected) want.push_back(RecordingBytes(img.image, r));
-        const auto exported = ExpectExportsAndPreviews(run, want);
+        const auto exported = ExpectExportsAndPreviews(run, want, f.exportSkip);
         ASSERT_FALSE(exported.empty());
-        EXPECT_EQ(exported[0].relativePath, "channel1/2021-07-01/2021-07-01 12-00-00-" +
-                                                run.engine.FormatFileTime(img.expected[0].endTime) + "#0.h264");
+        if (f.timed) {
+            EXPECT_EQ(exported[0].relativePath, "channel1/2021-07-01/2021-07-01 12-00-00-" +
+                                                    run.engine.FormatFileTime(img.expected[0].endTime) + "#0.h264");
+        }
+        if (f.container && mode == 0) {
+            EXPECT_EQ(FfprobeFrameCount(exported[0].path, Codec::H264, f.container), img.firstFrames);
+        }
     }
     EXPECT_EQ(ReadAll(img.image.Path()), before);
 }
@@ -143,7 +189,15 @@ TEST_P(TimedCarveFamilies, StoppedTasksContinueAsTheFamilyAllows) {
     FamilyTaskRun deep(img.image.Path(), img.size, img.dir.File("deep"), f.type, 1);
     deep.StartParseWithStop();
     deep.engine.LoadTask();
-    EXPECT_LT(deep.engine.files.size(), img.expected.size());
+    if (f.timed) {
+        EXPECT_LT(deep.engine.files.size(), img.expected.size());
+    } else {
+        // Every channel has begun; the stop has cut their recordings short.
+        int64_t found = 0, planted = 0;
+        for (const auto& [key, file] : deep.engine.files) found += file.totalSize;
+        for (const auto& r : img.expected) planted += r.size;
+        EXPECT_LT(found, planted);
+    }
     EXPECT_EQ(deep.engine.ContinueParse(), 0);
     deep.engine.LoadTask();
     const auto got = deep.Loaded();

@@ -316,7 +316,8 @@ TEST(CameraTaskEngine, PlaceholderAnalyserWritesTheHeaderAndFindsNothing) {
     CameraTask t;
     t.engine = std::make_unique<CCameraTaskEngine>();
     t.engine->task.frameWindow = &t.frame;
-    t.NewTask(7);
+    // The camcorder methods have no analyser of their own yet.
+    t.NewTask(24);
     EXPECT_EQ(t.engine->StartParse(), 0);
     EXPECT_EQ(fs::file_size(t.TaskFile("Attr001.map")), size_t(kCameraHeaderSize));
     t.engine->LoadTask();

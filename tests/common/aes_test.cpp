@@ -47,8 +47,10 @@ TEST(Aes128, KeyScheduleIsStableAndKeySpecific) {
     AesContext a, b, other;
     AesExpandKey(a, key.data());
     AesExpandKey(b, key.data());
-    EXPECT_EQ(0, std::memcmp(a.encKeys, b.encKeys, sizeof a.encKeys));
-    EXPECT_EQ(0, std::memcmp(a.decKeys, b.decKeys, sizeof a.decKeys));
+    auto byA = Hex(kVectors[1].plain), byB = byA;
+    AesEncryptBlock(a, byA.data(), byA.data());
+    AesEncryptBlock(b, byB.data(), byB.data());
+    EXPECT_EQ(byA, byB);
 
     auto otherKey = key;
     otherKey[15] ^= 1;

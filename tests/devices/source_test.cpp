@@ -72,6 +72,38 @@ TEST(ReadDeviceBytes, ShortReadsSucceedAndLeaveTheRest) {
     for (size_t i = 100; i < buf2.size(); ++i) ASSERT_EQ(buf2[i], 0) << i;
 }
 
+// The bytes that came from the source, counted from the start of the request.
+TEST(ReadDeviceBytes, DeliveredCountsTheBytesFromTheSource) {
+    ImageSource src(6000);
+    struct Case {
+        int64_t offset;
+        int32_t length;
+        int32_t delivered;
+    } cases[] = {
+        {0, 4096, 4096},      // aligned, whole
+        {4096, 4096, 1904},   // aligned, the image ends
+        {100, 1000, 1000},    // head and middle
+        {5900, 200, 100},     // inside the last sector
+        {4000, 2000, 2000},   // up to the very end
+        {3000, 3656, 3000},   // the middle read comes short
+        {3000, 3100, 3000},   // the tail sector comes short
+        {510, 1030, 1030},    // head, middle, tail
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(size_t(c.length), 0xEE);
+        int32_t delivered = -1;
+        EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, c.offset, buf.data(), c.length, &delivered), kSourceOk)
+            << c.offset << "+" << c.length;
+        EXPECT_EQ(delivered, c.delivered) << c.offset << "+" << c.length;
+        EXPECT_EQ(0, std::memcmp(buf.data(), src.bytes.data() + c.offset, size_t(c.delivered)))
+            << c.offset << "+" << c.length;
+    }
+    int32_t delivered = -1;
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 6144, buf.data(), 512, &delivered), kSourceFailed);
+    EXPECT_EQ(delivered, 0);
+}
+
 TEST(ReadDeviceBytes, FailuresSetTheStatusAndTheRequestOffset) {
     ImageSource src(6000);
     std::vector<uint8_t> buf(512, 0x55);

@@ -136,6 +136,74 @@ TEST_F(ChecksumRunTest, FileLongerThanOneBlockMatchesOneUpdate) {
     EXPECT_EQ(target_.lines, expected);
 }
 
+// Each algorithm runs on its own thread over a ring of blocks: lanes of very
+// different speeds over many more blocks than the ring holds still see every
+// block once, in order, before it is refilled.
+TEST_F(ChecksumRunTest, LanesOfEverySpeedSeeEveryBlockOnce) {
+    const int64_t savedBlock = checksumReadBlock;
+    checksumReadBlock = 4096;
+    std::string content(300 * 4096 + 123, '\0');
+    uint32_t x = 99;
+    for (auto& c : content) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    const std::string path = WriteFile("long.dav", content);
+    SwitchOn({"CRC16", "CRC32", "FCS32", "GHASH32-3", "GHASH32-5", "HAVAL-5-256", "MD5", "SHA1", "SHA512", "TIGER"});
+    ComputeChecksums(engine_, path);
+
+    const auto* p = reinterpret_cast<const uint8_t*>(content.data());
+    const auto n = uint32_t(content.size());
+    auto hex = [](const uint8_t* d, size_t len) {
+        std::string s;
+        for (size_t i = 0; i < len; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", d[i]);
+            s += two;
+        }
+        return s;
+    };
+    char text[16];
+    std::vector<std::string> expected = {"CheckSum ......"};
+    CCrc16 crc16;
+    crc16.Update(p, n);
+    std::snprintf(text, sizeof text, "%04X", crc16.Final());
+    expected.push_back(std::string("CRC16 : ") + text);
+    CCrc32 crc32;
+    crc32.Update(p, n);
+    std::snprintf(text, sizeof text, "%08X", crc32.Final());
+    expected.push_back(std::string("CRC32 : ") + text);
+    expected.push_back(std::string("FCS32 : ") + text);
+    CGHash g;
+    g.Update(p, n);
+    g.Text(3, text);
+    expected.push_back(std::string("GHASH32-3 : ") + text);
+    g.Text(5, text);
+    expected.push_back(std::string("GHASH32-5 : ") + text);
+    uint8_t d[64];
+    auto digestLine = [&](const char* label, auto&& state, size_t size) {
+        state.Update(p, n);
+        state.Final(d);
+        expected.push_back(std::string(label) + " : " + hex(d, size));
+    };
+    digestLine("HAVAL5-256", CHaval(), 32);
+    digestLine("MD5", CMD5(), 16);
+    digestLine("SHA1", CSHA1(), 20);
+    CSHA512 sha512;
+    sha512.Update(p, n);
+    sha512.Final(d, 64);
+    expected.push_back("SHA512 : " + hex(d, 64));
+    CTiger tiger;
+    tiger.Update(p, n);
+    tiger.Final(d);
+    uint8_t shown[24];  // word by word from the most significant byte
+    for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < 8; ++i) shown[8 * w + i] = d[8 * w + 7 - i];
+    expected.push_back("TIGER : " + hex(shown, 24));
+    EXPECT_EQ(target_.lines, expected);
+    checksumReadBlock = savedBlock;
+}
+
 TEST_F(ChecksumRunTest, AllSwitchesOffLogsNothing) {
     const std::string path = WriteFile("abc.dav", "abc");
     engine_.settings.checksumFlags.fill(0);

@@ -163,6 +163,9 @@ TEST(CopyDeviceRange, PiecesStopFlagAndShortSource) {
         {7, 0x100000, true, 0x100000},   // one piece ignores the stop flag
         {7, 0x100001, true, 0},          // stop before the first piece
         {0x17F000, 0x2000, false, 0x2000},  // past the image end: zeros
+        {0x17F003, 0x2000, false, 0x2000},  // the same from inside a sector
+        {0xFFE01, 0x80400, false, 0x80400},  // chunks from a sector's middle, the last one short
+        {0x17FFFF, 0x100001, false, 0x100001},  // the last byte, then two chunks of zeros
         {0, 0, false, 0},
         {0, -5, false, 0},
     };

@@ -80,6 +80,7 @@ void FrameTest::Start(FrameHooks hooks) {
     options.lockDir = lockDir_.path().toStdString();
     options.hooks = std::move(hooks);
     options.slotTable = slotTable_;
+    options.makeFrame = makeFrame_;
     app_ = std::make_unique<CVantorForVideoApp>(std::move(options));
     ASSERT_TRUE(app_->InitInstance());
     frame_ = app_->MainFrame();

@@ -39,4 +39,6 @@ protected:
     std::atomic<uint32_t> tick_{1000};
     std::function<void()> onTick_;  // called on the UI thread at every clock reading
     const AnalyserSlotTable* slotTable_ = &DvrAnalyserSlots();
+    // Makes the program's frame in place of dvrsalv's when set.
+    std::function<std::unique_ptr<CMainFrame>(const CVantorForVideoApp::Options&)> makeFrame_;
 };

@@ -12,6 +12,7 @@
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"
+#include "frame/find_code_dlg.h"
 #include "frame/new_task_dlg.h"
 #include "frame_fixture.h"
 
@@ -258,18 +259,23 @@ TEST_F(NewTaskTest, SelectionRefusalsEndTheCommandBeforeTheDialog) {
     EXPECT_EQ(info->topLevelItem(4)->text(1), "Fast analysis (Fast)");
 }
 
-TEST_F(NewTaskTest, WithoutTheDetectionDialogNoSystemIsRefused) {
+TEST_F(NewTaskTest, WithoutASystemTheFindCodeDialogIsAsked) {
     FrameHooks hooks;
     hooks.selectionProvider = [this] { return TaskSelection{device_, 0, 100, 0x100000, 0, 0, 0}; };
-    hooks.runModal = [this](QDialog&) { return ++dialogs_, int(QDialog::Rejected); };
+    bool findCode = false;
+    hooks.runModal = [&](QDialog& dialog) {
+        findCode = qobject_cast<CFindCodeDlg*>(&dialog) != nullptr;
+        return ++dialogs_, int(QDialog::Rejected);
+    };
     app_.reset();
     Start(std::move(hooks));
     frame_->OnClearLog();
     frame_->OnCommand(cmd::NewTask);
-    EXPECT_EQ(dialogs_, 0);
-    // Row 0 is the highlighted row at start-up: the answer says what to do instead.
-    EXPECT_EQ(LastLine().text, Line("Error", "Please choose the DVR system in the list: detecting it (Find Code) "
-                                             "is not available yet"));
+    // Row 0 is the highlighted row at start-up: detection is asked, and its cancel ends New Task.
+    EXPECT_EQ(dialogs_, 1);
+    EXPECT_TRUE(findCode);
+    ASSERT_TRUE(WaitUntil([this] { return !frame_->IsBusy(); }));
+    EXPECT_EQ(LastLine().text, Line("System", "Failed to access the source device"));
 }
 
 TEST_F(NewTaskTest, ExportDialogKeepsItsValuesAndChecksTheFolder) {

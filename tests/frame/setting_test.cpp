@@ -12,6 +12,7 @@
 #include "frame/new_task_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame_fixture.h"
+#include "platform/task_file.h"
 
 namespace {
 

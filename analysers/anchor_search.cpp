@@ -1,0 +1,129 @@
+// Where a family's anchor bytes stand in a scan window.
+#include <cstring>
+
+#include "analysers/carving.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using Anchor = CCarvingAnalyser::Anchor;
+
+bool MatchesAt(const uint8_t* p, const Anchor& a) {
+    for (int k = 0; k < a.size; ++k)
+        if (p[k] != a.bytes[k]) return false;
+    return true;
+}
+
+[[maybe_unused]] int64_t FindByBytes(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    for (int64_t j = from; j < to; ++j)
+        if (MatchesAt(bytes + j + a.offset, a)) return j;
+    return to;
+}
+
+// Disks hold runs of 00 and FF, and text holds spaces: any other byte of the
+// anchor is the better one to look for.
+int RarestByte(const Anchor& a) {
+    auto commonness = [](uint8_t b) { return b == 0x00 ? 3 : b == 0xFF ? 2 : b == 0x20 ? 1 : 0; };
+    int best = 0;
+    for (int k = 1; k < a.size; ++k)
+        if (commonness(a.bytes[k]) < commonness(a.bytes[best])) best = k;
+    return best;
+}
+
+}  // namespace
+
+bool CCarvingAnalyser::UsableAnchor(const Anchor& a) {
+    return a.size >= 1 && a.size <= 4 && a.offset >= 0 && a.offset <= kAnchorReach - a.size;
+}
+
+int64_t CCarvingAnalyser::FindAnchorPortable(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    const int k = RarestByte(a);
+    const uint8_t* base = bytes + a.offset;
+    int64_t j = from;
+    while (j < to) {
+        const void* hit = std::memchr(base + j + k, a.bytes[k], size_t(to - j));
+        if (!hit) return to;
+        j = static_cast<const uint8_t*>(hit) - base - k;
+        if (MatchesAt(base + j, a)) return j;
+        ++j;
+    }
+    return to;
+}
+
+#if defined(__SSE2__)
+
+// Compares the anchor's first and last byte at 32 offsets at a time and checks the
+// whole anchor only where both stand.
+int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    const int last = a.size - 1;
+    const __m128i first = _mm_set1_epi8(char(a.bytes[0]));
+    const __m128i lastByte = _mm_set1_epi8(char(a.bytes[last]));
+    const uint8_t* base = bytes + a.offset;
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto hits = [&](const uint8_t* p) {
+        return uint32_t(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(load(p), first), _mm_cmpeq_epi8(load(p + last), lastByte))));
+    };
+    int64_t j = from;
+    for (; to - j >= 32; j += 32) {
+        uint32_t mask = hits(base + j) | hits(base + j + 16) << 16;
+        while (mask != 0) {
+            const int64_t at = j + __builtin_ctz(mask);
+            if (MatchesAt(base + at, a)) return at;
+            mask &= mask - 1;
+        }
+    }
+    return FindByBytes(bytes, j, to, a);
+}
+
+#if defined(__x86_64__)
+
+// The same over 64 offsets at a time, for CPUs with AVX2.
+__attribute__((target("avx2"))) int64_t FindAnchorAvx2(const uint8_t* bytes, int64_t from, int64_t to,
+                                                        const Anchor& a) {
+    const int last = a.size - 1;
+    const __m256i first = _mm256_set1_epi8(char(a.bytes[0]));
+    const __m256i lastByte = _mm256_set1_epi8(char(a.bytes[last]));
+    const uint8_t* base = bytes + a.offset;
+    auto at = [base](int64_t j) { return reinterpret_cast<const __m256i*>(base + j); };
+    int64_t j = from;
+    for (; to - j >= 64; j += 64) {
+        const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j)), first),
+                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + last)), lastByte));
+        const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 32)), first),
+                                              _mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 32 + last)), lastByte));
+        uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(low))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+        while (mask != 0) {
+            const int64_t hit = j + __builtin_ctzll(mask);
+            if (MatchesAt(base + hit, a)) return hit;
+            mask &= mask - 1;
+        }
+    }
+    return CCarvingAnalyser::FindAnchorSse2(bytes, j, to, a);
+}
+
+#endif
+
+int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return FindAnchorAvx2(bytes, from, to, a);
+#endif
+    return FindAnchorSse2(bytes, from, to, a);
+}
+
+#else
+
+int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    return FindAnchorPortable(bytes, from, to, a);
+}
+
+int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
+    return FindAnchorPortable(bytes, from, to, a);
+}
+
+#endif

@@ -1,0 +1,107 @@
+#pragma once
+// Timing helpers shared by the benchmark programs: wall time of our code and of a
+// reference tool run on the same page-cached file, and the process's peak memory.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+inline double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The shortest wall time of `runs` calls of f.
+template <class F>
+double BestOf(int runs, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const double start = Now();
+        f();
+        const double t = Now() - start;
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+// Wall time of one run of a command (looked up in PATH) with its output thrown
+// away; -1 when it could not be started or failed.
+inline double TimeCommand(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const double start = Now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return Now() - start;
+}
+
+// The shortest of `runs` timings of a command; -1 when any run failed.
+inline double BestCommandTime(int runs, const std::vector<std::string>& args) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const double t = TimeCommand(args);
+        if (t < 0) return -1;
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+// Reads the file once so that the timed runs find it in the page cache.
+inline void WarmPageCache(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
+    }
+}
+
+// Resident memory of this process in KiB: now, and the peak since the last reset
+// (the reset needs Linux 4.0).
+inline int64_t StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+inline int64_t RssKiB() { return StatusKiB("VmRSS:"); }
+inline int64_t PeakRssKiB() { return StatusKiB("VmHWM:"); }
+inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The options every benchmark takes: --size-mib=N and --runs=N. False when the
+// argument is neither.
+inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) {
+    if (arg.rfind("--size-mib=", 0) == 0) {
+        size = std::max<int64_t>(1, std::stoll(arg.substr(11))) << 20;
+        return true;
+    }
+    if (arg.rfind("--runs=", 0) == 0) {
+        runs = std::max(1, std::stoi(arg.substr(7)));
+        return true;
+    }
+    return false;
+}
+
+inline double MiBPerSecond(int64_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
+
+}  // namespace bench

@@ -1,0 +1,171 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "camera/engine/camera_analyser.h"
+#include "camera/engine/camera_records.h"
+#include "camera/mp4/mp4_reader.h"
+
+class CCameraTaskEngine;
+
+// Byte strings of the model table: the NAL header bytes a sample may begin
+// with, and the header sequences a deep scan looks for.
+using SampleSignature = std::vector<uint8_t>;
+using SignatureList = std::vector<std::vector<uint8_t>>;
+
+// The box types that may stand between "ftyp" and "mdat".
+bool IsHeaderBox(uint32_t bigEndianType);
+// The completeness class of a rebuilt file with `linked` of `total` samples chained.
+uint8_t FileStateClassOf(uint64_t linked, uint64_t total);
+// year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
+uint32_t QuickTimeToDateNumber(uint32_t t);
+
+// Reads the model signature table of a data file: the length field at
+// tableOffset + 208, the enciphered table after it. Empty when the file or the
+// table cannot be read; every length and offset inside is checked against it.
+std::vector<uint8_t> ReadModelTable(const std::string& path, uint32_t tableOffset, const uint8_t key[16]);
+// The signature strings of the first record for (method, stream code) with
+// strings; false when there is none or a record size before it is damaged.
+bool FindModelSignatures(const std::vector<uint8_t>& table, uint16_t method, uint16_t streamCode, SignatureList& out);
+// The sample signature of a stream code (2 or 3); false for other codes.
+bool FindSampleSignature(const std::vector<uint8_t>& table, uint16_t streamCode, SampleSignature& out);
+
+// The analyser of every parse method without one of its own: box-signature
+// scan and pairing (method 1), NAL-run scan and rebuild (the others), learning
+// a camera's layout from reference files (method 2), listing and export.
+class CCameraAnalyser : public ICameraAnalyser {
+public:
+    explicit CCameraAnalyser(CCameraTaskEngine& task);
+    ~CCameraAnalyser() override;
+
+    int RunParseJob() override;
+    int RunContinueJob() override;
+    void LoadResults() override;
+    bool ExportFile(platform::TaskFile& out) override;
+
+    void Reset();
+
+    // Model table and reference files.
+    int LoadModelTable();
+    int LoadSampleSignature();
+    int AnalyseReferenceFiles();
+    int ReadReferenceMoov(const std::string& path);
+    int LearnReferenceSamples(const std::string& path);
+    std::string FormatNalSignature(platform::TaskFile& file, int64_t offset, uint32_t size, int64_t fileLength);
+
+    // Fast path.
+    void FastScan();
+    void FastRebuild();
+    int PairBoxHits(const CandidateRecord& head);
+
+    // Deep path.
+    struct NalRun {
+        uint8_t kind = 0;
+        int64_t next = -1;
+        int64_t start = 0;
+        int64_t length = 0;
+    };
+    void DeepScan();
+    void DeepRebuild();
+    NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
+    bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
+
+    // Loading and export.
+    int LoadFileRecords();
+    int LoadStreamParameters();
+    void ListFastFiles();
+    bool ExportFastFile(platform::TaskFile& out, const FastFileRecord& record);
+    bool ExportRebuiltFile(platform::TaskFile& out, const FileRecord& record);
+
+    // Packer.
+    bool PackOutput(platform::TaskFile& out, const FileRecord& record);
+    bool WriteAnnexBStream(platform::TaskFile& out, const FileRecord& record);
+    bool WriteMp4(const std::string& path, const FileRecord& record);
+    int AddH264ParameterSets(void* h, uint32_t& track);
+    int AddH265ParameterSets(void* h, uint32_t track);
+    void WriteParameterSets(std::vector<uint8_t>& out) const;
+
+    uint8_t NalType(uint8_t b) const;
+    bool IsKeyNal(uint8_t b) const;
+    bool IsNalStart(const uint8_t six[6]) const;
+
+    const SampleSignature& sampleSignature() const { return sampleSignature_; }
+    const SignatureList& signatureList() const { return signatureList_; }
+    void SetSignatureList(SignatureList list);
+
+    int64_t candidateCount = 0;
+    int64_t mdatHitCount = 0;
+    int64_t ftypHitCount = 0;
+    uint32_t packWidth = 0;
+    uint32_t packHeight = 0;
+    uint32_t packFrameRate = 0;
+    uint32_t packTimeScale = 0;
+    std::array<ParameterSetList, 3> parameterSets;
+
+private:
+    struct Fragment {
+        uint8_t kind;
+        uint64_t offset;
+    };
+    struct RebuildSample {
+        uint64_t sourceOffset;
+        uint32_t size;
+    };
+    using FragmentMap = std::multimap<uint64_t, Fragment>;
+
+    int64_t SourceSize() const;
+    uint64_t FragmentKey(uint64_t sourceOffset, uint32_t length) const;
+    uint64_t SampleKey(uint64_t fileOffset, uint32_t size) const;
+    bool ReadAt(uint64_t offset, uint8_t* buffer, int32_t length);
+    bool MoovChildrenFit(const uint8_t* moov, uint32_t size) const;
+    bool ParseSourceMoov(uint64_t offset, uint32_t size);
+    // Reads and parses a "moov" box and writes its candidate: -1 its children
+    // do not fit, 0 not parsed, 1 written.
+    int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
+    int RunFastPath();
+    // Starts the Parse step of a scan up to end; the scan's read buffer.
+    std::vector<uint8_t> BeginScan(uint64_t end);
+    // The resume position and the Parse progress after a scan step.
+    void EndScanStep(uint64_t pos);
+    // One sample of a raw stream; a damaged size or a failed read logs and gives false.
+    bool ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample);
+    // Clears the progress record and starts the Load step; the length of Attr004.map.
+    int64_t BeginLoad();
+    int RunDeepPath();
+    bool ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength);
+    void ParseError();
+    void LoadBoxHits();
+    void RebuildCandidates(std::vector<uint8_t>& bitmap);
+    int ChainFragments(std::vector<uint8_t>& bitmap);
+    std::pair<int64_t, uint64_t> FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s, uint64_t previous);
+    void CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth, uint64_t& chain,
+                    int64_t& budget);
+    void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
+    bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
+    void RebuildFiles(const std::vector<uint8_t>& bitmap);
+    void CloseStream(FileRecord& stream);
+    bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
+    bool ReadFailedLine(uint64_t offset);
+    bool SampleLoop(void* h, uint32_t track, const FileRecord& record);
+
+    CCameraTaskEngine& task_;
+    int64_t pos001_ = 256;
+    int64_t pos002_ = 0;
+    int64_t pos004_ = 0;
+    CMp4Reader reader_;
+    std::vector<BoxHitRecord> mdatHits_;
+    std::vector<BoxHitRecord> ftypHits_;
+    SampleSignature sampleSignature_;
+    bool sampleAllowed_[256] = {};
+    SignatureList signatureList_;
+    std::vector<uint8_t> firstPairs_;  // bit per first 2-byte value of any signature
+    FragmentMap fragments_;
+    CandidateRecord file_;
+    std::map<uint64_t, RebuildSample> rebuildSamples_;
+    std::set<std::string> learnt_;
+    uint32_t largestSample_ = 0;
+    uint32_t largestLoop_ = 0;
+};

@@ -1,0 +1,443 @@
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+#include "qivmp4code/qivmp4code.h"
+
+namespace {
+
+constexpr int64_t kPiece = 1048576;
+// No sample of a stream the scan found comes near this; a record that says so is damaged.
+constexpr uint32_t kMaxSample = 256u << 20;
+
+}  // namespace
+
+void CCameraAnalyser::LoadResults() {
+    pos001_ = 256;
+    pos002_ = 0;
+    pos004_ = 0;
+    candidateCount = mdatHitCount = ftypHitCount = 0;
+    CameraTaskFileSet& set = *task_.fileSet;
+    auto countCandidates = [&] {
+        pos002_ = set.Length(CameraTaskFileSet::kAttr002);
+        WalkCandidateHeads(set, [&](int64_t, const CandidateRecord&) {
+            ++candidateCount;
+            return true;
+        });
+    };
+    if (task_.task.parseMethod == 1) {
+        pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
+        ReadFixedRecords(set, CameraTaskFileSet::kAttr001, 256, pos001_, kBoxHitRecordSize,
+                         200000 / kBoxHitRecordSize, [this](int64_t, const uint8_t* b) {
+                             const BoxHitRecord h = BoxHitRecord::Unpack(b);
+                             if (h.boxType == kBoxFtyp) ++ftypHitCount;
+                             else if (h.boxType == kBoxMdat) ++mdatHitCount;
+                             return true;
+                         });
+        countCandidates();
+        ListFastFiles();
+        return;
+    }
+    countCandidates();
+    if (LoadFileRecords() == 1) LoadStreamParameters();
+}
+
+int64_t CCameraAnalyser::BeginLoad() {
+    TaskProgressRecord& pr = task_.progress;
+    pr.Clear();
+    const int64_t length = task_.fileSet->Length(CameraTaskFileSet::kAttr004);
+    pos004_ = length;
+    pr.range = length >> 20;
+    task_.PostStatus(kProgressStepStart, kStepLoad, kColourNormal, "", "");
+    return length;
+}
+
+void CCameraAnalyser::ListFastFiles() {
+    if (!(task_.fileStateMask & 1)) return;
+    TaskProgressRecord& pr = task_.progress;
+    CameraTaskFileSet& set = *task_.fileSet;
+    const int64_t length = BeginLoad();
+    if (length % kFastFileRecordSize != 0) return;
+    ReadFixedRecords(set, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize, 200000 / kFastFileRecordSize,
+                     [&](int64_t o, const uint8_t* b) {
+                         const FastFileRecord r = FastFileRecord::Unpack(b);
+                         const uint64_t size = r.ftyp.extent + r.mdat.extent + r.moovSize;
+                         pr.counter4 += int64_t(size);
+                         pr.counter3 += 1;
+                         task_.AddLoadedFile({1, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
+                         return true;
+                     });
+    task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
+}
+
+int CCameraAnalyser::LoadFileRecords() {
+    TaskProgressRecord& pr = task_.progress;
+    CameraTaskFileSet& set = *task_.fileSet;
+    BeginLoad();
+    int result = 0;
+    int64_t lastPost = 0;
+    int64_t reached = 0;
+    WalkFileRecordHeads(set, [&](int64_t o, const FileRecord& r) {
+        const uint64_t recordLength = r.Length();
+        uint8_t fileClass = 1;
+        uint32_t start = 0, end = 0;
+        uint64_t size = r.dataEnd;
+        if (!r.IsRebuilt()) {
+            result = 1;
+        } else {
+            fileClass = r.kind & 0x3F;
+            start = r.startTime;
+            end = r.endTime;
+            size = r.dataEnd + r.moovSize;
+        }
+        if (fileClass & task_.fileStateMask) {
+            pr.counter4 += int64_t(size);
+            pr.counter3 += 1;
+            task_.AddLoadedFile({fileClass, start, end, size, uint64_t(o), int64_t(recordLength)});
+        }
+        reached = o + int64_t(recordLength);
+        if (reached - lastPost > kPiece) {
+            pr.position = reached >> 20;
+            task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
+            lastPost = reached;
+        }
+        return true;
+    });
+    pr.position = reached >> 20;
+    task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
+    return result;
+}
+
+int CCameraAnalyser::LoadStreamParameters() {
+    for (auto& l : parameterSets) l.Free();
+    packWidth = packHeight = packFrameRate = packTimeScale = 0;
+    TaskProgressRecord& pr = task_.progress;
+    pr.range = candidateCount;
+    task_.PostStatus(kProgressStepStart, kStepNone, kColourNormal, "", "");
+    int result = -1;
+    int64_t done = 0;
+    WalkCandidateHeads(*task_.fileSet, [&](int64_t, const CandidateRecord& head) {
+        if (head.moovSize >= 513 && head.moovSize <= 0x9FFFFFF &&
+            ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize))) {
+            const StreamInfo& si = reader_.streamInfo;
+            const bool h265 = task_.task.streamCode == 3;
+            if (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265 && si.width >= 1 &&
+                si.height >= 1 && si.timeScale >= 1 && si.frameRate >= 1) {
+                packWidth = si.width;
+                packHeight = si.height;
+                packFrameRate = uint32_t(si.frameRate);
+                packTimeScale = si.timeScale;
+                parameterSets = reader_.parameterSets;
+                reader_.Reset();
+                result = 0;
+                return false;
+            }
+        }
+        reader_.Reset();
+        if (++done % 11 == 0) {
+            pr.position = done;
+            task_.PostStatus(kProgressStepUpdate, kStepNone, kColourNormal, "", "");
+        }
+        return true;
+    });
+    return result;
+}
+
+bool CCameraAnalyser::ReadFailedLine(uint64_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Source read error at offset %" PRIu64, offset);
+    task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", text);
+    return false;
+}
+
+// Copies a source range to the output; a range outside the source or a read
+// that fails ends the file with a red line.
+bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length,
+                                 uint64_t outputOffset) {
+    if (length <= 0) return true;
+    const uint64_t size = uint64_t(SourceSize());
+    if (sourceOffset > size || uint64_t(length) > size - sourceOffset) return ReadFailedLine(sourceOffset);
+    std::vector<uint8_t> piece(size_t(std::min<int64_t>(length, kPiece)));
+    int64_t done = 0;
+    while (done < length) {
+        const int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
+        if (!ReadAt(sourceOffset + uint64_t(done), piece.data(), n)) return ReadFailedLine(sourceOffset + uint64_t(done));
+        if (!out.Seek(int64_t(outputOffset) + done) || !out.Write(piece.data(), n)) {
+            task_.exportWriteFailed = true;
+            return false;
+        }
+        done += n;
+        task_.progress.counter1 += n;
+        task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+    }
+    return true;
+}
+
+bool CCameraAnalyser::ExportFile(platform::TaskFile& out) {
+    const LoadedFileEntry* e = task_.currentExportFile;
+    CameraTaskFileSet& set = *task_.fileSet;
+    const int64_t length = set.Length(CameraTaskFileSet::kAttr004);
+    if (!e || length == 0 || e->recordLength <= 0 || e->recordOffset > uint64_t(length) ||
+        uint64_t(e->recordLength) > uint64_t(length) - e->recordOffset)
+        return false;
+    if (task_.task.parseMethod == 1) {
+        auto r = ReadFastFileRecord(set, int64_t(e->recordOffset));
+        return r && ExportFastFile(out, *r);
+    }
+    auto r = ReadFileRecord(set, int64_t(e->recordOffset));
+    if (!r) return false;
+    return r->IsRebuilt() ? ExportRebuiltFile(out, *r) : PackOutput(out, *r);
+}
+
+bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {
+    if (r.ftyp.extent > UINT32_MAX) return false;
+    uint64_t at = 0;
+    if (!CopySource(out, r.ftyp.offset, int64_t(r.ftyp.extent), at)) return false;
+    at += r.ftyp.extent;
+    if (!CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at)) return false;
+    at += r.mdat.extent;
+    if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
+    // The ftyp box now spans the whole header part.
+    uint8_t size[4];
+    WriteBE32(size, uint32_t(r.ftyp.extent));
+    if (!out.Seek(0) || !out.Write(size, 4)) {
+        task_.exportWriteFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecord& r) {
+    const int64_t base = task_.progress.counter1;
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+    const uint64_t start = task_.task.start;
+    bool located = false;
+    uint64_t a = 0, c = 0, d = 0, lastPost = 0;
+    // Copies what the source holds of a range; a range reaching past it is cut.
+    auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
+        if (from >= sourceSize) return true;
+        return CopySource(out, from, int64_t(std::min(length, sourceSize - from)), to);
+    };
+    for (const RebuiltSampleEntry& s : r.samples) {
+        const uint64_t f = s.fileOffset;
+        const uint64_t e = s.sourceOffset;
+        if (e == kSampleNotLocated || e >= sourceSize) {
+            d += s.size;
+            continue;
+        }
+        if (!located) {
+            if (e != 0) {
+                if (f > e) {
+                    if (!copyClamped(0, e, f - e)) return false;
+                } else if (!copyClamped(e - f, f, 0)) {
+                    return false;
+                }
+            }
+        } else {
+            const uint64_t gap = f - a;
+            if (e > c && e - c == gap) {
+                if (!copyClamped(c, gap, a)) return false;
+            } else {
+                if (!copyClamped(c, gap, a)) return false;
+                const uint64_t rr = bs - ((c - start) % bs);
+                const uint64_t g = (e - start) % bs;
+                if (rr < gap && rr + g <= gap && g > 0 && !copyClamped(e - g, g, f - g)) return false;
+            }
+        }
+        located = true;
+        a = f;
+        c = e;
+        d = s.size;
+        if (f - lastPost >= uint64_t(kPiece)) {
+            task_.progress.counter1 = base + int64_t(f);
+            task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+            lastPost = f;
+        }
+    }
+    if (!located) return true;
+    if (!copyClamped(c, d, a)) return false;
+    const uint64_t end = a + d;
+    uint8_t head[16];
+    int headLength = 8;
+    if (end + r.moovSize < 0xFFFFFFFFull) {
+        WriteBE32(head, uint32_t(end - 20));
+        std::memcpy(head + 4, "mdat", 4);
+    } else {
+        WriteBE32(head, 1);
+        std::memcpy(head + 4, "mdat", 4);
+        WriteBE32(head + 8, uint32_t((end - 20) >> 32));
+        WriteBE32(head + 12, uint32_t(end - 20));
+        headLength = 16;
+    }
+    static const uint8_t kFtyp[20] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'X', 'A', 'V', 'C',
+                                      0, 0, 0, 0,  'X', 'A', 'V', 'C'};
+    if (!out.Seek(20) || !out.Write(head, headLength) || !out.Seek(0) || !out.Write(kFtyp, 20)) {
+        task_.exportWriteFailed = true;
+        return false;
+    }
+    if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), end)) return false;
+    task_.progress.counter1 = int64_t(r.dataEnd) + base + int64_t(r.moovSize);
+    task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+    return true;
+}
+
+void CCameraAnalyser::WriteParameterSets(std::vector<uint8_t>& out) const {
+    for (const auto& list : parameterSets)
+        for (const auto& e : list.entries) {
+            if (e.empty()) continue;
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), e.begin(), e.end());
+        }
+}
+
+bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
+    if (task_.settings.packedOutput != 1) return WriteAnnexBStream(out, r);
+    if (packWidth == 0 || packHeight == 0 || packFrameRate == 0 || packTimeScale == 0) return true;
+    const std::string path = out.Path();
+    out.Close();
+    if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return true;
+    return WriteMp4(path, r);
+}
+
+bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample) {
+    if (e.size == 0 || e.size > kMaxSample) return ReadFailedLine(e.sourceOffset);
+    sample.assign(e.size, 0);
+    return ReadAt(e.sourceOffset, sample.data(), int32_t(e.size)) || ReadFailedLine(e.sourceOffset);
+}
+
+bool CCameraAnalyser::SampleLoop(void* h, uint32_t track, const FileRecord& r) {
+    const int64_t base = task_.progress.counter1;
+    uint64_t written = 0, reported = 0;
+    std::vector<uint8_t> sample;
+    for (const StreamChunkEntry& e : r.chunks) {
+        if (!ReadSample(e, sample)) return false;
+        MP4WriteSample(h, track, sample.data(), e.size, kQivMp4FixedDuration, 0, true);
+        written += e.size;
+        if (written - reported >= uint64_t(kPiece)) {
+            task_.progress.counter1 = base + int64_t(written);
+            task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+            reported = written;
+        }
+    }
+    return true;
+}
+
+int CCameraAnalyser::AddH264ParameterSets(void* h, uint32_t& track) {
+    const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+    int flags = 0;
+    for (int l = 0; l < 2; ++l)
+        for (const auto& e : parameterSets[size_t(l)].entries) {
+            if (e.size() < 4 || (e[0] & 0x1F) != 7) continue;
+            const uint32_t made = MP4AddH264VideoTrack(h, packTimeScale, duration, uint16_t(packWidth),
+                                                       uint16_t(packHeight), e[1], e[2], e[3], 3);
+            if (made == 0) continue;
+            track = made;
+            MP4SetVideoProfileLevel(h, 1);
+            MP4AddH264SequenceParameterSet(h, track, e.data(), uint16_t(std::min<size_t>(e.size(), 0xFFFF)));
+            flags |= 1;
+        }
+    if (!(flags & 1)) return -1;
+    for (int l = 0; l < 2; ++l)
+        for (const auto& e : parameterSets[size_t(l)].entries) {
+            if (e.empty() || (e[0] & 0x1F) != 8) continue;
+            MP4AddH264PictureParameterSet(h, track, e.data(), uint16_t(std::min<size_t>(e.size(), 0xFFFF)));
+            flags |= 2;
+        }
+    return flags == 3 ? 0 : -1;
+}
+
+int CCameraAnalyser::AddH265ParameterSets(void* h, uint32_t track) {
+    int flags = 0;
+    for (const auto& list : parameterSets)
+        for (const auto& e : list.entries) {
+            if (e.empty()) continue;
+            const uint16_t n = uint16_t(std::min<size_t>(e.size(), 0xFFFF));
+            switch ((e[0] >> 1) & 0x3F) {
+            case 32: MP4AddH265VideoParameterSet(h, track, e.data(), n); flags |= 1; break;
+            case 33: MP4AddH265SequenceParameterSet(h, track, e.data(), n); flags |= 2; break;
+            case 34: MP4AddH265PictureParameterSet(h, track, e.data(), n); flags |= 4; break;
+            default: break;
+            }
+        }
+    return flags == 7 ? 0 : -1;
+}
+
+bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r) {
+    auto failed = [this] {
+        task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Failed to packed");
+        return false;
+    };
+    QivMp4Handle h = MP4Create(path.c_str(), 1);
+    if (!h) return failed();
+    MP4SetTimeScale(h, packTimeScale);
+    uint32_t track = 0;
+    if (task_.task.streamCode == 2) {
+        if (AddH264ParameterSets(h, track) != 0) {
+            MP4Close(h, 0);
+            return failed();
+        }
+    } else {
+        const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+        track = MP4AddH265VideoTrack(h, packTimeScale, duration, uint16_t(packWidth), uint16_t(packHeight), 0);
+        if (track == 0 || AddH265ParameterSets(h, track) != 0) {
+            MP4Close(h, 0);
+            return failed();
+        }
+    }
+    const int64_t base = task_.progress.counter1;
+    if (!SampleLoop(h, track, r)) {
+        MP4Close(h, 0);
+        return false;
+    }
+    const bool complete = MP4Close(h, 0);
+    task_.progress.counter1 = base + int64_t(r.dataEnd);
+    task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+    if (!complete) task_.exportWriteFailed = true;
+    return complete;
+}
+
+bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {
+    const int64_t base = task_.progress.counter1;
+    uint64_t total = 0, reported = 0;
+    std::vector<uint8_t> sample;
+    for (const StreamChunkEntry& e : r.chunks) {
+        if (!ReadSample(e, sample)) return false;
+        if (total == 0 && e.size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
+            const uint8_t type = task_.task.streamCode == 2 ? (sample[4] & 0x1F) : ((sample[4] >> 1) & 0x3F);
+            if (type != (task_.task.streamCode == 2 ? 7 : 32)) {
+                std::vector<uint8_t> sets;
+                WriteParameterSets(sets);
+                if (!sets.empty() && !out.Write(sets.data(), int64_t(sets.size()))) {
+                    task_.exportWriteFailed = true;
+                    return false;
+                }
+                total += sets.size();
+            }
+        }
+        // A length prefix needs its four bytes inside the sample; a zero length still advances.
+        for (uint64_t p = 0; p + 4 <= e.size;) {
+            const uint32_t n = ReadBE32(&sample[p]);
+            sample[p] = sample[p + 1] = sample[p + 2] = 0;
+            sample[p + 3] = 1;
+            p += uint64_t(n) + 4;
+        }
+        if (!out.Write(sample.data(), e.size)) {
+            task_.exportWriteFailed = true;
+            return false;
+        }
+        total += e.size;
+        if (total - reported >= uint64_t(kPiece)) {
+            task_.progress.counter1 = base + int64_t(total);
+            task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+            reported = total;
+        }
+    }
+    task_.progress.counter1 = base + int64_t(r.dataEnd);
+    task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
+    return true;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Runs a collected job: repair of damaged MP4/MOV/3GP files from a reference
+// file of the same camera, or packing of raw H.264/H.265 streams into MP4.
+// Inputs are only read; every output is a new file.
+#include <cstdint>
+#include <string>
+
+#include "repair/engine/repair_job.h"
+
+struct RepairOutcome {
+    int filesDone = 0;    // outputs written
+    int filesFailed = 0;
+    bool stopped = false;
+};
+
+// Both run on the calling thread and report through job.FrameWindow.
+RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const RepairFileList& reference);
+RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets);
+
+// A path that does not exist yet: `stem` + `suffix` + ".mp4" in `folder`,
+// numbered "_1", "_2", ... when taken.
+std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix);

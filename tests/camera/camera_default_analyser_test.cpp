@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "common/aes.h"
+#include "common/bytes.h"
+#include "fixtures/mp4_files.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDownloadAgain[] = "Error: Please download the latest version of the software again";
+
+// A task of the real camsalv profile over a card image of `size` bytes.
+struct CardTask : CameraTask {
+    explicit CardTask(int64_t size = 4 << 20) : CameraTask(size) {
+        engine = std::make_unique<CCameraTaskEngine>();
+        engine->task.frameWindow = &frame;
+        engine->exportOptions.exportRoot = exportRoot;
+    }
+    void New(uint8_t method, Codec codec, uint32_t blockSize = 4096) {
+        NewTask(method, 0, uint64_t(imageSize));
+        engine->task.streamCode = codec == Codec::H264 ? 2 : 3;
+        engine->task.blockSize = blockSize;
+        engine->task.modelDataPath = CAMERA_MODELS_PATH;
+    }
+    // Scans, loads and returns the listed files.
+    std::vector<LoadedFileEntry> Run() {
+        EXPECT_EQ(engine->StartParse(), 0);
+        engine->LoadTask();
+        std::vector<LoadedFileEntry> files;
+        for (const auto& [key, f] : engine->loadedFiles) files.push_back(f);
+        return files;
+    }
+    // Exports one listed file; its path, "" when the export failed.
+    std::string Export(const LoadedFileEntry& f) {
+        engine->currentExportFile = &f;
+        const size_t before = frame.records.size();
+        if (engine->ExportFile() != 1) return {};
+        for (size_t k = before; k < frame.records.size(); ++k)
+            if (frame.records[k].kind == kProgressLogLine && frame.records[k].title == "Recover")
+                return frame.records[k].text;
+        return {};
+    }
+};
+
+std::string Clip(const std::string& dir, Codec codec, fixtures::Container c, const std::string& name,
+                 bool faststart = false) {
+    fixtures::ClipOptions o;
+    o.codec = codec;
+    o.container = c;
+    const std::string path = fixtures::MakeClip(o, dir, name);
+    if (path.empty() || !faststart) return path;
+    const std::string moved = dir + "/" + name + "-fast.mp4";
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i '" + path + "' -c copy -movflags +faststart '" +
+                            moved + "'";
+    return std::system(cmd.c_str()) == 0 ? moved : "";
+}
+
+// What the fast export writes for a file: the header part (the ftyp box
+// stretched over it), the "mdat" box, the "moov" box.
+Bytes FastExportOf(const Bytes& file) {
+    const auto mdat = fixtures::FindTopBox(file, "mdat");
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    if (!mdat || !moov) return {};
+    Bytes out(file.begin(), file.begin() + long(mdat->offset));
+    WriteBE32(out.data(), uint32_t(mdat->offset));
+    out.insert(out.end(), file.begin() + long(mdat->offset), file.begin() + long(mdat->offset + mdat->size));
+    out.insert(out.end(), file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size));
+    return out;
+}
+
+// Plants a file in pieces of `piece` bytes at cluster-aligned places with a
+// junk gap after each piece; returns the card offset of every piece.
+std::vector<int64_t> PlantFragmented(CameraTask& t, const Bytes& file, int64_t at, int64_t piece, int64_t gap) {
+    std::vector<int64_t> places;
+    for (size_t k = 0; k < file.size(); k += size_t(piece)) {
+        const size_t n = std::min(file.size() - k, size_t(piece));
+        t.Plant(at, Bytes(file.begin() + long(k), file.begin() + long(k + n)));
+        places.push_back(at);
+        at += piece + gap;
+    }
+    return places;
+}
+
+}  // namespace
+
+TEST(CameraDefaultAnalyser, WithoutTheModelFileEveryScanEndsWithTheErrorLine) {
+    for (uint8_t method : {1, 2, 7, 0}) {
+        SCOPED_TRACE(int(method));
+        CardTask t(1 << 20);
+        t.New(method, Codec::H264);
+        t.engine->task.modelDataPath = t.dir / "missing.dat";
+        t.engine->sampleFileList = {t.dir / "missing.mp4"};
+        EXPECT_EQ(t.engine->StartParse(), -1);
+        EXPECT_EQ(t.frame.LogLines().back(), kDownloadAgain);
+        EXPECT_EQ(fs::file_size(t.TaskFile("Attr001.map")), size_t(kCameraHeaderSize));
+        EXPECT_EQ(fs::file_size(t.TaskFile("Attr002.map")), 0u);
+    }
+}
+
+TEST(CameraDefaultAnalyser, ShippedTableHasEveryModelRowForBothCodecs) {
+    const auto& fixed = DefaultCameraFixedValues();
+    const auto table = ReadModelTable(CAMERA_MODELS_PATH, fixed.modelTableOffset, fixed.modelTableKey.data());
+    ASSERT_FALSE(table.empty());
+    for (uint16_t method = 3; method <= 48; ++method)
+        for (uint16_t code : {2, 3}) {
+            SignatureList list;
+            EXPECT_TRUE(FindModelSignatures(table, method, code, list)) << method << "/" << code;
+        }
+    SignatureList none;
+    EXPECT_FALSE(FindModelSignatures(table, 1, 2, none));
+    EXPECT_FALSE(FindModelSignatures(table, 7, 4, none));
+    SampleSignature s;
+    EXPECT_TRUE(FindSampleSignature(table, 2, s));
+    EXPECT_TRUE(FindSampleSignature(table, 3, s));
+    EXPECT_FALSE(FindSampleSignature(table, 1, s));
+    EXPECT_FALSE(FindSampleSignature(table, 4, s));
+}
+
+TEST(CameraDefaultAnalyser, ModelTableWalk) {
+    // Head, then records {size, method, code, count, entries}.
+    auto record = [](uint32_t size, uint16_t method, uint16_t code, std::vector<Bytes> strings) {
+        Bytes r(10, 0);
+        WriteLE32(&r[0], size);
+        WriteLE16(&r[4], method);
+        WriteLE16(&r[6], code);
+        WriteLE16(&r[8], uint16_t(strings.size()));
+        for (const auto& s : strings) {
+            r.push_back(uint8_t(s.size()));
+            r.push_back(0);
+            r.insert(r.end(), s.begin(), s.end());
+        }
+        if (strings.empty() && size == 0) r.resize(12, 0);
+        if (size == 0) WriteLE32(&r[0], uint32_t(r.size()));
+        return r;
+    };
+    auto table = [](std::vector<Bytes> records) {
+        Bytes t(20, 0);
+        WriteLE32(&t[0], 20);
+        size_t n = 0;
+        for (const auto& r : records) {
+            t.insert(t.end(), r.begin(), r.end());
+            n += r.size();
+        }
+        WriteLE32(&t[4], uint32_t(n));
+        return t;
+    };
+    const Bytes a = {0x65, 0x88}, b = {0x41, 0x9A};
+    struct Case {
+        const char* name;
+        Bytes table;
+        bool found;
+        Bytes first;
+    } cases[] = {
+        {"match", table({record(0, 7, 2, {a})}), true, a},
+        {"first of two wins", table({record(0, 7, 2, {a}), record(0, 7, 2, {b})}), true, a},
+        {"count 0 skipped", table({record(0, 7, 2, {}), record(0, 7, 2, {b})}), true, b},
+        {"size 10 ends the walk", table({record(10, 9, 2, {}), record(0, 7, 2, {a})}), false, {}},
+        {"odd size ends the walk", table({record(13, 9, 2, {}), record(0, 7, 2, {a})}), false, {}},
+        {"other code", table({record(0, 7, 3, {a})}), false, {}},
+        // An entry length past the table's end is not read.
+        {"entry past the end", [&] {
+             Bytes t = table({record(0, 7, 2, {a})});
+             t[t.size() - 4] = 0xFF;
+             return t;
+         }(), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignatureList list;
+        EXPECT_EQ(FindModelSignatures(c.table, 7, 2, list), c.found);
+        if (c.found) {
+            ASSERT_FALSE(list.empty());
+            EXPECT_EQ(list.front(), c.first);
+        }
+    }
+}
+
+TEST(CameraDefaultAnalyser, CompletenessClasses) {
+    struct Case {
+        uint64_t linked, total;
+        uint8_t cls;
+    } cases[] = {{0, 0, 1}, {0, 10, 2}, {1, 10, 2}, {2, 10, 4}, {5, 10, 8}, {7, 10, 16}, {8, 10, 16}, {9, 10, 32},
+                 {10, 10, 32}};
+    for (const auto& c : cases) EXPECT_EQ(FileStateClassOf(c.linked, c.total), c.cls) << c.linked << "/" << c.total;
+}
+
+TEST(CameraDefaultAnalyser, FastScanPairsWholeFilesAndExportsThemAsPlanted) {
+    fixtures::TempDir clips;
+    struct Case {
+        const char* name;
+        Codec codec;
+        fixtures::Container container;
+        bool faststart;
+    } cases[] = {
+        {"h264 mp4, moov after mdat", Codec::H264, fixtures::Container::Mp4, false},
+        {"h265 mov, moov after mdat", Codec::H265, fixtures::Container::Mov, false},
+        {"h264 mp4, moov before mdat", Codec::H264, fixtures::Container::Mp4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Clip(clips.Str(), c.codec, c.container, "clip", c.faststart);
+        ASSERT_FALSE(path.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        CardTask t;
+        t.New(1, c.codec);
+        t.Plant(512 * 3, file);
+        // A second copy cut short inside its mdat or its moov: nothing to pair.
+        const auto moov = fixtures::FindTopBox(file, "moov");
+        ASSERT_TRUE(moov);
+        const size_t cut = std::min(file.size() / 2, size_t(moov->offset + moov->size / 2));
+        t.Plant(2 << 20, Bytes(file.begin(), file.begin() + long(cut)));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        const auto files = t.Run();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].fileClass, 1);
+        const std::string out = t.Export(files[0]);
+        ASSERT_FALSE(out.empty());
+        const Bytes exported = fixtures::ReadAll(out);
+        EXPECT_EQ(exported, FastExportOf(file));
+        if (!c.faststart) {
+            // Only the ftyp size differs: it spans the header boxes after it.
+            ASSERT_EQ(exported.size(), file.size());
+            EXPECT_TRUE(std::equal(exported.begin() + 4, exported.end(), file.begin() + 4));
+        }
+        EXPECT_EQ(fixtures::FfprobeDecodedFrames(out), 30);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+namespace {
+
+// The video samples of a clip, by ffprobe.
+std::vector<fixtures::PacketPlace> Samples(const std::string& path) { return fixtures::FfprobeVideoPackets(path); }
+
+// Linked samples of a file planted in pieces: a sample chains when the next
+// one begins in the same piece.
+uint64_t LinkedSamples(const std::vector<fixtures::PacketPlace>& samples, int64_t piece) {
+    uint64_t linked = 0;
+    for (size_t k = 0; k + 1 < samples.size(); ++k)
+        if (samples[k].pos / piece == samples[k + 1].pos / piece) ++linked;
+    return linked;
+}
+
+std::vector<LoadedFileEntry> OfClass(const std::vector<LoadedFileEntry>& files, bool rebuilt) {
+    std::vector<LoadedFileEntry> out;
+    for (const auto& f : files)
+        if ((f.fileClass != 1) == rebuilt) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+TEST(CameraDefaultAnalyser, DeepScanRebuildsFragmentedFilesAndRawStreams) {
+    fixtures::TempDir clips;
+    constexpr int64_t kPiece = 16384, kGap = 4096, kBlock = 4096;
+    struct Case {
+        const char* name;
+        Codec codec;
+        fixtures::Container container;
+        int64_t piece;  // 0: planted whole
+    } cases[] = {
+        {"h264 mp4 whole", Codec::H264, fixtures::Container::Mp4, 0},
+        {"h264 mp4 fragmented", Codec::H264, fixtures::Container::Mp4, kPiece},
+        {"h265 mov fragmented", Codec::H265, fixtures::Container::Mov, kPiece},
+        {"h265 mp4 whole", Codec::H265, fixtures::Container::Mp4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Clip(clips.Str(), c.codec, c.container, "clip");
+        ASSERT_FALSE(path.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        const auto samples = Samples(path);
+        ASSERT_EQ(samples.size(), 30u);
+        CardTask t;
+        t.New(7, c.codec, kBlock);
+        if (c.piece) PlantFragmented(t, file, 65536, c.piece, kGap);
+        else t.Plant(65536, file);
+        // A recording cut short: its first 15 samples without a movie header,
+        // at a place that does not line up with the clusters.
+        const auto mdat = fixtures::FindTopBox(file, "mdat");
+        ASSERT_TRUE(mdat);
+        const size_t from = size_t(samples.front().pos), to = size_t(samples[14].pos + samples[14].size);
+        t.Plant((2 << 20) + 100, Bytes(file.begin() + long(from), file.begin() + long(to)));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+        const auto files = t.Run();
+        const auto rebuilt = OfClass(files, true);
+        const auto streams = OfClass(files, false);
+        ASSERT_EQ(rebuilt.size(), 1u);
+        ASSERT_EQ(streams.size(), 1u);
+        const uint64_t linked = c.piece ? LinkedSamples(samples, c.piece) : 29;
+        EXPECT_EQ(rebuilt[0].fileClass, FileStateClassOf(linked, 30));
+        EXPECT_EQ(streams[0].fileClass, 1);
+
+        const std::string out = t.Export(rebuilt[0]);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::FfprobeDecodedFrames(out), 30);
+        const std::string packed = t.Export(streams[0]);
+        ASSERT_FALSE(packed.empty());
+        EXPECT_EQ(fixtures::FfprobeDecodedFrames(packed), 15);
+        t.engine->settings.packedOutput = 0;
+        fs::remove(packed);
+        const std::string annexB = t.Export(streams[0]);
+        ASSERT_FALSE(annexB.empty());
+        EXPECT_EQ(fixtures::FfprobeFrameCount(annexB, c.codec), 15);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+TEST(CameraDefaultAnalyser, ReferenceFilesTeachTheSameStreams) {
+    fixtures::TempDir clips;
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H264 ? "h264" : "h265");
+        const std::string path = Clip(clips.Str(), codec, fixtures::Container::Mp4, "clip");
+        const std::string reference = Clip(clips.Str(), codec, fixtures::Container::Mp4, "reference");
+        ASSERT_FALSE(path.empty());
+        ASSERT_FALSE(reference.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        std::vector<LoadedFileEntry> found[2];
+        for (int k = 0; k < 2; ++k) {
+            CardTask t;
+            t.New(k == 0 ? 7 : 2, codec);
+            t.engine->sampleFileList = {t.dir / "absent.mp4", reference};
+            PlantFragmented(t, file, 65536, 16384, 4096);
+            found[k] = t.Run();
+            if (k == 1) {
+                const auto lines = t.frame.LogLines();
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "Reference: The file data structure is incorrect"),
+                          lines.end());
+                EXPECT_EQ(t.engine->progress.reference.code, 0);  // cleared by the load
+            }
+        }
+        ASSERT_EQ(found[0].size(), 1u);
+        EXPECT_EQ(found[1], found[0]);
+    }
+}
+
+TEST(CameraDefaultAnalyser, RandomCardsFindNothingAndStayUnchanged) {
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        CardTask t(3 << 20);
+        uint32_t x = 12345;
+        Bytes noise(3 << 20);
+        for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        // Box headers and NAL lengths that point far outside the card.
+        const Bytes hostile = {0, 0, 0, 24, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0xFF, 0xFF, 0xFF, 0xF0, 'f', 'r', 'e', 'e', 0, 0, 0, 1, 'm', 'd', 'a', 't',
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x1F, 0xFF, 0xF0, 0x65, 0x88};
+        std::copy(hostile.begin(), hostile.end(), noise.begin() + 4096);
+        std::copy(hostile.begin(), hostile.begin() + 20, noise.end() - 20);
+        fixtures::WriteAll(t.imagePath, noise);
+        t.New(method, Codec::H264);
+        const auto files = t.Run();
+        for (const auto& f : files) t.Export(f);  // whatever was found exports inside the card
+        EXPECT_TRUE(fixtures::SameBytes(t.imagePath, noise));
+    }
+}
+
+TEST(CameraDefaultAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    fixtures::ClipOptions shorter;
+    shorter.frames = 20;
+    const std::string path2 = fixtures::MakeClip(shorter, clips.Str(), "shorter");
+    ASSERT_FALSE(path2.empty());
+    const Bytes file2 = fixtures::ReadAll(path2);
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        CardTask t;
+        t.New(method, Codec::H264);
+        t.Plant(65536, file);          // found before the stop
+        t.Plant(3 << 20, file2);  // found by the continued scan
+        t.frame.onSend = [&](TaskProgressRecord& r) {
+            if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
+        };
+        EXPECT_EQ(t.engine->StartParse(), 0);
+        EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
+        t.engine->LoadTask();
+        EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
+        t.frame.onSend = nullptr;
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
+        t.engine->LoadTask();
+        EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
+        // A finished scan is not run again.
+        t.frame.records.clear();
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(t.frame.LogLines(),
+                  std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    }
+}

@@ -1,0 +1,347 @@
+#include "repair/engine/repair_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "fixtures/video_streams.h"
+#include "repair/engine/nal_units.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keeps every log line and the last record of each kind.
+class CollectingSink : public RepairSink {
+public:
+    void BeginStep(const std::string& name) override { steps.push_back(name); }
+    void Progress(const RepairProgressRecord& r) override {
+        kinds.push_back(r.Kind);
+        if (r.Kind == kProgressLog) lines.push_back({r.Text, r.Colour});
+        if (onProgress) onProgress(r);
+    }
+    bool HasRedLine(const std::string& part) const {
+        for (const auto& [text, colour] : lines)
+            if (colour == 255 && text.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string Joined() const {
+        std::string all;
+        for (const auto& line : lines) all += line.first + "\n";
+        return all;
+    }
+    std::vector<std::string> steps;
+    std::vector<uint8_t> kinds;
+    std::vector<std::pair<std::string, uint32_t>> lines;
+    std::function<void(const RepairProgressRecord&)> onProgress;
+};
+
+RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths) {
+    RepairFileList list;
+    list.Mode = mode;
+    list.Paths = paths;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto n = fs::file_size(p, ec);
+        if (!ec) list.TotalBytes += int64_t(n);
+    }
+    return list;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum class Damage { MoovRemoved, TailCut, Garbage, MoovZeroed };
+
+struct RepairCase {
+    const char* name;
+    Codec codec;
+    Container container;
+    Damage damage;
+};
+
+// The damaged copy and the offset where the damage starts in the media data
+// (the file size when the media data is whole).
+Bytes Damaged(const Bytes& file, Damage damage, uint64_t& damageAt) {
+    const auto mdat = FindTopBox(file, "mdat");
+    const auto moov = FindTopBox(file, "moov");
+    EXPECT_TRUE(mdat && moov);
+    Bytes out = file;
+    damageAt = file.size();
+    const uint64_t payload = mdat->offset + mdat->headerSize;
+    const uint64_t payloadSize = mdat->size - mdat->headerSize;
+    switch (damage) {
+        case Damage::MoovRemoved:
+            out.erase(out.begin() + long(moov->offset), out.begin() + long(moov->offset + moov->size));
+            break;
+        case Damage::MoovZeroed:
+            std::fill(out.begin() + long(moov->offset), out.begin() + long(moov->offset + moov->size), 0);
+            break;
+        case Damage::TailCut:
+            damageAt = payload + payloadSize * 6 / 10;
+            out.resize(damageAt);
+            break;
+        case Damage::Garbage: {
+            damageAt = payload + payloadSize / 2;
+            EXPECT_LE(damageAt + 4096, payload + payloadSize);
+            uint32_t x = 12345;
+            for (uint64_t i = 0; i < 4096; ++i) {
+                x = x * 1103515245u + 12345u;
+                out[damageAt + i] = uint8_t(x >> 16);
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+const RepairCase kRepairCases[] = {
+    {"H264Mp4MoovRemoved", Codec::H264, Container::Mp4, Damage::MoovRemoved},
+    {"H264Mp4TailCut", Codec::H264, Container::Mp4, Damage::TailCut},
+    {"H264Mp4Garbage", Codec::H264, Container::Mp4, Damage::Garbage},
+    {"H264Mp4MoovZeroed", Codec::H264, Container::Mp4, Damage::MoovZeroed},
+    {"H264MovTailCut", Codec::H264, Container::Mov, Damage::TailCut},
+    {"H264MovGarbage", Codec::H264, Container::Mov, Damage::Garbage},
+    {"H265Mp4MoovRemoved", Codec::H265, Container::Mp4, Damage::MoovRemoved},
+    {"H265Mp4Garbage", Codec::H265, Container::Mp4, Damage::Garbage},
+    {"H265MovMoovZeroed", Codec::H265, Container::Mov, Damage::MoovZeroed},
+    {"H265MovTailCut", Codec::H265, Container::Mov, Damage::TailCut},
+    {"H265MovGarbage", Codec::H265, Container::Mov, Damage::Garbage},
+};
+
+class RepairTest : public testing::TestWithParam<RepairCase> {};
+
+// A 60-frame clip is damaged; a 20-frame clip of the same encoder settings is
+// the reference. The repaired file must decode and keep every frame whose
+// sample lies wholly before the damage (all 60 when only the header is hurt).
+TEST_P(RepairTest, RepairedFileDecodesAndKeepsFramesBeforeTheDamage) {
+    const RepairCase& c = GetParam();
+    TempDir dir;
+    ClipOptions clip{.codec = c.codec, .container = c.container, .frames = 60};
+    const std::string original = MakeClip(clip, dir.Str(), "original");
+    clip.frames = 20;
+    const std::string reference = MakeClip(clip, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+
+    uint64_t damageAt = 0;
+    const Bytes damaged = Damaged(ReadAll(original), c.damage, damageAt);
+    int planted = 0;
+    for (const auto& packet : FfprobeVideoPackets(original)) {
+        if (uint64_t(packet.pos) + packet.size <= damageAt) ++planted;
+    }
+    if (c.damage == Damage::MoovRemoved || c.damage == Damage::MoovZeroed) {
+        EXPECT_EQ(planted, 60);
+    }
+    EXPECT_GT(planted, 10);
+
+    const std::string damagedPath = dir / (std::string("damaged") + fs::path(original).extension().string());
+    WriteAll(damagedPath, damaged);
+    const std::string refPath = reference;
+    const auto refBytes = ReadAll(refPath);
+
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const uint8_t mode = c.container == Container::Mp4 ? kRepairMp4 : kRepairMov;
+    const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {refPath}));
+    EXPECT_EQ(result.filesDone, 1) << sink.Joined();
+    EXPECT_EQ(job.Busy, 0);
+
+    const std::string out = dir / "damaged_repaired.mp4";
+    ASSERT_TRUE(fs::exists(out));
+    const int frames = FfprobeDecodedFrames(out);
+    EXPECT_GE(frames, planted) << "damage at " << damageAt;
+    EXPECT_LE(frames, 60);
+    // Inputs are only read.
+    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+    EXPECT_TRUE(SameBytes(refPath, refBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, RepairTest, testing::ValuesIn(kRepairCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoSampleCase {
+    const char* name;
+    Bytes damaged;
+};
+
+// Inputs with nothing to recover end with a red line and no output file.
+TEST(RepairJob, NothingRecoveredWritesNoFile) {
+    TempDir dir;
+    const std::string reference = MakeClip({}, dir.Str(), "reference");
+    ASSERT_FALSE(reference.empty());
+    Bytes noise(200000);
+    uint32_t x = 7;
+    for (auto& b : noise) b = uint8_t((x = x * 69069u + 1u) >> 24);
+    Bytes hostile = Cat({Mp4Box("ftyp", Bytes(8, 0)), Bytes{0xFF, 0xFF, 0xFF, 0xF0, 'm', 'd', 'a', 't'}});
+    for (int i = 0; i < 64; ++i) PutBE32(hostile, 0x7FFFFFF0u);
+    const NoSampleCase cases[] = {
+        {"noise", noise},
+        {"hostile", hostile},
+        {"empty", {}},
+        {"zeros", Bytes(100000, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / (std::string(c.name) + ".mp4");
+        WriteAll(in, c.damaged);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        const auto result = RunRepairJob(job, ListOf(kRepairMp4, {in}), ListOf(kRepairMp4, {reference}));
+        EXPECT_EQ(result.filesDone, 0);
+        EXPECT_EQ(result.filesFailed, 1);
+        EXPECT_TRUE(sink.HasRedLine("no video frame recovered"));
+        EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + "_repaired.mp4")));
+        EXPECT_TRUE(SameBytes(in, c.damaged));
+    }
+}
+
+TEST(RepairJob, UnusableReferenceIsRefused) {
+    TempDir dir;
+    const std::string damaged = MakeClip({}, dir.Str(), "damaged");
+    ASSERT_FALSE(damaged.empty());
+    const std::string noMoov = dir / "nomoov.mp4";
+    WriteAll(noMoov, Bytes(5000, 1));
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const auto result =
+        RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {dir / "missing.mp4", noMoov}));
+    EXPECT_EQ(result.filesDone, 0);
+    EXPECT_TRUE(sink.HasRedLine("cannot be opened"));
+    EXPECT_TRUE(sink.HasRedLine("no complete movie header"));
+    EXPECT_TRUE(sink.HasRedLine("No usable reference"));
+    EXPECT_EQ(FilesIn(dir.Str()), (std::vector<std::string>{"damaged.mp4", "nomoov.mp4"}));
+}
+
+// Outputs never replace a file: beside the original when the target is empty,
+// numbered when the name is taken, in the target folder otherwise.
+TEST(RepairJob, OutputsNeverReplaceAFile) {
+    TempDir dir;
+    const std::string clip = MakeClip({}, dir.Str(), "cam");
+    ASSERT_FALSE(clip.empty());
+    const Bytes taken = {1, 2, 3};
+    WriteAll(dir / "cam_repaired.mp4", taken);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    EXPECT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {clip})).filesDone, 1);
+    EXPECT_TRUE(SameBytes(dir / "cam_repaired.mp4", taken));
+    EXPECT_EQ(FfprobeDecodedFrames(dir / "cam_repaired_1.mp4"), 30);
+
+    job.TargetPath = dir / "out/deeper";
+    EXPECT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {clip})).filesDone, 1);
+    EXPECT_EQ(FfprobeDecodedFrames(dir / "out/deeper/cam_repaired.mp4"), 30);
+}
+
+// The job reports start, file and byte progress in order, sets its counts and
+// row 0 before the first message, and a stop ends it at once.
+TEST(RepairJob, ProgressAndStop) {
+    TempDir dir;
+    const std::string clip = MakeClip({.frames = 60}, dir.Str(), "cam");
+    ASSERT_FALSE(clip.empty());
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    job.StopFlag = 1;  // left over from an earlier job: cleared at the start
+    const auto files = ListOf(kRepairMp4, {clip, clip});
+    EXPECT_EQ(RunRepairJob(job, files, ListOf(kRepairMp4, {clip})).filesDone, 2);
+    EXPECT_EQ(sink.steps, std::vector<std::string>{"Repair"});
+    ASSERT_FALSE(sink.kinds.empty());
+    EXPECT_EQ(sink.kinds.front(), kProgressJobStart);
+    EXPECT_EQ(std::count(sink.kinds.begin(), sink.kinds.end(), kProgressFileStart), 2);
+    EXPECT_EQ(job.FileCount0, 2);
+    EXPECT_EQ(job.ByteTotal0, files.TotalBytes);
+    EXPECT_EQ(job.Progress.JobBytes, files.TotalBytes);
+
+    CollectingSink stopper;
+    job.FrameWindow = &stopper;
+    stopper.onProgress = [&](const RepairProgressRecord& r) {
+        if (r.Kind == kProgressFileStart) job.StopFlag = 1;
+    };
+    const auto stopped = RunRepairJob(job, ListOf(kRepairMp4, {clip, clip, clip}), ListOf(kRepairMp4, {clip}));
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(std::count(stopper.kinds.begin(), stopper.kinds.end(), kProgressFileStart), 1);
+    EXPECT_EQ(job.Busy, 0);
+    job.Reset();
+    EXPECT_EQ(job.Progress.Kind, 0);
+    EXPECT_EQ(job.EngineState, nullptr);
+}
+
+struct CodecCase {
+    const char* name;
+    Codec codec;
+    uint8_t mode;
+};
+
+TEST(CodecJob, AnnexBStreamBecomesAnMp4WithAllItsFrames) {
+    const CodecCase cases[] = {{"h264", Codec::H264, kCodecH264}, {"h265", Codec::H265, kCodecH265}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& units = TestStream(c.codec, 60);
+        ASSERT_EQ(units.size(), 60u);
+        TempDir dir;
+        const std::string in = dir / (std::string("stream.") + c.name);
+        const Bytes stream = Concat(units, 0, units.size());
+        WriteAll(in, stream);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        EXPECT_EQ(RunCodecJob(job, ListOf(c.mode, {in})).filesDone, 1);
+        EXPECT_EQ(job.FileCount1, 1);
+        const std::string out = dir / "stream.mp4";
+        EXPECT_EQ(FfprobeDecodedFrames(out), 60);
+        const auto facts = FfprobeVideoStream(out);
+        EXPECT_EQ(facts.at("width"), "320");
+        EXPECT_EQ(facts.at("height"), "240");
+        EXPECT_TRUE(SameBytes(in, stream));
+
+        // Without its parameter sets the stream cannot be packed.
+        Bytes slices;
+        for (const auto& nal : SplitNals(stream)) {
+            NalFacts f;
+            const NalCodec codec = c.codec == Codec::H264 ? NalCodec::H264 : NalCodec::H265;
+            if (!ReadNalFacts(codec, nal.data(), nal.size(), f) || f.parameterSet) continue;
+            slices.insert(slices.end(), {0, 0, 0, 1});
+            slices.insert(slices.end(), nal.begin(), nal.end());
+        }
+        const std::string bare = dir / "bare.bin";
+        WriteAll(bare, slices);
+        EXPECT_EQ(RunCodecJob(job, ListOf(c.mode, {bare})).filesDone, 0);
+        EXPECT_TRUE(sink.HasRedLine("no file written"));
+        EXPECT_FALSE(fs::exists(dir / "bare.mp4"));
+    }
+}
+
+struct SplitCase {
+    const char* name;
+    Bytes stream;
+    std::vector<std::pair<size_t, size_t>> nals;
+};
+
+TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
+    const SplitCase cases[] = {
+        {"empty", {}, {}},
+        {"no start code", {1, 2, 3, 4}, {}},
+        {"three and four", {0, 0, 1, 0x65, 9, 0, 0, 0, 1, 0x41, 7}, {{3, 2}, {9, 2}}},
+        {"trailing zeros dropped", {0, 0, 1, 0x65, 9, 0, 0}, {{3, 2}}},
+        {"code at the very end", {0, 0, 1, 0x65, 0, 0, 1}, {{3, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<size_t, size_t>> got;
+        for (const auto& n : SplitAnnexB(c.stream.data(), c.stream.size())) got.push_back({n.offset, n.size});
+        EXPECT_EQ(got, c.nals);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Makes the model signature data file from its readable table:
+//   make_camera_models <table.txt> <out.dat>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera/engine/camera_settings.h"
+#include "common/aes.h"
+#include "common/bytes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutLE16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void PutLE32(Bytes& b, uint32_t v) {
+    PutLE16(b, v & 0xFFFF);
+    PutLE16(b, v >> 16);
+}
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "make_camera_models: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Fail("usage: make_camera_models <table.txt> <out.dat>");
+    std::ifstream in(argv[1]);
+    if (!in) return Fail(std::string("cannot read ") + argv[1]);
+    std::map<int, Bytes> sample;                    // stream code -> bytes
+    std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    std::vector<int> methods;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::istringstream words(line);
+        std::string what;
+        if (!(words >> what) || what[0] == '#') continue;
+        if (what == "methods") {
+            std::string range;
+            while (words >> range) {
+                const auto dash = range.find('-');
+                const int from = std::stoi(range.substr(0, dash));
+                const int to = dash == std::string::npos ? from : std::stoi(range.substr(dash + 1));
+                for (int m = from; m <= to; ++m) methods.push_back(m);
+            }
+            continue;
+        }
+        std::string codec;
+        words >> codec;
+        const int code = codec == "h264" ? 2 : codec == "h265" ? 3 : 0;
+        if (code == 0) return Fail("line " + std::to_string(lineNo) + ": unknown codec");
+        Bytes bytes;
+        std::string hex;
+        while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
+        if (what == "sample") sample[code] = bytes;
+        else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) signatures[code].push_back(bytes);
+        else return Fail("line " + std::to_string(lineNo) + ": not understood");
+    }
+    // Head: record area, then the two sample signatures, then the records.
+    Bytes table(32, 0);
+    const uint32_t h264At = uint32_t(table.size());
+    table.insert(table.end(), sample[2].begin(), sample[2].end());
+    const uint32_t h265At = uint32_t(table.size());
+    table.insert(table.end(), sample[3].begin(), sample[3].end());
+    const uint32_t recordsAt = uint32_t(table.size());
+    for (int m : methods)
+        for (int code : {2, 3}) {
+            Bytes r;
+            PutLE32(r, 0);
+            PutLE16(r, uint32_t(m));
+            PutLE16(r, uint32_t(code));
+            PutLE16(r, uint32_t(signatures[code].size()));
+            for (const Bytes& s : signatures[code]) {
+                PutLE16(r, uint32_t(s.size()));
+                r.insert(r.end(), s.begin(), s.end());
+            }
+            if (r.size() % 2) r.push_back(0);
+            WriteLE32(r.data(), uint32_t(r.size()));
+            table.insert(table.end(), r.begin(), r.end());
+        }
+    WriteLE32(&table[0], recordsAt);
+    WriteLE32(&table[4], uint32_t(table.size()) - recordsAt);
+    WriteLE32(&table[8], h264At);
+    WriteLE16(&table[12], uint16_t(sample[2].size()));
+    WriteLE32(&table[14], h265At);
+    WriteLE16(&table[18], uint16_t(sample[3].size()));
+    table.resize((table.size() + 15) / 16 * 16, 0);
+
+    const CameraFixedValues& fixed = DefaultCameraFixedValues();
+    AesContext ctx;
+    AesExpandKey(ctx, fixed.modelTableKey.data());
+    for (size_t i = 0; i < table.size(); i += 16) AesEncryptBlock(ctx, &table[i], &table[i]);
+    Bytes file(size_t(fixed.modelTableOffset) + 208, 0);
+    PutLE32(file, uint32_t(table.size()));
+    file.insert(file.end(), table.begin(), table.end());
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    return out ? 0 : Fail(std::string("cannot write ") + argv[2]);
+}
