@@ -122,12 +122,16 @@ TEST_P(HostileInput, RandomTaskFilesLoadExportAndPreview) {
 
 namespace {
 
-// Counts the reads of one source; every read goes through.
+// Counts the reads of one source; every read goes through. A pass that reads far
+// more than it may is stopped, so that an unbounded walk fails the test instead of
+// hanging it.
 struct ReadCount {
     static inline std::string path;
     static inline std::atomic<int> reads{0};
+    static inline CTaskEngine* engine = nullptr;
+    static constexpr int kStopAfter = 1000;
     static bool Hook(const std::string& p, int64_t, int64_t) {
-        if (p == path) ++reads;
+        if (p == path && ++reads > kStopAfter && engine) engine->RequestStop();
         return false;
     }
 };
@@ -155,9 +159,10 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
         {"resume before the start", 4096, k62, 0,
          "The task file is corrupted: Attr001.map header: resume position before the start"},
     };
+    for (int mode : {0, 1})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Task t(image, 0, GetParam(), 1);  // a task of no bytes, then a header of the case's range
+        SCOPED_TRACE(std::string(c.what) + (mode == 0 ? ", fast" : ", deep"));
+        Task t(image, 0, GetParam(), mode);  // a task of no bytes, then a header of the case's range
         t.engine.StartParse();
         t.engine.LoadTask();
         const std::string attr1 = t.dir.File("task/Attr001.map");
@@ -172,9 +177,9 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
         t.target.records.clear();
         ReadCount::path = t.device->name;
         ReadCount::reads = 0;
+        ReadCount::engine = &t.engine;
         platform::RawDevice::SetFaultHookForTesting(&ReadCount::Hook);
         const int result = t.engine.ContinueParse();
-        platform::RawDevice::SetFaultHookForTesting(nullptr);
 
         // Work done: the 300 KiB image is one window of a carving pass, a few
         // table reads of the other families, whatever the header claims.
@@ -184,13 +189,21 @@ TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(t.target.LogTexts(), std::vector<std::string>{c.refusal});
             EXPECT_EQ(ReadCount::reads.load(), 0);
-        } else {
+        } else if (mode == 1) {
             // The pass ended: nothing is left for another Continue.
             t.target.records.clear();
+            ReadCount::reads = 0;
             EXPECT_EQ(t.engine.ContinueParse(), -1);
             EXPECT_EQ(t.target.LogTexts(),
                       std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+        } else {
+            // A fast pass that found no system of its family may run again, as briefly.
+            ReadCount::reads = 0;
+            t.engine.ContinueParse();
+            EXPECT_LE(ReadCount::reads.load(), 16);
         }
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        ReadCount::engine = nullptr;
         EXPECT_TRUE(SameBytes(t.device->name, image));
     }
 }
