@@ -13,6 +13,8 @@
 
 #include "analysers/dispatch_table.h"
 #include "common/bytes.h"
+#include "fixtures/carve_family_frames.h"
+#include "fixtures/dahua_frames.h"
 #include "fixtures/dvr_image.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
@@ -42,9 +44,17 @@ void Save(const std::string& folder, const std::string& name, const std::vector<
 
 // The frame writer of each family that has one, by slot.
 std::map<int, FrameWriter> WritersBySlot() {
+    const FrameWriter dhav = [](uint32_t channel, uint32_t time, const AccessUnit& au) {
+        return DhavFrame(channel, 0, PackedTimeOf(time), au);
+    };
     const std::pair<unsigned, FrameWriter> writers[] = {
-        {30, YingShiTongFrame}, {35, TongweiFrame}, {40, TamronFrame}, {45, SxcctvFrame},
-        {46, SmartAliyunFrame}, {47, WboxFrame},    {51, GenericFrame},
+        {3, dhav},           {15, HbmsFrame},          {16, HanbangGaoke2Frame}, {18, WapaFrame},
+        {24, JooanFrame},    {25, Nvr1Frame},          {27, SamsungPes},         {28, Samsung2Pes},
+        {30, YingShiTongFrame}, {33, DiShiXinHengFrame}, {35, TongweiFrame},     {36, NdcChunk},
+        {37, RsfsFrame},     {39, QvfsFrame},          {40, TamronFrame},        {41, KtsyFrame},
+        {42, UisiteFrame},   {43, Driver2Frame},       {44, Driver3Frame},       {45, SxcctvFrame},
+        {46, SmartAliyunFrame}, {47, WboxFrame},       {48, KttelecopsFrame},    {49, AsfmFrame},
+        {50, CapsFrame},     {51, GenericFrame},
     };
     std::map<int, FrameWriter> bySlot;
     for (const auto& [type, writer] : writers) bySlot[SlotForVideoType(type)] = writer;

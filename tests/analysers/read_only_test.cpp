@@ -1,60 +1,24 @@
-// Every descriptor the engine holds on the evidence is read-only. File permissions
-// cannot show that when the tests run as root (a 0444 file opens for writing), so the
-// access mode of every descriptor on the image is looked at while it is being read.
+// Every descriptor the engine holds on the evidence is read-only: the access mode of
+// every descriptor on the image is looked at while it is being read.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "devices/device_selection.h"
 #include "devices/enumeration.h"
+#include "fixtures/descriptor_watch.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/sxcctv_image.h"
-#include "platform/raw_device.h"
 
 using namespace fixtures;
-
-namespace {
-
-// The access mode (O_RDONLY, O_WRONLY or O_RDWR) of every descriptor of this process
-// that is open on the file at path, whatever name it was opened by.
-std::vector<int> AccessModesOn(const std::string& path) {
-    std::vector<int> modes;
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return modes;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return modes;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        struct stat st {};
-        if (fd == ::dirfd(dir) || ::fstat(fd, &st) != 0) continue;
-        if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
-        modes.push_back(::fcntl(fd, F_GETFL) & O_ACCMODE);
-    }
-    ::closedir(dir);
-    return modes;
-}
-
-// At every read of a source, the modes of the descriptors open on the image.
-struct Watch {
-    static inline std::string image;
-    static inline std::vector<int> modes;
-    static bool Hook(const std::string&, int64_t, int64_t) {
-        for (int m : AccessModesOn(image)) modes.push_back(m);
-        return false;
-    }
-};
-
-}  // namespace
 
 TEST(ReadOnlySources, EveryDescriptorOnTheEvidenceIsReadOnly) {
     SxcctvImage img;
@@ -103,18 +67,51 @@ TEST(ReadOnlySources, EveryDescriptorOnTheEvidenceIsReadOnly) {
          }},
         {"enumeration", [&] { EnumerateDrives(list, roots); }},
         {"image load", [&] { AddImageFile(list, image, "evidence"); }},
+        {"system detection",
+         [&] {
+             run.device->size = img.size;
+             run.engine.detectionSampleWindow = 32768;  // a few windows are enough here
+             run.engine.DetectDvrSystem(SelectWholeDevice(run.device), -1, -1);
+         }},
     };
-    Watch::image = image;
-    platform::RawDevice::SetFaultHookForTesting(&Watch::Hook);
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        Watch::modes.clear();
-        step.run();
-        Watch::Hook({}, 0, 0);  // what stays open after the step (the load reads nothing)
-        EXPECT_FALSE(Watch::modes.empty()) << "no descriptor on the image seen";
-        for (int mode : Watch::modes) EXPECT_EQ(mode, O_RDONLY);
+    {
+        DescriptorWatch watch(image);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.run();
+            watch.Look();  // what stays open after the step (the load reads nothing)
+            const std::vector<int> modes = watch.TakeModes();
+            EXPECT_FALSE(modes.empty()) << "no descriptor on the image seen";
+            for (int mode : modes) EXPECT_EQ(mode, O_RDONLY);
+        }
     }
-    platform::RawDevice::SetFaultHookForTesting(nullptr);
     EXPECT_EQ(list.Size(), 2u);
+
     EXPECT_EQ(ReadAll(image), before);
+}
+
+// Every family of the dispatch table through a whole task, fast and deep: start,
+// load, export, preview and continue, over the first recordings of the image.
+TEST(ReadOnlySources, EveryFamilyOpensTheEvidenceReadOnly) {
+    SxcctvImage img;
+    ASSERT_TRUE(img.ok()) << "ffmpeg could not make the test stream";
+    const std::string image = img.dir.File("head.img");
+    const std::vector<uint8_t> bytes = img.image->Bytes(0, std::min<int64_t>(img.size, 256 * 1024));
+    WriteAll(image, bytes);
+    for (int type : FamilyVideoTypes()) {
+        for (uint8_t mode : {0, 1}) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", mode " + std::to_string(mode));
+            FamilyTaskRun run(image, int64_t(bytes.size()), img.dir.File("task"), uint8_t(type), mode);
+            DescriptorWatch watch(image);
+            run.engine.StartParse();
+            run.engine.LoadTask();
+            ExportAndPreview(run.engine, img.dir.File("out"), 2);
+            run.engine.ContinueParse();
+            watch.Look();
+            const std::vector<int> modes = watch.TakeModes();
+            EXPECT_FALSE(modes.empty()) << "no descriptor on the image seen";
+            for (int m : modes) EXPECT_EQ(m, O_RDONLY);
+        }
+    }
+    EXPECT_EQ(ReadAll(image), bytes);
 }
