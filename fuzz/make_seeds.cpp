@@ -3,7 +3,8 @@
 //                       fast and deep;
 //   <out>/task_folder/  the task folders those images give, and each with its scan reset;
 //   <out>/partition/    small disks with MBR, extended chains, GPT, slice label and
-//                       recorder tables and superblocks.
+//                       recorder tables and superblocks;
+//   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "fixtures/frame_writers.h"
 #include "fixtures/generic_frames.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
 #include "fixtures/smartaliyun_frames.h"
 #include "fixtures/tamron_frames.h"
 #include "fixtures/tongwei_frames.h"
@@ -204,6 +206,39 @@ void PartitionSeeds(const std::string& out) {
     }
 }
 
+// Cards of 256 KiB: a clip whole at a cluster, and a second one cut in two pieces
+// with junk between, for each codec, each scanned fast and deep.
+int CameraSeeds(const std::string& out) {
+    const std::string dir = fuzzing::WorkDir() + "/clips";
+    fs::create_directories(dir);
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        ClipOptions o;
+        o.codec = codec;
+        o.frames = 12;
+        const std::string path = MakeClip(o, dir, codec == Codec::H264 ? "h264" : "h265");
+        if (path.empty()) {
+            std::fprintf(stderr, "ffmpeg could not make the test clip\n");
+            return 1;
+        }
+        const Bytes clip = ReadAll(path);
+        std::vector<uint8_t> card(256 * 1024, 0);
+        if (clip.size() * 2 + 16384 > card.size()) return 1;
+        std::copy(clip.begin(), clip.end(), card.begin() + 4096);
+        const size_t half = clip.size() / 2 / 4096 * 4096 + 4096;
+        const size_t second = (4096 + clip.size() + 4095) / 4096 * 4096 + 4096;
+        std::copy(clip.begin(), clip.begin() + long(half), card.begin() + long(second));
+        std::fill_n(card.begin() + long(second + half), 4096, 0x5A);
+        std::copy(clip.begin() + long(half), clip.end(), card.begin() + long(second + half + 4096));
+        for (uint8_t deep : {0, 1}) {
+            std::vector<uint8_t> seed{uint8_t((deep << 7) | (codec == Codec::H265 ? 1 : 0))};
+            seed.insert(seed.end(), card.begin(), card.end());
+            Save(out + "/camera_card", std::string(codec == Codec::H264 ? "h264" : "h265") + (deep ? "-deep" : "-fast"),
+                 seed);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,5 +248,5 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     PartitionSeeds(out);
-    return FamilySeeds(out);
+    return FamilySeeds(out) | CameraSeeds(out);
 }

@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in their own build folder and runs one of them for a while.
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options]
-# TARGET: disk_image, task_folder or partition.
+# TARGET: disk_image, task_folder, partition or camera_card.
 # New inputs go to <build>/fuzz-corpus/TARGET, findings to <build>/fuzz-artifacts/;
 # the seeds are written once by fuzz_seeds from the test fixtures.
 set -euo pipefail
@@ -18,6 +18,7 @@ case "$target" in
   disk_image) max_len=800000 ;;
   task_folder) max_len=65536 ;;
   partition) max_len=131072 ;;
+  camera_card) max_len=300000 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
