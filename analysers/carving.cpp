@@ -61,7 +61,7 @@ void CCarvingAnalyser::RunMode(bool deep) {
 
 int CCarvingAnalyser::Continue() {
     CTaskEngine& e = Engine();
-    if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
+    if (!(e.head.resumePosition < e.RangeEnd())) {
         e.LogLine("The last scan was completed and does not need to be scanned again");
         return -1;
     }
@@ -122,7 +122,7 @@ void CCarvingAnalyser::RebuildPass() {
 
 void CCarvingAnalyser::Scan() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     e.status.kind = kStatusPassStart;
     e.status.value = end / kMiB;
     e.SendStatus();
@@ -169,6 +169,7 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool
         if (e.ReadSource(pos - head, buf.data(), request, &got) != kSourceOk || got <= head) {
             // A clip is one contiguous byte range: it cannot span a window we could not read.
             Close(open);
+            if (e.SourceEndReached()) break;  // nothing lies past the end
             pos += n;
             continue;
         }

@@ -491,7 +491,7 @@ int CDahuaAnalyser::Continue() {
 int CDahuaAnalyser::LoadTask(CTaskEngine& e) {
     // A deep run holds extents, not clips: it adds nothing to the clip count.
     const int64_t sectors = e.status.sectors;
-    const int result = LoadPackedTimeClips(e);
+    const int result = LoadPackedTimeClips(e, e.head.parseType == 1 ? kExtentRuns : kClipRuns);
     if (e.head.parseType != 0) e.status.sectors = sectors;
     return result;
 }

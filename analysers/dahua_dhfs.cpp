@@ -89,6 +89,7 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
         std::fill(tail.begin(), tail.end(), 0);
         const int32_t want = int32_t(std::min<int64_t>(tailSize, end - pos));
         const bool read = e.ReadSource(pos, tail.data(), want) == kSourceOk;
+        if (!read && e.SourceEndReached()) break;  // no block lies past the end
         ClipRecord c;
         c.startFlag = 1;
         c.keyFramePos = 0;

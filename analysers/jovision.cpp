@@ -58,7 +58,8 @@ void CJovisionAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
 void CJovisionAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     const int64_t unit = UnitSize();
-    const int64_t end = e.head.startOffset + e.head.length;
+    // No unit starts past the source's end, whatever range the task claims.
+    const int64_t end = e.RangeEnd();
     sourceSize_ = GetSourceFileSize(e.source);
     SendPassStart(end / unit);
     std::vector<uint8_t> buf;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "analysers/time_codes.h"
@@ -21,40 +22,118 @@ int64_t AddSaturating(int64_t a, int64_t b) {
 
 }  // namespace
 
-int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber) {
-    if (!e.store) return 0;
-    platform::TaskFile& f = e.store->File(CTaskMapStore::kAttr004);
-    const int64_t n = std::max<int64_t>(f.Length(), 0);
-    const int64_t records = n / kClipFileRecordSize;  // a trailing partial record is not read
-    e.status.kind = kStatusLoadStart;
-    e.status.value = records;
-    e.SendStatus();
+namespace {
 
+std::string RecordText(int64_t index) {
+    return CTaskMapStore::FileName(CTaskMapStore::kAttr004) + " record " + std::to_string(index) + ": ";
+}
+
+// Every ClipFileRecord of Attr004.map, deciphered; a trailing partial record is not read.
+std::vector<ClipFileRecord> ReadFileRecords(CTaskEngine& e) {
+    platform::TaskFile& f = e.store->File(CTaskMapStore::kAttr004);
+    const int64_t records = std::max<int64_t>(f.Length(), 0) / kClipFileRecordSize;
+    std::vector<ClipFileRecord> out;
+    out.reserve(size_t(records));
     std::vector<uint8_t> buf;
-    int64_t i = 0;
-    while (i < records) {
+    for (int64_t i = 0; i < records;) {
         const int64_t count = std::min<int64_t>(records - i, kLoadPiece / kClipFileRecordSize);
         buf.assign(size_t(count * kClipFileRecordSize), 0);
         e.store->ReadDecipheredAt(f, i * kClipFileRecordSize, buf.data(), int32_t(buf.size()), kClipFileRecordSize);
-        for (int64_t j = 0; j < count; ++j, ++i) {
-            const ClipFileRecord r = ClipFileRecord::Unpack(&buf[size_t(j * kClipFileRecordSize)]);
-            if (r.totalSize < e.settings.minFileSize) continue;
-            if (filter(e, r.startTime, r.endTime)) {
-                const uint64_t key = (uint64_t(r.channel) << 32) | dateNumber(r.startTime);
-                e.files.emplace(key, r);
-                e.status.bytes = AddSaturating(e.status.bytes, r.totalSize);
-                e.status.fileCount += 1;
-                e.status.sectors = AddSaturating(e.status.sectors, std::max<int64_t>(r.runLength, 0) / kClipRecordSize);
-            }
-            if (e.status.fileCount % 1000 == 0) {
-                e.status.kind = kStatusLoadProgress;
-                e.status.value = i;
-                e.SendStatus();
-            }
+        for (int64_t j = 0; j < count; ++j, ++i)
+            out.push_back(ClipFileRecord::Unpack(&buf[size_t(j * kClipFileRecordSize)]));
+    }
+    return out;
+}
+
+// Runs must be whole records inside Attr003.map and no two recordings may share one.
+std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Length, int64_t recordSize) {
+    std::vector<std::pair<int64_t, int64_t>> runs;  // offset, index
+    runs.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ClipFileRecord& r = files[i];
+        if (r.runOffset < 0 || r.runLength <= 0 || r.runOffset % recordSize != 0 || r.runLength % recordSize != 0 ||
+            r.runOffset > attr3Length || r.runLength > attr3Length - r.runOffset || r.runLength > INT32_MAX - recordSize)
+            return RecordText(int64_t(i)) + "its clips lie outside " + CTaskMapStore::FileName(CTaskMapStore::kAttr003);
+        runs.emplace_back(r.runOffset, int64_t(i));
+    }
+    std::sort(runs.begin(), runs.end());
+    for (size_t k = 1; k < runs.size(); ++k) {
+        const ClipFileRecord& before = files[size_t(runs[k - 1].second)];
+        if (runs[k].first < before.runOffset + before.runLength)
+            return RecordText(runs[k].second) + "its clips are also those of record " +
+                   std::to_string(runs[k - 1].second);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize) {
+    if (ranges.empty()) return "no whole clip records";
+    std::vector<std::pair<int64_t, int64_t>> spans;  // [start, end) on the source
+    spans.reserve(ranges.size());
+    int64_t total = 0;
+    for (const SourceRange& r : ranges) {
+        int64_t end = 0;
+        if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) ||
+            (sourceSize > 0 && r.size > 0 && r.offset >= sourceSize))
+            return "clip at " + std::to_string(r.offset) + " of " + std::to_string(r.size) +
+                   " bytes lies outside the source";
+        if (__builtin_add_overflow(total, r.size, &total)) return "clip sizes overflow";
+        if (sourceSize > 0) end = std::min(end, sourceSize);
+        if (r.size > 0) spans.emplace_back(r.offset, end);
+    }
+    if (total != file.totalSize) return "clip sizes do not add up to the recording's size";
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second)
+            return "two clips cover the bytes at " + std::to_string(spans[i].first);
+    return {};
+}
+
+int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, const RunLayout& layout) {
+    if (!e.store) return 0;
+    const std::vector<ClipFileRecord> records = ReadFileRecords(e);
+    e.status.kind = kStatusLoadStart;
+    e.status.value = int64_t(records.size());
+    e.SendStatus();
+
+    // A damaged task is refused whole: nothing of it is listed.
+    auto refuse = [&](const std::string& fault) {
+        e.files.clear();
+        e.status.bytes = e.status.fileCount = e.status.sectors = 0;
+        e.LogCorruptTask(fault);
+        e.LogLine("Failed to load task file and check task path");
+        return 0;
+    };
+    platform::TaskFile& attr3 = e.store->File(CTaskMapStore::kAttr003);
+    const int64_t attr3Length = std::max<int64_t>(attr3.Length(), 0);
+    if (std::string fault = RunsFault(records, attr3Length, layout.recordSize); !fault.empty()) return refuse(fault);
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ClipFileRecord& r = records[i];
+        run.assign(size_t(r.runLength), 0);
+        e.store->ReadDecipheredAt(attr3, r.runOffset, run.data(), int32_t(run.size()), int32_t(layout.recordSize));
+        if (std::string fault = RunRangesFault(r, layout.ranges(run.data(), r.runLength), sourceSize); !fault.empty())
+            return refuse(RecordText(int64_t(i)) + fault);
+        if (r.totalSize < e.settings.minFileSize) continue;
+        if (filter(e, r.startTime, r.endTime)) {
+            const uint64_t key = (uint64_t(r.channel) << 32) | dateNumber(r.startTime);
+            e.files.emplace(key, r);
+            e.status.bytes = AddSaturating(e.status.bytes, r.totalSize);
+            e.status.fileCount += 1;
+            e.status.sectors = AddSaturating(e.status.sectors, r.runLength / layout.recordSize);
+        }
+        if (e.status.fileCount % 1000 == 0) {
+            e.status.kind = kStatusLoadProgress;
+            e.status.value = int64_t(i);
+            e.SendStatus();
         }
     }
     e.status.kind = kStatusLoadProgress;
-    e.status.value = records;
+    e.status.value = int64_t(records.size());
     e.SendStatus();
     return 1;
 }
@@ -121,7 +200,9 @@ int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end) {
     return MaskRangesPass(engine.fileMask, PackedMaskTime(start), PackedMaskTime(end));
 }
 
-int LoadPackedTimeClips(CTaskEngine& engine) { return LoadClipFiles(engine, &PackedInTimeFilter, &PackedDateNumber); }
+int LoadPackedTimeClips(CTaskEngine& engine, const RunLayout& layout) {
+    return LoadClipFiles(engine, &PackedInTimeFilter, &PackedDateNumber, layout);
+}
 int LoadLocalTimeClips(CTaskEngine& engine) { return LoadClipFiles(engine, &LocalInTimeFilter, &LocalDateNumber); }
 int JooanLoad(CTaskEngine& engine) { return LoadClipFiles(engine, &LocalInTimeFilter, &JooanDateNumber); }
 
@@ -188,6 +269,13 @@ void ExportSegments(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Length
     if (!e.store || !CheckedRun(e, attr3Length, first, run)) return;
     int count = 0;
     std::vector<uint8_t> buf = ReadRun(e, attr3Length, first, run, withNext, count);
+    if (std::string fault = RunRangesFault(*e.currentFile, ClipRanges(buf.data(), run), GetSourceFileSize(e.source));
+        !fault.empty()) {
+        // Refused like a failed export: no file is left behind.
+        e.LogCorruptTask("recording #" + std::to_string(first) + ": " + fault);
+        e.exportWriteFailed = true;
+        return;
+    }
     copy(e, out, buf.data(), count);
 }
 

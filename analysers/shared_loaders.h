@@ -3,6 +3,7 @@
 // Each works on the engine's task: its store (Attr003.map, Attr004.map), its
 // source, its status record and its current file.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/task_records.h"
@@ -12,17 +13,6 @@ class CTaskEngine;
 
 using TimeFilter = int (*)(CTaskEngine&, uint32_t, uint32_t);
 using DateNumberFn = uint32_t (*)(uint32_t);
-
-// The common load: reads Attr004.map in pieces, keeps recordings of at least the
-// minimum file size that pass the filter, keyed by channel and date number, with
-// progress kinds 8 and 9. Result 1.
-int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber);
-
-// Loaders: read Attr004.map into the loaded file map, keeping recordings of at
-// least the minimum file size that pass the time filter. Result 1.
-int LoadPackedTimeClips(CTaskEngine& engine);
-int LoadLocalTimeClips(CTaskEngine& engine);
-int JooanLoad(CTaskEngine& engine);
 
 // The file mask for PackedTime recordings: 1 keep, 0 drop.
 int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end);
@@ -55,6 +45,34 @@ std::vector<SourceRange> RecordRanges(const uint8_t* records, int64_t byteCount,
 inline std::vector<SourceRange> ClipRanges(const uint8_t* records, int64_t byteCount) {
     return RecordRanges<ClipRecord>(records, byteCount, kClipRecordSize);
 }
+// How the records of a recording's run in Attr003.map are laid out.
+struct RunLayout {
+    int64_t recordSize;
+    std::vector<SourceRange> (*ranges)(const uint8_t* records, int64_t byteCount);
+};
+inline constexpr RunLayout kClipRuns{kClipRecordSize, &ClipRanges};
+
+// What is wrong with the source ranges of a recording's run, "" when they hold
+// together: each starts inside the source (when its size is known; the part past
+// the end is cut off when copied), no two cover one byte, and their sizes add up
+// to the recording's total size.
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize);
+
+// The common load: reads Attr004.map in pieces, keeps recordings of at least the
+// minimum file size that pass the filter, keyed by channel and date number, with
+// progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
+// (runs outside Attr003.map or shared by two recordings, ranges outside the source
+// or over each other, sizes that do not add up) is refused whole with a log line:
+// nothing is listed and the result is 0.
+int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber,
+                  const RunLayout& layout = kClipRuns);
+
+// Loaders: read Attr004.map into the loaded file map, keeping recordings of at
+// least the minimum file size that pass the time filter. Result 1.
+int LoadPackedTimeClips(CTaskEngine& engine, const RunLayout& layout = kClipRuns);
+int LoadLocalTimeClips(CTaskEngine& engine);
+int JooanLoad(CTaskEngine& engine);
+
 // Copies each range whole, cut at the source's end, in order, with one
 // export-progress message each, until the stop flag is set. Returns how many
 // ranges lay wholly outside the source (or were empty) and were not copied.

@@ -47,7 +47,7 @@ void CWboxAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
 
 void CWboxAnalyser::Scan() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     e.status.kind = kStatusPassStart;
     e.status.value = end / 1048576;
     e.SendStatus();

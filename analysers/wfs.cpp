@@ -258,7 +258,10 @@ int CWfsAnalyser::Continue() {
     return 0;
 }
 
-int CWfsAnalyser::Load() { return LoadPackedTimeClips(Engine()); }
+int CWfsAnalyser::Load() {
+    // Deep tasks keep their recordings as runs of extents, fast ones as runs of clips.
+    return LoadPackedTimeClips(Engine(), Engine().head.parseType == 1 ? kExtentRuns : kClipRuns);
+}
 
 // ---- Fast pass ----
 

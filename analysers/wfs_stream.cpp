@@ -50,13 +50,13 @@ void WfsExtExportClip(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Leng
 }
 
 void Wfs2CopyExtents(CTaskEngine& e, platform::TaskFile& out, const uint8_t* extents, int byteCount) {
-    const int64_t refused = CopySourceRanges(e, out, RecordRanges<ExtentRecord>(extents, byteCount, kExtentRecordSize));
+    const int64_t refused = CopySourceRanges(e, out, ExtentRanges(extents, byteCount));
     if (refused > 0) e.LogLine(std::to_string(refused) + " extents outside the source were not exported");
 }
 
 void FocusVisionReadExtentBytes(CTaskEngine& e, const uint8_t* extents, int byteCount, uint64_t position,
                                 uint8_t* out, int32_t length) {
-    ReadSourceRanges(e, RecordRanges<ExtentRecord>(extents, byteCount, kExtentRecordSize), position, out, length);
+    ReadSourceRanges(e, ExtentRanges(extents, byteCount), position, out, length);
 }
 
 void WfsReadStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {
@@ -89,6 +89,7 @@ void RunWindowPass(CTaskEngine& e, int64_t window, int64_t end,
         const int64_t n = std::min(window, end - pos);
         std::fill(buf.begin(), buf.begin() + n, uint8_t(0));
         if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
+            if (e.SourceEndReached()) break;  // no window lies past the end
             pos += n;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "analysers/shared_loaders.h"
 #include "engine/task_records.h"
 #include "platform/task_file.h"
 
@@ -23,6 +24,12 @@ struct ExtentRecord {
     static ExtentRecord Unpack(const uint8_t in[kExtentRecordSize]);
     bool operator==(const ExtentRecord&) const = default;
 };
+
+// The ranges of a buffer of deciphered extents, and the layout of a deep task's runs.
+inline std::vector<SourceRange> ExtentRanges(const uint8_t* extents, int64_t byteCount) {
+    return RecordRanges<ExtentRecord>(extents, byteCount, kExtentRecordSize);
+}
+inline constexpr RunLayout kExtentRuns{kExtentRecordSize, &ExtentRanges};
 
 // The export writer of the current file. ParseType 0: the run and the record after
 // it through CopyClipSegments; 1: the run's extents through Wfs2CopyExtents.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "devices/partitions.h"
 
@@ -84,6 +86,16 @@ std::shared_ptr<SourceDevice> SourceDeviceList::Append(SourceDevice device) {
     return devices_.back();
 }
 
+void SourceDeviceList::AddNote(std::string note) {
+    std::lock_guard<std::mutex> lock(notesMutex_);
+    notes_.push_back(std::move(note));
+}
+
+std::vector<std::string> SourceDeviceList::TakeNotes() {
+    std::lock_guard<std::mutex> lock(notesMutex_);
+    return std::exchange(notes_, {});
+}
+
 std::shared_ptr<SourceDevice> SourceDeviceList::FindById(uint64_t id) const {
     for (const auto& d : devices_)
         if (d->id == id) return d;
@@ -130,7 +142,14 @@ void EnumerateDrives(SourceDeviceList& list, const platform::BlockDeviceRoots& r
         d.devicePath = roots.devRoot + "/" + disk;
         SourceHandle h;
         OpenSourceDevice(h, d, GENERIC_READ);
-        if (h.status != kSourceOk) continue;
+        if (h.status != kSourceOk) {
+            if (h.openError == EACCES || h.openError == EPERM)
+                list.AddNote("Cannot open drive " + std::to_string(n) + " (" + d.devicePath + "): " +
+                             std::strerror(h.openError) +
+                             "; the program needs read access to block devices (for example membership of "
+                             "the disk group)");
+            continue;
+        }
 
         const auto texts = platform::ReadDiskIdentityTexts(disk, roots);
         d.name = DecodeDescriptorText(texts.vendor) + DecodeDescriptorText(texts.product) +
@@ -138,7 +157,7 @@ void EnumerateDrives(SourceDeviceList& list, const platform::BlockDeviceRoots& r
         d.serial = DriveSerial(disk, d.devicePath, roots);
         d.sectorSize = 512;
         d.size = platform::DiskSizeBytes(disk, d.devicePath, roots);
-        ReadPartitions(h, d);
+        if (std::string note = ReadPartitions(h, d); !note.empty()) list.AddNote(std::move(note));
         CloseSourceDevice(h);
         list.Append(std::move(d));
     }
@@ -156,7 +175,7 @@ void AddImageFile(SourceDeviceList& list, const std::string& path, const std::st
     d.size = GetSourceFileSize(h);
     d.sectorSize = 512;
     d.serial = title;
-    ReadPartitions(h, d);
+    if (std::string note = ReadPartitions(h, d); !note.empty()) list.AddNote(std::move(note));
     CloseSourceDevice(h);
     list.Append(std::move(d));
 }

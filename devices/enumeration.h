@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,20 @@ public:
     auto begin() const { return devices_.begin(); }
     auto end() const { return devices_.end(); }
 
+    // Log lines of the enumerations and image loads (drives that could not be opened,
+    // partition tables cut short), kept until whoever shows the log takes them.
+    void AddNote(std::string note);
+    std::vector<std::string> TakeNotes();
+
 private:
     std::vector<std::shared_ptr<SourceDevice>> devices_;
+    std::mutex notesMutex_;
+    std::vector<std::string> notes_;
 };
 
 // Appends every whole disk that opens read-only, with identity, size and partitions,
-// then names the mounted partitions by their mount points.
+// then names the mounted partitions by their mount points. A disk that may not be
+// read is left out with a note saying which, why, and what access the program needs.
 void EnumerateDrives(SourceDeviceList& list,
                      const platform::BlockDeviceRoots& roots = platform::DefaultBlockDeviceRoots());
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -303,41 +304,84 @@ bool WfsTable(const View& b, TableEntry (&e)[4]) {
     return true;
 }
 
+// --- the walk over one device ------------------------------------------------------
+
+// One device's tables and probes with a bounded total of work: every read counts
+// against one budget, extended boot records of all chains share one visited set
+// and one cap, and the GPT is read at most once. On reaching a bound the walk
+// stops with what it has and keeps a note for the log.
+class PartitionWalk {
+public:
+    PartitionWalk(SourceHandle& h, SourceDevice& d) : h_(h), d_(d), ss_(SectorSizeOf(d)) {}
+
+    void ReadPartitions();
+    const std::string& Note() const { return note_; }
+
+private:
+    bool Read(int64_t offset, uint8_t* buffer, size_t length);
+    void Stop(const std::string& why);
+    void HandleEntry(uint8_t type, uint32_t first, uint32_t count, int64_t base);
+    void ReadExtendedPartitions(int64_t bootRecord, int64_t extendedBase);
+    void ReadGptPartitions();
+    void ReadSliceLabel(int64_t offset);
+    void ProbeVolume(int64_t start, int64_t size, bool wholeDevice = false);
+    void ReadRecorderTable(const TableEntry (&e)[4], bool dhfs);
+
+    SourceHandle& h_;
+    SourceDevice& d_;
+    const int32_t ss_;
+    int counter_ = 0;
+    int readsLeft_ = kPartitionReadBudget;
+    bool stopped_ = false;
+    bool gptRead_ = false;
+    std::set<int64_t> bootRecords_;
+    std::vector<uint8_t> probeBuffer_;
+    std::string note_;
+};
+
+bool PartitionWalk::Read(int64_t offset, uint8_t* buffer, size_t length) {
+    if (stopped_) return false;
+    if (readsLeft_ <= 0) {
+        Stop("need more than " + std::to_string(kPartitionReadBudget) + " reads");
+        return false;
+    }
+    --readsLeft_;
+    return offset >= 0 && ReadDeviceBytes(h_, &d_, offset, buffer, static_cast<int32_t>(length)) == kSourceOk;
+}
+
+void PartitionWalk::Stop(const std::string& why) {
+    if (stopped_) return;
+    stopped_ = true;
+    const std::string& device = d_.devicePath.empty() ? d_.name : d_.devicePath;
+    note_ = "Partition tables of " + device + " " + why + "; the volumes found so far are listed";
+}
+
 // Appends one record per large enough entry whose superblock passes.
-void ReadRecorderTable(SourceHandle& h, SourceDevice& d, const TableEntry (&e)[4], bool dhfs, int& counter) {
-    const int32_t ss = SectorSizeOf(d);
+void PartitionWalk::ReadRecorderTable(const TableEntry (&e)[4], bool dhfs) {
     for (const TableEntry& entry : e) {
         int64_t start = 0, size = 0, sbAt = 0;
-        if (entry.count < kMinRecorderSectors || entry.first < 0 || !MulSize(uint64_t(entry.first), ss, start) ||
-            !MulSize(uint64_t(entry.count), ss, size) ||
+        if (entry.count < kMinRecorderSectors || entry.first < 0 || !MulSize(uint64_t(entry.first), ss_, start) ||
+            !MulSize(uint64_t(entry.count), ss_, size) ||
             !AddOffset(start, dhfs ? kDhfsSuperblock : kWfsSuperblock, sbAt))
             continue;
         uint8_t sector[512] = {};
-        if (ReadDeviceBytes(h, &d, sbAt, sector, sizeof sector) != kSourceOk) continue;
+        if (!Read(sbAt, sector, sizeof sector)) continue;
         View sb{sector, sizeof sector};
         PartitionRecord r;
         bool ok = dhfs ? ApplyRecorderSuperblock(sb, RecorderKind::Dhfs, start, size, r)
                        : (ApplyRecorderSuperblock(sb, RecorderKind::Wfs, start, size, r) ||
                           ApplyRecorderSuperblock(sb, RecorderKind::WfsExt, start, size, r));
-        if (ok) AppendRecord(d, std::move(r), counter);
+        if (ok) AppendRecord(d_, std::move(r), counter_);
     }
 }
 
-// --- partition tables ----------------------------------------------------------------
-
-struct ChainState {
-    std::set<int64_t> visited;
-};
-
-void HandleEntry(SourceHandle& h, SourceDevice& d, uint8_t type, uint32_t first, uint32_t count, int64_t base,
-                 int& counter) {
-    const int32_t ss = SectorSizeOf(d);
+void PartitionWalk::HandleEntry(uint8_t type, uint32_t first, uint32_t count, int64_t base) {
     int64_t start = 0;
-    if (!AddOffset(base, int64_t(first) * ss, start)) return;
-    const int64_t size = int64_t(count) * ss;
+    if (!AddOffset(base, int64_t(first) * ss_, start)) return;
+    const int64_t size = int64_t(count) * ss_;
     switch (type) {
         case 0xEE:
-            ReadGptPartitions(h, d, counter);
+            ReadGptPartitions();
             break;
         case 0xBF:
         case 0x82:
@@ -347,130 +391,138 @@ void HandleEntry(SourceHandle& h, SourceDevice& d, uint8_t type, uint32_t first,
         case 0x8E:
             break;
         case 0x63:
-            ReadSliceLabel(h, d, start, counter);
+            ReadSliceLabel(start);
             break;
         default:
-            ProbeVolume(h, d, start, size, counter);
+            ProbeVolume(start, size);
             break;
     }
 }
 
-void WalkExtended(SourceHandle& h, SourceDevice& d, int64_t b, int64_t e, int& counter, ChainState& chain) {
-    if (static_cast<int>(chain.visited.size()) >= kMaxExtendedBootRecords || !chain.visited.insert(b).second)
+void PartitionWalk::ReadExtendedPartitions(int64_t b, int64_t e) {
+    if (bootRecords_.count(b) != 0) return;  // a chain pointing back
+    if (static_cast<int>(bootRecords_.size()) >= kMaxExtendedBootRecords) {
+        Stop("hold more than " + std::to_string(kMaxExtendedBootRecords) + " extended boot records");
         return;
+    }
+    bootRecords_.insert(b);
     std::vector<uint8_t> buf(4096, 0);
-    if (ReadDeviceBytes(h, &d, b, buf.data(), static_cast<int32_t>(buf.size())) != kSourceOk) return;
-    const int32_t ss = SectorSizeOf(d);
+    if (!Read(b, buf.data(), buf.size())) return;
     View v{buf.data(), buf.size()};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !stopped_; ++i) {
         size_t at = 446 + 16 * size_t(i);
         uint8_t type = v.U8(at + 4);
         uint32_t first = v.Le32(at + 8), count = v.Le32(at + 12);
         if (type == 0 || count == 0) continue;
         if (IsExtended(type)) {
             int64_t next = 0;
-            if (first != 0 && AddOffset(e, int64_t(first) * ss, next)) WalkExtended(h, d, next, e, counter, chain);
+            if (first != 0 && AddOffset(e, int64_t(first) * ss_, next)) ReadExtendedPartitions(next, e);
             continue;
         }
-        HandleEntry(h, d, type, first, count, b, counter);
+        HandleEntry(type, first, count, b);
     }
 }
 
-}  // namespace
-
-void ReadExtendedPartitions(SourceHandle& h, SourceDevice& d, int64_t bootRecord, int64_t extendedBase,
-                            int& counter) {
-    ChainState chain;
-    WalkExtended(h, d, bootRecord, extendedBase, counter, chain);
-}
-
-void ReadGptPartitions(SourceHandle& h, SourceDevice& d, int& counter) {
-    const int32_t ss = SectorSizeOf(d);
+void PartitionWalk::ReadGptPartitions() {
+    // One GPT per device, however many entries point at it.
+    if (gptRead_) return;
+    gptRead_ = true;
     std::vector<uint8_t> header(4096, 0);
-    if (ReadDeviceBytes(h, &d, ss, header.data(), static_cast<int32_t>(header.size())) != kSourceOk) return;
+    if (!Read(ss_, header.data(), header.size())) return;
     View hv{header.data(), header.size()};
     if (hv.Le32(0x50) != 128 || hv.Le32(0x54) != 128) return;
     std::vector<uint8_t> entries(128 * 128, 0);
-    if (ReadDeviceBytes(h, &d, 2 * int64_t(ss), entries.data(), static_cast<int32_t>(entries.size())) != kSourceOk)
-        return;
+    if (!Read(2 * int64_t(ss_), entries.data(), entries.size())) return;
     View ev{entries.data(), entries.size()};
-    for (size_t i = 0; i < 128; ++i) {
+    for (size_t i = 0; i < 128 && !stopped_; ++i) {
         uint64_t first = ev.Le64(i * 128 + 0x20), last = ev.Le64(i * 128 + 0x28);
         if (last <= first) continue;
         int64_t start = 0, size = 0;
-        if (!MulSize(first, ss, start) || !MulSize(last - first + 1, ss, size)) continue;
-        ProbeVolume(h, d, start, size, counter);
+        if (!MulSize(first, ss_, start) || !MulSize(last - first + 1, ss_, size)) continue;
+        ProbeVolume(start, size);
     }
 }
 
-void ReadSliceLabel(SourceHandle& h, SourceDevice& d, int64_t offset, int& counter) {
+void PartitionWalk::ReadSliceLabel(int64_t offset) {
     std::vector<uint8_t> buf(8192, 0);
-    if (ReadDeviceBytes(h, &d, offset, buf.data(), static_cast<int32_t>(buf.size())) != kSourceOk) return;
+    if (!Read(offset, buf.data(), buf.size())) return;
     View v{buf.data(), buf.size()};
     if (v.Le32(4) != 0xCA5E600Du || v.Le32(0x9C) != 0x600DDEEEu) return;
     const uint64_t bps = v.Le32(0x24);
     // A label without a usable sector size would only probe the device start again.
     if (bps == 0 || bps % 512 != 0) return;
     const uint64_t logical = v.Le32(0x28);
-    for (size_t k = 0; k < 16; ++k) {
+    for (size_t k = 0; k < 16 && !stopped_; ++k) {
         int64_t start = 0, size = 0;
         if (!MulSize(logical + v.Le32(0xDC + 12 * k), bps, start) || !MulSize(v.Le32(0xE0 + 12 * k), bps, size))
             continue;
-        ProbeVolume(h, d, start, size, counter);
+        ProbeVolume(start, size);
     }
 }
 
-void ProbeVolume(SourceHandle& h, SourceDevice& d, int64_t a, int64_t size, int& counter, bool wholeDevice) {
-    const int32_t ss = SectorSizeOf(d);
-    std::vector<uint8_t> buf(static_cast<size_t>(ss) * 2050, 0);
-    if (a < 0 || ReadDeviceBytes(h, &d, a, buf.data(), static_cast<int32_t>(buf.size())) != kSourceOk) return;
+void PartitionWalk::ProbeVolume(int64_t a, int64_t size, bool wholeDevice) {
+    if (a < 0) return;
+    // One buffer serves every probe of the walk.
+    std::vector<uint8_t>& buf = probeBuffer_;
+    buf.assign(static_cast<size_t>(ss_) * 2050, 0);
+    // The probe of the whole device always runs, whatever the tables cost.
+    const bool read = wholeDevice
+                          ? ReadDeviceBytes(h_, &d_, a, buf.data(), static_cast<int32_t>(buf.size())) == kSourceOk
+                          : Read(a, buf.data(), buf.size());
+    if (!read) return;
     const View b{buf.data(), buf.size()};
 
     PartitionRecord r;
-    r.sectorSize = ss;
+    r.sectorSize = ss_;
     r.start = a;
     r.size = size;
     if (ProbeFileSystems(b, a, r)) {
-        AppendRecord(d, std::move(r), counter);
+        AppendRecord(d_, std::move(r), counter_);
         return;
     }
 
     TableEntry entries[4];
     if (DhfsTable(b, entries)) {
-        ReadRecorderTable(h, d, entries, true, counter);
+        ReadRecorderTable(entries, true);
         return;
     }
     if (WfsTable(b, entries)) {
-        ReadRecorderTable(h, d, entries, false, counter);
+        ReadRecorderTable(entries, false);
         return;
     }
 
     // A superblock at the range's start: the whole device, or the range itself.
     const int64_t start = wholeDevice ? 0 : a;
-    const int64_t length = wholeDevice ? d.size : size;
+    const int64_t length = wholeDevice ? d_.size : size;
     if (ApplyRecorderSuperblock(b.At(kDhfsSuperblock), RecorderKind::Dhfs, start, length, r) ||
         ApplyRecorderSuperblock(b.At(kWfsSuperblock), RecorderKind::Wfs, start, length, r) ||
         ApplyRecorderSuperblock(b.At(kWfsSuperblock), RecorderKind::WfsExt, start, length, r)) {
-        AppendRecord(d, std::move(r), counter);
+        AppendRecord(d_, std::move(r), counter_);
     }
 }
 
-void ReadPartitions(SourceHandle& h, SourceDevice& d) {
+void PartitionWalk::ReadPartitions() {
     std::vector<uint8_t> buf(8192, 0);
-    if (ReadDeviceBytes(h, &d, 0, buf.data(), static_cast<int32_t>(buf.size())) != kSourceOk) return;
-    const int32_t ss = SectorSizeOf(d);
+    if (!Read(0, buf.data(), buf.size())) return;
     View v{buf.data(), buf.size()};
-    int counter = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !stopped_; ++i) {
         size_t at = 446 + 16 * size_t(i);
         uint8_t type = v.U8(at + 4);
         uint32_t first = v.Le32(at + 8), count = v.Le32(at + 12);
         if (type == 0 || count == 0) continue;
         if (IsExtended(type)) {
-            if (first != 0) ReadExtendedPartitions(h, d, int64_t(first) * ss, int64_t(first) * ss, counter);
+            if (first != 0) ReadExtendedPartitions(int64_t(first) * ss_, int64_t(first) * ss_);
             continue;
         }
-        HandleEntry(h, d, type, first, count, 0, counter);
+        HandleEntry(type, first, count, 0);
     }
-    ProbeVolume(h, d, 0, 0, counter, true);
+    ProbeVolume(0, 0, true);
+}
+
+}  // namespace
+
+std::string ReadPartitions(SourceHandle& h, SourceDevice& d) {
+    PartitionWalk walk(h, d);
+    walk.ReadPartitions();
+    return walk.Note();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "devices/source.h"
 
@@ -20,21 +21,12 @@ constexpr int32_t kFsDhfs = 21;
 constexpr int32_t kFsWfs = 22;
 constexpr int32_t kFsWfsExt = 23;
 
-// Most extended boot records followed on one device.
+// Most extended boot records followed on one device, over all its chains.
 constexpr int kMaxExtendedBootRecords = 256;
+// Reads of tables and volume probes allowed per device (the final probe of the
+// whole device comes on top), so that no crafted disk can make the walk long.
+constexpr int kPartitionReadBudget = 512;
 
 // Fills d.partitions from the device's tables and volumes, reading through h.
-void ReadPartitions(SourceHandle& h, SourceDevice& d);
-
-// Walks one extended chain starting at the boot record at bootRecord; offsets of
-// extended entries are relative to extendedBase. Never reads one boot record twice.
-void ReadExtendedPartitions(SourceHandle& h, SourceDevice& d, int64_t bootRecord, int64_t extendedBase,
-                            int& counter);
-void ReadGptPartitions(SourceHandle& h, SourceDevice& d, int& counter);
-void ReadSliceLabel(SourceHandle& h, SourceDevice& d, int64_t offset, int& counter);
-
-// Probes the byte range [start, start + size) and appends what it finds.
-// wholeDevice marks the probe of the whole device (start 0, size 0): a recorder
-// superblock found there covers the device.
-void ProbeVolume(SourceHandle& h, SourceDevice& d, int64_t start, int64_t size, int& counter,
-                 bool wholeDevice = false);
+// Returns a log line when a bound cut the walk short, "" otherwise.
+std::string ReadPartitions(SourceHandle& h, SourceDevice& d);

@@ -1,6 +1,7 @@
 #include "devices/source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,7 @@ SourceHandle::~SourceHandle() { CloseSourceDevice(*this); }
 
 void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t /*access*/) {
     h.status = kSourceOk;
+    h.openError = 0;
     std::string path;
     if (d.kind == kSourceKindImage) {
         path = d.name;
@@ -16,8 +18,14 @@ void OpenSourceDevice(SourceHandle& h, const SourceDevice& d, uint32_t /*access*
                                      : platform::DrivePathForNumber(d.number, platform::DefaultBlockDeviceRoots());
     }
     auto dev = std::make_unique<platform::RawDevice>();
-    if (path.empty() || !dev->OpenReadOnly(path)) {
+    if (path.empty()) {
         h.status = kSourceFailed;
+        h.openError = ENODEV;
+        return;
+    }
+    if (!dev->OpenReadOnly(path)) {
+        h.status = kSourceFailed;
+        h.openError = errno;
         return;
     }
     h.device = std::move(dev);
@@ -36,9 +44,10 @@ namespace {
 constexpr int64_t kSector = 512;
 
 // One read as the system would do it: the bytes read, or -1 on an error or when
-// 0 bytes come back.
+// 0 bytes come back (which only happens at or past the end of the source).
 int64_t ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
     const int64_t got = h.device->ReadAt(offset, buf, n);
+    if (got == 0) h.failedAtEnd = true;
     return got > 0 ? got : -1;
 }
 
@@ -47,6 +56,7 @@ int64_t ReadOnce(SourceHandle& h, int64_t offset, void* buf, int64_t n) {
 int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, void* buffer, int32_t length,
                         int32_t* delivered) {
     h.status = kSourceOk;
+    h.failedAtEnd = false;
     if (delivered) *delivered = 0;
     if ((h.kind != kSourceKindDrive && h.kind != kSourceKindImage) || !h.device) return h.status;
     auto fail = [&] {

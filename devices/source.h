@@ -74,6 +74,10 @@ struct SourceHandle {
     int32_t status = kSourceOk;
     int64_t failedOffset = 0;
     int32_t kind = kSourceKindNone;
+    // errno of the last failed open, 0 after a successful one.
+    int32_t openError = 0;
+    // The last failed read found the end of the source (a read that returned no byte).
+    bool failedAtEnd = false;
     std::unique_ptr<platform::RawDevice> device;
 
     SourceHandle() = default;

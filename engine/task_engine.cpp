@@ -1,5 +1,8 @@
 #include "engine/task_engine.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 
 CTaskEngine::CTaskEngine(const AnalyserSlotTable* slots) : slotTable_(slots) {}
 
@@ -20,6 +23,15 @@ void CTaskEngine::LogLine(const std::string& text) {
     status.kind = kStatusLog;
     status.text = text;
     SendStatus();
+}
+
+void CTaskEngine::LogCorruptTask(const std::string& detail) { LogLine("The task file is corrupted: " + detail); }
+
+int64_t CTaskEngine::RangeEnd() {
+    int64_t end = 0;
+    if (__builtin_add_overflow(head.startOffset, std::max<int64_t>(head.length, 0), &end)) end = INT64_MAX;
+    const int64_t size = GetSourceFileSize(source);
+    return size > 0 ? std::min(end, size) : end;
 }
 
 void CTaskEngine::ResetStatus() {
@@ -84,8 +96,14 @@ int CTaskEngine::ReadTaskInfo(const std::string& folder) {
         return 0;
     uint8_t buf[kTaskHeaderSize] = {};
     // A cut header would give a task of zeros.
-    if (f.Read(buf, kTaskHeaderSize) != kTaskHeaderSize) return 0;
+    const bool whole = f.Read(buf, kTaskHeaderSize) == kTaskHeaderSize;
     TaskHeader h = TaskHeader::Unpack(buf);
+    // A damaged header is refused whole; the head keeps the task it describes.
+    const std::string fault = whole ? h.Fault() : "cut short";
+    if (!fault.empty()) {
+        LogCorruptTask(CTaskMapStore::FileName(CTaskMapStore::kAttr001) + " header: " + fault);
+        return 0;
+    }
     head.parseType = h.parseType;
     head.videoType = h.videoType;
     head.blockSize = h.blockSize;

@@ -102,6 +102,13 @@ public:
     void LogLine(const std::string& text);
     bool StopRequested() const { return head.StopRequested(); }
     void RequestStop() { head.stopFlag.store(1); }
+    // End of the task's range [start, start + length), cut to the source's size when
+    // that is known, so no scan walks windows that cannot exist.
+    int64_t RangeEnd();
+    // The last read of the source failed because it lay past the source's end.
+    bool SourceEndReached() const { return source.status != kSourceOk && source.failedAtEnd; }
+    // Kind-1 line naming what is damaged in a task file.
+    void LogCorruptTask(const std::string& detail);
     // Reads through the task's source handle; delivered as ReadDeviceBytes.
     int32_t ReadSource(int64_t offset, void* buffer, int32_t length, int32_t* delivered = nullptr) {
         return ReadDeviceBytes(source, head.sourceDevice.get(), offset, buffer, length, delivered);

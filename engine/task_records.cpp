@@ -90,6 +90,17 @@ TaskHeader TaskHeader::Unpack(const uint8_t in[kTaskHeaderSize]) {
     return h;
 }
 
+std::string TaskHeader::Fault() const {
+    int64_t end = 0;
+    if (startOffset < 0 || length < 0) return "negative start or length";
+    if (__builtin_add_overflow(startOffset, length, &end)) return "start + length overflows";
+    // A pass may leave the resume position past the end (a block walk's last step).
+    if (resumePosition < startOffset) return "resume position before the start";
+    if (selectionOffset < 0) return "negative selection offset";
+    if (blockSize == 0 || blockSize % 512 != 0 || blockSize > kMaxTaskBlockSize) return "bad block size";
+    return {};
+}
+
 std::string SafeFileType(const std::string& text) {
     std::string out;
     for (char c : text) {

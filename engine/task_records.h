@@ -12,6 +12,8 @@ constexpr int kTaskHeaderFileTypeUnits = 108;  // at most, terminator excluded
 constexpr int kClipRecordSize = 37;
 constexpr int kClipIndexRecordSize = 24;
 constexpr int kClipFileRecordSize = 33;
+// Largest block size a task may have (the New Task dialog's limit).
+constexpr uint32_t kMaxTaskBlockSize = 0xA00000;
 
 struct ClipRecord {
     uint8_t startFlag = 0;  // kind of the first frame; 1 once the clip has a key frame
@@ -62,6 +64,10 @@ struct TaskHeader {
 
     void Pack(uint8_t out[kTaskHeaderSize]) const;
     static TaskHeader Unpack(const uint8_t in[kTaskHeaderSize]);
+    // What is wrong with the header's numbers, "" when they hold together: start and
+    // length not negative and summing without overflow, the resume position not before
+    // the start, no negative selection offset, a block size of whole sectors.
+    std::string Fault() const;
 };
 
 // Keys of the clip map and of the loaded file map.

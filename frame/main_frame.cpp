@@ -413,6 +413,15 @@ QWidget* CMainFrame::CreatePane(int index, QWidget* parent) {
 void CMainFrame::EnumerateSources() {
     if (hooks_.enumerateDrives) hooks_.enumerateDrives(devices);
     if (hooks_.enumerateDevices) hooks_.enumerateDevices();
+    LogDeviceNotes();
+}
+
+void CMainFrame::LogDeviceNotes() {
+    RunOnUiThread([this] {
+        if (!LogView()) return;
+        for (const std::string& note : devices.TakeNotes())
+            WriteLogOnUi(QStringLiteral("Error"), QString::fromStdString(note), kColourRed);
+    });
 }
 
 void CMainFrame::OnRefresh() {

@@ -112,6 +112,9 @@ public:
     void OnLoadImage();
     // Fills the device list through the hooks (the splash worker and Refresh).
     void EnumerateSources();
+    // Logs the device list's notes (drives that could not be opened, tables cut
+    // short) once the Log window exists; until then they wait in the list.
+    void LogDeviceNotes();
     // The selected row of the device grid as a range of the device; all zero
     // when no row (or no listed device) is selected.
     DeviceSelection GetDeviceSelection() const;

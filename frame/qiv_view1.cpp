@@ -156,6 +156,7 @@ void QivView1::LoadImageFile() {
         }
     }
     if (added) SelectLastRowOf(added);
+    frame_->LogDeviceNotes();
 }
 
 void QivView1::resizeEvent(QResizeEvent* event) {

@@ -15,7 +15,9 @@ int OpenFile(const char* path, int flags, unsigned mode) {
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-// open(2) retried on EINTR, refusing folders; the descriptor or -1.
+// open(2) retried on EINTR, refusing folders; the descriptor, or -1 with errno set.
 int OpenFile(const char* path, int flags, unsigned mode = 0644);
 
 // pread until n bytes, the end of the file or an error; returns the bytes read,

@@ -18,14 +18,23 @@ namespace platform {
 
 namespace {
 std::atomic<RawDevice::FaultHook> g_faultHook{nullptr};
+std::atomic<RawDevice::OpenFaultHook> g_openFaultHook{nullptr};
 }
 
 RawDevice::~RawDevice() { Close(); }
 
 void RawDevice::SetFaultHookForTesting(FaultHook hook) { g_faultHook.store(hook); }
 
+void RawDevice::SetOpenFaultHookForTesting(OpenFaultHook hook) { g_openFaultHook.store(hook); }
+
 bool RawDevice::OpenReadOnly(const std::string& path) {
     Close();
+    if (OpenFaultHook hook = g_openFaultHook.load()) {
+        if (const int error = hook(path); error != 0) {
+            errno = error;
+            return false;
+        }
+    }
     const int fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     fd_ = fd;

@@ -13,6 +13,7 @@ public:
     RawDevice(const RawDevice&) = delete;
     RawDevice& operator=(const RawDevice&) = delete;
 
+    // False on failure, with errno telling why.
     bool OpenReadOnly(const std::string& path);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
@@ -25,6 +26,10 @@ public:
     // and returns true to fail the read. Null removes it.
     using FaultHook = bool (*)(const std::string& path, int64_t offset, int64_t length);
     static void SetFaultHookForTesting(FaultHook hook);
+    // Tests make chosen opens fail: the hook gets the path and returns the errno
+    // value to fail with, 0 to open. Null removes it.
+    using OpenFaultHook = int (*)(const std::string& path);
+    static void SetOpenFaultHookForTesting(OpenFaultHook hook);
 
 private:
     int fd_ = -1;

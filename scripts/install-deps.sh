@@ -12,6 +12,7 @@ PACKAGES=(
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
   libxml2-utils
+  clang-14 libclang-rt-14-dev llvm-14
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -104,7 +104,7 @@ void CCameraAnalyser::DeepScan() {
     TaskProgressRecord& pr = task_.progress;
     pr.Clear();
     uint64_t pos = t.resumePosition;
-    const uint64_t end = t.End();
+    const uint64_t end = ScanEnd();
     std::vector<uint8_t> buffer = BeginScan(end);
     const uint64_t bufferSize = buffer.size();
     std::vector<FragmentRecord> runs;
@@ -113,6 +113,7 @@ void CCameraAnalyser::DeepScan() {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, bufferSize));
         std::fill(buffer.begin(), buffer.begin() + n, 0);
         if (task_.ReadSource(pos, buffer.data(), n) != kSourceOk) {
+            if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
         }
@@ -189,7 +190,10 @@ bool CCameraAnalyser::IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t o
 void CCameraAnalyser::DeepRebuild() {
     task_.progress.Clear();
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
-    std::vector<uint8_t> bitmap(size_t((task_.task.length / bs) / 8 + 1), 0);
+    // One bit per block of the range the source holds, whatever length the task claims.
+    const uint64_t end = ScanEnd();
+    const uint64_t span = end > task_.task.start ? end - task_.task.start : 0;
+    std::vector<uint8_t> bitmap(size_t((span / bs) / 8 + 1), 0);
     fragments_.clear();
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
                      160000 / kFragmentRecordSize, [this](int64_t, const uint8_t* b) {

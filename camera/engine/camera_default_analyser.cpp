@@ -54,6 +54,12 @@ void CCameraAnalyser::Reset() {
 
 int64_t CCameraAnalyser::SourceSize() const { return task_.task.source ? task_.task.source->size : 0; }
 
+uint64_t CCameraAnalyser::ScanEnd() {
+    const uint64_t end = task_.task.End();
+    const int64_t size = GetSourceFileSize(task_.source);
+    return size > 0 ? std::min(end, uint64_t(size)) : end;
+}
+
 uint8_t CCameraAnalyser::NalType(uint8_t b) const {
     if (task_.task.streamCode == 2) return b & 0x1F;
     if (task_.task.streamCode == 3) return (b >> 1) & 0x3F;
@@ -97,7 +103,7 @@ int CCameraAnalyser::RunParseJob() {
 
 int CCameraAnalyser::RunContinueJob() {
     CameraTaskRecord& t = task_.task;
-    if (int64_t(t.resumePosition) >= int64_t(t.start + t.length)) {
+    if (t.resumePosition >= ScanEnd()) {
         task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse",
                          "The last scan was completed and does not need to be scanned again");
         return 0;
@@ -229,7 +235,7 @@ void CCameraAnalyser::EndScanStep(uint64_t pos) {
 void CCameraAnalyser::FastScan() {
     CameraTaskRecord& t = task_.task;
     uint64_t pos = t.resumePosition;
-    const uint64_t end = t.End();
+    const uint64_t end = ScanEnd();
     std::vector<uint8_t> buffer = BeginScan(end);
     const uint64_t bufferSize = buffer.size();
     std::vector<BoxHitRecord> hits;
@@ -237,6 +243,7 @@ void CCameraAnalyser::FastScan() {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, bufferSize));
         std::fill(buffer.begin(), buffer.end(), 0);
         if (task_.ReadSource(pos, buffer.data(), n) != kSourceOk) {
+            if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
         }

@@ -121,6 +121,8 @@ private:
     using FragmentMap = std::multimap<uint64_t, Fragment>;
 
     int64_t SourceSize() const;
+    // End of the task's range, cut at the end of the open source when its size is known.
+    uint64_t ScanEnd();
     uint64_t FragmentKey(uint64_t sourceOffset, uint32_t length) const;
     uint64_t SampleKey(uint64_t fileOffset, uint32_t size) const;
     bool ReadAt(uint64_t offset, uint8_t* buffer, int32_t length);

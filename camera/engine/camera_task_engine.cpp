@@ -126,7 +126,16 @@ int CCameraTaskEngine::ReadTaskInfo(const std::string& folder) {
         f.Close();
         return 0;
     }
-    CameraTaskHeader::Unpack(buf).ApplyTo(task, settings);
+    const CameraTaskHeader h = CameraTaskHeader::Unpack(buf);
+    // A damaged header is refused whole: the task keeps what it had.
+    if (const std::string fault = h.Fault(); !fault.empty()) {
+        f.Close();
+        PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error",
+                   "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr001) +
+                       " header: " + fault);
+        return 0;
+    }
+    h.ApplyTo(task, settings);
     return 1;
 }
 

@@ -119,6 +119,15 @@ CameraTaskHeader CameraTaskHeader::Unpack(const uint8_t in[kCameraHeaderSize]) {
     return h;
 }
 
+std::string CameraTaskHeader::Fault() const {
+    constexpr uint64_t kLargest = uint64_t(INT64_MAX);
+    if (start > kLargest || length > kLargest) return "start or length past the largest offset";
+    if (length > kLargest - start) return "start + length overflows";
+    // A scan leaves the resume position at the range's end, or past it when cut there.
+    if (resumePosition < start) return "resume position before the start";
+    return {};
+}
+
 std::string CameraTaskFileSet::FileName(FileId id) {
     static const char* const kNames[4] = {"Attr001.map", "Attr002.map", "Attr003.map", "Attr004.map"};
     return kNames[id];

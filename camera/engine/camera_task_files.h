@@ -32,6 +32,10 @@ struct CameraTaskHeader {
     // A file type longer than 103 UTF-16 units keeps its first 103.
     void Pack(uint8_t out[kCameraHeaderSize]) const;
     static CameraTaskHeader Unpack(const uint8_t in[kCameraHeaderSize]);
+    // What is wrong with the header's range, "" when it holds together: start and
+    // length are offsets a file can have and sum to one, the resume position is not
+    // before the start.
+    std::string Fault() const;
     bool operator==(const CameraTaskHeader&) const = default;
 };
 

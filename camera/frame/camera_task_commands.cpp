@@ -154,6 +154,7 @@ void RunLoadTask(TaskCommandHost& host) {
     CCameraTaskEngine& task = frame.cameraEngine;
     // The header goes into a scratch task first: a refused folder leaves the open task as it was.
     CCameraTaskEngine probe(&task.Profile(), task.fixed);
+    probe.task.frameWindow = &frame;  // a damaged header says what is wrong
     if (probe.ReadTaskInfo(folder) != 1) {
         Log(frame, "Error", QStringLiteral("Please set the task path"), kColourRed);
         return;

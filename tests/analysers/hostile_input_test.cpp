@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iterator>
 #include <random>
 
 #include "analysers/dispatch_table.h"
 #include "engine/task_engine.h"
+#include "platform/raw_device.h"
+#include "fixtures/family_task_run.h"
 #include "fixtures/test_support.h"
 
 using namespace fixtures;
@@ -43,19 +46,6 @@ std::vector<uint8_t> HostileImage(size_t n, uint32_t seed) {
     return v;
 }
 
-// One system type of every family that has an analyser.
-std::vector<int> Families() {
-    std::vector<int> types;
-    std::vector<bool> seen(kAnalyserSlotCount, false);
-    for (int t = 1; t <= 97; ++t) {
-        const int slot = SlotForVideoType(unsigned(t));
-        if (slot < 0 || seen[size_t(slot)] || !DvrAnalyserSlots()[size_t(slot)].make) continue;
-        seen[size_t(slot)] = true;
-        types.push_back(t);
-    }
-    return types;
-}
-
 struct Task {
     TempDir dir;
     std::shared_ptr<SourceDevice> device = std::make_shared<SourceDevice>();
@@ -78,19 +68,10 @@ struct Task {
         engine.settings.minFileSize = 0;
     }
 
-    // Exports and previews every loaded recording.
+    // Exports and previews the loaded recordings, with a checksum.
     void ExportAll() {
-        engine.exportOptions.exportRoot = dir.File("out");
         engine.settings.checksumFlags[2] = 1;  // CRC32
-        engine.ResetExportCounters();
-        std::vector<uint8_t> preview(4096);
-        int n = 0;
-        for (const auto& [key, file] : engine.files) {
-            if (++n > 20) break;
-            engine.currentFile = &file;
-            engine.ExportFile();
-            engine.ReadPreviewStream(&file, 100, preview.data(), int32_t(preview.size()));
-        }
+        ExportAndPreview(engine, dir.File("out"), 20);
     }
 };
 
@@ -139,7 +120,95 @@ TEST_P(HostileInput, RandomTaskFilesLoadExportAndPreview) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFamily, HostileInput, ::testing::ValuesIn(Families()),
+namespace {
+
+// Counts the reads of one source; every read goes through. A pass that reads far
+// more than it may is stopped, so that an unbounded walk fails the test instead of
+// hanging it.
+struct ReadCount {
+    static inline std::string path;
+    static inline std::atomic<int> reads{0};
+    static inline CTaskEngine* engine = nullptr;
+    static constexpr int kStopAfter = 1000;
+    static bool Hook(const std::string& p, int64_t, int64_t) {
+        if (p == path && ++reads > kStopAfter && engine) engine->RequestStop();
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_P(HostileInput, TaskRangesArePinnedToTheSource) {
+    const std::vector<uint8_t> image(300 * 1024 + 100, 0);
+    const int64_t size = int64_t(image.size());
+    constexpr int64_t k62 = int64_t(1) << 62;
+    struct Case {
+        const char* what;
+        int64_t start, length, resume;
+        const char* refusal;  // the one log line of a header that is refused
+    };
+    const Case cases[] = {
+        {"2^34 bytes over a small image", 0, int64_t(1) << 34, 0, nullptr},
+        {"2^62 bytes", 0, k62, 0, nullptr},
+        {"up to the last 64-bit offset", 0, INT64_MAX, 0, nullptr},
+        {"resumed near the end", 0, k62, size - 200, nullptr},
+        {"start past the source", 10 << 20, int64_t(1) << 40, 10 << 20, nullptr},
+        {"resume past the source", 0, k62, int64_t(1) << 61, nullptr},
+        {"start + length overflows", k62, k62, k62,
+         "The task file is corrupted: Attr001.map header: start + length overflows"},
+        {"resume before the start", 4096, k62, 0,
+         "The task file is corrupted: Attr001.map header: resume position before the start"},
+    };
+    for (int mode : {0, 1})
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (mode == 0 ? ", fast" : ", deep"));
+        Task t(image, 0, GetParam(), mode);  // a task of no bytes, then a header of the case's range
+        t.engine.StartParse();
+        t.engine.LoadTask();
+        const std::string attr1 = t.dir.File("task/Attr001.map");
+        std::vector<uint8_t> bytes = ReadAll(attr1);
+        TaskHeader h = TaskHeader::Unpack(bytes.data());
+        h.startOffset = c.start;
+        h.length = c.length;
+        h.resumePosition = c.resume;
+        h.Pack(bytes.data());
+        WriteAll(attr1, bytes);
+
+        t.target.records.clear();
+        ReadCount::path = t.device->name;
+        ReadCount::reads = 0;
+        ReadCount::engine = &t.engine;
+        platform::RawDevice::SetFaultHookForTesting(&ReadCount::Hook);
+        const int result = t.engine.ContinueParse();
+
+        // Work done: the 300 KiB image is one window of a carving pass, a few
+        // table reads of the other families, whatever the header claims.
+        EXPECT_LE(t.target.CountKind(kStatusScanProgress), 2u);
+        EXPECT_LE(ReadCount::reads.load(), 16);
+        if (c.refusal) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(t.target.LogTexts(), std::vector<std::string>{c.refusal});
+            EXPECT_EQ(ReadCount::reads.load(), 0);
+        } else if (mode == 1) {
+            // The pass ended: nothing is left for another Continue.
+            t.target.records.clear();
+            ReadCount::reads = 0;
+            EXPECT_EQ(t.engine.ContinueParse(), -1);
+            EXPECT_EQ(t.target.LogTexts(),
+                      std::vector<std::string>{"The last scan was completed and does not need to be scanned again"});
+        } else {
+            // A fast pass that found no system of its family may run again, as briefly.
+            ReadCount::reads = 0;
+            t.engine.ContinueParse();
+            EXPECT_LE(ReadCount::reads.load(), 16);
+        }
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        ReadCount::engine = nullptr;
+        EXPECT_TRUE(SameBytes(t.device->name, image));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, HostileInput, ::testing::ValuesIn(FamilyVideoTypes()),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "type" + std::to_string(info.param);
                          });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "analysers/time_codes.h"
 #include "fixtures/export_task_fixture.h"
 
@@ -129,12 +131,45 @@ TEST_F(SegmentTest, HostileRunsWriteNothing) {
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 0);
 }
 
-TEST_F(SegmentTest, HostileClipSizesStopAtTheSourceEnd) {
-    ClipRecord huge{1, 2, 1000, 1010, 0, t.sourceSize - 0x100, int64_t(1) << 60};
-    ClipRecord negative{0, 2, 1000, 1010, -1, -5, 0x100};
-    ClipRecord beyond{0, 2, 1000, 1010, -1, t.sourceSize + 10, 0x100};
-    t.AppendClips({huge, negative, beyond});
+TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<ClipRecord> clips;
+        int64_t total;
+    };
+    const int64_t end = t.sourceSize;
+    const Case cases[] = {
+        {"overflowing", {{1, 2, 1000, 1010, 0, 0x100, INT64_MAX}}, INT64_MAX},
+        {"before the source", {{1, 2, 1000, 1010, -1, -5, 0x100}}, 0x100},
+        {"beyond the source", {{1, 2, 1000, 1010, -1, end + 10, 0x100}}, 0x100},
+        // The attack: every clip claims the same bytes, the export grows with their count.
+        {"over each other", {{1, 2, 1000, 1010, 0, 0, end}, {0, 2, 1010, 1020, -1, 0, end}}, 2 * end},
+        {"overlapping", {{1, 2, 1000, 1010, 0, 0x1000, 0x400}, {0, 2, 1010, 1020, -1, 0x13FF, 0x10}}, 0x410},
+        {"sizes not adding up", {{1, 2, 1000, 1010, 0, 0x1000, 0x400}}, 0x900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.frame.log.clear();
+        rec.runOffset = t.AppendClips(c.clips);
+        rec.runLength = int64_t(c.clips.size()) * kClipRecordSize;
+        rec.totalSize = c.total;
+        t.engine->exportWriteFailed = false;
+        EXPECT_TRUE(Export(&JooanExportClip).empty());
+        EXPECT_TRUE(t.engine->exportWriteFailed);
+        ASSERT_EQ(t.frame.log.size(), 1u);
+        EXPECT_EQ(t.frame.log[0].rfind("System: The task file is corrupted: recording #", 0), 0u) << t.frame.log[0];
+    }
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 0);
+}
+
+TEST_F(SegmentTest, AClipRunningPastTheSourceEndIsCutThere) {
+    // A truncated image: the last clip starts inside the source and ends past it.
+    const ClipRecord last{1, 2, 1000, 1010, 0, t.sourceSize - 0x100, int64_t(1) << 60};
+    rec.runOffset = t.AppendClips({last});
+    rec.runLength = kClipRecordSize;
+    rec.totalSize = last.size;
     EXPECT_EQ(Export(&JooanExportClip), Src(t.sourceSize - 0x100, 0x100));
+    EXPECT_FALSE(t.engine->exportWriteFailed);
 }
 
 TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
@@ -165,6 +200,20 @@ TEST_F(SegmentTest, StreamReadsFromAnyPositionAcrossClips) {
 }
 
 // Loaders.
+
+// A recording whose run of `clips` clips is in Attr003.map, the clips on bytes of
+// their own from `next` on, their sizes adding up to `size`.
+ClipFileRecord PlantRecording(ExportTask& t, int64_t& next, uint8_t ch, uint32_t start, uint32_t end, int64_t size,
+                              int64_t clips = 2) {
+    std::vector<ClipRecord> run;
+    for (int64_t k = 0; k < clips; ++k) {
+        const int64_t part = size / clips + (k == 0 ? size % clips : 0);
+        run.push_back(ClipRecord{uint8_t(k == 0 ? 1 : 0), ch, start, end, -1, next, part});
+        next += part;
+    }
+    return ClipFileRecord{ch, start, end, size, t.AppendClips(run), clips * kClipRecordSize};
+}
+
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,7 +221,7 @@ protected:
         t.engine->settings.minFileSize = 1000;
     }
     ClipFileRecord File(uint8_t ch, uint32_t start, uint32_t end, int64_t size, int64_t clips = 2) {
-        return ClipFileRecord{ch, start, end, size, 0, clips * kClipRecordSize};
+        return PlantRecording(t, nextOffset, ch, start, end, size, clips);
     }
     std::vector<ClipFileRecord> Loaded() const {
         std::vector<ClipFileRecord> out;
@@ -180,6 +229,7 @@ protected:
         return out;
     }
     ExportTask t;
+    int64_t nextOffset = 0x100;
 };
 
 constexpr uint32_t kDay = 86400;
@@ -271,11 +321,75 @@ TEST_F(LoaderTest, JooanKeyOfAZeroStartIsZero) {
     EXPECT_EQ(std::next(t.engine->files.begin())->first, (uint64_t(2) << 32) | DateNumber(2019, 5, 1));
 }
 
-TEST_F(LoaderTest, HostileSizesDoNotOverflowTheCounters) {
-    t.AppendFiles({File(1, kT0, kT0, INT64_MAX, INT64_MAX / kClipRecordSize), File(1, kT0, kT0, INT64_MAX, -3)});
-    LoadLocalTimeClips(*t.engine);
-    EXPECT_EQ(t.engine->status.bytes, INT64_MAX);
-    EXPECT_EQ(t.engine->status.fileCount, 2);
+TEST(Loader, ADamagedTaskIsRefusedWhole) {
+    Utc();
+    using Plant = std::function<ClipFileRecord(ExportTask&, int64_t&)>;
+    auto withRun = [](std::vector<ClipRecord> clips, int64_t total) -> Plant {
+        return [clips, total](ExportTask& t, int64_t&) {
+            return ClipFileRecord{1, kT0, kT0 + 9, total, t.AppendClips(clips), int64_t(clips.size()) * kClipRecordSize};
+        };
+    };
+    auto moved = [](int64_t offset, int64_t length) -> Plant {
+        return [offset, length](ExportTask& t, int64_t& next) {
+            ClipFileRecord r = PlantRecording(t, next, 1, kT0, kT0 + 9, 2000);
+            r.runOffset += offset;
+            r.runLength += length;
+            return r;
+        };
+    };
+    const int64_t end = ExportTask().sourceSize;
+    struct Case {
+        const char* what;
+        Plant damaged;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"run past Attr003.map", moved(0, kClipRecordSize), "its clips lie outside Attr003.map"},
+        {"run off the records", moved(1, 0), "its clips lie outside Attr003.map"},
+        {"run before the file", moved(-10 * kClipRecordSize, 0), "its clips lie outside Attr003.map"},
+        {"empty run", moved(0, -2 * kClipRecordSize), "its clips lie outside Attr003.map"},
+        {"overflowing run",
+         [](ExportTask& t, int64_t& next) {
+             ClipFileRecord r = PlantRecording(t, next, 1, kT0, kT0 + 9, 2000);
+             r.runLength = INT64_MAX / kClipRecordSize * kClipRecordSize;
+             return r;
+         },
+         "its clips lie outside Attr003.map"},
+        {"run of another recording", moved(-2 * kClipRecordSize, 0), "its clips are also those of record 0"},
+        {"clip past the source", withRun({{1, 1, kT0, kT0, 0, end, 20}}, 20), "lies outside the source"},
+        {"overflowing clip", withRun({{1, 1, kT0, kT0, 0, 0x100, INT64_MAX}}, INT64_MAX), "lies outside the source"},
+        {"negative size", withRun({{1, 1, kT0, kT0, 0, 0x100, -5}}, -5), "lies outside the source"},
+        {"clips over each other", withRun({{1, 1, kT0, kT0, 0, 0, end}, {0, 1, kT0, kT0, -1, 0, end}}, 2 * end),
+         "two clips cover the bytes at 0"},
+        {"sizes not adding up", withRun({{1, 1, kT0, kT0, 0, 0x8000, 0x400}}, 0x900),
+         "clip sizes do not add up to the recording's size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExportTask t;
+        t.engine->settings.minFileSize = 0;
+        int64_t next = 0x100;
+        const ClipFileRecord sound = PlantRecording(t, next, 2, kT0, kT0 + 60, 3000);
+        t.AppendFiles({sound, c.damaged(t, next)});
+        EXPECT_EQ(LoadLocalTimeClips(*t.engine), 0);
+        EXPECT_TRUE(t.engine->files.empty());  // the sound recording is not listed either
+        EXPECT_EQ(t.engine->status.bytes, 0);
+        EXPECT_EQ(t.engine->status.fileCount, 0);
+        ASSERT_EQ(t.frame.log.size(), 2u);
+        EXPECT_EQ(t.frame.log[0].rfind("System: The task file is corrupted: Attr004.map record ", 0), 0u);
+        EXPECT_NE(t.frame.log[0].find(c.fault), std::string::npos) << t.frame.log[0];
+        EXPECT_EQ(t.frame.log[1], "System: Failed to load task file and check task path");
+    }
+    // Without the damaged one the same task loads.
+    ExportTask t;
+    t.engine->settings.minFileSize = 0;
+    int64_t next = 0x100;
+    const ClipRecord overhang{1, 3, kT0, kT0, 0, t.sourceSize - 10, 20};  // cut at the end when copied
+    t.AppendFiles({PlantRecording(t, next, 2, kT0, kT0 + 60, 3000), PlantRecording(t, next, 1, kT0, kT0 + 9, 2000),
+                   ClipFileRecord{3, kT0, kT0, 20, t.AppendClips({overhang}), kClipRecordSize}});
+    EXPECT_EQ(LoadLocalTimeClips(*t.engine), 1);
+    EXPECT_EQ(t.engine->files.size(), 3u);
+    EXPECT_TRUE(t.frame.log.empty());
 }
 
 TEST(ClipStores, LocalAndKeyFrameRules) {

@@ -129,7 +129,11 @@ TEST(WfsDeep, RangeReachingFarPastTheSourceEndsWithIt) {
     run.engine.StartParse();
     run.engine.LoadTask();
     ExpectRecordings(run.Loaded(), img.deep);
-    ExpectNothingToContinue(run);
+    // The header it leaves holds the negative start: a Continue refuses it.
+    run.target.records.clear();
+    EXPECT_EQ(run.engine.ContinueParse(), 0);
+    EXPECT_EQ(run.target.LogTexts(),
+              std::vector<std::string>{"The task file is corrupted: Attr001.map header: negative start or length"});
 }
 
 namespace {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/aes.h"
 #include "common/bytes.h"
+#include "fixtures/descriptor_watch.h"
 #include "fixtures/mp4_files.h"
+#include "platform/raw_device.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -398,5 +403,127 @@ TEST(CameraDefaultAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
         EXPECT_EQ(t.engine->ContinueParse(), 0);
         EXPECT_EQ(t.frame.LogLines(),
                   std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    }
+}
+
+namespace {
+
+// Counts the reads of one source; a scan that reads far more than it may is
+// stopped, so that an unbounded walk fails the test instead of hanging it.
+struct CardReads {
+    static inline std::string path;
+    static inline int reads = 0;
+    static inline CCameraTaskEngine* engine = nullptr;
+    static bool Hook(const std::string& p, int64_t, int64_t) {
+        if (p == path && ++reads > 1000 && engine) engine->RequestStop();
+        return false;
+    }
+};
+
+}  // namespace
+
+// A task header whose range runs far past the card, or does not hold together, is
+// scanned only as far as the card goes, or refused when read.
+TEST(CameraDefaultAnalyser, TaskRangesArePinnedToTheSource) {
+    constexpr uint64_t k62 = uint64_t(1) << 62;
+    constexpr int64_t kCard = 3 << 20;
+    struct Case {
+        const char* what;
+        uint64_t start, length, resume;
+        const char* refusal;  // the one log line of a header that is refused
+    };
+    const Case cases[] = {
+        {"2^34 bytes over a small card", 0, uint64_t(1) << 34, 0, nullptr},
+        {"2^62 bytes", 0, k62, 0, nullptr},
+        {"up to the last 64-bit offset", 0, uint64_t(INT64_MAX), 0, nullptr},
+        {"resumed near the end", 0, k62, kCard - 200, nullptr},
+        {"start past the card", 10 << 20, uint64_t(1) << 40, 10 << 20, nullptr},
+        {"resume past the card", 0, k62, uint64_t(1) << 61, nullptr},
+        {"start + length overflows", k62, k62 * 2 - 1, k62, "Error: The task file is corrupted: Attr001.map header: start + length overflows"},
+        {"length past the largest offset", 0, UINT64_MAX, 0,
+         "Error: The task file is corrupted: Attr001.map header: start or length past the largest offset"},
+        {"resume before the start", 4096, k62, 0,
+         "Error: The task file is corrupted: Attr001.map header: resume position before the start"},
+    };
+    for (uint8_t method : {1, 7})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + std::to_string(method));
+            CardTask t(kCard);
+            t.New(method, Codec::H264);
+            t.Run();
+            const Bytes before = fixtures::ReadAll(t.imagePath);
+            t.engine->ReleaseAnalysers();
+            const std::string attr1 = t.TaskFile("Attr001.map");
+            Bytes bytes = fixtures::ReadAll(attr1);
+            WriteLE64(bytes.data() + 7, c.start);
+            WriteLE64(bytes.data() + 15, c.length);
+            WriteLE64(bytes.data() + 23, c.resume);
+            fixtures::WriteAll(attr1, bytes);
+
+            // Load Task and Continue, as the window runs them.
+            t.frame.records.clear();
+            CardReads::path = t.imagePath;
+            CardReads::reads = 0;
+            CardReads::engine = t.engine.get();
+            platform::RawDevice::SetFaultHookForTesting(&CardReads::Hook);
+            if (t.engine->ReadTaskInfo(t.taskFolder) != 1) {
+                EXPECT_EQ(t.frame.LogLines(), std::vector<std::string>{c.refusal ? c.refusal : "(read)"});
+            } else {
+                EXPECT_EQ(c.refusal, nullptr);
+                t.engine->LoadTask();
+                t.engine->ContinueParse();
+                // Work done: the card's windows, whatever the header claims.
+                EXPECT_LE(CardReads::reads, 200);
+                t.frame.records.clear();
+                EXPECT_EQ(t.engine->ContinueParse(), 0);
+                EXPECT_EQ(t.frame.LogLines(),
+                          std::vector<std::string>{
+                              "Parse: The last scan was completed and does not need to be scanned again"});
+            }
+            platform::RawDevice::SetFaultHookForTesting(nullptr);
+            CardReads::engine = nullptr;
+            EXPECT_TRUE(fixtures::SameBytes(t.imagePath, before));
+        }
+}
+
+// Every descriptor the camera engine holds on the card is read-only, through scans,
+// load, continue and export of both methods.
+TEST(CameraDefaultAnalyser, EveryDescriptorOnTheCardIsReadOnly) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        CardTask t;
+        t.New(method, Codec::H264);
+        t.Plant(65536, fixtures::ReadAll(path));
+        const Bytes before = fixtures::ReadAll(t.imagePath);
+        t.frame.onSend = [&](TaskProgressRecord& r) {
+            if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
+        };
+        const std::pair<const char*, std::function<void()>> steps[] = {
+            {"scan", [&] { t.engine->StartParse(); }},
+            {"continue",
+             [&] {
+                 t.frame.onSend = nullptr;
+                 t.engine->ContinueParse();
+             }},
+            {"load and export",
+             [&] {
+                 t.engine->LoadTask();
+                 ASSERT_FALSE(t.engine->loadedFiles.empty());
+                 for (const auto& [key, f] : t.engine->loadedFiles) EXPECT_FALSE(t.Export(f).empty());
+             }},
+        };
+        fixtures::DescriptorWatch watch(t.imagePath);
+        for (const auto& [what, run] : steps) {
+            SCOPED_TRACE(what);
+            run();
+            watch.Look();
+            const std::vector<int> modes = watch.TakeModes();
+            EXPECT_FALSE(modes.empty()) << "no descriptor on the card seen";
+            for (int m : modes) EXPECT_EQ(m, O_RDONLY);
+        }
+        EXPECT_TRUE(fixtures::SameBytes(t.imagePath, before));
     }
 }

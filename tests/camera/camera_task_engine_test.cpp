@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "camera/engine/camera_records.h"
 #include "camera_test_support.h"
+#include "fixtures/descriptor_watch.h"
 
 namespace {
 
@@ -101,25 +100,6 @@ TaskContents ReadContents(CCameraTaskEngine& e) {
     return c;
 }
 
-// The access mode of every descriptor this process holds on the file.
-std::vector<int> AccessModesOf(const std::string& path) {
-    std::vector<int> modes;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (ec || target != fs::path(path)) continue;
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        std::string key;
-        while (info >> key)
-            if (key == "flags:") {
-                std::string octal;
-                info >> octal;
-                modes.push_back(int(std::stol(octal, nullptr, 8)) & O_ACCMODE);
-            }
-    }
-    return modes;
-}
-
 struct RoundTripCase {
     const char* name;
     uint8_t method;
@@ -140,10 +120,10 @@ TEST(CameraTaskEngine, TaskRoundTripsThroughItsFiles) {
         t.engine->settings.metaloop = 30;
         ScriptedAnalyser::hooks.parse = [&](CCameraTaskEngine& e) { return WriteContents(e, c.contents); };
         EXPECT_EQ(t.engine->StartParse(), 0);
-        EXPECT_EQ(AccessModesOf(t.imagePath), std::vector<int>{O_RDONLY});
+        EXPECT_EQ(fixtures::AccessModesOn(t.imagePath), std::vector<int>{O_RDONLY});
         const CameraTaskRecord written = t.engine->task;
         t.engine->ReleaseAnalysers();
-        EXPECT_TRUE(AccessModesOf(t.imagePath).empty());
+        EXPECT_TRUE(fixtures::AccessModesOn(t.imagePath).empty());
 
         camera_tests::ProgressFrame frame;
         CCameraTaskEngine loaded(&camera_tests::ScriptedProgram());
@@ -159,7 +139,7 @@ TEST(CameraTaskEngine, TaskRoundTripsThroughItsFiles) {
         EXPECT_TRUE(frame.LogLines().empty());
         EXPECT_EQ(read, c.contents);
         EXPECT_EQ(loaded.loadedFiles.size(), c.method == 1 ? 1u : 2u);
-        EXPECT_EQ(AccessModesOf(t.imagePath), std::vector<int>{O_RDONLY});
+        EXPECT_EQ(fixtures::AccessModesOn(t.imagePath), std::vector<int>{O_RDONLY});
         loaded.ReleaseAnalysers();
         EXPECT_EQ(fixtures::ReadAll(t.imagePath), imageBefore);
     }
@@ -203,7 +183,7 @@ TEST(CameraTaskEngine, DamagedOrForeignTaskFilesAreRefused) {
         {"file record cut", 2, [](CameraTask& t) { Cut(t, "Attr004.map", 1); }, true},
         {"fast file record cut", 1, [](CameraTask& t) { Cut(t, "Attr004.map", 8); }, true},
         {"a task file missing", 2, [](CameraTask& t) { fs::remove(t.TaskFile("Attr004.map")); }, true},
-        {"random bytes in every file", 2, [](CameraTask& t) { FillWithNoise(t); }, true},
+        {"random bytes in every file", 2, [](CameraTask& t) { FillWithNoise(t); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +199,7 @@ TEST(CameraTaskEngine, DamagedOrForeignTaskFilesAreRefused) {
         CCameraTaskEngine loaded(&camera_tests::ScriptedProgram(), c.damage ? DefaultCameraFixedValues() : otherKey);
         loaded.task.frameWindow = &frame;
         EXPECT_EQ(loaded.ReadTaskInfo(t.taskFolder), c.headerReads ? 1 : 0);
+        frame.records.clear();  // what a damaged header logs is the header test's matter
         loaded.task = t.engine->task;  // as New Task left it, for the header that does not read
         loaded.task.frameWindow = &frame;
         bool analyserRead = false;

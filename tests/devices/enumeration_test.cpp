@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "devices/enumeration.h"
 #include "devices/partitions.h"
 #include "fixtures/image_tools.h"
+#include "platform/raw_device.h"
 
 namespace fs = std::filesystem;
 using fixtures::WriteTextFile;
@@ -194,6 +196,48 @@ TEST_F(FakeBlockTree, ImagesFollowTheDrivesAndGoOnClear) {
     EnumerateDrives(list, roots);
     ASSERT_EQ(list.Size(), 2u);
     EXPECT_GT(list.At(0)->id, lastId);
+}
+
+// Opens of one path fail with a chosen errno.
+struct FailingOpen {
+    static inline std::string path;
+    static inline int error = 0;
+    static int Hook(const std::string& p) { return p == path ? error : 0; }
+};
+
+TEST_F(FakeBlockTree, DrivesThatMayNotBeReadAreNamedInTheLog) {
+    struct Case {
+        int error;
+        const char* note;  // "" when the drive is left out quietly
+    };
+    const Case cases[] = {
+        {EACCES, "Permission denied"},
+        {EPERM, "Operation not permitted"},
+        {ENOMEDIUM, ""},  // an empty card reader
+        {ENXIO, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        FailingOpen::path = roots.devRoot + "/sda";
+        FailingOpen::error = c.error;
+        platform::RawDevice::SetOpenFaultHookForTesting(&FailingOpen::Hook);
+        SourceDeviceList list;
+        EnumerateDrives(list, roots);
+        platform::RawDevice::SetOpenFaultHookForTesting(nullptr);
+
+        ASSERT_EQ(list.Size(), 1u);  // the other drive is still listed
+        EXPECT_EQ(list.At(0)->devicePath, roots.devRoot + "/nvme0n1");
+        const auto notes = list.TakeNotes();
+        if (*c.note == 0) {
+            EXPECT_TRUE(notes.empty());
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], "Cannot open drive 0 (" + roots.devRoot + "/sda): " + c.note +
+                                "; the program needs read access to block devices (for example membership of "
+                                "the disk group)");
+        EXPECT_TRUE(list.TakeNotes().empty());  // taken once
+    }
 }
 
 TEST(DescriptorText, HexPairsOrPlainCharacters) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include "devices/partitions.h"
 #include "devices/source.h"
 #include "fixtures/image_tools.h"
+#include "platform/raw_device.h"
 
 using fixtures::FindTool;
 using fixtures::FormatRange;
@@ -301,6 +303,96 @@ TEST(Partitions, RandomSectorsNeverCrash) {
             if (r.geometry && r.type >= kFsDhfs) {
                 EXPECT_GT(r.geometry->dataSize, 0);
             }
+        }
+    }
+}
+
+// Reads of one image, every one let through.
+struct ReadLog {
+    static inline std::string path;
+    static inline std::vector<std::pair<int64_t, int64_t>> reads;
+    static bool Hook(const std::string& p, int64_t offset, int64_t length) {
+        if (p == path) reads.emplace_back(offset, length);
+        return false;
+    }
+};
+
+TEST_F(CraftedDisk, BootRecordFanOutIsBounded) {
+    // Chains of extended boot records whose every record names the GPT (0xEE) or three
+    // slice labels of 16 slices each (0x63). Read literally, every record re-reads the
+    // GPT and probes its volumes again, or reads 48 volumes.
+    enum class Fan { Gpt, Labels };
+    struct Case {
+        const char* what;
+        int chains, perChain;
+        Fan fan;
+        size_t records;    // volumes listed
+        const char* note;  // "" when the walk ends by itself
+    };
+    const Case cases[] = {
+        {"one chain of 16", 1, 16, Fan::Gpt, 2, ""},
+        {"four chains of 16", 4, 16, Fan::Gpt, 2, ""},
+        {"four chains of 100", 4, 100, Fan::Gpt, 2, "hold more than 256 extended boot records"},
+        {"labels in every record", 4, 64, Fan::Labels, 0, "need more than 512 reads"},
+    };
+    constexpr uint32_t kLabelSector = 16000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(MakeSparseFile(img, 16 * kMiB));
+        std::vector<uint8_t> mbr(512, 0);
+        for (int k = 0; k < c.chains; ++k) {
+            const uint32_t base = 4096 + uint32_t(k) * 1024;
+            fixtures::PutMbrEntry(mbr, k, 0x05, base, 1000);
+            for (int j = 0; j < c.perChain; ++j) {
+                const uint32_t at = base + uint32_t(j);
+                std::vector<uint8_t> ebr(512, 0);
+                if (c.fan == Fan::Gpt) {
+                    fixtures::PutMbrEntry(ebr, 0, 0xEE, 1, 100);
+                } else {
+                    for (int e = 0; e < 3; ++e) fixtures::PutMbrEntry(ebr, e, 0x63, kLabelSector - at, 10);
+                }
+                if (j + 1 < c.perChain) fixtures::PutMbrEntry(ebr, 3, 0x05, uint32_t(j + 1), 1);
+                Put(int64_t(at) * 512, ebr);
+            }
+        }
+        Put(0, mbr);
+        // The GPT: two FAT16 volumes.
+        std::vector<uint8_t> gpt(512, 0);
+        WriteLE32(&gpt[0x50], 128);
+        WriteLE32(&gpt[0x54], 128);
+        Put(512, gpt);
+        std::vector<uint8_t> entries(256, 0);
+        WriteLE64(&entries[0x20], 100);
+        WriteLE64(&entries[0x28], 299);
+        WriteLE64(&entries[128 + 0x20], 400);
+        WriteLE64(&entries[128 + 0x28], 599);
+        Put(1024, entries);
+        PutFat16(100, 200);
+        PutFat16(400, 200);
+        std::vector<fixtures::SliceEntry> slices;
+        for (uint32_t k = 0; k < 16; ++k) slices.push_back({100000 + 100 * k, 50});  // past the end: cheap reads
+        Put(int64_t(kLabelSector) * 512, fixtures::MakeSliceLabel(512, 0, slices));
+
+        ReadLog::path = img;
+        ReadLog::reads.clear();
+        platform::RawDevice::SetFaultHookForTesting(&ReadLog::Hook);
+        SourceDevice d;
+        d.kind = kSourceKindImage;
+        d.name = img;
+        SourceHandle h;
+        OpenSourceDevice(h, d, GENERIC_READ);
+        d.size = GetSourceFileSize(h);
+        const std::string note = ReadPartitions(h, d);
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+
+        EXPECT_LE(ReadLog::reads.size(), size_t(kPartitionReadBudget) + 1);  // the whole-device probe on top
+        const auto gptReads = std::count(ReadLog::reads.begin(), ReadLog::reads.end(), std::make_pair(int64_t(512), int64_t(4096)));
+        EXPECT_EQ(gptReads, c.fan == Fan::Gpt ? 1 : 0);
+        EXPECT_EQ(d.partitions.size(), c.records);
+        if (*c.note == 0) {
+            EXPECT_EQ(note, "");
+        } else {
+            EXPECT_EQ(note, "Partition tables of " + img + " " + c.note + "; the volumes found so far are listed");
         }
     }
 }

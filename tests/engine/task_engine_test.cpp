@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "engine/task_engine.h"
@@ -373,4 +375,76 @@ TEST(AnalyserDispatch, TextAndSameRecordingRules) {
     e.DeleteAnalysers();
     EXPECT_FALSE(e.store);
     for (int s = 0; s < kAnalyserSlotCount; ++s) EXPECT_EQ(e.SlotObject(s, false), nullptr);
+}
+
+TEST(TaskEngine, ADamagedTaskHeaderIsRefusedAndTheHeadKept) {
+    TaskFixture f;
+    f.engine.CopyTaskRecord(f.Record(51));
+    f.engine.StartParse();
+    const std::string attr1 = f.dir.File("task/Attr001.map");
+    const std::vector<uint8_t> sound = fixtures::ReadAll(attr1);
+    ASSERT_GE(sound.size(), size_t(kTaskHeaderSize));
+
+    constexpr int64_t k62 = int64_t(1) << 62;
+    struct Case {
+        const char* what;
+        std::function<void(TaskHeader&)> damage;
+        const char* fault;  // "" for a header that is taken
+    };
+    const Case cases[] = {
+        {"sound", [](TaskHeader&) {}, ""},
+        {"range far past the source", [](TaskHeader& h) { h.length = k62; }, ""},
+        {"start + length overflows", [](TaskHeader& h) { h.startOffset = h.length = h.resumePosition = k62; },
+         "start + length overflows"},
+        {"negative start", [](TaskHeader& h) { h.startOffset = -512; }, "negative start or length"},
+        {"negative length", [](TaskHeader& h) { h.length = -1; }, "negative start or length"},
+        {"resume before the start", [](TaskHeader& h) { h.startOffset = 4096, h.resumePosition = 0; },
+         "resume position before the start"},
+        {"resume past the end (a finished block walk)", [](TaskHeader& h) { h.resumePosition = h.length + 4096; },
+         ""},
+        {"negative selection offset", [](TaskHeader& h) { h.selectionOffset = INT64_MIN; },
+         "negative selection offset"},
+        {"block size 0", [](TaskHeader& h) { h.blockSize = 0; }, "bad block size"},
+        {"block size of no whole sector", [](TaskHeader& h) { h.blockSize = 1000; }, "bad block size"},
+        {"block size above the largest", [](TaskHeader& h) { h.blockSize = 0xFFFFFE00u; }, "bad block size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = sound;
+        TaskHeader h = TaskHeader::Unpack(bytes.data());
+        c.damage(h);
+        h.Pack(bytes.data());
+        fixtures::WriteAll(attr1, bytes);
+
+        CTaskEngine e(&Table());
+        fixtures::RecordingTarget t;
+        e.head.frameWindow = &t;
+        e.head.videoType = 77;
+        e.head.length = 12345;
+        const int got = e.ReadTaskInfo(f.dir.File("task"));
+        if (*c.fault == 0) {
+            EXPECT_EQ(got, 1);
+            EXPECT_EQ(e.head.videoType, 51);
+            EXPECT_EQ(e.head.length, h.length);
+            EXPECT_TRUE(t.records.empty());
+            continue;
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(e.head.videoType, 77);  // nothing of the damaged header is taken
+        EXPECT_EQ(e.head.length, 12345);
+        EXPECT_EQ(t.LogTexts(),
+                  std::vector<std::string>{std::string("The task file is corrupted: Attr001.map header: ") + c.fault});
+    }
+
+    // A header cut short, and a Continue over a damaged header: refused before any read.
+    fixtures::WriteAll(attr1, std::vector<uint8_t>(sound.begin(), sound.begin() + 100));
+    CTaskEngine e(&Table());
+    fixtures::RecordingTarget t;
+    e.head.frameWindow = &t;
+    EXPECT_EQ(e.ReadTaskInfo(f.dir.File("task")), 0);
+    EXPECT_EQ(t.LogTexts(), std::vector<std::string>{"The task file is corrupted: Attr001.map header: cut short"});
+    FakeAnalyser::made = 0;
+    e.head.taskFolder = f.dir.File("task");
+    EXPECT_EQ(e.ContinueParse(), 0);
+    EXPECT_EQ(FakeAnalyser::made, 0);
 }

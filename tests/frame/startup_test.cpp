@@ -127,6 +127,31 @@ TEST_F(FrameTest, StartUpEnumeratesUnderTheSplashThenShowsTheDeviceWindow) {
     EXPECT_EQ(frame_->findChildren<CChildFrame*>().size(), 3);
 }
 
+TEST_F(FrameTest, WhatTheEnumerationCouldNotReadIsLoggedOnceTheLogExists) {
+    FrameHooks hooks;
+    int runs = 0;
+    hooks.enumerateDrives = [&](SourceDeviceList& list) {
+        list.AddNote("Cannot open drive " + std::to_string(runs++) + " (/dev/sdz): Permission denied");
+    };
+    Start(hooks);
+    auto errors = [&] {
+        std::vector<QString> out;
+        for (const LogLine& l : LogLines(*frame_))
+            if (l.text.startsWith(QStringLiteral("Error"))) {
+                EXPECT_EQ(l.colour, QColor(Qt::red));
+                out.push_back(l.text);
+            }
+        return out;
+    };
+    // The start-up enumeration ran before the Log window existed: its note waited.
+    EXPECT_EQ(errors(), std::vector<QString>{QStringLiteral(
+                            "Error    : ..............................Cannot open drive 0 (/dev/sdz): Permission denied")});
+    EXPECT_EQ(frame_->ViewMode(), kViewLog);  // a red line brings the log forward
+    frame_->OnRefresh();
+    EXPECT_EQ(errors().size(), 2u);
+    EXPECT_TRUE(errors().back().endsWith(QStringLiteral("Cannot open drive 1 (/dev/sdz): Permission denied")));
+}
+
 TEST_F(FrameTest, SplashStaysItsTimeAfterTheEnumeration) {
     std::chrono::steady_clock::time_point enumerated;
     FrameHooks hooks;
