@@ -51,7 +51,7 @@ void CTiandyAnalyser::PrepareContinue() {
 
 void CTiandyAnalyser::FastPass() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     SendPassStart(end / kSegmentSize);
     std::vector<uint8_t> block;
     if (!AllocateScanBuffer(block, size_t(kIndexBlockSize))) return;
@@ -109,7 +109,7 @@ void CTiandyAnalyser::StoreRecording(const ClipRecord& clip) {
 
 void CTiandyAnalyser::DeepPass() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     SendPassStart(end / kMiB);
     std::vector<uint8_t> buf;
     if (!AllocateScanBuffer(buf, kWindowSize)) return;

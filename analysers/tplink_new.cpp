@@ -59,7 +59,7 @@ void CTpLinkNewAnalyser::AddClip(const ClipRecord& clip) {
 
 void CTpLinkNewAnalyser::FastPass() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     SendPassStart(end / 1048576);
     std::vector<uint8_t> index;
     if (!AllocateScanBuffer(index, size_t(kIndexLength))) return;

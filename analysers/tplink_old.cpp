@@ -47,7 +47,7 @@ void CTpLinkOldAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const 
 
 void CTpLinkOldAnalyser::FastPass() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     SendPassStart(end / 1048576);
     // Each slice is carved, then its clips are written and merged before the next one:
     // a recording that crosses a slice border becomes two.

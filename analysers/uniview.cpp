@@ -66,7 +66,7 @@ int64_t CUniviewAnalyser::StartPosition() {
 
 void CUniviewAnalyser::ScanRanges() {
     CTaskEngine& e = Engine();
-    const int64_t end = e.head.startOffset + e.head.length;
+    const int64_t end = e.RangeEnd();
     int64_t pos = StartPosition();
     SendPassStart(end / kMiB);
     std::vector<uint8_t> buf;

@@ -53,7 +53,7 @@ uint32_t JvbkFlag(const uint8_t* p) {
 // Runs every probe once at one offset and adds its key-frame hits.
 class HitCounter {
 public:
-    HitCounter(CTaskEngine& probe, uint32_t flags) : probe_(probe), flags_(flags) {
+    HitCounter(CTaskEngine& probe, uint32_t flags) : flags_(flags) {
         const AnalyserSlotTable* table = probe.SlotTable();
         for (size_t k = 0; k < kFrameProbeSlotOrder.size(); ++k) {
             const int slot = kFrameProbeSlotOrder[k];
@@ -96,7 +96,6 @@ private:
         CDvrAnalyser* analyser;
         int type;
     };
-    CTaskEngine& probe_;
     uint32_t flags_;
     std::vector<Row> rows_;
 };
