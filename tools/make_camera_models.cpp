@@ -35,9 +35,14 @@ int main(int argc, char** argv) {
     if (argc != 3) return Fail("usage: make_camera_models <table.txt> <out.dat>");
     std::ifstream in(argv[1]);
     if (!in) return Fail(std::string("cannot read ") + argv[1]);
-    std::map<int, Bytes> sample;                    // stream code -> bytes
-    std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
-    std::vector<int> methods;
+    std::map<int, Bytes> sample;  // stream code -> bytes
+    // Each "methods" line gives the rows of the signature lines since the last one.
+    struct Group {
+        std::vector<int> methods;
+        std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    };
+    std::vector<Group> groups;
+    Group pending;
     std::string line;
     int lineNo = 0;
     while (std::getline(in, line)) {
@@ -51,8 +56,10 @@ int main(int argc, char** argv) {
                 const auto dash = range.find('-');
                 const int from = std::stoi(range.substr(0, dash));
                 const int to = dash == std::string::npos ? from : std::stoi(range.substr(dash + 1));
-                for (int m = from; m <= to; ++m) methods.push_back(m);
+                for (int m = from; m <= to; ++m) pending.methods.push_back(m);
             }
+            groups.push_back(std::move(pending));
+            pending = Group{};
             continue;
         }
         std::string codec;
@@ -63,9 +70,10 @@ int main(int argc, char** argv) {
         std::string hex;
         while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
         if (what == "sample") sample[code] = bytes;
-        else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) signatures[code].push_back(bytes);
+        else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) pending.signatures[code].push_back(bytes);
         else return Fail("line " + std::to_string(lineNo) + ": not understood");
     }
+    if (!pending.signatures.empty()) return Fail("signatures without a methods line after them");
     // Head: record area, then the two sample signatures, then the records.
     Bytes table(32, 0);
     const uint32_t h264At = uint32_t(table.size());
@@ -73,21 +81,22 @@ int main(int argc, char** argv) {
     const uint32_t h265At = uint32_t(table.size());
     table.insert(table.end(), sample[3].begin(), sample[3].end());
     const uint32_t recordsAt = uint32_t(table.size());
-    for (int m : methods)
-        for (int code : {2, 3}) {
-            Bytes r;
-            PutLE32(r, 0);
-            PutLE16(r, uint32_t(m));
-            PutLE16(r, uint32_t(code));
-            PutLE16(r, uint32_t(signatures[code].size()));
-            for (const Bytes& s : signatures[code]) {
-                PutLE16(r, uint32_t(s.size()));
-                r.insert(r.end(), s.begin(), s.end());
+    for (Group& g : groups)
+        for (int m : g.methods)
+            for (int code : {2, 3}) {
+                Bytes r;
+                PutLE32(r, 0);
+                PutLE16(r, uint32_t(m));
+                PutLE16(r, uint32_t(code));
+                PutLE16(r, uint32_t(g.signatures[code].size()));
+                for (const Bytes& s : g.signatures[code]) {
+                    PutLE16(r, uint32_t(s.size()));
+                    r.insert(r.end(), s.begin(), s.end());
+                }
+                if (r.size() % 2) r.push_back(0);
+                WriteLE32(r.data(), uint32_t(r.size()));
+                table.insert(table.end(), r.begin(), r.end());
             }
-            if (r.size() % 2) r.push_back(0);
-            WriteLE32(r.data(), uint32_t(r.size()));
-            table.insert(table.end(), r.begin(), r.end());
-        }
     WriteLE32(&table[0], recordsAt);
     WriteLE32(&table[4], uint32_t(table.size()) - recordsAt);
     WriteLE32(&table[8], h264At);

@@ -108,4 +108,35 @@ std::vector<uint8_t> CameraTask::SourceBytes(int64_t offset, int64_t length) con
     return fixtures::ReadBytesAt(imagePath, offset, size_t(length));
 }
 
+CardTask::CardTask(int64_t size) : CameraTask(size) {
+    engine = std::make_unique<CCameraTaskEngine>();
+    engine->task.frameWindow = &frame;
+    engine->exportOptions.exportRoot = exportRoot;
+}
+
+void CardTask::New(uint8_t method, fixtures::Codec codec, uint32_t blockSize) {
+    NewTask(method, 0, uint64_t(imageSize));
+    engine->task.streamCode = codec == fixtures::Codec::H264 ? 2 : 3;
+    engine->task.blockSize = blockSize;
+    engine->task.modelDataPath = CAMERA_MODELS_PATH;
+}
+
+std::vector<LoadedFileEntry> CardTask::Run() {
+    EXPECT_EQ(engine->StartParse(), 0);
+    engine->LoadTask();
+    std::vector<LoadedFileEntry> files;
+    for (const auto& [key, f] : engine->loadedFiles) files.push_back(f);
+    return files;
+}
+
+std::string CardTask::Export(const LoadedFileEntry& f) {
+    engine->currentExportFile = &f;
+    const size_t before = frame.records.size();
+    if (engine->ExportFile() != 1) return {};
+    for (size_t k = before; k < frame.records.size(); ++k)
+        if (frame.records[k].kind == kProgressLogLine && frame.records[k].title == "Recover")
+            return frame.records[k].text;
+    return {};
+}
+
 }  // namespace camera_tests

@@ -10,6 +10,7 @@
 
 #include "camera/engine/camera_task_engine.h"
 #include "fixtures/test_support.h"
+#include "fixtures/video_streams.h"
 
 namespace camera_tests {
 
@@ -79,6 +80,17 @@ public:
     std::shared_ptr<SourceDevice> device;
     ProgressFrame frame;
     std::unique_ptr<CCameraTaskEngine> engine;
+};
+
+// A task of the real camsalv profile over a card image of `size` bytes.
+struct CardTask : CameraTask {
+    explicit CardTask(int64_t size = 4 << 20);
+    // A task of the method over the whole card, reading the shipped model table.
+    void New(uint8_t method, fixtures::Codec codec, uint32_t blockSize = 4096);
+    // Scans, loads and returns the listed files.
+    std::vector<LoadedFileEntry> Run();
+    // Exports one listed file; its path, "" when the export failed.
+    std::string Export(const LoadedFileEntry& f);
 };
 
 }  // namespace camera_tests
