@@ -72,7 +72,7 @@ CCamcorderAnalyser::Frame CCamcorderAnalyser::FindFrameBySignature(uint64_t a, c
     static const uint8_t kSequenceHeader[4] = {0, 0, 1, 0xB3};
     f.kind = read >= 4 && std::memcmp(b, kSequenceHeader, 4) == 0 ? 1 : 2;
     // In the step: only bytes that were read can hold the next signature.
-    const int64_t inStep = std::min(window, read);
+    const int64_t inStep = std::max<int64_t>(0, std::min(window, read));
     for (int64_t j = kMinFrame; j < inStep; ++j) {
         if (IsMovieHeader(a + uint64_t(j), b + j, read - j)) return f;
         if (MatchesSignature(b + j, read - j)) {
@@ -81,10 +81,11 @@ CCamcorderAnalyser::Frame CCamcorderAnalyser::FindFrameBySignature(uint64_t a, c
             return f;
         }
     }
-    // Behind the window, up to VideoInfo bytes from the frame's start.
-    const int64_t r = int64_t(task_.settings.videoInfo) - window;
+    // Behind the window, up to VideoInfo bytes from the frame's start. A step
+    // cut short by the range's end goes on right after the bytes it read.
+    const int64_t r = int64_t(task_.settings.videoInfo) - inStep;
     const int64_t sourceSize = SourceSize();
-    const uint64_t from = a + uint64_t(window);
+    const uint64_t from = a + uint64_t(inStep);
     if (r < 8 || from >= uint64_t(sourceSize)) return f;
     const int64_t n = std::min<int64_t>(r, sourceSize - int64_t(from));
     behind_.assign(size_t(n), 0);
@@ -94,7 +95,7 @@ CCamcorderAnalyser::Frame CCamcorderAnalyser::FindFrameBySignature(uint64_t a, c
         if (IsMovieHeader(from + uint64_t(j), p, n - j)) return f;
         if (MatchesSignature(p, n - j)) {
             f.start = a;
-            f.length = window + j;
+            f.length = inStep + j;
             return f;
         }
     }

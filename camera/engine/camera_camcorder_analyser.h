@@ -29,8 +29,8 @@ public:
     // The frame that begins at source offset a, whose bytes are at b: window
     // bytes of the scan step lie at and after b, of which `read` were read. The
     // frame ends at the next signature at least 6 bytes on, looked for behind
-    // the window up to VideoInfo bytes from its start; a movie header first
-    // ends the search without a frame.
+    // the window (or behind the bytes read, when fewer) up to VideoInfo bytes
+    // from its start; a movie header first ends the search without a frame.
     Frame FindFrameBySignature(uint64_t a, const uint8_t* b, int64_t window, int64_t read);
     // Whether a signature equals the bytes at b; one longer than the `read`
     // bytes there is not compared.

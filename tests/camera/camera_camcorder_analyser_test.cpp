@@ -142,6 +142,7 @@ TEST(CamcorderAnalyser, FrameEndsAtTheNextSignatureInsideTheBytesRead) {
         uint32_t videoInfo;
         uint8_t kind;
         int64_t length;
+        int64_t read = 0;  // bytes read of the window; 0: all of it
     } cases[] = {
         {"next at 6", {{0, key}, {6, picture}}, 400, 2097152, 1, 6},
         {"closer ones are not looked at", {{0, picture}, {3, key}, {10, key}}, 400, 2097152, 2, 10},
@@ -149,6 +150,7 @@ TEST(CamcorderAnalyser, FrameEndsAtTheNextSignatureInsideTheBytesRead) {
         {"found behind the window", {{0, key}, {150, picture}}, 100, 2097152, 1, 150},
         {"no read behind a window that fills VideoInfo", {{0, key}, {150, picture}}, 100, 107, 1, 0},
         {"nothing further", {{0, key}}, 400, 2097152, 1, 0},
+        {"a step cut short goes on after the bytes read", {{0, key}, {150, picture}}, 400, 2097152, 1, 150, 100},
     };
     const int64_t at = 100000;
     for (const auto& c : cases) {
@@ -156,9 +158,10 @@ TEST(CamcorderAnalyser, FrameEndsAtTheNextSignatureInsideTheBytesRead) {
         t.Plant(at, Bytes(4096, 0x55));
         for (const auto& [o, bytes] : c.plants) t.Plant(at + o, bytes);
         t.engine->settings.videoInfo = c.videoInfo;
-        // Exactly the window's bytes on the heap: nothing past them is read.
-        const Bytes window = t.SourceBytes(at, c.window);
-        const auto f = a.FindFrameBySignature(at, window.data(), c.window, c.window);
+        // Exactly the bytes read on the heap: nothing past them is compared.
+        const int64_t read = c.read ? c.read : c.window;
+        const Bytes window = t.SourceBytes(at, read);
+        const auto f = a.FindFrameBySignature(at, window.data(), c.window, read);
         EXPECT_EQ(f.length, c.length);
         if (c.length) {
             EXPECT_EQ(f.kind, c.kind);
@@ -317,6 +320,10 @@ TEST(BlackMagicAnalyser, FramesAreUnitsBehindAPlausibleLength) {
 }
 
 TEST(CamcorderAnalyser, HostileCardsEndCleanlyAndStayUnchanged) {
+    fixtures::TempDir clips;
+    const Bytes movies[] = {fixtures::ReadAll(Mpeg2Clip(clips.Str(), "m", 30, false)),
+                            fixtures::ReadAll(Clip(clips.Str(), Codec::H265, "h"))};
+    for (const Bytes& m : movies) ASSERT_GT(m.size(), 4096u);
     for (uint8_t method : {24, 42}) {
         SCOPED_TRACE(int(method));
         CardTask t(3 << 20);
@@ -329,6 +336,14 @@ TEST(CamcorderAnalyser, HostileCardsEndCleanlyAndStayUnchanged) {
         for (size_t at = 4096; at < 65536; at += 700) put(at, {0, 0, 1, 0xB3, 0xFF, 0xFF, 0xFF, 0xFF, 0x26, 0x01});
         put(70000, {0x00, 0x20, 0x00, 0x00, 'm', 'o', 'o', 'v', 0xFF, 0xFF, 0xFF, 0xF0, 't', 'r', 'a', 'k'});
         put(80000, {0x7F, 0xFF, 0xFF, 0xFF, 0x26, 0x01});
+        // Movies cut short: inside the sample data, and inside the movie header
+        // at the card's end.
+        for (size_t k = 0; k < 2; ++k) {
+            const Bytes& m = movies[k];
+            put(size_t(1 << 20) + k * 65536, Bytes(m.begin(), m.begin() + long(m.size() / 3)));
+            const Bytes cut(m.begin(), m.end() - 200);
+            put(card.size() - cut.size() - k * 300000, cut);
+        }
         put(card.size() - 10, {0, 0, 1, 0xB3, 0, 0, 1, 0, 0, 0});
         put(card.size() - 3, {0, 0, 1});
         fixtures::WriteAll(t.imagePath, card);
@@ -365,21 +380,6 @@ TEST(CamcorderAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
         t.New(c.method, c.codec);
         t.Plant(65536, fixtures::ReadAll(c.first));
         t.Plant(3 << 20, fixtures::ReadAll(c.second));
-        t.frame.onSend = [&](TaskProgressRecord& r) {
-            if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
-        };
-        EXPECT_EQ(t.engine->StartParse(), 0);
-        EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
-        t.engine->LoadTask();
-        EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
-        t.frame.onSend = nullptr;
-        EXPECT_EQ(t.engine->ContinueParse(), 0);
-        EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
-        t.engine->LoadTask();
-        EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
-        t.frame.records.clear();
-        EXPECT_EQ(t.engine->ContinueParse(), 0);
-        EXPECT_EQ(t.frame.LogLines(),
-                  std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+        ExpectStoppedScanContinues(t);
     }
 }

@@ -139,4 +139,24 @@ std::string CardTask::Export(const LoadedFileEntry& f) {
     return {};
 }
 
+void ExpectStoppedScanContinues(CardTask& t) {
+    t.frame.onSend = [&](TaskProgressRecord& r) {
+        if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
+    };
+    EXPECT_EQ(t.engine->StartParse(), 0);
+    EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
+    t.engine->LoadTask();
+    EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
+    t.frame.onSend = nullptr;
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
+    t.engine->LoadTask();
+    EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
+    // A finished scan is not run again.
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.frame.LogLines(),
+              std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+}
+
 }  // namespace camera_tests

@@ -93,4 +93,9 @@ struct CardTask : CameraTask {
     std::string Export(const LoadedFileEntry& f);
 };
 
+// A new scan of a card with a file in its first MiB and one after it, stopped
+// after its first step: one file listed; continued to the end: both listed;
+// continued again: only the line that the scan had finished.
+void ExpectStoppedScanContinues(CardTask& t);
+
 }  // namespace camera_tests
