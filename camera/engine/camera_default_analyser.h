@@ -37,7 +37,9 @@ bool FindSampleSignature(const std::vector<uint8_t>& table, uint16_t streamCode,
 
 // The analyser of every parse method without one of its own: box-signature
 // scan and pairing (method 1), NAL-run scan and rebuild (the others), learning
-// a camera's layout from reference files (method 2), listing and export.
+// a camera's layout from reference files (method 2), listing and export. The
+// camcorder analysers run its steps with their own frame test, raw-stream cut
+// and packing (the virtual steps) and their own fragment key and file head.
 class CCameraAnalyser : public ICameraAnalyser {
 public:
     explicit CCameraAnalyser(CCameraTaskEngine& task);
