@@ -17,14 +17,14 @@ constexpr int64_t kMiB = 1048576;
 constexpr uint8_t kFrameWithoutVideo = 5;
 constexpr int32_t kSector = 512;
 
-ClipRecord ClipFromFrame(const FrameProbeResult& r) {
+ClipRecord ClipFromFrame(const FrameProbeResult& r, const CCarvingAnalyser::Traits& t) {
     ClipRecord c;
     c.startFlag = r.kind;
     c.channel = r.channel;
     c.startTime = c.endTime = r.time;
-    c.keyFramePos = r.kind == 1 ? 0 : -1;
-    c.offset = int64_t(r.offset);
-    c.size = r.length;
+    c.keyFramePos = r.kind == 1 ? t.keyFrameLead : -1;
+    c.offset = int64_t(r.offset) + t.clipLead;
+    c.size = int64_t(r.length) - t.clipLead;
     return c;
 }
 
@@ -88,7 +88,8 @@ int CCarvingAnalyser::Continue() {
 
 void CCarvingAnalyser::PrepareContinue() {
     CTaskMapStore& s = *Engine().store;
-    switch (traits_.prepare) {
+    const bool fast = Engine().head.parseType == 0;
+    switch (fast && traits_.fastPrepare ? *traits_.fastPrepare : traits_.prepare) {
         case PrepareForm::Continue:
             s.PrepareContinue();
             break;
@@ -103,7 +104,8 @@ void CCarvingAnalyser::PrepareContinue() {
 
 void CCarvingAnalyser::RebuildPass() {
     CTaskMapStore& s = *Engine().store;
-    switch (traits_.rebuild) {
+    const bool fast = Engine().head.parseType == 0;
+    switch (fast && traits_.fastRebuild ? *traits_.fastRebuild : traits_.rebuild) {
         case RebuildForm::SortMerge:
             if (s.LoadClipIndex() && s.SortClipGroups()) s.MergeClipsIntoFiles();
             break;
@@ -129,7 +131,24 @@ void CCarvingAnalyser::Scan() {
     FlushStore();
 }
 
-bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
+void CCarvingAnalyser::SendPassStart(int64_t value) {
+    CTaskEngine& e = Engine();
+    e.status.kind = kStatusPassStart;
+    e.status.value = value;
+    e.SendStatus();
+}
+
+bool CCarvingAnalyser::AllocateScanBuffer(std::vector<uint8_t>& buffer, size_t size) {
+    try {
+        buffer.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        Engine().LogLine("Not enough memory for the scan window");
+        return false;
+    }
+    return true;
+}
+
+bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull) {
     CTaskEngine& e = Engine();
     // Windows are read from the sector that holds their first offset.
     std::vector<uint8_t> buf;
@@ -158,7 +177,7 @@ bool CCarvingAnalyser::CarveRange(int64_t from, int64_t to, bool resumable) {
         std::memset(buf.data() + valid, 0, buf.size() - valid);
         pos += WalkWindow(Window{buf.data() + head, pos, n}, open);
         if (resumable) {
-            if (StoreFull()) FlushStore();
+            if (flushWhenFull && StoreFull()) FlushStore();
             e.head.resumePosition = pos;
         }
         e.status.kind = kStatusScanProgress;
@@ -204,13 +223,13 @@ void CCarvingAnalyser::Close(OpenClip& open) {
 
 void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     auto start = [&] {
-        open.clip = ClipFromFrame(r);
+        open.clip = ClipFromFrame(r, traits_);
         open.keyTime = r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time : 0;
     };
     switch (traits_.assembly) {
         case Assembly::OnePerFrame:
         case Assembly::OnePerFrameByKind: {
-            ClipRecord c = ClipFromFrame(r);
+            ClipRecord c = ClipFromFrame(r, traits_);
             if (traits_.assembly == Assembly::OnePerFrame) c.startFlag = 1;
             c.keyFramePos = 0;
             AddClip(c);
@@ -239,6 +258,21 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
                 return;
             }
             break;
+        case Assembly::KeyChannel: {
+            if (open.clip.size == 0) {
+                start();
+                return;
+            }
+            const bool keyOfAnotherChannel =
+                r.kind == 1 && open.clip.keyFramePos != -1 && r.channel != open.clip.channel;
+            if (keyOfAnotherChannel || !IsSameClip(open.clip.endTime, r.time)) {
+                AddClip(open.clip);
+                start();
+                return;
+            }
+            if (r.kind == 1 && open.clip.keyFramePos == -1) open.clip.channel = r.channel;
+            break;
+        }
         case Assembly::Standard:
         case Assembly::KeyTimed:
         case Assembly::KeyTimedFromFirst: {
@@ -264,7 +298,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     ClipRecord& c = open.clip;
     const bool firstKey = c.keyFramePos == -1 && r.kind == 1;
     if (firstKey) {
-        c.keyFramePos = c.size;
+        c.keyFramePos = c.size + traits_.keyFrameLead;
         c.startFlag = 1;
     }
     if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) {

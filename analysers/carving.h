@@ -1,7 +1,9 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/dvr_analyser.h"
 #include "engine/task_records.h"
@@ -31,7 +33,9 @@ public:
     //     channel and they differ, and a clip without a channel takes the frame's;
     //   KeyFrameRun: only a key frame opens a clip; a key frame of another channel closes
     //     the open clip and opens its own, any other frame joins it whatever its channel,
-    //     and after a time gap only a key frame opens the next clip.
+    //     and after a time gap only a key frame opens the next clip;
+    //   KeyChannel: as Standard, but only key frames are tested for the channel, and a clip
+    //     without a key frame takes the channel of the first key frame that joins it.
     // In Standard a frame without video (kind 5) never opens a clip and joins the open
     // one of its channel without a time test.
     enum class Assembly {
@@ -42,7 +46,8 @@ public:
         OnePerFrame,
         OnePerFrameByKind,
         ChannelRun,
-        KeyFrameRun
+        KeyFrameRun,
+        KeyChannel
     };
 
     // Bytes every frame of the family carries at a fixed offset from its first byte;
@@ -64,6 +69,14 @@ public:
         Assembly assembly = Assembly::Standard;
         int64_t minClipSize = 1024;  // clips of this size or less are dropped
         Anchor anchor;
+        // The fast pass's own rebuild and continue preparation, where they differ from
+        // the deep pass's.
+        std::optional<RebuildForm> fastRebuild;
+        std::optional<PrepareForm> fastPrepare;
+        // Bytes at the head of a clip's first frame that the clip leaves out.
+        int32_t clipLead = 0;
+        // Bytes from a key frame's first byte to what the key-frame position points at.
+        int32_t keyFrameLead = 0;
     };
 
     static constexpr int32_t kProbeSpan = 0x100000;          // offsets probed per window
@@ -123,10 +136,15 @@ protected:
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
 
     void Scan();
+    // Sends the pass-start status (kind 2) with the pass's scale.
+    void SendPassStart(int64_t value);
+    // Sizes a scan buffer, zero-filled; false, with a log line, when the memory cannot be had.
+    bool AllocateScanBuffer(std::vector<uint8_t>& buffer, size_t size);
     // The window loop over [from, to) with one open clip, closed at the end. Resumable:
     // the stop flag is read before each window, and after it the store is flushed when
-    // full and the resume position kept. False when the window could not be allocated.
-    bool CarveRange(int64_t from, int64_t to, bool resumable);
+    // full (unless flushWhenFull is false) and the resume position kept. False when the
+    // window could not be allocated.
+    bool CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull = true);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
     // Adds a stored clip to the status record's totals and time range.

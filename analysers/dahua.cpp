@@ -320,48 +320,18 @@ void CDahuaAnalyser::DeepPass() {
         e.LogLine("The block size of the task is not usable for deep analysis");
         return;
     }
-    const int64_t end = TaskEnd();
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / d;
-    e.SendStatus();
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(d);
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
-    int64_t pos = std::max(e.head.resumePosition, e.head.startOffset);
-    bool written = true;
-    while (pos < end && !e.StopRequested()) {
-        // The last chunk ends with the task's range.
-        const int64_t n = std::min<int64_t>(d, end - pos);
-        std::fill(buf.begin(), buf.end(), 0);
-        if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
-            pos += n;
-            continue;
-        }
+    RunWindowPass(e, d, TaskEnd(), [&](const uint8_t* bytes, int64_t n, int64_t pos) {
         bool found = false;
-        ScanRecord r = ScanChunk(e.settings, buf.data(), n, found);
+        ScanRecord r = ScanChunk(e.settings, bytes, n, found);
         if (found) {
             r.chunkOffset = pos;
-            if (!WriteScanRecord(r)) {
-                written = false;
-                break;
-            }
+            if (!WriteScanRecord(r)) return false;
             e.status.bytes += n;
             e.status.fileCount += 1;
         }
-        e.status.bytesSinceRangeLine += n;
         e.UpdateTimeRange(r.firstTime, r.lastTime);
-        pos += n;
-        e.head.resumePosition = pos;
-        e.status.kind = kStatusScanProgress;
-        e.status.sectors = pos / 512;
-        e.status.value = pos / d;
-        e.SendStatus();
-    }
-    if (!e.StopRequested() && written) e.head.resumePosition = end;
+        return true;
+    });
 }
 
 // ---- Own rebuild ----
@@ -375,29 +345,16 @@ void CDahuaAnalyser::RebuildIndex() {
     if (size <= kTaskHeaderSize) return;
     const int64_t taskStart = e.head.startOffset, taskEnd = TaskEnd();
 
-    // Records are read from a buffer of about 1 MiB, refilled at the record that does not fit it.
-    std::vector<uint8_t> piece;
-    int64_t pieceAt = 0;
-    auto bytesAt = [&](int64_t pos, int64_t n) -> const uint8_t* {
-        if (pos < pieceAt || pos + n > pieceAt + int64_t(piece.size())) {
-            pieceAt = pos;
-            piece.assign(size_t(std::min(kMiB, size - pos)), 0);
-            if (!f.Seek(pos) || f.Read(piece.data(), int64_t(piece.size())) != int64_t(piece.size())) {
-                piece.clear();
-                return nullptr;
-            }
-        }
-        return piece.data() + (pos - pieceAt);
-    };
+    TaskRecordReader records(f, size);
 
     for (int64_t pos = kTaskHeaderSize; pos < size;) {
-        const uint8_t* p = pos + 4 <= size ? bytesAt(pos, 4) : nullptr;
+        const uint8_t* p = pos + 4 <= size ? records.At(pos, 4) : nullptr;
         const uint32_t length = p ? ReadLE32(p) : 0;
         bool sound = false;
         ScanRecord r;
         if (p && length >= uint32_t(ScanRecord::kFixedLength) && length <= uint32_t(ScanRecord::kMaxStoredLength) &&
             int64_t(length) <= size - pos - 4) {
-            if (const uint8_t* body = bytesAt(pos + 4, length)) {
+            if (const uint8_t* body = records.At(pos + 4, length)) {
                 uint8_t plain[ScanRecord::kMaxStoredLength];
                 std::memcpy(plain, body, length);
                 s.Decipher(plain, length, int32_t(length));

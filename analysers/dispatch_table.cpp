@@ -25,12 +25,17 @@
 #include "analysers/rsfs.h"
 #include "analysers/samsung.h"
 #include "analysers/samsung2.h"
+#include "analysers/samsung3.h"
 #include "analysers/smartaliyun.h"
 #include "analysers/sxcctv.h"
 #include "analysers/tamron.h"
+#include "analysers/tiandy.h"
 #include "analysers/time_codes.h"
 #include "analysers/tongwei.h"
+#include "analysers/tplink_new.h"
+#include "analysers/tplink_old.h"
 #include "analysers/uisite.h"
+#include "analysers/uniview.h"
 #include "analysers/wapa.h"
 #include "analysers/wbox.h"
 #include "analysers/wfs.h"
@@ -64,13 +69,19 @@ const AnalyserSlotTable& DvrAnalyserSlots() {
         t[8] = {Make<CWfsExtAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
         t[9] = {Make<CJovisionAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
         t[10] = {Make<CJovision2Analyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate, nullptr};
+        t[11] = {Make<CUniviewAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[12] = {Make<CUniview2Analyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[13] = {Make<CHanbangGaokeAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[14] = {Make<CHanbangGaoke2Analyser>, CalendarTimeText, CalendarDateText, CalendarIsSameRecording};
         t[15] = {Make<CWapaAnalyser>, PackedTimeText, PackedDateText, PackedIsSameRecording};
+        t[16] = {Make<CTpLinkOldAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[17] = {Make<CTpLinkNewAnalyser>, LocalTimeText, LocalDateText, CTpLinkNewAnalyser::IsSameRecording};
         t[18] = {Make<CJooanAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
         t[19] = {Make<CNvr1Analyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, nullptr};
+        t[20] = {Make<CTiandyAnalyser>, LocalTimeTextOrUnknown, LocalDateTextOrDate, LocalIsSameRecording};
         t[21] = {Make<CSamsungAnalyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[22] = {Make<CSamsung2Analyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
+        t[23] = {Make<CSamsung3Analyser>, LocalTimeText, LocalDateText, LocalIsSameRecording};
         t[24] = {Make<CYingShiTongAnalyser>, CalendarTimeTextOrUnknown, CalendarDateTextOrDate,
                  CalendarIsSameRecording};
         t[25] = {Make<CDiShiXinHengAnalyser>, LocalTimeText, LocalDateText, CGenericAnalyser::IsSameRecording};

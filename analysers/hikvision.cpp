@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -79,17 +78,9 @@ void CHikvisionAnalyser::FastPass() {
     CTaskEngine& e = Engine();
     DataArea area;
     if (!ReadDataArea(area)) return;
-    e.status.kind = kStatusPassStart;
-    e.status.value = area.end / area.blockSize;
-    e.SendStatus();
-
+    SendPassStart(area.end / area.blockSize);
     std::vector<uint8_t> index;
-    try {
-        index.resize(size_t(kIndexLength));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(index, size_t(kIndexLength))) return;
     int64_t a = area.start;
     while (a < area.end && !e.StopRequested()) {
         std::fill(index.begin(), index.end(), 0);

@@ -1,7 +1,6 @@
 #include "analysers/hikvision_brainaire.h"
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -125,17 +124,9 @@ void CHikvisionBrainaireAnalyser::FastPass() {
         e.LogLine(kNotThisSystem);
         return;
     }
-    e.status.kind = kStatusPassStart;
-    e.status.value = int64_t(h.count);
-    e.SendStatus();
-
+    SendPassStart(int64_t(h.count));
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(size_t(kMiB + 64));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(buf, size_t(kMiB + 64))) return;
     const int64_t length = int64_t(h.count) * kEntrySize;  // fits: the index lies inside the source
     int64_t m = 0;
     uint64_t k = h.count;  // segment number of the next entry

@@ -1,9 +1,7 @@
 #include "analysers/jovision.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -62,17 +60,9 @@ void CJovisionAnalyser::FastPass() {
     const int64_t unit = UnitSize();
     const int64_t end = e.head.startOffset + e.head.length;
     sourceSize_ = GetSourceFileSize(e.source);
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / unit;
-    e.SendStatus();
-
+    SendPassStart(end / unit);
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(size_t(kWalkWindow));
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
+    if (!AllocateScanBuffer(buf, size_t(kWalkWindow))) return;
     const int64_t resume = e.head.resumePosition;
     int64_t u = resume - resume % unit;
     while (u < end && !e.StopRequested()) {
@@ -152,11 +142,7 @@ void CJovisionAnalyser::TakeIndexHeader(const uint8_t* h) {
         e.status.fileCount += 1;
         e.status.bytesSinceRangeLine += c.size;
     }
-    if (refused > 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Index entries outside the source skipped: %d", refused);
-        e.LogLine(text);
-    }
+    LogIndexEntriesOutside(e, refused);
     e.store->MergeClipList();
     e.UpdateTimeRange(head.startTime, head.endTime);
 }

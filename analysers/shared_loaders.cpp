@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 #include "analysers/time_codes.h"
@@ -89,17 +90,6 @@ int64_t Attr003Length(CTaskEngine& e) {
     return std::max<int64_t>(e.store->File(CTaskMapStore::kAttr003).Length(), 0);
 }
 
-// A clip's source range cut to the source; false when it holds nothing to read.
-bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length) {
-    if (offset < 0 || size <= 0) return false;
-    length = size;
-    if (sourceSize > 0) {
-        if (offset >= sourceSize) return false;
-        length = std::min(size, sourceSize - offset);
-    }
-    return true;
-}
-
 void ClipCopied(CTaskEngine& e, int64_t bytes) {
     e.status.bytes = AddSaturating(e.status.bytes, bytes);
     e.status.kind = kStatusExportProgress;
@@ -115,6 +105,16 @@ void StoreClip(CTaskEngine& e, uint64_t key, const ClipRecord& c) {
 }
 
 }  // namespace
+
+bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length) {
+    if (offset < 0 || size <= 0) return false;
+    length = size;
+    if (sourceSize > 0) {
+        if (offset >= sourceSize) return false;
+        length = std::min(size, sourceSize - offset);
+    }
+    return true;
+}
 
 int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end) {
     if ((start == 0 && end == 0) || engine.fileMask.empty()) return 1;
@@ -249,16 +249,28 @@ void ReadSegmentBytes(CTaskEngine& e, const uint8_t* records, int byteCount, uin
     ReadSourceRanges(e, ClipRanges(records, byteCount), position, out, length);
 }
 
-void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {
+std::vector<uint8_t> ReadRecordingRun(CTaskEngine& e, const ClipFileRecord& file) {
     const int64_t l = Attr003Length(e);
-    if (l == 0 || !e.store) return;
+    if (l == 0 || !e.store) return {};
     const int64_t first = file.runOffset, run = file.runLength;
     if (run <= 0 || first < 0 || run % kClipRecordSize != 0 || first > l || run > l - first || run > INT32_MAX)
-        return;
+        return {};
     std::vector<uint8_t> buf(size_t(run), 0);
     e.store->ReadDecipheredAt(e.store->File(CTaskMapStore::kAttr003), first, buf.data(), int32_t(run),
                               kClipRecordSize);
-    ReadSegmentBytes(e, buf.data(), int(run), position, out, length);
+    return buf;
+}
+
+void ReadClipStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position, uint8_t* out, int32_t length) {
+    const std::vector<uint8_t> run = ReadRecordingRun(e, file);
+    ReadSegmentBytes(e, run.data(), int(run.size()), position, out, length);
+}
+
+void LogIndexEntriesOutside(CTaskEngine& e, int count) {
+    if (count <= 0) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "Index entries outside the source skipped: %d", count);
+    e.LogLine(text);
 }
 
 void AddLocalTimeClip(CTaskEngine& e, const ClipRecord& clip) {

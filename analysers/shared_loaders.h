@@ -77,12 +77,22 @@ void CopyClipSegmentsWithoutHeader(CTaskEngine& engine, platform::TaskFile& out,
 // Every clip of the run whole.
 void DriverUkCopySegments(CTaskEngine& engine, platform::TaskFile& out, const uint8_t* records, int byteCount);
 
+// A recording's run of ClipRecords from Attr003.map, deciphered; empty when the file
+// is empty or the run is not whole records inside it.
+std::vector<uint8_t> ReadRecordingRun(CTaskEngine& engine, const ClipFileRecord& file);
+// A clip's source range cut to the source (sourceSize 0: unknown, not cut); false
+// when nothing of it can be read.
+bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length);
+
 // The bytes of a recording (its clips' source ranges one after another) from
 // position on; the buffer keeps what it held where nothing is read.
 void ReadClipStream(CTaskEngine& engine, const ClipFileRecord& file, uint64_t position, uint8_t* out,
                     int32_t length);
 void ReadSegmentBytes(CTaskEngine& engine, const uint8_t* records, int byteCount, uint64_t position, uint8_t* out,
                       int32_t length);
+
+// Logs how many index entries were refused for naming bytes outside the source.
+void LogIndexEntriesOutside(CTaskEngine& engine, int count);
 
 // Clip stores of the scans.
 void AddLocalTimeClip(CTaskEngine& engine, const ClipRecord& clip);

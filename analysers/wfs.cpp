@@ -379,52 +379,18 @@ void CWfsAnalyser::DeepScan() {
         e.LogLine("The block size of the task is not usable for deep analysis");
         return;
     }
-    const int64_t end = TaskEnd();
-    e.status.kind = kStatusPassStart;
-    e.status.value = end / w;
-    e.SendStatus();
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(w);
-    } catch (const std::bad_alloc&) {
-        e.LogLine("Not enough memory for the scan window");
-        return;
-    }
-
-    // Nothing before the source's start or past its end can be read.
-    int64_t pos = std::max({e.head.resumePosition, e.head.startOffset, int64_t(0)});
-    const int64_t sourceSize = GetSourceFileSize(e.source);
-    bool written = true;
-    while (pos < end && !e.StopRequested()) {
-        if (sourceSize > 0 && pos >= sourceSize) break;
-        // The last window may be shorter: it ends with the task's range.
-        const int64_t n = std::min<int64_t>(w, end - pos);
-        std::fill(buf.begin(), buf.begin() + n, 0);
-        if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
-            pos += n;
-            continue;
-        }
+    RunWindowPass(e, w, TaskEnd(), [&](const uint8_t* bytes, int64_t n, int64_t pos) {
         bool found = false;
-        ScanRecord s = SummariseWindow(variant_.frames, e.settings, buf.data(), n, found);
+        ScanRecord s = SummariseWindow(variant_.frames, e.settings, bytes, n, found);
         if (found) {
             s.windowOffset = pos;
-            if (!WriteScanRecord(s)) {
-                written = false;
-                break;
-            }
+            if (!WriteScanRecord(s)) return false;
             e.status.bytes += n;
             e.status.fileCount += 1;
         }
-        e.status.bytesSinceRangeLine += n;
         e.UpdateTimeRange(s.firstKeyTime, s.lastKeyTime);
-        pos += n;
-        e.head.resumePosition = pos;
-        e.status.kind = kStatusScanProgress;
-        e.status.sectors = pos / 512;
-        e.status.value = pos / w;
-        e.SendStatus();
-    }
-    if (!e.StopRequested() && written) e.head.resumePosition = end;
+        return true;
+    });
 }
 
 // ---- Rebuild ----
@@ -437,27 +403,16 @@ void CWfsAnalyser::RebuildIndex() {
     const int64_t size = f.Length();
     const int64_t taskStart = e.head.startOffset, taskEnd = TaskEnd();
     const int32_t span = variant_.frames.span;
-    std::vector<uint8_t> chunk;
-    int64_t chunkAt = 0;
-    // Records are read from a buffer of about 1 MiB, refilled at the record that
-    // does not fit it.
-    auto bytesAt = [&](int64_t pos, int64_t n) -> const uint8_t* {
-        if (pos < chunkAt || pos + n > chunkAt + int64_t(chunk.size())) {
-            chunkAt = pos;
-            chunk.assign(size_t(std::min(kMiB, size - pos)), 0);
-            if (!f.Seek(pos) || f.Read(chunk.data(), int64_t(chunk.size())) != int64_t(chunk.size())) return nullptr;
-        }
-        return chunk.data() + (pos - chunkAt);
-    };
+    TaskRecordReader records(f, size);
 
     int64_t pos = kTaskHeaderSize;
     while (pos < size) {
         bool sound = false;
         ScanRecord w;
-        const uint8_t* p = pos + 4 <= size ? bytesAt(pos, 4) : nullptr;
+        const uint8_t* p = pos + 4 <= size ? records.At(pos, 4) : nullptr;
         const int32_t length = p ? int32_t(std::min<uint32_t>(ReadLE32(p), INT32_MAX)) : 0;
         if (p && length >= ScanRecord::kFixedLength && length <= kMaxRecordLength && length <= size - pos - 4) {
-            if (const uint8_t* body = bytesAt(pos + 4, length)) {
+            if (const uint8_t* body = records.At(pos + 4, length)) {
                 uint8_t plain[kMaxRecordLength];
                 std::memcpy(plain, body, size_t(length));
                 s.Decipher(plain, length, length);

@@ -67,3 +67,55 @@ void WfsReadStream(CTaskEngine& e, const ClipFileRecord& file, uint64_t position
         FocusVisionReadExtentBytes(e, run.data(), int(run.size()), position, out, length);
     }
 }
+
+void RunWindowPass(CTaskEngine& e, int64_t window, int64_t end,
+                   const std::function<bool(const uint8_t*, int64_t, int64_t)>& take) {
+    e.status.kind = kStatusPassStart;
+    e.status.value = end / window;
+    e.SendStatus();
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(size_t(window));
+    } catch (const std::bad_alloc&) {
+        e.LogLine("Not enough memory for the scan window");
+        return;
+    }
+    // Nothing before the source's start or past its end can be read.
+    int64_t pos = std::max({e.head.resumePosition, e.head.startOffset, int64_t(0)});
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    bool taken = true;
+    while (pos < end && !e.StopRequested()) {
+        if (sourceSize > 0 && pos >= sourceSize) break;
+        const int64_t n = std::min(window, end - pos);
+        std::fill(buf.begin(), buf.begin() + n, uint8_t(0));
+        if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
+            pos += n;
+            continue;
+        }
+        if (!take(buf.data(), n, pos)) {
+            taken = false;
+            break;
+        }
+        e.status.bytesSinceRangeLine += n;
+        pos += n;
+        e.head.resumePosition = pos;
+        e.status.kind = kStatusScanProgress;
+        e.status.sectors = pos / 512;
+        e.status.value = pos / window;
+        e.SendStatus();
+    }
+    if (!e.StopRequested() && taken) e.head.resumePosition = end;
+}
+
+const uint8_t* TaskRecordReader::At(int64_t pos, int64_t n) {
+    if (pos < 0 || n < 0 || pos > size_ - n) return nullptr;
+    if (pos < pieceAt_ || pos + n > pieceAt_ + int64_t(piece_.size())) {
+        pieceAt_ = pos;
+        piece_.assign(size_t(std::min<int64_t>(std::max<int64_t>(n, 1048576), size_ - pos)), 0);
+        if (!file_.Seek(pos) || file_.Read(piece_.data(), int64_t(piece_.size())) != int64_t(piece_.size())) {
+            piece_.clear();
+            return nullptr;
+        }
+    }
+    return piece_.data() + (pos - pieceAt_);
+}

@@ -3,6 +3,8 @@
 // stores a recording's run in Attr003.map as 37-byte ClipRecords, a deep task as
 // 16-byte ExtentRecords; the task's ParseType (0 fast, 1 deep) says which.
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "engine/task_records.h"
 #include "platform/task_file.h"
@@ -45,3 +47,28 @@ void WfsReadStream(CTaskEngine& engine, const ClipFileRecord& file, uint64_t pos
 // extents from their first byte, until the buffer is full or the extents end.
 void FocusVisionReadExtentBytes(CTaskEngine& engine, const uint8_t* extents, int byteCount, uint64_t position,
                                 uint8_t* out, int32_t length);
+
+// The deep pass of the WFS and Dahua families: the task's range from the resume
+// position in windows of `window` bytes (the last one ends with the range), each
+// window that reads handed to `take` (bytes, length, source offset), with the pass
+// start and a progress message per window. A window that cannot be read is passed
+// over; the pass ends at the source's end. `take` returns false to stop the pass
+// (a failed task-file write); only a pass that was neither stopped nor failed sets
+// the resume position to the range's end.
+void RunWindowPass(CTaskEngine& engine, int64_t window, int64_t end,
+                   const std::function<bool(const uint8_t* bytes, int64_t length, int64_t pos)>& take);
+
+// Reads the length-prefixed records of a task file through a buffer of about 1 MiB,
+// refilled at the record that does not fit it.
+class TaskRecordReader {
+public:
+    TaskRecordReader(platform::TaskFile& file, int64_t size) : file_(file), size_(size) {}
+    // The n bytes at pos, or null when they cannot be read.
+    const uint8_t* At(int64_t pos, int64_t n);
+
+private:
+    platform::TaskFile& file_;
+    int64_t size_;
+    std::vector<uint8_t> piece_;
+    int64_t pieceAt_ = 0;
+};

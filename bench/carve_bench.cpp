@@ -51,6 +51,21 @@ const Row kRows[] = {
     {"Driver2", 43, fixtures::Driver2Frame},
     {"Nvr1", 25, fixtures::Nvr1Frame},
     {"JOOAN", 24, fixtures::JooanFrame},
+    {"Driver3", 44, fixtures::Driver3Frame},
+    {"KTSY", 41, fixtures::KtsyFrame},
+    {"RSFS", 37, fixtures::RsfsFrame},
+    {"UISITE", 42, fixtures::UisiteFrame},
+    {"Samsung1", 27, fixtures::SamsungPes},
+    {"Samsung2", 28, fixtures::Samsung2Pes},
+    {"ASFM", 49, fixtures::AsfmFrame},
+    {"HBGK1", 15, fixtures::HbmsFrame},
+    {"Kttelecops", 48, fixtures::KttelecopsFrame},
+    {"Caps", 50, fixtures::CapsFrame},
+    {"DiShiXinHeng", 33, fixtures::DiShiXinHengFrame},
+    {"HBGK2", 16, fixtures::HanbangGaoke2Frame},
+    {"TP-LINK old", 22, [](uint32_t, uint32_t t, const fixtures::AccessUnit& au) { return fixtures::TpLinkOldFrame(24, t, au); }},
+    {"TP-LINK new", 23,
+     [](uint32_t c, uint32_t t, const fixtures::AccessUnit& au) { return fixtures::TpLinkNewFrame(uint8_t(c), uint64_t(t) * 1000000, au); }},
 };
 
 struct Options {

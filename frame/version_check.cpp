@@ -119,3 +119,7 @@ QString VersionText(int version) {
     if (t.startsWith(QLatin1Char('-'))) return t;
     return t.left(1) + QLatin1Char('.') + t.mid(1);
 }
+
+std::function<int(int& latest)> OnlineVersionQuery(const UpdateServices& services) {
+    return [services](int& latest) { return QueryLatestVersion(latest, services); };
+}

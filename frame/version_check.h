@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <functional>
 #include <string>
 
 // Where the online version check asks and what it names itself: deployment values.
@@ -30,5 +31,7 @@ enum class VersionReply { Json, Text };
 int FetchVersion(int& version, const QString& url, VersionReply form, int timeoutMilliseconds);
 // Asks the three services in turn: 0 with the first version received, -1 when none answered.
 int QueryLatestVersion(int& latest, const UpdateServices& services);
+// The query a program gives its frame: QueryLatestVersion over these services.
+std::function<int(int& latest)> OnlineVersionQuery(const UpdateServices& services);
 // The number with a point after its first digit ("3.28" for 328).
 QString VersionText(int version);

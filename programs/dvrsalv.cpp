@@ -11,9 +11,7 @@ int main(int argc, char** argv) {
     CVantorForVideoApp::Options options;
     options.title = "dvrsalv";
     options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
-    options.hooks.queryLatestVersion = [services = options.hooks.updateServices](int& latest) {
-        return QueryLatestVersion(latest, services);
-    };
+    options.hooks.queryLatestVersion = OnlineVersionQuery(options.hooks.updateServices);
     CVantorForVideoApp theApp(std::move(options));
     if (!theApp.InitInstance()) return 0;
     return app.exec();

@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     splash.exec();
 
     fixsalv::CMainFrame frame;
+    frame.queryLatestVersion = OnlineVersionQuery(frame.updateServices);
     frame.show();
+    frame.StartUpdateCheck();
     return app.exec();
 }

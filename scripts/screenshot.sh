@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds a program (dvrsalv unless a second argument names camsalv or salvhub), starts it
+# Builds a program (dvrsalv unless a second argument names camsalv, recsalv or salvhub), starts it
 # under a virtual X server and saves a screenshot of the screen to the PNG path
 # given as the first argument. preview_shot is the dvrsalv window with a task
 # over a synthetic image open and a recording paused in the preview bar.
 set -euo pipefail
-OUT=${1:?usage: scripts/screenshot.sh OUTPUT.png [dvrsalv|camsalv|salvhub|preview_shot]}
+OUT=${1:?usage: scripts/screenshot.sh OUTPUT.png [dvrsalv|camsalv|recsalv|salvhub|preview_shot]}
 PROGRAM=${2:-dvrsalv}
-case "$PROGRAM" in dvrsalv|camsalv|salvhub|preview_shot) ;; *) echo "unknown program: $PROGRAM" >&2; exit 2 ;; esac
+case "$PROGRAM" in dvrsalv|camsalv|recsalv|salvhub|preview_shot) ;; *) echo "unknown program: $PROGRAM" >&2; exit 2 ;; esac
 case "$OUT" in /*) ;; *) OUT="$PWD/$OUT" ;; esac
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

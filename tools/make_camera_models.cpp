@@ -1,4 +1,5 @@
-// Makes the model signature data file from its readable table:
+// Makes the model signature data file of camsalv and recsalv from its readable
+// table:
 //   make_camera_models <table.txt> <out.dat>
 #include <cstdio>
 #include <fstream>
@@ -29,52 +30,28 @@ int Fail(const std::string& why) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) return Fail("usage: make_camera_models <table.txt> <out.dat>");
-    std::ifstream in(argv[1]);
-    if (!in) return Fail(std::string("cannot read ") + argv[1]);
-    std::map<int, Bytes> sample;  // stream code -> bytes
-    // Each "methods" line gives the rows of the signature lines since the last one.
-    struct Group {
-        std::vector<int> methods;
-        std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
-    };
-    std::vector<Group> groups;
-    Group pending;
-    std::string line;
-    int lineNo = 0;
-    while (std::getline(in, line)) {
-        ++lineNo;
-        std::istringstream words(line);
-        std::string what;
-        if (!(words >> what) || what[0] == '#') continue;
-        if (what == "methods") {
-            std::string range;
-            while (words >> range) {
-                const auto dash = range.find('-');
-                const int from = std::stoi(range.substr(0, dash));
-                const int to = dash == std::string::npos ? from : std::stoi(range.substr(dash + 1));
-                for (int m = from; m <= to; ++m) pending.methods.push_back(m);
-            }
-            groups.push_back(std::move(pending));
-            pending = Group{};
-            continue;
-        }
-        std::string codec;
-        words >> codec;
-        const int code = codec == "h264" ? 2 : codec == "h265" ? 3 : 0;
-        if (code == 0) return Fail("line " + std::to_string(lineNo) + ": unknown codec");
-        Bytes bytes;
-        std::string hex;
-        while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
-        if (what == "sample") sample[code] = bytes;
-        else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) pending.signatures[code].push_back(bytes);
-        else return Fail("line " + std::to_string(lineNo) + ": not understood");
+std::vector<int> MethodRows(std::istringstream& words) {
+    std::vector<int> methods;
+    std::string range;
+    while (words >> range) {
+        const auto dash = range.find('-');
+        const int from = std::stoi(range.substr(0, dash));
+        const int to = dash == std::string::npos ? from : std::stoi(range.substr(dash + 1));
+        for (int m = from; m <= to; ++m) methods.push_back(m);
     }
-    if (!pending.signatures.empty()) return Fail("signatures without a methods line after them");
-    // Head: record area, then the two sample signatures, then the records.
+    return methods;
+}
+
+// The signature strings of some method rows of each program.
+struct Group {
+    std::vector<int> methods[2];                   // camsalv's rows (block 1), recsalv's (block 2)
+    std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    bool HasRows() const { return !methods[0].empty() || !methods[1].empty(); }
+};
+
+// One enciphered table: head, the two sample signatures, then a record per
+// method row of the block and codec with that codec's signature strings.
+Bytes MakeTable(int block, std::vector<Group>& groups, std::map<int, Bytes>& sample, const CameraFixedValues& fixed) {
     Bytes table(32, 0);
     const uint32_t h264At = uint32_t(table.size());
     table.insert(table.end(), sample[2].begin(), sample[2].end());
@@ -82,7 +59,7 @@ int main(int argc, char** argv) {
     table.insert(table.end(), sample[3].begin(), sample[3].end());
     const uint32_t recordsAt = uint32_t(table.size());
     for (Group& g : groups)
-        for (int m : g.methods)
+        for (int m : g.methods[block])
             for (int code : {2, 3}) {
                 Bytes r;
                 PutLE32(r, 0);
@@ -104,14 +81,64 @@ int main(int argc, char** argv) {
     WriteLE32(&table[14], h265At);
     WriteLE16(&table[18], uint16_t(sample[3].size()));
     table.resize((table.size() + 15) / 16 * 16, 0);
-
-    const CameraFixedValues& fixed = DefaultCameraFixedValues();
     AesContext ctx;
     AesExpandKey(ctx, fixed.modelTableKey.data());
     for (size_t i = 0; i < table.size(); i += 16) AesEncryptBlock(ctx, &table[i], &table[i]);
+    return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Fail("usage: make_camera_models <table.txt> <out.dat>");
+    std::ifstream in(argv[1]);
+    if (!in) return Fail(std::string("cannot read ") + argv[1]);
+    std::map<int, Bytes> sample;  // stream code -> bytes
+    // The methods lines after signature lines give the rows of those signatures.
+    std::vector<Group> groups;
+    Group pending;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::istringstream words(line);
+        std::string what;
+        if (!(words >> what) || what[0] == '#') continue;
+        if (what == "methods" || what == "recorder-methods") {
+            const std::vector<int> rows = MethodRows(words);
+            std::vector<int>& into = pending.methods[what == "methods" ? 0 : 1];
+            into.insert(into.end(), rows.begin(), rows.end());
+            continue;
+        }
+        std::string codec;
+        words >> codec;
+        const int code = codec == "h264" ? 2 : codec == "h265" ? 3 : 0;
+        if (code == 0) return Fail("line " + std::to_string(lineNo) + ": unknown codec");
+        Bytes bytes;
+        std::string hex;
+        while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
+        if (what == "sample") {
+            sample[code] = bytes;
+        } else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) {
+            if (pending.HasRows()) {
+                groups.push_back(std::move(pending));
+                pending = Group{};
+            }
+            pending.signatures[code].push_back(bytes);
+        } else {
+            return Fail("line " + std::to_string(lineNo) + ": not understood");
+        }
+    }
+    if (!pending.HasRows()) return Fail("signatures without methods lines after them");
+    groups.push_back(std::move(pending));
+    // The table area: each block a u32 length and its table, camsalv's first.
+    const CameraFixedValues& fixed = DefaultCameraFixedValues();
     Bytes file(size_t(fixed.modelTableOffset) + 208, 0);
-    PutLE32(file, uint32_t(table.size()));
-    file.insert(file.end(), table.begin(), table.end());
+    for (int block : {0, 1}) {
+        const Bytes table = MakeTable(block, groups, sample, fixed);
+        PutLE32(file, uint32_t(table.size()));
+        file.insert(file.end(), table.begin(), table.end());
+    }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     return out ? 0 : Fail(std::string("cannot write ") + argv[2]);

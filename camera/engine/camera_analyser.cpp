@@ -32,6 +32,11 @@ const CameraProgramProfile& CameraProgram() {
         };
         p.deviceTypeName = DeviceTypeName;
         p.parseMethodName = ParseMethodName;
+        p.systemRows = kCameraSystemRows;
+        p.methodsFor = CameraMethodsFor;
+        p.modelTableBlock = 1;
+        p.titleWord = "Cameras";
+        p.programName = "camsalv";
         return p;
     }();
     return profile;

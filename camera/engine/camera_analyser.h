@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/task_file.h"
 
@@ -30,13 +31,25 @@ constexpr int kCameraAnalyserKinds = 3;
 
 using CameraAnalyserFactory = std::unique_ptr<ICameraAnalyser> (*)(CCameraTaskEngine&);
 
-// What a camera program gives its task object: which analyser serves a parse
-// method, how to make each analyser, and its system and method tables.
+// What sets one camera program apart from the other: which analyser serves a
+// parse method, how to make each analyser, its system and method tables, the
+// methods offered per system, its block of the model table, its names.
 struct CameraProgramProfile {
     CameraAnalyserKind (*analyserFor)(uint8_t parseMethod) = nullptr;
     std::array<CameraAnalyserFactory, kCameraAnalyserKinds> factories{};
     std::string (*deviceTypeName)(uint8_t row) = nullptr;
     std::string (*parseMethodName)(uint8_t row) = nullptr;
+    // The system list shows rows 0 to systemRows - 1.
+    int systemRows = 0;
+    // The method rows offered for a system, in list order; selectedRow gets the
+    // list index selected after the fill (-1 none).
+    std::vector<int> (*methodsFor)(int system, int* selectedRow) = nullptr;
+    // The length-prefixed block of the model data file that holds the table: 1 or 2.
+    int modelTableBlock = 1;
+    // The main frame's title.
+    const char* titleWord = "";
+    // The application name, which also names the single-instance lock.
+    const char* programName = "";
 };
 
 // camsalv: 42 the BlackMagic analyser; 24, 25, 26 and 41 the camcorder analyser;

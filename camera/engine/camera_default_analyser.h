@@ -25,10 +25,14 @@ uint8_t FileStateClassOf(uint64_t linked, uint64_t total);
 // year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
 uint32_t QuickTimeToDateNumber(uint32_t t);
 
-// Reads the model signature table of a data file: the length field at
-// tableOffset + 208, the enciphered table after it. Empty when the file or the
-// table cannot be read; every length and offset inside is checked against it.
-std::vector<uint8_t> ReadModelTable(const std::string& path, uint32_t tableOffset, const uint8_t key[16]);
+// Reads the model signature table of a data file. The table area at
+// tableOffset + 208 holds length-prefixed blocks (u32 length, then the
+// enciphered table); block 1 is camsalv's table, block 2 recsalv's. Empty when
+// the file or the block cannot be read; every length and offset inside is
+// checked against it.
+std::vector<uint8_t> ReadModelTable(const std::string& path, uint32_t tableOffset, const uint8_t key[16], int block);
+// The table of a task's data file, in the block of its program.
+std::vector<uint8_t> ReadTaskModelTable(const CCameraTaskEngine& task);
 // The signature strings of the first record for (method, stream code) with
 // strings; false when there is none or a record size before it is damaged.
 bool FindModelSignatures(const std::vector<uint8_t>& table, uint16_t method, uint16_t streamCode, SignatureList& out);

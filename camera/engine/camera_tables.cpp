@@ -116,3 +116,24 @@ std::string RowText(const std::array<const char*, N>& table, uint8_t row) {
 std::string DeviceTypeName(uint8_t row) { return RowText(kDeviceTypeTexts, row); }
 
 std::string ParseMethodName(uint8_t row) { return RowText(kParseMethodTexts, row); }
+
+std::vector<int> CameraMethodsFor(int system, int* selectedRow) {
+    auto range = [](int a, int b) {
+        std::vector<int> v;
+        for (int i = a; i <= b; ++i) v.push_back(i);
+        return v;
+    };
+    *selectedRow = -1;
+    switch (system) {
+    case 1: return range(3, 15);
+    case 2: return range(16, 26);
+    case 3: return range(27, 34);
+    case 4: return range(35, 36);
+    case 5: return range(37, 40);
+    case 6: *selectedRow = 0; return {41};
+    case 7: *selectedRow = 0; return {42};
+    case 28: return range(43, 47);
+    case 41: *selectedRow = 0; return {48};
+    default: *selectedRow = 1; return {1, 2};
+    }
+}

@@ -1,6 +1,7 @@
 #include "camera/frame/camera_main_frame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QThread>
 #include <QToolBar>
@@ -16,6 +17,7 @@
 #include "frame/command_ids.h"
 #include "frame/new_task_dlg.h"
 #include "frame/qiv_view1.h"
+#include "frame/version_check.h"
 #include "platform/task_file.h"
 
 namespace {
@@ -39,7 +41,7 @@ const char* StepVerb(uint8_t step) {
 
 CCameraMainFrame::CCameraMainFrame(FrameHooks hooks, const CameraProgramProfile* profile, QWidget* parent)
     : CMainFrame(std::move(hooks), &DvrAnalyserSlots(), parent), cameraEngine(profile) {
-    setWindowTitle(QStringLiteral("Cameras"));
+    setWindowTitle(QString::fromUtf8(cameraEngine.Profile().titleWord));
     // This program has no Find Code.
     if (QAction* a = Action(cmd::FindCode)) a->setVisible(false);
 }
@@ -316,4 +318,23 @@ void CCameraMainFrame::ShowExportRow(TaskProgressRecord& r) {
 
 std::unique_ptr<CMainFrame> MakeCameraFrame(const FrameHooks& hooks, const CameraProgramProfile* profile) {
     return std::make_unique<CCameraMainFrame>(hooks, profile);
+}
+
+CVantorForVideoApp::Options CameraAppOptions(const CameraProgramProfile& profile) {
+    CVantorForVideoApp::Options options;
+    options.title = profile.programName;
+    options.hooks.enumerateDrives = [](SourceDeviceList& list) { EnumerateDrives(list); };
+    options.makeFrame = [&profile](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, &profile); };
+    return options;
+}
+
+int RunCameraProgram(int argc, char** argv, const CameraProgramProfile& profile) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(profile.programName));
+    CVantorForVideoApp::Options options = CameraAppOptions(profile);
+    options.hooks.updateServices.identifier = QString::fromUtf8(profile.programName);
+    options.hooks.queryLatestVersion = OnlineVersionQuery(options.hooks.updateServices);
+    CVantorForVideoApp theApp(std::move(options));
+    if (!theApp.InitInstance()) return 0;
+    return app.exec();
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "camera/engine/camera_task_engine.h"
+#include "frame/app.h"
 #include "frame/main_frame.h"
 
 class QTreeWidgetItem;
@@ -22,7 +23,7 @@ struct TaskCommandHost {
     QTreeWidgetItem* fillItem = nullptr;
 };
 
-// The main window of camsalv: the recovery frame with the camera task object
+// The main window of camsalv and recsalv: the recovery frame with the camera task object
 // behind it, the camera panes, no preview and no Find Code.
 class CCameraMainFrame : public CMainFrame {
     Q_OBJECT
@@ -83,3 +84,9 @@ private:
 
 // Runs camsalv's frame: the options' hooks with the camera frame in place of dvrsalv's.
 std::unique_ptr<CMainFrame> MakeCameraFrame(const FrameHooks& hooks, const CameraProgramProfile* profile);
+// The application of a camera program: its own single-instance name, the
+// machine's drives, the camera frame with the program's profile.
+CVantorForVideoApp::Options CameraAppOptions(const CameraProgramProfile& profile);
+// The whole of a camera program's main: its options, the online version check under
+// its own name, and the event loop.
+int RunCameraProgram(int argc, char** argv, const CameraProgramProfile& profile);

@@ -77,8 +77,8 @@ QivView2::QivView2(CCameraMainFrame* frame, QWidget* parent)
 void QivView2::FillSystemList() {
     const QSignalBlocker block(list_);
     EmptyChoiceList(list_);
-    for (int i = 0; i < kSystemRows; ++i)
-        list_->InsertItem(i, QString::fromStdString(frame_->cameraEngine.Profile().deviceTypeName(uint8_t(i))), -1);
+    const CameraProgramProfile& p = frame_->cameraEngine.Profile();
+    for (int i = 0; i < p.systemRows; ++i) list_->InsertItem(i, QString::fromStdString(p.deviceTypeName(uint8_t(i))), -1);
     list_->SetCurSel(0);
 }
 
@@ -87,34 +87,13 @@ void QivView2::OnSelChange() {
     if (row >= 0) FillMethodList(static_cast<uint8_t>(row));
 }
 
-std::vector<int> QivView2::MethodsFor(int system, int* selectedRow) {
-    auto range = [](int a, int b) {
-        std::vector<int> v;
-        for (int i = a; i <= b; ++i) v.push_back(i);
-        return v;
-    };
-    *selectedRow = -1;
-    switch (system) {
-    case 1: return range(3, 15);
-    case 2: return range(16, 26);
-    case 3: return range(27, 34);
-    case 4: return range(35, 36);
-    case 5: return range(37, 40);
-    case 6: *selectedRow = 0; return {41};
-    case 7: *selectedRow = 0; return {42};
-    case 28: return range(43, 47);
-    case 41: *selectedRow = 0; return {48};
-    default: *selectedRow = 1; return {1, 2};
-    }
-}
-
 void QivView2::FillMethodList(uint8_t system) {
     qivListBox* methods = frame_->MethodListBox();
     if (!methods) return;
     EmptyChoiceList(methods);
+    const CameraProgramProfile& p = frame_->cameraEngine.Profile();
     int selected = -1;
-    for (int m : MethodsFor(system, &selected))
-        methods->AddItem(QString::fromStdString(frame_->cameraEngine.Profile().parseMethodName(uint8_t(m))), -1);
+    for (int m : p.methodsFor(system, &selected)) methods->AddItem(QString::fromStdString(p.parseMethodName(uint8_t(m))), -1);
     methods->SetCurSel(selected);
 }
 

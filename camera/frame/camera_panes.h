@@ -15,17 +15,14 @@ namespace camsalv {
 
 class qivListBox;
 
-// The systems pane: the 42 camera, drone and video systems; a choice refills
-// the method pane.
+// The systems pane: the systems of the program's table; a choice refills the
+// method pane with the methods the program offers for it.
 class QivView2 : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kSystemRows = 42;
     explicit QivView2(CCameraMainFrame* frame, QWidget* parent = nullptr);
     void FillSystemList();
     void OnSelChange();
-    // The method rows that fit a system, and the row selected (-1 none).
-    static std::vector<int> MethodsFor(int system, int* selectedRow);
     void FillMethodList(uint8_t system);
     qivListBox* List() const { return list_; }
 

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTableWidget>
@@ -18,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include "common/text_utils.h"
+#include "frame/about_dlg.h"
+#include "frame/command_ids.h"
 #include "frame/log_view.h"
 #include "platform/task_file.h"
 #include "repair/engine/repair_engine.h"
@@ -68,6 +71,11 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
         return QMessageBox::question(this, "Exit", q, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
     runDialog = [](QDialog& d) { return d.exec(); };
+    updateServices.identifier = QStringLiteral("fixsalv");
+    showUpdate = [this](int current, int latest) {
+        CUpdateDlg dialog(current, latest, updateServices.webPage, this);
+        runDialog(dialog);
+    };
 
     toolbar_ = addToolBar("Toolbar");
     toolbar_->setIconSize(QSize(32, 32));
@@ -151,6 +159,18 @@ void CMainFrame::WriteLog(const QString& category, const QString& text, uint32_t
     ++logLines_;
 }
 
+void CMainFrame::StartUpdateCheck() {
+    if (!queryLatestVersion) return;
+    std::thread([query = queryLatestVersion, frame = QPointer<CMainFrame>(this)] {
+        int latest = 0;
+        if (query(latest) != 0 || latest <= kProgramVersion) return;
+        // Runs on the UI thread, where the guard is safe to read.
+        QMetaObject::invokeMethod(qApp, [frame, latest] {
+            if (frame && frame->showUpdate) frame->showUpdate(kProgramVersion, latest);
+        });
+    }).detach();
+}
+
 void CMainFrame::ClearJobLists() {
     corruptFiles.Clear();
     referenceFiles.Clear();
@@ -177,9 +197,11 @@ void CMainFrame::OnCommand(int id) {
             runDialog(dlg);
             break;
         }
-        case cmd::About:
-            QMessageBox::about(this, "About", "Korvane Video Repair V3.2.8");
+        case cmd::About: {
+            qivAboutDlg dialog(updateServices.webPage, this);
+            runDialog(dialog);
             break;
+        }
         case cmd::Exit: close(); break;
         default: break;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "frame/version_check.h"
 #include "repair/engine/repair_job.h"
 
 class QProgressBar;
@@ -54,6 +55,14 @@ public:
     std::function<QString(const QString& defaultName)> askSavePath;
     std::function<bool(const QString& question)> confirmExit;
     std::function<int(QDialog&)> runDialog;
+    // The start-up version check: the query (none by default, so nothing goes online
+    // unless the program sets it) and the update dialog, shown on the UI thread.
+    std::function<int(int& latest)> queryLatestVersion;
+    std::function<void(int current, int latest)> showUpdate;
+    UpdateServices updateServices;
+    // Asks for the latest version on a thread of its own; a newer one shows the update
+    // dialog. The thread never touches a frame that has gone.
+    void StartUpdateCheck();
 
     bool IsBusy() const { return job.Busy != 0; }
     void WriteLog(const QString& category, const QString& text, uint32_t colour);

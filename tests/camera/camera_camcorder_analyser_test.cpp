@@ -112,7 +112,7 @@ TEST(CamcorderAnalyser, TheProgramMakesTheAnalyserOfEachMethod) {
     }
     // Each of these rows has a table record of its own for both codes.
     const auto& fixed = DefaultCameraFixedValues();
-    const auto table = ReadModelTable(CAMERA_MODELS_PATH, fixed.modelTableOffset, fixed.modelTableKey.data());
+    const auto table = ReadModelTable(CAMERA_MODELS_PATH, fixed.modelTableOffset, fixed.modelTableKey.data(), 1);
     for (uint16_t method : {24, 25, 26, 41, 42})
         for (uint16_t code : {2, 3}) {
             SignatureList list;

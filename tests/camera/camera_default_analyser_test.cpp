@@ -75,7 +75,7 @@ TEST(CameraDefaultAnalyser, WithoutTheModelFileEveryScanEndsWithTheErrorLine) {
 
 TEST(CameraDefaultAnalyser, ShippedTableHasEveryModelRowForBothCodecs) {
     const auto& fixed = DefaultCameraFixedValues();
-    const auto table = ReadModelTable(CAMERA_MODELS_PATH, fixed.modelTableOffset, fixed.modelTableKey.data());
+    const auto table = ReadModelTable(CAMERA_MODELS_PATH, fixed.modelTableOffset, fixed.modelTableKey.data(), 1);
     ASSERT_FALSE(table.empty());
     for (uint16_t method = 3; method <= 48; ++method)
         for (uint16_t code : {2, 3}) {

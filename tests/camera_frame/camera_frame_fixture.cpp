@@ -112,7 +112,7 @@ void CameraFrameTest::SetUp() {
     device_->size = imageSize_;
     taskFolder_ = QString::fromStdString(work_.File("tasks/card"));
     exportRoot_ = work_.File("recovered");
-    makeFrame_ = [](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, &FakeProgram()); };
+    makeFrame_ = [this](const CVantorForVideoApp::Options& o) { return MakeCameraFrame(o.hooks, &Program()); };
     FrameHooks hooks;
     hooks.selectionProvider = [this] {
         TaskSelection t;

@@ -50,6 +50,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     CCameraMainFrame* Camera() const { return static_cast<CCameraMainFrame*>(frame_); }
+    // The program the frame runs: camsalv's tables with the fake analyser.
+    virtual const CameraProgramProfile& Program() const { return FakeProgram(); }
     int Answer(QDialog& dialog);
     bool Logged(const QString& line);
     int CountLogged(const QString& line);

@@ -18,7 +18,9 @@
 
 #include "common/text_utils.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/qt_events.h"
 #include "fixtures/test_support.h"
+#include "frame/about_dlg.h"
 #include "frame/log_view.h"
 #include "repair/frame/job_dialogs.h"
 
@@ -83,6 +85,50 @@ TEST_F(FrameTest, ToolbarHoldsTheEightButtonsInOrder) {
     EXPECT_EQ(texts, QStringList({"File Repair", "File Codec", "Save Logs", "Clear Logs", "Setting", "Stop", "About",
                                   "Exit"}));
     EXPECT_EQ(frame->windowTitle(), "Repair-Korvane Video Repair V3.2.8");
+}
+
+// About opens the shared About box; the start-up check offers the update dialog
+// only for a newer version and never outlives the frame.
+TEST_F(FrameTest, AboutBoxAndUpdateCheck) {
+    QString shown;
+    frame->runDialog = [&](QDialog& d) {
+        shown = d.metaObject()->className();
+        return int(QDialog::Rejected);
+    };
+    frame->OnCommand(cmd::About);
+    EXPECT_EQ(shown, "qivAboutDlg");
+
+    for (const int latest : {400, 328, 100}) {
+        std::pair<int, int> offered{0, 0};
+        frame->showUpdate = [&](int current, int newest) { offered = {current, newest}; };
+        std::atomic<bool> asked{false};
+        frame->queryLatestVersion = [&, latest](int& v) {
+            v = latest;
+            asked = true;
+            return 0;
+        };
+        frame->StartUpdateCheck();
+        ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
+        if (latest > 328) {
+            ASSERT_TRUE(WaitUntil([&] { return offered.second != 0; }));
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(offered, latest > 328 ? std::make_pair(328, latest) : std::make_pair(0, 0)) << latest;
+    }
+
+    // A slow reply that arrives after the frame closed shows nothing.
+    std::atomic<bool> release{false}, replied{false};
+    frame->queryLatestVersion = [&](int& v) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        v = 999;
+        replied = true;
+        return 0;
+    };
+    frame->StartUpdateCheck();
+    frame.reset();
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return replied.load(); }));
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
 }
 
 struct RepairOkCase {

@@ -1,0 +1,157 @@
+#include "analysers/uniview.h"
+
+#include <algorithm>
+
+#include "analysers/shared_loaders.h"
+#include "common/bytes.h"
+#include "engine/task_engine.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+// The probe fails unless one of these stands where it looks.
+constexpr CCarvingAnalyser::Anchor kFrameMagicAnchor = {0, {0x58, 0x13, 0, 0}, 4};
+constexpr CCarvingAnalyser::Anchor kFrameMarkAnchor = {4, {0x57, 0x13, 0, 0}, 4};
+static_assert(CUniviewAnalyser::kFrameMagic == 0x1358 && CUniviewAnalyser::kMark == 0x1357);
+
+CCarvingAnalyser::Traits UniviewTraits() {
+    CCarvingAnalyser::Traits t;
+    t.continueForm = CCarvingAnalyser::ContinueForm::BothModes;
+    t.rebuild = CCarvingAnalyser::RebuildForm::InScan;
+    t.prepare = CCarvingAnalyser::PrepareForm::AppendAll;
+    t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
+    // No anchor: a frame header carries 0x1358 at +0 or 0x1357 at +4, either one.
+    return t;
+}
+
+}  // namespace
+
+CUniviewAnalyser::CUniviewAnalyser(CTaskEngine& engine) : CUniviewAnalyser(engine, Variant{}) {}
+
+CUniviewAnalyser::CUniviewAnalyser(CTaskEngine& engine, const Variant& variant)
+    : CCarvingAnalyser(engine, UniviewTraits()), variant_(variant) {}
+
+CUniview2Analyser::CUniview2Analyser(CTaskEngine& engine) : CUniviewAnalyser(engine, Variant{24, 0x10000000, true}) {}
+
+bool CUniviewAnalyser::IsSectorHeader(const uint8_t* p) const {
+    return ReadLE32(p) == kSectorMagic && ReadLE16(p + variant_.sectorMarkOffset) == kMark &&
+           CheckTime(ReadLE32(p + 4));
+}
+
+void CUniviewAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
+    r = FrameProbeResult{};
+    r.offset = offset + kFrameHeaderSize;
+    if (ReadLE32(p) != kFrameMagic && ReadLE32(p + 4) != kMark) return;
+    if (variant_.pairedWords && (ReadLE32(p + 8) != ReadLE32(p + 12) || ReadLE32(p + 8) == 0)) return;
+    const uint32_t payload = ReadLE16(p + 22);
+    r.length = payload;
+    // A key frame by its first NAL unit, or by the second when the first is not one.
+    uint8_t kind = 2;
+    if (ReadBE32(p + 28) == 1) kind = KeyFrameKind(p + 28) == 1 || KeyFrameKind(p + 38) == 1 ? 1 : 2;
+    uint8_t magic[4], mark[4];
+    const uint64_t next = uint64_t(kFrameHeaderSize) + payload;
+    PeekBytes(offset, p, available, next, magic);
+    PeekBytes(offset, p, available, next + 4, mark);
+    if (ReadLE32(magic) != kFrameMagic && ReadLE32(mark) != kMark) return;
+    r.kind = kind;
+}
+
+int64_t CUniviewAnalyser::StartPosition() {
+    CTaskEngine& e = Engine();
+    if (e.head.resumePosition > 0) return e.head.resumePosition;
+    uint8_t first[512] = {};
+    e.ReadSource(0, first, sizeof first);
+    return ReadLE32(first) == kWholeDiskMark ? 0 : variant_.defaultStart;
+}
+
+void CUniviewAnalyser::ScanRanges() {
+    CTaskEngine& e = Engine();
+    const int64_t end = e.head.startOffset + e.head.length;
+    int64_t pos = StartPosition();
+    SendPassStart(end / kMiB);
+    std::vector<uint8_t> buf;
+    if (!AllocateScanBuffer(buf, kWindowSize)) return;
+    // The stop flag is read between ranges: a range once begun is scanned and merged whole.
+    while (pos < end && !e.StopRequested()) {
+        const int64_t length = std::min(end - pos, kRangeSize);
+        ScanRange(pos, length, buf);
+        // The last window may have run past the range; a resumed scan starts at the next.
+        e.head.resumePosition = pos + length;
+        pos += kRangeSize;
+    }
+    if (!e.StopRequested()) e.head.resumePosition = end;
+}
+
+void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8_t>& buf) {
+    CTaskEngine& e = Engine();
+    const int64_t to = from + length;
+    // The time of the last sector header, and the clip its frames are made from.
+    uint32_t sectorTime = 0;
+    ClipRecord clip;
+    for (int64_t pos = from; pos < to;) {
+        const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
+        std::fill(buf.begin(), buf.end(), uint8_t(0));
+        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+            pos += n;
+            continue;
+        }
+        int64_t i = 0;
+        while (i < kProbeSpan) {
+            const uint8_t* p = buf.data() + i;
+            const int64_t q = pos + i;
+            if (q % 512 == 0 && IsSectorHeader(p)) {
+                sectorTime = ReadLE32(p + 4);
+                clip = ClipRecord{};
+                clip.channel = 1;
+                clip.startTime = clip.endTime = sectorTime;
+                i += 8;
+                continue;
+            }
+            // No frame is looked for before the range's first sector header.
+            const int64_t sectorEnd = std::min<int64_t>(kProbeSpan, i + 512 - q % 512);
+            if (sectorTime == 0) {
+                i = sectorEnd;
+                continue;
+            }
+            // A frame header has its magic at +0 or its mark at +4: skip to the next
+            // place either stands, or to the next sector start.
+            const int64_t next = std::min(FindAnchor(buf.data(), i, sectorEnd, kFrameMagicAnchor),
+                                          FindAnchor(buf.data(), i, sectorEnd, kFrameMarkAnchor));
+            if (next != i) {
+                i = next;
+                continue;
+            }
+            FrameProbeResult r;
+            ProbeFrame(r, uint64_t(q), p, int32_t(std::max<int64_t>(0, n - i)));
+            if (r.kind == 0) {
+                i += 1;
+                continue;
+            }
+            clip.startFlag = r.kind;
+            clip.offset = int64_t(r.offset);
+            clip.size = r.length;
+            if (r.kind == 1) clip.keyFramePos = 0;
+            if (r.length > 0) {
+                // Keyed by the raw sector time: the clips of a range merge in time order.
+                e.store->AddClip(MakeClipKey(clip.channel, sectorTime), clip);
+                CountClip(clip);
+            }
+            i += kFrameHeaderSize + r.length;
+        }
+        pos += i;
+        e.head.resumePosition = pos;
+        e.status.kind = kStatusScanProgress;
+        e.status.sectors = pos / 512;
+        e.status.value = pos / kMiB;
+        e.SendStatus();
+    }
+    e.store->WriteAndMergeClipMap();
+}
+
+void CUniviewAnalyser::ExportClip(platform::TaskFile& out, int64_t attr3Length) {
+    DahuaDhfsExportClip(Engine(), out, attr3Length);
+}
+
+void CUniviewAnalyser::ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) {
+    ReadClipStream(Engine(), file, offset, buffer, length);
+}
