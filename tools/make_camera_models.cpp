@@ -42,31 +42,38 @@ std::vector<int> MethodRows(std::istringstream& words) {
     return methods;
 }
 
+// The signature strings of some method rows of each program.
+struct Group {
+    std::vector<int> methods[2];                   // camsalv's rows (block 1), recsalv's (block 2)
+    std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    bool HasRows() const { return !methods[0].empty() || !methods[1].empty(); }
+};
+
 // One enciphered table: head, the two sample signatures, then a record per
-// method row and codec with that codec's signature strings.
-Bytes MakeTable(const std::vector<int>& methods, std::map<int, Bytes>& sample,
-                std::map<int, std::vector<Bytes>>& signatures, const CameraFixedValues& fixed) {
+// method row of the block and codec with that codec's signature strings.
+Bytes MakeTable(int block, std::vector<Group>& groups, std::map<int, Bytes>& sample, const CameraFixedValues& fixed) {
     Bytes table(32, 0);
     const uint32_t h264At = uint32_t(table.size());
     table.insert(table.end(), sample[2].begin(), sample[2].end());
     const uint32_t h265At = uint32_t(table.size());
     table.insert(table.end(), sample[3].begin(), sample[3].end());
     const uint32_t recordsAt = uint32_t(table.size());
-    for (int m : methods)
-        for (int code : {2, 3}) {
-            Bytes r;
-            PutLE32(r, 0);
-            PutLE16(r, uint32_t(m));
-            PutLE16(r, uint32_t(code));
-            PutLE16(r, uint32_t(signatures[code].size()));
-            for (const Bytes& s : signatures[code]) {
-                PutLE16(r, uint32_t(s.size()));
-                r.insert(r.end(), s.begin(), s.end());
+    for (Group& g : groups)
+        for (int m : g.methods[block])
+            for (int code : {2, 3}) {
+                Bytes r;
+                PutLE32(r, 0);
+                PutLE16(r, uint32_t(m));
+                PutLE16(r, uint32_t(code));
+                PutLE16(r, uint32_t(g.signatures[code].size()));
+                for (const Bytes& s : g.signatures[code]) {
+                    PutLE16(r, uint32_t(s.size()));
+                    r.insert(r.end(), s.begin(), s.end());
+                }
+                if (r.size() % 2) r.push_back(0);
+                WriteLE32(r.data(), uint32_t(r.size()));
+                table.insert(table.end(), r.begin(), r.end());
             }
-            if (r.size() % 2) r.push_back(0);
-            WriteLE32(r.data(), uint32_t(r.size()));
-            table.insert(table.end(), r.begin(), r.end());
-        }
     WriteLE32(&table[0], recordsAt);
     WriteLE32(&table[4], uint32_t(table.size()) - recordsAt);
     WriteLE32(&table[8], h264At);
@@ -86,10 +93,10 @@ int main(int argc, char** argv) {
     if (argc != 3) return Fail("usage: make_camera_models <table.txt> <out.dat>");
     std::ifstream in(argv[1]);
     if (!in) return Fail(std::string("cannot read ") + argv[1]);
-    std::map<int, Bytes> sample;                    // stream code -> bytes
-    std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
-    std::vector<int> methods;          // camsalv's rows, block 1
-    std::vector<int> recorderMethods;  // recsalv's rows, block 2
+    std::map<int, Bytes> sample;  // stream code -> bytes
+    // The methods lines after signature lines give the rows of those signatures.
+    std::vector<Group> groups;
+    Group pending;
     std::string line;
     int lineNo = 0;
     while (std::getline(in, line)) {
@@ -98,8 +105,8 @@ int main(int argc, char** argv) {
         std::string what;
         if (!(words >> what) || what[0] == '#') continue;
         if (what == "methods" || what == "recorder-methods") {
-            std::vector<int>& into = what == "methods" ? methods : recorderMethods;
             const std::vector<int> rows = MethodRows(words);
+            std::vector<int>& into = pending.methods[what == "methods" ? 0 : 1];
             into.insert(into.end(), rows.begin(), rows.end());
             continue;
         }
@@ -110,15 +117,25 @@ int main(int argc, char** argv) {
         Bytes bytes;
         std::string hex;
         while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
-        if (what == "sample") sample[code] = bytes;
-        else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) signatures[code].push_back(bytes);
-        else return Fail("line " + std::to_string(lineNo) + ": not understood");
+        if (what == "sample") {
+            sample[code] = bytes;
+        } else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) {
+            if (pending.HasRows()) {
+                groups.push_back(std::move(pending));
+                pending = Group{};
+            }
+            pending.signatures[code].push_back(bytes);
+        } else {
+            return Fail("line " + std::to_string(lineNo) + ": not understood");
+        }
     }
+    if (!pending.HasRows()) return Fail("signatures without methods lines after them");
+    groups.push_back(std::move(pending));
     // The table area: each block a u32 length and its table, camsalv's first.
     const CameraFixedValues& fixed = DefaultCameraFixedValues();
     Bytes file(size_t(fixed.modelTableOffset) + 208, 0);
-    for (const auto* rows : {&methods, &recorderMethods}) {
-        const Bytes table = MakeTable(*rows, sample, signatures, fixed);
+    for (int block : {0, 1}) {
+        const Bytes table = MakeTable(block, groups, sample, fixed);
         PutLE32(file, uint32_t(table.size()));
         file.insert(file.end(), table.begin(), table.end());
     }

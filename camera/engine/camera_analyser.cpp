@@ -1,5 +1,7 @@
 #include "camera/engine/camera_analyser.h"
 
+#include "camera/engine/camera_blackmagic_analyser.h"
+#include "camera/engine/camera_camcorder_analyser.h"
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_tables.h"
 #include "camera/engine/camera_task_engine.h"
@@ -21,6 +23,12 @@ const CameraProgramProfile& CameraProgram() {
         p.analyserFor = CameraAnalyserForMethod;
         p.factories[size_t(CameraAnalyserKind::kDefault)] = [](CCameraTaskEngine& t) -> std::unique_ptr<ICameraAnalyser> {
             return std::make_unique<CCameraAnalyser>(t);
+        };
+        p.factories[size_t(CameraAnalyserKind::kCamcorder)] = [](CCameraTaskEngine& t) -> std::unique_ptr<ICameraAnalyser> {
+            return std::make_unique<CCamcorderAnalyser>(t);
+        };
+        p.factories[size_t(CameraAnalyserKind::kBlackMagic)] = [](CCameraTaskEngine& t) -> std::unique_ptr<ICameraAnalyser> {
+            return std::make_unique<CBlackMagicAnalyser>(t);
         };
         p.deviceTypeName = DeviceTypeName;
         p.parseMethodName = ParseMethodName;

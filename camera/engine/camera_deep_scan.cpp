@@ -100,27 +100,11 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
 }
 
 void CCameraAnalyser::DeepScan() {
-    CameraTaskRecord& t = task_.task;
-    TaskProgressRecord& pr = task_.progress;
-    pr.Clear();
-    uint64_t pos = t.resumePosition;
-    const uint64_t end = ScanEnd();
-    std::vector<uint8_t> buffer = BeginScan(end);
-    const uint64_t bufferSize = buffer.size();
+    task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
-    while (pos < end && !t.StopRequested()) {
-        const int32_t n = int32_t(std::min<uint64_t>(end - pos, bufferSize));
-        std::fill(buffer.begin(), buffer.begin() + n, 0);
-        if (task_.ReadSource(pos, buffer.data(), n) != kSourceOk) {
-            if (task_.source.failedAtEnd) break;  // nothing lies past the end
-            pos += uint64_t(n);
-            continue;
-        }
-        // Past what was read the buffer is zeros, so no length or type matches
-        // there: a signature compared near the end of the bytes read fails.
-        std::fill(buffer.begin() + n, buffer.end(), 0);
-        const uint8_t* b = buffer.data();
+    ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
+        TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
         while (i < kWindow) {
             // Offsets where neither test can pass are passed over in blocks.
@@ -153,21 +137,19 @@ void CCameraAnalyser::DeepScan() {
         }
         WriteFragmentRecords(*task_.fileSet, pos001_, runs);
         runs.clear();
-        pos += uint64_t(i);
-        EndScanStep(pos);
-    }
-    if (!t.StopRequested()) t.resumePosition = end;
+        return i;
+    });
 }
 
 uint64_t CCameraAnalyser::FragmentKey(uint64_t sourceOffset, uint32_t length) const {
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
     const int64_t rel = int64_t(sourceOffset - task_.task.start);
-    return uint64_t(rel % int64_t(bs)) << 32 | length;
+    return uint64_t(rel % int64_t(bs)) << 32 | (keyWithLength_ ? length : 0);
 }
 
 uint64_t CCameraAnalyser::SampleKey(uint64_t fileOffset, uint32_t size) const {
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
-    return (fileOffset % bs) << 32 | size;
+    return (fileOffset % bs) << 32 | (keyWithLength_ ? size : 0);
 }
 
 void CCameraAnalyser::MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const {

@@ -101,18 +101,25 @@ int CCameraAnalyser::RunParseJob() {
     return RunDeepPath();
 }
 
-int CCameraAnalyser::RunContinueJob() {
+bool CCameraAnalyser::BeginContinue() {
     CameraTaskRecord& t = task_.task;
     if (t.resumePosition >= ScanEnd()) {
         task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse",
                          "The last scan was completed and does not need to be scanned again");
-        return 0;
+        return false;
     }
     CameraTaskFileSet& set = *task_.fileSet;
     pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
     pos002_ = set.Length(CameraTaskFileSet::kAttr002);
     set.Truncate(CameraTaskFileSet::kAttr004, 0);
     pos004_ = 0;
+    return true;
+}
+
+int CCameraAnalyser::RunContinueJob() {
+    if (!BeginContinue()) return 0;
+    CameraTaskRecord& t = task_.task;
+    CameraTaskFileSet& set = *task_.fileSet;
     if (t.parseMethod == 1) return RunFastPath();
     int loaded = -1;
     if (t.parseMethod == 2) {
@@ -232,25 +239,34 @@ void CCameraAnalyser::EndScanStep(uint64_t pos) {
     task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
 }
 
-void CCameraAnalyser::FastScan() {
+void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint8_t*, int32_t)>& examine) {
     CameraTaskRecord& t = task_.task;
     uint64_t pos = t.resumePosition;
     const uint64_t end = ScanEnd();
     std::vector<uint8_t> buffer = BeginScan(end);
-    const uint64_t bufferSize = buffer.size();
-    std::vector<BoxHitRecord> hits;
     while (pos < end && !t.StopRequested()) {
-        const int32_t n = int32_t(std::min<uint64_t>(end - pos, bufferSize));
+        const int32_t n = int32_t(std::min<uint64_t>(end - pos, buffer.size()));
+        // Past what is read the buffer stays zeros, so no length or type matches
+        // there: a test near the end of the bytes read fails.
         std::fill(buffer.begin(), buffer.end(), 0);
         if (task_.ReadSource(pos, buffer.data(), n) != kSourceOk) {
             if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
         }
+        pos += uint64_t(examine(pos, buffer.data(), n));
+        EndScanStep(pos);
+    }
+    if (!t.StopRequested()) t.resumePosition = end;
+}
+
+void CCameraAnalyser::FastScan() {
+    std::vector<BoxHitRecord> hits;
+    ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t n) {
         int64_t i = 0;
         while (i < kWindow) {
             const uint64_t u = pos + uint64_t(i);
-            const uint8_t* p = &buffer[size_t(i)];
+            const uint8_t* p = b + i;
             // Tests need the box header's bytes inside what was read.
             if (i + 16 > n) {
                 ++i;
@@ -285,10 +301,8 @@ void CCameraAnalyser::FastScan() {
         }
         WriteBoxHitRecords(*task_.fileSet, pos001_, hits);
         hits.clear();
-        pos += uint64_t(i);
-        EndScanStep(pos);
-    }
-    if (!t.StopRequested()) t.resumePosition = end;
+        return i;
+    });
 }
 
 void CCameraAnalyser::LoadBoxHits() {

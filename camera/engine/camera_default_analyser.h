@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_records.h"
+#include "camera/engine/camera_task_types.h"
 #include "camera/mp4/mp4_reader.h"
 
 class CCameraTaskEngine;
@@ -39,7 +41,9 @@ bool FindSampleSignature(const std::vector<uint8_t>& table, uint16_t streamCode,
 
 // The analyser of every parse method without one of its own: box-signature
 // scan and pairing (method 1), NAL-run scan and rebuild (the others), learning
-// a camera's layout from reference files (method 2), listing and export.
+// a camera's layout from reference files (method 2), listing and export. The
+// camcorder analysers run its steps with their own frame test, raw-stream cut
+// and packing (the virtual steps) and their own fragment key and file head.
 class CCameraAnalyser : public ICameraAnalyser {
 public:
     explicit CCameraAnalyser(CCameraTaskEngine& task);
@@ -72,22 +76,24 @@ public:
         int64_t start = 0;
         int64_t length = 0;
     };
-    void DeepScan();
+    virtual void DeepScan();
     void DeepRebuild();
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
 
     // Loading and export.
     int LoadFileRecords();
-    int LoadStreamParameters();
+    virtual int LoadStreamParameters();
     void ListFastFiles();
     bool ExportFastFile(platform::TaskFile& out, const FastFileRecord& record);
     bool ExportRebuiltFile(platform::TaskFile& out, const FileRecord& record);
 
     // Packer.
-    bool PackOutput(platform::TaskFile& out, const FileRecord& record);
+    virtual bool PackOutput(platform::TaskFile& out, const FileRecord& record);
     bool WriteAnnexBStream(platform::TaskFile& out, const FileRecord& record);
-    bool WriteMp4(const std::string& path, const FileRecord& record);
+    // One track of the codec (2 or 3) with the samples of the record; the
+    // parameter sets of the stream parameters go into it when asked for.
+    bool WriteMp4(const std::string& path, const FileRecord& record, uint8_t codec, bool withParameterSets);
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;
@@ -109,7 +115,7 @@ public:
     uint32_t packTimeScale = 0;
     std::array<ParameterSetList, 3> parameterSets;
 
-private:
+protected:
     struct Fragment {
         uint8_t kind;
         uint64_t offset;
@@ -132,6 +138,27 @@ private:
     // do not fit, 0 not parsed, 1 written.
     int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
     int RunFastPath();
+    // Reads the range from the resume position in steps of ScanStepSize + 512
+    // bytes, the bytes after those read zero; examine gets each step's bytes and
+    // how many were read, and returns the offset where the next step begins.
+    void ScanSteps(const std::function<int64_t(uint64_t pos, const uint8_t* bytes, int32_t read)>& examine);
+    // Before a resumed scan: false, after the log line, when the scan had
+    // finished; else the write positions follow the task files, Attr004.map emptied.
+    bool BeginContinue();
+    // Lists the FileRecords of a deep task; the stream parameters when a raw stream is among them.
+    void LoadDeepResults();
+    // The candidates of Attr002.map counted; its write position at its end.
+    void CountCandidates();
+    // The entry of the current export file when its record lies inside Attr004.map.
+    const LoadedFileEntry* ExportEntry();
+    // Exports the FileRecord of the current export file.
+    bool ExportFileRecord(platform::TaskFile& out);
+    // The first candidate whose movie header gives all four pack values; with
+    // matchCodec its codec must be the task's and its parameter sets are kept.
+    int LoadPackParameters(bool matchCodec);
+    // Every chunk of a raw stream read from the source and given to sink, with
+    // the Export progress every 1 MiB.
+    bool ForEachStreamSample(const FileRecord& record, const std::function<bool(const uint8_t*, uint32_t)>& sink);
     // Starts the Parse step of a scan up to end; the scan's read buffer.
     std::vector<uint8_t> BeginScan(uint64_t end);
     // The resume position and the Parse progress after a scan step.
@@ -151,11 +178,15 @@ private:
                     int64_t& budget);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
-    void RebuildFiles(const std::vector<uint8_t>& bitmap);
+    virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);
     void CloseStream(FileRecord& stream);
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
-    bool SampleLoop(void* h, uint32_t track, const FileRecord& record);
+
+    // Keys of the fragment map: the offset inside a block, and with this the length.
+    bool keyWithLength_ = true;
+    // A rebuilt file gets an "ftyp" box before its "mdat"; without it the "mdat" starts the file.
+    bool rebuiltFtyp_ = true;
 
     CCameraTaskEngine& task_;
     int64_t pos001_ = 256;

@@ -17,32 +17,41 @@ constexpr uint32_t kMaxSample = 256u << 20;
 }  // namespace
 
 void CCameraAnalyser::LoadResults() {
+    if (task_.task.parseMethod != 1) {
+        LoadDeepResults();
+        return;
+    }
     pos001_ = 256;
     pos002_ = 0;
     pos004_ = 0;
     candidateCount = mdatHitCount = ftypHitCount = 0;
     CameraTaskFileSet& set = *task_.fileSet;
-    auto countCandidates = [&] {
-        pos002_ = set.Length(CameraTaskFileSet::kAttr002);
-        WalkCandidateHeads(set, [&](int64_t, const CandidateRecord&) {
-            ++candidateCount;
-            return true;
-        });
-    };
-    if (task_.task.parseMethod == 1) {
-        pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
-        ReadFixedRecords(set, CameraTaskFileSet::kAttr001, 256, pos001_, kBoxHitRecordSize,
-                         200000 / kBoxHitRecordSize, [this](int64_t, const uint8_t* b) {
-                             const BoxHitRecord h = BoxHitRecord::Unpack(b);
-                             if (h.boxType == kBoxFtyp) ++ftypHitCount;
-                             else if (h.boxType == kBoxMdat) ++mdatHitCount;
-                             return true;
-                         });
-        countCandidates();
-        ListFastFiles();
-        return;
-    }
-    countCandidates();
+    pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
+    ReadFixedRecords(set, CameraTaskFileSet::kAttr001, 256, pos001_, kBoxHitRecordSize, 200000 / kBoxHitRecordSize,
+                     [this](int64_t, const uint8_t* b) {
+                         const BoxHitRecord h = BoxHitRecord::Unpack(b);
+                         if (h.boxType == kBoxFtyp) ++ftypHitCount;
+                         else if (h.boxType == kBoxMdat) ++mdatHitCount;
+                         return true;
+                     });
+    CountCandidates();
+    ListFastFiles();
+}
+
+void CCameraAnalyser::CountCandidates() {
+    pos002_ = task_.fileSet->Length(CameraTaskFileSet::kAttr002);
+    WalkCandidateHeads(*task_.fileSet, [&](int64_t, const CandidateRecord&) {
+        ++candidateCount;
+        return true;
+    });
+}
+
+void CCameraAnalyser::LoadDeepResults() {
+    pos001_ = 256;
+    pos002_ = 0;
+    pos004_ = 0;
+    candidateCount = mdatHitCount = ftypHitCount = 0;
+    CountCandidates();
     if (LoadFileRecords() == 1) LoadStreamParameters();
 }
 
@@ -112,7 +121,9 @@ int CCameraAnalyser::LoadFileRecords() {
     return result;
 }
 
-int CCameraAnalyser::LoadStreamParameters() {
+int CCameraAnalyser::LoadStreamParameters() { return LoadPackParameters(true); }
+
+int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
     for (auto& l : parameterSets) l.Free();
     packWidth = packHeight = packFrameRate = packTimeScale = 0;
     TaskProgressRecord& pr = task_.progress;
@@ -125,13 +136,14 @@ int CCameraAnalyser::LoadStreamParameters() {
             ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize))) {
             const StreamInfo& si = reader_.streamInfo;
             const bool h265 = task_.task.streamCode == 3;
-            if (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265 && si.width >= 1 &&
-                si.height >= 1 && si.timeScale >= 1 && si.frameRate >= 1) {
+            const bool codecFits =
+                !matchCodec || (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265);
+            if (codecFits && si.width >= 1 && si.height >= 1 && si.timeScale >= 1 && si.frameRate >= 1) {
                 packWidth = si.width;
                 packHeight = si.height;
                 packFrameRate = uint32_t(si.frameRate);
                 packTimeScale = si.timeScale;
-                parameterSets = reader_.parameterSets;
+                if (matchCodec) parameterSets = reader_.parameterSets;
                 reader_.Reset();
                 result = 0;
                 return false;
@@ -177,18 +189,27 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
     return true;
 }
 
-bool CCameraAnalyser::ExportFile(platform::TaskFile& out) {
+const LoadedFileEntry* CCameraAnalyser::ExportEntry() {
     const LoadedFileEntry* e = task_.currentExportFile;
-    CameraTaskFileSet& set = *task_.fileSet;
-    const int64_t length = set.Length(CameraTaskFileSet::kAttr004);
+    const int64_t length = task_.fileSet->Length(CameraTaskFileSet::kAttr004);
     if (!e || length == 0 || e->recordLength <= 0 || e->recordOffset > uint64_t(length) ||
         uint64_t(e->recordLength) > uint64_t(length) - e->recordOffset)
-        return false;
-    if (task_.task.parseMethod == 1) {
-        auto r = ReadFastFileRecord(set, int64_t(e->recordOffset));
-        return r && ExportFastFile(out, *r);
-    }
-    auto r = ReadFileRecord(set, int64_t(e->recordOffset));
+        return nullptr;
+    return e;
+}
+
+bool CCameraAnalyser::ExportFile(platform::TaskFile& out) {
+    if (task_.task.parseMethod != 1) return ExportFileRecord(out);
+    const LoadedFileEntry* e = ExportEntry();
+    if (!e) return false;
+    auto r = ReadFastFileRecord(*task_.fileSet, int64_t(e->recordOffset));
+    return r && ExportFastFile(out, *r);
+}
+
+bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
+    const LoadedFileEntry* e = ExportEntry();
+    if (!e) return false;
+    auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
     if (!r) return false;
     return r->IsRebuilt() ? ExportRebuiltFile(out, *r) : PackOutput(out, *r);
 }
@@ -262,21 +283,26 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     if (!located) return true;
     if (!copyClamped(c, d, a)) return false;
     const uint64_t end = a + d;
+    // The "mdat" box runs from its header to the end of the sample data: after
+    // a 20-byte "ftyp", or from the file's first byte.
+    const uint64_t mdatAt = rebuiltFtyp_ ? 20 : 0;
+    const uint64_t mdatSize = end - mdatAt;
     uint8_t head[16];
     int headLength = 8;
     if (end + r.moovSize < 0xFFFFFFFFull) {
-        WriteBE32(head, uint32_t(end - 20));
+        WriteBE32(head, uint32_t(mdatSize));
         std::memcpy(head + 4, "mdat", 4);
     } else {
         WriteBE32(head, 1);
         std::memcpy(head + 4, "mdat", 4);
-        WriteBE32(head + 8, uint32_t((end - 20) >> 32));
-        WriteBE32(head + 12, uint32_t(end - 20));
+        WriteBE32(head + 8, uint32_t(mdatSize >> 32));
+        WriteBE32(head + 12, uint32_t(mdatSize));
         headLength = 16;
     }
     static const uint8_t kFtyp[20] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'X', 'A', 'V', 'C',
                                       0, 0, 0, 0,  'X', 'A', 'V', 'C'};
-    if (!out.Seek(20) || !out.Write(head, headLength) || !out.Seek(0) || !out.Write(kFtyp, 20)) {
+    if (!out.Seek(int64_t(mdatAt)) || !out.Write(head, headLength) ||
+        (rebuiltFtyp_ && (!out.Seek(0) || !out.Write(kFtyp, 20)))) {
         task_.exportWriteFailed = true;
         return false;
     }
@@ -301,7 +327,7 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
     const std::string path = out.Path();
     out.Close();
     if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return true;
-    return WriteMp4(path, r);
+    return WriteMp4(path, r, task_.task.streamCode, true);
 }
 
 bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample) {
@@ -310,13 +336,13 @@ bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>
     return ReadAt(e.sourceOffset, sample.data(), int32_t(e.size)) || ReadFailedLine(e.sourceOffset);
 }
 
-bool CCameraAnalyser::SampleLoop(void* h, uint32_t track, const FileRecord& r) {
+bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r,
+                                          const std::function<bool(const uint8_t*, uint32_t)>& sink) {
     const int64_t base = task_.progress.counter1;
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
     for (const StreamChunkEntry& e : r.chunks) {
-        if (!ReadSample(e, sample)) return false;
-        MP4WriteSample(h, track, sample.data(), e.size, kQivMp4FixedDuration, 0, true);
+        if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {
             task_.progress.counter1 = base + int64_t(written);
@@ -367,7 +393,7 @@ int CCameraAnalyser::AddH265ParameterSets(void* h, uint32_t track) {
     return flags == 7 ? 0 : -1;
 }
 
-bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r) {
+bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uint8_t codec, bool withParameterSets) {
     auto failed = [this] {
         task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Failed to packed");
         return false;
@@ -376,21 +402,25 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r) {
     if (!h) return failed();
     MP4SetTimeScale(h, packTimeScale);
     uint32_t track = 0;
-    if (task_.task.streamCode == 2) {
+    const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+    if (codec == 2) {
         if (AddH264ParameterSets(h, track) != 0) {
             MP4Close(h, 0);
             return failed();
         }
     } else {
-        const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
         track = MP4AddH265VideoTrack(h, packTimeScale, duration, uint16_t(packWidth), uint16_t(packHeight), 0);
-        if (track == 0 || AddH265ParameterSets(h, track) != 0) {
+        if (track == 0 || (withParameterSets && AddH265ParameterSets(h, track) != 0)) {
             MP4Close(h, 0);
             return failed();
         }
     }
     const int64_t base = task_.progress.counter1;
-    if (!SampleLoop(h, track, r)) {
+    const bool samples = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
+        MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, 0, true);
+        return true;
+    });
+    if (!samples) {
         MP4Close(h, 0);
         return false;
     }

@@ -23,39 +23,6 @@ namespace {
 
 constexpr char kDownloadAgain[] = "Error: Please download the latest version of the software again";
 
-// A task of the real camsalv profile over a card image of `size` bytes.
-struct CardTask : CameraTask {
-    explicit CardTask(int64_t size = 4 << 20) : CameraTask(size) {
-        engine = std::make_unique<CCameraTaskEngine>();
-        engine->task.frameWindow = &frame;
-        engine->exportOptions.exportRoot = exportRoot;
-    }
-    void New(uint8_t method, Codec codec, uint32_t blockSize = 4096) {
-        NewTask(method, 0, uint64_t(imageSize));
-        engine->task.streamCode = codec == Codec::H264 ? 2 : 3;
-        engine->task.blockSize = blockSize;
-        engine->task.modelDataPath = CAMERA_MODELS_PATH;
-    }
-    // Scans, loads and returns the listed files.
-    std::vector<LoadedFileEntry> Run() {
-        EXPECT_EQ(engine->StartParse(), 0);
-        engine->LoadTask();
-        std::vector<LoadedFileEntry> files;
-        for (const auto& [key, f] : engine->loadedFiles) files.push_back(f);
-        return files;
-    }
-    // Exports one listed file; its path, "" when the export failed.
-    std::string Export(const LoadedFileEntry& f) {
-        engine->currentExportFile = &f;
-        const size_t before = frame.records.size();
-        if (engine->ExportFile() != 1) return {};
-        for (size_t k = before; k < frame.records.size(); ++k)
-            if (frame.records[k].kind == kProgressLogLine && frame.records[k].title == "Recover")
-                return frame.records[k].text;
-        return {};
-    }
-};
-
 std::string Clip(const std::string& dir, Codec codec, fixtures::Container c, const std::string& name,
                  bool faststart = false) {
     fixtures::ClipOptions o;
@@ -386,23 +353,7 @@ TEST(CameraDefaultAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
         t.New(method, Codec::H264);
         t.Plant(65536, file);          // found before the stop
         t.Plant(3 << 20, file2);  // found by the continued scan
-        t.frame.onSend = [&](TaskProgressRecord& r) {
-            if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
-        };
-        EXPECT_EQ(t.engine->StartParse(), 0);
-        EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
-        t.engine->LoadTask();
-        EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
-        t.frame.onSend = nullptr;
-        EXPECT_EQ(t.engine->ContinueParse(), 0);
-        EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
-        t.engine->LoadTask();
-        EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
-        // A finished scan is not run again.
-        t.frame.records.clear();
-        EXPECT_EQ(t.engine->ContinueParse(), 0);
-        EXPECT_EQ(t.frame.LogLines(),
-                  std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+        ExpectStoppedScanContinues(t);
     }
 }
 

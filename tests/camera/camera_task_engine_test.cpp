@@ -291,13 +291,17 @@ TEST(CameraTaskEngine, ParseMethodChoosesTheAnalyser) {
     }
 }
 
-// Until the analysers of this build arrive, a scan writes the task header and
+// A program without an analyser for a kind: a scan writes the task header and
 // finds nothing; the task loads empty.
 TEST(CameraTaskEngine, PlaceholderAnalyserWritesTheHeaderAndFindsNothing) {
     CameraTask t;
-    t.engine = std::make_unique<CCameraTaskEngine>();
+    static const CameraProgramProfile withoutCamcorder = [] {
+        CameraProgramProfile p = CameraProgram();
+        p.factories[size_t(CameraAnalyserKind::kCamcorder)] = nullptr;
+        return p;
+    }();
+    t.engine = std::make_unique<CCameraTaskEngine>(&withoutCamcorder);
     t.engine->task.frameWindow = &t.frame;
-    // The camcorder methods have no analyser of their own yet.
     t.NewTask(24);
     EXPECT_EQ(t.engine->StartParse(), 0);
     EXPECT_EQ(fs::file_size(t.TaskFile("Attr001.map")), size_t(kCameraHeaderSize));

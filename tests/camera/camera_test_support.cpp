@@ -108,4 +108,55 @@ std::vector<uint8_t> CameraTask::SourceBytes(int64_t offset, int64_t length) con
     return fixtures::ReadBytesAt(imagePath, offset, size_t(length));
 }
 
+CardTask::CardTask(int64_t size) : CameraTask(size) {
+    engine = std::make_unique<CCameraTaskEngine>();
+    engine->task.frameWindow = &frame;
+    engine->exportOptions.exportRoot = exportRoot;
+}
+
+void CardTask::New(uint8_t method, fixtures::Codec codec, uint32_t blockSize) {
+    NewTask(method, 0, uint64_t(imageSize));
+    engine->task.streamCode = codec == fixtures::Codec::H264 ? 2 : 3;
+    engine->task.blockSize = blockSize;
+    engine->task.modelDataPath = CAMERA_MODELS_PATH;
+}
+
+std::vector<LoadedFileEntry> CardTask::Run() {
+    EXPECT_EQ(engine->StartParse(), 0);
+    engine->LoadTask();
+    std::vector<LoadedFileEntry> files;
+    for (const auto& [key, f] : engine->loadedFiles) files.push_back(f);
+    return files;
+}
+
+std::string CardTask::Export(const LoadedFileEntry& f) {
+    engine->currentExportFile = &f;
+    const size_t before = frame.records.size();
+    if (engine->ExportFile() != 1) return {};
+    for (size_t k = before; k < frame.records.size(); ++k)
+        if (frame.records[k].kind == kProgressLogLine && frame.records[k].title == "Recover")
+            return frame.records[k].text;
+    return {};
+}
+
+void ExpectStoppedScanContinues(CardTask& t) {
+    t.frame.onSend = [&](TaskProgressRecord& r) {
+        if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
+    };
+    EXPECT_EQ(t.engine->StartParse(), 0);
+    EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
+    t.engine->LoadTask();
+    EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
+    t.frame.onSend = nullptr;
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
+    t.engine->LoadTask();
+    EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
+    // A finished scan is not run again.
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.frame.LogLines(),
+              std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+}
+
 }  // namespace camera_tests

@@ -10,6 +10,7 @@
 
 #include "camera/engine/camera_task_engine.h"
 #include "fixtures/test_support.h"
+#include "fixtures/video_streams.h"
 
 namespace camera_tests {
 
@@ -80,5 +81,21 @@ public:
     ProgressFrame frame;
     std::unique_ptr<CCameraTaskEngine> engine;
 };
+
+// A task of the real camsalv profile over a card image of `size` bytes.
+struct CardTask : CameraTask {
+    explicit CardTask(int64_t size = 4 << 20);
+    // A task of the method over the whole card, reading the shipped model table.
+    void New(uint8_t method, fixtures::Codec codec, uint32_t blockSize = 4096);
+    // Scans, loads and returns the listed files.
+    std::vector<LoadedFileEntry> Run();
+    // Exports one listed file; its path, "" when the export failed.
+    std::string Export(const LoadedFileEntry& f);
+};
+
+// A new scan of a card with a file in its first MiB and one after it, stopped
+// after its first step: one file listed; continued to the end: both listed;
+// continued again: only the line that the scan had finished.
+void ExpectStoppedScanContinues(CardTask& t);
 
 }  // namespace camera_tests
