@@ -1,6 +1,7 @@
-// A camera card image through a whole task of the default camera analyser: the first
-// byte chooses deep (high bit) or fast analysis and H.265 (bit 0) or H.264; the rest
-// is the card. Scan, load, export, continue, load again.
+// A camera card image through a whole task of a camera analyser: the first byte
+// chooses the analyser (bits 5-6: the default one, a camcorder, the other camcorder
+// rows, BlackMagic), deep (high bit) or fast analysis for the default one, and H.265
+// (bit 0) or H.264; the rest is the card. Scan, load, export, continue, load again.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CCameraTaskEngine engine;
         CameraTaskRecord& t = engine.task;
         t.frameWindow = &progress;
-        t.parseMethod = (data[0] & 0x80) ? 7 : 1;
+        static const uint8_t kMethods[4] = {0, 24, 41, 42};
+        const uint8_t chosen = kMethods[(data[0] >> 5) & 3];
+        t.parseMethod = chosen != 0 ? chosen : (data[0] & 0x80) ? 7 : 1;
         t.streamCode = (data[0] & 1) ? 3 : 2;
         t.deviceType = 5;
         t.blockSize = 4096;

@@ -4,7 +4,8 @@
 //   <out>/task_folder/  the task folders those images give, and each with its scan reset;
 //   <out>/partition/    small disks with MBR, extended chains, GPT, slice label and
 //                       recorder tables and superblocks;
-//   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep.
+//   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep, and for
+//                       the camcorder and BlackMagic analysers.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -233,6 +234,14 @@ int CameraSeeds(const std::string& out) {
             std::vector<uint8_t> seed{uint8_t((deep << 7) | (codec == Codec::H265 ? 1 : 0))};
             seed.insert(seed.end(), card.begin(), card.end());
             Save(out + "/camera_card", std::string(codec == Codec::H264 ? "h264" : "h265") + (deep ? "-deep" : "-fast"),
+                 seed);
+        }
+        // The same card for a camcorder row and for BlackMagic.
+        for (uint8_t analyser : {1, 3}) {
+            std::vector<uint8_t> seed{uint8_t((analyser << 5) | (codec == Codec::H265 ? 1 : 0))};
+            seed.insert(seed.end(), card.begin(), card.end());
+            Save(out + "/camera_card",
+                 std::string(codec == Codec::H264 ? "h264" : "h265") + (analyser == 1 ? "-camcorder" : "-blackmagic"),
                  seed);
         }
     }
