@@ -70,9 +70,8 @@ std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Len
 
 std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize) {
     if (ranges.empty()) return "no whole clip records";
-    std::vector<std::pair<int64_t, int64_t>> spans;  // [start, end) on the source
-    spans.reserve(ranges.size());
     int64_t total = 0;
+    int64_t held = 0;  // the bytes the clips hold on the source, those past its end cut off
     for (const SourceRange& r : ranges) {
         int64_t end = 0;
         if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) ||
@@ -80,14 +79,14 @@ std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceR
             return "clip at " + std::to_string(r.offset) + " of " + std::to_string(r.size) +
                    " bytes lies outside the source";
         if (__builtin_add_overflow(total, r.size, &total)) return "clip sizes overflow";
-        if (sourceSize > 0) end = std::min(end, sourceSize);
-        if (r.size > 0) spans.emplace_back(r.offset, end);
+        if (sourceSize > 0) held += std::min(end, sourceSize) - r.offset;  // each term is at most sourceSize
+        // Clips may overlap: a damaged frame's claimed payload runs into the next frame,
+        // which a scan that steps into payloads finds inside it. What they hold together
+        // is bounded by the source, so no run of clips claiming the same bytes over and
+        // over makes an export larger than the source.
+        if (sourceSize > 0 && held > sourceSize) return "clip sizes add up to more than the source holds";
     }
     if (total != file.totalSize) return "clip sizes do not add up to the recording's size";
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].first < spans[i - 1].second)
-            return "two clips cover the bytes at " + std::to_string(spans[i].first);
     return {};
 }
 

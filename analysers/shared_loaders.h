@@ -54,8 +54,8 @@ inline constexpr RunLayout kClipRuns{kClipRecordSize, &ClipRanges};
 
 // What is wrong with the source ranges of a recording's run, "" when they hold
 // together: each starts inside the source (when its size is known; the part past
-// the end is cut off when copied), no two cover one byte, and their sizes add up
-// to the recording's total size.
+// the end is cut off when copied), together they hold no more bytes than the source
+// (they may overlap), and their sizes add up to the recording's total size.
 std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize);
 
 // The common load: reads Attr004.map in pieces, keeps recordings of at least the

@@ -83,6 +83,15 @@ const Family kFamilies[] = {
     {"YingShiTong", 30, YingShiTongFrame, 0},
     {"WAPA", 18, WapaFrame, 16},          {"NDC", 36, NdcChunk, 1},                  {"QVFS", 39, QvfsFrame, 0},
     {"Driver2", 43, Driver2Frame, 1},     {"Nvr1", 25, Nvr1Frame, 0},                {"JOOAN", 24, JooanFrame, 0},
+    {"Driver3", 44, Driver3Frame, 1},     {"KTSY", 41, KtsyFrame, 24},               {"RSFS", 37, RsfsFrame, 0},
+    {"UISITE", 42, UisiteFrame, 0},       {"Samsung1", 27, SamsungPes, 0},           {"Samsung2", 28, Samsung2Pes, 1},
+    {"ASFM", 49, AsfmFrame, 0},           {"HBGK1", 15, HbmsFrame, 0},               {"Kttelecops", 48, KttelecopsFrame, 256},
+    {"Caps", 50, CapsFrame, 0},           {"DiShiXinHeng", 33, DiShiXinHengFrame, 43},
+    {"HBGK2", 16, HanbangGaoke2Frame, 68},
+    {"TpLinkOld", 22, [](uint32_t, uint32_t t, const AccessUnit& au) { return TpLinkOldFrame(24, t, au); }, 11},
+    {"TpLinkNew", 23,
+     [](uint32_t c, uint32_t t, const AccessUnit& au) { return TpLinkNewFrame(uint8_t(c), uint64_t(t) * 1000000, au); },
+     24},
 };
 
 // Random junk holding the bytes the families look for: start codes, magics, zero

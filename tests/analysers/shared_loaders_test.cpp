@@ -144,7 +144,6 @@ TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
         {"beyond the source", {{1, 2, 1000, 1010, -1, end + 10, 0x100}}, 0x100},
         // The attack: every clip claims the same bytes, the export grows with their count.
         {"over each other", {{1, 2, 1000, 1010, 0, 0, end}, {0, 2, 1010, 1020, -1, 0, end}}, 2 * end},
-        {"overlapping", {{1, 2, 1000, 1010, 0, 0x1000, 0x400}, {0, 2, 1010, 1020, -1, 0x13FF, 0x10}}, 0x410},
         {"sizes not adding up", {{1, 2, 1000, 1010, 0, 0x1000, 0x400}}, 0x900},
     };
     for (const auto& c : cases) {
@@ -160,6 +159,20 @@ TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
         EXPECT_EQ(t.frame.log[0].rfind("System: The task file is corrupted: recording #", 0), 0u) << t.frame.log[0];
     }
     EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 0);
+}
+
+// A damaged frame whose claimed payload runs into the next one: both clips are
+// copied as stored.
+TEST_F(SegmentTest, OverlappingClipsAreCopiedAsStored) {
+    const std::vector<ClipRecord> clips = {{1, 2, 1000, 1010, 0, 0x1000, 0x400}, {0, 2, 1010, 1020, -1, 0x13F0, 0x20}};
+    rec.runOffset = t.AppendClips(clips);
+    rec.runLength = int64_t(clips.size()) * kClipRecordSize;
+    rec.totalSize = 0x420;
+    auto want = Src(0x1000, 0x400);
+    const auto second = Src(0x13F0, 0x20);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(Export(&JooanExportClip), want);
+    EXPECT_FALSE(t.engine->exportWriteFailed);
 }
 
 TEST_F(SegmentTest, AClipRunningPastTheSourceEndIsCutThere) {
@@ -360,7 +373,7 @@ TEST(Loader, ADamagedTaskIsRefusedWhole) {
         {"overflowing clip", withRun({{1, 1, kT0, kT0, 0, 0x100, INT64_MAX}}, INT64_MAX), "lies outside the source"},
         {"negative size", withRun({{1, 1, kT0, kT0, 0, 0x100, -5}}, -5), "lies outside the source"},
         {"clips over each other", withRun({{1, 1, kT0, kT0, 0, 0, end}, {0, 1, kT0, kT0, -1, 0, end}}, 2 * end),
-         "two clips cover the bytes at 0"},
+         "clip sizes add up to more than the source holds"},
         {"sizes not adding up", withRun({{1, 1, kT0, kT0, 0, 0x8000, 0x400}}, 0x900),
          "clip sizes do not add up to the recording's size"},
     };
