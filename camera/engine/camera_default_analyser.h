@@ -182,6 +182,8 @@ protected:
     void CloseStream(FileRecord& stream);
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
+    // "The task file is corrupted: Attr004.map file record holds more bytes than the source"; false.
+    bool OversizedFileLine();
 
     // Keys of the fragment map: the offset inside a block, and with this the length.
     bool keyWithLength_ = true;

@@ -159,6 +159,13 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
     return result;
 }
 
+bool CCameraAnalyser::OversizedFileLine() {
+    task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                     "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
+                         " file record holds more bytes than the source");
+    return false;
+}
+
 bool CCameraAnalyser::ReadFailedLine(uint64_t offset) {
     char text[96];
     std::snprintf(text, sizeof text, "Source read error at offset %" PRIu64, offset);
@@ -239,10 +246,16 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     const uint64_t start = task_.task.start;
     bool located = false;
     uint64_t a = 0, c = 0, d = 0, lastPost = 0;
-    // Copies what the source holds of a range; a range reaching past it is cut.
+    // Copies what the source holds of a range; a range reaching past it is cut. A file
+    // holds its bytes once: a record whose ranges copy more than the source holds is
+    // damaged, and would make the export grow with its count of ranges.
+    uint64_t copied = 0;
     auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
         if (from >= sourceSize) return true;
-        return CopySource(out, from, int64_t(std::min(length, sourceSize - from)), to);
+        const uint64_t n = std::min(length, sourceSize - from);
+        copied += n;
+        if (copied > sourceSize) return OversizedFileLine();
+        return CopySource(out, from, int64_t(n), to);
     };
     for (const RebuiltSampleEntry& s : r.samples) {
         const uint64_t f = s.fileOffset;
@@ -341,7 +354,10 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r,
     const int64_t base = task_.progress.counter1;
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
+    const uint64_t sourceSize = uint64_t(SourceSize());
     for (const StreamChunkEntry& e : r.chunks) {
+        // Chunks are distinct pieces of the source: together they hold no more than it.
+        if (sourceSize > 0 && written + e.size > sourceSize) return OversizedFileLine();
         if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {
@@ -433,12 +449,11 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
 
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
-    uint64_t total = 0, reported = 0;
-    std::vector<uint8_t> sample;
-    for (const StreamChunkEntry& e : r.chunks) {
-        if (!ReadSample(e, sample)) return false;
-        if (total == 0 && e.size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
-            const uint8_t type = task_.task.streamCode == 2 ? (sample[4] & 0x1F) : ((sample[4] >> 1) & 0x3F);
+    uint64_t total = 0;
+    std::vector<uint8_t> unit;
+    const bool copied = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
+        if (total == 0 && size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
+            const uint8_t type = task_.task.streamCode == 2 ? (bytes[4] & 0x1F) : ((bytes[4] >> 1) & 0x3F);
             if (type != (task_.task.streamCode == 2 ? 7 : 32)) {
                 std::vector<uint8_t> sets;
                 WriteParameterSets(sets);
@@ -449,24 +464,22 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
                 total += sets.size();
             }
         }
+        unit.assign(bytes, bytes + size);
         // A length prefix needs its four bytes inside the sample; a zero length still advances.
-        for (uint64_t p = 0; p + 4 <= e.size;) {
-            const uint32_t n = ReadBE32(&sample[p]);
-            sample[p] = sample[p + 1] = sample[p + 2] = 0;
-            sample[p + 3] = 1;
+        for (uint64_t p = 0; p + 4 <= size;) {
+            const uint32_t n = ReadBE32(&unit[p]);
+            unit[p] = unit[p + 1] = unit[p + 2] = 0;
+            unit[p + 3] = 1;
             p += uint64_t(n) + 4;
         }
-        if (!out.Write(sample.data(), e.size)) {
+        if (!out.Write(unit.data(), size)) {
             task_.exportWriteFailed = true;
             return false;
         }
-        total += e.size;
-        if (total - reported >= uint64_t(kPiece)) {
-            task_.progress.counter1 = base + int64_t(total);
-            task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
-            reported = total;
-        }
-    }
+        total += size;
+        return true;
+    });
+    if (!copied) return false;
     task_.progress.counter1 = base + int64_t(r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;

@@ -288,6 +288,69 @@ TEST(CameraDefaultAnalyser, DeepScanRebuildsFragmentedFilesAndRawStreams) {
     }
 }
 
+// A file record whose pieces claim the same source bytes over and over would make
+// the export grow with their count: refused once what it copies passes the card's
+// size, for a raw stream and for a rebuilt file alike.
+TEST(CameraDefaultAnalyser, FileRecordsHoldingMoreThanTheCardAreRefused) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    const auto samples = Samples(path);
+    CardTask t;
+    t.New(7, Codec::H264, 4096);
+    t.Plant(65536, file);
+    t.Plant((2 << 20) + 100, Bytes(file.begin() + long(samples.front().pos),
+                                   file.begin() + long(samples[14].pos + samples[14].size)));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 2u);
+    CameraTaskFileSet& set = *t.engine->fileSet;
+    for (const LoadedFileEntry& f : files) {
+        auto r = ReadFileRecord(set, int64_t(f.recordOffset));
+        ASSERT_TRUE(r);
+        SCOPED_TRACE(r->IsRebuilt() ? "rebuilt file" : "raw stream");
+        // Its pieces again and again, until they claim more than the card.
+        FileRecord amplified = *r;
+        uint64_t claimed = 0;
+        if (r->IsRebuilt()) {
+            amplified.samples.clear();
+            uint64_t at = 0;
+            while (claimed <= uint64_t(t.imageSize))
+                for (const auto& s : r->samples) {
+                    amplified.samples.push_back({at, s.sourceOffset, s.size});
+                    at += s.size;
+                    claimed += s.size;
+                }
+            amplified.dataEnd = at;
+        } else {
+            while (claimed <= uint64_t(t.imageSize))
+                for (const auto& c : r->chunks) {
+                    amplified.chunks.push_back(c);
+                    claimed += c.size;
+                }
+            amplified.dataEnd = claimed;
+        }
+        int64_t at = set.Length(CameraTaskFileSet::kAttr004);
+        const int64_t recordAt = at;
+        ASSERT_TRUE(WriteFileRecord(set, at, amplified));
+        LoadedFileEntry entry = f;
+        entry.recordOffset = uint64_t(recordAt);
+        entry.recordLength = at - recordAt;
+        t.engine->settings.packedOutput = 0;
+        const size_t logged = t.frame.records.size();
+        EXPECT_EQ(t.Export(entry), "");
+        bool refused = false;
+        for (size_t k = logged; k < t.frame.records.size(); ++k)
+            refused = refused || t.frame.records[k].text.find("file record holds more bytes than the source") !=
+                                     std::string::npos;
+        EXPECT_TRUE(refused);
+        // The file as it was found still exports.
+        EXPECT_FALSE(t.Export(f).empty());
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
 TEST(CameraDefaultAnalyser, ReferenceFilesTeachTheSameStreams) {
     fixtures::TempDir clips;
     for (Codec codec : {Codec::H264, Codec::H265}) {
