@@ -394,7 +394,6 @@ bool CDahuaAnalyser::MergeNext(ChunkMap::iterator cur, ChunkMap::iterator& next)
 }
 
 bool CDahuaAnalyser::BuildFileRecord(const ScanRecord& r, ClipFileRecord& file) {
-    CTaskMapStore& s = *Engine().store;
     // The last chunk ends with the task's range.
     const int64_t size = std::min<int64_t>(Engine().head.blockSize, TaskEnd() - r.chunkOffset);
     if (file.totalSize == 0) {
@@ -405,40 +404,19 @@ bool CDahuaAnalyser::BuildFileRecord(const ScanRecord& r, ClipFileRecord& file) 
     } else {
         file.endTime = r.breakFlag ? r.firstTime : r.lastTime;
     }
-    uint8_t buf[kExtentRecordSize];
-    ExtentRecord{r.chunkOffset, size}.Pack(buf);
-    if (!s.WriteEnciphered(s.File(CTaskMapStore::kAttr003), attr3Offset_, buf, kExtentRecordSize, kExtentRecordSize))
-        return s.WriteFailed(CTaskMapStore::kAttr003);
-    attr3Offset_ += kExtentRecordSize;
-    file.runLength += kExtentRecordSize;
-    file.totalSize += size;
-    return true;
+    return AppendExtent(*Engine().store, attr3Offset_, file, r.chunkOffset, size);
 }
 
 void CDahuaAnalyser::Rebuild() {
-    CTaskMapStore& s = *Engine().store;
     const uint32_t d = Engine().head.blockSize;
-    bool ok = d != 0 && d <= kMaxBlockSize;
-    while (!chunks_.empty() && ok) {
-        ClipFileRecord file;
-        auto cur = chunks_.begin();
-        ok = BuildFileRecord(cur->second, file);
-        ChunkMap::iterator b;
-        while (ok && MergeNext(cur, b)) {
-            ok = BuildFileRecord(b->second, file);
-            chunks_.erase(cur);
-            cur = b;
-        }
-        chunks_.erase(cur);
-        if (!ok) break;
-        uint8_t buf[kClipFileRecordSize];
-        file.Pack(buf);
-        ok = s.WriteEnciphered(s.File(CTaskMapStore::kAttr004), attr4Offset_, buf, kClipFileRecordSize,
-                               kClipFileRecordSize);
-        if (!ok) s.WriteFailed(CTaskMapStore::kAttr004);
-        attr4Offset_ += kClipFileRecordSize;
+    if (d == 0 || d > kMaxBlockSize) {
+        chunks_.clear();
+        return;
     }
-    chunks_.clear();
+    JoinScanRecords(
+        *Engine().store, attr4Offset_, chunks_,
+        [this](const ScanRecord& r, ClipFileRecord& file) { return BuildFileRecord(r, file); },
+        [this](ChunkMap::iterator cur, ChunkMap::iterator& next) { return MergeNext(cur, next); });
 }
 
 // ---- Task operations ----

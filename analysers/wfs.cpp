@@ -460,7 +460,6 @@ bool CWfsAnalyser::MergeNext(WindowMap::iterator cur, WindowMap::iterator& next)
 }
 
 bool CWfsAnalyser::BuildFileRecord(const ScanRecord& w, ClipFileRecord& rec) {
-    CTaskMapStore& s = *Engine().store;
     // The last window of the range ends with it.
     const int64_t size = std::min<int64_t>(Engine().head.blockSize, TaskEnd() - w.windowOffset);
     if (rec.totalSize == 0) {
@@ -471,45 +470,18 @@ bool CWfsAnalyser::BuildFileRecord(const ScanRecord& w, ClipFileRecord& rec) {
     } else {
         rec.endTime = w.breakFlag ? w.firstKeyTime : w.lastKeyTime;
     }
-    uint8_t buf[kExtentRecordSize];
-    ExtentRecord{w.windowOffset, size}.Pack(buf);
-    if (!s.WriteEnciphered(s.File(CTaskMapStore::kAttr003), attr3Offset_, buf, kExtentRecordSize, kExtentRecordSize))
-        return s.WriteFailed(CTaskMapStore::kAttr003);
-    attr3Offset_ += kExtentRecordSize;
-    rec.runLength += kExtentRecordSize;
-    rec.totalSize += size;
-    return true;
+    return AppendExtent(*Engine().store, attr3Offset_, rec, w.windowOffset, size);
 }
 
 void CWfsAnalyser::Rebuild() {
-    CTaskEngine& e = Engine();
-    CTaskMapStore& s = *e.store;
-    if (!ValidBlockSize(e.head.blockSize)) {
+    if (!ValidBlockSize(Engine().head.blockSize)) {
         windows_.clear();
         return;
     }
-    bool ok = true;
-    ClipFileRecord rec;
-    while (!windows_.empty() && ok) {
-        auto cur = windows_.begin();
-        ok = BuildFileRecord(cur->second, rec);
-        WindowMap::iterator q;
-        while (ok && MergeNext(cur, q)) {
-            ok = BuildFileRecord(q->second, rec);
-            windows_.erase(cur);
-            cur = q;
-        }
-        windows_.erase(cur);
-        if (!ok) break;
-        uint8_t buf[kClipFileRecordSize];
-        rec.Pack(buf);
-        ok = s.WriteEnciphered(s.File(CTaskMapStore::kAttr004), attr4Offset_, buf, kClipFileRecordSize,
-                               kClipFileRecordSize);
-        if (!ok) s.WriteFailed(CTaskMapStore::kAttr004);
-        attr4Offset_ += kClipFileRecordSize;
-        rec = ClipFileRecord{};
-    }
-    windows_.clear();
+    JoinScanRecords(
+        *Engine().store, attr4Offset_, windows_,
+        [this](const ScanRecord& w, ClipFileRecord& rec) { return BuildFileRecord(w, rec); },
+        [this](WindowMap::iterator cur, WindowMap::iterator& next) { return MergeNext(cur, next); });
 }
 
 // ---- Probe, export and preview ----

@@ -120,3 +120,24 @@ const uint8_t* TaskRecordReader::At(int64_t pos, int64_t n) {
     }
     return piece_.data() + (pos - pieceAt_);
 }
+
+bool AppendExtent(CTaskMapStore& s, int64_t& attr3Offset, ClipFileRecord& rec, int64_t offset, int64_t size) {
+    uint8_t buf[kExtentRecordSize];
+    ExtentRecord{offset, size}.Pack(buf);
+    if (!s.WriteEnciphered(s.File(CTaskMapStore::kAttr003), attr3Offset, buf, kExtentRecordSize, kExtentRecordSize))
+        return s.WriteFailed(CTaskMapStore::kAttr003);
+    attr3Offset += kExtentRecordSize;
+    rec.runLength += kExtentRecordSize;
+    rec.totalSize += size;
+    return true;
+}
+
+bool WriteRecordingRecord(CTaskMapStore& s, int64_t& attr4Offset, const ClipFileRecord& rec) {
+    uint8_t buf[kClipFileRecordSize];
+    rec.Pack(buf);
+    const bool ok =
+        s.WriteEnciphered(s.File(CTaskMapStore::kAttr004), attr4Offset, buf, kClipFileRecordSize, kClipFileRecordSize);
+    if (!ok) s.WriteFailed(CTaskMapStore::kAttr004);
+    attr4Offset += kClipFileRecordSize;
+    return ok;
+}

@@ -11,6 +11,7 @@
 #include "platform/task_file.h"
 
 class CTaskEngine;
+class CTaskMapStore;
 
 constexpr int kExtentRecordSize = 16;
 
@@ -79,3 +80,33 @@ private:
     std::vector<uint8_t> piece_;
     int64_t pieceAt_ = 0;
 };
+
+// Adds one extent of size bytes at the source offset to a recording: its 16-byte
+// record at attr3Offset in Attr003.map, and the recording's run length and size.
+// False after the failed write is logged.
+bool AppendExtent(CTaskMapStore& store, int64_t& attr3Offset, ClipFileRecord& rec, int64_t offset, int64_t size);
+// The recording's record at attr4Offset in Attr004.map; the offset moves on either way.
+bool WriteRecordingRecord(CTaskMapStore& store, int64_t& attr4Offset, const ClipFileRecord& rec);
+
+// Joins the scan records of a deep task into recordings: from the earliest record
+// on, `add` puts each record into the recording and `merge` finds the one that
+// continues it; each chain becomes one Attr004.map record. The map is empty
+// afterwards; a failed write ends the joining.
+template <class Map, class Add, class Merge>
+void JoinScanRecords(CTaskMapStore& store, int64_t& attr4Offset, Map& records, Add&& add, Merge&& merge) {
+    bool ok = true;
+    while (!records.empty() && ok) {
+        ClipFileRecord rec;
+        auto cur = records.begin();
+        ok = add(cur->second, rec);
+        typename Map::iterator next;
+        while (ok && merge(cur, next)) {
+            ok = add(next->second, rec);
+            records.erase(cur);
+            cur = next;
+        }
+        records.erase(cur);
+        if (ok) ok = WriteRecordingRecord(store, attr4Offset, rec);
+    }
+    records.clear();
+}
