@@ -85,43 +85,44 @@ void CLoadDlg::OnOkClicked() {
     if (!folder_.isEmpty()) accept();
 }
 
-CTaskInfoDlg::CTaskInfoDlg(CMainFrame* frame, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("TaskInfo"));
-    setModal(true);
+QLineEdit* CInfoRowsDlg::Edit(int id) const {
+    auto it = edits_.find(id);
+    return it == edits_.end() ? nullptr : it->second;
+}
+
+void CInfoRowsDlg::AddRows(std::initializer_list<Row> rows, int minimumWidth) {
     auto* form = new QFormLayout(this);
-    const TaskRecord& h = frame->engine.head;
-    const SourceDevice* d = h.sourceDevice.get();
-    const struct {
-        int id;
-        const char* label;
-        QString text;
-    } rows[] = {
-        {kDeviceName, "DeviceName\uFF1A", d ? DeviceFieldText(d->name) : QString()},
-        {kSerialNumber, "SerialNumber\uFF1A", DeviceSerialText(d)},
-        {kDeviceNumber, "DeviceNumber\uFF1A", QStringLiteral("#%1").arg(d ? d->number : 0)},
-        {kDeviceType, "DeviceType\uFF1A", QString::fromStdString(DvrSystemName(h.videoType))},
-        {kParseType, "ParseType\uFF1A",
-         QStringLiteral("[%1] %2").arg(h.parseType).arg(QString::fromStdString(AnalysisModeName(h.parseType)))},
-        {kStartSector, "StartSector\uFF1A", QString::number(h.startOffset / 512)},
-        // Header values come from a task file: the sum must not overflow.
-        {kEndSector, "EndSector\uFF1A", QString::number(int64_t((__int128(h.startOffset) + h.length) / 512))},
-        {kBlockSize, "BlockSize\uFF1A", QString::number(h.blockSize)},
-        {kDeviceSize, "DeviceSize\uFF1A", QString::number((d ? d->size : 0) / 512)},
-        {kTaskPath, "TaskPath\uFF1A", QString::fromStdString(h.taskFolder)},
-    };
-    for (const auto& r : rows) {
+    for (const Row& r : rows) {
         auto* edit = new QLineEdit(r.text, this);
         edit->setObjectName(QStringLiteral("edit%1").arg(r.id));
         edit->setReadOnly(true);
-        edit->setMinimumWidth(320);
+        edit->setMinimumWidth(minimumWidth);
         form->addRow(QString::fromUtf8(r.label), edit);
         edits_[r.id] = edit;
     }
 }
 
-QLineEdit* CTaskInfoDlg::Edit(int id) const {
-    auto it = edits_.find(id);
-    return it == edits_.end() ? nullptr : it->second;
+CTaskInfoDlg::CTaskInfoDlg(CMainFrame* frame, QWidget* parent) : CInfoRowsDlg(parent) {
+    setWindowTitle(QStringLiteral("TaskInfo"));
+    setModal(true);
+    const TaskRecord& h = frame->engine.head;
+    const SourceDevice* d = h.sourceDevice.get();
+    AddRows(
+        {
+            {kDeviceName, "DeviceName\uFF1A", d ? DeviceFieldText(d->name) : QString()},
+            {kSerialNumber, "SerialNumber\uFF1A", DeviceSerialText(d)},
+            {kDeviceNumber, "DeviceNumber\uFF1A", QStringLiteral("#%1").arg(d ? d->number : 0)},
+            {kDeviceType, "DeviceType\uFF1A", QString::fromStdString(DvrSystemName(h.videoType))},
+            {kParseType, "ParseType\uFF1A",
+             QStringLiteral("[%1] %2").arg(h.parseType).arg(QString::fromStdString(AnalysisModeName(h.parseType)))},
+            {kStartSector, "StartSector\uFF1A", QString::number(h.startOffset / 512)},
+            // Header values come from a task file: the sum must not overflow.
+            {kEndSector, "EndSector\uFF1A", QString::number(int64_t((__int128(h.startOffset) + h.length) / 512))},
+            {kBlockSize, "BlockSize\uFF1A", QString::number(h.blockSize)},
+            {kDeviceSize, "DeviceSize\uFF1A", QString::number((d ? d->size : 0) / 512)},
+            {kTaskPath, "TaskPath\uFF1A", QString::fromStdString(h.taskFolder)},
+        },
+        320);
 }
 
 void RunLoadTask(CMainFrame& frame) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QDialog>
 #include <QString>
+#include <initializer_list>
 #include <map>
 
 class QLineEdit;
@@ -27,8 +28,27 @@ private:
     QLineEdit* edit_;
 };
 
+// A read-only form of labelled rows, each edit known by its control number: the
+// Task Info dialogs of the DVR and camera programs.
+class CInfoRowsDlg : public QDialog {
+public:
+    struct Row {
+        int id;
+        const char* label;  // UTF-8
+        QString text;
+    };
+    QLineEdit* Edit(int id) const;
+
+protected:
+    explicit CInfoRowsDlg(QWidget* parent) : QDialog(parent) {}
+    void AddRows(std::initializer_list<Row> rows, int minimumWidth);
+
+private:
+    std::map<int, QLineEdit*> edits_;
+};
+
 // The open task's parameters, read-only.
-class CTaskInfoDlg : public QDialog {
+class CTaskInfoDlg : public CInfoRowsDlg {
     Q_OBJECT
 public:
     static constexpr int kDeviceName = 16601;
@@ -43,11 +63,6 @@ public:
     static constexpr int kBlockSize = 16610;
 
     explicit CTaskInfoDlg(CMainFrame* frame, QWidget* parent = nullptr);
-
-    QLineEdit* Edit(int id) const;
-
-private:
-    std::map<int, QLineEdit*> edits_;
 };
 
 // Load Task: the selected source, a task folder, then the load worker.

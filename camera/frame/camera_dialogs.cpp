@@ -135,40 +135,28 @@ void CSettingDlg::OnOk() {
     accept();
 }
 
-CTaskInfoDlg::CTaskInfoDlg(CCameraMainFrame* frame, QWidget* parent) : QDialog(parent) {
+CTaskInfoDlg::CTaskInfoDlg(CCameraMainFrame* frame, QWidget* parent) : CInfoRowsDlg(parent) {
     setWindowTitle(QStringLiteral("TaskInfo"));
     const CCameraTaskEngine& e = frame->cameraEngine;
     const CameraTaskRecord& t = e.task;
     const SourceDevice* d = t.source.get();
     const QString code = t.streamCode == 2 ? QStringLiteral("H264") : t.streamCode == 3 ? QStringLiteral("H265")
                                                                                        : QStringLiteral("Unknown");
-    const std::pair<int, std::pair<const char*, QString>> rows[] = {
-        {kDeviceName, {"DeviceName\uFF1A", d ? DeviceFieldText(d->name) : QString()}},
-        {kSerialNumber, {"SerialNumber\uFF1A", DeviceSerialText(d)}},
-        {kDeviceNumber, {"DeviceNumber\uFF1A", QStringLiteral("#%1").arg(d ? d->number : 0)}},
-        {kDeviceSize, {"DeviceSize\uFF1A", QString::number(d ? d->size / 512 : 0)}},
-        {kDeviceType, {"DeviceType\uFF1A", QString::fromStdString(e.Profile().deviceTypeName(t.deviceType))}},
-        {kParseType, {"ParseType\uFF1A", QString::fromStdString(e.Profile().parseMethodName(t.parseMethod))}},
-        {kStartSector, {"StartSector\uFF1A", QString::number(t.start / 512)}},
-        {kEndSector, {"EndSector\uFF1A", QString::number(t.End() / 512)}},
-        {kTaskPath, {"TaskPath\uFF1A", QString::fromStdString(t.taskFolder)}},
-        {kBlockSize, {"BlockSize\uFF1A", QString::number(t.blockSize)}},
-        {kCodeType, {"CodeType\uFF1A", code}},
-    };
-    auto* form = new QFormLayout(this);
-    for (const auto& [id, row] : rows) {
-        auto* edit = new QLineEdit(row.second, this);
-        edit->setReadOnly(true);
-        edit->setObjectName(QStringLiteral("edit%1").arg(id));
-        edit->setMinimumWidth(360);
-        edits_[id] = edit;
-        form->addRow(QString::fromUtf8(row.first), edit);
-    }
-}
-
-QLineEdit* CTaskInfoDlg::Edit(int id) const {
-    auto it = edits_.find(id);
-    return it == edits_.end() ? nullptr : it->second;
+    AddRows(
+        {
+            {kDeviceName, "DeviceName\uFF1A", d ? DeviceFieldText(d->name) : QString()},
+            {kSerialNumber, "SerialNumber\uFF1A", DeviceSerialText(d)},
+            {kDeviceNumber, "DeviceNumber\uFF1A", QStringLiteral("#%1").arg(d ? d->number : 0)},
+            {kDeviceSize, "DeviceSize\uFF1A", QString::number(d ? d->size / 512 : 0)},
+            {kDeviceType, "DeviceType\uFF1A", QString::fromStdString(e.Profile().deviceTypeName(t.deviceType))},
+            {kParseType, "ParseType\uFF1A", QString::fromStdString(e.Profile().parseMethodName(t.parseMethod))},
+            {kStartSector, "StartSector\uFF1A", QString::number(t.start / 512)},
+            {kEndSector, "EndSector\uFF1A", QString::number(t.End() / 512)},
+            {kTaskPath, "TaskPath\uFF1A", QString::fromStdString(t.taskFolder)},
+            {kBlockSize, "BlockSize\uFF1A", QString::number(t.blockSize)},
+            {kCodeType, "CodeType\uFF1A", code},
+        },
+        360);
 }
 
 }  // namespace camsalv

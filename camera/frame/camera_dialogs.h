@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 
+#include "frame/task_commands.h"
+
 class QCheckBox;
 class QLineEdit;
 class QTabWidget;
@@ -56,7 +58,7 @@ private:
 };
 
 // The open task, read-only.
-class CTaskInfoDlg : public QDialog {
+class CTaskInfoDlg : public CInfoRowsDlg {
     Q_OBJECT
 public:
     static constexpr int kDeviceName = 16601;
@@ -72,10 +74,6 @@ public:
     static constexpr int kCodeType = 16611;
 
     explicit CTaskInfoDlg(CCameraMainFrame* frame, QWidget* parent = nullptr);
-    QLineEdit* Edit(int id) const;
-
-private:
-    std::map<int, QLineEdit*> edits_;
 };
 
 }  // namespace camsalv
