@@ -29,31 +29,6 @@ using fixtures::TempDir;
 
 namespace {
 
-// One application for the program, and a HOME of its own so the working
-// folder is made in a temporary folder.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        home_ = std::make_unique<QTemporaryDir>();
-        setenv("HOME", home_->path().toLocal8Bit().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "repair_frame_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override {
-        app_.reset();
-        home_.reset();
-    }
-
-private:
-    std::unique_ptr<QTemporaryDir> home_;
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
 class FrameTest : public testing::Test {
 protected:
     void SetUp() override {
