@@ -59,6 +59,19 @@ void CCarvingAnalyser::RunMode(bool deep) {
     LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
 }
 
+bool CCarvingAnalyser::DeepContinueAllowed(int64_t rangeEnd) {
+    CTaskEngine& e = Engine();
+    if (!(e.head.resumePosition < rangeEnd)) {
+        e.LogLine("The last scan was completed and does not need to be scanned again");
+        return false;
+    }
+    if (e.head.parseType == 0) {
+        e.LogLine("Continue fast analysis is not supported");
+        return false;
+    }
+    return true;
+}
+
 int CCarvingAnalyser::Continue() {
     CTaskEngine& e = Engine();
     if (!(e.head.resumePosition < e.RangeEnd())) {

@@ -126,6 +126,9 @@ public:
     uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
 
 protected:
+    // Continue's first checks for a family that continues deep tasks only: false,
+    // after the log line, for a scan that reached rangeEnd or for a fast task.
+    bool DeepContinueAllowed(int64_t rangeEnd);
     virtual void FastPass() { Scan(); }
     virtual void DeepPass() { Scan(); }
     virtual void RebuildPass();

@@ -439,14 +439,7 @@ void CDahuaAnalyser::Run() {
 
 int CDahuaAnalyser::Continue() {
     CTaskEngine& e = Engine();
-    if (!(e.head.resumePosition < TaskEnd())) {
-        e.LogLine("The last scan was completed and does not need to be scanned again");
-        return -1;
-    }
-    if (e.head.parseType == 0) {
-        e.LogLine("Continue fast analysis is not supported");
-        return -1;
-    }
+    if (!DeepContinueAllowed(TaskEnd())) return -1;
     if (e.head.parseType == 1) {
         // The continued scan appends its records; the recordings are rebuilt from all of them.
         CTaskMapStore& s = *e.store;

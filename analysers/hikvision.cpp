@@ -169,14 +169,7 @@ void CHikvisionAnalyser::RebuildPass() {
 
 int CHikvisionAnalyser::Continue() {
     CTaskEngine& e = Engine();
-    if (!(e.head.resumePosition < e.head.startOffset + e.head.length)) {
-        e.LogLine("The last scan was completed and does not need to be scanned again");
-        return -1;
-    }
-    if (e.head.parseType == 0) {
-        e.LogLine("Continue fast analysis is not supported");
-        return -1;
-    }
+    if (!DeepContinueAllowed(e.head.startOffset + e.head.length)) return -1;
     if (e.head.parseType == 1) {
         e.store->PrepareContinueAppendAll();
         LogSystem("%s Deep analysising ...");
