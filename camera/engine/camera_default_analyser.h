@@ -156,9 +156,10 @@ protected:
     // The first candidate whose movie header gives all four pack values; with
     // matchCodec its codec must be the task's and its parameter sets are kept.
     int LoadPackParameters(bool matchCodec);
-    // Every chunk of a raw stream read from the source and given to sink, with
-    // the Export progress every 1 MiB.
-    bool ForEachStreamSample(const FileRecord& record, const std::function<bool(const uint8_t*, uint32_t)>& sink);
+    // Every chunk of a raw stream read from the source and given to sink (which may
+    // change the bytes in place), with the Export progress every 1 MiB; refused once
+    // the chunks hold more bytes than the source.
+    bool ForEachStreamSample(const FileRecord& record, const std::function<bool(uint8_t*, uint32_t)>& sink);
     // Starts the Parse step of a scan up to end; the scan's read buffer.
     std::vector<uint8_t> BeginScan(uint64_t end);
     // The resume position and the Parse progress after a scan step.

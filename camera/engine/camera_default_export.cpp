@@ -349,8 +349,7 @@ bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>
     return ReadAt(e.sourceOffset, sample.data(), int32_t(e.size)) || ReadFailedLine(e.sourceOffset);
 }
 
-bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r,
-                                          const std::function<bool(const uint8_t*, uint32_t)>& sink) {
+bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::function<bool(uint8_t*, uint32_t)>& sink) {
     const int64_t base = task_.progress.counter1;
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
@@ -450,10 +449,10 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
     uint64_t total = 0;
-    std::vector<uint8_t> unit;
-    const bool copied = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
+    // Each sample is turned into start-code form in the walk's own buffer.
+    const bool copied = ForEachStreamSample(r, [&](uint8_t* unit, uint32_t size) {
         if (total == 0 && size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
-            const uint8_t type = task_.task.streamCode == 2 ? (bytes[4] & 0x1F) : ((bytes[4] >> 1) & 0x3F);
+            const uint8_t type = task_.task.streamCode == 2 ? (unit[4] & 0x1F) : ((unit[4] >> 1) & 0x3F);
             if (type != (task_.task.streamCode == 2 ? 7 : 32)) {
                 std::vector<uint8_t> sets;
                 WriteParameterSets(sets);
@@ -464,7 +463,6 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
                 total += sets.size();
             }
         }
-        unit.assign(bytes, bytes + size);
         // A length prefix needs its four bytes inside the sample; a zero length still advances.
         for (uint64_t p = 0; p + 4 <= size;) {
             const uint32_t n = ReadBE32(&unit[p]);
@@ -472,7 +470,7 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
             unit[p + 3] = 1;
             p += uint64_t(n) + 4;
         }
-        if (!out.Write(unit.data(), size)) {
+        if (!out.Write(unit, size)) {
             task_.exportWriteFailed = true;
             return false;
         }
