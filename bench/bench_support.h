@@ -102,6 +102,37 @@ inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) 
     return false;
 }
 
+// Min and median of per-pair ratios (0 when there is none).
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+inline Spread SpreadOf(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
+}
+
+// Wall time of `pairs` pairs of runs, reference first and ours second in each, so
+// that both see the same load of the machine; ratio of each pair is
+// time(reference) / time(ours), higher is better. False when a reference run failed.
+template <class Ours>
+bool InterleavedPairs(int pairs, const std::vector<std::string>& reference, Ours&& ours, std::vector<double>& ratios,
+                      double* bestOurs = nullptr, double* bestReference = nullptr) {
+    for (int i = 0; i < pairs; ++i) {
+        const double r = TimeCommand(reference);
+        if (r < 0) return false;
+        const double start = Now();
+        ours();
+        const double t = Now() - start;
+        ratios.push_back(t > 0 ? r / t : 0);
+        if (bestOurs) *bestOurs = std::min(*bestOurs, t);
+        if (bestReference) *bestReference = std::min(*bestReference, r);
+    }
+    return true;
+}
+
 inline double MiBPerSecond(int64_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
 
 }  // namespace bench
