@@ -88,6 +88,32 @@ inline int64_t RssKiB() { return StatusKiB("VmRSS:"); }
 inline int64_t PeakRssKiB() { return StatusKiB("VmHWM:"); }
 inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Peak resident memory of f run in a child process, in KiB above the child's
+// resident memory when it started f; -1 when the child failed.
+template <class F>
+int64_t ChildPeakKiB(F&& f) {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int64_t base = RssKiB();
+        ResetPeakRss();
+        f();
+        const int64_t growth = PeakRssKiB() - base;
+        const bool sent = ::write(fds[1], &growth, sizeof growth) == ssize_t(sizeof growth);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int64_t growth = -1;
+    if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != ssize_t(sizeof growth)) growth = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return growth;
+}
+
 // The options every benchmark takes: --size-mib=N and --runs=N. False when the
 // argument is neither.
 inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) {
@@ -133,6 +159,8 @@ bool InterleavedPairs(int pairs, const std::vector<std::string>& reference, Ours
     return true;
 }
 
-inline double MiBPerSecond(int64_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
+inline double MiBPerSecond(int64_t bytes, double seconds) {
+    return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0;
+}
 
 }  // namespace bench

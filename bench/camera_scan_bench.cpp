@@ -6,8 +6,6 @@
 //   build-rel/bench/camera_scan_bench [--size-mib=512] [--runs=5]
 // The card: random junk, MP4 files (ftyp, mdat, moov written by qivmp4code) and
 // runs of length-prefixed H.264 slices whose movie header is lost.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,21 +133,6 @@ Timing Scan(Path which, const std::string& folder, const std::string& image, int
     return out;
 }
 
-// Peak resident memory of one scan and rebuild in a child, above what it inherited.
-int64_t PeakKiB(Path which, const std::string& folder, const std::string& image, int64_t size) {
-    std::fflush(stdout);
-    const int64_t base = bench::RssKiB();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        Scan(which, folder, image, size);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage use{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::max<int64_t>(0, use.ru_maxrss - base);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,16 +180,18 @@ int main(int argc, char** argv) {
         }
     }
     int64_t peaks[2][2];
-    for (int k = 0; k < 2; ++k) peaks[k][1] = PeakKiB(results[k].path, dir + "/task", image, size);
+    for (int k = 0; k < 2; ++k)
+        peaks[k][1] = bench::ChildPeakKiB([&] { Scan(results[k].path, dir + "/task", image, size); });
     std::filesystem::remove(image);
     MakeImage(half, size / 2, movie);
-    for (int k = 0; k < 2; ++k) peaks[k][0] = PeakKiB(results[k].path, dir + "/task", half, size / 2);
+    for (int k = 0; k < 2; ++k)
+        peaks[k][0] = bench::ChildPeakKiB([&] { Scan(results[k].path, dir + "/task", half, size / 2); });
     for (int k = 0; k < 2; ++k) {
         const Result& r = results[k];
         const bench::Spread s = bench::SpreadOf(r.scan), w = bench::SpreadOf(r.whole);
         std::printf("%-10s %8.0f %8.0f %11.2f %11.2f %11.2f %11.2f %9.3f %11lld %11lld\n", r.name,
-                    bench::MiBPerSecond(size, r.bestScan), bench::MiBPerSecond(size, r.bestCat), s.min, s.median,
-                    w.min, w.median, r.bestRebuild, (long long)peaks[k][0], (long long)peaks[k][1]);
+                    bench::MiBPerSecond(size, r.bestScan), bench::MiBPerSecond(size, r.bestCat), s.min, s.median, w.min,
+                    w.median, r.bestRebuild, (long long)peaks[k][0], (long long)peaks[k][1]);
     }
     std::filesystem::remove_all(dir);
     return 0;

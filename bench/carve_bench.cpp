@@ -6,8 +6,6 @@
 // --every-offset also times the scan with the anchor search off (every offset probed).
 // The peak memory of a scan is taken in a child process, at a quarter of the size
 // and at the full size, so that growth with the image shows.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,11 +107,11 @@ RunWriter Wfs(uint8_t type) {
 
 // "JVS " frames: one naming the channel, then one per unit.
 Bytes JvsFrame(uint8_t type, const Bytes& payload) {
-    Bytes f(16, 0);
+    Bytes f(16 + payload.size(), 0);
     std::memcpy(f.data(), "JVS ", 4);
     f[4] = type;
     f[5] = uint8_t(payload.size()), f[6] = uint8_t(payload.size() >> 8), f[7] = uint8_t(payload.size() >> 16);
-    Append(f, payload);
+    std::copy(payload.begin(), payload.end(), f.begin() + 16);
     return f;
 }
 Bytes Jovision(const RunSpec& s) {
@@ -127,13 +125,13 @@ Bytes Jovision(const RunSpec& s) {
 // Sector runs: at each sector boundary a sector header (with the time), five frames
 // and an empty frame header, then random bytes to the next boundary.
 Bytes UniviewFrame(const Bytes& payload) {
-    Bytes f(28, 0);
+    Bytes f(28 + payload.size(), 0);
     WriteLE32(&f[0], CUniviewAnalyser::kFrameMagic);
     WriteLE32(&f[4], CUniviewAnalyser::kMark);
     WriteLE32(&f[8], 7);
     WriteLE32(&f[12], 7);
     WriteLE16(&f[22], uint16_t(payload.size()));
-    Append(f, payload);
+    std::copy(payload.begin(), payload.end(), f.begin() + 28);
     return f;
 }
 Bytes Uniview(const RunSpec& s) {
@@ -186,7 +184,7 @@ Bytes Tiandy(const RunSpec& s) {
 // PES packets of the channel's video stream padded to 16 bytes; one in eight has
 // a length of 0 (runs to the next packet), one in twenty is an audio packet.
 Bytes PesPacket(uint8_t streamId, const Bytes& payload, uint64_t pts, bool unbounded) {
-    Bytes p(48, 0xFF);
+    Bytes p(48 + payload.size(), 0xFF);
     const size_t length = 42 + payload.size();
     p[0] = 0, p[1] = 0, p[2] = 1, p[3] = streamId;
     p[4] = unbounded ? 0 : uint8_t(length >> 8);
@@ -197,7 +195,7 @@ Bytes PesPacket(uint8_t streamId, const Bytes& payload, uint64_t pts, bool unbou
     p[11] = uint8_t(0x01 | ((pts >> 14) & 0xFE));
     p[12] = uint8_t(pts >> 7);
     p[13] = uint8_t(0x01 | ((pts << 1) & 0xFE));
-    Append(p, payload);
+    std::copy(payload.begin(), payload.end(), p.begin() + 48);
     if (!unbounded) p.resize((p.size() + 15) & ~size_t(15), 0);
     return p;
 }
@@ -250,11 +248,14 @@ Bytes UniviewPrefix() { return {0x50, 0x50, 0x00, 0x00}; }
 // One row per family: its name, a system type of it, its runs, the alignment of a
 // run's start, where the scan begins without a header, and the image's first bytes.
 struct Row {
+    Row(const char* n, uint8_t type, RunWriter writer, int64_t runAlign = 1, int64_t from = 0,
+        std::function<Bytes()> first = {})
+        : name(n), videoType(type), run(std::move(writer)), align(runAlign), scanFrom(from), prefix(std::move(first)) {}
     const char* name;
     uint8_t videoType;
     RunWriter run;
-    int64_t align = 1;
-    int64_t scanFrom = 0;
+    int64_t align;
+    int64_t scanFrom;
     std::function<Bytes()> prefix;
 };
 
@@ -380,22 +381,6 @@ int64_t DeepScan(const Row& row, const std::string& image, int64_t size, const s
     return engine.status.fileCount;
 }
 
-// Peak resident memory of one deep scan run in a child process, above what the
-// child inherited; -1 when the child failed.
-int64_t ScanPeakKiB(const Row& row, const std::string& image, int64_t size, const std::string& folder) {
-    std::fflush(stdout);
-    const int64_t base = bench::RssKiB();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        DeepScan(row, image, size, folder, true);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage use{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::max<int64_t>(0, use.ru_maxrss - base);
-}
-
 bool Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -443,19 +428,21 @@ int main(int argc, char** argv) {
         // cat reads the bytes the scan reads: from where the scan begins.
         std::vector<std::string> reference = {"cat", image};
         if (row.scanFrom > 0)
-            reference = {"dd", "if=" + image, "of=/dev/null", "bs=128K", "iflag=skip_bytes",
-                         "skip=" + std::to_string(row.scanFrom), "status=none"};
+            reference = {"dd",         "if=" + image,      "of=/dev/null",
+                         "bs=128K",    "iflag=skip_bytes", "skip=" + std::to_string(row.scanFrom),
+                         "status=none"};
         int64_t clips = 0;
         std::vector<double> ratios;
         double bestScan = 1e300, bestCat = 1e300;
         if (!bench::InterleavedPairs(
-                o.runs, reference, [&] { clips = DeepScan(row, image, total, dir + "/task", true); }, ratios,
-                &bestScan, &bestCat))
+                o.runs, reference, [&] { clips = DeepScan(row, image, total, dir + "/task", true); }, ratios, &bestScan,
+                &bestCat))
             std::printf("%-12s the reference run failed\n", row.name);
-        const int64_t peak = ScanPeakKiB(row, image, total, dir + "/task");
+        const int64_t peak = bench::ChildPeakKiB([&] { DeepScan(row, image, total, dir + "/task", true); });
         WriteImage(small, o.size / 4, row, seed + 1000);
         bench::WarmPageCache(small);
-        const int64_t peakQuarter = ScanPeakKiB(row, small, row.scanFrom + o.size / 4, dir + "/task");
+        const int64_t peakQuarter =
+            bench::ChildPeakKiB([&] { DeepScan(row, small, row.scanFrom + o.size / 4, dir + "/task", true); });
         std::filesystem::remove(small);
         char every[32] = "";
         if (o.everyOffset) {

@@ -86,6 +86,15 @@ std::string OurDigest(const std::vector<std::string>& lines) {
     return "";
 }
 
+// The log shows TIGER word by word from each word's most significant byte; the
+// tools show the digest's bytes in order.
+std::string TigerBytesInOrder(const std::string& shown) {
+    std::string out;
+    for (size_t w = 0; w + 16 <= shown.size(); w += 16)
+        for (size_t i = 16; i >= 2; i -= 2) out += shown.substr(w + i - 2, 2);
+    return out;
+}
+
 // Whether the reference tool's output holds our digest.
 bool ReferenceAgrees(const std::vector<std::string>& command, const std::string& digest) {
     std::string cmd;
@@ -119,7 +128,7 @@ int main(int argc, char** argv) {
     std::printf("Checksum runs of the engine over a page-cached file of %lld MiB, %d interleaved pairs.\n",
                 (long long)(size >> 20), runs);
     std::printf("ratio = time(reference) / time(ours): higher is better.\n");
-    std::printf("%-12s %8s %8s %-16s %6s %6s %s\n", "algorithm", "MiB/s", "ref MiB/s", "reference", "min", "median",
+    std::printf("%-12s %8s %9s %-16s %6s %6s %s\n", "algorithm", "MiB/s", "ref MiB/s", "reference", "min", "median",
                 "same value");
     double slowestTime = 0;
     int slowest = 0;
@@ -130,17 +139,21 @@ int main(int argc, char** argv) {
         double ours = 1e300, ref = 1e300;
         if (row.reference.empty()) {
             ours = bench::BestOf(runs, [&] { EngineRun(path, on); });
-            std::printf("%-12s %8.0f %8s %-16s %6s %6s\n", name, bench::MiBPerSecond(size, ours), "-", "-", "-", "-");
+            std::printf("%-12s %8.0f %9s %-16s %6s %6s\n", name, bench::MiBPerSecond(size, ours), "-", "-", "-", "-");
         } else {
             std::vector<std::string> cmd = row.reference;
             cmd.push_back(path);
             std::vector<std::string> lines;
-            const bool ok = bench::InterleavedPairs(runs, cmd, [&] { lines = EngineRun(path, on); }, ratios, &ours, &ref);
+            const bool ok = bench::InterleavedPairs(
+                runs, cmd, [&] { lines = EngineRun(path, on); }, ratios, &ours, &ref);
             const bench::Spread r = bench::SpreadOf(ratios);
             const std::string refName = cmd[0] + " " + cmd[cmd.size() - 2];
-            std::printf("%-12s %8.0f %8.0f %-16s %6.2f %6.2f %s\n", name, bench::MiBPerSecond(size, ours),
-                        ok ? bench::MiBPerSecond(size, ref) : 0.0, refName.c_str(), r.min, r.median,
-                        ReferenceAgrees(cmd, OurDigest(lines)) ? "yes" : "no");
+            std::printf(
+                "%-12s %8.0f %9.0f %-16s %6.2f %6.2f %s\n", name, bench::MiBPerSecond(size, ours),
+                ok ? bench::MiBPerSecond(size, ref) : 0.0, refName.c_str(), r.min, r.median,
+                ReferenceAgrees(cmd, row.switchIndex == 16 ? TigerBytesInOrder(OurDigest(lines)) : OurDigest(lines))
+                    ? "yes"
+                    : "no");
         }
         if (ours > slowestTime) slowestTime = ours, slowest = row.switchIndex;
         std::fflush(stdout);
@@ -156,9 +169,10 @@ int main(int argc, char** argv) {
         ratios.push_back(together / alone);
     }
     const bench::Spread r = bench::SpreadOf(ratios);
-    std::printf("all 17 switches in one run against %s alone, time(all) / time(alone), lower is better: "
-                "min %.2f, median %.2f\n",
-                kChecksumFlagNames[size_t(slowest)], r.min, r.median);
+    std::printf(
+        "all 17 switches in one run against %s alone, time(all) / time(alone), lower is better: "
+        "min %.2f, median %.2f\n",
+        kChecksumFlagNames[size_t(slowest)], r.min, r.median);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
         bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
     }
     const bench::Spread s = bench::SpreadOf(ratios);
-    std::printf("Repair of a %.0f MiB clip of %d frames (movie header cut off) against cp of it, page-cached, "
-                "%d interleaved pairs; repaired files %d.\n",
-                double(bytes) / 1048576.0, frames, runs, result.filesDone);
+    std::printf(
+        "Repair of a %.0f MiB clip of %d frames (movie header cut off) against cp of it, page-cached, "
+        "%d interleaved pairs; repaired files %d.\n",
+        double(bytes) / 1048576.0, frames, runs, result.filesDone);
     std::printf("repair %.0f MiB/s, cp %.0f MiB/s (best of each)\n", bench::MiBPerSecond(bytes, bestRepair),
                 bench::MiBPerSecond(bytes, bestCp));
     std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
