@@ -64,14 +64,16 @@ std::vector<uint8_t> Movie(const std::string& path, std::mt19937& rng) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Junk of 256 KiB to 4 MiB, then in turn an MP4 file or a run of 1 to 8 MiB of slices.
+// Junk of 256 KiB to 4 MiB, then in turn an MP4 file or a run of 1 to 8 MiB of
+// slices, each starting at a 64 KiB cluster as files on a card do.
 void MakeImage(const std::string& path, int64_t size, const std::vector<uint8_t>& movie) {
     std::mt19937 rng(7);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     int64_t pos = 0;
-    std::vector<uint8_t> junk(4 << 20);
+    std::vector<uint8_t> junk(5 << 20);
     for (int k = 0; pos < size; ++k) {
-        const size_t gap = (256 << 10) + rng() % (3840 << 10);
+        size_t gap = (256 << 10) + rng() % (3840 << 10);
+        gap += size_t((0x10000 - (pos + int64_t(gap)) % 0x10000) % 0x10000);
         for (size_t i = 0; i < gap; ++i) junk[i] = uint8_t(rng());
         std::vector<uint8_t> part(junk.begin(), junk.begin() + long(gap));
         if (k % 2 == 0) {
@@ -88,10 +90,12 @@ void MakeImage(const std::string& path, int64_t size, const std::vector<uint8_t>
 
 enum class Path { Fast, Deep };
 
-// The seconds of one scan and of the rebuild after it.
+// The seconds of one scan and of the rebuild after it, and the task's counters
+// after the rebuild (what it found).
 struct Timing {
     double scan = 0;
     double rebuild = 0;
+    int64_t counters[3] = {};
 };
 
 Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size) {
@@ -130,6 +134,9 @@ Timing Scan(Path which, const std::string& folder, const std::string& image, int
     start = bench::Now();
     which == Path::Fast ? analyser.FastRebuild() : analyser.DeepRebuild();
     out.rebuild = bench::Now() - start;
+    out.counters[0] = engine.progress.counter1;
+    out.counters[1] = engine.progress.counter2;
+    out.counters[2] = engine.progress.counter3;
     return out;
 }
 
@@ -163,11 +170,13 @@ int main(int argc, char** argv) {
                 "+rebuild min", "+rebuild med", "rebuild s", "peak KiB/2", "peak KiB");
     std::printf("%-10s %8s %8s\n", "", "MiB/s", "MiB/s");
     struct Result {
-        Path path;
-        const char* name;
+        Path path = Path::Fast;
+        const char* name = "fast";
         std::vector<double> scan, whole;
         double bestScan = 1e300, bestCat = 1e300, bestRebuild = 1e300;
-    } results[] = {{Path::Fast, "fast", {}, {}}, {Path::Deep, "deep", {}, {}}};
+        Timing last;
+    } results[2];
+    results[1].path = Path::Deep, results[1].name = "deep";
     for (Result& r : results) {
         for (int i = 0; i < runs; ++i) {
             const double c = bench::TimeCommand({"cat", image});
@@ -177,6 +186,7 @@ int main(int argc, char** argv) {
             r.whole.push_back(c / (t.scan + t.rebuild));
             r.bestScan = std::min(r.bestScan, t.scan), r.bestCat = std::min(r.bestCat, c);
             r.bestRebuild = std::min(r.bestRebuild, t.rebuild);
+            r.last = t;
         }
     }
     int64_t peaks[2][2];
@@ -193,6 +203,9 @@ int main(int argc, char** argv) {
                     bench::MiBPerSecond(size, r.bestScan), bench::MiBPerSecond(size, r.bestCat), s.min, s.median, w.min,
                     w.median, r.bestRebuild, (long long)peaks[k][0], (long long)peaks[k][1]);
     }
+    for (const Result& r : results)
+        std::printf("%s: task counters after the rebuild %lld / %lld / %lld\n", r.name, (long long)r.last.counters[0],
+                    (long long)r.last.counters[1], (long long)r.last.counters[2]);
     std::filesystem::remove_all(dir);
     return 0;
 }
