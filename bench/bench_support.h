@@ -2,6 +2,7 @@
 // Timing helpers shared by the benchmark programs: wall time of our code and of a
 // reference tool run on the same page-cached file, and the process's peak memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,9 @@ inline int64_t PeakRssKiB() { return StatusKiB("VmHWM:"); }
 inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Peak resident memory of f run in a child process, in KiB above the child's
-// resident memory when it started f; -1 when the child failed.
+// resident memory when it started f; -1 when the child failed. The child first
+// hands the heap pages the parent freed back, so that f's growth cannot hide in
+// them.
 template <class F>
 int64_t ChildPeakKiB(F&& f) {
     std::fflush(stdout);
@@ -98,6 +101,7 @@ int64_t ChildPeakKiB(F&& f) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        ::malloc_trim(0);
         const int64_t base = RssKiB();
         ResetPeakRss();
         f();
