@@ -361,9 +361,9 @@ int64_t WriteImage(const std::string& path, int64_t size, const Row& row, uint32
     return inRuns;
 }
 
-// One deep-scan task over the image (scan and rebuild); the clips it found.
+// One deep-scan task over the image (scan and rebuild) into a new task folder;
+// the clips it found.
 int64_t DeepScan(const Row& row, const std::string& image, int64_t size, const std::string& folder, bool anchored) {
-    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : fixtures::SlotsProbingEveryOffset(row.videoType);
     auto device = std::make_shared<SourceDevice>();
@@ -415,9 +415,9 @@ int main(int argc, char** argv) {
     std::printf("Deep scan (scan and rebuild) against cat of the same %lld MiB, page-cached, %d interleaved pairs.\n",
                 (long long)(o.size >> 20), o.runs);
     std::printf("ratio = time(cat) / time(scan): higher is better, 1 is the read rate.\n");
-    std::printf("%-12s %4s %6s %8s %8s %6s %6s %7s %11s %11s %s\n", "family", "type", "frames", "scan", "cat", "min",
+    std::printf("%-12s %4s %7s %8s %8s %6s %6s %7s %11s %11s %s\n", "family", "type", "in runs", "scan", "cat", "min",
                 "median", "clips", "peak KiB/4", "peak KiB", o.everyOffset ? "every offset" : "");
-    std::printf("%-12s %4s %6s %8s %8s\n", "", "", "", "MiB/s", "MiB/s");
+    std::printf("%-12s %4s %7s %8s %8s\n", "", "", "", "MiB/s", "MiB/s");
     uint32_t seed = 1;
     for (const Row& row : rows) {
         if (!o.family.empty() && o.family != row.name) continue;
@@ -431,26 +431,32 @@ int main(int argc, char** argv) {
             reference = {"dd",         "if=" + image,      "of=/dev/null",
                          "bs=128K",    "iflag=skip_bytes", "skip=" + std::to_string(row.scanFrom),
                          "status=none"};
+        // Every task gets a folder of its own; they are removed after the row, untimed.
+        int tasks = 0;
+        auto folder = [&] { return dir + "/task" + std::to_string(tasks++); };
         int64_t clips = 0;
         std::vector<double> ratios;
         double bestScan = 1e300, bestCat = 1e300;
         if (!bench::InterleavedPairs(
-                o.runs, reference, [&] { clips = DeepScan(row, image, total, dir + "/task", true); }, ratios, &bestScan,
+                o.runs, reference, [&] { clips = DeepScan(row, image, total, folder(), true); }, ratios, &bestScan,
                 &bestCat))
             std::printf("%-12s the reference run failed\n", row.name);
-        const int64_t peak = bench::ChildPeakKiB([&] { DeepScan(row, image, total, dir + "/task", true); });
+        const int64_t peak = bench::ChildPeakKiB([&] { DeepScan(row, image, total, folder(), true); });
+        ++tasks;  // the child's folder
         WriteImage(small, o.size / 4, row, seed + 1000);
         bench::WarmPageCache(small);
         const int64_t peakQuarter =
-            bench::ChildPeakKiB([&] { DeepScan(row, small, row.scanFrom + o.size / 4, dir + "/task", true); });
+            bench::ChildPeakKiB([&] { DeepScan(row, small, row.scanFrom + o.size / 4, folder(), true); });
+        ++tasks;
         std::filesystem::remove(small);
         char every[32] = "";
         if (o.everyOffset) {
-            const double t = bench::BestOf(1, [&] { DeepScan(row, image, total, dir + "/task", false); });
+            const double t = bench::BestOf(1, [&] { DeepScan(row, image, total, folder(), false); });
             std::snprintf(every, sizeof every, "%8.0f MiB/s", bench::MiBPerSecond(o.size, t));
         }
+        for (int k = 0; k < tasks; ++k) std::filesystem::remove_all(dir + "/task" + std::to_string(k));
         const bench::Spread r = bench::SpreadOf(ratios);
-        std::printf("%-12s %4d %5.0f%% %8.0f %8.0f %6.2f %6.2f %7lld %11lld %11lld %s%s\n", row.name, row.videoType,
+        std::printf("%-12s %4d %6.0f%% %8.0f %8.0f %6.2f %6.2f %7lld %11lld %11lld %s%s\n", row.name, row.videoType,
                     100.0 * double(inRuns) / double(o.size), bench::MiBPerSecond(o.size, bestScan),
                     bench::MiBPerSecond(o.size, bestCat), r.min, r.median, (long long)clips, (long long)peakQuarter,
                     (long long)peak, every, clips == 0 ? "  no clip found: the row measures nothing" : "");
