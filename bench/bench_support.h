@@ -2,6 +2,7 @@
 // Timing helpers shared by the benchmark programs: wall time of our code and of a
 // reference tool run on the same page-cached file, and the process's peak memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,35 @@ inline int64_t RssKiB() { return StatusKiB("VmRSS:"); }
 inline int64_t PeakRssKiB() { return StatusKiB("VmHWM:"); }
 inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Peak resident memory of f run in a child process, in KiB above the child's
+// resident memory when it started f; -1 when the child failed. The child first
+// hands the heap pages the parent freed back, so that f's growth cannot hide in
+// them.
+template <class F>
+int64_t ChildPeakKiB(F&& f) {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::malloc_trim(0);
+        const int64_t base = RssKiB();
+        ResetPeakRss();
+        f();
+        const int64_t growth = PeakRssKiB() - base;
+        const bool sent = ::write(fds[1], &growth, sizeof growth) == ssize_t(sizeof growth);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int64_t growth = -1;
+    if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != ssize_t(sizeof growth)) growth = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return growth;
+}
+
 // The options every benchmark takes: --size-mib=N and --runs=N. False when the
 // argument is neither.
 inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) {
@@ -102,6 +132,39 @@ inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) 
     return false;
 }
 
-inline double MiBPerSecond(int64_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
+// Min and median of per-pair ratios (0 when there is none).
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+inline Spread SpreadOf(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
+}
+
+// Wall time of `pairs` pairs of runs, reference first and ours second in each, so
+// that both see the same load of the machine; ratio of each pair is
+// time(reference) / time(ours), higher is better. False when a reference run failed.
+template <class Ours>
+bool InterleavedPairs(int pairs, const std::vector<std::string>& reference, Ours&& ours, std::vector<double>& ratios,
+                      double* bestOurs = nullptr, double* bestReference = nullptr) {
+    for (int i = 0; i < pairs; ++i) {
+        const double r = TimeCommand(reference);
+        if (r < 0) return false;
+        const double start = Now();
+        ours();
+        const double t = Now() - start;
+        ratios.push_back(t > 0 ? r / t : 0);
+        if (bestOurs) *bestOurs = std::min(*bestOurs, t);
+        if (bestReference) *bestReference = std::min(*bestReference, r);
+    }
+    return true;
+}
+
+inline double MiBPerSecond(int64_t bytes, double seconds) {
+    return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0;
+}
 
 }  // namespace bench

@@ -1,10 +1,12 @@
-// Rate of each checksum algorithm over a page-cached file, read in 1 MiB blocks
-// as the export's checksum run reads it, beside `openssl dgst` or `rhash` on the
-// same file in the same run; then the engine's run with every switch on against
-// its slowest algorithm alone. Run by hand:
-//   build-rel/bench/checksum_bench [--size-mib=256] [--runs=3]
+// Checksum runs of the task engine (ComputeChecksums, one switch on) over a
+// page-cached file, each against `openssl dgst` or `rhash` of the same file,
+// interleaved pair by pair; then the run with all 17 switches on against the
+// slowest algorithm alone, interleaved too. Run by hand:
+//   build-rel/bench/checksum_bench [--size-mib=256] [--runs=5]
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,82 +15,38 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "digests/checksum_algorithms.h"
 #include "engine/task_engine.h"
-#include "platform/task_file.h"
+#include "fixtures/test_support.h"
 
 namespace {
 
 constexpr int64_t kBlock = 1 << 20;
 
-// Reads the file in blocks and feeds every block to update.
-template <typename Update>
-void FeedFile(const std::string& path, Update&& update) {
-    platform::TaskFile f;
-    if (!f.Open(path, platform::TaskFile::ModeRead)) return;
-    std::vector<uint8_t> buf(kBlock);
-    for (int64_t n; (n = f.Read(buf.data(), kBlock)) > 0;) update(buf.data(), uint32_t(n));
-}
-
-template <typename State>
-void RunCrc(const std::string& path) {
-    State s;
-    FeedFile(path, [&](const uint8_t* p, uint32_t n) { s.Update(p, n); });
-    volatile auto v = s.Final();
-    (void)v;
-}
-
-void RunGHash(const std::string& path) {
-    CGHash g;
-    FeedFile(path, [&](const uint8_t* p, uint32_t n) { g.Update(p, n); });
-    volatile uint32_t v = g.Value3() ^ g.Value5();
-    (void)v;
-}
-
-template <typename State, size_t N>
-void RunDigest(const std::string& path) {
-    State s;
-    FeedFile(path, [&](const uint8_t* p, uint32_t n) { s.Update(p, n); });
-    uint8_t out[N];
-    s.Final(out);
-}
-
-template <int N>
-void RunSha512(const std::string& path) {
-    CSHA512 s;
-    if (N == 48) s.Init384();
-    FeedFile(path, [&](const uint8_t* p, uint32_t n) { s.Update(p, n); });
-    uint8_t out[64];
-    s.Final(out, N);
-}
-
-// One row per algorithm: the engine's switch position, how we run it alone, and
-// the reference command ("" when no tool here computes it).
+// One row per switch: the reference command ("" when no tool here computes it).
 struct Row {
-    const char* name;
     int switchIndex;
-    void (*run)(const std::string&);
     std::vector<std::string> reference;
 };
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
-        {"CRC16", 0, RunCrc<CCrc16>, {}},
-        {"CRC16CCITT", 1, RunCrc<CCrc16Ccitt>, {}},
-        {"CRC32", 2, RunCrc<CCrc32>, {"rhash", "--crc32"}},
-        {"FCS16", 3, RunCrc<CFcs16>, {}},
-        {"FCS32", 4, RunCrc<CFcs32>, {"rhash", "--crc32"}},
-        {"GHASH32", 5, RunGHash, {}},
-        {"GOSTHASH", 7, RunDigest<CGOSTHash, 32>, {"rhash", "--gost94"}},
-        {"HAVAL5-256", 8, RunDigest<CHaval, 32>, {}},
-        {"MD2", 9, RunDigest<CMD2, 16>, {}},
-        {"MD4", 10, RunDigest<CMD4, 16>, {"rhash", "--md4"}},
-        {"MD5", 11, RunDigest<CMD5, 16>, {"openssl", "dgst", "-md5"}},
-        {"SHA1", 12, RunDigest<CSHA1, 20>, {"openssl", "dgst", "-sha1"}},
-        {"SHA256", 13, RunDigest<CSHA256, 32>, {"openssl", "dgst", "-sha256"}},
-        {"SHA384", 14, RunSha512<48>, {"openssl", "dgst", "-sha384"}},
-        {"SHA512", 15, RunSha512<64>, {"openssl", "dgst", "-sha512"}},
-        {"TIGER", 16, RunDigest<CTiger, 24>, {"rhash", "--tiger"}},
+        {0, {}},
+        {1, {}},
+        {2, {"rhash", "--crc32"}},
+        {3, {}},
+        {4, {"rhash", "--crc32"}},
+        {5, {}},
+        {6, {}},
+        {7, {"rhash", "--gost94"}},
+        {8, {}},
+        {9, {}},
+        {10, {"rhash", "--md4"}},
+        {11, {"openssl", "dgst", "-md5"}},
+        {12, {"openssl", "dgst", "-sha1"}},
+        {13, {"openssl", "dgst", "-sha256"}},
+        {14, {"openssl", "dgst", "-sha384"}},
+        {15, {"openssl", "dgst", "-sha512"}},
+        {16, {"rhash", "--tiger"}},
     };
     return rows;
 }
@@ -103,11 +61,58 @@ void WriteRandomFile(const std::string& path, int64_t size) {
     }
 }
 
+// The engine's checksum run over the file with the given switches on; its log lines.
+std::vector<std::string> EngineRun(const std::string& path, const std::vector<int>& switches) {
+    fixtures::RecordingTarget target;
+    CTaskEngine engine;
+    engine.head.frameWindow = &target;
+    engine.settings.ClearChecksumFlags();
+    for (int s : switches) engine.settings.checksumFlags[size_t(s)] = 1;
+    ComputeChecksums(engine, path);
+    return target.LogTexts();
+}
+
+std::string Lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The hex digits of our log line for the switch, lower case ("" when none).
+std::string OurDigest(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        const auto at = line.find(" : ");
+        if (at != std::string::npos) return Lower(line.substr(at + 3));
+    }
+    return "";
+}
+
+// The log shows TIGER word by word from each word's most significant byte; the
+// tools show the digest's bytes in order.
+std::string TigerBytesInOrder(const std::string& shown) {
+    std::string out;
+    for (size_t w = 0; w + 16 <= shown.size(); w += 16)
+        for (size_t i = 16; i >= 2; i -= 2) out += shown.substr(w + i - 2, 2);
+    return out;
+}
+
+// Whether the reference tool's output holds our digest.
+bool ReferenceAgrees(const std::vector<std::string>& command, const std::string& digest) {
+    std::string cmd;
+    for (const auto& a : command) cmd += "'" + a + "' ";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return !digest.empty() && Lower(out).find(digest) != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t size = 256ll << 20;
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         if (!bench::ParseCommonOption(argv[i], size, runs)) {
             std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
@@ -120,35 +125,54 @@ int main(int argc, char** argv) {
     WriteRandomFile(path, size);
     bench::WarmPageCache(path);
 
-    std::printf("Checksums of a page-cached file of %lld MiB, best of %d runs each.\n", (long long)(size >> 20), runs);
-    std::printf("%-12s %10s %12s %-22s %6s\n", "algorithm", "MiB/s", "ref MiB/s", "reference", "ratio");
-    double slowest = 0;
+    std::printf("Checksum runs of the engine over a page-cached file of %lld MiB, %d interleaved pairs.\n",
+                (long long)(size >> 20), runs);
+    std::printf("ratio = time(reference) / time(ours): higher is better.\n");
+    std::printf("%-12s %8s %9s %-16s %6s %6s %s\n", "algorithm", "MiB/s", "ref MiB/s", "reference", "min", "median",
+                "same value");
+    double slowestTime = 0;
+    int slowest = 0;
     for (const Row& row : Rows()) {
-        const double t = bench::BestOf(runs, [&] { row.run(path); });
-        slowest = std::max(slowest, t);
-        std::string refName = "-";
-        double ref = -1;
-        if (!row.reference.empty()) {
+        const std::vector<int> on = {row.switchIndex};
+        const char* name = kChecksumFlagNames[size_t(row.switchIndex)];
+        std::vector<double> ratios;
+        double ours = 1e300, ref = 1e300;
+        if (row.reference.empty()) {
+            ours = bench::BestOf(runs, [&] { EngineRun(path, on); });
+            std::printf("%-12s %8.0f %9s %-16s %6s %6s\n", name, bench::MiBPerSecond(size, ours), "-", "-", "-", "-");
+        } else {
             std::vector<std::string> cmd = row.reference;
             cmd.push_back(path);
-            ref = bench::BestCommandTime(runs, cmd);
-            refName = cmd[0] + " " + cmd[cmd.size() - 2];
+            std::vector<std::string> lines;
+            const bool ok = bench::InterleavedPairs(
+                runs, cmd, [&] { lines = EngineRun(path, on); }, ratios, &ours, &ref);
+            const bench::Spread r = bench::SpreadOf(ratios);
+            const std::string refName = cmd[0] + " " + cmd[cmd.size() - 2];
+            std::printf(
+                "%-12s %8.0f %9.0f %-16s %6.2f %6.2f %s\n", name, bench::MiBPerSecond(size, ours),
+                ok ? bench::MiBPerSecond(size, ref) : 0.0, refName.c_str(), r.min, r.median,
+                ReferenceAgrees(cmd, row.switchIndex == 16 ? TigerBytesInOrder(OurDigest(lines)) : OurDigest(lines))
+                    ? "yes"
+                    : "no");
         }
-        const double rate = bench::MiBPerSecond(size, t);
-        if (ref > 0)
-            std::printf("%-12s %10.0f %12.0f %-22s %6.2f\n", row.name, rate, bench::MiBPerSecond(size, ref),
-                        refName.c_str(), t > 0 ? ref / t : 0);
-        else
-            std::printf("%-12s %10.0f %12s %-22s %6s\n", row.name, rate, "-", refName.c_str(), "-");
+        if (ours > slowestTime) slowestTime = ours, slowest = row.switchIndex;
         std::fflush(stdout);
     }
 
-    // The engine's run with all 17 switches: one read, one thread per algorithm.
-    CTaskEngine engine;
-    engine.settings.checksumFlags.fill(1);
-    const double all = bench::BestOf(runs, [&] { ComputeChecksums(engine, path); });
-    std::printf("all 17 switches in one run: %.2f s, the slowest alone %.2f s, ratio %.2f\n", all, slowest,
-                all > 0 ? slowest / all : 0);
+    // All 17 switches (one read, one thread per algorithm) against the slowest alone.
+    std::vector<int> all;
+    for (int i = 0; i < kChecksumCount; ++i) all.push_back(i);
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        const double alone = bench::BestOf(1, [&] { EngineRun(path, {slowest}); });
+        const double together = bench::BestOf(1, [&] { EngineRun(path, all); });
+        ratios.push_back(together / alone);
+    }
+    const bench::Spread r = bench::SpreadOf(ratios);
+    std::printf(
+        "all 17 switches in one run against %s alone, time(all) / time(alone), lower is better: "
+        "min %.2f, median %.2f\n",
+        kChecksumFlagNames[size_t(slowest)], r.min, r.median);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,7 +1,7 @@
-// Export rate against a plain copy of the same bytes (pread and write of the same
-// ranges in the same order) and against `cp` of the same byte count, by wall time,
-// best of the same number of runs each. Run by hand:
-//   build-rel/bench/export_bench [--size-mib=512] [--runs=3]
+// Export rate against `cp` of the same page-cached image (the same byte count)
+// and against a plain copy of the same bytes (pread and write of the same ranges
+// in the same order), interleaved run by run. Run by hand:
+//   build-rel/bench/export_bench [--size-mib=512] [--runs=5]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,7 +137,7 @@ struct Setup {
 
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         if (!bench::ParseCommonOption(argv[i], size, runs)) {
             std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
@@ -147,23 +147,32 @@ int main(int argc, char** argv) {
     Setup s(size);
     bench::WarmPageCache(s.image);
     const std::string cpTarget = s.dir + "/cp.bin";
-    // Interleaved, so that all three see the same machine load.
+    // Interleaved, so that all three see the same machine load; outputs of the last
+    // run are removed before each timed run, not during it.
+    std::vector<double> toCp, toPlain;
     double exportTime = 1e300, plainTime = 1e300, cpTime = 1e300;
     for (int i = 0; i < runs; ++i) {
         s.RemoveOutputs();
-        exportTime = std::min(exportTime, bench::BestOf(1, [&] { s.Export(); }));
+        const double c = bench::TimeCommand({"cp", s.image, cpTarget});
         s.RemoveOutputs();
-        plainTime = std::min(plainTime, bench::BestOf(1, [&] { s.PlainCopy(); }));
+        const double e = bench::BestOf(1, [&] { s.Export(); });
         s.RemoveOutputs();
-        const double t = bench::TimeCommand({"cp", s.image, cpTarget});
-        if (t > 0) cpTime = std::min(cpTime, t);
+        const double p = bench::BestOf(1, [&] { s.PlainCopy(); });
+        if (c <= 0) {
+            std::fprintf(stderr, "cp failed\n");
+            return 1;
+        }
+        toCp.push_back(c / e), toPlain.push_back(p / e);
+        exportTime = std::min(exportTime, e), plainTime = std::min(plainTime, p), cpTime = std::min(cpTime, c);
     }
     s.RemoveOutputs();
-    std::printf("Export of %lld MiB in %zu clips (shuffled, byte borders), best of %d runs each.\n",
+    std::printf("Export of %lld MiB in %zu clips (shuffled, byte borders), %d interleaved runs.\n",
                 (long long)(size >> 20), s.clips.size(), runs);
-    std::printf("%-12s %10s %8s\n", "", "MiB/s", "export/x");
-    std::printf("%-12s %10.0f %8s\n", "export", bench::MiBPerSecond(size, exportTime), "");
-    std::printf("%-12s %10.0f %8.2f\n", "plain copy", bench::MiBPerSecond(size, plainTime), plainTime / exportTime);
-    std::printf("%-12s %10.0f %8.2f\n", "cp", bench::MiBPerSecond(size, cpTime), cpTime / exportTime);
+    std::printf("ratio = time(reference) / time(export): higher is better.\n");
+    std::printf("%-12s %10s %6s %6s\n", "", "MiB/s", "min", "median");
+    std::printf("%-12s %10.0f\n", "export", bench::MiBPerSecond(size, exportTime));
+    const bench::Spread rc = bench::SpreadOf(toCp), rp = bench::SpreadOf(toPlain);
+    std::printf("%-12s %10.0f %6.2f %6.2f\n", "cp", bench::MiBPerSecond(size, cpTime), rc.min, rc.median);
+    std::printf("%-12s %10.0f %6.2f %6.2f\n", "plain copy", bench::MiBPerSecond(size, plainTime), rp.min, rp.median);
     return 0;
 }

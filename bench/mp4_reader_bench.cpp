@@ -1,18 +1,18 @@
 // Movie-header reading speed: a 10,000-sample MP4 written through qivmp4code,
 // its "moov" read from the file and parsed by CMp4Reader, against libavformat
-// opening the same file (which reads the same header and builds its index).
-// Run by hand: build/bench/mp4_reader_bench
+// opening the same page-cached file (which reads the same header and builds its
+// index), interleaved turn by turn. Run by hand:
+//   build-rel/bench/mp4_reader_bench [--runs=5]
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "camera/mp4/mp4_reader.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
@@ -64,23 +64,17 @@ std::vector<uint8_t> ReadMoov(int fd, int64_t length) {
     return {};
 }
 
-// Runs `once` for about a second; returns samples per second.
-double Rate(const std::function<size_t()>& once) {
-    size_t samples = 0;
-    int runs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-        samples += once();
-        ++runs;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 1.0 || runs < 3);
-    return double(samples) / elapsed;
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int64_t unused = 0;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--runs=", 0) != 0 || !bench::ParseCommonOption(argv[i], unused, runs)) {
+            std::fprintf(stderr, "usage: %s [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
     const std::string dir = std::filesystem::temp_directory_path() / ("mp4-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/movie.mp4";
@@ -89,36 +83,55 @@ int main() {
         return 1;
     }
     const int64_t length = int64_t(std::filesystem::file_size(path));
+    bench::WarmPageCache(path);
 
+    // Each side reads the header from the file and indexes its samples, 20 times a
+    // turn; the turns alternate.
+    constexpr int kTimes = 20;
     CMp4Reader reader;
-    const double ours = Rate([&] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto moov = ReadMoov(fd, length);
-        ::close(fd);
-        size_t n = 0;
-        if (reader.ParseMoov(moov.data(), int(moov.size()), length) == 0) n = reader.sampleMap.size();
-        reader.Reset();
-        return n;
-    });
-    const double reference = Rate([&] {
-        AVFormatContext* ctx = nullptr;
-        size_t n = 0;
-        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) == 0) {
-            n = size_t(avformat_index_get_entries_count(ctx->streams[0]));
-            avformat_close_input(&ctx);
+    size_t ourSamples = 0, theirSamples = 0;
+    auto ours = [&] {
+        for (int k = 0; k < kTimes; ++k) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto moov = ReadMoov(fd, length);
+            ::close(fd);
+            ourSamples = reader.ParseMoov(moov.data(), int(moov.size()), length) == 0 ? reader.sampleMap.size() : 0;
+            reader.Reset();
         }
-        return n;
-    });
+    };
+    auto reference = [&] {
+        for (int k = 0; k < kTimes; ++k) {
+            AVFormatContext* ctx = nullptr;
+            theirSamples = 0;
+            if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) == 0) {
+                theirSamples = size_t(avformat_index_get_entries_count(ctx->streams[0]));
+                avformat_close_input(&ctx);
+            }
+        }
+    };
+    std::vector<double> ratios;
+    double bestOurs = 1e300, bestReference = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const double r = bench::BestOf(1, reference);
+        const double o = bench::BestOf(1, ours);
+        ratios.push_back(r / o);
+        bestOurs = std::min(bestOurs, o), bestReference = std::min(bestReference, r);
+    }
 
     size_t moovSize = 0;
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         moovSize = ReadMoov(fd, length).size();
         ::close(fd);
     }
-    std::printf("movie header of %d samples: %.1f KiB\n", kSamples, double(moovSize) / 1024.0);
-    std::printf("CMp4Reader (read + parse)       %12.0f samples/s\n", ours);
-    std::printf("libavformat (open input)        %12.0f samples/s\n", reference);
-    std::printf("ratio CMp4Reader / libavformat  %12.2f\n", ours / reference);
+    const bench::Spread s = bench::SpreadOf(ratios);
+    std::printf("movie header of %d samples: %.1f KiB, page-cached, %d interleaved pairs\n", kSamples,
+                double(moovSize) / 1024.0, runs);
+    std::printf("CMp4Reader (read + parse)  %12.0f samples/s, %zu samples indexed\n",
+                double(kTimes) * double(kSamples) / bestOurs, ourSamples);
+    std::printf("libavformat (open input)   %12.0f samples/s, %zu samples indexed\n",
+                double(kTimes) * double(kSamples) / bestReference, theirSamples);
+    std::printf("ratio = time(libavformat) / time(CMp4Reader), higher is better: min %.2f, median %.2f\n", s.min,
+                s.median);
     std::filesystem::remove_all(dir);
-    return 0;
+    return ourSamples == size_t(kSamples) ? 0 : 1;
 }

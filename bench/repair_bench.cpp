@@ -1,18 +1,19 @@
-// Repair throughput: a 40,000-frame H.264 MP4 written through qivmp4code has
-// its movie header cut off; the repair engine rebuilds it from the intact file
-// as reference. Timed against `cp` of the same damaged file in the same run.
-// Run by hand: build/bench/repair_bench [frames]
+// Repair throughput: an H.264 MP4 written through qivmp4code has its movie
+// header cut off; the repair engine rebuilds it from the intact file as
+// reference. Timed against `cp` of the same page-cached damaged file, interleaved
+// pair by pair. Run by hand:
+//   build-rel/bench/repair_bench [--size-mib=256] [--runs=5]
+// --size-mib=1024 makes a 1 GiB clip.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
 #include "repair/engine/repair_engine.h"
@@ -20,6 +21,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Frames average about 6 KB: a key frame of 40 to 48 KB every 25, others 3 to 6 KB.
+constexpr int64_t kMeanFrame = 6080;
 
 bool WriteMovie(const std::string& path, int frames) {
     QivMp4Handle h = MP4Create(path.c_str(), 0);
@@ -45,18 +49,20 @@ bool WriteMovie(const std::string& path, int frames) {
     return MP4Close(h, 0);
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::max(100, std::atoi(argv[1])) : 40000;
+    int64_t size = 256ll << 20;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (!bench::ParseCommonOption(argv[i], size, runs)) {
+            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const int frames = int(std::max<int64_t>(100, size / kMeanFrame));
     const fs::path dir = fs::temp_directory_path() / ("repair_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    fs::create_directories(dir / "out");
     const std::string reference = (dir / "reference.mp4").string();
     const std::string damaged = (dir / "damaged.mp4").string();
     if (!WriteMovie(reference, frames)) {
@@ -70,11 +76,11 @@ int main(int argc, char** argv) {
         FILE* f = std::fopen(damaged.c_str(), "rb");
         uint64_t at = 0, cut = 0;
         while (f && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(head.data(), 1, 16, f) == 16) {
-            uint64_t size = ReadBE32(head.data());
-            if (size == 1) size = ReadBE64(head.data() + 8);
+            uint64_t box = ReadBE32(head.data());
+            if (box == 1) box = ReadBE64(head.data() + 8);
             if (std::string(reinterpret_cast<char*>(&head[4]), 4) == "moov") cut = at;
-            if (size < 8) break;
-            at += size;
+            if (box < 8) break;
+            at += box;
         }
         if (f) std::fclose(f);
         if (cut == 0 || ::truncate(damaged.c_str(), off_t(cut)) != 0) {
@@ -82,24 +88,43 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const double mb = double(fs::file_size(damaged)) / 1e6;
+    const int64_t bytes = int64_t(fs::file_size(damaged));
+    bench::WarmPageCache(damaged);
+    bench::WarmPageCache(reference);
 
+    // The repair writes into its own folder, emptied before every run (untimed),
+    // as the copy's target is.
     const std::string copy = (dir / "copy.mp4").string();
-    const std::string cmd = "cp '" + damaged + "' '" + copy + "'";
-    const double cpTime = Seconds([&] {
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-    });
-
     CRepairJob job;
-    RepairFileList corrupt{kRepairMp4, int64_t(fs::file_size(damaged)), {damaged}};
+    job.TargetPath = (dir / "out").string();
+    RepairFileList corrupt{kRepairMp4, bytes, {damaged}};
     RepairFileList refs{kRepairMp4, int64_t(fs::file_size(reference)), {reference}};
     RepairOutcome result;
-    const double repairTime = Seconds([&] { result = RunRepairJob(job, corrupt, refs); });
-
-    std::printf("file %.1f MB, %d frames, repaired files %d\n", mb, frames, result.filesDone);
-    std::printf("repair: %.3f s, %.1f MB/s\n", repairTime, mb / repairTime);
-    std::printf("cp:     %.3f s, %.1f MB/s\n", cpTime, mb / cpTime);
-    std::printf("ratio repair/cp throughput: %.2f\n", cpTime / repairTime);
+    std::vector<double> ratios;
+    double bestRepair = 1e300, bestCp = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove(copy);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const double c = bench::TimeCommand({"cp", damaged, copy});
+        const double start = bench::Now();
+        result = RunRepairJob(job, corrupt, refs);
+        const double r = bench::Now() - start;
+        if (c <= 0) {
+            std::fprintf(stderr, "cp failed\n");
+            return 1;
+        }
+        ratios.push_back(c / r);
+        bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
+    }
+    const bench::Spread s = bench::SpreadOf(ratios);
+    std::printf(
+        "Repair of a %.0f MiB clip of %d frames (movie header cut off) against cp of it, page-cached, "
+        "%d interleaved pairs; repaired files %d.\n",
+        double(bytes) / 1048576.0, frames, runs, result.filesDone);
+    std::printf("repair %.0f MiB/s, cp %.0f MiB/s (best of each)\n", bench::MiBPerSecond(bytes, bestRepair),
+                bench::MiBPerSecond(bytes, bestCp));
+    std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
     fs::remove_all(dir);
     return result.filesDone == 1 ? 0 : 1;
 }

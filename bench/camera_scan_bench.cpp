@@ -1,0 +1,211 @@
+// The default camera analyser's fast (box) scan and deep (NAL run) scan, each
+// against `cat` of the same page-cached card image, interleaved pair by pair; the
+// rebuild after each scan is timed on its own and counted in a second ratio. The
+// peak memory of each path is taken in a child process at half and at the full
+// size. Run by hand:
+//   build-rel/bench/camera_scan_bench [--size-mib=512] [--runs=5]
+// The card: random junk, MP4 files (ftyp, mdat, moov written by qivmp4code) and
+// runs of length-prefixed H.264 slices whose movie header is lost.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+#include "qivmp4code/qivmp4code.h"
+
+namespace {
+
+// Length-prefixed slices, a key slice every 25, random non-zero payloads.
+std::vector<uint8_t> Slices(std::mt19937& rng, size_t bytes) {
+    std::vector<uint8_t> out;
+    for (uint32_t frame = 0; out.size() < bytes; ++frame) {
+        const bool key = frame % 25 == 0;
+        const uint32_t length = key ? 40000 + rng() % 8000 : 2000 + rng() % 20000;
+        const size_t at = out.size();
+        out.resize(at + 4 + length);
+        WriteBE32(&out[at], length);
+        out[at + 4] = key ? 0x65 : 0x41;
+        out[at + 5] = key ? 0x88 : 0x9A;
+        for (size_t k = at + 6; k < out.size(); ++k) out[k] = uint8_t(rng() | 1);
+    }
+    return out;
+}
+
+// An MP4 file of about 4 MiB as a camera writes it.
+std::vector<uint8_t> Movie(const std::string& path, std::mt19937& rng) {
+    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    if (h == nullptr) return {};
+    MP4SetTimeScale(h, 90000);
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF};
+    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
+    const QivMp4Track t = MP4AddH264VideoTrack(h, 90000, 3600, 640, 480, sps[1], sps[2], sps[3], 3);
+    MP4AddH264SequenceParameterSet(h, t, sps, sizeof sps);
+    MP4AddH264PictureParameterSet(h, t, pps, sizeof pps);
+    const std::vector<uint8_t> slices = Slices(rng, 4 << 20);
+    for (size_t at = 0, i = 0; at + 4 <= slices.size(); ++i) {
+        const uint32_t size = 4 + ReadBE32(&slices[at]);
+        if (at + size > slices.size()) break;
+        MP4WriteSample(h, t, &slices[at], size, kQivMp4FixedDuration, 0, i % 25 == 0);
+        at += size;
+    }
+    if (!MP4Close(h, 0)) return {};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Junk of 256 KiB to 4 MiB, then in turn an MP4 file or a run of 1 to 8 MiB of
+// slices, each starting at a 64 KiB cluster as files on a card do.
+void MakeImage(const std::string& path, int64_t size, const std::vector<uint8_t>& movie) {
+    std::mt19937 rng(7);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    int64_t pos = 0;
+    std::vector<uint8_t> junk(5 << 20);
+    for (int k = 0; pos < size; ++k) {
+        size_t gap = (256 << 10) + rng() % (3840 << 10);
+        gap += size_t((0x10000 - (pos + int64_t(gap)) % 0x10000) % 0x10000);
+        for (size_t i = 0; i < gap; ++i) junk[i] = uint8_t(rng());
+        std::vector<uint8_t> part(junk.begin(), junk.begin() + long(gap));
+        if (k % 2 == 0) {
+            part.insert(part.end(), movie.begin(), movie.end());
+        } else {
+            const auto s = Slices(rng, (1 + rng() % 8) << 20);
+            part.insert(part.end(), s.begin(), s.end());
+        }
+        const int64_t n = std::min<int64_t>(size - pos, int64_t(part.size()));
+        out.write(reinterpret_cast<const char*>(part.data()), n);
+        pos += n;
+    }
+}
+
+enum class Path { Fast, Deep };
+
+// The seconds of one scan and of the rebuild after it, and the task's counters
+// after the rebuild (what it found).
+struct Timing {
+    double scan = 0;
+    double rebuild = 0;
+    int64_t counters[3] = {};
+};
+
+Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto device = std::make_shared<SourceDevice>();
+    device->kind = kSourceKindImage;
+    device->name = image;
+    device->size = size;
+    CCameraTaskEngine engine;
+    CameraTaskRecord& t = engine.task;
+    t.parseMethod = which == Path::Fast ? 1 : 7;
+    t.streamCode = 2;
+    t.blockSize = 0x200000;
+    t.start = 0;
+    t.length = uint64_t(size);
+    t.resumePosition = 0;
+    t.taskFolder = folder;
+    t.modelDataPath = CAMERA_MODELS_PATH;
+    t.source = device;
+    engine.ResetCounters();
+    OpenSourceDevice(engine.source, *device, GENERIC_READ);
+    engine.fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate);
+    AesExpandKey(engine.aes, engine.fixed.taskFileKey.data());
+    CCameraAnalyser analyser(engine);
+    const int loaded = which == Path::Fast ? analyser.LoadSampleSignature() : analyser.LoadModelTable();
+    if (loaded != 0) {
+        std::fprintf(stderr, "no model table at %s\n", CAMERA_MODELS_PATH);
+        std::exit(1);
+    }
+    Timing out;
+    double start = bench::Now();
+    which == Path::Fast ? analyser.FastScan() : analyser.DeepScan();
+    out.scan = bench::Now() - start;
+    engine.fileSet->WriteTaskHeader();
+    start = bench::Now();
+    which == Path::Fast ? analyser.FastRebuild() : analyser.DeepRebuild();
+    out.rebuild = bench::Now() - start;
+    out.counters[0] = engine.progress.counter1;
+    out.counters[1] = engine.progress.counter2;
+    out.counters[2] = engine.progress.counter3;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int64_t size = 512ll << 20;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (!bench::ParseCommonOption(argv[i], size, runs)) {
+            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string dir = std::filesystem::temp_directory_path() / ("camera-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::mt19937 rng(3);
+    const std::vector<uint8_t> movie = Movie(dir + "/movie.mp4", rng);
+    if (movie.empty()) {
+        std::fprintf(stderr, "cannot write the test movie\n");
+        return 1;
+    }
+    const std::string image = dir + "/card.img", half = dir + "/half.img";
+    MakeImage(image, size, movie);
+    bench::WarmPageCache(image);
+
+    std::printf("camsalv scans of a %lld MiB card image against cat of it, page-cached, %d interleaved pairs.\n",
+                (long long)(size >> 20), runs);
+    std::printf("ratio = time(cat) / time(ours): higher is better.\n");
+    std::printf("%-10s %8s %8s %11s %11s %11s %11s %9s %11s %11s\n", "path", "scan", "cat", "scan min", "scan median",
+                "+rebuild min", "+rebuild med", "rebuild s", "peak KiB/2", "peak KiB");
+    std::printf("%-10s %8s %8s\n", "", "MiB/s", "MiB/s");
+    struct Result {
+        Path path = Path::Fast;
+        const char* name = "fast";
+        std::vector<double> scan, whole;
+        double bestScan = 1e300, bestCat = 1e300, bestRebuild = 1e300;
+        Timing last;
+    } results[2];
+    results[1].path = Path::Deep, results[1].name = "deep";
+    for (Result& r : results) {
+        for (int i = 0; i < runs; ++i) {
+            const double c = bench::TimeCommand({"cat", image});
+            const Timing t = Scan(r.path, dir + "/task", image, size);
+            if (c <= 0) return 1;
+            r.scan.push_back(c / t.scan);
+            r.whole.push_back(c / (t.scan + t.rebuild));
+            r.bestScan = std::min(r.bestScan, t.scan), r.bestCat = std::min(r.bestCat, c);
+            r.bestRebuild = std::min(r.bestRebuild, t.rebuild);
+            r.last = t;
+        }
+    }
+    int64_t peaks[2][2];
+    for (int k = 0; k < 2; ++k)
+        peaks[k][1] = bench::ChildPeakKiB([&] { Scan(results[k].path, dir + "/task", image, size); });
+    std::filesystem::remove(image);
+    MakeImage(half, size / 2, movie);
+    for (int k = 0; k < 2; ++k)
+        peaks[k][0] = bench::ChildPeakKiB([&] { Scan(results[k].path, dir + "/task", half, size / 2); });
+    for (int k = 0; k < 2; ++k) {
+        const Result& r = results[k];
+        const bench::Spread s = bench::SpreadOf(r.scan), w = bench::SpreadOf(r.whole);
+        std::printf("%-10s %8.0f %8.0f %11.2f %11.2f %11.2f %11.2f %9.3f %11lld %11lld\n", r.name,
+                    bench::MiBPerSecond(size, r.bestScan), bench::MiBPerSecond(size, r.bestCat), s.min, s.median, w.min,
+                    w.median, r.bestRebuild, (long long)peaks[k][0], (long long)peaks[k][1]);
+    }
+    for (const Result& r : results)
+        std::printf("%s: task counters after the rebuild %lld / %lld / %lld\n", r.name, (long long)r.last.counters[0],
+                    (long long)r.last.counters[1], (long long)r.last.counters[2]);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
