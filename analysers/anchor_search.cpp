@@ -1,4 +1,4 @@
-// Where a family's anchor bytes stand in a scan window.
+// Where a family's anchor bytes stand, or its prefilter holds, in a scan window.
 #include <cstring>
 
 #include "analysers/carving.h"
@@ -33,7 +33,34 @@ int RarestByte(const Anchor& a) {
     return best;
 }
 
+using Prefilter = CCarvingAnalyser::Prefilter;
+
+bool InRanges(const uint8_t* p, const Prefilter& f) {
+    for (int k = 0; k < f.count; ++k) {
+        const uint8_t b = p[f.ranges[k].offset];
+        if (b < f.ranges[k].low || b > f.ranges[k].high) return false;
+    }
+    return true;
+}
+
+[[maybe_unused]] int64_t FindInRangesByBytes(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    for (int64_t j = from; j < to; ++j)
+        if (InRanges(bytes + j, f)) return j;
+    return to;
+}
+
 }  // namespace
+
+bool CCarvingAnalyser::UsablePrefilter(const Prefilter& f) {
+    if (f.count < 1 || f.count > kMaxRanges) return false;
+    for (int k = 0; k < f.count; ++k)
+        if (f.ranges[k].offset < 0 || f.ranges[k].offset >= kAnchorReach) return false;
+    return true;
+}
+
+int64_t CCarvingAnalyser::FindInRangesPortable(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    return FindInRangesByBytes(bytes, from, to, f);
+}
 
 bool CCarvingAnalyser::UsableAnchor(const Anchor& a) {
     return a.size >= 1 && a.size <= 4 && a.offset >= 0 && a.offset <= kAnchorReach - a.size;
@@ -79,7 +106,48 @@ int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int
     return FindByBytes(bytes, j, to, a);
 }
 
+// A byte b lies in [low, high] when b - low (wrapping) is at most high - low.
+// 16 offsets at a time; the ranges are tested in order until none is left.
+int64_t CCarvingAnalyser::FindInRangesSse2(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    __m128i low[kMaxRanges], span[kMaxRanges];
+    for (int k = 0; k < f.count; ++k) {
+        low[k] = _mm_set1_epi8(char(f.ranges[k].low));
+        span[k] = _mm_set1_epi8(char(uint8_t(f.ranges[k].high - f.ranges[k].low)));
+    }
+    int64_t j = from;
+    for (; to - j >= 16; j += 16) {
+        uint32_t mask = 0xFFFF;
+        for (int k = 0; k < f.count && mask != 0; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j + f.ranges[k].offset));
+            const __m128i d = _mm_sub_epi8(v, low[k]);
+            mask &= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, span[k]), d)));
+        }
+        if (mask != 0) return j + __builtin_ctz(mask);
+    }
+    return FindInRangesByBytes(bytes, j, to, f);
+}
+
 #if defined(__x86_64__)
+
+__attribute__((target("avx2"))) int64_t FindInRangesAvx2(const uint8_t* bytes, int64_t from, int64_t to,
+                                                          const Prefilter& f) {
+    __m256i low[CCarvingAnalyser::kMaxRanges], span[CCarvingAnalyser::kMaxRanges];
+    for (int k = 0; k < f.count; ++k) {
+        low[k] = _mm256_set1_epi8(char(f.ranges[k].low));
+        span[k] = _mm256_set1_epi8(char(uint8_t(f.ranges[k].high - f.ranges[k].low)));
+    }
+    int64_t j = from;
+    for (; to - j >= 32; j += 32) {
+        uint32_t mask = 0xFFFFFFFFu;
+        for (int k = 0; k < f.count && mask != 0; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j + f.ranges[k].offset));
+            const __m256i d = _mm256_sub_epi8(v, low[k]);
+            mask &= uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, span[k]), d)));
+        }
+        if (mask != 0) return j + __builtin_ctz(mask);
+    }
+    return CCarvingAnalyser::FindInRangesSse2(bytes, j, to, f);
+}
 
 // The same over 64 offsets at a time, for CPUs with AVX2.
 __attribute__((target("avx2"))) int64_t FindAnchorAvx2(const uint8_t* bytes, int64_t from, int64_t to,
@@ -116,6 +184,14 @@ int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t
     return FindAnchorSse2(bytes, from, to, a);
 }
 
+int64_t CCarvingAnalyser::FindInRanges(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return FindInRangesAvx2(bytes, from, to, f);
+#endif
+    return FindInRangesSse2(bytes, from, to, f);
+}
+
 #else
 
 int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
@@ -124,6 +200,14 @@ int64_t CCarvingAnalyser::FindAnchorSse2(const uint8_t* bytes, int64_t from, int
 
 int64_t CCarvingAnalyser::FindAnchor(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& a) {
     return FindAnchorPortable(bytes, from, to, a);
+}
+
+int64_t CCarvingAnalyser::FindInRangesSse2(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    return FindInRangesPortable(bytes, from, to, f);
+}
+
+int64_t CCarvingAnalyser::FindInRanges(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    return FindInRangesPortable(bytes, from, to, f);
 }
 
 #endif

@@ -12,7 +12,8 @@
 // back-to-back frames of one channel into clips, stores the clips and lets the task
 // store rebuild them into recordings. A family supplies its probe and settles the
 // variation points below. The probe runs at every offset where a frame can start:
-// where the family's anchor stands, or at every byte for a family without one.
+// where the family's anchor stands or its prefilter holds, or at every byte for a
+// family with neither.
 class CCarvingAnalyser : public CDvrAnalyser {
 public:
     enum class ContinueForm { BothModes, DeepOnly, AlwaysDeep };
@@ -61,6 +62,21 @@ public:
         int32_t size = 0;
     };
 
+    // For a family without an anchor: bytes of its header that lie within bounds
+    // (low <= byte <= high). The scan probes only where every one holds; the probe
+    // must fail wherever one does not. Tested in order, so the narrowest range
+    // should come first. Offsets below kAnchorReach.
+    struct ByteRange {
+        int32_t offset = 0;
+        uint8_t low = 0;
+        uint8_t high = 0xFF;
+    };
+    static constexpr int32_t kMaxRanges = 12;
+    struct Prefilter {
+        ByteRange ranges[kMaxRanges];
+        int32_t count = 0;
+    };
+
     struct Traits {
         ContinueForm continueForm = ContinueForm::DeepOnly;
         RebuildForm rebuild = RebuildForm::SortMerge;
@@ -69,6 +85,7 @@ public:
         Assembly assembly = Assembly::Standard;
         int64_t minClipSize = 1024;  // clips of this size or less are dropped
         Anchor anchor;
+        Prefilter prefilter;  // used when there is no anchor
         // The fast pass's own rebuild and continue preparation, where they differ from
         // the deep pass's.
         std::optional<RebuildForm> fastRebuild;
@@ -93,6 +110,15 @@ public:
     static int64_t FindAnchorPortable(const uint8_t* bytes, int64_t from, int64_t to, const Anchor& anchor);
     // Whether the anchor can be searched for (size 1 to 4, within kAnchorReach).
     static bool UsableAnchor(const Anchor& anchor);
+    // The first j in [from, to) where every range of the prefilter holds at
+    // bytes + j + its offset, `to` when there is none. Reads no byte past
+    // bytes + to - 1 + the largest offset. As FindAnchor: the widest vectors the
+    // CPU has; the others give the same answer.
+    static int64_t FindInRanges(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& filter);
+    static int64_t FindInRangesSse2(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& filter);
+    static int64_t FindInRangesPortable(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& filter);
+    // Whether the prefilter can be searched for (1 to kMaxRanges ranges within kAnchorReach).
+    static bool UsablePrefilter(const Prefilter& filter);
 
     CCarvingAnalyser(CTaskEngine& engine, const Traits& traits) : CDvrAnalyser(engine), traits_(traits) {}
 
@@ -103,6 +129,9 @@ public:
     // Off: every offset is probed even where the anchor is missing (the reference
     // the anchored search is checked against). On by default.
     void SetAnchorSearch(bool on) { anchorSearch_ = on; }
+    // What the scan looks for before it probes.
+    const Anchor& ScanAnchor() const { return traits_.anchor; }
+    const Prefilter& ScanPrefilter() const { return traits_.prefilter; }
 
     // Time rules of the family's time group.
     bool CheckTime(uint32_t t) const;
@@ -193,11 +222,13 @@ private:
 template <class Probe>
 int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&& probe) {
     const bool anchored = anchorSearch_ && UsableAnchor(traits_.anchor);
+    const bool filtered = anchorSearch_ && !anchored && UsablePrefilter(traits_.prefilter);
     int64_t i = 0;
     while (i < kProbeSpan) {
-        if (anchored) {
+        if (anchored || filtered) {
             // No frame starts before the next anchor: each offset skipped is a miss.
-            const int64_t next = FindAnchor(w.bytes, i, kProbeSpan, traits_.anchor);
+            const int64_t next = anchored ? FindAnchor(w.bytes, i, kProbeSpan, traits_.anchor)
+                                          : FindInRanges(w.bytes, i, kProbeSpan, traits_.prefilter);
             if (next != i) {
                 if (open.clip.size > 0) Close(open);
                 i = next;

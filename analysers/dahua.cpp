@@ -40,11 +40,12 @@ bool TrailerMagic(const uint8_t* p, bool dhavOnly) {
 bool CheckedAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out) && out >= 0; }
 
 // The next position from `from` on where a header could start ("AV" at +2), or
-// limit when none does before it.
+// limit when none does before it. The carving loop's search: it reads up to
+// chunk + limit + 2.
 int64_t NextCandidate(const uint8_t* chunk, int64_t from, int64_t limit) {
     if (from >= limit) return limit;
-    const void* hit = ::memmem(chunk + from + 2, size_t(limit - from + 1), "AV", 2);
-    return hit ? static_cast<const uint8_t*>(hit) - chunk - 2 : limit;
+    static const CCarvingAnalyser::Anchor av = DahuaTraits().anchor;
+    return CCarvingAnalyser::FindAnchor(chunk, from, limit, av);
 }
 
 }  // namespace

@@ -7,5 +7,5 @@
 class CDiShiXinHengAnalyser : public CGenericAnalyser {
 public:
     static constexpr uint32_t kHeaderSize = 72;
-    explicit CDiShiXinHengAnalyser(CTaskEngine& engine) : CGenericAnalyser(engine, kHeaderSize, true) {}
+    explicit CDiShiXinHengAnalyser(CTaskEngine& engine) : CGenericAnalyser(engine, kHeaderSize) {}
 };

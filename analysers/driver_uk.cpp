@@ -17,8 +17,23 @@ CCarvingAnalyser::Traits DriverUkTraits() {
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Packed;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrame;
-    // No byte of a block is fixed: every offset is probed.
+    // No byte of a block is fixed, but its date bytes, channel and marker lie
+    // within bounds: month, the marker's first byte (which rules out zeros), hour,
+    // day, the rest of the marker, minute, second, year (up to 2063, the last year
+    // a PackedTime holds), channel.
     t.anchor = {};
+    t.prefilter = {{{1, 0, 12},
+                    {int32_t(kMarkerAt), '0', 'z'},
+                    {3, 0, 24},
+                    {2, 0, 31},
+                    {int32_t(kMarkerAt) + 1, '0', 'z'},
+                    {int32_t(kMarkerAt) + 2, '0', 'z'},
+                    {int32_t(kMarkerAt) + 3, '0', 'z'},
+                    {4, 0, 60},
+                    {5, 0, 60},
+                    {0, 0, 163},
+                    {6, 0, 0xFE}},
+                   11};
     return t;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-CCarvingAnalyser::Traits GenericTraits(bool anchored) {
+CCarvingAnalyser::Traits GenericTraits() {
     CCarvingAnalyser::Traits t;
     t.continueForm = CCarvingAnalyser::ContinueForm::BothModes;
     t.rebuild = CCarvingAnalyser::RebuildForm::SortMerge;
@@ -17,16 +17,17 @@ CCarvingAnalyser::Traits GenericTraits(bool anchored) {
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrameByKind;
     t.minClipSize = 0;  // every frame is stored
-    if (anchored) t.anchor = {int32_t(CGenericAnalyser::kStartCodeAt), {0, 0, 0, 1}, 4};
+    // Every header, whatever its length, has a start code at +43.
+    t.anchor = {int32_t(CGenericAnalyser::kStartCodeAt), {0, 0, 0, 1}, 4};
     return t;
 }
 
 }  // namespace
 
-CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, GenericTraits(false)) {}
+CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, GenericTraits()) {}
 
-CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored)
-    : CCarvingAnalyser(engine, GenericTraits(anchored)), headerSize_(headerSize) {}
+CGenericAnalyser::CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize)
+    : CCarvingAnalyser(engine, GenericTraits()), headerSize_(headerSize) {}
 
 void CGenericAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_t* p, int32_t available) {
     r = FrameProbeResult{};

@@ -25,9 +25,8 @@ public:
 protected:
     // The scan loop with this family's probe called directly.
     int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CGenericAnalyser>(w, open); }
-    // A family of the same frame form with a longer header; `anchored`: its scan
-    // looks for the start code at +43.
-    CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize, bool anchored);
+    // A family of the same frame form with a longer header.
+    CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize);
     // Resumes kHeaderSize bytes after the payload's end: the next frame's start with
     // this header, a few bytes short of it with a longer one.
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }

@@ -28,6 +28,16 @@ bool IsPacketStart(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1 && ((p[3] & 0xF0) == 0xE0 || (p[3] & 0xF0) == 0xC0);
 }
 
+// The first j in [from, to) where a packet starts; reads up to bytes + to + 2.
+int64_t NextPacketStart(const uint8_t* bytes, int64_t from, int64_t to) {
+    static const CCarvingAnalyser::Anchor startCode = Samsung3Traits().anchor;
+    for (int64_t j = from; j < to; ++j) {
+        j = CCarvingAnalyser::FindAnchor(bytes, j, to, startCode);
+        if (j < to && IsPacketStart(bytes + j)) return j;
+    }
+    return to;
+}
+
 }  // namespace
 
 CSamsung3Analyser::CSamsung3Analyser(CTaskEngine& engine) : CCarvingAnalyser(engine, Samsung3Traits()) {}
@@ -51,18 +61,30 @@ void CSamsung3Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
         PeekBytes(offset, p, available, r.length, next);
         if (!IsPacketStart(next)) return;
     } else {
-        r.length = UnboundedLength(offset);
+        r.length = UnboundedLength(offset, p, available);
         if (r.length <= uint32_t(kPacketHeaderSize) + 4) return;
     }
     r.kind = kind;
 }
 
-uint32_t CSamsung3Analyser::UnboundedLength(uint64_t offset) {
+uint32_t CSamsung3Analyser::UnboundedLength(uint64_t offset, const uint8_t* p, int32_t available) {
     // Positions 52 .. 1 MiB - 1 are searched; each needs the 4 bytes from there.
-    search_.assign(size_t(kProbeSpan) + 3, 0);
-    Engine().ReadSource(int64_t(offset), search_.data(), int32_t(search_.size()));
-    for (uint32_t at = kPacketHeaderSize + 4; at < uint32_t(kProbeSpan); ++at)
-        if (IsPacketStart(&search_[at])) return at;
+    constexpr int64_t kFirst = kPacketHeaderSize + 4;
+    constexpr int64_t kEnd = kProbeSpan;
+    // First in the bytes at hand, as far as they hold all four bytes.
+    const int64_t inHand = std::clamp<int64_t>(int64_t(available) - 3, kFirst, kEnd);
+    if (p) {
+        const int64_t at = NextPacketStart(p, kFirst, inHand);
+        if (at < inHand) return uint32_t(at);
+    }
+    // Then from the source, a piece at a time: the next packet is seldom far.
+    for (int64_t from = p ? inHand : kFirst; from < kEnd; from += kSearchPiece) {
+        const int64_t to = std::min(kEnd, from + kSearchPiece);
+        search_.assign(size_t(to - from) + 3, 0);
+        Engine().ReadSource(int64_t(offset) + from, search_.data(), int32_t(search_.size()));
+        const int64_t at = NextPacketStart(search_.data(), 0, to - from);
+        if (at < to - from) return uint32_t(from + at);
+    }
     return 0;
 }
 

@@ -31,8 +31,10 @@ public:
 
 private:
     // Length of an unbounded packet: the distance to the next packet header within the
-    // first MiB after its own header, 0 when there is none.
-    uint32_t UnboundedLength(uint64_t offset);
+    // first MiB after its own header, 0 when there is none. Searched in the probe's
+    // bytes first, then read from the source past them.
+    uint32_t UnboundedLength(uint64_t offset, const uint8_t* bytes, int32_t available);
+    static constexpr int64_t kSearchPiece = 65536;
 
     std::vector<uint8_t> search_;
 };

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
+#include "camera/engine/camera_deep_candidates.h"
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
@@ -16,36 +17,94 @@ constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 // many equal-length units would otherwise make the count grow without end.
 constexpr int64_t kChainBudget = 1 << 16;
 
-// The first offset from i below end with a zero byte at it or an 'm' four
-// bytes on (a NAL length below 2^24 begins with a zero byte, a "moov" type with
-// 'm'), or end. Reads up to 20 bytes past end.
-inline int64_t NextCandidate(const uint8_t* b, int64_t i, int64_t end) {
+// Whether a NAL length test or a "moov" test can pass at b: a length from 2 to
+// maxUnit (a zero byte, then one at most maxUnit >> 16, and not 00 00 00 00 or
+// 00 00 00 01), or "mo" four bytes on.
+inline bool MayStartUnitOrMoov(const uint8_t* b, uint8_t maxLead) {
+    const bool length = b[0] == 0 && b[1] <= maxLead && (b[1] | b[2] | (b[3] & 0xFE)) != 0;
+    return length || (b[4] == 'm' && b[5] == 'o');
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+
+__attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// MayStartUnitOrMoov at 32 offsets at a time, for CPUs with AVX2.
+__attribute__((target("avx2"))) int64_t NextCandidateAvx2(const uint8_t* b, int64_t i, int64_t end,
+                                                           uint8_t maxLead) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lead = _mm256_set1_epi8(char(maxLead));
+    const __m256i even = _mm256_set1_epi8(char(0xFE));
+    for (; i < end; i += 32) {
+        const __m256i b1 = Load32(b + i + 1);
+        const __m256i rest =
+            _mm256_or_si256(_mm256_or_si256(b1, Load32(b + i + 2)), _mm256_and_si256(Load32(b + i + 3), even));
+        const __m256i length =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(rest, zero),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(Load32(b + i), zero),
+                                                 _mm256_cmpeq_epi8(_mm256_min_epu8(b1, lead), b1)));
+        const __m256i moov = _mm256_and_si256(_mm256_cmpeq_epi8(Load32(b + i + 4), _mm256_set1_epi8('m')),
+                                              _mm256_cmpeq_epi8(Load32(b + i + 5), _mm256_set1_epi8('o')));
+        const uint32_t mask = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(length, moov)));
+        if (mask) return std::min(end, i + __builtin_ctz(mask));
+    }
+    return end;
+}
+
+#endif
+
+}  // namespace
+
+int64_t NextDeepScanCandidatePortable(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
+    const uint8_t maxLead = uint8_t(maxUnit >> 16);
+    for (; i < end; ++i)
+        if (MayStartUnitOrMoov(b + i, maxLead)) return i;
+    return end;
+}
+
 #if defined(__SSE2__)
+
+// MayStartUnitOrMoov at 16 offsets at a time.
+int64_t NextDeepScanCandidateSse2(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i m = _mm_set1_epi8('m');
+    const __m128i lead = _mm_set1_epi8(char(uint8_t(maxUnit >> 16)));
+    const __m128i even = _mm_set1_epi8(char(0xFE));
+    auto at = [b](int64_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)); };
     for (; i < end; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(t, m)));
+        const __m128i b1 = at(i + 1);
+        const __m128i rest = _mm_or_si128(_mm_or_si128(b1, at(i + 2)), _mm_and_si128(at(i + 3), even));
+        const __m128i length = _mm_andnot_si128(
+            _mm_cmpeq_epi8(rest, zero),
+            _mm_and_si128(_mm_cmpeq_epi8(at(i), zero), _mm_cmpeq_epi8(_mm_min_epu8(b1, lead), b1)));
+        const __m128i moov =
+            _mm_and_si128(_mm_cmpeq_epi8(at(i + 4), _mm_set1_epi8('m')), _mm_cmpeq_epi8(at(i + 5), _mm_set1_epi8('o')));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(length, moov));
         if (mask) return std::min(end, i + __builtin_ctz(unsigned(mask)));
     }
     return end;
-#else
-    constexpr uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
-    for (; i < end; i += 8) {
-        uint64_t a, t;
-        std::memcpy(&a, b + i, 8);
-        std::memcpy(&t, b + i + 4, 8);
-        t ^= 0x6D6D6D6D6D6D6D6Dull;
-        // The lowest flagged byte of each test is exact.
-        const uint64_t mask = (((a - lo) & ~a) | ((t - lo) & ~t)) & hi;
-        if (mask) return std::min(end, i + (__builtin_ctzll(mask) >> 3));
-    }
-    return end;
-#endif
 }
 
-}  // namespace
+int64_t NextDeepScanCandidate(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return NextCandidateAvx2(b, i, end, uint8_t(maxUnit >> 16));
+#endif
+    return NextDeepScanCandidateSse2(b, i, end, maxUnit);
+}
+
+#else
+
+int64_t NextDeepScanCandidateSse2(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
+    return NextDeepScanCandidatePortable(b, i, end, maxUnit);
+}
+
+int64_t NextDeepScanCandidate(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
+    return NextDeepScanCandidatePortable(b, i, end, maxUnit);
+}
+
+#endif
 
 CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p, int64_t left) {
     NalRun run;
@@ -109,7 +168,7 @@ void CCameraAnalyser::DeepScan() {
         while (i < kWindow) {
             // Offsets where neither test can pass are passed over in blocks.
             if (maxUnit < 0x1000000) {
-                i = NextCandidate(b, i, kWindow);
+                i = NextDeepScanCandidate(b, i, kWindow, maxUnit);
                 if (i >= kWindow) break;
             }
             const uint8_t* p = b + i;

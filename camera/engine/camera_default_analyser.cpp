@@ -246,14 +246,16 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
     std::vector<uint8_t> buffer = BeginScan(end);
     while (pos < end && !t.StopRequested()) {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, buffer.size()));
-        // Past what is read the buffer stays zeros, so no length or type matches
-        // there: a test near the end of the bytes read fails.
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (task_.ReadSource(pos, buffer.data(), n) != kSourceOk) {
+        int32_t got = 0;
+        if (pos > uint64_t(INT64_MAX) || ReadDeviceBytes(task_.source, task_.task.source.get(), int64_t(pos),
+                                                         buffer.data(), n, &got) != kSourceOk) {
             if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
         }
+        // Past what is read the buffer holds zeros, so no length or type matches
+        // there: a test near the end of the bytes read fails.
+        std::fill(buffer.begin() + std::clamp(got, 0, n), buffer.end(), 0);
         pos += uint64_t(examine(pos, buffer.data(), n));
         EndScanStep(pos);
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "analysers/carving.h"
@@ -66,6 +68,156 @@ TEST(AnchorSearch, AgreesWithAPlainSearchAndStaysInBounds) {
     }
     const Anchor unusable[] = {{0, {}, 0}, {0, {}, 5}, {-1, {1}, 1}, {509, {1, 2, 3, 4}, 4}};
     for (const Anchor& a : unusable) EXPECT_FALSE(CCarvingAnalyser::UsableAnchor(a)) << a.offset << "/" << a.size;
+}
+
+namespace {
+
+using Prefilter = CCarvingAnalyser::Prefilter;
+
+bool PlainInRanges(const uint8_t* p, const Prefilter& f) {
+    for (int k = 0; k < f.count; ++k)
+        if (p[f.ranges[k].offset] < f.ranges[k].low || p[f.ranges[k].offset] > f.ranges[k].high) return false;
+    return true;
+}
+
+}  // namespace
+
+// The range search agrees with a plain one at every start and end, ranges at
+// their edges included, and reads nothing past the last byte the last position
+// covers.
+TEST(AnchorSearch, RangeSearchAgreesWithAPlainSearchAndStaysInBounds) {
+    const Prefilter filters[] = {
+        {{{1, 0, 12}, {3, 0, 24}, {10, '0', 'z'}, {13, '0', 'z'}, {0, 0, 163}, {6, 0, 0xFE}}, 6},
+        {{{0, 0x80, 0xFF}}, 1},
+        {{{511, 0, 0}, {5, 0xFF, 0xFF}}, 2},
+        {{{2, 'A', 'Z'}, {2, 'C', 'D'}, {7, 0, 0xFF}}, 3},
+    };
+    std::mt19937 rng(11);
+    for (const Prefilter& f : filters) {
+        ASSERT_TRUE(CCarvingAnalyser::UsablePrefilter(f));
+        int32_t reach = 0;
+        for (int k = 0; k < f.count; ++k) reach = std::max(reach, f.ranges[k].offset + 1);
+        for (int64_t to : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 1000}) {
+            const size_t size = size_t(std::max<int64_t>(to - 1 + reach, 0));
+            // Bytes at the ranges' edges and just outside them, so most positions
+            // hold some ranges and fail others.
+            std::vector<uint8_t> bytes(size);
+            for (auto& b : bytes) {
+                const auto& r = f.ranges[rng() % size_t(f.count)];
+                const uint8_t edges[] = {r.low, r.high, uint8_t(r.low - 1), uint8_t(r.high + 1), uint8_t(rng())};
+                b = edges[rng() % 5];
+            }
+            for (int64_t from = 0; from <= to; ++from) {
+                int64_t want = from;
+                while (want < to && !PlainInRanges(bytes.data() + want, f)) ++want;
+                ASSERT_EQ(CCarvingAnalyser::FindInRanges(bytes.data(), from, to, f), want)
+                    << "from " << from << " to " << to;
+                ASSERT_EQ(CCarvingAnalyser::FindInRangesSse2(bytes.data(), from, to, f), want)
+                    << "from " << from << " to " << to;
+                ASSERT_EQ(CCarvingAnalyser::FindInRangesPortable(bytes.data(), from, to, f), want)
+                    << "from " << from << " to " << to;
+            }
+        }
+    }
+    const Prefilter unusable[] = {
+        {{}, 0}, {{{512, 0, 1}}, 1}, {{{-1, 0, 1}}, 1}, {{}, CCarvingAnalyser::kMaxRanges + 1}};
+    for (const Prefilter& f : unusable) EXPECT_FALSE(CCarvingAnalyser::UsablePrefilter(f)) << f.count;
+}
+
+namespace {
+
+// What the frames of each dispatch row carry at a fixed offset from their first
+// byte, by the formats' layouts. A row whose frames carry such bytes must build
+// an analyser whose scan looks for them.
+enum class RowForm { Anchor, OwnScan, EitherOfTwoMagics, NoFixedBytes };
+struct DispatchRow {
+    const char* name;
+    RowForm form;
+    Anchor anchor;
+};
+
+const DispatchRow kDispatchRows[] = {
+    {"Hikvision", RowForm::Anchor, {0, {0, 0, 1}, 3}},
+    {"Hikvision Brainaire", RowForm::Anchor, {0, {0, 0, 1}, 3}},
+    {"Dahua", RowForm::Anchor, {2, {'A', 'V'}, 2}},  // DHAV, ZLAV, HYAV
+    {"Dahua DHFS", RowForm::Anchor, {0, {'D', 'H', 'A', 'V'}, 4}},
+    {"Dahua CQFS", RowForm::Anchor, {0, {'D', 'H', 'A', 'V'}, 4}},
+    {"WFS", RowForm::OwnScan, {}},
+    {"WFS2", RowForm::OwnScan, {}},
+    {"FocusVision", RowForm::OwnScan, {}},
+    {"WFSEXT", RowForm::OwnScan, {}},
+    {"Jovision", RowForm::Anchor, {0, {'J', 'V', 'S', ' '}, 4}},
+    {"Jovision2", RowForm::Anchor, {0, {'J', 'V', 'S', ' '}, 4}},
+    {"Uniview", RowForm::EitherOfTwoMagics, {}},
+    {"Uniview2", RowForm::EitherOfTwoMagics, {}},
+    {"HANBANGGAOKE(0x01)", RowForm::Anchor, {0, {'H', 'B', 'M', 'S'}, 4}},
+    {"HANBANGGAOKE(0x02)", RowForm::Anchor, {68, {0, 0, 1}, 3}},
+    {"WAPA", RowForm::Anchor, {16, {0, 0, 0, 1}, 4}},
+    {"TP-LINK(old)", RowForm::Anchor, {11, {0}, 1}},
+    {"TP-LINK(new)", RowForm::Anchor, {24, {0, 0, 0, 1}, 4}},
+    {"JOOAN", RowForm::Anchor, {0, {'N', 'V', 'R', '1'}, 4}},
+    {"Nvr1", RowForm::Anchor, {0, {'N', 'V', 'R', '1'}, 4}},
+    {"Tiandy", RowForm::Anchor, {32, {0, 0, 0, 1}, 4}},
+    {"Samsung(0x01)", RowForm::Anchor, {0, {0, 0, 1}, 3}},
+    {"Samsung(0x02)", RowForm::Anchor, {1, {1, 0, 0}, 3}},
+    {"Samsung(0x03)", RowForm::Anchor, {0, {0, 0, 1}, 3}},
+    {"YingShiTong", RowForm::Anchor, {0, {'l', 'i', 'u', ' '}, 4}},
+    {"DiShiXinHeng", RowForm::Anchor, {43, {0, 0, 0, 1}, 4}},
+    {"Tongwei", RowForm::Anchor, {28, {0, 0, 0, 1}, 4}},
+    {"NDC", RowForm::Anchor, {1, {'d', 'c'}, 2}},
+    {"RSFS", RowForm::Anchor, {0, {'R', 'S'}, 2}},
+    {"Driver(UK)", RowForm::NoFixedBytes, {}},
+    {"QVFS", RowForm::Anchor, {0, {0, 0, 1}, 3}},
+    {"Tamron", RowForm::Anchor, {80, {0, 0, 0, 1}, 4}},
+    {"KTSY", RowForm::Anchor, {24, {0, 0, 0, 1}, 4}},
+    {"UISITE", RowForm::Anchor, {0, {'J', 'U', 'N', 'K'}, 4}},
+    {"Driver(0x02)", RowForm::Anchor, {1, {'.', '.'}, 2}},
+    {"Driver(0x03)", RowForm::Anchor, {1, {'.', '.'}, 2}},
+    {"SXCCTV", RowForm::Anchor, {24, {0, 0, 0, 1}, 4}},
+    {"SmartAliyun", RowForm::Anchor, {0, {'N', 'V', 'R', '2'}, 4}},
+    {"Wbox", RowForm::Anchor, {35, {0}, 1}},
+    {"Kttelecops", RowForm::Anchor, {256, {0, 0, 0, 1}, 4}},
+    {"FIL_ASFM", RowForm::Anchor, {0, {'A', 'S', 'f', 'm'}, 4}},
+    {"Caps", RowForm::Anchor, {0, {'N', 'D', 'A', 'p'}, 4}},
+    {"Generic", RowForm::Anchor, {43, {0, 0, 0, 1}, 4}},
+};
+
+}  // namespace
+
+// Every dispatch row's analyser, as the row builds it, looks for the bytes its
+// frames always carry; a row without fixed bytes has a prefilter instead.
+TEST(DispatchRows, EveryFamilyWithFixedBytesScansForThem) {
+    const AnalyserSlotTable& slots = DvrAnalyserSlots();
+    size_t rows = 0;
+    for (const auto& slot : slots) rows += slot.make ? 1 : 0;
+    ASSERT_EQ(rows, std::size(kDispatchRows)) << "a dispatch row is missing from this table";
+    for (size_t i = 0; i < std::size(kDispatchRows); ++i) {
+        const DispatchRow& row = kDispatchRows[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(slots[i].make);
+        CTaskEngine engine;
+        const std::unique_ptr<CDvrAnalyser> made = slots[i].make(engine);
+        const auto* carving = dynamic_cast<const CCarvingAnalyser*>(made.get());
+        if (row.form == RowForm::OwnScan) {
+            EXPECT_EQ(carving, nullptr);
+            continue;
+        }
+        ASSERT_NE(carving, nullptr);
+        const Anchor& a = carving->ScanAnchor();
+        switch (row.form) {
+            case RowForm::Anchor:
+                ASSERT_TRUE(CCarvingAnalyser::UsableAnchor(a)) << "no anchor";
+                EXPECT_EQ(a.offset, row.anchor.offset);
+                ASSERT_EQ(a.size, row.anchor.size);
+                EXPECT_EQ(std::memcmp(a.bytes, row.anchor.bytes, size_t(a.size)), 0);
+                break;
+            case RowForm::NoFixedBytes:
+                EXPECT_TRUE(CCarvingAnalyser::UsablePrefilter(carving->ScanPrefilter())) << "no prefilter";
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 namespace {
@@ -150,9 +302,10 @@ struct ScanResult {
 };
 
 ScanResult Scan(const Family& f, const std::string& image, int64_t size, int64_t start, const std::string& folder,
-                bool anchored) {
+                bool anchored, int32_t yearEnd = 0) {
     const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : SlotsProbingEveryOffset(f.type);
     FamilyTaskRun run(image, size, folder, f.type, 1, "h264", &slots);
+    run.engine.settings.yearEnd = yearEnd;
     run.engine.head.startOffset = start;
     run.engine.head.resumePosition = start;
     run.engine.head.length = size - start;
@@ -256,3 +409,85 @@ TEST_P(AnchoredScan, FindsWhatProbingEveryOffsetFinds) {
 
 INSTANTIATE_TEST_SUITE_P(EveryAnchoredFamily, AnchoredScan, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// Driver(UK) blocks carry no fixed bytes: the prefilter on their header's bounds
+// finds, block for block, what probing every offset finds. Over junk full of cut-off
+// headers, with a block header across the first window edge, runs at unaligned
+// places whose middle block holds one header byte at its bound or just past it, and
+// a run up to the end of the image or up to a header cut off by it.
+TEST(AnchoredScan, DriverUkPrefilterFindsWhatProbingEveryOffsetFinds) {
+    const FrameWriter block = [](uint32_t c, uint32_t t, const AccessUnit& au) {
+        return DriverUkBlock(c, t, au.bytes.data(), au.bytes.size());
+    };
+    const Family f{"DriverUK", 38, block, 0};
+    constexpr int32_t kYearEnd = 2063;  // the last year a PackedTime holds
+    const struct Edit {
+        int at;
+        uint8_t value;
+        bool accepted;
+    } edits[] = {
+        {1, 12, true},    {1, 13, false},   {3, 24, true},    {3, 25, false},   {2, 31, true},    {2, 32, false},
+        {4, 60, true},    {4, 61, false},   {5, 60, true},    {5, 61, false},   {0, 163, true},   {0, 164, false},
+        {6, 0xFE, true},  {6, 0xFF, false}, {10, '0', true},  {10, '/', false}, {11, 'z', true},  {11, '{', false},
+        {12, 'Z', true},  {12, '[', false}, {13, 'a', true},  {13, '`', false}, {13, '9', true},  {13, ':', false},
+        {12, 'A', true},  {12, '@', false},
+    };
+    constexpr int64_t kBlock = kDriverUkBlock;
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed * 31);
+        const auto units = UnitsWithAnchorsInside(seed);
+        const int64_t start = seed == 1 ? 0 : 1000;
+        const int64_t size = start + kSpan + int64_t(std::size(edits) + 4) * (3 * kBlock + 5000);
+        TempDir dir;
+        SparseImage image(dir.File("junk.img"));
+        image.Put(0, Junk(size_t(size), block, units, rng));
+        uint32_t time = T0;
+        uint32_t channel = 1;
+        auto plantRun = [&](int64_t at, size_t blocks) {
+            PlantRun(image, at, block, channel, Times(time, blocks), units, 0);
+            time += uint32_t(blocks) + 5;
+            channel = 3 - channel;
+            return at;
+        };
+        // The second block's header across the first window's edge.
+        int64_t at = plantRun(start + kSpan - 7 - kBlock, 3);
+        std::vector<int64_t> middles;
+        for (const Edit& e : edits) {
+            at += 1 + int64_t(rng() % 5000);
+            const int64_t middle = at + kBlock;
+            at = plantRun(at, 3);
+            image.Put(middle + e.at, {e.value});
+            middles.push_back(middle);
+            if (rng() % 2) image.Put(at, DriverUkRunEnd());
+        }
+        const int64_t cut = seed == 1 ? 0 : 40;
+        plantRun(size - cut - 3 * kBlock, 3);
+        if (cut > 0) {
+            const auto header = block(channel, time, units[1]);
+            image.Put(size - cut, std::vector<uint8_t>(header.begin(), header.begin() + cut));
+        }
+        ASSERT_EQ(image.Size(), size);
+        const auto before = ReadAll(image.Path());
+
+        const ScanResult anchored = Scan(f, image.Path(), size, start, dir.File("anchored"), true, kYearEnd);
+        const ScanResult everyOffset = Scan(f, image.Path(), size, start, dir.File("every"), false, kYearEnd);
+        ASSERT_EQ(anchored.clips.size(), everyOffset.clips.size());
+        for (size_t i = 0; i < anchored.clips.size(); ++i)
+            EXPECT_EQ(anchored.clips[i], everyOffset.clips[i]) << "clip " << i << " at " << anchored.clips[i].offset;
+        ASSERT_EQ(anchored.recordings.size(), everyOffset.recordings.size());
+        for (size_t i = 0; i < anchored.recordings.size(); ++i)
+            EXPECT_EQ(anchored.recordings[i], everyOffset.recordings[i]) << Describe(anchored.recordings[i]);
+        EXPECT_EQ(anchored.status.fileCount, everyOffset.status.fileCount);
+        EXPECT_EQ(anchored.status.bytes, everyOffset.status.bytes);
+        EXPECT_EQ(anchored.resumePosition, everyOffset.resumePosition);
+        // Each bound is where the probe itself draws it.
+        for (size_t k = 0; k < std::size(edits); ++k) {
+            const bool found = std::any_of(anchored.clips.begin(), anchored.clips.end(), [&](const ClipRecord& c) {
+                return c.offset == middles[k] + kDriverUkHeader;
+            });
+            EXPECT_EQ(found, edits[k].accepted) << "byte " << edits[k].at << " = " << int(edits[k].value);
+        }
+        EXPECT_EQ(ReadAll(image.Path()), before);
+    }
+}

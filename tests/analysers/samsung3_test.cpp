@@ -236,3 +236,60 @@ TEST(Samsung3Probe, PacketRules) {
         }
     }
 }
+
+// An unbounded packet ends where the next packet starts, found in the bytes the
+// probe is given or, past them, on the source: up to 1 MiB after its header,
+// wherever the given bytes end.
+TEST(Samsung3Probe, UnboundedPacketEndsAtTheNextPacketWhereverItLies) {
+    TempDir dir;
+    SparseImage image(dir.File("unbounded.img"));
+    constexpr int64_t kSpan = CCarvingAnalyser::kProbeSpan;
+    constexpr int64_t kStride = 2 * kMiB;
+    struct Case {
+        const char* what;
+        int64_t next;       // where the next packet starts, from the packet's first byte
+        int32_t available;  // bytes given to the probe; 0: up to the next packet and its id
+        uint32_t length;    // 0: no packet
+    } cases[] = {
+        {"next one in hand", 300, 0, 300},
+        {"next one a byte past what is in hand", 300, 302, 300},
+        {"next one far past what is in hand", 700000, 4096, 700000},
+        {"next one past a whole window in hand", kSpan - 1, int32_t(CCarvingAnalyser::kWindowSize),
+         uint32_t(kSpan - 1)},
+        {"next one at the last place searched", kSpan - 1, 100, uint32_t(kSpan - 1)},
+        {"next one beyond the search", kSpan, 100, 0},
+        {"next one inside the header", 51, 0, 0},
+        {"other start codes passed over", 9000, 4096, 9000},
+    };
+    std::vector<uint8_t> filler(size_t(kStride), 0xFF);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const int64_t at = int64_t(k) * kStride;
+        image.Put(at, filler);
+        std::vector<uint8_t> header(64, 0xFF);
+        header[0] = 0, header[1] = 0, header[2] = 1, header[3] = 0xE2, header[4] = 0, header[5] = 0;
+        header[48] = 0, header[49] = 0, header[50] = 0, header[51] = 1, header[52] = 0x65;
+        image.Put(at, header);
+        if (cases[k].next >= 52) image.Put(at + cases[k].next, {0, 0, 1, 0xC0});
+        if (k + 1 == std::size(cases))
+            for (int64_t other = 60; other < cases[k].next; other += 997) image.Put(at + other, {0, 0, 1, 0xBA});
+    }
+    const int64_t size = int64_t(std::size(cases)) * kStride;
+    FamilyTaskRun run(image.Path(), size, dir.File("task"), 29, 1);
+    ASSERT_TRUE(run.engine.OpenSource(*run.device));
+    CSamsung3Analyser a(run.engine);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const int64_t at = int64_t(k) * kStride;
+        const int32_t available = c.available ? c.available : int32_t(c.next + 4);
+        // Past the given bytes the buffer holds zeros, as a scan window past its range.
+        std::vector<uint8_t> bytes = image.Bytes(at, available);
+        bytes.resize(size_t(CCarvingAnalyser::kWindowSize), 0);
+        FrameProbeResult r;
+        a.ProbeFrame(r, uint64_t(at), bytes.data(), available);
+        EXPECT_EQ(r.kind, c.length ? 1 : 0) << c.what;
+        if (c.length) {
+            EXPECT_EQ(r.length, c.length) << c.what;
+            EXPECT_EQ(r.channel, 3) << c.what;
+        }
+    }
+}
