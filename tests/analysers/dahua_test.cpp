@@ -655,9 +655,9 @@ TEST(DahuaFamily, CorruptChunkRecordsEndTheRebuildWithAClearLine) {
         if (35u + h < length) body[34] = h;
         if (35u + h < length) body[35 + h] = t;
         run.engine.store->Encipher(body.data(), length, int32_t(length));
-        std::vector<uint8_t> r(4, 0);
+        std::vector<uint8_t> r(4 + body.size(), 0);
         WriteLE32(r.data(), length);
-        r.insert(r.end(), body.begin(), body.end());
+        std::copy(body.begin(), body.end(), r.begin() + 4);
         return r;
     };
     struct Case {
@@ -733,8 +733,8 @@ TEST(DahuaFamily, HostileImagesNeitherCrashNorWrite) {
                 if (mode == 0 && block != 0x200000u) continue;
                 SCOPED_TRACE(std::to_string(type) + " " + std::to_string(mode) + " " + std::to_string(block));
                 // The range claims more than the image holds.
-                FamilyTaskRun run(path, int64_t(bytes.size()) + 5 * 1048576, dir.File("t" + std::to_string(n++)), type,
-                                  mode);
+                FamilyTaskRun run(path, int64_t(bytes.size()) + 5 * 1048576,
+                                  dir.File(std::string("t").append(std::to_string(n++))), type, mode);
                 run.engine.head.blockSize = block;
                 run.engine.settings.exceptionFlag = 1;
                 run.engine.StartParse();

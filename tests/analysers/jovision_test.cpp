@@ -55,13 +55,13 @@ std::vector<uint8_t> IndexHeader(uint8_t channelByte, uint32_t start, uint32_t d
 
 // A "JVS " frame around a payload.
 std::vector<uint8_t> JvsFrame(uint8_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(16, 0);
+    std::vector<uint8_t> f(16 + payload.size(), 0);
     std::memcpy(f.data(), "JVS ", 4);
     f[4] = type;
     f[5] = uint8_t(payload.size());
     f[6] = uint8_t(payload.size() >> 8);
     f[7] = uint8_t(payload.size() >> 16);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 16);
     return f;
 }
 
