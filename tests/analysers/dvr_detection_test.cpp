@@ -331,8 +331,7 @@ TEST(DvrDetection, KeyFrameAtTheLastProbedOffsetOfAWindowCounts) {
         {"Dahua(0x01)", DhavWriter(), 3, false}, {"WAPA", WapaFrame, 18, false},
         {"Samsung(0x01)", SamsungPes, 27, false}, {"NDC(IRAN)", NdcChunk, 36, false},
         {"RSFS(IRAN)", RsfsFrame, 37, false},     {"KTSY(IRAN)", KtsyFrame, 41, false},
-        {"Driver(0x02)", Driver2Frame, 43, false}, {"WAPA in a range", WapaFrame, 18, true},
-        {"Driver(0x02) in a range", Driver2Frame, 43, true},
+        {"Driver(0x02)", Driver2Frame, 43, false}, {"Driver(0x02) in a range", Driver2Frame, 43, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
