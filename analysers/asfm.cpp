@@ -28,14 +28,13 @@ void CAsfmAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     r.offset = offset;
     if (!p || available < int32_t(kHeaderSize + 6) || ReadBE32(p) != ReadBE32(kMagic)) return;
     const uint32_t payload = ReadLE32(p + 12);
-    // Channel byte 255 would be channel 256, which no record can hold.
-    if (payload < kMinPayload || payload > kMaxPayload || p[5] == 0xFF) return;
+    if (payload < kMinPayload || payload > kMaxPayload) return;
     uint32_t time = 0;
     if (!CIndexTableAnalyser::SecondsFromMicroseconds(ReadLE64(p + 24), time) || !CheckTime(time)) return;
     r.length = (payload + kHeaderSize + 7) & ~7u;
     if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) return;
     r.time = time;
-    r.channel = uint8_t(p[5] + 1);
+    r.channel = uint8_t(p[5] + 1);  // byte 255 gives channel 0
     r.kind = ReadBE32(p + kHeaderSize) == 1 ? KeyFrameKind(p + kHeaderSize) : kNoVideo;
 }
 

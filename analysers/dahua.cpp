@@ -178,8 +178,8 @@ void CDahuaAnalyser::FastPass() {
             i += n / kIndexEntrySize;
             continue;
         }
-        // Only the index's own entries, not the padding to the next sector.
-        for (int32_t k = 0; k < n && i < int64_t(sb.entries); k += kIndexEntrySize, ++i) {
+        // The entries of the padding up to the index's last sector are tested too.
+        for (int32_t k = 0; k < n; k += kIndexEntrySize, ++i) {
             const uint8_t* entry = piece.data() + k;
             if (!IsValidIndexEntry(e.settings, entry, sb.entries)) continue;
             ClipRecord c;

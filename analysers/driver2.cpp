@@ -30,13 +30,12 @@ void CDriver2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     if (!SecondsFromMicroseconds(ReadLE64(p + layout_.timeAt), time) || !CheckTime(time)) return;
     const uint32_t payload = ReadLE32(p + 20);
     const uint8_t channelByte = p[layout_.channelAt];
-    // Channel byte 255 would be channel 256, which no record can hold.
-    if (payload < kMinPayload || payload > kMaxPayload || channelByte == 0xFF) return;
+    if (payload < kMinPayload || payload > kMaxPayload) return;
     r.length = payload + layout_.headerSize;
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(r.length) + 1, next);
     if (!HasMarker(next)) return;
     r.time = time;
-    r.channel = uint8_t(channelByte + 1);
+    r.channel = uint8_t(channelByte + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + layout_.headerSize);
 }

@@ -1,6 +1,5 @@
 #include "analysers/hikvision.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -86,7 +85,7 @@ void CHikvisionAnalyser::FastPass() {
         std::fill(index.begin(), index.end(), 0);
         if (a > area.end - kIndexOffset - kIndexLength) break;
         if (e.ReadSource(a + kIndexOffset, index.data(), int32_t(kIndexLength)) == kSourceOk) {
-            ReadBlockIndex(a, area.blockSize, index.data());
+            ReadBlockIndex(a, index.data());
             blockRanges_.clear();
             e.head.resumePosition = a + area.blockSize;
             e.status.kind = kStatusScanProgress;
@@ -102,21 +101,16 @@ void CHikvisionAnalyser::FastPass() {
     e.store->FlushClipMap();
 }
 
-void CHikvisionAnalyser::ReadBlockIndex(int64_t blockStart, int64_t blockSize, const uint8_t* index) {
+void CHikvisionAnalyser::ReadBlockIndex(int64_t blockStart, const uint8_t* index) {
     CTaskEngine& e = Engine();
-    const int64_t sourceSize = GetSourceFileSize(e.source);
-    int outside = 0;
+    // Entries end at kIndexOffset at most, before the index, which lies on the source:
+    // an entry may reach past its block (blocks can be smaller) but not past the source.
     for (int32_t i = 0; i < kIndexLength / kIndexEntrySize; ++i) {
         const uint8_t* p = index + i * kIndexEntrySize;
         const uint32_t s = ReadLE32(p + 72), end = ReadLE32(p + 76);
         const uint32_t start = ReadLE32(p + 56), stop = ReadLE32(p + 48);
         if (s >= kIndexOffset || end <= s || end > kIndexOffset || end - s < 0x80000) continue;
         if (!CheckTime(start) || !CheckTime(stop) || !IsKnownRange(s, end)) continue;
-        // Data past the block or the source belongs to no recording of this block.
-        if (end > blockSize || blockStart + end > sourceSize) {
-            ++outside;
-            continue;
-        }
         ClipRecord c;
         c.startFlag = 1;
         c.channel = p[13];
@@ -129,11 +123,6 @@ void CHikvisionAnalyser::ReadBlockIndex(int64_t blockStart, int64_t blockSize, c
         CountClip(c);
         e.status.sectors = c.offset / 512;
         blockRanges_.push_back({s, end});
-    }
-    if (outside > 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Index entries outside their block or the source skipped: %d", outside);
-        e.LogLine(text);
     }
 }
 

@@ -49,7 +49,7 @@ protected:
 
 private:
     bool ReadDataArea(DataArea& area);
-    void ReadBlockIndex(int64_t blockStart, int64_t blockSize, const uint8_t* index);
+    void ReadBlockIndex(int64_t blockStart, const uint8_t* index);
     void DeepScanRange(int64_t start, int64_t length);
     // A finished pass leaves nothing to continue, also where the data area ends
     // before the task's range.

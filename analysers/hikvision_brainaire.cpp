@@ -1,6 +1,8 @@
 #include "analysers/hikvision_brainaire.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -32,9 +34,8 @@ struct BrainaireHeader {
     uint64_t indexOffset = 0;
 };
 
-// The header rules in their order, with the product n x s and the index end checked
-// for overflow and against the source.
-bool ReadHeader(const uint8_t* p, int64_t sourceSize, BrainaireHeader& h) {
+// The header rules in their order, with the product n x s checked for overflow.
+bool ReadHeader(const uint8_t* p, BrainaireHeader& h) {
     if (std::memcmp(p + 8, kSignature, sizeof kSignature - 1) != 0) return false;
     h.sizeBound = ReadLE64(p + 32);
     h.count = ReadLE64(p + 48);
@@ -44,12 +45,16 @@ bool ReadHeader(const uint8_t* p, int64_t sourceSize, BrainaireHeader& h) {
     if (h.segmentSize == 0 || h.segmentSize % 512 != 0) return false;
     if (h.indexOffset >= h.sizeBound || h.indexOffset <= 0x100000) return false;
     uint64_t segments = 0;
-    if (__builtin_mul_overflow(h.count, uint64_t(h.segmentSize), &segments) || segments > h.indexOffset) return false;
-    uint64_t indexLength = 0, indexEnd = 0;
-    if (__builtin_mul_overflow(h.count, uint64_t(CHikvisionBrainaireAnalyser::kEntrySize), &indexLength) ||
-        __builtin_add_overflow(h.indexOffset, indexLength, &indexEnd) || indexEnd > uint64_t(sourceSize))
-        return false;
-    return true;
+    return !__builtin_mul_overflow(h.count, uint64_t(h.segmentSize), &segments) && segments <= h.indexOffset;
+}
+
+// Bytes of the index that lie on the source, up to and with the entry that the
+// source's end cuts (its missing bytes read as zeros).
+int64_t IndexBytesOnSource(const BrainaireHeader& h, int64_t sourceSize) {
+    const uint64_t entrySize = uint64_t(CHikvisionBrainaireAnalyser::kEntrySize);
+    if (sourceSize <= 0 || h.indexOffset >= uint64_t(sourceSize)) return 0;
+    const uint64_t entriesOnSource = (uint64_t(sourceSize) - h.indexOffset + entrySize - 1) / entrySize;
+    return int64_t(std::min(h.count, entriesOnSource) * entrySize);
 }
 
 uint32_t ZeroDate(uint32_t) { return 0; }
@@ -120,15 +125,17 @@ void CHikvisionBrainaireAnalyser::FastPass() {
     uint8_t sector[512] = {};
     if (e.ReadSource(0, sector, sizeof sector) != kSourceOk) return;
     BrainaireHeader h;
-    if (!ReadHeader(sector, GetSourceFileSize(e.source), h)) {
+    if (!ReadHeader(sector, h)) {
         e.LogLine(kNotThisSystem);
         return;
     }
     SendPassStart(int64_t(h.count));
     std::vector<uint8_t> buf;
     if (!AllocateScanBuffer(buf, size_t(kMiB + 64))) return;
-    const int64_t length = int64_t(h.count) * kEntrySize;  // fits: the index lies inside the source
-    int64_t m = 0;
+    // A cut image keeps the entries that lie on it.
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    const int64_t length = IndexBytesOnSource(h, sourceSize);
+    int64_t m = 0, outside = 0;
     uint64_t k = h.count;  // segment number of the next entry
     while (m < length && !e.StopRequested()) {
         std::fill(buf.begin(), buf.end(), 0);
@@ -147,8 +154,13 @@ void CHikvisionBrainaireAnalyser::FastPass() {
             c.startTime = ReadLE32(entry + 56);
             c.endTime = ReadLE32(entry + 64);
             c.keyFramePos = 0;
-            c.offset = int64_t(k * h.segmentSize);
+            c.offset = int64_t(k * h.segmentSize);  // below the index offset
             c.size = ReadLE32(entry + 24);
+            // A size reaching past the source's end names no recording on it.
+            if (c.size > sourceSize - c.offset) {
+                ++outside;
+                continue;
+            }
             e.store->AddClip(MakeClipKey(c.channel, LocalDateHourNumber(c.startTime)), c);
             CountClip(c);
             e.status.sectors = c.offset / 512;
@@ -159,6 +171,8 @@ void CHikvisionBrainaireAnalyser::FastPass() {
         e.status.value = m / kEntrySize;
         e.SendStatus();
     }
+    if (outside > 0)
+        e.LogLine(std::to_string(outside) + " index entries reach past the end of the source and were skipped");
     e.store->FlushClipMap();
 }
 

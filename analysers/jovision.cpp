@@ -73,7 +73,7 @@ void CJovisionAnalyser::FastPass() {
             if (IsValidSuperblock(buf.data(), int32_t(kMiB))) {
                 // A walk stopped inside this unit resumes where it stopped.
                 const int64_t from = resume > u ? resume : u;
-                if (!ScanIndexBlock(u, from, end, buf)) return;
+                if (!ScanIndexBlock(u, from, buf)) return;
             }
             e.head.resumePosition = u + unit;
             e.status.kind = kStatusScanProgress;
@@ -91,10 +91,10 @@ bool CJovisionAnalyser::IsIndexHeader(const uint8_t* p) const {
     return ReadLE32(p) == kIndexTag && count >= 1 && count <= kMaxEntries && CheckTime(ReadLE32(p + 88));
 }
 
-bool CJovisionAnalyser::ScanIndexBlock(int64_t u, int64_t from, int64_t limit, std::vector<uint8_t>& buf) {
+bool CJovisionAnalyser::ScanIndexBlock(int64_t u, int64_t from, std::vector<uint8_t>& buf) {
     CTaskEngine& e = Engine();
-    // The walk stays inside the unit and the task range.
-    const int64_t unitEnd = std::min(u + UnitSize(), limit);
+    // The whole unit, also past the task range; nothing past the source is read.
+    const int64_t unitEnd = std::min(u + UnitSize(), sourceSize_);
     for (int64_t p = from; p < unitEnd; p += kMiB) {
         if (e.StopRequested()) {
             e.head.resumePosition = p;

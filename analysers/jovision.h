@@ -35,7 +35,7 @@ protected:
 private:
     // Walks the unit at u from `from` (u itself, or the resume position inside it)
     // for index headers; false when stopped inside the unit.
-    bool ScanIndexBlock(int64_t u, int64_t from, int64_t limit, std::vector<uint8_t>& buffer);
+    bool ScanIndexBlock(int64_t u, int64_t from, std::vector<uint8_t>& buffer);
     void TakeIndexHeader(const uint8_t* header);
     bool IsIndexHeader(const uint8_t* p) const;
 

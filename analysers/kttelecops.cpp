@@ -30,10 +30,9 @@ void CKttelecopsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const
     const uint32_t time = ReadLE32(p + 12);
     if (!CheckTime(time)) return;
     const uint32_t length = ReadLE32(p + 8);
-    // Channel byte 255 would be channel 256, which no record can hold.
-    if (length < kMinLength || length > kMaxLength || p[0] == 0xFF) return;
+    if (length < kMinLength || length > kMaxLength) return;
     r.time = time;
-    r.channel = uint8_t(p[0] + 1);
+    r.channel = uint8_t(p[0] + 1);  // byte 255 gives channel 0
     r.offset = offset + kHeaderSize;
     r.length = length - kHeaderSize;
     r.kind = KeyFrameKind(p + kHeaderSize);

@@ -29,14 +29,13 @@ void CRsfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     uint32_t time = 0;
     if (!SecondsFromMicroseconds(ReadLE64(p + 16), time) || !CheckTime(time)) return;
     const uint32_t payload = ReadLE32(p + 12);
-    // Channel byte 255 would be channel 256, which no record can hold.
-    if (payload < kMinPayload || payload > kMaxPayload || p[6] == 0xFF) return;
+    if (payload < kMinPayload || payload > kMaxPayload) return;
     // Frames lie on 8-byte steps; the padding belongs to the frame.
     r.length = (payload + kHeaderSize + 7) & ~7u;
     uint8_t next[4];
     PeekBytes(offset, p, available, r.length, next);
     if (!HasMagic(next)) return;
     r.time = time;
-    r.channel = uint8_t(p[6] + 1);
+    r.channel = uint8_t(p[6] + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + kHeaderSize);
 }

@@ -27,8 +27,7 @@ bool IsVideoPacketStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2
 
 CSamsungAnalyser::CSamsungAnalyser(CTaskEngine& engine) : CCarvingAnalyser(engine, SamsungTraits()) {}
 
-int32_t CSamsungAnalyser::FindPacketStart(CTaskEngine& engine, uint64_t offset, int32_t first,
-                                          bool (*isStart)(const uint8_t*)) {
+int32_t CSamsungAnalyser::FindPacketStart(CTaskEngine& engine, uint64_t offset, bool (*isStart)(const uint8_t*)) {
     if (offset > uint64_t(INT64_MAX)) return 0;
     std::vector<uint8_t> buf;
     try {
@@ -38,8 +37,8 @@ int32_t CSamsungAnalyser::FindPacketStart(CTaskEngine& engine, uint64_t offset, 
     }
     // A failed read leaves zeros, which hold no packet start.
     engine.ReadSource(int64_t(offset), buf.data(), kSearchRead);
-    for (int32_t p = first; p <= kSearchEnd; ++p)
-        if (isStart(buf.data() + p)) return p;
+    for (int32_t p = int32_t(kNalAt); p <= kSearchEnd; ++p)
+        if (isStart(buf.data() + p)) return p == int32_t(kNalAt) ? 0 : p;
     return 0;
 }
 
@@ -57,8 +56,7 @@ void CSamsungAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
         r.length = packet + 6;
         if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 48, kStartCode)) return;
     } else {
-        // A packet whose successor lies right behind its header holds no unit.
-        r.length = uint32_t(FindPacketStart(Engine(), offset, kNalAt + 1, IsVideoPacketStart));
+        r.length = uint32_t(FindPacketStart(Engine(), offset, IsVideoPacketStart));
         if (r.length == 0) return;
     }
     r.kind = KeyFrameKind(p + 48);

@@ -16,8 +16,8 @@ public:
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
 
-    // The first position from `first` to kSearchEnd at which a packet start that
-    // `isStart` accepts lies in the source from offset on; 0 when there is none.
-    static int32_t FindPacketStart(CTaskEngine& engine, uint64_t offset, int32_t first,
-                                   bool (*isStart)(const uint8_t*));
+    // The first position from kNalAt to kSearchEnd at which a packet start that
+    // `isStart` accepts lies in the source from offset on; 0 when there is none or
+    // when it lies at kNalAt, right behind the header, so the packet holds no unit.
+    static int32_t FindPacketStart(CTaskEngine& engine, uint64_t offset, bool (*isStart)(const uint8_t*));
 };

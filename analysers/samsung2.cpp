@@ -47,8 +47,7 @@ void CSamsung2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
         PeekBytes(offset, p, available, r.length, next);
         if (!IsPacketStart(next)) return;
     } else {
-        r.length =
-            uint32_t(CSamsungAnalyser::FindPacketStart(Engine(), offset, CSamsungAnalyser::kNalAt + 1, IsPacketStart));
+        r.length = uint32_t(CSamsungAnalyser::FindPacketStart(Engine(), offset, IsPacketStart));
         if (r.length == 0) return;
     }
     r.kind = kind;

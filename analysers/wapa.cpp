@@ -35,10 +35,9 @@ void CWapaAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     const uint32_t payload = ReadLE32(p + 4);
     if (payload < kMinPayload || payload > kMaxPayload) return;
     const uint32_t time = WapaTimeToPacked(ReadLE32(p + 12));
-    // Channel byte 255 would be channel 256, which no record can hold.
-    if (!CheckTime(time) || p[2] == 0xFF) return;
+    if (!CheckTime(time)) return;
     r.time = time;
-    r.channel = uint8_t(p[2] + 1);
+    r.channel = uint8_t(p[2] + 1);  // byte 255 gives channel 0
     r.length = payload + kHeaderSize;
     // The next frame's start code sits at its own offset 16.
     if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) return;

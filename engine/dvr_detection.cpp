@@ -72,7 +72,7 @@ public:
         for (const Row& r : rows_) {
             bool key = false;
             if (!r.analyser) {
-                key = IsTpLinkNewFrame(bytes, available + kSlack);
+                key = IsTpLinkNewFrame(bytes, available);
             } else {
                 FrameProbeResult out;
                 r.analyser->ProbeFrame(out, offset, bytes, available);
@@ -189,8 +189,9 @@ void CTaskEngine::DetectDvrSystem(const DeviceSelection& sel, int64_t start, int
             const int64_t base = s + k * d;
             std::fill(buffer.begin(), buffer.end(), 0);
             probe.ReadSource(base, buffer.data(), int32_t(buffer.size()));
+            // A probe near the window's end reads its header from the slack behind it.
             for (int64_t i = 0; i < window && !StopRequested(); ++i)
-                counter.Count(uint64_t(base + i), buffer.data() + i, int32_t(window - i));
+                counter.Count(uint64_t(base + i), buffer.data() + i, int32_t(window + kSlack - i));
             send(11, k + 1);
             if (StopRequested()) break;
         }
@@ -207,7 +208,7 @@ void CTaskEngine::DetectDvrSystem(const DeviceSelection& sel, int64_t start, int
             std::fill(buffer.begin(), buffer.end(), 0);
             probe.ReadSource(off, buffer.data(), int32_t(std::min<int64_t>(start + length - off, kRangeStep + kSlack)));
             for (int64_t i = 0; i < kRangeStep && !StopRequested(); ++i)
-                counter.Count(uint64_t(off + i), buffer.data() + i, int32_t(kRangeStep - i));
+                counter.Count(uint64_t(off + i), buffer.data() + i, int32_t(kRangeStep + kSlack - i));
             send(11, ++done);
             if (StopRequested()) break;
         }

@@ -34,10 +34,12 @@ void CTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
     const SourceDevice* d = head.sourceDevice.get();
     Row2(w, "Name", d ? AnsiToString(d->name.data(), int(d->name.size())) : "");
     Row2(w, "Serial", d ? AnsiToString(d->serial.data(), int(d->serial.size())) : "");
-    Row2(w, "Number", "#" + std::to_string(d ? d->number : -1));
+    // Appended rather than "text" + string: g++ 12 warns falsely (-Wrestrict) on that form.
+    Row2(w, "Number", std::string("#").append(std::to_string(d ? d->number : -1)));
     Row2(w, "Size", FormatByteSize(d ? d->size : 0));
     Row2(w, "Type", DvrSystemName(head.videoType));
-    Row2(w, "Analysis", "[" + std::to_string(head.parseType) + "] " + AnalysisModeName(head.parseType));
+    Row2(w, "Analysis",
+         std::string("[").append(std::to_string(head.parseType)).append("] ").append(AnalysisModeName(head.parseType)));
     Row2(w, "Start", I64(head.startOffset / 512));
     Row2(w, "End", I64(Clamp64((__int128(head.startOffset) + head.length) / 512)));
 }
@@ -50,7 +52,7 @@ void CTaskEngine::WriteReportResult(CHtmlTableWriter& w) {
         total += f.totalSize;
     }
     std::string list;
-    for (int c : channels) list += "[" + std::to_string(c) + "] ";
+    for (int c : channels) list.append("[").append(std::to_string(c)).append("] ");
     w.BeginTable(2, "Result", "LEFT");
     Row2(w, "Name", "Description", 1);
     Row2(w, "Channels", std::to_string(channels.size()));

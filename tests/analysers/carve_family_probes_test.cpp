@@ -104,7 +104,7 @@ TEST(WapaProbe, HeaderRules) {
         {"no time", 100, 0, 0, true, 0x65, true, {0}},
         {"month 13", 100, WapaWord(2021, 13, 1, 12, 0, 0), 0, true, 0x65, true, {0}},
         {"year before the year start", 100, WapaWord(2009, 7, 1, 12, 0, 0), 0, true, 0x65, true, {0}},
-        {"channel byte 255", 100, good, 255, true, 0x65, true, {0}},
+        {"channel byte 255 kept in 8 bits", 100, good, 255, true, 0x65, true, {1, 116, 0, PackedFromUnix(T0)}},
         {"last frame of a run", 100, good, 0, true, 0x65, false, {0}},
         {"H.265 parameter set", 100, good, 0, true, 0x40, true, {1, 116, 1, PackedFromUnix(T0)}},
     };
@@ -142,7 +142,7 @@ TEST(NdcProbe, HeaderRules) {
         {"key chunk of 2009", '2', 500, 30, 9, true, 0, '3', {0}},
         {"key chunk without start code", '2', 500, 30, 21, false, 0, '3', {0}},
         {"next type not a chunk", '3', 500, 30, 0, false, 0, '1', {0}},
-        {"next channel byte 255", '3', 500, 30, 0, false, 255, '3', {0}},
+        {"next channel byte 255 kept in 8 bits", '3', 500, 30, 0, false, 255, '3', {2, 542, 0, 0}},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> h(c.l2 + 11 + 6, 0);
@@ -219,7 +219,7 @@ TEST(Driver2Probe, HeaderRules) {
         {"first second of 2023", true, uint64_t(endOf2022 + 1) * 1000000, 100, 0, true, true, {0}},
         // Cut to 32 bits these seconds would read as 2021.
         {"seconds past 32 bits", true, (uint64_t(1) << 32 | T0) * 1000000, 100, 0, true, true, {0}},
-        {"channel byte 255", true, us, 100, 255, true, true, {0}},
+        {"channel byte 255 kept in 8 bits", true, us, 100, 255, true, true, {1, 128, 0, T0}},
         {"no start code", true, us, 100, 0, false, true, {2, 128, 1, T0}},
         {"last frame of a run", true, us, 100, 0, true, false, {0}},
     };
@@ -441,6 +441,12 @@ std::vector<uint8_t> Samsung2Header(uint8_t id, uint32_t packet, uint8_t nal) {
     h[0] = id, h[1] = 1, h[2] = 0, h[3] = 0;
     return h;
 }
+// The header with `bytes` written over it at `at`, grown as needed.
+std::vector<uint8_t> With(std::vector<uint8_t> h, size_t at, const std::vector<uint8_t>& bytes) {
+    if (h.size() < at + bytes.size()) h.resize(at + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), h.begin() + int64_t(at));
+    return h;
+}
 std::vector<uint8_t> Driver3Header(uint32_t payload, uint64_t us, bool startCode) {
     return Header(30, [&](auto& h) {
         h[1] = h[2] = 0x2E;
@@ -552,12 +558,18 @@ TEST(CarveFamilyProbes, HeaderRulesOfEachFamily) {
         {"Samsung(0x01) no time", 27, SamsungHeader(0xE0, 53, 0, 0x65), 107, kCode, {0}},
         {"Samsung(0x01) open length, next at 52", 27, SamsungHeader(0xE0, 0, T0, 0x65), 52, kVideo, {0}},
         {"Samsung(0x01) open length, next at 53", 27, SamsungHeader(0xE0, 0, T0, 0x65), 53, kVideo, {1, 53, 1, T0}},
+        // The search starts at 52: a successor there refuses the packet, not a later one.
+        {"Samsung(0x01) open length, next at 52 and at 100", 27, With(SamsungHeader(0xE0, 0, T0, 0x65), 100, kVideo),
+         52, kVideo, {0}},
         {"Samsung(0x01) open length, no next", 27, SamsungHeader(0xE0, 0, T0, 0x65), 0, kNone, {0}},
         {"Samsung(0x02) length 100", 28, Samsung2Header(0xE1, 100, 0x65), 112, kAudio2, {1, 112, 2, 0}},
         {"Samsung(0x02) length 106", 28, Samsung2Header(0xE1, 106, 0x65), 112, kVideo2, {1, 112, 2, 0}},
         {"Samsung(0x02) length 107", 28, Samsung2Header(0xE1, 107, 0x65), 112, kVideo2, {0}},
         {"Samsung(0x02) audio", 28, Samsung2Header(0xC2, 100, 0), 112, kVideo2, {2, 112, 3, 0}},
         {"Samsung(0x02) open length", 28, Samsung2Header(0xE0, 0, 0x65), 300, kAudio2, {1, 300, 1, 0}},
+        {"Samsung(0x02) open length, next at 53", 28, Samsung2Header(0xE0, 0, 0x65), 53, kVideo2, {1, 53, 1, 0}},
+        {"Samsung(0x02) open length, next at 52 and at 96", 28, With(Samsung2Header(0xE0, 0, 0x65), 96, kAudio2),
+         52, kVideo2, {0}},
         {"Driver(0x03) payload 20", 44, Driver3Header(20, us, true), 45, {0, 0x2E, 0x2E}, {0}},
         {"Driver(0x03) payload 21", 44, Driver3Header(21, us, true), 45, {0, 0x2E, 0x2E}, {1, 45, 3, T0}},
         {"Driver(0x03) largest payload", 44, Driver3Header(0x200000, us, false), 0x200018, {0, 0x2E, 0x2E},
@@ -572,16 +584,19 @@ TEST(CarveFamilyProbes, HeaderRulesOfEachFamily) {
         {"KTSY payload 9", 41, KtsyHeader(9, true), 9 + 48, kCode, {2, 33, 4, T0}},
         {"KTSY without a start code", 41, KtsyHeader(9, false), 9 + 48, kCode, {0}},
         {"KTSY without the next start code", 41, KtsyHeader(9, true), 9 + 24, kCode, {0}},
+        {"KTSY channel byte 255", 41, With(KtsyHeader(9, true), 0, {255}), 9 + 48, kCode, {2, 33, 0, T0}},
         {"Kttelecops L 260", 48, KttHeader(260, 1, 0x65), 0, kNone, {0}, 256},
         {"Kttelecops L 261", 48, KttHeader(261, 1, 0x65), 0, kNone, {1, 5, 2, T0}, 256},
         {"Kttelecops largest L", 48, KttHeader(0x63FFFFF, 1, 0x61), 0, kNone, {2, 0x63FFFFF - 256, 2, T0}, 256},
         {"Kttelecops L too large", 48, KttHeader(0x6400000, 1, 0x65), 0, kNone, {0}, 256},
         {"Kttelecops channel copy differs", 48, KttHeader(1000, 2, 0x65), 0, kNone, {0}, 256},
+        {"Kttelecops channel byte 255", 48, With(KttHeader(261, 255, 0x65), 0, {255}), 0, kNone, {1, 5, 0, T0}, 256},
         {"RSFS payload 20", 37, RsfsHeader(20), 64, {'R', 'S'}, {0}},
         {"RSFS payload 21", 37, RsfsHeader(21), 64, {'R', 'S'}, {1, 64, 8, T0}},
         {"RSFS payload 24", 37, RsfsHeader(24), 64, {'R', 'S'}, {1, 64, 8, T0}},
         {"RSFS payload 25", 37, RsfsHeader(25), 72, {'R', 'S'}, {1, 72, 8, T0}},
         {"RSFS payload 25, next unpadded", 37, RsfsHeader(25), 65, {'R', 'S'}, {0}},
+        {"RSFS channel byte 255", 37, With(RsfsHeader(21), 6, {255}), 64, {'R', 'S'}, {1, 64, 0, T0}},
         {"UISITE payload 0", 42, UisiteHeader(0), 40, {'J', 'U', 'N', 'K'}, {0}},
         {"UISITE payload 1", 42, UisiteHeader(1), 41, {'J', 'U', 'N', 'K'}, {2, 41, 1, T0}},
         {"UISITE without the next frame", 42, UisiteHeader(1), 0, kNone, {0}},
@@ -607,6 +622,8 @@ TEST(CarveFamilyProbes, HeaderRulesOfEachFamily) {
          {1, 56, 6, 1500000000}},
         {"ASFM without video", 49, AsfmHeader(17, us, false), 56, {'A', 'S', 'f', 'm'}, {5, 56, 6, T0}},
         {"ASFM without the next frame", 49, AsfmHeader(17, us, true), 52, {'A', 'S', 'f', 'm'}, {0}},
+        {"ASFM channel byte 255", 49, With(AsfmHeader(9, us, true), 5, {255}), 48, {'A', 'S', 'f', 'm'},
+         {1, 48, 0, T0}},
     };
     for (const auto& c : cases) {
         Check(ProbeOnSource(c.type, c.header, c.nextAt, c.next, 2022), c.want, c.what, c.payloadAt);

@@ -219,6 +219,37 @@ TEST(DahuaFamily, IndexEntryRules) {
     EXPECT_FALSE(CDahuaAnalyser::FamilyCheckTime(settings, 0));
 }
 
+// The index is read to the end of its last sector: entries of the padding behind the
+// last counted entry are tested like the others, entries past that sector are not read.
+TEST(DahuaFamily, FastTestsThePaddingEntriesOfTheIndexSector) {
+    TempDir dir;
+    SparseImage image(dir.File("padding.img"));
+    const int64_t size = kDataAt + 17 * kBlock;
+    image.Put(CDahuaAnalyser::kSuperblockOffset, DahuaSuperblock(512, 64, kIndexAt / 512, kDataAt / 512, 3));
+    auto entry = [&](int i, uint8_t channelByte, uint32_t start, uint32_t link20 = 0) {
+        image.Put(kIndexAt + i * 32,
+                  IndexEntry(1, channelByte, PackedTimeOf(start), PackedTimeOf(start + 10), link20));
+    };
+    entry(0, 0, T0);
+    entry(3, 1, T0 + 100);     // padding
+    entry(4, 1, T0 + 200, 4);  // padding, a link beyond the three entries
+    entry(15, 2, T0 + 300);    // the last padding entry of the sector
+    entry(16, 2, T0 + 400);    // past the index's sector
+    image.SetSize(size);
+    ::chmod(image.Path().c_str(), 0444);
+    const auto before = FileFingerprint(image.Path());
+
+    FamilyTaskRun run(image.Path(), size, dir.File("task"), 3, 0, "dav");
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    auto block = [](int i, uint32_t channel, uint32_t start) {
+        return PlantedRecording{channel, PackedTimeOf(start), PackedTimeOf(start + 10), kBlock,
+                                {{kDataAt + i * kBlock, kBlock}}};
+    };
+    ExpectRecordings(run.Loaded(), {block(0, 1, T0), block(3, 2, T0 + 100), block(15, 3, T0 + 300)});
+    EXPECT_EQ(FileFingerprint(image.Path()), before);
+}
+
 namespace {
 
 constexpr int64_t kChunk = 4096;
@@ -624,9 +655,9 @@ TEST(DahuaFamily, CorruptChunkRecordsEndTheRebuildWithAClearLine) {
         if (35u + h < length) body[34] = h;
         if (35u + h < length) body[35 + h] = t;
         run.engine.store->Encipher(body.data(), length, int32_t(length));
-        std::vector<uint8_t> r(4, 0);
+        std::vector<uint8_t> r(4 + body.size(), 0);
         WriteLE32(r.data(), length);
-        r.insert(r.end(), body.begin(), body.end());
+        std::copy(body.begin(), body.end(), r.begin() + 4);
         return r;
     };
     struct Case {
@@ -702,8 +733,8 @@ TEST(DahuaFamily, HostileImagesNeitherCrashNorWrite) {
                 if (mode == 0 && block != 0x200000u) continue;
                 SCOPED_TRACE(std::to_string(type) + " " + std::to_string(mode) + " " + std::to_string(block));
                 // The range claims more than the image holds.
-                FamilyTaskRun run(path, int64_t(bytes.size()) + 5 * 1048576, dir.File("t" + std::to_string(n++)), type,
-                                  mode);
+                FamilyTaskRun run(path, int64_t(bytes.size()) + 5 * 1048576,
+                                  dir.File(std::string("t").append(std::to_string(n++))), type, mode);
                 run.engine.head.blockSize = block;
                 run.engine.settings.exceptionFlag = 1;
                 run.engine.StartParse();

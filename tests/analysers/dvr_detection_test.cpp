@@ -314,6 +314,47 @@ TEST(DvrDetection, RangeModeProbesTheGivenBytesWithoutSignatures) {
     EXPECT_EQ(Values(d.target, 11), (std::vector<int64_t>{1, 0}));
 }
 
+// A key frame at the last offset that a window probes reads its header from the 512
+// bytes the window carries behind its probed area, and counts once.
+TEST(DvrDetection, KeyFrameAtTheLastProbedOffsetOfAWindowCounts) {
+    const auto& units = TestStream(Codec::H264, 30, 10);
+    ASSERT_GE(units.size(), 3u);
+    ASSERT_TRUE(units[0].key && !units[1].key && !units[2].key);
+    constexpr int64_t kRangeStart = 2 * kMiB;
+    struct Case {
+        const char* what;
+        FrameWriter writer;
+        int type;
+        bool range;  // Discover over two MiB; else the first sampled window
+    };
+    const Case cases[] = {
+        {"Dahua(0x01)", DhavWriter(), 3, false}, {"WAPA", WapaFrame, 18, false},
+        {"Samsung(0x01)", SamsungPes, 27, false}, {"NDC(IRAN)", NdcChunk, 36, false},
+        {"RSFS(IRAN)", RsfsFrame, 37, false},     {"KTSY(IRAN)", KtsyFrame, 41, false},
+        {"Driver(0x02)", Driver2Frame, 43, false}, {"Driver(0x02) in a range", Driver2Frame, 43, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        SparseImage image(dir.File("edge.img"));
+        int64_t at = c.range ? kRangeStart + kMiB - 1 : kImageSize / 7 + kWindow - 1;
+        for (size_t u = 0; u < 3; ++u) {
+            const auto frame = c.writer(1, T0 + uint32_t(u), units[u]);
+            image.Put(at, frame);
+            at += int64_t(frame.size());
+        }
+        image.SetSize(kImageSize);
+        Detection d;
+        if (c.range)
+            Detect(d, image.Path(), kImageSize, kRangeStart, 2 * kMiB);
+        else
+            Detect(d, image.Path(), kImageSize);
+        const auto it = std::find_if(d.results.begin(), d.results.end(),
+                                     [&](const DvrDetectionResult& r) { return r.videoType == c.type; });
+        ASSERT_NE(it, d.results.end()) << c.what;
+        EXPECT_EQ(it->hits, 1) << c.what;
+    }
+}
+
 TEST(DvrDetection, StopKeepsWhatWasCounted) {
     TempDir dir;
     SparseImage image(dir.File("s.img"));

@@ -171,12 +171,14 @@ TEST(Hikvision, FastReadsEachBlockIndexWithItsOwnRanges) {
     PutIndexEntry(index0, 2, 2, T0 + 60, T0 + 120, 0x300000, 0x380000);  // exactly 512 KiB
     PutIndexEntry(index0, 3, 2, T0 + 60, T0 + 120, 0x400000, 0x47FFF);   // one byte short
     PutIndexEntry(index0, 4, 3, 1104537600, T0, 0x500000, 0x600000);     // 2005
-    PutIndexEntry(index0, 5, 3, T0, T0 + 1, uint32_t(kBlock - 0x80000), uint32_t(kBlock + 0x80000));  // past the block
+    // Blocks of 0x6400000 bytes keep their index 0x3FF00000 in: an entry may reach past its block.
+    PutIndexEntry(index0, 5, 3, T0, T0 + 1, uint32_t(kBlock - 0x80000), uint32_t(kBlock + 0x80000));
     PutIndexEntry(index1, 0, 1, T0 + 3600, T0 + 4200, 0x180000, 0x280000);
     image.Put(kDataStart + CHikvisionAnalyser::kIndexOffset, index0);
     image.Put(kDataStart + kBlock + CHikvisionAnalyser::kIndexOffset, index1);
-    const auto d0 = Junk(0x100000, 1), d2 = Junk(0x80000, 2), d1 = Junk(0x100000, 3);
+    const auto d0 = Junk(0x100000, 1), d2 = Junk(0x80000, 2), d1 = Junk(0x100000, 3), d5 = Junk(0x100000, 4);
     image.Put(kDataStart + 0x100000, d0);
+    image.Put(kDataStart + kBlock - 0x80000, d5);
     image.Put(kDataStart + 0x300000, d2);
     image.Put(kDataStart + kBlock + 0x180000, d1);
     image.SetSize(size);
@@ -189,14 +191,13 @@ TEST(Hikvision, FastReadsEachBlockIndexWithItsOwnRanges) {
     ExpectRecordings(Sorted(run.Loaded()),
                      Sorted({{1, T0, T0 + 600, 0x100000, {{kDataStart + 0x100000, 0x100000}}},
                              {1, T0 + 3600, T0 + 4200, 0x100000, {{kDataStart + kBlock + 0x180000, 0x100000}}},
-                             {2, T0 + 60, T0 + 120, 0x80000, {{kDataStart + 0x300000, 0x80000}}}}));
-    const auto logs = run.target.LogTexts();
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Index entries outside their block or the source skipped: 1"),
-              logs.end());
+                             {2, T0 + 60, T0 + 120, 0x80000, {{kDataStart + 0x300000, 0x80000}}},
+                             {3, T0, T0 + 1, 0x100000, {{kDataStart + kBlock - 0x80000, 0x100000}}}}));
     for (const auto& [key, file] : run.engine.files) {
         auto out = run.Export(file, dir.File("out"));
         EXPECT_EQ(out.result, 0);
-        EXPECT_TRUE(out.bytes == (file.channel == 2 ? d2 : file.startTime == T0 ? d0 : d1));
+        const auto& want = file.channel == 3 ? d5 : file.channel == 2 ? d2 : file.startTime == T0 ? d0 : d1;
+        EXPECT_TRUE(out.bytes == want) << int(file.channel);
     }
     EXPECT_EQ(run.engine.FormatFileTime(T0), "2021-07-01 12-00-00");
     EXPECT_EQ(run.engine.ContinueParse(), -1);
@@ -236,27 +237,35 @@ TEST(Hikvision, HeaderRulesAndKnownRanges) {
     EXPECT_EQ(CHikvisionAnalyser::DecodeHeader(h.data(), 5 * kMiB).end, 5 * kMiB);
 }
 
+namespace {
+
+std::vector<uint8_t> BrainaireHeader(const char* at8, uint64_t n, uint32_t s, uint64_t x) {
+    std::vector<uint8_t> h(512, 0);
+    std::memcpy(&h[8], at8, 17);
+    WriteLE64(&h[32], 0x1000000);
+    WriteLE64(&h[48], n);
+    WriteLE32(&h[64], s);
+    WriteLE64(&h[160], x);
+    return h;
+}
+
+std::vector<uint8_t> BrainaireEntry(uint32_t length, uint32_t channel, uint32_t size, uint32_t start, uint32_t end) {
+    std::vector<uint8_t> e(80, 0);
+    WriteLE32(&e[0], length);
+    WriteLE32(&e[8], channel);
+    WriteLE32(&e[24], size);
+    WriteLE32(&e[56], start);
+    WriteLE32(&e[64], end);
+    return e;
+}
+
+}  // namespace
+
 TEST(HikvisionBrainaire, FastReadsTheIndexBackToFront) {
     TempDir dir;
     SparseImage image(dir.File("brainaire-fast.img"));
-    auto header = [](const char* at8, uint64_t n, uint32_t s, uint64_t x) {
-        std::vector<uint8_t> h(512, 0);
-        std::memcpy(&h[8], at8, 17);
-        WriteLE64(&h[32], 0x1000000);
-        WriteLE64(&h[48], n);
-        WriteLE32(&h[64], s);
-        WriteLE64(&h[160], x);
-        return h;
-    };
-    auto entry = [](uint32_t length, uint32_t channel, uint32_t size, uint32_t start, uint32_t end) {
-        std::vector<uint8_t> e(80, 0);
-        WriteLE32(&e[0], length);
-        WriteLE32(&e[8], channel);
-        WriteLE32(&e[24], size);
-        WriteLE32(&e[56], start);
-        WriteLE32(&e[64], end);
-        return e;
-    };
+    const auto header = BrainaireHeader;
+    const auto entry = BrainaireEntry;
     const int64_t size = 0x500000;
     // Entry 0 is the segment at 3 x s, entry 1 (length 81) is skipped, entry 2 is segment 1.
     std::vector<uint8_t> index = entry(80, 1, 0x8000, T0, T0 + 30);
@@ -279,7 +288,6 @@ TEST(HikvisionBrainaire, FastReadsTheIndexBackToFront) {
         {"segment size 1000", header("Brainaire-NVR-DEV", 3, 1000, 0x400000), 0},
         {"segments past the index", header("Brainaire-NVR-DEV", 5, 0x100000, 0x400000), 0},
         {"n x s overflows", header("Brainaire-NVR-DEV", 1ull << 60, 0x100000, 0x400000), 0},
-        {"index past the source", header("Brainaire-NVR-DEV", 0x10000, 0x40, 0x400000), 0},
     };
     cases[1].header.assign(512, 0);
     std::memcpy(cases[1].header.data(), "Brainaire-NVR-DEV", 17);
@@ -304,6 +312,40 @@ TEST(HikvisionBrainaire, FastReadsTheIndexBackToFront) {
             EXPECT_TRUE(out.bytes == (file.channel == 1 ? s3 : s1));
         }
     }
+}
+
+// An image cut inside the index keeps the entries on it, the cut one too as far as
+// its fields lie on the source; an entry whose size reaches past the end is skipped.
+TEST(HikvisionBrainaire, FastKeepsTheIndexOfACutImageWithinTheSource) {
+    TempDir dir;
+    SparseImage image(dir.File("brainaire-cut.img"));
+    const int64_t size = 0x400000 + 2 * 80 + 68;  // entry 2 ends after its end time
+    image.Put(0, BrainaireHeader("Brainaire-NVR-DEV", 3, 0x100000, 0x400000));
+    std::vector<uint8_t> index = BrainaireEntry(80, 1, 0x7FFFFFF0, T0, T0 + 30);  // segment 3
+    for (const auto& e : {BrainaireEntry(80, 2, uint32_t(size - 0x200000), T0 + 100, T0 + 130),  // to the end
+                          BrainaireEntry(80, 3, 0x9000, T0 + 200, T0 + 230)})
+        index.insert(index.end(), e.begin(), e.end());
+    image.Put(0x400000, index);
+    const auto s1 = Junk(0x9000, 6);
+    image.Put(0x100000, s1);
+    image.SetSize(size);
+    ::chmod(image.Path().c_str(), 0444);
+    const auto before = FileFingerprint(image.Path());
+
+    FamilyTaskRun run(image.Path(), size, dir.File("cut"), 2, 0);
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    ExpectRecordings(Sorted(run.Loaded()), {{2, T0 + 100, T0 + 130, size - 0x200000, {{0x200000, size - 0x200000}}},
+                                            {3, T0 + 200, T0 + 230, 0x9000, {{0x100000, 0x9000}}}});
+    const auto logs = run.target.LogTexts();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "1 index entries reach past the end of the source and were skipped"),
+              logs.end());
+    for (const auto& [key, file] : run.engine.files) {
+        auto out = run.Export(file, dir.File("out"));
+        EXPECT_EQ(out.result, 0);
+        EXPECT_TRUE(out.bytes == (file.channel == 3 ? s1 : image.Bytes(0x200000, size - 0x200000)));
+    }
+    EXPECT_EQ(FileFingerprint(image.Path()), before);
 }
 
 TEST(HikvisionBrainaire, ProgramStreamProbe) {

@@ -55,13 +55,13 @@ std::vector<uint8_t> IndexHeader(uint8_t channelByte, uint32_t start, uint32_t d
 
 // A "JVS " frame around a payload.
 std::vector<uint8_t> JvsFrame(uint8_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(16, 0);
+    std::vector<uint8_t> f(16 + payload.size(), 0);
     std::memcpy(f.data(), "JVS ", 4);
     f[4] = type;
     f[5] = uint8_t(payload.size());
     f[6] = uint8_t(payload.size() >> 8);
     f[7] = uint8_t(payload.size() >> 16);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 16);
     return f;
 }
 
@@ -221,17 +221,21 @@ TEST(Jovision, FastStoppedInsideAUnitContinuesWithoutRepeatingIt) {
     ExpectNothingToContinue(run);
 }
 
-TEST(Jovision, FastWalkStopsAtTheTaskRange) {
+TEST(Jovision, FastWalksTheWholeUnitPastTheTaskRange) {
     FastImage img;
     ASSERT_TRUE(img.ok());
-    // The range ends 2 MiB into unit 0: the header at 3 MiB lies outside it.
+    // A header 5 MiB into unit 0, past a range that ends 2 MiB into it.
+    ::chmod(img.image->Path().c_str(), 0644);
+    img.image->Put(0x500000, IndexHeader(3, T0 + 300, 2000, {{0, 0, 0x400000, 4096}}));
+    ::chmod(img.image->Path().c_str(), 0444);
     FamilyTaskRun run(img.image->Path(), 2 * kMiB, img.dir.File("short"), 11, 0);
     run.engine.StartParse();
     run.engine.LoadTask();
     auto got = SortedByChannelAndStart(run.Loaded());
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].channel, 0u);  // the header at 2 MiB - 512
     EXPECT_EQ(got[1].channel, 1u);
+    EXPECT_EQ(got[2], (PlantedRecording{4, T0 + 300, T0 + 302, 4096, {{0x400000, 4096}}}));
     EXPECT_EQ(run.engine.head.resumePosition, 2 * kMiB);
 }
 

@@ -20,7 +20,7 @@ const std::vector<uint8_t> kPrefix(CSamsung3Analyser::kParameterSets.begin(), CS
 // to a multiple of 16. unbounded: length field 0 and no padding.
 std::vector<uint8_t> Packet(uint8_t streamId, const std::vector<uint8_t>& payload, uint64_t pts,
                             bool unbounded = false) {
-    std::vector<uint8_t> p(48, 0xFF);
+    std::vector<uint8_t> p(48 + payload.size(), 0xFF);
     const size_t length = 42 + payload.size();
     p[0] = 0, p[1] = 0, p[2] = 1, p[3] = streamId;
     p[4] = unbounded ? 0 : uint8_t(length >> 8);
@@ -31,7 +31,7 @@ std::vector<uint8_t> Packet(uint8_t streamId, const std::vector<uint8_t>& payloa
     p[11] = uint8_t(0x01 | ((pts >> 14) & 0xFE));
     p[12] = uint8_t(pts >> 7);
     p[13] = uint8_t(0x01 | ((pts << 1) & 0xFE));
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + 48);
     if (!unbounded) p.resize((p.size() + 15) & ~size_t(15), 0);
     return p;
 }

@@ -31,13 +31,13 @@ std::vector<uint8_t> SectorHeader(uint32_t time) {
 
 // A frame header (with the words at +8 and +12 that type 14 wants) and its payload.
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(28, 0);
+    std::vector<uint8_t> f(28 + payload.size(), 0);
     WriteLE32(&f[0], CUniviewAnalyser::kFrameMagic);
     WriteLE32(&f[4], CUniviewAnalyser::kMark);
     WriteLE32(&f[8], 7);
     WriteLE32(&f[12], 7);
     WriteLE16(&f[22], uint16_t(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 28);
     return f;
 }
 

@@ -22,8 +22,9 @@ constexpr int64_t kMiB = 1048576;
 // A frame whose payload is a start code and one NAL byte followed by `extra` bytes.
 AccessUnit Tiny(size_t extra) {
     AccessUnit u;
-    u.bytes = {0, 0, 0, 1, 0x65};
-    u.bytes.resize(5 + extra, 0x11);
+    u.bytes.assign(5 + extra, 0x11);
+    const uint8_t head[5] = {0, 0, 0, 1, 0x65};
+    std::copy(head, head + 5, u.bytes.begin());
     u.key = true;
     return u;
 }

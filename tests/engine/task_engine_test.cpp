@@ -14,8 +14,8 @@ namespace {
 
 constexpr int kWindow = 4096;
 
-std::string FakeTime(uint32_t t) { return "T" + std::to_string(t); }
-std::string FakeDate(uint32_t t) { return "D" + std::to_string(t / 100); }
+std::string FakeTime(uint32_t t) { return std::string("T").append(std::to_string(t)); }
+std::string FakeDate(uint32_t t) { return std::string("D").append(std::to_string(t / 100)); }
 
 // A family whose "frames" are 4 KiB windows: a window whose first byte is not 0
 // is a clip of that channel, with its second byte as the start time.
