@@ -17,10 +17,10 @@ CCarvingAnalyser::Traits DriverUkTraits() {
     t.prepare = CCarvingAnalyser::PrepareForm::Continue;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Packed;
     t.assembly = CCarvingAnalyser::Assembly::OnePerFrame;
-    // No byte of a block is fixed, but its date bytes, channel and marker lie
+    // No byte of a block is fixed, but its date bytes and marker lie
     // within bounds: month, the marker's first byte (which rules out zeros), hour,
     // day, the rest of the marker, minute, second, year (up to 2063, the last year
-    // a PackedTime holds), channel.
+    // a PackedTime holds). The channel byte takes any value.
     t.anchor = {};
     t.prefilter = {{{1, 0, 12},
                     {int32_t(kMarkerAt), '0', 'z'},
@@ -31,9 +31,8 @@ CCarvingAnalyser::Traits DriverUkTraits() {
                     {int32_t(kMarkerAt) + 3, '0', 'z'},
                     {4, 0, 60},
                     {5, 0, 60},
-                    {0, 0, 163},
-                    {6, 0, 0xFE}},
-                   11};
+                    {0, 0, 163}},
+                   10};
     return t;
 }
 
@@ -52,7 +51,7 @@ void CDriverUkAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     r.offset = offset + kHeaderSize;
     if (!p || available < kProbeBytes) return;
     // The marker first: it rules out nearly every offset at the cost of four compares.
-    if (!IsMarker(p + kMarkerAt) || p[6] == 0xFF) return;
+    if (!IsMarker(p + kMarkerAt)) return;
     const uint32_t time = PackedFromDateBytes(Engine().settings, 1900, p);
     if (time == 0) return;
     uint8_t next[4];

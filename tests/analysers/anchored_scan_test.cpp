@@ -428,7 +428,7 @@ TEST(AnchoredScan, DriverUkPrefilterFindsWhatProbingEveryOffsetFinds) {
     } edits[] = {
         {1, 12, true},    {1, 13, false},   {3, 24, true},    {3, 25, false},   {2, 31, true},    {2, 32, false},
         {4, 60, true},    {4, 61, false},   {5, 60, true},    {5, 61, false},   {0, 163, true},   {0, 164, false},
-        {6, 0xFE, true},  {6, 0xFF, false}, {10, '0', true},  {10, '/', false}, {11, 'z', true},  {11, '{', false},
+        {6, 0xFE, true},  {6, 0xFF, true}, {10, '0', true},  {10, '/', false}, {11, 'z', true},  {11, '{', false},
         {12, 'Z', true},  {12, '[', false}, {13, 'a', true},  {13, '`', false}, {13, '9', true},  {13, ':', false},
         {12, 'A', true},  {12, '@', false},
     };

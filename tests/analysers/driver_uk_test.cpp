@@ -175,7 +175,7 @@ TEST(DriverUkProbe, HeaderRules) {
         {"marker with a space", {121, 7, 1, 12, 0, 0}, 0, "Ca 1", "Cam1", false},
         {"marker with punctuation", {121, 7, 1, 12, 0, 0}, 0, "Cam.", "Cam1", false},
         {"next block without a marker", {121, 7, 1, 12, 0, 0}, 0, "Cam1", "Cam-", false},
-        {"channel byte 255", {121, 7, 1, 12, 0, 0}, 255, "Cam1", "Cam1", false},
+        {"channel byte 255 kept in 8 bits", {121, 7, 1, 12, 0, 0}, 255, "Cam1", "Cam1", true},
     };
     std::vector<uint8_t> buf(size_t(kDriverUkBlock) + 512, 0);
     for (const auto& c : cases) {
@@ -190,7 +190,7 @@ TEST(DriverUkProbe, HeaderRules) {
         if (!c.taken) continue;
         EXPECT_EQ(r.offset, 1024u + 62) << c.what;
         EXPECT_EQ(r.length, 65474u) << c.what;
-        EXPECT_EQ(r.channel, c.channelByte + 1) << c.what;
+        EXPECT_EQ(r.channel, uint8_t(c.channelByte + 1)) << c.what;
         const TimeFields t = UnpackPackedTime(r.time);
         EXPECT_EQ(t, (TimeFields{1900 + c.date[0], c.date[1], c.date[2], c.date[3], c.date[4], c.date[5]})) << c.what;
     }
