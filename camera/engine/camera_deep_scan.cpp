@@ -100,13 +100,22 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
     return run;
 }
 
+bool CCameraAnalyser::RunStartsAt(int64_t a) {
+    uint8_t six[6];
+    if (a < 0 || !ReadAt(uint64_t(a), six, 6)) return false;
+    return FindNalRun(a, six, 6).next >= 0;
+}
+
 void CCameraAnalyser::DeepScan() {
     task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
-    // End of the last run recorded. The scan goes on inside its last unit, where
-    // a start is a byte of that unit's payload: no run is taken from there.
+    // End of the last run recorded. The scan goes on inside its last unit; a run
+    // found there is a byte pattern of that unit's payload when another run
+    // begins right where the unit ends, and is not taken. When none begins
+    // there the unit's length is in doubt and runs inside it are taken.
     int64_t pendingEnd = 0;
+    int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
         TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
@@ -130,7 +139,14 @@ void CCameraAnalyser::DeepScan() {
                 continue;
             }
             const NalRun run = FindNalRun(int64_t(pos) + i, p, kWindow - i);
-            if (run.next < 0 || run.start < pendingEnd) {
+            if (run.next >= 0 && run.start < pendingEnd) {
+                if (confirmed < 0) confirmed = RunStartsAt(pendingEnd) ? 1 : 0;
+                if (confirmed == 1) {
+                    ++i;
+                    continue;
+                }
+            }
+            if (run.next < 0) {
                 ++i;
                 continue;
             }
@@ -138,6 +154,7 @@ void CCameraAnalyser::DeepScan() {
             pr.counter1 += run.length;
             pr.counter2 += 1;
             pendingEnd = run.start + run.length;
+            confirmed = -1;
             i = run.next - int64_t(pos);
         }
         WriteFragmentRecords(*task_.fileSet, pos001_, runs);

@@ -80,6 +80,8 @@ public:
     void DeepRebuild();
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
+    // Whether a run of the signatures begins at source offset a.
+    bool RunStartsAt(int64_t a);
 
     // Loading and export.
     int LoadFileRecords();
