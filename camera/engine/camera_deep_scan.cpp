@@ -110,10 +110,10 @@ void CCameraAnalyser::DeepScan() {
     task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
-    // End of the last run recorded. The scan goes on inside its last unit; a run
-    // found there is a byte pattern of that unit's payload when another run
-    // begins right where the unit ends, and is not taken. When none begins
-    // there the unit's length is in doubt and runs inside it are taken.
+    // End of the last run recorded. The scan goes on inside its last unit, and
+    // a run found there is taken only when the unit's length is in doubt (no
+    // run begins where the unit ends) and the new run is borne out (one begins
+    // where it ends); else it is a byte pattern of the unit's payload.
     int64_t pendingEnd = 0;
     int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
@@ -141,7 +141,7 @@ void CCameraAnalyser::DeepScan() {
             const NalRun run = FindNalRun(int64_t(pos) + i, p, kWindow - i);
             if (run.next >= 0 && run.start < pendingEnd) {
                 if (confirmed < 0) confirmed = RunStartsAt(pendingEnd) ? 1 : 0;
-                if (confirmed == 1) {
+                if (confirmed == 1 || !RunStartsAt(run.start + run.length)) {
                     ++i;
                     continue;
                 }
@@ -284,16 +284,20 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // it and its bytes are whole on the card: inside one block, or followed on
     // the card by the next placed sample as in the file. With the chain test
     // off nothing counts.
+    // Where the file breaks between two placed samples, the bytes of the first
+    // past its block are taken on trust: the file is not graded complete.
     uint64_t certain = 0;
-    if (task_.settings.chainDepth > 0)
-        for (size_t k = 0; k < placed.size(); ++k) {
-            const Placed& p = placed[k];
-            const bool unbroken = k + 1 < placed.size() && placed[k + 1].source > p.source &&
-                                  placed[k + 1].source - p.source == placed[k + 1].file - p.file;
-            if (p.unambiguous && (InOneBlock(p.source, p.size) || unbroken)) ++certain;
-        }
+    bool broken = false;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const Placed& p = placed[k];
+        const bool last = k + 1 == placed.size();
+        const bool unbroken = !last && placed[k + 1].source > p.source &&
+                              placed[k + 1].source - p.source == placed[k + 1].file - p.file;
+        broken = broken || (!last && !unbroken);
+        if (task_.settings.chainDepth > 0 && p.unambiguous && (InOneBlock(p.source, p.size) || unbroken)) ++certain;
+    }
     uint8_t fileClass = FileStateClassOf(certain, rebuildSamples_.size());
-    if (ambiguous && fileClass == 32) fileClass = 16;
+    if ((ambiguous || broken) && fileClass == 32) fileClass = 16;
     std::map<uint64_t, RebuildSample> other;
     for (const auto& [f, n] : otherSamples_)
         if (!rebuildSamples_.count(f)) other.emplace(f, RebuildSample{kSampleNotLocated, n});

@@ -110,3 +110,91 @@ TEST(CameraCards, DeletedClipsComeBackFrameForFrameAndGradedComplete) {
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
 }
+
+namespace {
+
+std::vector<std::string> AnnexBFrameMd5(const std::string& path) {
+    return fixtures::Md5Column(fixtures::VideoFrameMd5(path));
+}
+
+}  // namespace
+
+// A card pulled mid-recording: the clip's sample data ends after frame `kept`
+// and it has no movie header; a unit of frame 6 holds bytes that read as the
+// start of a unit running past the frame's end. Beside it an intact clip of
+// the same encoder (its movie header gives the stream's parameter sets) and two
+// recordings interleaved in 256 KiB runs.
+TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComplete) {
+    fixtures::TempDir dir;
+    Clip intact{"F.MP4", {.sound = true, .bFrames = 0, .frames = 40}, {}, {}, {}};
+    Clip cut{"X.MP4", {.sound = true, .bFrames = 0, .frames = 60, .noise = 20}, {}, {}, {}};
+    Clip first{"P1.MP4", {.sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
+    Clip second{"P2.MOV", {.mov = true, .bFrames = 2, .frames = 70, .noise = 14}, {}, {}, {}};
+    for (Clip* c : {&intact, &cut, &first, &second}) ASSERT_TRUE(Make(*c, dir.Str())) << c->name;
+
+    // The recording as the card holds it: up to the end of frame `kept`.
+    constexpr size_t kFalseStartFrame = 6, kept = 44;
+    const auto packets = fixtures::FfprobeVideoPackets(cut.path);
+    ASSERT_GT(packets.size(), kept);
+    Bytes recording = fixtures::ReadAll(cut.path);
+    recording.resize(size_t(packets[kept].pos + packets[kept].size));
+    const auto& six = packets[kFalseStartFrame];
+    const auto& seven = packets[kFalseStartFrame + 1];
+    ASSERT_GT(six.size, 1000u);
+    // A length reaching 1000 bytes past the frame's end, then the header bytes
+    // of the next frame's unit.
+    const size_t at = size_t(six.pos + six.size / 2);
+    const uint32_t falseLength = uint32_t(six.pos + six.size - int64_t(at)) + 1000 - 4;
+    recording[at] = uint8_t(falseLength >> 24), recording[at + 1] = uint8_t(falseLength >> 16);
+    recording[at + 2] = uint8_t(falseLength >> 8), recording[at + 3] = uint8_t(falseLength);
+    recording[at + 4] = recording[size_t(seven.pos) + 4], recording[at + 5] = recording[size_t(seven.pos) + 5];
+    const std::string recordingPath = dir / "X-cut.MP4";
+    fixtures::WriteAll(recordingPath, recording);
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(intact.path, intact.name));
+    ASSERT_TRUE(fat.Copy(recordingPath, cut.name));
+    const uint64_t pairAt = fat.DataStart() + (16 << 20);
+    fat.WriteInterleaved(pairAt, fixtures::ReadAll(first.path), fixtures::ReadAll(second.path), 256 << 10);
+    ASSERT_TRUE(fat.Delete(intact.name));
+    ASSERT_TRUE(fat.Delete(cut.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    t.New(kMethod, Codec::H264, kCluster);
+    t.engine->settings.packedOutput = 0;
+    const auto files = t.Run();
+    const auto rebuilt = ExportAll(t, files, true);
+    const Export* f = SameAs(rebuilt, intact);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->entry.fileClass, 32);
+    // Each of the pair comes back as recorded, or below the top class.
+    EXPECT_EQ(rebuilt.size(), 3u);
+    for (const auto& e : rebuilt) {
+        if (&e == f) continue;
+        const bool right = (e.frames == first.frames && e.sound == first.sound) ||
+                           (e.frames == second.frames && e.sound == second.sound);
+        if (!right) {
+            EXPECT_LT(e.entry.fileClass, 32) << e.path;
+        }
+    }
+
+    // The raw stream of the recording: every frame up to the cut, in order.
+    const auto original = fixtures::Md5Column(cut.frames);
+    bool found = false;
+    for (const auto& s : files) {
+        if (s.fileClass != 1) continue;
+        const std::string path = t.Export(s);
+        ASSERT_FALSE(path.empty());
+        const auto frames = AnnexBFrameMd5(path);
+        if (frames.empty() || frames[0] != original[0]) continue;
+        found = true;
+        ASSERT_EQ(frames.size(), kept + 1);
+        // Frame 6 carries the changed bytes; those before it are as recorded.
+        for (size_t k = 0; k < kFalseStartFrame; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
