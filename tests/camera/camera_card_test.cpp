@@ -9,6 +9,7 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
+#include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 
 using namespace camera_tests;
@@ -197,4 +198,101 @@ TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComp
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+namespace {
+
+Bytes Unit(uint32_t length, uint8_t h0, uint8_t h1, size_t total) {
+    Bytes b(4, 0);
+    WriteBE32(b.data(), length);
+    b.push_back(h0);
+    b.push_back(h1);
+    b.resize(total, 0x55);
+    return b;
+}
+
+std::vector<FragmentRecord> Fragments(CardTask& t) {
+    std::vector<FragmentRecord> found;
+    ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
+                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
+                     [&](int64_t, const uint8_t* b) {
+                         found.push_back(FragmentRecord::Unpack(b));
+                         return true;
+                     });
+    return found;
+}
+
+}  // namespace
+
+// A run is taken only when all of its units lie on the card.
+TEST(DeepScanRuns, RunsEndOnTheCard) {
+    CardTask t(1 << 20);
+    t.New(kMethod, Codec::H264);
+    OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+    CCameraAnalyser a(*t.engine);
+    a.SetSignatureList({{0x41, 0x9A}, {0x06, 0x05, 0x65, 0x88}});
+    const int64_t end = t.imageSize;
+    struct Case {
+        const char* name;
+        int64_t at;
+        Bytes bytes;
+        int64_t length;  // 0: no run
+    } cases[] = {
+        {"one unit ending at the card's end", end - 100, Unit(96, 0x41, 0x9A, 100), 100},
+        {"one unit a byte past it", end - 100, Unit(97, 0x41, 0x9A, 100), 0},
+        {"one unit far past it", end - 100, Unit(0x100000, 0x41, 0x9A, 100), 0},
+        {"the last of two units past it", end - 200,
+         fixtures::JoinedBytes({Unit(10, 0x06, 0x05, 14), Unit(500, 0x65, 0x88, 186)}), 0},
+        {"two units ending at the card's end", end - 200,
+         fixtures::JoinedBytes({Unit(10, 0x06, 0x05, 14), Unit(182, 0x65, 0x88, 186)}), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.Plant(c.at, c.bytes);
+        const Bytes window = t.SourceBytes(c.at, end - c.at);
+        const auto run = a.FindNalRun(c.at, window.data(), int64_t(window.size()));
+        EXPECT_EQ(run.next >= 0 ? run.length : 0, c.length);
+    }
+    CloseSourceDevice(t.engine->source);
+}
+
+// The scan goes on inside the last unit of each run. A run found there is a
+// pattern of that unit's bytes when a run begins where the unit ends; when
+// none does and the run found inside is followed by another, the first unit's
+// length was wrong and the runs inside are the stream.
+TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
+    const Bytes realFrame = [] {
+        Bytes f = Unit(996, 0x41, 0x9A, 1000);
+        const Bytes falseStart = Unit(2000, 0x41, 0x9A, 6);
+        std::copy(falseStart.begin(), falseStart.end(), f.begin() + 500);
+        return f;
+    }();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<FragmentRecord> runs;  // offsets from the planted bytes
+    } cases[] = {
+        {"a false start inside a frame", fixtures::JoinedBytes({realFrame, Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 0, 1000}, {0, 1000, 300}}},
+        {"frames inside a unit whose length is wrong",
+         fixtures::JoinedBytes({Unit(60000, 0x41, 0x9A, 100), Unit(296, 0x41, 0x9A, 300), Unit(196, 0x41, 0x9A, 200),
+                                Bytes(2000, 0x55)}),
+         {{0, 0, 60004}, {0, 100, 300}, {0, 400, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(1 << 20);
+        t.New(kMethod, Codec::H264);
+        const int64_t at = 200000;
+        t.Plant(at, c.bytes);
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{0x41, 0x9A}});
+        a.DeepScan();
+        auto runs = Fragments(t);
+        for (auto& r : runs) r.offset -= uint64_t(at);
+        EXPECT_EQ(runs, c.runs);
+        CloseSourceDevice(t.engine->source);
+    }
 }
