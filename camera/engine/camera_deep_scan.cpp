@@ -283,9 +283,9 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // A sample counts as placed with certainty when no other fragment could be
     // it and its bytes are whole on the card: inside one block, or followed on
     // the card by the next placed sample as in the file. With the chain test
-    // off nothing counts.
-    // Where the file breaks between two placed samples, the bytes of the first
-    // past its block are taken on trust: the file is not graded complete.
+    // off nothing counts. Where the file breaks between two placed samples the
+    // bytes after the first are taken on trust: the file is not graded complete,
+    // nor is one with a sample placed among several that fit.
     uint64_t certain = 0;
     bool broken = false;
     for (size_t k = 0; k < placed.size(); ++k) {
