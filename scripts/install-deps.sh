@@ -8,7 +8,7 @@ PACKAGES=(
   libsdl2-dev
   libssl-dev zlib1g-dev librhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl rhash
+  ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl rhash mtools
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
   libxml2-utils

@@ -26,6 +26,10 @@ int64_t CBlackMagicAnalyser::FrameTest(uint64_t pos, int64_t i, const uint8_t* b
     // fragment holds the unit with its length field.
     const uint32_t length = ReadBE32(b + i);
     if (length == 0 || length > task_.settings.videoInfo || length > UINT32_MAX - 4) return i + 1;
+    // Nor is a unit that runs past the end of the source.
+    const uint64_t at = pos + uint64_t(i);
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    if (at > sourceSize || uint64_t(length) + 4 > sourceSize - at) return i + 1;
     frames.push_back({0, pos + uint64_t(i), length + 4});
     task_.progress.counter1 += int64_t(length) + 4;
     task_.progress.counter2 += 1;

@@ -148,7 +148,8 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
             last = int64_t(lj) + 4;
             sum += last;
         }
-        if (!ok) continue;
+        // A run is taken only when every unit of it lies on the source.
+        if (!ok || a + sum > sourceSize) continue;
         run.kind = key ? 1 : 0;
         run.start = a;
         run.length = sum;
@@ -158,10 +159,22 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
     return run;
 }
 
+bool CCameraAnalyser::RunStartsAt(int64_t a) {
+    uint8_t six[6];
+    if (a < 0 || !ReadAt(uint64_t(a), six, 6)) return false;
+    return FindNalRun(a, six, 6).next >= 0;
+}
+
 void CCameraAnalyser::DeepScan() {
     task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
+    // End of the last run recorded. The scan goes on inside its last unit, and
+    // a run found there is taken only when the unit's length is in doubt (no
+    // run begins where the unit ends) and the new run is borne out (one begins
+    // where it ends); else it is a byte pattern of the unit's payload.
+    int64_t pendingEnd = 0;
+    int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
         TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
@@ -185,6 +198,13 @@ void CCameraAnalyser::DeepScan() {
                 continue;
             }
             const NalRun run = FindNalRun(int64_t(pos) + i, p, kWindow - i);
+            if (run.next >= 0 && run.start < pendingEnd) {
+                if (confirmed < 0) confirmed = RunStartsAt(pendingEnd) ? 1 : 0;
+                if (confirmed == 1 || !RunStartsAt(run.start + run.length)) {
+                    ++i;
+                    continue;
+                }
+            }
             if (run.next < 0) {
                 ++i;
                 continue;
@@ -192,6 +212,8 @@ void CCameraAnalyser::DeepScan() {
             runs.push_back({run.kind, uint64_t(run.start), uint32_t(run.length)});
             pr.counter1 += run.length;
             pr.counter2 += 1;
+            pendingEnd = run.start + run.length;
+            confirmed = -1;
             i = run.next - int64_t(pos);
         }
         WriteFragmentRecords(*task_.fileSet, pos001_, runs);
@@ -260,6 +282,12 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
             file_ = std::move(*c);
             rebuildSamples_.clear();
             for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
+            // The candidate holds the video samples; the file needs those of its other tracks too.
+            otherSamples_.clear();
+            if (file_.moovSize >= 513 && file_.moovSize <= 0x9FFFFFF &&
+                ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
+                for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
+            reader_.Reset();
             if (ChainFragments(bitmap) == 0) {
                 if (file_.moovOffset < sourceSize) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
                 pr.counter1 += int64_t(file_.dataEnd);
@@ -267,6 +295,7 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
                 pr.counter3 += 1;
             }
             rebuildSamples_.clear();
+            otherSamples_.clear();
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
@@ -274,45 +303,140 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
     });
 }
 
+bool CCameraAnalyser::InOneBlock(uint64_t offset, uint32_t size) const {
+    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+    const uint64_t start = task_.task.start;
+    if (offset < start || size == 0) return false;
+    return (offset - start) / bs == (offset + size - 1 - start) / bs;
+}
+
 int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     uint64_t previous = file_.moovOffset;
-    uint64_t linked = 0;
     bool any = false;
+    bool ambiguous = false;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    struct Placed {
+        uint64_t file, source;
+        uint32_t size;
+        bool unambiguous;
+    };
+    std::vector<Placed> placed;
     for (auto s = rebuildSamples_.begin(); s != rebuildSamples_.end(); ++s) {
-        const auto [location, best] = FindSampleLocation(s, previous);
-        if (location >= 0) {
-            s->second.sourceOffset = uint64_t(location);
-            previous = uint64_t(location);
-            any = true;
-            if (uint64_t(location) < sourceSize) MarkBlocks(bitmap, uint64_t(location), s->second.size);
+        int64_t follows = -1;
+        if (!placed.empty()) {
+            const Placed& p = placed.back();
+            const uint64_t x = p.source + (s->first - p.file);
+            if (x >= p.source && x < sourceSize) follows = int64_t(x);
         }
-        if (best > 1) ++linked;
+        const Placement where = FindSampleLocation(s, previous, follows);
+        if (where.location < 0) continue;
+        const uint64_t location = uint64_t(where.location);
+        s->second.sourceOffset = location;
+        previous = location;
+        any = true;
+        if (location < sourceSize) MarkBlocks(bitmap, location, s->second.size);
+        placed.push_back({s->first, location, s->second.size, where.unambiguous});
+        ambiguous = ambiguous || !where.unambiguous;
     }
     if (!any) return -1;
+    // A sample counts as placed with certainty when no other fragment could be
+    // it and its bytes are whole on the card: inside one block, or followed on
+    // the card by the next placed sample as in the file. With the chain test
+    // off nothing counts. Where the file breaks between two placed samples the
+    // bytes after the first are taken on trust: the file is not graded complete,
+    // nor is one with a sample placed among several that fit.
+    uint64_t certain = 0;
+    bool broken = false;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const Placed& p = placed[k];
+        const bool last = k + 1 == placed.size();
+        const bool unbroken = !last && placed[k + 1].source > p.source &&
+                              placed[k + 1].source - p.source == placed[k + 1].file - p.file;
+        broken = broken || (!last && !unbroken);
+        if (task_.settings.chainDepth > 0 && p.unambiguous && (InOneBlock(p.source, p.size) || unbroken)) ++certain;
+    }
+    uint8_t fileClass = FileStateClassOf(certain, rebuildSamples_.size());
+    if ((ambiguous || broken) && fileClass == 32) fileClass = 16;
+    std::map<uint64_t, RebuildSample> other;
+    for (const auto& [f, n] : otherSamples_)
+        if (!rebuildSamples_.count(f)) other.emplace(f, RebuildSample{kSampleNotLocated, n});
+    PlaceOtherSamples(other, bitmap);
     FileRecord r;
-    r.kind = uint8_t(kFileKindRebuilt | FileStateClassOf(linked, rebuildSamples_.size()));
+    r.kind = uint8_t(kFileKindRebuilt | fileClass);
     r.moovOffset = file_.moovOffset;
     r.moovSize = file_.moovSize;
     r.dataEnd = file_.dataEnd;
     r.startTime = file_.startTime;
     r.endTime = file_.endTime;
-    r.samples.reserve(rebuildSamples_.size());
+    r.samples.reserve(rebuildSamples_.size() + other.size());
     for (const auto& [f, s] : rebuildSamples_) r.samples.push_back({f, s.sourceOffset, s.size});
+    for (const auto& [f, s] : other) {
+        r.samples.push_back({f, s.sourceOffset, s.size});
+        r.dataEnd = std::max<uint64_t>(r.dataEnd, f + s.size);
+    }
+    // The export walks the file in order of its offsets.
+    std::sort(r.samples.begin(), r.samples.end(),
+              [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }
 
-std::pair<int64_t, uint64_t> CCameraAnalyser::FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s,
-                                                                 uint64_t previous) {
+// A sample of another track lies as far from a placed video sample on the card
+// as in the file: between two video samples that lie unbroken, after the last
+// one or before the first; where the file breaks between them, inside the
+// block of the one it adjoins.
+void CCameraAnalyser::PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other, std::vector<uint8_t>& bitmap) {
+    std::vector<std::pair<uint64_t, uint64_t>> video;  // file offset, source offset of the placed ones
+    for (const auto& [f, s] : rebuildSamples_)
+        if (s.sourceOffset != kSampleNotLocated) video.emplace_back(f, s.sourceOffset);
+    if (video.empty()) return;
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    auto fits = [&](uint64_t at, uint32_t size) { return at < sourceSize && size <= sourceSize - at; };
+    for (auto& [f, s] : other) {
+        const auto next = std::upper_bound(video.begin(), video.end(), std::make_pair(f, UINT64_MAX));
+        const bool hasPrev = next != video.begin();
+        const bool hasNext = next != video.end();
+        uint64_t byPrev = UINT64_MAX, byNext = UINT64_MAX;
+        if (hasPrev) {
+            const auto& p = *std::prev(next);
+            byPrev = p.second + (f - p.first);
+            if (byPrev < p.second) byPrev = UINT64_MAX;
+        }
+        if (hasNext && next->second >= next->first - f) byNext = next->second - (next->first - f);
+        uint64_t at = UINT64_MAX;
+        if (hasPrev && hasNext) {
+            const auto& p = *std::prev(next);
+            const bool unbroken = next->second > p.second && next->second - p.second == next->first - p.first;
+            if (unbroken) at = byPrev;
+            else if (byPrev != UINT64_MAX && InOneBlock(p.second, uint32_t(std::min<uint64_t>(byPrev + s.size - p.second, UINT32_MAX))))
+                at = byPrev;
+            else if (byNext != UINT64_MAX && InOneBlock(byNext, uint32_t(std::min<uint64_t>(next->second - byNext + 1, UINT32_MAX))))
+                at = byNext;
+        } else {
+            at = hasPrev ? byPrev : byNext;
+        }
+        if (at == UINT64_MAX || !fits(at, s.size)) continue;
+        s.sourceOffset = at;
+        MarkBlocks(bitmap, at, s.size);
+    }
+}
+
+CCameraAnalyser::Placement CCameraAnalyser::FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s,
+                                                               uint64_t previous, int64_t follows) {
     const auto range = fragments_.equal_range(SampleKey(s->first, s->second.size));
     const Fragment* chained = nullptr;
     uint64_t chainedValue = 0;
     const Fragment* nearest = nullptr;
+    const Fragment* after = nullptr;
+    const Fragment* following = nullptr;
+    size_t fits = 0;
     uint64_t best = 0;
     auto distance = [previous](uint64_t o) { return o > previous ? o - previous : previous - o; };
     int64_t budget = kChainBudget;
     for (auto g = range.first; g != range.second; ++g) {
+        ++fits;
+        if (follows >= 0 && g->second.offset == uint64_t(follows)) following = &g->second;
+        if (g->second.offset > previous && (!after || g->second.offset < after->offset)) after = &g->second;
         uint64_t chain = 0;
         if (task_.settings.chainDepth > 0) CountChain(s, g->second.offset, 0, chain, budget);
         if (chain != 0) {
@@ -326,9 +450,14 @@ std::pair<int64_t, uint64_t> CCameraAnalyser::FindSampleLocation(std::map<uint64
         const uint64_t c = chain == UINT64_MAX ? chain - 1 : chain;
         best = std::max(best, c + 1);
     }
-    if (chained) return {int64_t(chained->offset), best};
-    if (nearest) return {int64_t(nearest->offset), best};
-    return {-1, best};
+    Placement p;
+    p.best = best;
+    p.unambiguous = following != nullptr || fits == 1;
+    // Where several fit, the file running on unbroken decides; else a chain,
+    // else the nearest after the previous sample.
+    const Fragment* choice = following ? following : chained ? chained : after ? after : nearest;
+    if (choice) p.location = int64_t(choice->offset);
+    return p;
 }
 
 void CCameraAnalyser::CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth,
@@ -364,13 +493,14 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // Whether pending followed the last chunk of the stream: it then belongs to
     // the stream even when nothing follows it.
     bool pendingFollows = false;
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
-        if (!pendingFollows) return;
+        if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
         stream.chunks.push_back({pending.offset, pending.length});
         stream.dataEnd += pending.length;
         pendingFollows = false;
     };
-    const uint64_t sourceSize = uint64_t(SourceSize());
     const uint64_t packedSize = task_.settings.packedSize;
     const uint64_t joinGap = task_.settings.audioInfo;
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,

@@ -80,6 +80,8 @@ public:
     void DeepRebuild();
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
+    // Whether a run of the signatures begins at source offset a.
+    bool RunStartsAt(int64_t a);
 
     // Loading and export.
     int LoadFileRecords();
@@ -174,7 +176,18 @@ protected:
     void LoadBoxHits();
     void RebuildCandidates(std::vector<uint8_t>& bitmap);
     int ChainFragments(std::vector<uint8_t>& bitmap);
-    std::pair<int64_t, uint64_t> FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s, uint64_t previous);
+    struct Placement {
+        int64_t location = -1;  // source offset, -1: not placed
+        uint64_t best = 0;      // the best chain value + 1 over the fragments tried
+        bool unambiguous = false;  // the only fragment that fits, or the one that follows on the card
+    };
+    // follows: where the sample lies when the file runs on unbroken from the
+    // previous placed sample, -1 when there is none.
+    Placement FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s, uint64_t previous, int64_t follows);
+    // The samples of the candidate's other tracks, placed around the video
+    // samples where the card shows where they lie.
+    void PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other, std::vector<uint8_t>& bitmap);
+    bool InOneBlock(uint64_t offset, uint32_t size) const;
     void CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth, uint64_t& chain,
                     int64_t& budget);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
@@ -205,6 +218,7 @@ protected:
     FragmentMap fragments_;
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;
+    std::vector<std::pair<uint64_t, uint32_t>> otherSamples_;  // of the candidate's other tracks
     std::set<std::string> learnt_;
     uint32_t largestSample_ = 0;
     uint32_t largestLoop_ = 0;

@@ -41,6 +41,7 @@ void SampleMap::Finish() {
 
 void CMp4Reader::Reset() {
     sampleMap.clear();
+    otherSamples.clear();
     for (auto& list : parameterSets) list.Free();
     FreeBoxes();
     streamInfo = StreamInfo{};
@@ -73,8 +74,36 @@ int CMp4Reader::ParseMoov(const uint8_t* data, int size, int64_t fileLength) {
         return -1;
     }
     ComputeFrameRate(*trak);
+    ReadOtherTracks(*trak);
     FreeBoxes();
     return 0;
+}
+
+// Each other track's table is placed as the video's is, one track at a time in
+// the sample map, which then gets the video's samples back.
+void CMp4Reader::ReadOtherTracks(const qiv_trak_Box& video) {
+    SampleMap videoSamples = std::move(sampleMap);
+    const int64_t videoEnd = streamInfo.dataEnd;
+    for (const auto& root : boxes_)
+        for (const auto& trak : root->children) {
+            if (trak->type != kTrak || trak.get() == &video) continue;
+            for (const auto& mdia : trak->children) {
+                if (mdia->type != kMdia) continue;
+                for (const auto& minf : mdia->children) {
+                    if (minf->type != kMinf) continue;
+                    for (const auto& stbl : minf->children) {
+                        if (stbl->type != kStbl) continue;
+                        sampleMap.clear();
+                        if (BuildSampleList(As<qiv_stbl_Box>(stbl)) == 0)
+                            otherSamples.insert(otherSamples.end(), sampleMap.begin(), sampleMap.end());
+                    }
+                }
+            }
+        }
+    std::stable_sort(otherSamples.begin(), otherSamples.end(),
+                     [](const SampleMap::Entry& a, const SampleMap::Entry& b) { return a.first < b.first; });
+    sampleMap = std::move(videoSamples);
+    streamInfo.dataEnd = videoEnd;
 }
 
 void CMp4Reader::FindMvhd() {

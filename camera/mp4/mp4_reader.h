@@ -82,6 +82,9 @@ public:
     std::array<ParameterSetList, 3> parameterSets;
     // File offset -> sample size of every video sample.
     SampleMap sampleMap;
+    // File offset and size of every sample of the other tracks (sound, text),
+    // ascending by offset; a track whose table is unusable gives none.
+    std::vector<SampleMap::Entry> otherSamples;
 
 private:
     void FindMvhd();
@@ -91,6 +94,7 @@ private:
     void ReadParameterSets(const qiv_stbl_Box& stbl);
     int BuildSampleList(const qiv_stbl_Box& stbl);
     void ComputeFrameRate(const qiv_trak_Box& trak);
+    void ReadOtherTracks(const qiv_trak_Box& video);
     void FreeBoxes();
 
     std::vector<std::unique_ptr<qiv_mp4_Box>> boxes_;

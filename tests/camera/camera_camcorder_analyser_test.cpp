@@ -307,6 +307,8 @@ TEST(BlackMagicAnalyser, FramesAreUnitsBehindAPlausibleLength) {
     t.Plant(16384, pair);
     // A signature whose bytes would reach past the card's end.
     t.Plant(t.imageSize - 5, {0, 0, 0, 9, 0x26});
+    // A unit whose length runs past the card's end.
+    t.Plant(t.imageSize - 4096, unit(5000, {0x26, 0x01}, 16));
     t.Run();
     std::vector<FragmentRecord> found;
     ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,

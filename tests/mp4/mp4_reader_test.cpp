@@ -331,3 +331,21 @@ TEST(Mp4Reader, HostileHeaders) {
 }
 
 }  // namespace
+
+// The samples of the other tracks come beside the video's, in file order; the
+// video facts stay the video's own.
+TEST(Mp4Reader, SamplesOfTheOtherTracks) {
+    MovieLayout m;
+    TrackLayout sound = VideoTrack({7, 9, 11}, {100, 3000}, {{1, 2}, {2, 1}});
+    sound.handler = "soun";
+    TrackLayout broken = VideoTrack({5}, {});
+    broken.handler = "soun";
+    m.tracks = {sound, VideoTrack({50, 60}, {1000, 2000}), broken};
+    CMp4Reader r;
+    ASSERT_EQ(Parse(r, MakeMoov(m)), 0);
+    EXPECT_EQ(Samples(r), (std::vector<std::pair<int64_t, uint32_t>>{{1000, 50}, {2000, 60}}));
+    EXPECT_EQ(r.otherSamples, (std::vector<std::pair<int64_t, uint32_t>>{{100, 7}, {107, 9}, {3000, 11}}));
+    EXPECT_EQ(r.streamInfo.dataEnd, 2060);
+    r.Reset();
+    EXPECT_TRUE(r.otherSamples.empty());
+}

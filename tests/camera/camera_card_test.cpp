@@ -1,0 +1,298 @@
+// Deep analysis of FAT32 camera cards holding real clips: deleted with their
+// tables wiped, cut mid-recording, two recordings interleaved. Every result is
+// checked frame for frame against the clip it came from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "fixtures/fat_cards.h"
+#include "common/bytes.h"
+#include "fixtures/mp4_files.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kCardSize = 34 << 20;
+constexpr uint32_t kCluster = 512;
+constexpr uint8_t kMethod = 16;
+
+struct Clip {
+    std::string name;
+    CameraClip options;
+    std::string path;
+    std::vector<std::string> frames;  // framemd5 of the decoded video
+    std::vector<std::string> sound;   // framemd5 of the sound packets
+};
+
+bool Make(Clip& c, const std::string& dir) {
+    c.path = dir + "/" + c.name;
+    if (!fixtures::MakeCameraClip(c.options, c.path)) return false;
+    c.frames = fixtures::VideoFrameMd5(c.path);
+    c.sound = fixtures::SoundPacketMd5(c.path);
+    return !c.frames.empty() && c.sound.empty() != c.options.sound;
+}
+
+struct Export {
+    LoadedFileEntry entry;
+    std::string path;
+    std::vector<std::string> frames, sound;
+};
+
+std::vector<Export> ExportAll(CardTask& t, const std::vector<LoadedFileEntry>& files, bool rebuilt) {
+    std::vector<Export> out;
+    for (const auto& f : files) {
+        if ((f.fileClass != 1) != rebuilt) continue;
+        Export e{f, t.Export(f), {}, {}};
+        EXPECT_FALSE(e.path.empty());
+        if (e.path.empty()) continue;
+        e.frames = fixtures::VideoFrameMd5(e.path);
+        e.sound = fixtures::SoundPacketMd5(e.path);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+const Export* SameAs(const std::vector<Export>& exports, const Clip& c) {
+    for (const auto& e : exports)
+        if (e.frames == c.frames && e.sound == c.sound) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+// Clips copied to a card, deleted and their allocation tables zeroed: each
+// comes back whole, every frame and sound packet as recorded, graded complete;
+// the card is read only.
+TEST(CameraCards, DeletedClipsComeBackFrameForFrameAndGradedComplete) {
+    struct Card {
+        Codec codec;
+        std::vector<Clip> clips;
+    } cards[] = {
+        {Codec::H264,
+         {{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2}, {}, {}, {}},
+          {"B.MOV", {.codec = Codec::H264, .mov = true, .bFrames = 0, .frames = 46}, {}, {}, {}},
+          {"C.MP4", {.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 3, .frames = 54}, {}, {}, {}}}},
+        {Codec::H265,
+         {{"D.MP4", {.codec = Codec::H265, .sound = true, .bFrames = 2}, {}, {}, {}},
+          {"E.MOV", {.codec = Codec::H265, .mov = true, .sound = true, .moovFirst = true, .frames = 46}, {}, {}, {}}}},
+    };
+    for (auto& card : cards) {
+        SCOPED_TRACE(card.codec == Codec::H264 ? "h264 card" : "h265 card");
+        fixtures::TempDir dir;
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        for (auto& c : card.clips) {
+            ASSERT_TRUE(Make(c, dir.Str())) << c.name;
+            ASSERT_TRUE(fat.Copy(c.path, c.name));
+        }
+        for (auto& c : card.clips) ASSERT_TRUE(fat.Delete(c.name));
+        ASSERT_TRUE(fat.ZeroTables());
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+        t.New(kMethod, card.codec, kCluster);
+        const auto files = t.Run();
+        const auto rebuilt = ExportAll(t, files, true);
+        EXPECT_EQ(rebuilt.size(), card.clips.size());
+        for (const auto& c : card.clips) {
+            SCOPED_TRACE(c.name);
+            const Export* e = SameAs(rebuilt, c);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->entry.fileClass, 32);
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+namespace {
+
+std::vector<std::string> AnnexBFrameMd5(const std::string& path) {
+    return fixtures::Md5Column(fixtures::VideoFrameMd5(path));
+}
+
+}  // namespace
+
+// A card pulled mid-recording: the clip's sample data ends after frame `kept`
+// and it has no movie header; a unit of frame 6 holds bytes that read as the
+// start of a unit running past the frame's end. Beside it an intact clip of
+// the same encoder (its movie header gives the stream's parameter sets) and two
+// recordings interleaved in 256 KiB runs.
+TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComplete) {
+    fixtures::TempDir dir;
+    Clip intact{"F.MP4", {.sound = true, .bFrames = 0, .frames = 40}, {}, {}, {}};
+    Clip cut{"X.MP4", {.sound = true, .bFrames = 0, .frames = 60, .noise = 20}, {}, {}, {}};
+    Clip first{"P1.MP4", {.sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
+    Clip second{"P2.MOV", {.mov = true, .bFrames = 2, .frames = 70, .noise = 14}, {}, {}, {}};
+    for (Clip* c : {&intact, &cut, &first, &second}) ASSERT_TRUE(Make(*c, dir.Str())) << c->name;
+
+    // The recording as the card holds it: up to the end of frame `kept`.
+    constexpr size_t kFalseStartFrame = 6, kept = 44;
+    const auto packets = fixtures::FfprobeVideoPackets(cut.path);
+    ASSERT_GT(packets.size(), kept);
+    Bytes recording = fixtures::ReadAll(cut.path);
+    recording.resize(size_t(packets[kept].pos + packets[kept].size));
+    const auto& six = packets[kFalseStartFrame];
+    const auto& seven = packets[kFalseStartFrame + 1];
+    ASSERT_GT(six.size, 1000u);
+    // A length reaching 1000 bytes past the frame's end, then the header bytes
+    // of the next frame's unit.
+    const size_t at = size_t(six.pos + six.size / 2);
+    const uint32_t falseLength = uint32_t(six.pos + six.size - int64_t(at)) + 1000 - 4;
+    recording[at] = uint8_t(falseLength >> 24), recording[at + 1] = uint8_t(falseLength >> 16);
+    recording[at + 2] = uint8_t(falseLength >> 8), recording[at + 3] = uint8_t(falseLength);
+    recording[at + 4] = recording[size_t(seven.pos) + 4], recording[at + 5] = recording[size_t(seven.pos) + 5];
+    const std::string recordingPath = dir / "X-cut.MP4";
+    fixtures::WriteAll(recordingPath, recording);
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(intact.path, intact.name));
+    ASSERT_TRUE(fat.Copy(recordingPath, cut.name));
+    const uint64_t pairAt = fat.DataStart() + (16 << 20);
+    fat.WriteInterleaved(pairAt, fixtures::ReadAll(first.path), fixtures::ReadAll(second.path), 256 << 10);
+    ASSERT_TRUE(fat.Delete(intact.name));
+    ASSERT_TRUE(fat.Delete(cut.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    t.New(kMethod, Codec::H264, kCluster);
+    t.engine->settings.packedOutput = 0;
+    const auto files = t.Run();
+    const auto rebuilt = ExportAll(t, files, true);
+    const Export* f = SameAs(rebuilt, intact);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->entry.fileClass, 32);
+    // Each of the pair comes back as recorded, or below the top class.
+    EXPECT_EQ(rebuilt.size(), 3u);
+    for (const auto& e : rebuilt) {
+        if (&e == f) continue;
+        const bool right = (e.frames == first.frames && e.sound == first.sound) ||
+                           (e.frames == second.frames && e.sound == second.sound);
+        if (!right) {
+            EXPECT_LT(e.entry.fileClass, 32) << e.path;
+        }
+    }
+
+    // The raw stream of the recording: every frame up to the cut, in order.
+    const auto original = fixtures::Md5Column(cut.frames);
+    bool found = false;
+    for (const auto& s : files) {
+        if (s.fileClass != 1) continue;
+        const std::string path = t.Export(s);
+        ASSERT_FALSE(path.empty());
+        const auto frames = AnnexBFrameMd5(path);
+        if (frames.empty() || frames[0] != original[0]) continue;
+        found = true;
+        ASSERT_EQ(frames.size(), kept + 1);
+        // Frame 6 carries the changed bytes; those before it are as recorded.
+        for (size_t k = 0; k < kFalseStartFrame; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+namespace {
+
+Bytes Unit(uint32_t length, uint8_t h0, uint8_t h1, size_t total) {
+    Bytes b(4, 0);
+    WriteBE32(b.data(), length);
+    b.push_back(h0);
+    b.push_back(h1);
+    b.resize(total, 0x55);
+    return b;
+}
+
+std::vector<FragmentRecord> Fragments(CardTask& t) {
+    std::vector<FragmentRecord> found;
+    ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
+                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
+                     [&](int64_t, const uint8_t* b) {
+                         found.push_back(FragmentRecord::Unpack(b));
+                         return true;
+                     });
+    return found;
+}
+
+}  // namespace
+
+// A run is taken only when all of its units lie on the card.
+TEST(DeepScanRuns, RunsEndOnTheCard) {
+    CardTask t(1 << 20);
+    t.New(kMethod, Codec::H264);
+    OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+    CCameraAnalyser a(*t.engine);
+    a.SetSignatureList({{0x41, 0x9A}, {0x06, 0x05, 0x65, 0x88}});
+    const int64_t end = t.imageSize;
+    struct Case {
+        const char* name;
+        int64_t at;
+        Bytes bytes;
+        int64_t length;  // 0: no run
+    } cases[] = {
+        {"one unit ending at the card's end", end - 100, Unit(96, 0x41, 0x9A, 100), 100},
+        {"one unit a byte past it", end - 100, Unit(97, 0x41, 0x9A, 100), 0},
+        {"one unit far past it", end - 100, Unit(0x100000, 0x41, 0x9A, 100), 0},
+        {"the last of two units past it", end - 200,
+         fixtures::JoinedBytes({Unit(10, 0x06, 0x05, 14), Unit(500, 0x65, 0x88, 186)}), 0},
+        {"two units ending at the card's end", end - 200,
+         fixtures::JoinedBytes({Unit(10, 0x06, 0x05, 14), Unit(182, 0x65, 0x88, 186)}), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.Plant(c.at, c.bytes);
+        const Bytes window = t.SourceBytes(c.at, end - c.at);
+        const auto run = a.FindNalRun(c.at, window.data(), int64_t(window.size()));
+        EXPECT_EQ(run.next >= 0 ? run.length : 0, c.length);
+    }
+    CloseSourceDevice(t.engine->source);
+}
+
+// The scan goes on inside the last unit of each run. A run found there is a
+// pattern of that unit's bytes when a run begins where the unit ends; when
+// none does and the run found inside is followed by another, the first unit's
+// length was wrong and the runs inside are the stream.
+TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
+    const Bytes realFrame = [] {
+        Bytes f = Unit(996, 0x41, 0x9A, 1000);
+        const Bytes falseStart = Unit(2000, 0x41, 0x9A, 6);
+        std::copy(falseStart.begin(), falseStart.end(), f.begin() + 500);
+        return f;
+    }();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<FragmentRecord> runs;  // offsets from the planted bytes
+    } cases[] = {
+        {"a false start inside a frame", fixtures::JoinedBytes({realFrame, Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 0, 1000}, {0, 1000, 300}}},
+        {"frames inside a unit whose length is wrong",
+         fixtures::JoinedBytes({Unit(60000, 0x41, 0x9A, 100), Unit(296, 0x41, 0x9A, 300), Unit(196, 0x41, 0x9A, 200),
+                                Bytes(2000, 0x55)}),
+         {{0, 0, 60004}, {0, 100, 300}, {0, 400, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(1 << 20);
+        t.New(kMethod, Codec::H264);
+        const int64_t at = 200000;
+        t.Plant(at, c.bytes);
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{0x41, 0x9A}});
+        a.DeepScan();
+        auto runs = Fragments(t);
+        for (auto& r : runs) r.offset -= uint64_t(at);
+        EXPECT_EQ(runs, c.runs);
+        CloseSourceDevice(t.engine->source);
+    }
+}
