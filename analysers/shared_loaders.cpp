@@ -68,25 +68,28 @@ std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Len
 
 }  // namespace
 
-std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize) {
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize,
+                           int64_t* heldOut) {
     if (ranges.empty()) return "no whole clip records";
     int64_t total = 0;
     int64_t held = 0;  // the bytes the clips hold on the source, those past its end cut off
     for (const SourceRange& r : ranges) {
         int64_t end = 0;
         if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) ||
-            (sourceSize > 0 && r.size > 0 && r.offset >= sourceSize))
+            (sourceSize > 0 && r.offset >= sourceSize))
             return "clip at " + std::to_string(r.offset) + " of " + std::to_string(r.size) +
                    " bytes lies outside the source";
         if (__builtin_add_overflow(total, r.size, &total)) return "clip sizes overflow";
-        if (sourceSize > 0) held += std::min(end, sourceSize) - r.offset;  // each term is at most sourceSize
         // Clips may overlap: a damaged frame's claimed payload runs into the next frame,
         // which a scan that steps into payloads finds inside it. What they hold together
         // is bounded by the source, so no run of clips claiming the same bytes over and
         // over makes an export larger than the source.
-        if (sourceSize > 0 && held > sourceSize) return "clip sizes add up to more than the source holds";
+        if (sourceSize > 0 && (__builtin_add_overflow(held, std::min(end, sourceSize) - r.offset, &held) ||
+                               held > sourceSize))
+            return "clip sizes add up to more than the source holds";
     }
     if (total != file.totalSize) return "clip sizes do not add up to the recording's size";
+    if (heldOut) *heldOut = held;
     return {};
 }
 
@@ -110,13 +113,23 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, co
     if (std::string fault = RunsFault(records, attr3Length, layout.recordSize); !fault.empty()) return refuse(fault);
     const int64_t sourceSize = GetSourceFileSize(e.source);
 
+    int64_t taskHeld = 0;  // what the recordings so far hold on the source
+    int64_t taskBound = INT64_MAX;
+    if (__builtin_mul_overflow(sourceSize, kTaskOverlap, &taskBound)) taskBound = INT64_MAX;
     std::vector<uint8_t> run;
     for (size_t i = 0; i < records.size(); ++i) {
         const ClipFileRecord& r = records[i];
         run.assign(size_t(r.runLength), 0);
         e.store->ReadDecipheredAt(attr3, r.runOffset, run.data(), int32_t(run.size()), int32_t(layout.recordSize));
-        if (std::string fault = RunRangesFault(r, layout.ranges(run.data(), r.runLength), sourceSize); !fault.empty())
+        int64_t held = 0;
+        if (std::string fault = RunRangesFault(r, layout.ranges(run.data(), r.runLength), sourceSize, &held);
+            !fault.empty())
             return refuse(RecordText(int64_t(i)) + fault);
+        // Each recording holds at most the source; all of them together at most
+        // kTaskOverlap times it, so no count of recordings multiplies an export.
+        if (sourceSize > 0 && (__builtin_add_overflow(taskHeld, held, &taskHeld) || taskHeld > taskBound))
+            return refuse(RecordText(int64_t(i)) + "the recordings together claim more than " +
+                          std::to_string(kTaskOverlap) + " times the source");
         if (r.totalSize < e.settings.minFileSize) continue;
         if (filter(e, r.startTime, r.endTime)) {
             const uint64_t key = (uint64_t(r.channel) << 32) | dateNumber(r.startTime);
@@ -185,7 +198,8 @@ void StoreClip(CTaskEngine& e, uint64_t key, const ClipRecord& c) {
 }  // namespace
 
 bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length) {
-    if (offset < 0 || size <= 0) return false;
+    int64_t end = 0;
+    if (offset < 0 || size <= 0 || __builtin_add_overflow(offset, size, &end)) return false;
     length = size;
     if (sourceSize > 0) {
         if (offset >= sourceSize) return false;

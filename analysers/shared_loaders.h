@@ -55,14 +55,23 @@ inline constexpr RunLayout kClipRuns{kClipRecordSize, &ClipRanges};
 // What is wrong with the source ranges of a recording's run, "" when they hold
 // together: each starts inside the source (when its size is known; the part past
 // the end is cut off when copied), together they hold no more bytes than the source
-// (they may overlap), and their sizes add up to the recording's total size.
-std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize);
+// (they may overlap), and their sizes add up to the recording's total size. When
+// they hold together and heldOut is given, it receives the bytes they hold.
+std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize,
+                           int64_t* heldOut = nullptr);
+
+// How many times the source all recordings of a task may hold together. Our scans
+// write clips of frames back to back, so each byte lies in one clip; a damaged
+// frame's claimed payload may run over the frames after it, whose own clips then
+// hold those bytes a second time.
+inline constexpr int64_t kTaskOverlap = 2;
 
 // The common load: reads Attr004.map in pieces, keeps recordings of at least the
 // minimum file size that pass the filter, keyed by channel and date number, with
 // progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
 // (runs outside Attr003.map or shared by two recordings, ranges outside the source
-// or over each other, sizes that do not add up) is refused whole with a log line:
+// or over each other, sizes that do not add up, recordings that together claim more
+// than kTaskOverlap times the source) is refused whole with a log line:
 // nothing is listed and the result is 0.
 int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber,
                   const RunLayout& layout = kClipRuns);

@@ -430,12 +430,16 @@ void PartitionWalk::ReadGptPartitions() {
     std::vector<uint8_t> header(4096, 0);
     if (!Read(ss_, header.data(), header.size())) return;
     View hv{header.data(), header.size()};
-    if (hv.Le32(0x50) != 128 || hv.Le32(0x54) != 128) return;
-    std::vector<uint8_t> entries(128 * 128, 0);
+    // Any count, entries of 128 x 2^n bytes, the array no larger than kMaxGptArray.
+    const uint32_t count = hv.Le32(0x50), entrySize = hv.Le32(0x54);
+    if (count == 0 || entrySize < 128 || (entrySize & (entrySize - 1)) != 0 || entrySize > kMaxGptArray ||
+        count > kMaxGptArray / entrySize)
+        return;
+    std::vector<uint8_t> entries(size_t(count) * entrySize, 0);
     if (!Read(2 * int64_t(ss_), entries.data(), entries.size())) return;
     View ev{entries.data(), entries.size()};
-    for (size_t i = 0; i < 128 && !stopped_; ++i) {
-        uint64_t first = ev.Le64(i * 128 + 0x20), last = ev.Le64(i * 128 + 0x28);
+    for (size_t i = 0; i < count && !stopped_; ++i) {
+        uint64_t first = ev.Le64(i * entrySize + 0x20), last = ev.Le64(i * entrySize + 0x28);
         if (last <= first) continue;
         int64_t start = 0, size = 0;
         if (!MulSize(first, ss_, start) || !MulSize(last - first + 1, ss_, size)) continue;

@@ -26,6 +26,8 @@ constexpr int kMaxExtendedBootRecords = 256;
 // Reads of tables and volume probes allowed per device (the final probe of the
 // whole device comes on top), so that no crafted disk can make the walk long.
 constexpr int kPartitionReadBudget = 512;
+// Largest GPT entry array read (count x entry size), in one read.
+constexpr uint32_t kMaxGptArray = 1u << 20;
 
 // Fills d.partitions from the device's tables and volumes, reading through h.
 // Returns a log line when a bound cut the walk short, "" otherwise.

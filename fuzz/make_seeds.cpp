@@ -5,7 +5,11 @@
 //   <out>/partition/    small disks with MBR, extended chains, GPT, slice label and
 //                       recorder tables and superblocks;
 //   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep, and for
-//                       the camcorder and BlackMagic analysers.
+//                       the camcorder and BlackMagic analysers;
+//   <out>/camera_task/  the task folders scans of such cards leave, with their card;
+//   <out>/repair/       a clip like the repair target's reference, whole and damaged;
+//   <out>/mp4_moov/     movie headers of clips and hand-built ones, with a file length;
+//   <out>/model_data/   the shipped model data file for several methods and both codecs.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "analysers/dispatch_table.h"
+#include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "fixtures/carve_family_frames.h"
 #include "fixtures/dahua_frames.h"
@@ -248,6 +253,124 @@ int CameraSeeds(const std::string& out) {
     return 0;
 }
 
+// Cards of a clip whole and a copy cut in two pieces, scanned by the fast and deep
+// default methods and the two camcorder rows; each seed is the four task files as
+// stored, each behind its u32 length, then the card.
+int CameraTaskSeeds(const std::string& out) {
+    const std::string dir = fuzzing::WorkDir() + "/task-clips";
+    fs::create_directories(dir);
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        ClipOptions o;
+        o.codec = codec;
+        o.frames = 8;
+        const std::string path = MakeClip(o, dir, codec == Codec::H264 ? "h264" : "h265");
+        if (path.empty()) return 1;
+        const Bytes clip = ReadAll(path);
+        const size_t half = clip.size() / 2;
+        const size_t second = (4096 + clip.size() + 4095) / 4096 * 4096 + 4096;
+        std::vector<uint8_t> card(second + clip.size() + 8192, 0);
+        std::copy(clip.begin(), clip.end(), card.begin() + 4096);
+        std::copy(clip.begin(), clip.begin() + long(half), card.begin() + long(second));
+        std::fill_n(card.begin() + long(second + half), 4096, 0x5A);
+        std::copy(clip.begin() + long(half), clip.end(), card.begin() + long(second + half + 4096));
+        const std::string cardPath = dir + "/card.img";
+        fuzzing::WriteFile(cardPath, card.data(), card.size());
+        for (uint8_t method : {1, 7, 24, 42}) {
+            const std::string folder = dir + "/task" + std::to_string(method);
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            auto device = std::make_shared<SourceDevice>();
+            device->kind = kSourceKindImage;
+            device->name = cardPath;
+            device->size = int64_t(card.size());
+            fuzzing::NullTarget progress;
+            {
+                CCameraTaskEngine engine;
+                CameraTaskRecord& t = engine.task;
+                t.frameWindow = &progress;
+                t.parseMethod = method;
+                t.streamCode = codec == Codec::H264 ? 2 : 3;
+                t.deviceType = 5;
+                t.blockSize = 4096;
+                t.length = uint64_t(card.size());
+                t.taskFolder = folder;
+                t.fileType = "mp4";
+                t.source = device;
+                t.modelDataPath = CAMERA_MODELS_PATH;
+                engine.StartParse();
+            }
+            std::vector<uint8_t> seed;
+            for (int id = 0; id < 4; ++id) {
+                const std::vector<uint8_t> file =
+                    fuzzing::ReadFile(folder + "/" + CameraTaskFileSet::FileName(CameraTaskFileSet::FileId(id)));
+                uint8_t length[4];
+                WriteLE32(length, uint32_t(file.size()));
+                seed.insert(seed.end(), length, length + 4);
+                seed.insert(seed.end(), file.begin(), file.end());
+            }
+            seed.insert(seed.end(), card.begin(), card.end());
+            Save(out + "/camera_task",
+                 std::string(codec == Codec::H264 ? "h264" : "h265") + "-method" + std::to_string(method), seed);
+        }
+    }
+    return 0;
+}
+
+// A clip made as the repair target makes its reference, whole, cut short, without
+// the end of its sample data and with its movie header zeroed; and the movie headers
+// of that clip and of hand-built tables.
+int RepairAndMoovSeeds(const std::string& out) {
+    const std::string dir = fuzzing::WorkDir() + "/repair-clips";
+    fs::create_directories(dir);
+    ClipOptions o;
+    o.frames = 12;
+    const std::string path = MakeClip(o, dir, "reference");
+    if (path.empty()) return 1;
+    const Bytes clip = ReadAll(path);
+    const auto moov = FindTopBox(clip, "moov");
+    if (!moov) return 1;
+    auto repairSeed = [&](const std::string& name, uint8_t mode, const Bytes& file) {
+        std::vector<uint8_t> seed{mode};
+        seed.insert(seed.end(), file.begin(), file.end());
+        Save(out + "/repair", name, seed);
+    };
+    repairSeed("whole-mp4", 0, clip);
+    repairSeed("whole-mov", 1, clip);
+    repairSeed("cut", 0, Bytes(clip.begin(), clip.begin() + long(clip.size() * 3 / 5)));
+    Bytes zeroed = clip;
+    std::fill_n(zeroed.begin() + long(moov->offset), moov->size, 0);
+    repairSeed("moov-zeroed", 0, zeroed);
+
+    auto moovSeed = [&](const std::string& name, int64_t fileLength, const Bytes& box) {
+        std::vector<uint8_t> seed(8);
+        WriteLE64(seed.data(), uint64_t(fileLength));
+        seed.insert(seed.end(), box.begin(), box.end());
+        Save(out + "/mp4_moov", name, seed);
+    };
+    moovSeed("clip", int64_t(clip.size()), MoovOf(clip));
+    moovSeed("clip-co64", int64_t(clip.size()) + (int64_t(1) << 32), StcoToCo64(MoovOf(clip), uint64_t(1) << 32));
+    MovieLayout m;
+    m.tracks[0].sizes = {100, 200, 300, 0, 50};
+    m.tracks[0].chunkOffsets = {4096, 8192};
+    m.tracks[0].stsc = {{1, 3}, {2, 2}};
+    moovSeed("built", 65536, MakeMoov(m));
+    m.tracks[0].sizes.clear();
+    m.tracks[0].constantSize = 16;
+    m.tracks[0].constantCount = 64;
+    m.tracks[0].stsc = {{1, 32}};
+    moovSeed("built-constant", 65536, MakeMoov(m));
+    return 0;
+}
+
+void ModelDataSeeds(const std::string& out) {
+    const std::vector<uint8_t> table = fuzzing::ReadFile(CAMERA_MODELS_PATH);
+    for (uint8_t choice : {uint8_t(4), uint8_t(0x84), uint8_t(0), uint8_t(10), uint8_t(0x8A)}) {
+        std::vector<uint8_t> seed{choice};
+        seed.insert(seed.end(), table.begin(), table.end());
+        Save(out + "/model_data", "models-" + std::to_string(choice), seed);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,5 +380,6 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     PartitionSeeds(out);
-    return FamilySeeds(out) | CameraSeeds(out);
+    ModelDataSeeds(out);
+    return FamilySeeds(out) | CameraSeeds(out) | CameraTaskSeeds(out) | RepairAndMoovSeeds(out);
 }

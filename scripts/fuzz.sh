@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in their own build folder and runs one of them for a while.
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options]
-# TARGET: disk_image, task_folder, partition or camera_card.
+# TARGET: disk_image, task_folder, partition, camera_card, camera_task, repair,
+# mp4_moov or model_data.
 # New inputs go to <build>/fuzz-corpus/TARGET, findings to <build>/fuzz-artifacts/;
 # the seeds are written once by fuzz_seeds from the test fixtures.
 set -euo pipefail
@@ -19,6 +20,10 @@ case "$target" in
   task_folder) max_len=65536 ;;
   partition) max_len=131072 ;;
   camera_card) max_len=300000 ;;
+  camera_task) max_len=300000 ;;
+  repair) max_len=200000 ;;
+  mp4_moov) max_len=65536 ;;
+  model_data) max_len=65536 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}

@@ -7,6 +7,10 @@
 #include "camera/engine/camera_time.h"
 #include "common/bytes.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int64_t kWindow = 1048576;
@@ -16,6 +20,91 @@ constexpr const char kDownloadAgain[] = "Please download the latest version of t
 constexpr uint32_t FourCC(const char* s) {
     return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
            uint8_t(s[3]);
+}
+
+bool IsMdatOrMoov(const uint8_t* type) {
+    const uint32_t t = ReadBE32(type);
+    return t == FourCC("mdat") || t == FourCC("moov");
+}
+
+int64_t FindMdatOrMoovBytes(const uint8_t* b, int64_t from, int64_t to) {
+    for (int64_t j = from; j < to; ++j)
+        if (IsMdatOrMoov(b + j + 4)) return j;
+    return to;
+}
+
+#if defined(__SSE2__)
+
+// Box types at +4: an 'm' there and a 't' or 'v' three bytes on pick the offsets
+// whose whole type is then compared, 32 offsets at a time. Reads no byte at or
+// past b + to + 7.
+int64_t FindMdatOrMoovSse2(const uint8_t* b, int64_t from, int64_t to) {
+    const __m128i m = _mm_set1_epi8('m'), t = _mm_set1_epi8('t'), v = _mm_set1_epi8('v');
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    auto hits = [&](const uint8_t* q) {
+        const __m128i last = load(q + 7);
+        return uint32_t(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(load(q + 4), m), _mm_or_si128(_mm_cmpeq_epi8(last, t), _mm_cmpeq_epi8(last, v)))));
+    };
+    int64_t j = from;
+    for (; to - j >= 32; j += 32) {
+        uint32_t mask = hits(b + j) | hits(b + j + 16) << 16;
+        while (mask != 0) {
+            const int64_t at = j + __builtin_ctz(mask);
+            if (IsMdatOrMoov(b + at + 4)) return at;
+            mask &= mask - 1;
+        }
+    }
+    return FindMdatOrMoovBytes(b, j, to);
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) int64_t FindMdatOrMoovAvx2(const uint8_t* b, int64_t from, int64_t to) {
+    const __m256i m = _mm256_set1_epi8('m'), t = _mm256_set1_epi8('t'), v = _mm256_set1_epi8('v');
+    auto at = [b](int64_t j) { return reinterpret_cast<const __m256i*>(b + j); };
+    int64_t j = from;
+    for (; to - j >= 64; j += 64) {
+        const __m256i last0 = _mm256_loadu_si256(at(j + 7)), last1 = _mm256_loadu_si256(at(j + 39));
+        const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 4)), m),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(last0, t), _mm256_cmpeq_epi8(last0, v)));
+        const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at(j + 36)), m),
+                                              _mm256_or_si256(_mm256_cmpeq_epi8(last1, t), _mm256_cmpeq_epi8(last1, v)));
+        uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(low))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+        while (mask != 0) {
+            const int64_t hit = j + __builtin_ctzll(mask);
+            if (IsMdatOrMoov(b + hit + 4)) return hit;
+            mask &= mask - 1;
+        }
+    }
+    return FindMdatOrMoovSse2(b, j, to);
+}
+
+#endif
+#endif
+
+// The first j in [from, to) whose type at b + j + 4 is "mdat" or "moov", `to`
+// when there is none.
+int64_t FindMdatOrMoov(const uint8_t* b, int64_t from, int64_t to) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return FindMdatOrMoovAvx2(b, from, to);
+#endif
+#if defined(__SSE2__)
+    return FindMdatOrMoovSse2(b, from, to);
+#else
+    return FindMdatOrMoovBytes(b, from, to);
+#endif
+}
+
+// The first j in [from, to) at a sector start of the source (b lies at pos) whose
+// type at b + j + 4 is "ftyp", `to` when there is none.
+int64_t FindFtypAtSector(const uint8_t* b, uint64_t pos, int64_t from, int64_t to) {
+    int64_t j = from + int64_t((512 - (pos + uint64_t(from)) % 512) % 512);
+    for (; j < to; j += 512)
+        if (ReadBE32(b + j + 4) == FourCC("ftyp")) return j;
+    return to;
 }
 
 }  // namespace
@@ -176,14 +265,15 @@ bool CCameraAnalyser::ParseSourceMoov(uint64_t offset, uint32_t size) {
     std::vector<uint8_t> moov(size);
     if (!ReadAt(offset, moov.data(), int32_t(size)) || !MoovChildrenFit(moov.data(), size)) return false;
     // Samples lie in the file that begins before the box; none may reach past the source.
-    return reader_.ParseMoov(moov.data(), int(size)) == 0;
+    return reader_.ParseMoov(moov.data(), int(size), SourceSize()) == 0;
 }
 
 int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
     std::vector<uint8_t> moov(size);
     if (!ReadAt(u, moov.data(), int32_t(size)) || !MoovChildrenFit(moov.data(), size)) return -1;
     int result = 0;
-    if (reader_.ParseMoov(moov.data(), int(size)) == 0) {
+    // The file holding the samples lies on the source: so do they, and they fit in it.
+    if (reader_.ParseMoov(moov.data(), int(size), SourceSize()) == 0) {
         const StreamInfo& si = reader_.streamInfo;
         TaskProgressRecord& pr = task_.progress;
         if (fastCounters) {
@@ -206,19 +296,95 @@ int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
     return result;
 }
 
-bool CCameraAnalyser::ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength) {
+// What the walks of "ftyp" header chains have found so far. Every chain walked
+// leaves a mark every kMarkStep boxes (and where it joined another): the chain
+// from a marked position reaches `reach`, its end when `done`, else the first box
+// past the walk's limit. A later walk that meets a mark jumps there, so no chain
+// is walked twice and the total work is linear in the card. Marks behind the scan
+// are dropped: no later walk starts before it.
+struct CCameraAnalyser::HeaderChains {
+    struct Reach {
+        uint64_t reach;
+        bool done;
+    };
+    static constexpr int kMarkStep = 64;
+    static constexpr int32_t kBlock = 1 << 16;
+
+    std::map<uint64_t, Reach> marks;
+    // The scan window: `held` bytes read from bufferPos.
+    const uint8_t* buffer = nullptr;
+    uint64_t bufferPos = 0;
+    int32_t held = 0;
+    // Box headers outside the window come from one block of the source at a time.
+    std::vector<uint8_t> block;
+    uint64_t blockPos = 0;
+    int32_t blockHeld = 0;
+
+    void DropBefore(uint64_t u) { marks.erase(marks.begin(), marks.lower_bound(u)); }
+};
+
+bool CCameraAnalyser::ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength, HeaderChains& chains) {
     const uint32_t s = ReadBE32(p);
     if (s < 20 || s > 64 || ReadBE32(p + 4) != FourCC("ftyp")) return false;
+    const uint64_t limit = u + s + 0xA000000;
+    const uint64_t sourceSize = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    // The 8 bytes at `at` from the window, the block or the source; false where
+    // they cannot be read, which ends the header part.
+    auto header = [&](uint64_t at, uint8_t h[8]) {
+        if (at >= chains.bufferPos && at - chains.bufferPos + 8 <= uint64_t(chains.held)) {
+            std::memcpy(h, chains.buffer + (at - chains.bufferPos), 8);
+            return true;
+        }
+        if (at > sourceSize || sourceSize - at < 8) return false;
+        if (!(at >= chains.blockPos && at - chains.blockPos + 8 <= uint64_t(chains.blockHeld))) {
+            // An aligned block and the sector after it: a header at its end is whole.
+            chains.block.resize(HeaderChains::kBlock + 512);
+            chains.blockPos = at & ~uint64_t(HeaderChains::kBlock - 1);
+            chains.blockHeld = int32_t(std::min<uint64_t>(HeaderChains::kBlock + 512, sourceSize - chains.blockPos));
+            if (task_.ReadSource(chains.blockPos, chains.block.data(), chains.blockHeld) != kSourceOk) {
+                chains.blockHeld = 0;
+                return ReadAt(at, h, 8);
+            }
+        }
+        std::memcpy(h, chains.block.data() + (at - chains.blockPos), 8);
+        return true;
+    };
+    chains.DropBefore(u);
+    std::vector<uint64_t> touched;  // marks this walk met or left
     uint64_t next = u + s;
-    const uint64_t limit = next + 0xA000000;
-    while (next + 8 <= limit) {
+    bool done = false;
+    for (int steps = 0;; ++steps) {
+        if (auto m = chains.marks.find(next); m != chains.marks.end()) {
+            touched.push_back(next);
+            if (m->second.done) {
+                next = m->second.reach;
+                done = true;
+                break;
+            }
+            if (m->second.reach != next) {
+                next = m->second.reach;
+                steps = -1;  // a mark where the last walk stopped
+                continue;
+            }
+        } else if (steps % HeaderChains::kMarkStep == 0) {
+            chains.marks.emplace(next, HeaderChains::Reach{next, false});
+            touched.push_back(next);
+        }
+        if (next + 8 > limit) break;
         uint8_t h[8];
-        if (!ReadAt(next, h, 8)) break;  // the source ends here: the header part does too
+        if (!header(next, h)) {  // the source ends here: the header part does too
+            done = true;
+            break;
+        }
         const uint32_t size = ReadBE32(h);
-        if (!IsHeaderBox(ReadBE32(h + 4)) || size < 8) break;
+        if (!IsHeaderBox(ReadBE32(h + 4)) || size < 8) {
+            done = true;
+            break;
+        }
         next += size;
     }
-    if (next + 8 > limit) return false;
+    for (uint64_t at : touched) chains.marks[at] = {next, done};
+    if (!done || next + 8 > limit) return false;
     headerLength = next - u;
     return true;
 }
@@ -264,19 +430,27 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
 
 void CCameraAnalyser::FastScan() {
     std::vector<BoxHitRecord> hits;
+    HeaderChains chains;
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t n) {
+        chains.buffer = b;
+        chains.bufferPos = pos;
+        chains.held = n;
+        // Tests need the box header's bytes inside what was read: no box is
+        // looked for where fewer than 16 bytes are left.
+        const int64_t last = std::min<int64_t>(kWindow, int64_t(n) - 15);
         int64_t i = 0;
-        while (i < kWindow) {
+        int64_t nextFtyp = -1;  // the next sector start at or after i with an "ftyp" type
+        int64_t nextMoov = -1;  // the next offset at or after i with an "mdat" or "moov" type
+        while (i < last) {
+            if (nextFtyp < i) nextFtyp = FindFtypAtSector(b, pos, i, last);
+            if (nextMoov < i) nextMoov = FindMdatOrMoov(b, i, last);
+            i = std::min(nextFtyp, nextMoov);
+            if (i >= last) break;
             const uint64_t u = pos + uint64_t(i);
             const uint8_t* p = b + i;
-            // Tests need the box header's bytes inside what was read.
-            if (i + 16 > n) {
-                ++i;
-                continue;
-            }
             const uint32_t type = ReadBE32(p + 4);
             uint64_t headerLength = 0;
-            if (u % 512 == 0 && type == FourCC("ftyp") && ProbeFtyp(u, p, headerLength)) {
+            if (i == nextFtyp && ProbeFtyp(u, p, headerLength, chains)) {
                 hits.push_back({kBoxFtyp, u, headerLength});
                 ++ftypHitCount;
                 i += 20;
@@ -303,7 +477,8 @@ void CCameraAnalyser::FastScan() {
         }
         WriteBoxHitRecords(*task_.fileSet, pos001_, hits);
         hits.clear();
-        return i;
+        // The offsets left are misses: the window ends where the tests end.
+        return std::max<int64_t>(i, kWindow);
     });
 }
 

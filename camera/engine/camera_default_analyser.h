@@ -171,7 +171,10 @@ protected:
     // Clears the progress record and starts the Load step; the length of Attr004.map.
     int64_t BeginLoad();
     int RunDeepPath();
-    bool ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength);
+    // The "ftyp" test at u, p its bytes in the scan window; chains holds the
+    // window and what earlier walks found.
+    struct HeaderChains;
+    bool ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength, HeaderChains& chains);
     void ParseError();
     void LoadBoxHits();
     void RebuildCandidates(std::vector<uint8_t>& bitmap);

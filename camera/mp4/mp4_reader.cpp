@@ -205,7 +205,8 @@ void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {
 // Places every sample: chunk by chunk as the sample-to-chunk table runs, each
 // chunk's samples back to back from its offset. A table that failed its own
 // checks, a chunk placed twice, a sample count beyond what the header can
-// describe or a sample past the file end refuses the table.
+// describe, a sample past the file end or samples whose sizes add up to more
+// than the file refuses the table.
 int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     const qiv_stsc_Box* stsc = nullptr;
     const qiv_stco_Box* stco = nullptr;
@@ -229,6 +230,7 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     if (stsz->sampleSize == 0) sampleMap.entries_.reserve(stsz->sampleCount);
     uint32_t j = 0;
     uint64_t chunksPlaced = 0;
+    uint64_t bytesPlaced = 0;  // samples do not overlap: together they fit the file
     const auto& entries = stsc->entries;
     for (size_t e = 0; e < entries.size(); ++e) {
         const uint32_t f = entries[e].firstChunk - 1;
@@ -245,6 +247,8 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
                 }
                 const uint32_t size = stsz->sampleSize != 0 ? stsz->sampleSize : stsz->entrySizes[j];
                 if (base > fileEnd || o > fileEnd - base || size > fileEnd - base - o) return -1;
+                bytesPlaced += size;
+                if (bytesPlaced > fileEnd) return -1;
                 const int64_t position = int64_t(base + o);
                 o += size;
                 sampleMap.Append(position, size);

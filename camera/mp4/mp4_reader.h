@@ -73,7 +73,8 @@ public:
 
     // Parses a complete "moov" box of `size` bytes at `data`. 0 when a video
     // track with a usable sample table was found; -1 otherwise, the reader then
-    // reset. Every sample must end within `fileLength` bytes of the file start.
+    // reset. Every sample must end within `fileLength` bytes of the file start,
+    // and all samples together must fit in them.
     int ParseMoov(const uint8_t* data, int size, int64_t fileLength = kUnknownFileLength);
     void Reset();
 

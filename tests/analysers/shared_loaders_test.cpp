@@ -142,6 +142,8 @@ TEST_F(SegmentTest, RunsThatDoNotHoldTogetherAreRefused) {
         {"overflowing", {{1, 2, 1000, 1010, 0, 0x100, INT64_MAX}}, INT64_MAX},
         {"before the source", {{1, 2, 1000, 1010, -1, -5, 0x100}}, 0x100},
         {"beyond the source", {{1, 2, 1000, 1010, -1, end + 10, 0x100}}, 0x100},
+        // Empty, far past the source: its end once wrapped the running total negative.
+        {"empty beyond the source", {{1, 2, 1000, 1010, -1, INT64_MAX - 5, 0}, {0, 2, 1000, 1010, -1, 0, end}}, end},
         // The attack: every clip claims the same bytes, the export grows with their count.
         {"over each other", {{1, 2, 1000, 1010, 0, 0, end}, {0, 2, 1010, 1020, -1, 0, end}}, 2 * end},
         {"sizes not adding up", {{1, 2, 1000, 1010, 0, 0x1000, 0x400}}, 0x900},
@@ -372,6 +374,9 @@ TEST(Loader, ADamagedTaskIsRefusedWhole) {
         {"clip past the source", withRun({{1, 1, kT0, kT0, 0, end, 20}}, 20), "lies outside the source"},
         {"overflowing clip", withRun({{1, 1, kT0, kT0, 0, 0x100, INT64_MAX}}, INT64_MAX), "lies outside the source"},
         {"negative size", withRun({{1, 1, kT0, kT0, 0, 0x100, -5}}, -5), "lies outside the source"},
+        {"empty clip past the source",
+         withRun({{1, 1, kT0, kT0, 0, int64_t(1) << 62, 0}, {0, 1, kT0, kT0, -1, 0, end}}, end),
+         "lies outside the source"},
         {"clips over each other", withRun({{1, 1, kT0, kT0, 0, 0, end}, {0, 1, kT0, kT0, -1, 0, end}}, 2 * end),
          "clip sizes add up to more than the source holds"},
         {"sizes not adding up", withRun({{1, 1, kT0, kT0, 0, 0x8000, 0x400}}, 0x900),
@@ -403,6 +408,43 @@ TEST(Loader, ADamagedTaskIsRefusedWhole) {
     EXPECT_EQ(LoadLocalTimeClips(*t.engine), 1);
     EXPECT_EQ(t.engine->files.size(), 3u);
     EXPECT_TRUE(t.frame.log.empty());
+}
+
+// Recordings that each hold the whole image: every one passes alone, but together
+// they may claim the source only kTaskOverlap times.
+TEST(Loader, RecordingsTogetherHoldAtMostTwiceTheSource) {
+    Utc();
+    struct Case {
+        int recordings;
+        bool loads;
+    };
+    for (const Case c : {Case{1, true}, Case{kTaskOverlap, true}, Case{kTaskOverlap + 1, false}, Case{400, false}}) {
+        SCOPED_TRACE(c.recordings);
+        ExportTask t;
+        t.engine->settings.minFileSize = 0;
+        std::vector<ClipFileRecord> files;
+        for (int k = 0; k < c.recordings; ++k) {
+            const ClipRecord whole{1, 1, kT0 + uint32_t(k) * kDay, kT0, 0, 0, t.sourceSize};
+            files.push_back({1, kT0 + uint32_t(k) * kDay, kT0 + uint32_t(k) * kDay, t.sourceSize,
+                             t.AppendClips({whole}), kClipRecordSize});
+        }
+        t.AppendFiles(files);
+        EXPECT_EQ(LoadLocalTimeClips(*t.engine), c.loads ? 1 : 0);
+        if (c.loads) {
+            EXPECT_EQ(t.engine->files.size(), size_t(c.recordings));
+            EXPECT_EQ(t.engine->status.bytes, c.recordings * t.sourceSize);
+            EXPECT_TRUE(t.frame.log.empty());
+        } else {
+            // Nothing listed, so nothing can be exported.
+            EXPECT_TRUE(t.engine->files.empty());
+            EXPECT_EQ(t.engine->status.bytes, 0);
+            ASSERT_FALSE(t.frame.log.empty());
+            EXPECT_NE(t.frame.log[0].find("Attr004.map record " + std::to_string(kTaskOverlap) +
+                                          ": the recordings together claim more than 2 times the source"),
+                      std::string::npos)
+                << t.frame.log[0];
+        }
+    }
 }
 
 TEST(ClipStores, LocalAndKeyFrameRules) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_records.h"
 #include "camera_test_support.h"
 #include "common/aes.h"
 #include "common/bytes.h"
@@ -498,6 +500,107 @@ TEST(CameraDefaultAnalyser, TaskRangesArePinnedToTheSource) {
             CardReads::engine = nullptr;
             EXPECT_TRUE(fixtures::SameBytes(t.imagePath, before));
         }
+}
+
+// Movie headers whose sample tables claim more samples than the card could hold:
+// refused, so the scans write no record for them; tables that fit write records
+// bounded by the card.
+TEST(CameraDefaultAnalyser, SampleTablesAreBoundedByTheCard) {
+    constexpr int64_t kCard = 20 << 10;
+    struct Case {
+        const char* what;
+        uint32_t samples;  // of one byte each, in one chunk at file offset 0
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"2^20 samples", 1u << 20, false},
+        {"more samples than bytes", kCard + 1, false},
+        {"as many samples as bytes", kCard / 4, true},
+    };
+    for (uint8_t method : {1, 7, 24})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + std::to_string(method));
+            fixtures::MovieLayout m;
+            m.tracks[0].constantSize = 1;
+            m.tracks[0].constantCount = c.samples;
+            m.tracks[0].stsc = {{1, c.samples}};
+            m.tracks[0].chunkOffsets = {0};
+            const Bytes moov = fixtures::MakeMoov(m);
+            ASSERT_GE(moov.size(), 513u);
+            CardTask t(kCard);
+            t.New(method, Codec::H264);
+            const int64_t places[] = {1024, 4096, 8192, 12288};
+            for (int64_t at : places) t.Plant(at, moov);
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            t.Run();
+            const int64_t written = int64_t(fs::file_size(t.TaskFile("Attr002.map")) +
+                                            fs::file_size(t.TaskFile("Attr004.map")));
+            if (c.parsed) {
+                // Twelve bytes a sample: records of at most 12 times the card per header.
+                EXPECT_GT(written, int64_t(c.samples) * 12);
+                EXPECT_LE(written, 4 * (12 * kCard + 4096));
+            } else {
+                EXPECT_LE(written, 4096);
+            }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+}
+
+// Header boxes chained over the card, an "ftyp" at every sector start whose chain
+// joins them: every walk ends at the same place, and the chain is read once
+// however many "ftyp" boxes lead into it. A chain that runs past the walk's limit
+// is no hit.
+TEST(CameraDefaultAnalyser, HeaderChainsAreWalkedOnce) {
+    constexpr int64_t kMiB = 1 << 20;
+    struct Case {
+        const char* what;
+        int64_t card, box, ftypStep;
+        int maxReads;
+    };
+    const Case cases[] = {
+        {"1024 boxes of 128 bytes", 128 << 10, 128, 512, 4},
+        {"6144 boxes of 512 bytes over three windows", 3 * kMiB, 512, 512, 3 + 3 * 16},
+        // Each walk reads its own few boxes; the first two end past their limit.
+        {"11 boxes of 16 MiB", 170 * kMiB, 16 * kMiB, 16 * kMiB, 170 + 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardTask t(c.card);
+        t.New(1, Codec::H264);
+        Bytes box(8, 0);
+        WriteBE32(box.data(), uint32_t(c.box));
+        std::memcpy(box.data() + 4, "free", 4);
+        int64_t end = 24;  // the chain's end: past the card
+        for (; end + 8 <= c.card; end += c.box) t.Plant(end, box);
+        Bytes ftyp(24, 0);
+        WriteBE32(ftyp.data(), 24);
+        std::memcpy(ftyp.data() + 4, "ftyp", 4);
+        std::vector<int64_t> ftyps;
+        for (int64_t u = 0; u + 24 <= c.card; u += c.ftypStep) {
+            t.Plant(u, ftyp);
+            ftyps.push_back(u);
+        }
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        CardReads::path = t.imagePath;
+        CardReads::reads = 0;
+        CardReads::engine = nullptr;
+        platform::RawDevice::SetFaultHookForTesting(&CardReads::Hook);
+        EXPECT_EQ(t.engine->StartParse(), 0);
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        EXPECT_LE(CardReads::reads, c.maxReads);
+
+        std::vector<BoxHitRecord> hits;
+        ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256, INT64_MAX, kBoxHitRecordSize, 10000,
+                         [&](int64_t, const uint8_t* r) {
+                             hits.push_back(BoxHitRecord::Unpack(r));
+                             return true;
+                         });
+        std::vector<BoxHitRecord> want;
+        for (int64_t u : ftyps)
+            if (end + 8 <= u + 24 + 0xA000000) want.push_back({kBoxFtyp, uint64_t(u), uint64_t(end - u)});
+        EXPECT_EQ(hits, want);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
 }
 
 // Every descriptor the camera engine holds on the card is read-only, through scans,

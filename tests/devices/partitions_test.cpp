@@ -397,6 +397,81 @@ TEST_F(CraftedDisk, BootRecordFanOutIsBounded) {
     }
 }
 
+// A GPT of any entry count and of entries of 128 x 2^n bytes is read, its array in
+// one read; an array past the bound or entries of another size are not.
+TEST_F(CraftedDisk, GptOfAnyCountAndEntrySize) {
+    struct Case {
+        uint32_t count, entrySize;
+        bool listed;
+    };
+    const Case cases[] = {
+        {32, 128, true},      {256, 128, true},        {4, 512, true},           {2, 4096, true},
+        {8192, 128, true},    {8193, 128, false},      {128, 100, false},        {128, 192, false},
+        {0, 128, false},      {0xFFFFFFFF, 128, false}, {0xFFFFFFFF, 0x80000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.entrySize));
+        ASSERT_TRUE(MakeSparseFile(img, 4 * kMiB));
+        std::vector<uint8_t> mbr(512, 0);
+        fixtures::PutMbrEntry(mbr, 0, 0xEE, 1, 8191);
+        Put(0, mbr);
+        std::vector<uint8_t> gpt(512, 0);
+        WriteLE32(&gpt[0x50], c.count);
+        WriteLE32(&gpt[0x54], c.entrySize);
+        Put(512, gpt);
+        // The volumes in the first and the last entry, past the largest array.
+        std::vector<uint8_t> entry(128, 0);
+        WriteLE64(&entry[0x20], 3000);
+        WriteLE64(&entry[0x28], 3199);
+        Put(1024, entry);
+        if (c.count > 1 && uint64_t(c.count) * c.entrySize <= kMaxGptArray) {
+            WriteLE64(&entry[0x20], 3400);
+            WriteLE64(&entry[0x28], 3599);
+            Put(1024 + int64_t(c.count - 1) * c.entrySize, entry);
+        }
+        PutFat16(3000, 200);
+        PutFat16(3400, 200);
+
+        ReadLog::path = img;
+        ReadLog::reads.clear();
+        platform::RawDevice::SetFaultHookForTesting(&ReadLog::Hook);
+        const SourceDevice d = ReadImage(img);
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        const auto arrayReads = std::count_if(ReadLog::reads.begin(), ReadLog::reads.end(),
+                                              [](const std::pair<int64_t, int64_t>& r) { return r.first == 1024; });
+        if (c.listed) {
+            ExpectRecords(d, {{kFsFat16, 3000 * 512, 200 * 512}, {kFsFat16, 3400 * 512, 200 * 512}});
+            EXPECT_EQ(arrayReads, 1);
+            EXPECT_EQ(std::count(ReadLog::reads.begin(), ReadLog::reads.end(),
+                                 std::make_pair(int64_t(1024), int64_t(c.count) * c.entrySize)),
+                      1);
+        } else {
+            EXPECT_TRUE(d.partitions.empty());
+            EXPECT_EQ(arrayReads, 0);
+        }
+    }
+}
+
+// Tables as the partitioning tool writes them with fewer and with more entries than 128.
+TEST(Partitions, GptOf32And256Entries) {
+    REQUIRE_TOOLS("sfdisk", "mkfs.vfat", "mke2fs");
+    for (const int entries : {32, 256}) {
+        SCOPED_TRACE(entries);
+        fixtures::ScratchDir dir("salv-part");
+        const std::string img = dir.File("gpt.img");
+        ASSERT_TRUE(MakeSparseFile(img, 20 * kMiB));
+        ASSERT_TRUE(fixtures::PartitionImage(img, "label: gpt\ntable-length: " + std::to_string(entries) +
+                                                      "\nstart=2048, size=16384, type=L\n"
+                                                      "start=18432, size=16384, type=L\n"));
+        const std::vector<uint8_t> header = fixtures::ReadBytesAt(img, 512, 512);
+        ASSERT_EQ(header.size(), 512u);
+        ASSERT_EQ(ReadLE32(&header[0x50]), uint32_t(entries));
+        ASSERT_TRUE(FormatRange(img, 2048 * 512, 8 * kMiB, "mkfs.vfat", "-F 16 -s 1"));
+        ASSERT_TRUE(FormatRange(img, 18432 * 512, 8 * kMiB, "mke2fs", "-q -F -t ext2 -b 1024 -g 2048"));
+        ExpectRecords(ReadImage(img), {{kFsFat16, 2048 * 512, 8 * kMiB}, {kFsExt2, 18432 * 512, 8 * kMiB}});
+    }
+}
+
 // --- recorder volumes ------------------------------------------------------------------
 
 struct RecorderLayout {
