@@ -17,7 +17,7 @@
 
 #include "engine/settings.h"
 #include "common/text_utils.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "camera/engine/camera_tables.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "frame/command_ids.h"
 #include "frame/export_dlg.h"

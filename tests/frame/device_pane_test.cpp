@@ -4,10 +4,10 @@
 
 #include "fake_devices.h"
 #include "fixtures/image_tools.h"
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
-#include "frame/qiv_view1.h"
+#include "frame/device_pane.h"
 #include "frame_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <QToolButton>
 #include <chrono>
 
-#include "frame/bottom_dlg.h"
-#include "frame/child_frame.h"
+#include "frame/bottom_bar.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
 #include "frame/splash_dlg.h"

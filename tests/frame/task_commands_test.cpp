@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <random>
 
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/directory_tree_view.h"
 #include "frame/mask_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame/task_commands.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "sxcctv_frame_fixture.h"
 
 using namespace fixtures;
