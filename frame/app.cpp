@@ -47,5 +47,5 @@ void CVantorForVideoApp::OnFileNew() {
     frame->SetViewMode(kViewDevice);
     frame->RebuildMenu();
     frame->ActivateChild(kViewDevice);
-    frame->LogDeviceNotes();  // what the start-up enumeration could not read
+    frame->LogDeviceNotes(false);  // what the start-up enumeration could not read
 }

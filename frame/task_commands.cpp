@@ -221,7 +221,8 @@ void ReportTaskThread(CMainFrame& frame) {
     // reported as done.
     if (!frame.engine.WriteTaskReport(path)) return;
     const QString file = QString::fromStdString(path);
-    frame.RunOnUiThread([&frame, &file] { frame.OpenDocument(file); });
+    frame.LogReportWritten(file);
+    frame.OpenReport(file);
     LogLine(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

@@ -217,9 +217,10 @@ void ReportTaskThread(TaskCommandHost& host) {
     Log(frame, "Report", QStringLiteral("Log Report Task Started"));
     const std::string path =
         platform::JoinPath(frame.cameraEngine.task.taskFolder, "Report_" + FormatNowText() + ".html");
-    frame.cameraEngine.WriteTaskReport(path);
+    const QString file = QString::fromStdString(path);
+    if (frame.cameraEngine.WriteTaskReport(path)) frame.LogReportWritten(file);
     // Opened whatever the report's result.
-    frame.RunOnUiThread([&] { frame.OpenDocument(QString::fromStdString(path)); });
+    frame.OpenReport(file);
     Log(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

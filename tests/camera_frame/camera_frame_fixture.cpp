@@ -123,7 +123,10 @@ void CameraFrameTest::SetUp() {
         return t;
     };
     hooks.runModal = [this](QDialog& dialog) { return Answer(dialog); };
-    hooks.openDocument = [this](const QString& path) { opened_ << path; };
+    hooks.openDocument = [this](const QString& path) {
+        opened_ << path;
+        return browserStarts_;
+    };
     Start(std::move(hooks));
     Camera()->CameraSettings().taskRoot = work_.File("tasks");
 }

@@ -99,6 +99,7 @@ TEST_F(CamsalvMainRoadTest, FastMethodTreeListRecoverReportAndTaskInfo) {
     ASSERT_EQ(opened_.size(), 1);
     EXPECT_TRUE(opened_[0].startsWith(taskFolder_ + "/Report_"));
     EXPECT_TRUE(std::filesystem::exists(opened_[0].toStdString()));
+    EXPECT_TRUE(Logged(Line("Report", "Report written to " + opened_[0])));
 
     // Task Info shows the task.
     std::map<int, QString> info;

@@ -180,7 +180,7 @@ TEST(Label, ClicksOpenTheTargetTheTextAMailLinkOrNotifyTheParent) {
 
 TEST(AboutBox, WebsiteLabelIsABoldUnderlinedBlueLink) {
     OpenCapture capture;
-    qivAboutDlg about(QStringLiteral("http://www.page.example/"));
+    qivAboutDlg about(QStringLiteral("dvrsalv"), QStringLiteral("http://www.page.example/"));
     CLabel* link = about.WebsiteLabel();
     EXPECT_EQ(about.windowTitle(), "About");
     EXPECT_EQ(link->Text(), "http://www.page.example/");
