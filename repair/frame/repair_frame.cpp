@@ -95,18 +95,11 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
     toolbar_ = addToolBar("Toolbar");
     toolbar_->setIconSize(QSize(32, 32));
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    CreateMenuBar();
-    // The pop-ups under the File Repair and File Codec buttons.
-    repairMenu_ = new QMenu(QStringLiteral("Repair"), this);
-    AddCommand(repairMenu_, cmd::Mp4Repair, "MP4 Repair");
-    AddCommand(repairMenu_, cmd::MovRepair, "MOV Repair");
-    AddCommand(repairMenu_, cmd::Gp3Repair, "3GP Repair");
-    codecMenu_ = new QMenu(QStringLiteral("Codec"), this);
-    AddCommand(codecMenu_, cmd::H264Codec, "H264 Codec");
-    AddCommand(codecMenu_, cmd::H265Codec, "H265 Codec");
+    CreateMenus();
     for (const ButtonDef& b : kButtons) {
         const int id = b.id;
-        QAction* a = toolbar_->addAction(ToolBarIcon(b.colour, QString::fromUtf8(b.glyph)), QString::fromLatin1(b.text));
+        const QIcon picture = ToolBarIcon(b.colour, QString::fromUtf8(b.glyph));
+        QAction* a = toolbar_->addAction(picture, QString::fromLatin1(b.text));
         a->setData(id);
         if (id == cmd::FileRepair || id == cmd::FileCodec) {
             // The button and its arrow open the same menu.
@@ -195,19 +188,29 @@ QAction* CMainFrame::AddCommand(QMenu* menu, int id, const char* text) {
     return a;
 }
 
-void CMainFrame::CreateMenuBar() {
+void CMainFrame::CreateMenus() {
+    auto formats = [this](QMenu* menu) {
+        AddCommand(menu, cmd::Mp4Repair, "MP4 Repair");
+        AddCommand(menu, cmd::MovRepair, "MOV Repair");
+        AddCommand(menu, cmd::Gp3Repair, "3GP Repair");
+        return menu;
+    };
+    auto codecs = [this](QMenu* menu) {
+        AddCommand(menu, cmd::H264Codec, "H264 Codec");
+        AddCommand(menu, cmd::H265Codec, "H265 Codec");
+        return menu;
+    };
+    // The pop-ups under the File Repair and File Codec buttons.
+    repairMenu_ = formats(new QMenu(QStringLiteral("Repair"), this));
+    codecMenu_ = codecs(new QMenu(QStringLiteral("Codec"), this));
+
     QMenuBar* bar = menuBar();
     auto popup = [&](const char* title) {
         barMenus_.push_back(bar->addMenu(QString::fromLatin1(title)));
         return barMenus_.back();
     };
-    QMenu* repair = popup("Repair");
-    AddCommand(repair, cmd::Mp4Repair, "MP4 Repair");
-    AddCommand(repair, cmd::MovRepair, "MOV Repair");
-    AddCommand(repair, cmd::Gp3Repair, "3GP Repair");
-    QMenu* codec = popup("Codec");
-    AddCommand(codec, cmd::H264Codec, "H264 Codec");
-    AddCommand(codec, cmd::H265Codec, "H265 Codec");
+    formats(popup("Repair"));
+    codecs(popup("Codec"));
     QMenu* logs = popup("Logs");
     AddCommand(logs, cmd::SaveLogs, "Save Logs");
     AddCommand(logs, cmd::ClearLogs, "Clear Logs");

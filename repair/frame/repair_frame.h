@@ -104,7 +104,8 @@ private:
     void ShowRepairProgress(const RepairProgressRecord& record);
     void StartJob(bool codec);
     void UpdateChecks();
-    void CreateMenuBar();
+    // The menu bar and the pop-ups of the File Repair and File Codec buttons.
+    void CreateMenus();
     QAction* AddCommand(QMenu* menu, int id, const char* text);
 
     CVantorForVideoView* view_ = nullptr;

@@ -344,6 +344,7 @@ TEST_F(FrameTest, AboutCommandShowsTheAboutBox) {
         shown = d.windowTitle();
         if (auto* about = qobject_cast<qivAboutDlg*>(&d)) {
             EXPECT_EQ(about->WebsiteLabel()->LinkType(), 1);
+            EXPECT_EQ(about->BannerLabel()->accessibleName(), "dvrsalv");
         }
         return 0;
     };
