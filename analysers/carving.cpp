@@ -36,6 +36,11 @@ void LogWithSystemName(CTaskEngine& engine, const char* format) {
     engine.LogLine(text);
 }
 
+void LogAnalysisCompleted(CTaskEngine& engine, bool deep) {
+    if (engine.ScanStopped()) return;
+    LogWithSystemName(engine, deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
+}
+
 void CCarvingAnalyser::LogSystem(const char* format) { LogWithSystemName(Engine(), format); }
 
 void CCarvingAnalyser::Run() {
@@ -56,7 +61,7 @@ void CCarvingAnalyser::RunMode(bool deep) {
         FastPass();
     LogSystem("%s Rebuilding ...");
     RebuildPass();
-    LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
+    LogAnalysisCompleted(Engine(), deep);
 }
 
 bool CCarvingAnalyser::DeepContinueAllowed(int64_t rangeEnd) {

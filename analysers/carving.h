@@ -252,6 +252,8 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
 
 // Logs the format as a kind-1 line, its %s replaced by the name of the task's system.
 void LogWithSystemName(CTaskEngine& engine, const char* format);
+// The pass's completed line; a pass that Stop cut short leaves it to the frame's stopped line.
+void LogAnalysisCompleted(CTaskEngine& engine, bool deep);
 
 // The in-house calendar texts and same-recording rule (UTC, no time zone).
 std::string CalendarTimeText(uint32_t t);

@@ -454,7 +454,7 @@ int CDahuaAnalyser::Continue() {
         LogSystem("%s Rebuilding ...");
         RebuildIndex();
         Rebuild();
-        LogSystem("%s Deep analysis completed");
+        LogAnalysisCompleted(e, true);
     }
     e.store->WriteTaskHeader();
     return 0;

@@ -164,7 +164,7 @@ int CHikvisionAnalyser::Continue() {
         LogSystem("%s Deep analysising ...");
         DeepPass();
         LogSystem("%s Rebuilding ...");
-        LogSystem("%s Deep analysis completed");
+        LogAnalysisCompleted(e, true);
     }
     e.store->WriteTaskHeader();
     return 0;

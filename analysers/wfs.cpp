@@ -211,7 +211,7 @@ void CWfsAnalyser::RunMode(bool deep) {
     } else if (s.LoadClipIndex() && s.SortClipGroups()) {
         s.MergeClipsIntoFiles();
     }
-    LogSystem(deep ? "%s Deep analysis completed" : "%s Fast analysis completed");
+    LogAnalysisCompleted(Engine(), deep);
 }
 
 int64_t CWfsAnalyser::TaskEnd() const {

@@ -102,6 +102,8 @@ public:
     void LogLine(const std::string& text);
     bool StopRequested() const { return head.StopRequested(); }
     void RequestStop() { head.stopFlag.store(1); }
+    // Stop cut the last scan short: it resumes before the range's end.
+    bool ScanStopped() const { return StopRequested() && head.resumePosition < head.startOffset + head.length; }
     // End of the task's range [start, start + length), cut to the source's size when
     // that is known, so no scan walks windows that cannot exist.
     int64_t RangeEnd();

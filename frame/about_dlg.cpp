@@ -15,7 +15,7 @@
 #include "frame/label.h"
 #include "frame/version_check.h"
 
-QPixmap qivAboutDlg::Banner() {
+QPixmap qivAboutDlg::Banner(const QString& program) {
     QPixmap pm(360, 80);
     QPainter p(&pm);
     QLinearGradient g(0, 0, 360, 0);
@@ -27,7 +27,7 @@ QPixmap qivAboutDlg::Banner() {
     f.setPointSize(18);
     f.setBold(true);
     p.setFont(f);
-    p.drawText(pm.rect().adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("dvrsalv"));
+    p.drawText(pm.rect().adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, program);
     return pm;
 }
 
@@ -48,12 +48,13 @@ QPixmap qivAboutDlg::Logo() {
     return pm;
 }
 
-qivAboutDlg::qivAboutDlg(const QString& webPage, QWidget* parent) : QDialog(parent) {
+qivAboutDlg::qivAboutDlg(const QString& program, const QString& webPage, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About"));
     auto* layout = new QVBoxLayout(this);
-    auto* banner = new QLabel(this);
-    banner->setPixmap(Banner());
-    layout->addWidget(banner);
+    banner_ = new QLabel(this);
+    banner_->setPixmap(Banner(program));
+    banner_->setAccessibleName(program);
+    layout->addWidget(banner_);
     auto* row = new QHBoxLayout;
     auto* logo = new QLabel(this);
     logo->setPixmap(Logo());

@@ -3,26 +3,29 @@
 #include <QPixmap>
 
 class CLabel;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The About box of the Help menu: the program's banner and logo and a link to the
-// maker's web page.
+// The About box of the Help menu: the banner naming the program, the logo and a
+// link to the maker's web page.
 class qivAboutDlg : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kDialogId = 16400;
     static constexpr int kWebsiteLabel = 16405;
 
-    explicit qivAboutDlg(const QString& webPage, QWidget* parent = nullptr);
+    qivAboutDlg(const QString& program, const QString& webPage, QWidget* parent = nullptr);
     CLabel* WebsiteLabel() const { return website_; }
+    QLabel* BannerLabel() const { return banner_; }
 
-    // The pictures, drawn for this program.
-    static QPixmap Banner();
+    // The pictures, drawn for these programs.
+    static QPixmap Banner(const QString& program);
     static QPixmap Logo();
 
 private:
     void OnInitDialog(const QString& webPage);
+    QLabel* banner_;
     CLabel* website_;
 };
 

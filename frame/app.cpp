@@ -1,7 +1,7 @@
 #include "frame/app.h"
 
-#include "frame/bottom_dlg.h"
-#include "frame/child_frame.h"
+#include "frame/bottom_bar.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/splash_dlg.h"
 
@@ -47,5 +47,5 @@ void CVantorForVideoApp::OnFileNew() {
     frame->SetViewMode(kViewDevice);
     frame->RebuildMenu();
     frame->ActivateChild(kViewDevice);
-    frame->LogDeviceNotes();  // what the start-up enumeration could not read
+    frame->LogDeviceNotes(false);  // what the start-up enumeration could not read
 }

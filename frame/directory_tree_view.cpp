@@ -4,11 +4,11 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/file_list_view.h"
 #include "frame/main_frame.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <limits>
 
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "common/text_utils.h"
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/directory_tree_view.h"
 #include "frame/export_dlg.h"

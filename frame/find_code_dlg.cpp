@@ -16,7 +16,7 @@
 #include "frame/commands.h"
 #include "frame/main_frame.h"
 #include "frame/new_task_dlg.h"
-#include "frame/qiv_list_box.h"
+#include "frame/choice_list.h"
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
@@ -27,20 +25,21 @@
 
 #include "common/text_utils.h"
 #include "frame/about_dlg.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/find_code_dlg.h"
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"
-#include "frame/qiv_view1.h"
-#include "frame/qiv_view2.h"
+#include "frame/device_pane.h"
+#include "frame/system_method_panes.h"
 #include "frame/new_task_dlg.h"
 #include "frame/preview_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame/task_commands.h"
+#include "frame/toolbar_icon.h"
 
 namespace {
 
@@ -65,26 +64,6 @@ const ButtonDef kButtons[] = {
     {cmd::View, "View", 0x37474f, "\u25a4"},           {cmd::About, "About", 0x1976d2, "A"},
     {cmd::Exit, "Exit", 0xb71c1c, "\u2715"},
 };
-
-// The toolbar pictures are drawn here: a coloured tile with a glyph.
-QIcon MakeIcon(QRgb colour, const QString& glyph) {
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(1.5, 1.5, 29, 29), 6, 6);
-    p.fillPath(path, QColor::fromRgb(colour));
-    p.setPen(QPen(QColor::fromRgb(colour).darker(140), 1));
-    p.drawPath(path);
-    QFont f(QStringLiteral("DejaVu Sans"));
-    f.setBold(true);
-    f.setPixelSize(glyph.size() > 1 ? 10 : 18);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, glyph);
-    return QIcon(pm);
-}
 
 uint32_t MonotonicSeconds() {
     using namespace std::chrono;
@@ -186,7 +165,7 @@ bool CMainFrame::OnCreate() {
 void CMainFrame::CreateMenus() {
     for (const ButtonDef& b : kButtons) {
         const QString text = b.id == cmd::About ? QStringLiteral("About Software") : QString::fromLatin1(b.text);
-        auto* a = new QAction(MakeIcon(b.colour, QString::fromUtf8(b.glyph)), text, this);
+        auto* a = new QAction(ToolBarIcon(b.colour, QString::fromUtf8(b.glyph)), text, this);
         a->setData(b.id);
         a->setIconText(QString::fromLatin1(b.text));
         connect(a, &QAction::triggered, this, [this, id = b.id] { OnCommand(id); });
@@ -377,7 +356,7 @@ void CMainFrame::OnCommand(int id) {
         break;
     case cmd::ClearLog: OnClearLog(); break;
     case cmd::About: {
-        qivAboutDlg dialog(hooks_.updateServices.webPage, this);
+        qivAboutDlg dialog(hooks_.updateServices.identifier, hooks_.updateServices.webPage, this);
         RunModalDialog(*this, dialog);
         break;
     }
@@ -416,11 +395,11 @@ void CMainFrame::EnumerateSources() {
     LogDeviceNotes();
 }
 
-void CMainFrame::LogDeviceNotes() {
-    RunOnUiThread([this] {
+void CMainFrame::LogDeviceNotes(bool bringLogForward) {
+    RunOnUiThread([this, bringLogForward] {
         if (!LogView()) return;
         for (const std::string& note : devices.TakeNotes())
-            WriteLogOnUi(QStringLiteral("Error"), QString::fromStdString(note), kColourRed);
+            WriteLogOnUi(QStringLiteral("Error"), QString::fromStdString(note), kColourRed, bringLogForward);
     });
 }
 
@@ -477,23 +456,38 @@ bool CMainFrame::Ask(const QString& caption, const QString& text) {
            QMessageBox::Ok;
 }
 
-void CMainFrame::OpenDocument(const QString& path) {
-    if (hooks_.openDocument)
-        hooks_.openDocument(path);
-    else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+bool CMainFrame::OpenDocument(const QString& path) {
+    if (hooks_.openDocument) return hooks_.openDocument(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void CMainFrame::LogReportWritten(const QString& path) {
+    WriteLog(QStringLiteral("Report"), QStringLiteral("Report written to %1").arg(path), kColourNormal);
+}
+
+void CMainFrame::OpenReport(const QString& path) {
+    bool opened = false;
+    RunOnUiThread([&] { opened = OpenDocument(path); });
+    if (!opened)
+        WriteLog(QStringLiteral("Report"), QStringLiteral("No browser could be started for the report %1").arg(path),
+                 kColourBlue);
 }
 
 QStringList CMainFrame::AskOpenImages() {
     if (hooks_.askOpenImages) return hooks_.askOpenImages();
     QFileDialog dialog(this);
+    PrepareOpenImageDialog(dialog);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
+void CMainFrame::PrepareOpenImageDialog(QFileDialog& dialog) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setDefaultSuffix(QStringLiteral("img"));
+    // "*" is what "*.*" means to the user: every file, with or without a dot in its name.
     dialog.setNameFilters({QStringLiteral("IMG Files (*.img)"), QStringLiteral("DSK Files (*.dsk)"),
                            QStringLiteral("All Files (*)")});
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles();
 }
 
 QString CMainFrame::AskSavePath(const QString& defaultName) {
@@ -629,8 +623,9 @@ void CMainFrame::WriteLog(const QString& category, const QString& text, uint32_t
     RunOnUiThread([&] { WriteLogOnUi(category, text, colour); });
 }
 
-void CMainFrame::WriteLogOnUi(const QString& category, const QString& text, uint32_t colour) {
-    if (colour != 0 && viewMode_ != kViewLog) OnViewLog();
+void CMainFrame::WriteLogOnUi(const QString& category, const QString& text, uint32_t colour,
+                              bool bringLogForward) {
+    if (bringLogForward && colour != 0 && viewMode_ != kViewLog) OnViewLog();
     CVantorForVideoView* view = LogView();
     if (!view) return;
     QWidget* control = view->TextControl();

@@ -20,6 +20,7 @@
 
 class QAction;
 class QDialog;
+class QFileDialog;
 class QMenu;
 class QProgressBar;
 class QStackedWidget;
@@ -66,8 +67,9 @@ struct FrameHooks {
     std::function<int(QDialog& dialog)> runModal;
     // The folder browser; "" when cancelled. Default: a folder dialog.
     std::function<QString(const QString& title)> browseFolder;
-    // Opens a written file (the report) for the user. Default: the desktop's handler.
-    std::function<void(const QString& path)> openDocument;
+    // Opens a written file (the report) for the user; false when no program could
+    // be started for it. Default: the desktop's handler.
+    std::function<bool(const QString& path)> openDocument;
     int splashMilliseconds = 2000;
     int versionPollMilliseconds = 500;
 };
@@ -114,7 +116,8 @@ public:
     void EnumerateSources();
     // Logs the device list's notes (drives that could not be opened, tables cut
     // short) once the Log window exists; until then they wait in the list.
-    void LogDeviceNotes();
+    // At start-up they are written without leaving the Device window.
+    void LogDeviceNotes(bool bringLogForward = true);
     // The selected row of the device grid as a range of the device; all zero
     // when no row (or no listed device) is selected.
     DeviceSelection GetDeviceSelection() const;
@@ -188,10 +191,18 @@ public:
     uint32_t StartTick() const { return startTick_; }
 
     bool Ask(const QString& caption, const QString& text);
-    // Opens a written file (a report) for the user (UI thread).
-    void OpenDocument(const QString& path);
+    // Opens a written file (a report) for the user (UI thread); false when no
+    // program could be started for it.
+    bool OpenDocument(const QString& path);
+    // From a report worker: logs where the report was written.
+    void LogReportWritten(const QString& path);
+    // From a report worker: opens the report; when no program starts for it, a
+    // line names the file so the user can open it by hand.
+    void OpenReport(const QString& path);
     QString AskSavePath(const QString& defaultName);
     QStringList AskOpenImages();
+    // The Load Image dialog: several files, "img" by default, IMG, DSK and All Files.
+    static void PrepareOpenImageDialog(QFileDialog& dialog);
     const FrameHooks& Hooks() const { return hooks_; }
 
     // Swallows the Tab key for every widget of this window.
@@ -212,7 +223,8 @@ private:
     void CreateToolBarButtons();
     void CreateMenus();
     void UpdateCheckThread();
-    void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour);
+    void WriteLogOnUi(const QString& category, const QString& text, uint32_t colour,
+                      bool bringLogForward = true);
     // Hidden with the Device and Log windows; shown with the Directory window while a preview runs.
     void NotifyPreviewBarRule();
     void ApplyViewChecks();

@@ -17,7 +17,7 @@
 
 #include "engine/settings.h"
 #include "common/text_utils.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"
@@ -101,10 +101,7 @@ void WriteInfoRows(CMainFrame& frame, const SourceDevice& device, const QString&
     SetInfoRow(bar, "ParseType", parseType);
 }
 
-bool AnalysisWasStopped(const CTaskEngine& engine) {
-    const TaskRecord& h = engine.head;
-    return engine.StopRequested() && h.resumePosition < h.startOffset + h.length;
-}
+bool AnalysisWasStopped(const CTaskEngine& engine) { return engine.ScanStopped(); }
 
 void LogAnalysisStopped(CMainFrame& frame) {
     const TaskRecord& h = frame.engine.head;

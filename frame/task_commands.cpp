@@ -9,7 +9,7 @@
 
 #include "common/text_utils.h"
 #include "engine/settings.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/dialog_buttons.h"
 #include "frame/directory_tree_view.h"
@@ -221,7 +221,8 @@ void ReportTaskThread(CMainFrame& frame) {
     // reported as done.
     if (!frame.engine.WriteTaskReport(path)) return;
     const QString file = QString::fromStdString(path);
-    frame.RunOnUiThread([&frame, &file] { frame.OpenDocument(file); });
+    frame.LogReportWritten(file);
+    frame.OpenReport(file);
     LogLine(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

@@ -70,15 +70,17 @@ void CCameraTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
     }
 }
 
-void CCameraTaskEngine::WriteTaskReport(const std::string& path) {
+bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
         PostStatus(kProgressLogLine, kStepNone, kColourRed, "Error", kReportFailed);
-        return;
+        return false;
     }
     WriteReportTaskInfo(w);
     WriteReportFiles(w);
     w.Close();
     // A page cut short by a write error is not a report.
-    if (w.WriteFailed()) PostStatus(kProgressLogLine, kStepNone, kColourRed, "Error", kReportFailed);
+    if (!w.WriteFailed()) return true;
+    PostStatus(kProgressLogLine, kStepNone, kColourRed, "Error", kReportFailed);
+    return false;
 }

@@ -66,8 +66,8 @@ public:
     void CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     void ResetExportCounters();
 
-    // The HTML report of the loaded task (camera_report.cpp).
-    void WriteTaskReport(const std::string& path);
+    // The HTML report of the loaded task (camera_report.cpp); false when it could not be written.
+    bool WriteTaskReport(const std::string& path);
 
     bool StopRequested() const { return task.StopRequested(); }
     void RequestStop() { task.stopFlag.store(1); }

@@ -11,10 +11,10 @@
 #include "camera/engine/camera_tables.h"
 #include "camera/frame/camera_main_frame.h"
 #include "camera/frame/camera_task_commands.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "common/text_utils.h"
 #include "frame/command_ids.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 
 namespace camsalv {
 

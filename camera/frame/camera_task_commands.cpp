@@ -9,15 +9,15 @@
 #include "camera/frame/camera_dialogs.h"
 #include "camera/frame/camera_main_frame.h"
 #include "camera/frame/camera_panes.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "common/text_utils.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/command_ids.h"
 #include "frame/export_dlg.h"
 #include "frame/new_task_dlg.h"
 #include "frame/task_commands.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "platform/task_file.h"
 
 namespace camsalv {
@@ -217,9 +217,10 @@ void ReportTaskThread(TaskCommandHost& host) {
     Log(frame, "Report", QStringLiteral("Log Report Task Started"));
     const std::string path =
         platform::JoinPath(frame.cameraEngine.task.taskFolder, "Report_" + FormatNowText() + ".html");
-    frame.cameraEngine.WriteTaskReport(path);
+    const QString file = QString::fromStdString(path);
+    if (frame.cameraEngine.WriteTaskReport(path)) frame.LogReportWritten(file);
     // Opened whatever the report's result.
-    frame.RunOnUiThread([&] { frame.OpenDocument(QString::fromStdString(path)); });
+    frame.OpenReport(file);
     Log(frame, "Report", QStringLiteral("Log Report Task Completed"));
 }
 

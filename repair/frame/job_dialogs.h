@@ -48,6 +48,7 @@ class JobDialogBase : public QDialog {
     Q_OBJECT
 public:
     JobDialogBase(CMainFrame* frame, uint8_t mode, QWidget* parent);
+    uint8_t Mode() const { return mode_; }
     QRadioButton* originalPath;
     QRadioButton* resetPath;
     QLineEdit* pathEdit;

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -22,6 +23,7 @@
 #include "frame/about_dlg.h"
 #include "frame/command_ids.h"
 #include "frame/log_view.h"
+#include "frame/toolbar_icon.h"
 #include "platform/task_file.h"
 #include "repair/engine/repair_engine.h"
 #include "repair/frame/job_dialogs.h"
@@ -56,11 +58,24 @@ void CBottomDlg::resizeEvent(QResizeEvent* event) {
     for (int c = 0; c < 6; ++c) list->setColumnWidth(c, w > 0 ? w : 10);
 }
 
-static QIcon ButtonIcon(int index) {
-    QPixmap pix(32, 32);
-    pix.fill(QColor::fromHsv((index * 45) % 360, 160, 200));
-    return QIcon(pix);
-}
+namespace {
+
+struct ButtonDef {
+    int id;
+    const char* text;
+    QRgb colour;
+    const char* glyph;
+};
+
+// Toolbar buttons in their order, with their pictures.
+const ButtonDef kButtons[] = {
+    {cmd::FileRepair, "File Repair", 0x2e7d32, "\u271a"}, {cmd::FileCodec, "File Codec", 0x6a1b9a, "\u21c4"},
+    {cmd::SaveLogs, "Save Logs", 0x0277bd, "\u21e9"},     {cmd::ClearLogs, "Clear Logs", 0x757575, "\u232b"},
+    {cmd::Setting, "Setting", 0x546e7a, "\u2699"},        {cmd::Stop, "Stop", 0xc62828, "\u25a0"},
+    {cmd::About, "About", 0x1976d2, "A"},                 {cmd::Exit, "Exit", 0xb71c1c, "\u2715"},
+};
+
+}  // namespace
 
 CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
     tickSeconds = [] { return uint32_t(QDateTime::currentMSecsSinceEpoch() / 1000); };
@@ -80,27 +95,11 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
     toolbar_ = addToolBar("Toolbar");
     toolbar_->setIconSize(QSize(32, 32));
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    repairMenu_ = new QMenu(this);
-    for (auto [id, text] : {std::pair{cmd::Mp4Repair, "MP4 Repair"}, std::pair{cmd::MovRepair, "MOV Repair"},
-                            std::pair{cmd::Gp3Repair, "3GP Repair"}}) {
-        QAction* a = repairMenu_->addAction(text, this, [this, id = id] { OnCommand(id); });
-        a->setData(id);
-        a->setCheckable(true);
-    }
-    codecMenu_ = new QMenu(this);
-    for (auto [id, text] : {std::pair{cmd::H264Codec, "H264 Codec"}, std::pair{cmd::H265Codec, "H265 Codec"}}) {
-        QAction* a = codecMenu_->addAction(text, this, [this, id = id] { OnCommand(id); });
-        a->setData(id);
-        a->setCheckable(true);
-    }
-    const std::pair<int, const char*> buttons[] = {
-        {cmd::FileRepair, "File Repair"}, {cmd::FileCodec, "File Codec"}, {cmd::SaveLogs, "Save Logs"},
-        {cmd::ClearLogs, "Clear Logs"},   {cmd::Setting, "Setting"},      {cmd::Stop, "Stop"},
-        {cmd::About, "About"},            {cmd::Exit, "Exit"},
-    };
-    int index = 0;
-    for (auto [id, text] : buttons) {
-        QAction* a = toolbar_->addAction(ButtonIcon(index++), text);
+    CreateMenus();
+    for (const ButtonDef& b : kButtons) {
+        const int id = b.id;
+        const QIcon picture = ToolBarIcon(b.colour, QString::fromUtf8(b.glyph));
+        QAction* a = toolbar_->addAction(picture, QString::fromLatin1(b.text));
         a->setData(id);
         if (id == cmd::FileRepair || id == cmd::FileCodec) {
             // The button and its arrow open the same menu.
@@ -111,7 +110,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
                 if (auto* b = qobject_cast<QToolButton*>(toolbar_->widgetForAction(a))) b->showMenu();
             });
         } else {
-            connect(a, &QAction::triggered, this, [this, id = id] { OnCommand(id); });
+            connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
         }
     }
     view_ = new CVantorForVideoView(nullptr, this);
@@ -177,9 +176,60 @@ void CMainFrame::ClearJobLists() {
     packetFiles.Clear();
 }
 
+QAction* CMainFrame::AddCommand(QMenu* menu, int id, const char* text) {
+    QAction* a = menu->addAction(QString::fromLatin1(text), this, [this, id] { OnCommand(id); });
+    a->setData(id);
+    const bool format = id >= cmd::Mp4Repair && id <= cmd::Gp3Repair;
+    const bool codec = id == cmd::H264Codec || id == cmd::H265Codec;
+    if (format || codec) {
+        a->setCheckable(true);
+        checkItems_.push_back(a);
+    }
+    return a;
+}
+
+void CMainFrame::CreateMenus() {
+    auto formats = [this](QMenu* menu) {
+        AddCommand(menu, cmd::Mp4Repair, "MP4 Repair");
+        AddCommand(menu, cmd::MovRepair, "MOV Repair");
+        AddCommand(menu, cmd::Gp3Repair, "3GP Repair");
+        return menu;
+    };
+    auto codecs = [this](QMenu* menu) {
+        AddCommand(menu, cmd::H264Codec, "H264 Codec");
+        AddCommand(menu, cmd::H265Codec, "H265 Codec");
+        return menu;
+    };
+    // The pop-ups under the File Repair and File Codec buttons.
+    repairMenu_ = formats(new QMenu(QStringLiteral("Repair"), this));
+    codecMenu_ = codecs(new QMenu(QStringLiteral("Codec"), this));
+
+    QMenuBar* bar = menuBar();
+    auto popup = [&](const char* title) {
+        barMenus_.push_back(bar->addMenu(QString::fromLatin1(title)));
+        return barMenus_.back();
+    };
+    formats(popup("Repair"));
+    codecs(popup("Codec"));
+    QMenu* logs = popup("Logs");
+    AddCommand(logs, cmd::SaveLogs, "Save Logs");
+    AddCommand(logs, cmd::ClearLogs, "Clear Logs");
+    AddCommand(popup("Task"), cmd::Stop, "Stop");
+    AddCommand(popup("Setting"), cmd::Setting, "Setting");
+    AddCommand(popup("Help"), cmd::About, "Korvane Video Repair");
+}
+
+QMenu* CMainFrame::Menu(const QString& title) const {
+    for (QMenu* m : barMenus_)
+        if (m->title() == title) return m;
+    return nullptr;
+}
+
 void CMainFrame::UpdateChecks() {
-    for (QAction* a : repairMenu_->actions()) a->setChecked(a->data().toInt() - cmd::Mp4Repair == repairFormat_);
-    for (QAction* a : codecMenu_->actions()) a->setChecked(a->data().toInt() - cmd::H264Codec == codec_);
+    for (QAction* a : checkItems_) {
+        const int id = a->data().toInt();
+        a->setChecked(id <= cmd::Gp3Repair ? id - cmd::Mp4Repair == repairFormat_ : id - cmd::H264Codec == codec_);
+    }
 }
 
 void CMainFrame::OnCommand(int id) {
@@ -198,7 +248,7 @@ void CMainFrame::OnCommand(int id) {
             break;
         }
         case cmd::About: {
-            qivAboutDlg dialog(updateServices.webPage, this);
+            qivAboutDlg dialog(updateServices.identifier, updateServices.webPage, this);
             runDialog(dialog);
             break;
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "frame/version_check.h"
 #include "repair/engine/repair_job.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kColourBlue = 0xFF0000;
 namespace cmd {
 constexpr int FileRepair = 1500, FileCodec = 1510, SaveLogs = 1520, ClearLogs = 1521, Stop = 1522, Setting = 1523,
               About = 1524, Exit = 1525;
-constexpr int Mp4Repair = 1401, MovRepair = 1402, Gp3Repair = 1403, H264Codec = 1411, H265Codec = 1412;
+constexpr int Mp4Repair = 1501, MovRepair = 1502, Gp3Repair = 1503, H264Codec = 1511, H265Codec = 1512;
 }  // namespace cmd
 
 // The status panel: bar 1601 (current file), bar 1602 (whole job) and the
@@ -80,8 +81,11 @@ public:
     CVantorForVideoView* LogView() const { return view_; }
     CBottomDlg* Bottom() const { return bottom_; }
     QToolBar* ToolBar() const { return toolbar_; }
+    // The pop-ups of the File Repair and File Codec buttons.
     QMenu* RepairMenu() const { return repairMenu_; }
     QMenu* CodecMenu() const { return codecMenu_; }
+    // The menu bar's pop-up of that title; null when there is none.
+    QMenu* Menu(const QString& title) const;
     int LogLineCount() const { return logLines_; }
     int RepairFormat() const { return repairFormat_; }
     int CodecChoice() const { return codec_; }
@@ -100,12 +104,18 @@ private:
     void ShowRepairProgress(const RepairProgressRecord& record);
     void StartJob(bool codec);
     void UpdateChecks();
+    // The menu bar and the pop-ups of the File Repair and File Codec buttons.
+    void CreateMenus();
+    QAction* AddCommand(QMenu* menu, int id, const char* text);
 
     CVantorForVideoView* view_ = nullptr;
     CBottomDlg* bottom_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     QMenu* repairMenu_ = nullptr;
     QMenu* codecMenu_ = nullptr;
+    std::vector<QMenu*> barMenus_;
+    // Every item that a format or codec check mark can sit on, in both menus.
+    std::vector<QAction*> checkItems_;
     int logLines_ = 0;
     uint32_t jobStartSecond_ = 0;
     int repairFormat_ = -1;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "camera/engine/camera_tables.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "frame/command_ids.h"
 #include "frame/export_dlg.h"
@@ -123,7 +123,10 @@ void CameraFrameTest::SetUp() {
         return t;
     };
     hooks.runModal = [this](QDialog& dialog) { return Answer(dialog); };
-    hooks.openDocument = [this](const QString& path) { opened_ << path; };
+    hooks.openDocument = [this](const QString& path) {
+        opened_ << path;
+        return browserStarts_;
+    };
     Start(std::move(hooks));
     Camera()->CameraSettings().taskRoot = work_.File("tasks");
 }

@@ -72,6 +72,7 @@ protected:
     QStringList references_;          // dropped into the wizard's list
     std::function<int(QDialog&)> onDialog_;
     QStringList opened_;
+    bool browserStarts_ = true;  // whether a program starts for the opened files
 };
 
 }  // namespace camera_frame_tests

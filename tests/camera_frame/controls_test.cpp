@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 
-#include "camera/frame/qiv_list_box.h"
-#include "camera/frame/xp_group_box.h"
+#include "camera/frame/choice_list.h"
+#include "camera/frame/group_box.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "camera/frame/camera_dialogs.h"
 #include "camera/frame/camera_panes.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "camera_frame_fixture.h"
 #include "frame/command_ids.h"

@@ -7,13 +7,13 @@
 
 #include "camera/frame/camera_dialogs.h"
 #include "camera/frame/camera_panes.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "camera_frame_fixture.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/command_ids.h"
-#include "frame/qiv_view1.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/device_pane.h"
+#include "frame/check_tree.h"
 #include "frame/tree_list_grid.h"
 
 using namespace camera_frame_tests;
@@ -99,6 +99,7 @@ TEST_F(CamsalvMainRoadTest, FastMethodTreeListRecoverReportAndTaskInfo) {
     ASSERT_EQ(opened_.size(), 1);
     EXPECT_TRUE(opened_[0].startsWith(taskFolder_ + "/Report_"));
     EXPECT_TRUE(std::filesystem::exists(opened_[0].toStdString()));
+    EXPECT_TRUE(Logged(Line("Report", "Report written to " + opened_[0])));
 
     // Task Info shows the task.
     std::map<int, QString> info;

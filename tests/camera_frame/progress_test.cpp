@@ -4,7 +4,7 @@
 #include <QTreeWidget>
 
 #include "camera_frame_fixture.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/command_ids.h"
 
 using namespace camera_frame_tests;

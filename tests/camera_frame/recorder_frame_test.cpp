@@ -5,15 +5,15 @@
 
 #include "camera/frame/camera_dialogs.h"
 #include "camera/frame/camera_panes.h"
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 #include "camera_frame_fixture.h"
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/command_ids.h"
 #include "frame/task_commands.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "recorder/recorder_tables.h"
 
 using namespace camera_frame_tests;

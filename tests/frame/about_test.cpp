@@ -180,7 +180,7 @@ TEST(Label, ClicksOpenTheTargetTheTextAMailLinkOrNotifyTheParent) {
 
 TEST(AboutBox, WebsiteLabelIsABoldUnderlinedBlueLink) {
     OpenCapture capture;
-    qivAboutDlg about(QStringLiteral("http://www.page.example/"));
+    qivAboutDlg about(QStringLiteral("dvrsalv"), QStringLiteral("http://www.page.example/"));
     CLabel* link = about.WebsiteLabel();
     EXPECT_EQ(about.windowTitle(), "About");
     EXPECT_EQ(link->Text(), "http://www.page.example/");
@@ -344,6 +344,7 @@ TEST_F(FrameTest, AboutCommandShowsTheAboutBox) {
         shown = d.windowTitle();
         if (auto* about = qobject_cast<qivAboutDlg*>(&d)) {
             EXPECT_EQ(about->WebsiteLabel()->LinkType(), 1);
+            EXPECT_EQ(about->BannerLabel()->accessibleName(), "dvrsalv");
         }
         return 0;
     };

@@ -1,13 +1,15 @@
 #include <QDir>
+#include <QFileDialog>
+#include <QRegularExpression>
 #include <QHeaderView>
 #include <cstring>
 
 #include "fake_devices.h"
 #include "fixtures/image_tools.h"
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
-#include "frame/qiv_view1.h"
+#include "frame/device_pane.h"
 #include "frame_fixture.h"
 
 namespace {
@@ -180,6 +182,36 @@ TEST_F(DevicePaneTest, LoadImageAppendsRowsAndRefreshStartsAgain) {
     ASSERT_EQ(frame_->devices.Size(), 1u);
     EXPECT_NE(frame_->devices.At(0)->id, diskId);
     EXPECT_EQ(grid_->GetItemData(0)->itemInfo->userData, static_cast<int64_t>(frame_->devices.At(0)->id));
+}
+
+// The dialog's three filters; raw images named .dd or .raw (or with no extension)
+// are listed under All Files and load as any image does.
+TEST_F(DevicePaneTest, LoadImageDialogListsRawImagesUnderAllFiles) {
+    QFileDialog dialog;
+    CMainFrame::PrepareOpenImageDialog(dialog);
+    ASSERT_EQ(dialog.nameFilters(), (QStringList{"IMG Files (*.img)", "DSK Files (*.dsk)", "All Files (*)"}));
+    EXPECT_EQ(dialog.defaultSuffix(), QStringLiteral("img"));
+    EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+
+    fixtures::ScratchDir dir("salv-filter");
+    const QStringList names{"a.img", "b.dsk", "c.dd", "d.raw", "e"};
+    for (const QString& n : names) ASSERT_TRUE(fixtures::MakeSparseFile(dir.File(n.toStdString()), kMiB));
+    const std::vector<QStringList> listed{{"a.img"}, {"b.dsk"}, names};
+    static const QRegularExpression patterns(QStringLiteral("\\(([^)]*)\\)"));
+    for (int i = 0; i < 3; ++i) {
+        const QString filter = dialog.nameFilters()[i];
+        const QStringList globs = patterns.match(filter).captured(1).split(QLatin1Char(' '));
+        EXPECT_EQ(QDir(QString::fromStdString(dir.Path())).entryList(globs, QDir::Files, QDir::Name), listed[size_t(i)])
+            << filter.toStdString();
+    }
+
+    StartWith({});
+    openAnswer_ = {QString::fromStdString(dir.File("c.dd")), QString::fromStdString(dir.File("d.raw"))};
+    frame_->OnCommand(cmd::LoadImage);
+    ASSERT_EQ(frame_->devices.Size(), 2u);
+    EXPECT_EQ(frame_->devices.At(0)->name, dir.File("c.dd"));
+    EXPECT_EQ(frame_->devices.At(1)->name, dir.File("d.raw"));
 }
 
 TEST_F(DevicePaneTest, ImagePathMustFitTheNameField) {

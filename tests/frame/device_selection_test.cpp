@@ -2,8 +2,8 @@
 
 #include "fake_devices.h"
 #include "frame/commands.h"
-#include "frame/qiv_list_box.h"
-#include "frame/qiv_view1.h"
+#include "frame/choice_list.h"
+#include "frame/device_pane.h"
 #include "frame_fixture.h"
 
 namespace {

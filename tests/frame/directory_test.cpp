@@ -7,7 +7,7 @@
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
 #include "frame/log_view.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "frame_fixture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "frame/find_code_dlg.h"
 #include "frame_fixture.h"
 #include "frame/new_task_dlg.h"
-#include "frame/qiv_list_box.h"
+#include "frame/choice_list.h"
 
 using namespace fixtures;
 

@@ -1,7 +1,7 @@
 #include <QFile>
 #include <QTextEdit>
 
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
 #include "frame_fixture.h"

@@ -8,7 +8,7 @@
 
 #include "common/text_utils.h"
 #include "fixtures/test_support.h"
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/export_dlg.h"
 #include "frame/log_view.h"

@@ -8,7 +8,7 @@
 #include "frame/directory_tree_view.h"
 #include "frame/file_list_view.h"
 #include "frame/preview_dlg.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "frame_fixture.h"
 #include "preview_streams.h"
 #include "sxcctv_frame_fixture.h"

@@ -1,7 +1,7 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
 #include "frame_fixture.h"

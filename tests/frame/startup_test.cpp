@@ -14,8 +14,8 @@
 #include <QToolButton>
 #include <chrono>
 
-#include "frame/bottom_dlg.h"
-#include "frame/child_frame.h"
+#include "frame/bottom_bar.h"
+#include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
 #include "frame/splash_dlg.h"
@@ -146,10 +146,15 @@ TEST_F(FrameTest, WhatTheEnumerationCouldNotReadIsLoggedOnceTheLogExists) {
     // The start-up enumeration ran before the Log window existed: its note waited.
     EXPECT_EQ(errors(), std::vector<QString>{QStringLiteral(
                             "Error    : ..............................Cannot open drive 0 (/dev/sdz): Permission denied")});
-    EXPECT_EQ(frame_->ViewMode(), kViewLog);  // a red line brings the log forward
+    // Start-up keeps the Device window in front, with Load Image in reach.
+    EXPECT_EQ(frame_->ViewMode(), kViewDevice);
+    EXPECT_TRUE(frame_->Child(kViewDevice)->isVisible());
+    EXPECT_FALSE(frame_->Child(kViewLog)->isVisible());
+    // Later, a red line brings the log forward.
     frame_->OnRefresh();
     EXPECT_EQ(errors().size(), 2u);
     EXPECT_TRUE(errors().back().endsWith(QStringLiteral("Cannot open drive 1 (/dev/sdz): Permission denied")));
+    EXPECT_EQ(frame_->ViewMode(), kViewLog);
 }
 
 TEST_F(FrameTest, SplashStaysItsTimeAfterTheEnumeration) {

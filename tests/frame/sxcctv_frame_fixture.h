@@ -44,7 +44,10 @@ protected:
         FrameHooks hooks;
         hooks.selectionProvider = [this] { return selection_; };
         hooks.runModal = [this](QDialog& dialog) { return Answer(dialog); };
-        hooks.openDocument = [this](const QString& path) { opened_ << path; };
+        hooks.openDocument = [this](const QString& path) {
+            opened_ << path;
+            return browserStarts_;
+        };
         Start(std::move(hooks));
         frame_->Settings().taskRoot = work_.File("tasks");
         frame_->Settings().minFileSize = 0;
@@ -112,6 +115,7 @@ protected:
     QString taskFolder_;                          // typed into New Task's path when set
     std::function<int(QDialog&)> onDialog_;       // answers every other dialog
     QStringList opened_;                          // files opened for the user
+    bool browserStarts_ = true;                   // whether a program starts for them
 };
 
 

@@ -2,8 +2,8 @@
 #include <QTest>
 
 #include "engine/settings.h"
-#include "frame/qiv_list_box.h"
-#include "frame/qiv_view2.h"
+#include "frame/choice_list.h"
+#include "frame/system_method_panes.h"
 #include "frame_fixture.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include <QDateTimeEdit>
+#include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTextDocument>
@@ -8,12 +9,12 @@
 #include <filesystem>
 #include <random>
 
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 #include "frame/directory_tree_view.h"
 #include "frame/mask_dlg.h"
 #include "frame/setting_dlg.h"
 #include "frame/task_commands.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 #include "sxcctv_frame_fixture.h"
 
 using namespace fixtures;
@@ -238,10 +239,13 @@ TEST_F(TaskCommandsTest, ContinueAfterAStopReachesTheUninterruptedResult) {
     const auto lines = LogLines(*frame_);
     std::vector<QString> texts;
     for (const auto& l : lines) texts.push_back(l.text);
-    // The new line stands between the analysis' own lines and the completion.
+    // The stopped line follows the analysis' own lines, in place of its completed line.
     const auto at = std::find(texts.begin(), texts.end(), Line("Parse", stopped));
     ASSERT_NE(at, texts.end());
+    ASSERT_NE(at, texts.begin());
+    EXPECT_TRUE(at[-1].endsWith(" Rebuilding ...")) << at[-1].toStdString();
     EXPECT_NE(std::find(at, texts.end(), Line("Parse", "Parse Task Completed")), texts.end());
+    EXPECT_TRUE(LinesOf("analysis completed").empty());
 
     ASSERT_TRUE(frame_->Menu("Advance")->actions().contains(frame_->Action(cmd::Continue)));
     const int rows = frame_->BottomBar()->ProgressList()->topLevelItemCount();
@@ -255,6 +259,7 @@ TEST_F(TaskCommandsTest, ContinueAfterAStopReachesTheUninterruptedResult) {
     ExpectRecordingsIgnoringRanges(Loaded(), uninterrupted);
     EXPECT_EQ(Directory(), shown);
     EXPECT_EQ(LinesOf("Analysis stopped").size(), 1u);
+    EXPECT_EQ(LinesOf("Deep analysis completed").size(), 1u);  // the continued pass ran to its end
 }
 
 TEST_F(TaskCommandsTest, CommandsThatNeedATaskRefuseWithoutOne) {
@@ -325,8 +330,27 @@ TEST_F(TaskCommandsTest, ReportWritesAnHtmlPageWithEveryLoadedRecordingAndOpensI
     std::vector<QString> texts;
     for (const auto& l : LogLines(*frame_)) texts.push_back(l.text);
     EXPECT_EQ(texts, (std::vector<QString>{Line("Report", "Log Report Task Started"),
+                                           Line("Report", "Report written to " + path),
                                            Line("Report", "Log Report Task Completed")}));
     EXPECT_EQ(frame_->ViewMode(), kViewDirectory);  // the command changes no window
+
+    // No browser starts: a blue line names the page, which stays written.
+    browserStarts_ = false;
+    frame_->OnClearLog();
+    Trigger(cmd::Report);
+    WaitIdle();
+    ASSERT_EQ(opened_.size(), 2);
+    const QString second = opened_[1];
+    EXPECT_TRUE(QFileInfo::exists(second));
+    const auto lines = LogLines(*frame_);
+    texts.clear();
+    for (const auto& l : lines) texts.push_back(l.text);
+    EXPECT_EQ(texts, (std::vector<QString>{Line("Report", "Log Report Task Started"),
+                                           Line("Report", "Report written to " + second),
+                                           Line("Report", "No browser could be started for the report " + second),
+                                           Line("Report", "Log Report Task Completed")}));
+    EXPECT_EQ(lines[2].colour, ColourFromRef(kColourBlue));
+    browserStarts_ = true;
 
     // A folder that cannot take the report: its failure line, nothing opened, no completion.
     const std::string blocker = work_.File("blocker");
@@ -335,7 +359,7 @@ TEST_F(TaskCommandsTest, ReportWritesAnHtmlPageWithEveryLoadedRecordingAndOpensI
     frame_->OnClearLog();
     Trigger(cmd::Report);
     WaitIdle();
-    EXPECT_EQ(opened_.size(), 1);
+    EXPECT_EQ(opened_.size(), 2);
     texts.clear();
     for (const auto& l : LogLines(*frame_)) texts.push_back(l.text);
     EXPECT_EQ(texts, (std::vector<QString>{Line("Report", "Log Report Task Started"),

@@ -13,7 +13,7 @@
 #include "frame/file_list_view.h"
 #include "frame/new_task_dlg.h"
 #include "frame/preview_dlg.h"
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

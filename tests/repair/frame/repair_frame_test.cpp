@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QTableWidget>
@@ -14,6 +16,7 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/text_utils.h"
@@ -60,6 +63,93 @@ TEST_F(FrameTest, ToolbarHoldsTheEightButtonsInOrder) {
     EXPECT_EQ(texts, QStringList({"File Repair", "File Codec", "Save Logs", "Clear Logs", "Setting", "Stop", "About",
                                   "Exit"}));
     EXPECT_EQ(frame->windowTitle(), "Repair-Korvane Video Repair V3.2.8");
+    // Each button has its own drawn picture, not a plain tile.
+    QList<QImage> pictures;
+    for (QAction* a : frame->ToolBar()->actions()) {
+        const QImage picture = a->icon().pixmap(32, 32).toImage();
+        ASSERT_FALSE(picture.isNull()) << a->text().toStdString();
+        EXPECT_FALSE(pictures.contains(picture)) << a->text().toStdString();
+        std::set<QRgb> colours;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) colours.insert(picture.pixel(x, y));
+        EXPECT_GT(colours.size(), 3u) << a->text().toStdString();
+        pictures << picture;
+    }
+}
+
+// The menu bar: six pop-ups in order, each item with its command id; an item
+// runs its command, and the format and codec check marks agree in both menus.
+TEST_F(FrameTest, MenuBarPopUpsAndCommandIds) {
+    using Items = std::vector<std::pair<int, QString>>;
+    const std::vector<std::pair<QString, Items>> expected{
+        {"Repair", {{1501, "MP4 Repair"}, {1502, "MOV Repair"}, {1503, "3GP Repair"}}},
+        {"Codec", {{1511, "H264 Codec"}, {1512, "H265 Codec"}}},
+        {"Logs", {{1520, "Save Logs"}, {1521, "Clear Logs"}}},
+        {"Task", {{1522, "Stop"}}},
+        {"Setting", {{1523, "Setting"}}},
+        {"Help", {{1524, "Korvane Video Repair"}}},
+    };
+    auto items = [](QMenu* menu) {
+        Items out;
+        for (QAction* a : menu->actions()) out.emplace_back(a->data().toInt(), a->text());
+        return out;
+    };
+    const QList<QAction*> bar = frame->menuBar()->actions();
+    ASSERT_EQ(size_t(bar.size()), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(bar[qsizetype(i)]->text(), expected[i].first);
+        ASSERT_NE(bar[qsizetype(i)]->menu(), nullptr);
+        EXPECT_EQ(items(bar[qsizetype(i)]->menu()), expected[i].second) << expected[i].first.toStdString();
+    }
+    // The button pop-ups hold the same commands.
+    EXPECT_EQ(items(frame->RepairMenu()), expected[0].second);
+    EXPECT_EQ(items(frame->CodecMenu()), expected[1].second);
+
+    // Each item reaches its command: a job dialog with its mode, the setting and About boxes.
+    struct Case {
+        int id;
+        QString dialog;
+        int mode;  // -1: no job dialog
+    };
+    const Case cases[] = {{1501, "fixsalv::CRepairDlg", kRepairMp4}, {1502, "fixsalv::CRepairDlg", kRepairMov},
+                          {1503, "fixsalv::CRepairDlg", kRepair3gp}, {1511, "fixsalv::CPacketDlg", kCodecH264},
+                          {1512, "fixsalv::CPacketDlg", kCodecH265}, {1523, "fixsalv::CSettingDlg", -1},
+                          {1524, "qivAboutDlg", -1}};
+    for (const Case& c : cases) {
+        QString shown;
+        int mode = -1;
+        frame->runDialog = [&](QDialog& d) {
+            shown = d.metaObject()->className();
+            if (auto* r = qobject_cast<CRepairDlg*>(&d)) mode = r->Mode();
+            if (auto* p = qobject_cast<CPacketDlg*>(&d)) mode = p->Mode();
+            return int(QDialog::Rejected);
+        };
+        QAction* item = nullptr;
+        for (QMenu* m : {frame->Menu("Repair"), frame->Menu("Codec"), frame->Menu("Setting"), frame->Menu("Help")})
+            for (QAction* a : m->actions())
+                if (a->data().toInt() == c.id) item = a;
+        ASSERT_NE(item, nullptr) << c.id;
+        item->trigger();
+        EXPECT_EQ(shown, c.dialog) << c.id;
+        EXPECT_EQ(mode, c.mode) << c.id;
+    }
+    // The last format and codec chosen carry the check, in the bar and under the buttons.
+    auto checked = [](QMenu* menu) {
+        std::vector<int> ids;
+        for (QAction* a : menu->actions())
+            if (a->isChecked()) ids.push_back(a->data().toInt());
+        return ids;
+    };
+    EXPECT_EQ(checked(frame->Menu("Repair")), std::vector<int>{1503});
+    EXPECT_EQ(checked(frame->RepairMenu()), std::vector<int>{1503});
+    EXPECT_EQ(checked(frame->Menu("Codec")), std::vector<int>{1512});
+    EXPECT_EQ(checked(frame->CodecMenu()), std::vector<int>{1512});
+
+    frame->WriteLog("System", "a line", kColourNormal);
+    frame->Menu("Logs")->actions()[1]->trigger();  // Clear Logs
+    EXPECT_TRUE(Lines().isEmpty());
+    frame->Menu("Task")->actions()[0]->trigger();  // Stop
+    EXPECT_EQ(frame->job.StopFlag, 1);
 }
 
 // About opens the shared About box; the start-up check offers the update dialog
@@ -72,6 +162,17 @@ TEST_F(FrameTest, AboutBoxAndUpdateCheck) {
     };
     frame->OnCommand(cmd::About);
     EXPECT_EQ(shown, "qivAboutDlg");
+    // Its banner names this program.
+    frame->runDialog = [&](QDialog& d) {
+        auto* about = qobject_cast<qivAboutDlg*>(&d);
+        EXPECT_NE(about, nullptr);
+        if (!about) return 0;
+        EXPECT_EQ(about->BannerLabel()->accessibleName(), "fixsalv");
+        EXPECT_EQ(about->BannerLabel()->pixmap().toImage(), qivAboutDlg::Banner("fixsalv").toImage());
+        EXPECT_NE(about->BannerLabel()->pixmap().toImage(), qivAboutDlg::Banner("dvrsalv").toImage());
+        return 0;
+    };
+    frame->OnCommand(cmd::About);
 
     for (const int latest : {400, 328, 100}) {
         std::pair<int, int> offered{0, 0};

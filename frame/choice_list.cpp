@@ -1,4 +1,4 @@
-#include "frame/qiv_list_box.h"
+#include "frame/choice_list.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

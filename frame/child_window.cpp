@@ -1,4 +1,4 @@
-#include "frame/child_frame.h"
+#include "frame/child_window.h"
 
 #include <QFrame>
 #include <QResizeEvent>
@@ -10,8 +10,8 @@
 #include "frame/file_list_view.h"
 #include "frame/log_view.h"
 #include "frame/main_frame.h"
-#include "frame/qiv_view1.h"
-#include "frame/qiv_view2.h"
+#include "frame/device_pane.h"
+#include "frame/system_method_panes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "camera/frame/xp_group_box.h"
+#include "camera/frame/group_box.h"
 
 #include <QPainter>
 #include <QPainterPath>

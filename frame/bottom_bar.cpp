@@ -1,4 +1,4 @@
-#include "frame/bottom_dlg.h"
+#include "frame/bottom_bar.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

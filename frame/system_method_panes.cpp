@@ -1,4 +1,4 @@
-#include "frame/qiv_view2.h"
+#include "frame/system_method_panes.h"
 
 #include <QResizeEvent>
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <QWidget>
 
-#include "frame/qiv_list_box.h"
+#include "frame/choice_list.h"
 
 class CMainFrame;
 

@@ -1,4 +1,4 @@
-#include "frame/thri_tree_ctrl.h"
+#include "frame/check_tree.h"
 
 #include <QMouseEvent>
 #include <QStyle>

@@ -1,4 +1,4 @@
-#include "camera/frame/qiv_list_box.h"
+#include "camera/frame/choice_list.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "frame/qiv_view1.h"
+#include "frame/device_pane.h"
 
 #include <QFile>
 #include <QFileInfo>
