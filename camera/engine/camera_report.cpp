@@ -70,6 +70,26 @@ void CCameraTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
     }
 }
 
+// The files whose export could not read part of the source, by their index in
+// the file table; no table when there are none.
+void CCameraTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
+    if (exportReadErrors.empty()) return;
+    w.BeginTable(3, "Exported With Read Errors", 1, 100, "LEFT");
+    for (const char* head : {"Index", "State", "Unreadable Bytes Written As Zeros"}) w.AddCell(head);
+    w.WriteRow(1);
+    uint64_t index = 1;
+    for (const auto& [key, f] : loadedFiles) {
+        const auto errors = exportReadErrors.find(f.recordOffset);
+        if (errors != exportReadErrors.end()) {
+            w.AddCell(U64(index));
+            w.AddCell("Exported with read errors");
+            w.AddCell(UnreadableRangesText(errors->second));
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 void CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -78,6 +98,7 @@ void CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     }
     WriteReportTaskInfo(w);
     WriteReportFiles(w);
+    WriteReportReadErrors(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (w.WriteFailed()) PostStatus(kProgressLogLine, kStepNone, kColourRed, "Error", kReportFailed);
