@@ -32,6 +32,14 @@ std::string StreamCodeText(uint8_t code) {
     return "Unknown";
 }
 
+// "#n", built by appending: g++ 12 at -O3 takes "#" + std::to_string(n) for an
+// overlapping copy and warns.
+std::string NumberText(int n) {
+    std::string text = "#";
+    text += std::to_string(n);
+    return text;
+}
+
 }  // namespace
 
 void CCameraTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
@@ -44,7 +52,7 @@ void CCameraTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
     Row(w, "Name", "Description", 1);
     Row(w, "DeviceName", d ? AnsiToString(d->name.data(), int(d->name.size())) : "");
     Row(w, "DeviceSerial", d ? AnsiToString(d->serial.data(), int(d->serial.size())) : "");
-    Row(w, "DeviceNumber", "#" + std::to_string(d ? d->number : -1));
+    Row(w, "DeviceNumber", NumberText(d ? d->number : -1));
     Row(w, "DeviceType", p.deviceTypeName ? p.deviceTypeName(task.deviceType) : "");
     Row(w, "StreamCode", StreamCodeText(task.streamCode));
     Row(w, "ParseMethod", p.parseMethodName ? p.parseMethodName(task.parseMethod) : "");
