@@ -47,6 +47,7 @@ std::vector<int> MethodRows(std::istringstream& words) {
 struct Group {
     std::vector<int> methods[2];                   // camsalv's rows (block 1), recsalv's (block 2)
     std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    bool longestFirst = false;                     // an "order longest-first" line came with them
     bool HasRows() const { return !methods[0].empty() || !methods[1].empty(); }
 };
 
@@ -105,8 +106,8 @@ std::vector<Bytes> ExpandSignature(std::istringstream& words) {
         std::vector<uint8_t> bytes;
         std::istringstream parts(choice ? w.substr(1, w.size() - 2) : w);
         for (std::string part; std::getline(parts, part, ',');) {
-            if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                return {};
+            const bool hex = part.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (part.empty() || part.size() > 2 || !hex) return {};
             bytes.push_back(uint8_t(std::stoul(part, nullptr, 16)));
         }
         if (bytes.empty() || (!choice && bytes.size() != 1)) return {};
@@ -135,7 +136,8 @@ std::vector<Bytes> ExpandSignature(std::istringstream& words) {
 }
 
 // The deep scan takes the first string that matches a run, so the longer of two
-// strings that begin alike must come first: longest first, each string once.
+// strings that begin alike must come first: longest first (in file order among
+// equals), each string once.
 void OrderLongestFirst(std::vector<Bytes>& strings) {
     std::vector<Bytes> unique;
     for (Bytes& s : strings)
@@ -161,6 +163,13 @@ int main(int argc, char** argv) {
         std::istringstream words(line);
         std::string what;
         if (!(words >> what) || what[0] == '#') continue;
+        if (what == "order") {
+            std::string how;
+            if (!(words >> how) || how != "longest-first")
+                return Fail("line " + std::to_string(lineNo) + ": not understood");
+            pending.longestFirst = true;
+            continue;
+        }
         if (what == "methods" || what == "recorder-methods") {
             const std::vector<int> rows = MethodRows(words);
             std::vector<int>& into = pending.methods[what == "methods" ? 0 : 1];
@@ -189,7 +198,8 @@ int main(int argc, char** argv) {
     if (!pending.HasRows()) return Fail("signatures without methods lines after them");
     groups.push_back(std::move(pending));
     for (Group& g : groups)
-        for (auto& [code, strings] : g.signatures) OrderLongestFirst(strings);
+        if (g.longestFirst)
+            for (auto& [code, strings] : g.signatures) OrderLongestFirst(strings);
     // The table area: each block a u32 length and its table, camsalv's first.
     const CameraFixedValues& fixed = DefaultCameraFixedValues();
     Bytes file(size_t(fixed.modelTableOffset) + 208, 0);

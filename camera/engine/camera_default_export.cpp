@@ -270,7 +270,8 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
 // make a huge sparse output.
 bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
     const uint64_t sourceSize = uint64_t(SourceSize());
-    bool fits = r.dataEnd <= sourceSize && r.moovSize <= sourceSize;
+    if (r.dataEnd > sourceSize || r.moovSize > sourceSize) return OversizedFileLine();
+    bool fits = true;
     for (const RebuiltSampleEntry& s : r.samples)
         fits = fits && s.fileOffset <= r.dataEnd && s.size <= r.dataEnd - s.fileOffset;
     if (fits) return true;

@@ -56,8 +56,9 @@ std::string MakeClip(const std::string& dir, const std::string& name, const Layo
     const std::string path = dir + "/" + name + ".mp4";
     const std::string cmd =
         "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2.2 "
-        "-f lavfi -i " + std::string(pattern) + "=size=" + size + ":rate=25:duration=2.2 -frames:v 50 -map 0:a -map 1:v "
-        "-c:a aac -b:a 24k -pix_fmt yuv420p " + l.encoder + " -f mp4 '" + path + "' && echo ok";
+        "-f lavfi -i " + std::string(pattern) + "=size=" + size +
+        ":rate=25:duration=2.2 -frames:v 50 -map 0:a -map 1:v -c:a aac -b:a 24k -pix_fmt yuv420p " + l.encoder +
+        " -f mp4 '" + path + "' && echo ok";
     return Run(cmd).find("ok") != std::string::npos ? path : "";
 }
 

@@ -165,8 +165,9 @@ TEST(CameraExportEvidence, StopEndsALargeExportWithinOneMebibyte) {
             Bytes unit(4, 0);
             WriteBE32(unit.data(), uint32_t(kSample - 4));
             t.Plant((1 << 20) + k * kSample, unit);
-            if (rebuilt) r.samples.push_back({uint64_t(k * kSample), uint64_t((1 << 20) + k * kSample), uint32_t(kSample)});
-            else r.chunks.push_back({uint64_t((1 << 20) + k * kSample), uint32_t(kSample)});
+            const uint64_t at = uint64_t((1 << 20) + k * kSample);
+            if (rebuilt) r.samples.push_back({uint64_t(k * kSample), at, uint32_t(kSample)});
+            else r.chunks.push_back({at, uint32_t(kSample)});
         }
         r.dataEnd = uint64_t(kSample * kSamples);
         r.moovOffset = 10 << 20;
@@ -229,16 +230,21 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
     CameraTaskFileSet& set = *t.engine->fileSet;
     auto r = ReadFileRecord(set, int64_t(f->recordOffset));
     ASSERT_TRUE(r);
+    const std::string pastEnd = "places bytes past the end of its file";
+    const std::string moreThanSource = "holds more bytes than the source";
     struct Case {
         const char* name;
         std::function<void(FileRecord&)> damage;
+        std::string line;
     } cases[] = {
-        {"one sample 2^40 further", [](FileRecord& x) { x.samples[5].fileOffset += uint64_t(1) << 40; }},
-        {"data end 2^40 further too", [](FileRecord& x) {
+        {"one sample 2^40 further", [](FileRecord& x) { x.samples[5].fileOffset += uint64_t(1) << 40; }, pastEnd},
+        {"a sample running past the data end", [](FileRecord& x) { x.samples.back().size += 1; }, pastEnd},
+        {"data end 2^40 further too",
+         [](FileRecord& x) {
              x.samples.back().fileOffset += uint64_t(1) << 40;
              x.dataEnd += uint64_t(1) << 40;
-         }},
-        {"a sample running past the data end", [](FileRecord& x) { x.samples.back().size += 1; }},
+         },
+         moreThanSource},
     };
     t.engine->settings.checksumFlags[2] = 1;  // CRC32
     for (const auto& c : cases) {
@@ -254,8 +260,7 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
         t.frame.records.clear();
         EXPECT_EQ(t.Export(entry), "");
         EXPECT_EQ(LinesWith(t, "corrupted"),
-                  std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file record places bytes "
-                                           "past the end of its file"});
+                  std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file record " + c.line});
         EXPECT_TRUE(LinesWith(t, "CheckSum").empty());
         // No output is left behind.
         for (const auto& e : fs::recursive_directory_iterator(t.exportRoot)) {
