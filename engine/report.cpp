@@ -26,15 +26,6 @@ int64_t Clamp64(__int128 v) {
     return int64_t(v);
 }
 
-// "<before>n<after>", built by appending: g++ 12 at -O3 takes "text" + std::to_string(n)
-// for an overlapping copy and warns.
-std::string NumberText(int n, const char* before = "#", const char* after = "") {
-    std::string text = before;
-    text += std::to_string(n);
-    text += after;
-    return text;
-}
-
 }  // namespace
 
 void CTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
@@ -43,10 +34,10 @@ void CTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
     const SourceDevice* d = head.sourceDevice.get();
     Row2(w, "Name", d ? AnsiToString(d->name.data(), int(d->name.size())) : "");
     Row2(w, "Serial", d ? AnsiToString(d->serial.data(), int(d->serial.size())) : "");
-    Row2(w, "Number", NumberText(d ? d->number : -1));
+    Row2(w, "Number", "#" + std::to_string(d ? d->number : -1));
     Row2(w, "Size", FormatByteSize(d ? d->size : 0));
     Row2(w, "Type", DvrSystemName(head.videoType));
-    Row2(w, "Analysis", NumberText(head.parseType, "[", "] ") + AnalysisModeName(head.parseType));
+    Row2(w, "Analysis", "[" + std::to_string(head.parseType) + "] " + AnalysisModeName(head.parseType));
     Row2(w, "Start", I64(head.startOffset / 512));
     Row2(w, "End", I64(Clamp64((__int128(head.startOffset) + head.length) / 512)));
 }
@@ -59,7 +50,7 @@ void CTaskEngine::WriteReportResult(CHtmlTableWriter& w) {
         total += f.totalSize;
     }
     std::string list;
-    for (int c : channels) list += NumberText(c, "[", "] ");
+    for (int c : channels) list += "[" + std::to_string(c) + "] ";
     w.BeginTable(2, "Result", "LEFT");
     Row2(w, "Name", "Description", 1);
     Row2(w, "Channels", std::to_string(channels.size()));
