@@ -122,8 +122,59 @@ int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice*, int64_t offset, vo
     return h.status;
 }
 
+void AddUnreadableRange(std::vector<UnreadableRange>& ranges, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset) {
+        ranges.back().length += length;
+        return;
+    }
+    ranges.push_back({offset, length});
+}
+
+std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges) {
+    constexpr size_t kListed = 64;
+    std::string text;
+    for (size_t i = 0; i < ranges.size() && i < kListed; ++i) {
+        if (i > 0) text += ", ";
+        text += "offset " + std::to_string(ranges[i].offset) + " length " + std::to_string(ranges[i].length);
+    }
+    if (ranges.size() > kListed) text += " and " + std::to_string(ranges.size() - kListed) + " more";
+    return text;
+}
+
+int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t offset, uint8_t* buffer,
+                             int32_t length, std::vector<UnreadableRange>* unreadable) {
+    if (length <= 0) return 0;
+    std::memset(buffer, 0, size_t(length));
+    // Offsets past the largest one a file can have are never read.
+    if (offset > uint64_t(INT64_MAX) - uint64_t(length)) return 0;
+    int32_t got = 0;
+    if (ReadDeviceBytes(h, d, int64_t(offset), buffer, length, &got) == kSourceOk) return got;
+    if (h.failedAtEnd) return 0;
+    // One bad sector fails the whole read: read the sectors one by one so that
+    // only those that fail become zeros.
+    const uint64_t end = offset + uint64_t(length);
+    uint64_t pos = offset;
+    while (pos < end) {
+        const uint64_t n = std::min<uint64_t>(pos - pos % kSector + kSector, end) - pos;
+        uint8_t* at = buffer + (pos - offset);
+        int32_t sectorGot = 0;
+        if (ReadDeviceBytes(h, d, int64_t(pos), at, int32_t(n), &sectorGot) == kSourceOk) {
+            if (uint64_t(sectorGot) < n) return int64_t(pos - offset) + sectorGot;
+        } else {
+            std::memset(at, 0, size_t(n));
+            if (h.failedAtEnd) return int64_t(pos - offset);
+            if (unreadable) AddUnreadableRange(*unreadable, pos, n);
+        }
+        pos += n;
+    }
+    h.status = kSourceOk;
+    return length;
+}
+
 bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
-                     platform::TaskFile& out, const std::function<bool()>& stopRequested) {
+                     platform::TaskFile& out, const std::function<bool()>& stopRequested,
+                     std::vector<UnreadableRange>* unreadable) {
     constexpr int64_t kCopyChunk = 0x100000;
     if (length <= 0) return true;
     const int64_t start = int64_t(std::min<uint64_t>(offset, uint64_t(INT64_MAX)));
@@ -133,20 +184,22 @@ bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, in
     // read straight into one buffer that the thread keeps between ranges.
     thread_local std::vector<uint8_t> buffer;
     buffer.resize(size_t(kCopyChunk + 2 * kSector));
+    std::vector<UnreadableRange> failed;
     for (int64_t done = 0; done < length;) {
         if (stoppable && stopRequested()) return true;
         const int64_t pos = start <= INT64_MAX - done ? start + done : INT64_MAX;
         const int64_t head = pos % kSector;
         const int64_t n = std::min(kCopyChunk - head, length - done);
         const int64_t request = (head + n + kSector - 1) / kSector * kSector;
-        int32_t got = 0;
-        // Offsets past the largest one a file can have are never read.
-        if (pos - head > INT64_MAX - request ||
-            ReadDeviceBytes(h, d, pos - head, buffer.data(), int32_t(request), &got) != kSourceOk)
-            got = 0;
         // Bytes that cannot be read reach the output as zeros, keeping the layout.
-        const int64_t valid = std::clamp<int64_t>(got - head, 0, n);
-        if (valid < n) std::memset(buffer.data() + head + valid, 0, size_t(n - valid));
+        failed.clear();
+        ReadSourceZeroFilled(h, d, uint64_t(pos - head), buffer.data(), int32_t(request), &failed);
+        if (unreadable)
+            for (const UnreadableRange& r : failed) {
+                const uint64_t from = std::max<uint64_t>(r.offset, uint64_t(pos));
+                const uint64_t to = std::min<uint64_t>(r.offset + r.length, uint64_t(pos) + uint64_t(n));
+                if (from < to) AddUnreadableRange(*unreadable, from, to - from);
+            }
         if (!out.Write(buffer.data() + head, n)) return false;
         done += n;
     }

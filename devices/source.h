@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/raw_device.h"
 #include "platform/task_file.h"
@@ -98,9 +99,28 @@ void CloseSourceDevice(SourceHandle& h);
 int32_t ReadDeviceBytes(SourceHandle& h, const SourceDevice* d, int64_t offset, void* buffer, int32_t length,
                         int32_t* delivered = nullptr);
 int64_t GetSourceFileSize(SourceHandle& h);
+// Source bytes that could not be read.
+struct UnreadableRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const UnreadableRange&) const = default;
+};
+// Adds a range, joined to the last one when it follows it directly.
+void AddUnreadableRange(std::vector<UnreadableRange>& ranges, uint64_t offset, uint64_t length);
+// "offset N length M, offset ..." of every range, at most 64 of them and then
+// how many more there are.
+std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges);
+// Reads length bytes at offset into buffer; a read that fails is tried again
+// sector by sector, and the sectors that still fail are zeros in the buffer and
+// added to unreadable (when given). Bytes past the end of the source are zeros
+// too, but are not counted as unreadable. Returns the bytes at the start that
+// came from the source or were read as zeros (length, unless the source ended).
+int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t offset, uint8_t* buffer,
+                             int32_t length, std::vector<UnreadableRange>* unreadable);
 // Copies length bytes of the source at offset to out at its position: one read
 // up to 1 MiB, else chunks of up to 1 MiB from sector borders with stopRequested
 // asked before each. Bytes that cannot be read are written as zeros, keeping the
-// layout. False when a write failed.
+// layout, and their ranges added to unreadable when given. False when a write failed.
 bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, int64_t length,
-                     platform::TaskFile& out, const std::function<bool()>& stopRequested);
+                     platform::TaskFile& out, const std::function<bool()>& stopRequested,
+                     std::vector<UnreadableRange>* unreadable = nullptr);

@@ -51,7 +51,7 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
 void CTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t sourceOffset, int64_t length) {
     if (length <= 0 || exportWriteFailed) return;
     if (!CopySourceRange(source, head.sourceDevice.get(), sourceOffset, length, out,
-                         [this] { return StopRequested(); }))
+                         [this] { return StopRequested(); }, &exportUnreadable))
         exportWriteFailed = true;
 }
 
@@ -85,6 +85,7 @@ void CTaskEngine::ResetExportCounters() {
 int CTaskEngine::ExportFile() {
     platform::TaskFile out;
     exportWriteFailed = false;
+    exportUnreadable.clear();
     const int r = CreateOutputFile(out);
     if (r != 0) {
         status.fileCount += 1;
@@ -111,6 +112,14 @@ int CTaskEngine::ExportFile() {
         LogLine("Failed -> " + path);
         exportWriteFailed = false;
         return -1;
+    }
+    // The file is kept with zeros where the source could not be read; the log
+    // and the report say where.
+    if (!exportUnreadable.empty()) {
+        LogLine("Read error -> " + path + ": unreadable source bytes written as zeros at " +
+                UnreadableRangesText(exportUnreadable));
+        exportReadErrors[currentFile ? currentFile->runOffset : -1] = exportUnreadable;
+        exportUnreadable.clear();
     }
     ComputeChecksums(*this, path);
     return 0;

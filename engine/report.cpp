@@ -77,6 +77,27 @@ void CTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
     }
 }
 
+// The recordings whose export could not read part of the source, by their
+// index in the file table; no table when there are none.
+void CTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
+    if (exportReadErrors.empty()) return;
+    w.BeginTable(3, "Exported With Read Errors", "LEFT");
+    const char* const heads[3] = {"Index", "State", "Unreadable Bytes Written As Zeros"};
+    for (int i = 0; i < 3; ++i) w.AddCell(i, heads[i]);
+    w.WriteRow(1);
+    int index = 1;
+    for (const auto& [key, f] : files) {
+        const auto errors = exportReadErrors.find(f.runOffset);
+        if (errors != exportReadErrors.end()) {
+            w.AddCell(0, std::to_string(index));
+            w.AddCell(1, "Exported with read errors");
+            w.AddCell(2, UnreadableRangesText(errors->second));
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 int CTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -86,6 +107,7 @@ int CTaskEngine::WriteTaskReport(const std::string& path) {
     WriteReportTaskInfo(w);
     WriteReportResult(w);
     WriteReportFiles(w);
+    WriteReportReadErrors(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return 1;

@@ -66,6 +66,7 @@ void CTaskEngine::StartParse() {
 
 int CTaskEngine::LoadTask() {
     files.clear();
+    exportReadErrors.clear();
     ResetStatus();
     store->CloseFiles();
     CloseSourceDevice(source);
@@ -124,6 +125,7 @@ void CTaskEngine::CloseTask() {
     CloseSourceDevice(source);
     currentFile = nullptr;
     files.clear();
+    exportReadErrors.clear();
     DeleteAnalysers();
 }
 

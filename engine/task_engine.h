@@ -73,6 +73,7 @@ public:
     void WriteReportTaskInfo(CHtmlTableWriter& w);
     void WriteReportResult(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
+    void WriteReportReadErrors(CHtmlTableWriter& w);
 
     // DVR-system detection. start < 0 or length < 1: the superblocks and five
     // sampled windows of the selection; otherwise every byte offset of the range.
@@ -128,6 +129,10 @@ public:
     const ClipFileRecord* currentFile = nullptr;
     // Set when a write to the export file of the current recording failed.
     bool exportWriteFailed = false;
+    // Source ranges the export of the current recording could not read (written as zeros).
+    std::vector<UnreadableRange> exportUnreadable;
+    // Recordings exported with read errors, by the offset of their run: the report marks them.
+    std::map<int64_t, std::vector<UnreadableRange>> exportReadErrors;
     std::array<int, 256> detectionHits{};
     std::vector<DvrDetectionResult> detectionResults;
     // Bytes probed in each sampled window of detection (tests shrink it).

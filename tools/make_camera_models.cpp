@@ -1,6 +1,7 @@
 // Makes the model signature data file of camsalv and recsalv from its readable
 // table:
 //   make_camera_models <table.txt> <out.dat>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -46,6 +47,7 @@ std::vector<int> MethodRows(std::istringstream& words) {
 struct Group {
     std::vector<int> methods[2];                   // camsalv's rows (block 1), recsalv's (block 2)
     std::map<int, std::vector<Bytes>> signatures;  // stream code -> strings
+    bool longestFirst = false;                     // an "order longest-first" line came with them
     bool HasRows() const { return !methods[0].empty() || !methods[1].empty(); }
 };
 
@@ -87,6 +89,63 @@ Bytes MakeTable(int block, std::vector<Group>& groups, std::map<int, Bytes>& sam
     return table;
 }
 
+// The byte strings of a signature line: a word "{a,b,c}" stands for each of
+// its values in turn, so one line may give several strings; the same word twice
+// in a line takes the same value in both places. Empty on a bad word.
+std::vector<Bytes> ExpandSignature(std::istringstream& words) {
+    std::vector<std::string> line;
+    for (std::string w; words >> w;) line.push_back(w);
+    // The distinct choice words and their values.
+    std::vector<std::string> choices;
+    std::vector<std::vector<uint8_t>> values;
+    std::vector<int> choiceOf(line.size(), -1);
+    std::vector<uint8_t> fixedByte(line.size(), 0);
+    for (size_t i = 0; i < line.size(); ++i) {
+        const std::string& w = line[i];
+        const bool choice = w.size() > 2 && w.front() == '{' && w.back() == '}';
+        std::vector<uint8_t> bytes;
+        std::istringstream parts(choice ? w.substr(1, w.size() - 2) : w);
+        for (std::string part; std::getline(parts, part, ',');) {
+            const bool hex = part.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (part.empty() || part.size() > 2 || !hex) return {};
+            bytes.push_back(uint8_t(std::stoul(part, nullptr, 16)));
+        }
+        if (bytes.empty() || (!choice && bytes.size() != 1)) return {};
+        if (!choice) {
+            fixedByte[i] = bytes[0];
+            continue;
+        }
+        const auto known = std::find(choices.begin(), choices.end(), w);
+        choiceOf[i] = int(known - choices.begin());
+        if (known == choices.end()) {
+            choices.push_back(w);
+            values.push_back(bytes);
+        }
+    }
+    std::vector<Bytes> out;
+    std::vector<size_t> pick(choices.size(), 0);
+    while (true) {
+        Bytes b;
+        for (size_t i = 0; i < line.size(); ++i)
+            b.push_back(choiceOf[i] < 0 ? fixedByte[i] : values[size_t(choiceOf[i])][pick[size_t(choiceOf[i])]]);
+        out.push_back(std::move(b));
+        size_t k = 0;
+        while (k < pick.size() && ++pick[k] == values[k].size()) pick[k++] = 0;
+        if (k == pick.size()) return out;
+    }
+}
+
+// The deep scan takes the first string that matches a run, so the longer of two
+// strings that begin alike must come first: longest first (in file order among
+// equals), each string once.
+void OrderLongestFirst(std::vector<Bytes>& strings) {
+    std::vector<Bytes> unique;
+    for (Bytes& s : strings)
+        if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(std::move(s));
+    std::stable_sort(unique.begin(), unique.end(), [](const Bytes& a, const Bytes& b) { return a.size() > b.size(); });
+    strings = std::move(unique);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +163,13 @@ int main(int argc, char** argv) {
         std::istringstream words(line);
         std::string what;
         if (!(words >> what) || what[0] == '#') continue;
+        if (what == "order") {
+            std::string how;
+            if (!(words >> how) || how != "longest-first")
+                return Fail("line " + std::to_string(lineNo) + ": not understood");
+            pending.longestFirst = true;
+            continue;
+        }
         if (what == "methods" || what == "recorder-methods") {
             const std::vector<int> rows = MethodRows(words);
             std::vector<int>& into = pending.methods[what == "methods" ? 0 : 1];
@@ -114,23 +180,26 @@ int main(int argc, char** argv) {
         words >> codec;
         const int code = codec == "h264" ? 2 : codec == "h265" ? 3 : 0;
         if (code == 0) return Fail("line " + std::to_string(lineNo) + ": unknown codec");
-        Bytes bytes;
-        std::string hex;
-        while (words >> hex) bytes.push_back(uint8_t(std::stoul(hex, nullptr, 16)));
-        if (what == "sample") {
-            sample[code] = bytes;
-        } else if (what == "signature" && !bytes.empty() && bytes.size() % 2 == 0) {
+        const std::vector<Bytes> strings = ExpandSignature(words);
+        if (strings.empty() || strings[0].empty()) return Fail("line " + std::to_string(lineNo) + ": not understood");
+        if (what == "sample" && strings.size() == 1) {
+            sample[code] = strings[0];
+        } else if (what == "signature" && strings[0].size() % 2 == 0) {
             if (pending.HasRows()) {
                 groups.push_back(std::move(pending));
                 pending = Group{};
             }
-            pending.signatures[code].push_back(bytes);
+            auto& into = pending.signatures[code];
+            into.insert(into.end(), strings.begin(), strings.end());
         } else {
             return Fail("line " + std::to_string(lineNo) + ": not understood");
         }
     }
     if (!pending.HasRows()) return Fail("signatures without methods lines after them");
     groups.push_back(std::move(pending));
+    for (Group& g : groups)
+        if (g.longestFirst)
+            for (auto& [code, strings] : g.signatures) OrderLongestFirst(strings);
     // The table area: each block a u32 length and its table, camsalv's first.
     const CameraFixedValues& fixed = DefaultCameraFixedValues();
     Bytes file(size_t(fixed.modelTableOffset) + 208, 0);

@@ -266,6 +266,7 @@ void CCameraAnalyser::DeepRebuild() {
                          return true;
                      });
     RebuildCandidates(bitmap);
+    if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
     RebuildFiles(bitmap);
 }

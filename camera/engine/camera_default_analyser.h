@@ -166,7 +166,7 @@ protected:
     std::vector<uint8_t> BeginScan(uint64_t end);
     // The resume position and the Parse progress after a scan step.
     void EndScanStep(uint64_t pos);
-    // One sample of a raw stream; a damaged size or a failed read logs and gives false.
+    // One sample of a raw stream, unreadable bytes as zeros; a damaged size logs and gives false.
     bool ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample);
     // Clears the progress record and starts the Load step; the length of Attr004.map.
     int64_t BeginLoad();
@@ -199,6 +199,16 @@ protected:
     void CloseStream(FileRecord& stream);
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
+    // Marks the export as cut short by Stop; false, which ends the file's copies.
+    bool StoppedExport();
+    // Whether every output offset of a rebuilt file lies inside its extent; the
+    // task-corrupted line when not.
+    bool RebuiltFileFits(const FileRecord& record);
+    // After a deep rebuild that found runs of NAL units but placed no sample of
+    // any movie header: the line that tells which tables to use instead.
+    void NoSamplePlacedLine();
+    // The length field of the Attr004.map record at offset; 0 when it cannot be read.
+    int64_t RecordLengthAt(int64_t offset);
     // "The task file is corrupted: Attr004.map file record holds more bytes than the source"; false.
     bool OversizedFileLine();
 

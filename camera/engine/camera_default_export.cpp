@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
@@ -86,39 +87,55 @@ void CCameraAnalyser::ListFastFiles() {
 int CCameraAnalyser::LoadFileRecords() {
     TaskProgressRecord& pr = task_.progress;
     CameraTaskFileSet& set = *task_.fileSet;
-    BeginLoad();
+    const int64_t fileLength = BeginLoad();
     int result = 0;
     int64_t lastPost = 0;
-    int64_t reached = 0;
-    WalkFileRecordHeads(set, [&](int64_t o, const FileRecord& r) {
-        const uint64_t recordLength = r.Length();
+    // A record's length is where the next one begins: the walk gives heads only.
+    std::optional<std::pair<int64_t, FileRecord>> pending;
+    auto list = [&](int64_t end) {
+        const auto& [o, r] = *pending;
         uint8_t fileClass = 1;
-        uint32_t start = 0, end = 0;
+        uint32_t start = 0, stop = 0;
         uint64_t size = r.dataEnd;
         if (!r.IsRebuilt()) {
             result = 1;
         } else {
             fileClass = r.kind & 0x3F;
             start = r.startTime;
-            end = r.endTime;
-            size = r.dataEnd + r.moovSize;
+            stop = r.endTime;
+            size = r.ShownSize();
         }
         if (fileClass & task_.fileStateMask) {
             pr.counter4 += int64_t(size);
             pr.counter3 += 1;
-            task_.AddLoadedFile({fileClass, start, end, size, uint64_t(o), int64_t(recordLength)});
+            task_.AddLoadedFile({fileClass, start, stop, size, uint64_t(o), end - o});
         }
-        reached = o + int64_t(recordLength);
-        if (reached - lastPost > kPiece) {
-            pr.position = reached >> 20;
+        if (end - lastPost > kPiece) {
+            pr.position = end >> 20;
             task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
-            lastPost = reached;
+            lastPost = end;
         }
+    };
+    const RecordWalk walk = WalkFileRecordHeads(set, [&](int64_t o, const FileRecord& r) {
+        if (pending) list(o);
+        pending.emplace(o, r);
         return true;
     });
+    int64_t reached = 0;
+    if (pending) {
+        // A walk that ended at a damaged record leaves the last length to its own field.
+        reached = walk == RecordWalk::kComplete ? fileLength : pending->first + RecordLengthAt(pending->first);
+        list(reached);
+    }
     pr.position = reached >> 20;
     task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
     return result;
+}
+
+int64_t CCameraAnalyser::RecordLengthAt(int64_t offset) {
+    uint8_t field[16] = {};
+    if (task_.fileSet->ReadDecipheredAt(CameraTaskFileSet::kAttr004, uint64_t(offset), field, 16, 16) != 16) return 0;
+    return ReadLE32(field);
 }
 
 int CCameraAnalyser::LoadStreamParameters() { return LoadPackParameters(true); }
@@ -173,8 +190,14 @@ bool CCameraAnalyser::ReadFailedLine(uint64_t offset) {
     return false;
 }
 
-// Copies a source range to the output; a range outside the source or a read
-// that fails ends the file with a red line.
+bool CCameraAnalyser::StoppedExport() {
+    task_.exportStopped = true;
+    return false;
+}
+
+// Copies a source range to the output in pieces of 1 MiB, Stop asked before
+// each; a range outside the source ends the file with a red line. Bytes that
+// cannot be read are written as zeros, their ranges kept for the file's log line.
 bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length,
                                  uint64_t outputOffset) {
     if (length <= 0) return true;
@@ -183,8 +206,10 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
     std::vector<uint8_t> piece(size_t(std::min<int64_t>(length, kPiece)));
     int64_t done = 0;
     while (done < length) {
+        if (task_.StopRequested()) return StoppedExport();
         const int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
-        if (!ReadAt(sourceOffset + uint64_t(done), piece.data(), n)) return ReadFailedLine(sourceOffset + uint64_t(done));
+        ReadSourceZeroFilled(task_.source, task_.task.source.get(), sourceOffset + uint64_t(done), piece.data(), n,
+                             &task_.exportUnreadable);
         if (!out.Seek(int64_t(outputOffset) + done) || !out.Write(piece.data(), n)) {
             task_.exportWriteFailed = true;
             return false;
@@ -239,9 +264,27 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     return true;
 }
 
+// A rebuilt file is its sample data up to the data end, then its movie header.
+// Output offsets come from the record's samples: one that places bytes past the
+// data end, or a data end that the source could not hold, is damage that would
+// make a huge sparse output.
+bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    if (r.dataEnd > sourceSize || r.moovSize > sourceSize) return OversizedFileLine();
+    bool fits = true;
+    for (const RebuiltSampleEntry& s : r.samples)
+        fits = fits && s.fileOffset <= r.dataEnd && s.size <= r.dataEnd - s.fileOffset;
+    if (fits) return true;
+    task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                     "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
+                         " file record places bytes past the end of its file");
+    return false;
+}
+
 bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    if (!RebuiltFileFits(r)) return false;
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
     const uint64_t start = task_.task.start;
     bool located = false;
@@ -345,8 +388,10 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
 
 bool CCameraAnalyser::ReadSample(const StreamChunkEntry& e, std::vector<uint8_t>& sample) {
     if (e.size == 0 || e.size > kMaxSample) return ReadFailedLine(e.sourceOffset);
-    sample.assign(e.size, 0);
-    return ReadAt(e.sourceOffset, sample.data(), int32_t(e.size)) || ReadFailedLine(e.sourceOffset);
+    sample.resize(e.size);
+    ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
+                         &task_.exportUnreadable);
+    return true;
 }
 
 bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::function<bool(uint8_t*, uint32_t)>& sink) {
@@ -355,6 +400,11 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     std::vector<uint8_t> sample;
     const uint64_t sourceSize = uint64_t(SourceSize());
     for (const StreamChunkEntry& e : r.chunks) {
+        // Stop ends the stream after a whole sample: what was written stays usable.
+        if (task_.StopRequested()) {
+            task_.exportStopped = true;
+            return true;
+        }
         // Chunks are distinct pieces of the source: together they hold no more than it.
         if (sourceSize > 0 && written + e.size > sourceSize) return OversizedFileLine();
         if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;

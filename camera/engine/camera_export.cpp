@@ -26,6 +26,8 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportFileTotal = 0;
     currentExportFile = nullptr;
     exportWriteFailed = false;
+    exportStopped = false;
+    exportUnreadable.clear();
 }
 
 int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
@@ -61,6 +63,8 @@ int CCameraTaskEngine::ExportFile() {
     if (!currentExportFile) return 0;
     platform::TaskFile out;
     exportWriteFailed = false;
+    exportStopped = false;
+    exportUnreadable.clear();
     const int opened = OpenExportFile(out);
     if (opened != 0) {
         progress.counter2 += 1;
@@ -70,13 +74,25 @@ int CCameraTaskEngine::ExportFile() {
     const bool written = TaskAnalyser(true)->ExportFile(out);
     out.Close();
     progress.counter2 += 1;
-    if (!written || exportWriteFailed) {
+    if (exportWriteFailed || (!written && !exportStopped)) {
         // A partial file would be skipped as done by the next run.
         std::remove(path.c_str());
         if (exportWriteFailed)
             PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
         exportWriteFailed = false;
+        exportUnreadable.clear();
         return 0;
+    }
+    // Stop keeps what was written.
+    if (exportStopped) PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", "Export stopped -> " + path);
+    // The file is kept with zeros where the source could not be read; the log
+    // and the report say where.
+    if (!exportUnreadable.empty()) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "Read error -> " + path + ": unreadable source bytes written as zeros at " +
+                       UnreadableRangesText(exportUnreadable));
+        exportReadErrors[currentExportFile->recordOffset] = exportUnreadable;
+        exportUnreadable.clear();
     }
     ComputeCameraChecksums(*this, path);
     return 1;
@@ -89,6 +105,9 @@ void CCameraTaskEngine::CopyDeviceRange(platform::TaskFile& out, uint64_t source
         exportWriteFailed = true;
         return;
     }
-    if (!CopySourceRange(source, task.source.get(), sourceOffset, length, out, [this] { return StopRequested(); }))
+    if (!CopySourceRange(source, task.source.get(), sourceOffset, length, out, [this] { return StopRequested(); },
+                         &exportUnreadable))
         exportWriteFailed = true;
+    else if (length > 1048576 && StopRequested())
+        exportStopped = true;
 }

@@ -50,12 +50,15 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
                          "Please provide mp4/mov/3gp reference files again");
         return -1;
     }
-    // Shortest first; texts of one length keep their set order.
+    // Longest first; texts of one length keep their set order. The deep scan
+    // takes the first string that matches, so a layout learnt from one file must
+    // not be cut short by a shorter string that another file taught: a picture
+    // in several slices would be taken for its first slice.
     std::vector<std::string> texts(learnt_.begin(), learnt_.end());
     learnt_.clear();
     if (texts.size() > size_t(kMaxReferenceSignatures)) texts.resize(size_t(kMaxReferenceSignatures));
     std::stable_sort(texts.begin(), texts.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     SignatureList list;
     for (const std::string& t : texts) {
         std::vector<uint8_t> bytes;

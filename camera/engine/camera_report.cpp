@@ -32,6 +32,14 @@ std::string StreamCodeText(uint8_t code) {
     return "Unknown";
 }
 
+// "#n", built by appending: g++ 12 at -O3 takes "#" + std::to_string(n) for an
+// overlapping copy and warns.
+std::string NumberText(int n) {
+    std::string text = "#";
+    text += std::to_string(n);
+    return text;
+}
+
 }  // namespace
 
 void CCameraTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
@@ -44,7 +52,7 @@ void CCameraTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
     Row(w, "Name", "Description", 1);
     Row(w, "DeviceName", d ? AnsiToString(d->name.data(), int(d->name.size())) : "");
     Row(w, "DeviceSerial", d ? AnsiToString(d->serial.data(), int(d->serial.size())) : "");
-    Row(w, "DeviceNumber", "#" + std::to_string(d ? d->number : -1));
+    Row(w, "DeviceNumber", NumberText(d ? d->number : -1));
     Row(w, "DeviceType", p.deviceTypeName ? p.deviceTypeName(task.deviceType) : "");
     Row(w, "StreamCode", StreamCodeText(task.streamCode));
     Row(w, "ParseMethod", p.parseMethodName ? p.parseMethodName(task.parseMethod) : "");
@@ -70,6 +78,26 @@ void CCameraTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
     }
 }
 
+// The files whose export could not read part of the source, by their index in
+// the file table; no table when there are none.
+void CCameraTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
+    if (exportReadErrors.empty()) return;
+    w.BeginTable(3, "Exported With Read Errors", 1, 100, "LEFT");
+    for (const char* head : {"Index", "State", "Unreadable Bytes Written As Zeros"}) w.AddCell(head);
+    w.WriteRow(1);
+    uint64_t index = 1;
+    for (const auto& [key, f] : loadedFiles) {
+        const auto errors = exportReadErrors.find(f.recordOffset);
+        if (errors != exportReadErrors.end()) {
+            w.AddCell(U64(index));
+            w.AddCell("Exported with read errors");
+            w.AddCell(UnreadableRangesText(errors->second));
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -78,6 +106,7 @@ bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     }
     WriteReportTaskInfo(w);
     WriteReportFiles(w);
+    WriteReportReadErrors(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return true;

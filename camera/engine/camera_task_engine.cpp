@@ -20,6 +20,7 @@ void CCameraTaskEngine::ReleaseAnalysers() {
     for (auto& a : analysers_) a.reset();
     currentExportFile = nullptr;
     loadedFiles.clear();
+    exportReadErrors.clear();
     CloseSourceDevice(source);
 }
 
@@ -88,6 +89,7 @@ int CCameraTaskEngine::StartParse() {
 
 void CCameraTaskEngine::LoadTask() {
     loadedFiles.clear();
+    exportReadErrors.clear();
     currentExportFile = nullptr;
     ResetCounters();
     CloseTaskFiles();

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,12 @@ public:
     LoadedFileMap loadedFiles;
     // Set when a write to the current export file failed.
     bool exportWriteFailed = false;
+    // Set when Stop cut the current export file short.
+    bool exportStopped = false;
+    // Source ranges the current export could not read (written as zeros).
+    std::vector<UnreadableRange> exportUnreadable;
+    // Files exported with read errors, by the offset of their record: the report marks them.
+    std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
 
 private:
     bool OpenTaskSource();
@@ -105,6 +112,7 @@ private:
     void CloseTaskFiles();
     void WriteReportTaskInfo(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
+    void WriteReportReadErrors(CHtmlTableWriter& w);
 
     const CameraProgramProfile* profile_;
     std::array<std::unique_ptr<ICameraAnalyser>, kCameraAnalyserKinds> analysers_;

@@ -1,0 +1,273 @@
+// Exports of camera files over real clips: unreadable source bytes, Stop in a
+// large export, record lengths and output offsets that a task file claims.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "common/bytes.h"
+#include "fixtures/mp4_files.h"
+#include "platform/raw_device.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kClipAt = 65536;
+
+// Reads of the image that touch [gBadFrom, gBadTo) fail, as on a bad sector.
+int64_t gBadFrom = 0, gBadTo = 0;
+bool FailBadRange(const std::string&, int64_t offset, int64_t length) {
+    return offset < gBadTo && offset + length > gBadFrom;
+}
+
+struct FaultScope {
+    FaultScope(int64_t from, int64_t length) {
+        gBadFrom = from;
+        gBadTo = from + length;
+        platform::RawDevice::SetFaultHookForTesting(FailBadRange);
+    }
+    ~FaultScope() { platform::RawDevice::SetFaultHookForTesting(nullptr); }
+};
+
+std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : t.frame.LogLines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// A card with one clip whole at kClipAt and the first half of its sample data
+// again at 2 MiB + 100, so a deep scan lists a rebuilt file and a raw stream.
+struct ClipCard {
+    explicit ClipCard(uint8_t method) {
+        fixtures::ClipOptions o;
+        o.frames = 30;
+        path = fixtures::MakeClip(o, clips.Str(), "clip");
+        if (path.empty()) return;
+        file = fixtures::ReadAll(path);
+        samples = fixtures::FfprobeVideoPackets(path);
+        t.New(method, Codec::H264, 4096);
+        t.Plant(kClipAt, file);
+        const size_t from = size_t(samples.front().pos), to = size_t(samples[14].pos + samples[14].size);
+        t.Plant((2 << 20) + 100, Bytes(file.begin() + long(from), file.begin() + long(to)));
+        files = t.Run();
+    }
+    const LoadedFileEntry* Find(bool rebuilt) {
+        if (t.engine->task.parseMethod == 1) return files.size() == 1 ? &files[0] : nullptr;
+        for (const auto& f : files) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+            if (r && r->IsRebuilt() == rebuilt) return &f;
+        }
+        return nullptr;
+    }
+
+    fixtures::TempDir clips;
+    std::string path;
+    Bytes file;
+    std::vector<fixtures::PacketPlace> samples;
+    CardTask t;
+    std::vector<LoadedFileEntry> files;
+};
+
+}  // namespace
+
+// One bad sector inside a clip: the exported file is kept with zeros in its
+// place, one line names the unreadable range, the report marks the file.
+TEST(CameraExportEvidence, UnreadableSectorBecomesZerosAndIsLoggedOncePerFile) {
+    struct Case {
+        const char* name;
+        uint8_t method;
+        bool rebuilt;      // the rebuilt file, else the raw stream (method 7)
+        uint8_t packed;    // raw stream: 1 MP4, 0 start codes
+    } cases[] = {
+        {"fast file", 1, true, 1},
+        {"rebuilt file", 7, true, 1},
+        {"raw stream, start codes", 7, false, 0},
+        {"raw stream, packed", 7, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipCard card(c.method);
+        ASSERT_FALSE(card.path.empty());
+        CardTask& t = card.t;
+        const LoadedFileEntry* f = card.Find(c.rebuilt);
+        ASSERT_NE(f, nullptr);
+        t.engine->settings.packedOutput = c.packed;
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        const std::string clean = t.Export(*f);
+        ASSERT_FALSE(clean.empty());
+        const Bytes good = fixtures::ReadAll(clean);
+        fs::remove(clean);
+
+        // A sector in the middle of the largest NAL unit among the samples the raw
+        // stream holds, away from every length field.
+        int64_t unitAt = 0, unitSize = 0;
+        for (size_t k = 0; k < 15; ++k)
+            for (int64_t p = card.samples[k].pos; p + 4 <= card.samples[k].pos + card.samples[k].size;) {
+                const int64_t n = ReadBE32(&card.file[size_t(p)]);
+                if (n > unitSize) unitAt = p + 4, unitSize = n;
+                p += n + 4;
+            }
+        ASSERT_GT(unitSize, 1100);
+        const int64_t base = c.rebuilt ? kClipAt : (2 << 20) + 100 - card.samples.front().pos;
+        const int64_t bad = (base + unitAt + unitSize / 2) / 512 * 512;
+        std::string out;
+        {
+            FaultScope fault(bad, 512);
+            t.frame.records.clear();
+            out = t.Export(*f);
+        }
+        ASSERT_EQ(out, clean);
+        const Bytes got = fixtures::ReadAll(out);
+        ASSERT_EQ(got.size(), good.size());
+        // Exactly the bytes of the bad sector differ, and they are zeros.
+        size_t differ = 0;
+        for (size_t k = 0; k < got.size(); ++k)
+            if (got[k] != good[k]) {
+                ++differ;
+                EXPECT_EQ(got[k], 0) << k;
+            }
+        EXPECT_GT(differ, 0u);
+        EXPECT_LE(differ, 512u);
+        EXPECT_EQ(LinesWith(t, "Read error"),
+                  std::vector<std::string>{"Error: Read error -> " + out +
+                                           ": unreadable source bytes written as zeros at offset " +
+                                           std::to_string(bad) + " length 512"});
+
+        const std::string report = t.dir / "report.html";
+        t.engine->WriteTaskReport(report);
+        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+        EXPECT_NE(page.find("Exported With Read Errors"), std::string::npos);
+        EXPECT_NE(page.find("offset " + std::to_string(bad) + " length 512"), std::string::npos);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// Stop during a large export ends it within one MiB: the file keeps what was
+// written and the log ends the file with the stopped line.
+TEST(CameraExportEvidence, StopEndsALargeExportWithinOneMebibyte) {
+    constexpr int64_t kSample = 65536, kSamples = 128;  // 8 MiB of sample data
+    for (bool rebuilt : {true, false}) {
+        SCOPED_TRACE(rebuilt ? "rebuilt file" : "raw stream");
+        CardTask t(12 << 20);
+        t.New(7, Codec::H264, 4096);
+        t.OpenFreshTaskFiles();
+        OpenSourceDevice(t.engine->source, *t.device);
+        // Samples back to back from 1 MiB on; each a single NAL unit of its size.
+        FileRecord r;
+        r.kind = rebuilt ? uint8_t(kFileKindRebuilt | 32) : kFileKindStream;
+        for (int64_t k = 0; k < kSamples; ++k) {
+            Bytes unit(4, 0);
+            WriteBE32(unit.data(), uint32_t(kSample - 4));
+            t.Plant((1 << 20) + k * kSample, unit);
+            const uint64_t at = uint64_t((1 << 20) + k * kSample);
+            if (rebuilt) r.samples.push_back({uint64_t(k * kSample), at, uint32_t(kSample)});
+            else r.chunks.push_back({at, uint32_t(kSample)});
+        }
+        r.dataEnd = uint64_t(kSample * kSamples);
+        r.moovOffset = 10 << 20;
+        r.moovSize = 1000;
+        r.startTime = rebuilt ? 3700000000u : 0;
+        int64_t at = 0;
+        ASSERT_TRUE(WriteFileRecord(*t.engine->fileSet, at, r));
+        t.engine->settings.packedOutput = 0;
+        t.engine->settings.checksumFlags[2] = 1;
+        const LoadedFileEntry f{1, r.startTime, r.startTime, r.ShownSize(), 0, at};
+
+        std::string path;
+        int64_t sizeAtStop = -1;
+        t.frame.onSend = [&](TaskProgressRecord& p) {
+            if (p.kind == kProgressLogLine && p.title == "Recover" && path.empty()) path = p.text;
+            if (sizeAtStop < 0 && p.step == kStepExport && p.counter1 >= (3 << 20)) {
+                sizeAtStop = int64_t(fs::file_size(path));
+                t.engine->RequestStop();
+            }
+        };
+        t.engine->ResetExportCounters();
+        ASSERT_EQ(t.Export(f), path);
+        ASSERT_GE(sizeAtStop, 0);
+        const int64_t after = int64_t(fs::file_size(path)) - sizeAtStop;
+        EXPECT_LE(after, 1 << 20);
+        EXPECT_LT(int64_t(fs::file_size(path)), kSample * kSamples);
+        const auto lines = t.frame.LogLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  (std::vector<std::string>{"Recover: Export stopped -> " + path,
+                                            "CheckSum: Getting CheckSum information for this file",
+                                            "CheckSum: CheckSum stopped"}));
+    }
+}
+
+// Each listed file knows its record's own length, as its record gives it.
+TEST(CameraExportEvidence, ListedFilesCarryTheirRecordLength) {
+    ClipCard card(7);
+    ASSERT_FALSE(card.path.empty());
+    ASSERT_EQ(card.files.size(), 2u);
+    int64_t total = 0;
+    for (const auto& f : card.files) {
+        const auto r = ReadFileRecord(*card.t.engine->fileSet, int64_t(f.recordOffset));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(f.recordLength, int64_t(r->Length()));
+        EXPECT_GT(f.recordLength, kFileRecordHeadSize);
+        total += f.recordLength;
+    }
+    EXPECT_EQ(total, card.t.engine->fileSet->Length(CameraTaskFileSet::kAttr004));
+}
+
+// A record whose sample places bytes 2^40 past the file's start is refused
+// before anything is written: no sparse terabyte, no checksum over it.
+TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
+    ClipCard card(7);
+    ASSERT_FALSE(card.path.empty());
+    CardTask& t = card.t;
+    const LoadedFileEntry* f = card.Find(true);
+    ASSERT_NE(f, nullptr);
+    CameraTaskFileSet& set = *t.engine->fileSet;
+    auto r = ReadFileRecord(set, int64_t(f->recordOffset));
+    ASSERT_TRUE(r);
+    const std::string pastEnd = "places bytes past the end of its file";
+    const std::string moreThanSource = "holds more bytes than the source";
+    struct Case {
+        const char* name;
+        std::function<void(FileRecord&)> damage;
+        std::string line;
+    } cases[] = {
+        {"one sample 2^40 further", [](FileRecord& x) { x.samples[5].fileOffset += uint64_t(1) << 40; }, pastEnd},
+        {"a sample running past the data end", [](FileRecord& x) { x.samples.back().size += 1; }, pastEnd},
+        {"data end 2^40 further too",
+         [](FileRecord& x) {
+             x.samples.back().fileOffset += uint64_t(1) << 40;
+             x.dataEnd += uint64_t(1) << 40;
+         },
+         moreThanSource},
+    };
+    t.engine->settings.checksumFlags[2] = 1;  // CRC32
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileRecord damaged = *r;
+        c.damage(damaged);
+        int64_t at = set.Length(CameraTaskFileSet::kAttr004);
+        const int64_t recordAt = at;
+        ASSERT_TRUE(WriteFileRecord(set, at, damaged));
+        LoadedFileEntry entry = *f;
+        entry.recordOffset = uint64_t(recordAt);
+        entry.recordLength = at - recordAt;
+        t.frame.records.clear();
+        EXPECT_EQ(t.Export(entry), "");
+        EXPECT_EQ(LinesWith(t, "corrupted"),
+                  std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file record " + c.line});
+        EXPECT_TRUE(LinesWith(t, "CheckSum").empty());
+        // No output is left behind.
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_EQ(name.find("#" + std::to_string(recordAt)), std::string::npos) << name;
+        }
+    }
+    // The record as found still exports.
+    EXPECT_FALSE(t.Export(*f).empty());
+}
