@@ -52,9 +52,12 @@ bool ReadH264(const uint8_t* p, size_t size, NalFacts& out) {
     if (type == 1 || type == 2 || type == 5) {
         HeaderBits br(p + 1, size - 1);
         uint32_t firstMb = 0, sliceType = 0, pps = 0;
-        if (br.Ue(firstMb) && br.Ue(sliceType) && br.Ue(pps)) {
-            if (sliceType > 9 || pps > 255) return false;
-            out.ppsId = int(pps);
+        if (br.Ue(firstMb) && br.Ue(sliceType)) {
+            if (sliceType > 9) return false;
+            if (br.Ue(pps)) {
+                if (pps > 255) return false;
+                out.ppsId = int(pps);
+            }
         }
         out.firstSlice = firstMb == 0 && (p[1] & 0x80) != 0;
     }

@@ -37,6 +37,8 @@ StreamFacts ReadStreamFacts(NalCodec codec, const uint8_t* d, size_t n) {
     AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
     if (parser && ctx && n <= size_t(INT32_MAX)) {
         ctx->log_level_offset = AV_LOG_TRACE;
+        // H.264 timing counts fields: two ticks a frame.
+        if (codec == NalCodec::H264) ctx->ticks_per_frame = 2;
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         // The parser may read past the end: a padded copy.
         std::vector<uint8_t> copy(d, d + n);
