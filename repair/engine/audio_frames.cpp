@@ -43,7 +43,10 @@ AacFrames::~AacFrames() {
 }
 
 bool AacFrames::Send(const uint8_t* p, size_t n) {
-    avcodec_flush_buffers(ctx_);
+    // What an earlier packet left is decoded away rather than flushed: a
+    // flush makes the decoder set itself up again.
+    while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+    }
     // The decoder may read past the end: give it a padded copy.
     buffer_.assign(p, p + n);
     buffer_.resize(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);

@@ -104,7 +104,10 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
         // A picture begins with a unit that can only stand first.
         uint32_t len;
         NalFacts f;
-        if (!UnitAt(q, len, f) || !(f.firstSlice || f.auStart) || !Plausible(q, len, f)) continue;
+        if (!UnitAt(q, len, f) || !(f.firstSlice || f.auStart)) continue;
+        // Sound bytes often read as a unit header; only units the reference
+        // ranks, or slices of its parameter sets, are looked at closer.
+        if (!(layout_.Ranked(f) || layout_.KnownSlice(f)) || !Plausible(q, len, f)) continue;
         const int frames = aac_->WholeFrames(d_ + at, q - at);
         if (frames <= 0) continue;
         size_t covered = q - at;

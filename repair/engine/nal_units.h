@@ -38,6 +38,8 @@ public:
     bool Valid(const uint8_t* p, size_t size, NalFacts* facts = nullptr) const;
     // A unit of a type the reference showed, and for slices a parameter set it holds.
     bool Ranked(const NalFacts& f) const;
+    // A slice naming a picture parameter set the reference holds.
+    bool KnownSlice(const NalFacts& f) const { return f.vcl && f.ppsId >= 0 && pps_[size_t(f.ppsId) & 255]; }
 
 private:
     NalCodec codec_;
