@@ -39,7 +39,10 @@ struct ReferenceAudio {
     uint32_t frameDuration = 0;
     uint32_t largestSample = 0;
     uint64_t largestChunk = 0;        // bytes of the largest run of audio samples
-    bool Aac() const { return present && (objectType == 0x40 || objectType == 0x66 || objectType == 0x67) && !config.empty(); }
+    bool Aac() const {
+        return present && (objectType == 0x40 || objectType == 0x66 || objectType == 0x67) && !config.empty() &&
+               (sampleRate != 0 || timeScale != 0);
+    }
 };
 
 struct ReferenceMovie {

@@ -75,7 +75,8 @@ bool TrackWriter::Open() {
         const uint32_t duration = a.frameDuration ? a.frameDuration : kAacFrameSamples;
         audioTrack_ = MP4AddAudioTrack(file_, scale, duration, kMpeg4Audio);
         if (audioTrack_ == 0 || !MP4SetTrackESConfiguration(file_, audioTrack_, a.config.data(), uint32_t(a.config.size())) ||
-            !MP4SetAudioFormat(file_, audioTrack_, a.sampleRate ? a.sampleRate : scale, a.channels ? a.channels : 1))
+            !MP4SetAudioFormat(file_, audioTrack_, a.sampleRate ? a.sampleRate : scale,
+                               std::clamp<uint16_t>(a.channels, 1, 64)))
             return false;
     }
     return true;
