@@ -1,5 +1,6 @@
 #include "qivmp4code/config_records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -145,9 +146,9 @@ std::vector<uint8_t> BuildHevcConfig(uint8_t lengthSizeMinusOne, const NalList& 
     HevcSpsFacts f;
     for (const auto& nal : sps)
         if (ParseHevcSps(nal, f)) break;
-    std::vector<uint8_t> out;
-    out.push_back(1);  // configurationVersion
-    out.insert(out.end(), f.profileTierLevel.begin(), f.profileTierLevel.end());
+    // configurationVersion 1, then the profile, tier and level bytes.
+    std::vector<uint8_t> out(1 + f.profileTierLevel.size(), 1);
+    std::copy(f.profileTierLevel.begin(), f.profileTierLevel.end(), out.begin() + 1);
     Put16(out, 0xF000);                               // min_spatial_segmentation_idc 0
     out.push_back(0xFC);                              // parallelismType 0
     out.push_back(uint8_t(0xFC | f.chromaFormat));

@@ -1,7 +1,7 @@
 // The MP4 writer over libavformat's muxer: tracks and parameter sets are
 // gathered until the first sample, then every track becomes a stream whose
 // extradata is its configuration record, so the muxer passes the
-// length-prefixed samples through unchanged.
+// length-prefixed video samples and raw AAC frames through unchanged.
 #include "qivmp4code/qivmp4code.h"
 
 #include <algorithm>
@@ -20,7 +20,10 @@ extern "C" {
 
 namespace {
 
+constexpr uint8_t kMpeg4AudioType = 0x40;
+
 struct Track {
+    bool audio = false;
     bool hevc = false;
     uint32_t timeScale = 0;
     uint64_t sampleDuration = 0;
@@ -29,12 +32,16 @@ struct Track {
     AvcProfile avc;
     uint8_t lengthSizeMinusOne = 3;
     NalList vps, sps, pps;
+    std::vector<uint8_t> audioConfig;
+    uint32_t sampleRate = 0;
+    uint16_t channels = 1;
     AVStream* stream = nullptr;
     int64_t nextDts = 0;
 };
 
 struct Mp4File {
     AVFormatContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
     uint32_t movieTimeScale = 0;
     std::vector<Track> tracks;
     bool started = false;  // header written: tracks and parameter sets are fixed
@@ -74,10 +81,16 @@ bool Start(Mp4File& f) {
     if (f.tracks.empty()) return false;
     AVDictionary* opts = nullptr;
     if (f.movieTimeScale != 0) av_dict_set_int(&opts, "movie_timescale", f.movieTimeScale, 0);
-    // The track time scale is kept exactly when every track shares one.
-    const uint32_t scale = f.tracks.front().timeScale;
-    const bool oneScale = std::all_of(f.tracks.begin(), f.tracks.end(), [&](const Track& t) { return t.timeScale == scale; });
-    if (oneScale) av_dict_set_int(&opts, "video_track_timescale", scale, 0);
+    // The video time scale is kept exactly when every video track shares one;
+    // an audio track's is its sample rate.
+    uint32_t scale = 0;
+    bool oneScale = true;
+    for (const Track& t : f.tracks) {
+        if (t.audio) continue;
+        oneScale = oneScale && (scale == 0 || scale == t.timeScale);
+        scale = t.timeScale;
+    }
+    if (oneScale && scale != 0) av_dict_set_int(&opts, "video_track_timescale", scale, 0);
     bool ok = true;
     for (Track& t : f.tracks) {
         AVStream* st = avformat_new_stream(f.ctx, nullptr);
@@ -86,6 +99,20 @@ bool Start(Mp4File& f) {
             break;
         }
         AVCodecParameters* par = st->codecpar;
+        if (t.audio) {
+            par->codec_type = AVMEDIA_TYPE_AUDIO;
+            par->codec_id = AV_CODEC_ID_AAC;
+            par->sample_rate = int(t.sampleRate ? t.sampleRate : t.timeScale);
+            av_channel_layout_default(&par->ch_layout, t.channels);
+            par->frame_size = 1024;
+            if (!t.audioConfig.empty() && !SetExtradata(par, t.audioConfig)) {
+                ok = false;
+                break;
+            }
+            st->time_base = AVRational{1, int(t.timeScale)};
+            t.stream = st;
+            continue;
+        }
         par->codec_type = AVMEDIA_TYPE_VIDEO;
         par->codec_id = t.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
         if (t.hevc) par->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -107,14 +134,15 @@ bool Start(Mp4File& f) {
     return ok;
 }
 
-QivMp4Track AddTrack(QivMp4Handle h, bool hevc, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
-                     uint16_t height) {
+QivMp4Track AddTrack(QivMp4Handle h, bool audio, bool hevc, uint32_t timeScale, uint64_t sampleDuration,
+                     uint16_t width, uint16_t height) {
     Mp4File* f = FileOf(h);
     if (f == nullptr || f->started || f->failed) return 0;
     if (timeScale == 0 || timeScale > uint32_t(std::numeric_limits<int>::max())) return 0;
     if (sampleDuration == 0 || sampleDuration > uint64_t(std::numeric_limits<int32_t>::max())) return 0;
     if (width == 0 || height == 0) return 0;
     Track t;
+    t.audio = audio;
     t.hevc = hevc;
     t.timeScale = timeScale;
     t.sampleDuration = sampleDuration;
@@ -158,7 +186,7 @@ QivMp4Track MP4AddH264VideoTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sa
                                  uint16_t height, uint8_t profile, uint8_t profileCompatibility, uint8_t level,
                                  uint8_t nalLengthSizeMinusOne) {
     if (nalLengthSizeMinusOne == 2 || nalLengthSizeMinusOne > 3) return 0;
-    const QivMp4Track id = AddTrack(h, false, timeScale, sampleDuration, width, height);
+    const QivMp4Track id = AddTrack(h, false, false, timeScale, sampleDuration, width, height);
     if (id != 0) {
         Track& t = FileOf(h)->tracks[id - 1];
         t.avc = AvcProfile{profile, profileCompatibility, level};
@@ -169,19 +197,50 @@ QivMp4Track MP4AddH264VideoTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sa
 
 QivMp4Track MP4AddH265VideoTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
                                  uint16_t height, uint8_t) {
-    return AddTrack(h, true, timeScale, sampleDuration, width, height);
+    return AddTrack(h, false, true, timeScale, sampleDuration, width, height);
+}
+
+QivMp4Track MP4AddAudioTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sampleDuration, uint8_t audioType) {
+    if (audioType != kMpeg4AudioType) return 0;
+    const QivMp4Track id = AddTrack(h, true, false, timeScale, sampleDuration, 1, 1);
+    if (id != 0) FileOf(h)->tracks[id - 1].sampleRate = timeScale;
+    return id;
+}
+
+bool MP4SetTrackESConfiguration(QivMp4Handle h, QivMp4Track id, const uint8_t* config, uint32_t size) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || !t->audio || config == nullptr || size == 0 || size > 0xFFFF) return false;
+    t->audioConfig.assign(config, config + size);
+    return true;
+}
+
+bool MP4SetAudioFormat(QivMp4Handle h, QivMp4Track id, uint32_t sampleRate, uint16_t channels) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || !t->audio || sampleRate == 0 || sampleRate > uint32_t(std::numeric_limits<int>::max()) ||
+        channels == 0 || channels > 64)
+        return false;
+    t->sampleRate = sampleRate;
+    t->channels = channels;
+    return true;
+}
+
+bool MP4SetVideoNalLengthSize(QivMp4Handle h, QivMp4Track id, uint8_t nalLengthSizeMinusOne) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || t->audio || nalLengthSizeMinusOne == 2 || nalLengthSizeMinusOne > 3) return false;
+    t->lengthSizeMinusOne = nalLengthSizeMinusOne;
+    return true;
 }
 
 void MP4SetVideoProfileLevel(QivMp4Handle, uint8_t) {}
 
 bool MP4AddH264SequenceParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
     Track* t = OpenTrack(h, id);
-    return t != nullptr && !t->hevc && AddSet(t->sps, 31, bytes, length);
+    return t != nullptr && !t->audio && !t->hevc && AddSet(t->sps, 31, bytes, length);
 }
 
 bool MP4AddH264PictureParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
     Track* t = OpenTrack(h, id);
-    return t != nullptr && !t->hevc && AddSet(t->pps, 255, bytes, length);
+    return t != nullptr && !t->audio && !t->hevc && AddSet(t->pps, 255, bytes, length);
 }
 
 bool MP4AddH265VideoParameterSet(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint16_t length) {
@@ -212,13 +271,15 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     if (duration > uint64_t(kMax) || renderingOffset > uint64_t(kMax) || t.nextDts > kMax - int64_t(duration))
         return false;
 
-    AVPacket* pkt = av_packet_alloc();
-    if (pkt == nullptr || av_new_packet(pkt, int(size)) < 0) {
-        av_packet_free(&pkt);
+    if (f->packet == nullptr && (f->packet = av_packet_alloc()) == nullptr) {
         f->failed = true;
         return false;
     }
-    std::memcpy(pkt->data, bytes, size);
+    // The muxer writes the caller's bytes before it returns; no copy is made.
+    AVPacket* pkt = f->packet;
+    av_packet_unref(pkt);
+    pkt->data = const_cast<uint8_t*>(bytes);
+    pkt->size = int(size);
     const AVRational scale{1, int(t.timeScale)};
     pkt->stream_index = t.stream->index;
     pkt->dts = av_rescale_q(t.nextDts, scale, t.stream->time_base);
@@ -226,7 +287,7 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     pkt->duration = av_rescale_q(int64_t(duration), scale, t.stream->time_base);
     if (syncSample) pkt->flags |= AV_PKT_FLAG_KEY;
     const int ret = av_write_frame(f->ctx, pkt);
-    av_packet_free(&pkt);
+    av_packet_unref(pkt);
     if (ret < 0 || f->ctx->pb->error < 0) {
         f->failed = true;
         return false;
@@ -245,6 +306,7 @@ bool MP4Close(QivMp4Handle h, uint32_t) {
         if (avio_closep(&f->ctx->pb) < 0) ok = false;
     }
     avformat_free_context(f->ctx);
+    av_packet_free(&f->packet);
     delete f;
     return ok;
 }

@@ -2,8 +2,8 @@
 #include <cstdint>
 
 // Writes MP4 files with H.264 and H.265 video tracks whose samples are runs of
-// NAL units behind 4-byte big-endian lengths; the samples go into the file
-// exactly as given. Calls run in this order: create, time scale, tracks and
+// NAL units behind big-endian lengths, and AAC audio tracks of raw frames; the
+// samples go into the file exactly as given, in the order they are written. Calls run in this order: create, time scale, tracks and
 // their parameter sets, samples, close. Parameter sets are taken until the
 // first sample is written.
 
@@ -28,6 +28,26 @@ QivMp4Track MP4AddH264VideoTrack(QivMp4Handle file, uint32_t timeScale, uint64_t
 QivMp4Track MP4AddH265VideoTrack(QivMp4Handle file, uint32_t timeScale, uint64_t sampleDuration, uint16_t width,
                                  uint16_t height, uint8_t reserved);
 
+// An AAC audio track of `timeScale` units per second whose samples each last
+// `sampleDuration` units; `audioType` is the MPEG-4 object type indication
+// (0x40). Its sample rate is the time scale and it has one channel until
+// MP4SetAudioFormat says otherwise. 0 on bad arguments or once samples are
+// written.
+QivMp4Track MP4AddAudioTrack(QivMp4Handle file, uint32_t timeScale, uint64_t sampleDuration, uint8_t audioType);
+
+// The decoder configuration of an audio track (AAC: the AudioSpecificConfig).
+// False for a video track, an empty or oversized configuration, or once
+// samples are written.
+bool MP4SetTrackESConfiguration(QivMp4Handle file, QivMp4Track track, const uint8_t* config, uint32_t size);
+
+// Sample rate and channel count of an audio track's sample entry.
+bool MP4SetAudioFormat(QivMp4Handle file, QivMp4Track track, uint32_t sampleRate, uint16_t channels);
+
+// NAL length size of a video track's samples, as its configuration record
+// states it: 0, 1 or 3 (1, 2 or 4 bytes). H.265 tracks start at 3. False for
+// an audio track, another value, or once samples are written.
+bool MP4SetVideoNalLengthSize(QivMp4Handle file, QivMp4Track track, uint8_t nalLengthSizeMinusOne);
+
 // Kept for the calling order; the files written carry no profile-level
 // indication of their own.
 void MP4SetVideoProfileLevel(QivMp4Handle file, uint8_t value);
@@ -42,7 +62,9 @@ bool MP4AddH265SequenceParameterSet(QivMp4Handle file, QivMp4Track track, const 
 bool MP4AddH265PictureParameterSet(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint16_t length);
 
 // Appends one sample to the track. `duration` kQivMp4FixedDuration takes the
-// track's sample duration; `renderingOffset` is the composition offset. False
+// track's sample duration; `renderingOffset` is the composition offset (the
+// sample is shown that many units after its decoding time). The bytes are
+// written before the call returns and need not outlive it. False
 // when the sample cannot be written; the file is then failed and its close
 // reports it.
 bool MP4WriteSample(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint32_t size, uint64_t duration,

@@ -11,29 +11,40 @@ struct NalFacts {
     uint8_t type = 0;
     bool vcl = false;
     bool key = false;         // IDR (H.264) or IRAP (H.265) slice
+    bool idr = false;         // a picture that resets the picture order (IDR, H.265 BLA)
     bool firstSlice = false;  // VCL unit that starts a picture
     bool auStart = false;     // non-VCL unit that can only stand before a picture
     bool parameterSet = false;
+    int ppsId = -1;           // slice units with a readable header: the picture parameter set named
 };
 
 // Facts of the unit whose first byte is at p, `size` bytes long; false when
-// the header is malformed (forbidden bit, H.265 layer or temporal id).
+// the header is malformed: forbidden bit, a type the codec does not define,
+// a reference or temporal id the type forbids, an H.265 layer above 0, or a
+// slice header whose first fields cannot be.
 bool ReadNalFacts(NalCodec codec, const uint8_t* p, size_t size, NalFacts& out);
 
-// NAL unit types a stream may hold, learnt from an intact file of the same
-// camera; parameter sets, delimiters and SEI are always allowed.
+// Which well-formed units a stream is likely to hold, learnt from an intact
+// file of the same camera. Every well-formed unit is accepted; what the
+// reference showed ranks above what it did not.
 class NalLayout {
 public:
     explicit NalLayout(NalCodec codec = NalCodec::H264);
     NalCodec codec() const { return codec_; }
-    void Learn(uint8_t type) { allowed_[type & 63] = true; }
-    bool Allows(uint8_t type) const { return allowed_[type & 63]; }
-    // A header that reads well and whose type the reference showed.
+    void Learn(const NalFacts& f);
+    // A picture parameter set (NAL unit with its header) whose id slices may name.
+    void LearnPictureSet(const uint8_t* p, size_t size);
+    // A well-formed header; `facts` gets what it says.
     bool Valid(const uint8_t* p, size_t size, NalFacts* facts = nullptr) const;
+    // A unit of a type the reference showed, and for slices a parameter set it holds.
+    bool Ranked(const NalFacts& f) const;
+    // A slice naming a picture parameter set the reference holds.
+    bool KnownSlice(const NalFacts& f) const { return f.vcl && f.ppsId >= 0 && pps_[size_t(f.ppsId) & 255]; }
 
 private:
     NalCodec codec_;
-    std::array<bool, 64> allowed_{};
+    std::array<bool, 64> types_{};
+    std::array<bool, 256> pps_{};
 };
 
 // Groups NAL units into access units: Starts() says whether this unit begins
@@ -42,16 +53,19 @@ class AccessUnitCutter {
 public:
     bool Starts(const NalFacts& nal) const { return hasVcl_ && (nal.firstSlice || nal.auStart); }
     void Add(const NalFacts& nal) {
+        if (nal.vcl && !hasVcl_) idr_ = nal.idr;
         hasVcl_ = hasVcl_ || nal.vcl;
         key_ = key_ || nal.key;
     }
     bool HasVcl() const { return hasVcl_; }
     bool Key() const { return key_; }
-    void Clear() { hasVcl_ = key_ = false; }
+    bool Idr() const { return idr_; }
+    void Clear() { hasVcl_ = key_ = idr_ = false; }
 
 private:
     bool hasVcl_ = false;
     bool key_ = false;
+    bool idr_ = false;
 };
 
 // One NAL unit of an Annex B stream: offset of its header and its length,

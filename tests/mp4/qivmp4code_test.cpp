@@ -305,3 +305,135 @@ TEST(Writer, SamplesGoToTheLastTrackMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw AAC frames of an ADTS stream ffmpeg writes, and the AudioSpecificConfig
+// its headers state.
+struct AacStream {
+    std::vector<Bytes> frames;
+    Bytes config;
+};
+
+AacStream MakeAac(const std::string& dir) {
+    AacStream s;
+    const std::string path = dir + "/sound.aac";
+    if (!RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1.2 "
+                  "-c:a aac -b:a 32k -f adts '" + path + "'"))
+        return s;
+    const Bytes adts = ReadAll(path);
+    size_t at = 0;
+    while (at + 7 <= adts.size() && adts[at] == 0xFF && (adts[at + 1] & 0xF0) == 0xF0) {
+        const size_t header = (adts[at + 1] & 1) ? 7 : 9;
+        const size_t length = ((adts[at + 3] & 3u) << 11) | (size_t(adts[at + 4]) << 3) | (adts[at + 5] >> 5);
+        if (length < header || at + length > adts.size()) break;
+        if (s.config.empty()) {
+            const uint8_t profile = uint8_t((adts[at + 2] >> 6) + 1);
+            const uint8_t rate = (adts[at + 2] >> 2) & 15;
+            const uint8_t channels = uint8_t(((adts[at + 2] & 1) << 2) | (adts[at + 3] >> 6));
+            s.config = {uint8_t((profile << 3) | (rate >> 1)), uint8_t(((rate & 1) << 7) | (channels << 3))};
+        }
+        s.frames.emplace_back(adts.begin() + long(at + header), adts.begin() + long(at + length));
+        at += length;
+    }
+    return s;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+// A second track of raw AAC frames with the configuration given, samples
+// interleaved as written, and the composition offsets of the video samples.
+TEST(Writer, AudioTrackAndCompositionOffsets) {
+    const Mp4Samples& m = SamplesOf(Codec::H264);
+    ASSERT_FALSE(m.samples.empty());
+    TempDir dir;
+    const AacStream aac = MakeAac(dir.Str());
+    ASSERT_GT(aac.frames.size(), 10u) << "ffmpeg could not make the sound";
+    const std::string path = dir.File("av.mp4");
+    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    MP4SetTimeScale(h, 90000);
+    const Bytes& sps = m.sps.at(0);
+    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
+    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
+    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
+    EXPECT_EQ(MP4AddAudioTrack(h, 16000, 1024, 0x41), 0u) << "only MPEG-4 audio";
+    const QivMp4Track audio = MP4AddAudioTrack(h, 16000, 1024, 0x40);
+    ASSERT_NE(audio, 0u);
+    EXPECT_FALSE(MP4SetTrackESConfiguration(h, video, aac.config.data(), uint32_t(aac.config.size())));
+    EXPECT_FALSE(MP4SetVideoNalLengthSize(h, audio, 3));
+    EXPECT_FALSE(MP4SetAudioFormat(h, audio, 16000, 0));
+    ASSERT_TRUE(MP4SetTrackESConfiguration(h, audio, aac.config.data(), uint32_t(aac.config.size())));
+    ASSERT_TRUE(MP4SetAudioFormat(h, audio, 16000, 1));
+    size_t a = 0;
+    for (size_t i = 0; i < m.samples.size(); ++i) {
+        ASSERT_TRUE(MP4WriteSample(h, video, m.samples[i].data(), uint32_t(m.samples[i].size()), kQivMp4FixedDuration,
+                                   7200, i % 10 == 0));
+        for (int k = 0; k < 2 && a < aac.frames.size(); ++k, ++a)
+            ASSERT_TRUE(MP4WriteSample(h, audio, aac.frames[a].data(), uint32_t(aac.frames[a].size()),
+                                       kQivMp4FixedDuration, 0, true));
+    }
+    EXPECT_FALSE(MP4SetTrackESConfiguration(h, audio, aac.config.data(), 2)) << "fixed once samples are written";
+    ASSERT_TRUE(MP4Close(h, 0));
+
+    EXPECT_EQ(FfprobeDecodedFrames(path), int(m.samples.size()));
+    const std::string streams = RunAndRead("ffprobe -v error -select_streams a:0 -show_entries "
+                                           "stream=codec_name,sample_rate,channels,time_base -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(streams, "aac,16000,1,1/16000\n");
+    // Every audio packet as written, in order.
+    std::istringstream hashes(RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -c copy -f framemd5 -"));
+    size_t n = 0;
+    for (std::string line; std::getline(hashes, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        ASSERT_LT(n, a);
+        EXPECT_NE(line.find(Lower(Md5Hex(aac.frames[n]))), std::string::npos) << "packet " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, a);
+    // The composition offset holds for every video sample.
+    std::istringstream times(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 '" +
+                                        path + "'"));
+    int checked = 0;
+    for (std::string line; std::getline(times, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        const auto comma = line.find(',');
+        EXPECT_EQ(std::stoll(line.substr(0, comma)) - std::stoll(line.substr(comma + 1)), 7200) << line;
+        ++checked;
+    }
+    EXPECT_EQ(checked, int(m.samples.size()));
+}
+
+// Samples with 2-byte NAL lengths in an H.265 track that says so.
+TEST(Writer, HevcTwoByteNalLengths) {
+    const Mp4Samples& m = SamplesOf(Codec::H265);
+    ASSERT_FALSE(m.samples.empty());
+    TempDir dir;
+    const std::string path = dir.File("short.mp4");
+    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    const QivMp4Track t = MP4AddH265VideoTrack(h, 90000, 3600, 320, 240, 0);
+    EXPECT_FALSE(MP4SetVideoNalLengthSize(h, t, 2)) << "3-byte lengths do not exist";
+    ASSERT_TRUE(MP4SetVideoNalLengthSize(h, t, 1));
+    for (const auto& s : m.vps) MP4AddH265VideoParameterSet(h, t, s.data(), uint16_t(s.size()));
+    for (const auto& s : m.sps) MP4AddH265SequenceParameterSet(h, t, s.data(), uint16_t(s.size()));
+    for (const auto& s : m.pps) MP4AddH265PictureParameterSet(h, t, s.data(), uint16_t(s.size()));
+    for (const auto& sample : m.samples) {
+        Bytes shorter;
+        for (size_t at = 0; at + 4 <= sample.size();) {
+            const uint32_t len = ReadBE32(&sample[at]);
+            ASSERT_LT(len, 0x10000u);
+            shorter.push_back(uint8_t(len >> 8));
+            shorter.push_back(uint8_t(len));
+            shorter.insert(shorter.end(), sample.begin() + long(at + 4), sample.begin() + long(at + 4 + len));
+            at += 4 + len;
+        }
+        ASSERT_TRUE(MP4WriteSample(h, t, shorter.data(), uint32_t(shorter.size()), kQivMp4FixedDuration, 0, true));
+    }
+    ASSERT_TRUE(MP4Close(h, 0));
+    EXPECT_EQ(FfprobeDecodedFrames(path), int(m.samples.size()));
+}

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "fixtures/video_streams.h"
+#include "qivmp4code/qivmp4code.h"
 #include "repair/engine/nal_units.h"
 
 using namespace fixtures;
@@ -277,6 +279,191 @@ TEST(RepairJob, ProgressAndStop) {
     EXPECT_EQ(job.EngineState, nullptr);
 }
 
+// A clip of another codec than the reference is refused by name, whether
+// its header survived or only its data tells the codec.
+TEST(RepairJob, WrongCodecReferenceIsRefused) {
+    TempDir dir;
+    const std::string clip = MakeClip({.codec = Codec::H265, .frames = 30}, dir.Str(), "hevc");
+    const std::string reference = MakeClip({.codec = Codec::H264, .frames = 20}, dir.Str(), "avc");
+    ASSERT_FALSE(clip.empty() || reference.empty());
+    uint64_t damageAt = 0;
+    const std::string zeroed = dir / "zeroed.mp4";
+    WriteAll(zeroed, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
+    for (const std::string& damaged : {clip, zeroed}) {
+        SCOPED_TRACE(damaged);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        const auto result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+        EXPECT_EQ(result.filesDone, 0);
+        EXPECT_EQ(result.filesFailed, 1);
+        EXPECT_TRUE(sink.HasRedLine("H.265 video, the reference")) << sink.Joined();
+        EXPECT_TRUE(sink.HasRedLine("H.264: not repaired")) << sink.Joined();
+        EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "hevc_repaired.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "zeroed_repaired.mp4"));
+}
+
+// Units that walk well but name a picture parameter set the stream lacks
+// give frames no decoder shows: the output is removed and counted failed.
+TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
+    TempDir dir;
+    const std::string reference = MakeClip({.frames = 20}, dir.Str(), "reference");
+    ASSERT_FALSE(reference.empty());
+    Bytes mdat;
+    uint32_t x = 5;
+    for (int i = 0; i < 40; ++i) {
+        // IDR slice: first_mb 0, slice_type 7, pic_parameter_set_id 200.
+        Bytes nal = {0x65, 0x88, 0x01, 0x92};
+        for (int k = 0; k < 300; ++k) nal.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 1));
+        PutBE32(mdat, uint32_t(nal.size()));
+        mdat.insert(mdat.end(), nal.begin(), nal.end());
+    }
+    const std::string damaged = dir / "bogus.mp4";
+    WriteAll(damaged, Cat({Mp4Box("ftyp", Bytes(8, 0)), Mp4Box("mdat", mdat)}));
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const auto result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    EXPECT_EQ(result.filesDone, 0);
+    EXPECT_EQ(result.filesFailed, 1);
+    EXPECT_TRUE(sink.HasRedLine("do not decode, no file written")) << sink.Joined();
+    EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired"));
+    EXPECT_FALSE(fs::exists(dir / "bogus_repaired.mp4"));
+}
+
+struct TimingCase {
+    const char* name;
+    const char* rate;
+    uint32_t timeScale;
+    const char* frameRate;
+    const char* durationTs;  // of 30 frames
+};
+
+// The output keeps the reference's exact frame duration.
+TEST(RepairJob, FrameDurationIsTheReferencesExactRational) {
+    const TimingCase cases[] = {
+        {"30", "30", 15360, "30/1", "15360"},
+        {"29.97", "30000/1001", 30000, "30000/1001", "30030"},
+        {"25 at 1000", "25", 1000, "25/1", "1200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string clip = MakeClip({.rate = c.rate, .timeScale = c.timeScale, .frames = 30}, dir.Str(), "clip");
+        ASSERT_FALSE(clip.empty());
+        uint64_t damageAt = 0;
+        const std::string damaged = dir / "damaged.mp4";
+        WriteAll(damaged, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        ASSERT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {clip})).filesDone, 1)
+            << sink.Joined();
+        const auto facts = FfprobeVideoStream(dir / "damaged_repaired.mp4");
+        EXPECT_EQ(facts.at("r_frame_rate"), c.frameRate);
+        EXPECT_EQ(facts.at("time_base"), "1/" + std::to_string(c.timeScale));
+        EXPECT_EQ(facts.at("duration_ts"), c.durationTs);
+    }
+}
+
+// Samples with 1- or 2-byte NAL lengths, as the reference's configuration
+// record states them, are walked and written with that length size.
+TEST(RepairJob, NalLengthSizeOfTheReference) {
+    for (const uint8_t lengthSize : {uint8_t(2), uint8_t(1)}) {
+        SCOPED_TRACE(int(lengthSize));
+        TempDir dir;
+        const auto& units = TestStream(Codec::H264, 30, 10);
+        ASSERT_EQ(units.size(), 30u);
+        const std::string clip = dir / "short.mp4";
+        QivMp4Handle h = MP4Create(clip.c_str(), 0);
+        ASSERT_NE(h, nullptr);
+        MP4SetTimeScale(h, 90000);
+        QivMp4Track t = 0;
+        std::vector<Bytes> samples;
+        bool fits = true;
+        for (const auto& unit : units) {
+            Bytes sample;
+            for (const auto& nal : SplitNals(unit.bytes)) {
+                const int type = nal[0] & 0x1F;
+                if (type == 7 || type == 8) {
+                    if (t == 0 && type == 7)
+                        t = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, nal[1], nal[2], nal[3], uint8_t(lengthSize - 1));
+                    if (type == 7) MP4AddH264SequenceParameterSet(h, t, nal.data(), uint16_t(nal.size()));
+                    if (type == 8) MP4AddH264PictureParameterSet(h, t, nal.data(), uint16_t(nal.size()));
+                    continue;
+                }
+                if (nal.size() >= (1u << (8 * lengthSize))) fits = false;
+                for (int b = lengthSize - 1; b >= 0; --b) sample.push_back(uint8_t(nal.size() >> (8 * b)));
+                sample.insert(sample.end(), nal.begin(), nal.end());
+            }
+            samples.push_back(sample);
+        }
+        if (!fits) {
+            MP4Close(h, 0);
+            continue;  // the stream's slices do not fit 1-byte lengths
+        }
+        for (size_t i = 0; i < samples.size(); ++i)
+            MP4WriteSample(h, t, samples[i].data(), uint32_t(samples[i].size()), kQivMp4FixedDuration, 0, units[i].key);
+        ASSERT_TRUE(MP4Close(h, 0));
+        ASSERT_EQ(FfprobeDecodedFrames(clip), 30);
+        uint64_t damageAt = 0;
+        const std::string damaged = dir / "damaged.mp4";
+        WriteAll(damaged, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        ASSERT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {clip})).filesDone, 1)
+            << sink.Joined();
+        EXPECT_EQ(FfprobeDecodedFrames(dir / "damaged_repaired.mp4"), 30);
+    }
+}
+
+struct HeaderCase {
+    const char* name;
+    NalCodec codec;
+    Bytes header;
+    bool wellFormed;
+};
+
+// Every unit type the codec defines is taken when its header is well formed;
+// reserved types and ids the type forbids are not.
+TEST(NalUnits, WellFormedHeadersOfEveryDefinedType) {
+    const HeaderCase cases[] = {
+        {"H.264 IDR slice", NalCodec::H264, {0x65, 0x88, 0x84}, true},
+        {"H.264 non-reference P slice", NalCodec::H264, {0x01, 0x9A, 0x02}, true},
+        {"H.264 SEI", NalCodec::H264, {0x06, 0x05, 0x10}, true},
+        {"H.264 SEI with a reference id", NalCodec::H264, {0x26, 0x05, 0x10}, false},
+        {"H.264 IDR without a reference id", NalCodec::H264, {0x05, 0x88, 0x84}, false},
+        {"H.264 reserved type 17", NalCodec::H264, {0x11, 0x80, 0x00}, false},
+        {"H.264 slice type 12", NalCodec::H264, {0x41, 0x80 | 0x06, 0x80}, false},
+        {"H.265 CRA", NalCodec::H265, {0x2A, 0x01, 0xA0}, true},
+        {"H.265 RASL", NalCodec::H265, {0x10, 0x01, 0xA0}, true},
+        {"H.265 CRA above temporal id 0", NalCodec::H265, {0x2A, 0x02, 0xA0}, false},
+        {"H.265 reserved type 22", NalCodec::H265, {0x2C, 0x01, 0xA0}, false},
+        {"H.265 reserved type 41", NalCodec::H265, {0x52, 0x01, 0x00}, false},
+        {"H.265 layer 1", NalCodec::H265, {0x02, 0x09, 0xA0}, false},
+        {"H.265 temporal id 0", NalCodec::H265, {0x02, 0x00, 0xA0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NalFacts f;
+        EXPECT_EQ(ReadNalFacts(c.codec, c.header.data(), c.header.size(), f), c.wellFormed);
+    }
+    // The reference's layout ranks; it does not exclude.
+    NalLayout layout(NalCodec::H265);
+    NalFacts idr;
+    const Bytes idrHeader = {0x28, 0x01, 0xA0}, cra = {0x2A, 0x01, 0xA0};
+    ASSERT_TRUE(layout.Valid(idrHeader.data(), idrHeader.size(), &idr));
+    layout.Learn(idr);
+    NalFacts craFacts;
+    EXPECT_TRUE(layout.Valid(cra.data(), cra.size(), &craFacts));
+    EXPECT_TRUE(craFacts.key);
+    EXPECT_TRUE(layout.Ranked(idr));
+    EXPECT_FALSE(layout.Ranked(craFacts));
+}
+
 struct CodecCase {
     const char* name;
     Codec codec;
@@ -319,6 +506,26 @@ TEST(CodecJob, AnnexBStreamBecomesAnMp4WithAllItsFrames) {
         EXPECT_EQ(RunCodecJob(job, ListOf(c.mode, {bare})).filesDone, 0);
         EXPECT_TRUE(sink.HasRedLine("no file written"));
         EXPECT_FALSE(fs::exists(dir / "bare.mp4"));
+    }
+}
+
+// File Codec takes the frame rate from the stream's SPS timing.
+TEST(CodecJob, FrameRateFromTheStreamsTiming) {
+    const CodecCase cases[] = {{"h264", Codec::H264, kCodecH264}, {"h265", Codec::H265, kCodecH265}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / (std::string("thirty.") + c.name);
+        const std::string encoder = c.codec == Codec::H264 ? "libx264 -f h264" : "libx265 -x265-params log-level=error -f hevc";
+        ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30 -frames:v 15 "
+                             "-pix_fmt yuv420p -c:v " + encoder + " '" + in + "'"));
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        ASSERT_EQ(RunCodecJob(job, ListOf(c.mode, {in})).filesDone, 1) << sink.Joined();
+        const std::string out = dir / "thirty.mp4";
+        EXPECT_EQ(FfprobeVideoStream(out).at("r_frame_rate"), "30/1");
+        EXPECT_EQ(FfprobeDecodedFrames(out), 15);
     }
 }
 

@@ -1,0 +1,92 @@
+#include "repair/engine/engine_report.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+
+#include "repair/engine/track_writer.h"
+
+namespace {
+constexpr int64_t kMiB = 1 << 20;
+}  // namespace
+
+std::string Format(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void Reporter::Log(const std::string& text, uint32_t colour) {
+    auto& r = job_.Progress;
+    r.Kind = kProgressLog;
+    r.Text = text;
+    r.Colour = colour;
+    Send();
+}
+
+void Reporter::Range(uint8_t kind, int64_t bytes) {
+    auto& r = job_.Progress;
+    r.Kind = kind;
+    r.Range = (bytes + kMiB - 1) / kMiB;
+    Send();
+}
+
+void Reporter::Bytes(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex) {
+    auto& r = job_.Progress;
+    r.Kind = kProgressBytes;
+    r.FileBytes = fileBytes;
+    r.JobBytes = jobBytes;
+    r.FileIndex = fileIndex;
+    Send();
+}
+
+void Reporter::Step(const std::string& name) {
+    if (job_.FrameWindow) job_.FrameWindow->BeginStep(name);
+}
+
+void Reporter::Send() {
+    if (job_.FrameWindow) job_.FrameWindow->Progress(job_.Progress);
+}
+
+std::string OutputFolder(const CRepairJob& job, const std::string& input) {
+    if (!job.TargetPath.empty()) return job.TargetPath;
+    const auto parent = std::filesystem::path(input).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
+                 const char* done) {
+    const TrackWriter::Outcome outcome = out.Finish();
+    if (out.leadingFrames() > 0)
+        rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", input.c_str(), out.leadingFrames()));
+    const int partial = stopped ? -1 : 0;
+    switch (outcome) {
+        case TrackWriter::Outcome::WriteFailed:
+            rep.Log("Cannot write " + out.path(), kLogRed);
+            return partial;
+        case TrackWriter::Outcome::NoVideo:
+            rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);
+            return partial;
+        case TrackWriter::Outcome::Undecodable:
+            rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode, no file written", input.c_str(),
+                           out.videoFrames(), verb),
+                    kLogRed);
+            return partial;
+        case TrackWriter::Outcome::Written:
+            break;
+    }
+    const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
+    if (stopped) {
+        rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far", out.path().c_str(), out.videoFrames(),
+                       sound.c_str(), verb),
+                kLogRed);
+        return -1;
+    }
+    rep.Log(Format("%s %s -> %s (%" PRIu64 " frames%s)", done, input.c_str(), out.path().c_str(), out.videoFrames(),
+                   sound.c_str()));
+    return 1;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Log lines and progress of a running job, sent to its frame window.
+#include <cstdint>
+#include <string>
+
+#include "repair/engine/repair_job.h"
+
+constexpr uint32_t kLogRed = 255;
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+class Reporter {
+public:
+    explicit Reporter(CRepairJob& job) : job_(job) {}
+    void Log(const std::string& text, uint32_t colour = 0);
+    // Kinds 2 and 3: a bar's range from a byte count.
+    void Range(uint8_t kind, int64_t bytes);
+    void Bytes(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex);
+    void Step(const std::string& name);
+
+private:
+    void Send();
+    CRepairJob& job_;
+};
+
+inline bool Stopped(const CRepairJob& job) { return job.StopFlag.load(std::memory_order_relaxed) != 0; }
+
+// The folder an input's output goes to: the job's target, else the input's own.
+std::string OutputFolder(const CRepairJob& job, const std::string& input);
+
+class TrackWriter;
+
+// Finishes an output and logs how it ended: 1 written and decodable, 0
+// nothing, failed or undecodable (no file left), -1 stopped. `verb` names
+// what was done ("recovered", "packed"), `done` the success line's word.
+int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
+                 const char* done);

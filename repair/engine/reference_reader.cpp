@@ -1,0 +1,414 @@
+#include "repair/engine/reference_reader.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "common/bytes.h"
+
+namespace {
+
+// Samples whose timing and units are read closely; enough for several
+// groups of pictures.
+constexpr size_t kStudiedSamples = 2000;
+// A constant-size sample table lists no sizes: its count is taken up to this.
+constexpr uint32_t kMaxConstantSamples = 1u << 22;
+
+struct Box {
+    uint32_t type = 0;
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+};
+
+// Calls `visit` for each child box in [p, p + n); stops at a header that
+// does not fit.
+template <typename Visit>
+void ForEachBox(const uint8_t* p, size_t n, Visit&& visit) {
+    size_t at = 0;
+    while (n - at >= 8) {
+        uint64_t size = ReadBE32(p + at);
+        size_t header = 8;
+        if (size == 1) {
+            if (n - at < 16) return;
+            size = ReadBE64(p + at + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = n - at;
+        }
+        if (size < header || size > n - at) return;
+        visit(Box{ReadLE32(p + at + 4), p + at + header, size_t(size) - header});
+        at += size_t(size);
+    }
+}
+
+Box Child(const Box& parent, uint32_t type, size_t skip = 0) {
+    Box found;
+    if (parent.size < skip) return found;
+    ForEachBox(parent.body + skip, parent.size - skip, [&](const Box& b) {
+        if (found.body == nullptr && b.type == type) found = b;
+    });
+    return found;
+}
+
+bool Has(const Box& b) { return b.body != nullptr; }
+
+// The sample table of one track, as far as the repair reads it.
+struct SampleTable {
+    std::vector<std::pair<uint32_t, uint32_t>> stts;  // count, delta
+    std::vector<std::pair<uint32_t, int32_t>> ctts;   // count, offset
+    uint32_t constantSize = 0;
+    uint32_t sampleCount = 0;
+    std::vector<uint32_t> sizes;
+    std::vector<std::pair<uint32_t, uint32_t>> stsc;  // first chunk, samples per chunk
+    std::vector<uint64_t> chunks;
+
+    uint32_t Size(uint32_t i) const { return constantSize ? constantSize : sizes[i]; }
+};
+
+template <typename Entry, typename Read>
+std::vector<Entry> ReadTable(const Box& b, size_t width, Read read) {
+    std::vector<Entry> out;
+    if (!Has(b) || b.size < 8) return out;
+    const uint32_t count = ReadBE32(b.body + 4);
+    if (uint64_t(count) * width > b.size - 8) return out;
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) out.push_back(read(b.body + 8 + size_t(i) * width));
+    return out;
+}
+
+SampleTable ReadSampleTable(const Box& stbl) {
+    SampleTable t;
+    t.stts = ReadTable<std::pair<uint32_t, uint32_t>>(Child(stbl, BoxType("stts")), 8, [](const uint8_t* p) {
+        return std::pair<uint32_t, uint32_t>{ReadBE32(p), ReadBE32(p + 4)};
+    });
+    t.ctts = ReadTable<std::pair<uint32_t, int32_t>>(Child(stbl, BoxType("ctts")), 8, [](const uint8_t* p) {
+        return std::pair<uint32_t, int32_t>{ReadBE32(p), int32_t(ReadBE32(p + 4))};
+    });
+    t.stsc = ReadTable<std::pair<uint32_t, uint32_t>>(Child(stbl, BoxType("stsc")), 12, [](const uint8_t* p) {
+        return std::pair<uint32_t, uint32_t>{ReadBE32(p), ReadBE32(p + 4)};
+    });
+    const Box stco = Child(stbl, BoxType("stco"));
+    if (Has(stco)) {
+        t.chunks = ReadTable<uint64_t>(stco, 4, [](const uint8_t* p) { return uint64_t(ReadBE32(p)); });
+    } else {
+        t.chunks = ReadTable<uint64_t>(Child(stbl, BoxType("co64")), 8, [](const uint8_t* p) { return ReadBE64(p); });
+    }
+    const Box stsz = Child(stbl, BoxType("stsz"));
+    if (Has(stsz) && stsz.size >= 12) {
+        t.constantSize = ReadBE32(stsz.body + 4);
+        const uint32_t count = ReadBE32(stsz.body + 8);
+        if (t.constantSize != 0) {
+            t.sampleCount = std::min(count, kMaxConstantSamples);
+        } else if (uint64_t(count) * 4 <= stsz.size - 12) {
+            t.sizes.resize(count);
+            for (uint32_t i = 0; i < count; ++i) t.sizes[i] = ReadBE32(stsz.body + 12 + size_t(i) * 4);
+            t.sampleCount = count;
+        }
+    }
+    return t;
+}
+
+// Calls `visit(chunk index, sample index, file offset, size)` for every
+// sample the chunk tables place.
+template <typename Visit>
+void ForEachSample(const SampleTable& t, Visit&& visit) {
+    uint32_t sample = 0;
+    size_t rule = 0;
+    for (size_t c = 0; c < t.chunks.size() && sample < t.sampleCount; ++c) {
+        while (rule + 1 < t.stsc.size() && t.stsc[rule + 1].first <= c + 1) ++rule;
+        if (t.stsc.empty()) return;
+        uint64_t offset = t.chunks[c];
+        for (uint32_t k = 0; k < t.stsc[rule].second && sample < t.sampleCount; ++k, ++sample) {
+            const uint32_t size = t.Size(sample);
+            if (!visit(c, sample, offset, size)) return;
+            offset += size;
+        }
+    }
+}
+
+uint32_t CommonDuration(const SampleTable& t) {
+    std::map<uint32_t, uint64_t> counts;
+    for (const auto& [count, delta] : t.stts)
+        if (delta != 0) counts[delta] += count;
+    uint32_t best = 0;
+    uint64_t most = 0;
+    for (const auto& [delta, count] : counts) {
+        if (count > most) {
+            most = count;
+            best = delta;
+        }
+    }
+    return best;
+}
+
+// How many frames the composition order holds a sample back behind the
+// decoding order, over the first samples.
+void ReadReorder(const SampleTable& t, ReferenceVideo& v) {
+    if (t.ctts.empty()) return;
+    std::vector<int64_t> pts;
+    int64_t dts = 0;
+    size_t stts = 0, ctts = 0;
+    uint32_t sttsLeft = t.stts.empty() ? 0 : t.stts[0].first;
+    uint32_t cttsLeft = t.ctts[0].first;
+    while (pts.size() < std::min<size_t>(kStudiedSamples, t.sampleCount)) {
+        while (cttsLeft == 0 && ctts + 1 < t.ctts.size()) cttsLeft = t.ctts[++ctts].first;
+        while (sttsLeft == 0 && stts + 1 < t.stts.size()) sttsLeft = t.stts[++stts].first;
+        if (cttsLeft == 0) break;
+        pts.push_back(dts + t.ctts[ctts].second);
+        --cttsLeft;
+        dts += sttsLeft > 0 ? t.stts[stts].second : v.frameDuration;
+        if (sttsLeft > 0) --sttsLeft;
+    }
+    std::vector<size_t> order(pts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pts[a] < pts[b]; });
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+        if (order[rank] != rank) v.reordered = true;
+        if (order[rank] > rank) v.reorderDelay = std::max<uint32_t>(v.reorderDelay, uint32_t(order[rank] - rank));
+    }
+}
+
+bool ReadAvcConfig(const Box& avcC, ReferenceVideo& v) {
+    const uint8_t* p = avcC.body;
+    const size_t n = avcC.size;
+    if (n < 7) return false;
+    v.profile = p[1];
+    v.compatibility = p[2];
+    v.level = p[3];
+    v.lengthSize = uint8_t((p[4] & 3) + 1);
+    size_t at = 5;
+    for (int list = 0; list < 2; ++list) {
+        if (at >= n) return false;
+        const size_t count = list == 0 ? (p[at] & 0x1F) : p[at];
+        ++at;
+        for (size_t i = 0; i < count; ++i) {
+            if (n - at < 2) return false;
+            const size_t len = ReadBE16(p + at);
+            at += 2;
+            if (len == 0 || len > n - at) return false;
+            v.parameterSets[size_t(list)].entries.emplace_back(p + at, p + at + len);
+            at += len;
+        }
+    }
+    return true;
+}
+
+bool ReadHevcConfig(const Box& hvcC, ReferenceVideo& v) {
+    const uint8_t* p = hvcC.body;
+    const size_t n = hvcC.size;
+    if (n < 23) return false;
+    v.lengthSize = uint8_t((p[21] & 3) + 1);
+    const size_t arrays = p[22];
+    size_t at = 23;
+    for (size_t a = 0; a < arrays; ++a) {
+        if (n - at < 3) return false;
+        const uint8_t type = p[at] & 0x3F;
+        const size_t count = ReadBE16(p + at + 1);
+        at += 3;
+        for (size_t i = 0; i < count; ++i) {
+            if (n - at < 2) return false;
+            const size_t len = ReadBE16(p + at);
+            at += 2;
+            if (len == 0 || len > n - at) return false;
+            if (type >= 32 && type <= 34) v.parameterSets[type - 32].entries.emplace_back(p + at, p + at + len);
+            at += len;
+        }
+    }
+    return true;
+}
+
+// Descriptor length of an "esds": up to four bytes of seven bits.
+bool DescriptorHeader(const uint8_t* p, size_t n, size_t& at, uint8_t& tag, size_t& len) {
+    if (at >= n) return false;
+    tag = p[at++];
+    len = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= n) return false;
+        const uint8_t b = p[at++];
+        len = (len << 7) | (b & 0x7F);
+        if ((b & 0x80) == 0) break;
+    }
+    return len <= n - at;
+}
+
+void ReadEsds(const Box& esds, ReferenceAudio& a) {
+    const uint8_t* p = esds.body;
+    const size_t n = esds.size;
+    size_t at = 4;  // version and flags
+    uint8_t tag = 0;
+    size_t len = 0;
+    if (!DescriptorHeader(p, n, at, tag, len) || tag != 3 || n - at < 3) return;
+    const uint8_t flags = p[at + 2];
+    at += 3;
+    if (flags & 0x80) at += 2;
+    if (flags & 0x40) {
+        if (at >= n) return;
+        at += 1 + size_t(p[at]);
+    }
+    if (flags & 0x20) at += 2;
+    if (at > n || !DescriptorHeader(p, n, at, tag, len) || tag != 4 || len < 13) return;
+    a.objectType = p[at];
+    const size_t end = at + len;
+    at += 13;
+    if (!DescriptorHeader(p, end, at, tag, len) || tag != 5) return;
+    a.config.assign(p + at, p + at + len);
+}
+
+// Sample rate and channels as the AudioSpecificConfig states them.
+void ReadAudioConfig(ReferenceAudio& a) {
+    static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+    const auto& c = a.config;
+    if (c.size() < 2) return;
+    uint32_t bits = (uint32_t(c[0]) << 24) | (uint32_t(c[1]) << 16) | (c.size() > 2 ? uint32_t(c[2]) << 8 : 0) |
+                    (c.size() > 3 ? c[3] : 0);
+    int used = 5;
+    if ((bits >> 27) == 31) used += 6;
+    const uint32_t index = (bits >> (32 - used - 4)) & 15;
+    used += 4;
+    if (index < 13) {
+        a.sampleRate = kRates[index];
+        const uint32_t channels = (bits >> (32 - used - 4)) & 15;
+        if (channels >= 1 && channels <= 7) a.channels = uint16_t(channels == 7 ? 8 : channels);
+    }
+}
+
+void ReadAudioEntry(const Box& entry, ReferenceAudio& a) {
+    if (entry.size < 28) return;
+    const uint16_t version = ReadBE16(entry.body + 8);
+    a.channels = ReadBE16(entry.body + 16);
+    a.sampleRate = ReadBE16(entry.body + 24);
+    const size_t children = version == 1 ? 44 : version == 2 ? 64 : 28;
+    Box esds = Child(entry, BoxType("esds"), children);
+    if (!Has(esds)) {
+        const Box wave = Child(entry, BoxType("wave"), children);
+        if (Has(wave)) esds = Child(wave, BoxType("esds"));
+    }
+    if (Has(esds)) ReadEsds(esds, a);
+    ReadAudioConfig(a);
+}
+
+struct TrackBoxes {
+    uint32_t handler = 0;
+    uint32_t timeScale = 0;
+    Box stbl;
+    Box entry;  // first sample entry
+};
+
+TrackBoxes ReadTrack(const Box& trak) {
+    TrackBoxes t;
+    const Box mdia = Child(trak, BoxType("mdia"));
+    if (!Has(mdia)) return t;
+    const Box hdlr = Child(mdia, BoxType("hdlr"));
+    if (Has(hdlr) && hdlr.size >= 12) t.handler = ReadLE32(hdlr.body + 8);
+    const Box mdhd = Child(mdia, BoxType("mdhd"));
+    if (Has(mdhd) && mdhd.size >= 24) t.timeScale = ReadBE32(mdhd.body + (mdhd.body[0] == 1 ? 20 : 12));
+    t.stbl = Child(Child(mdia, BoxType("minf")), BoxType("stbl"));
+    if (!Has(t.stbl)) return t;
+    const Box stsd = Child(t.stbl, BoxType("stsd"));
+    if (Has(stsd) && stsd.size >= 16) {
+        Box first;
+        ForEachBox(stsd.body + 8, stsd.size - 8, [&](const Box& b) {
+            if (!Has(first)) first = b;
+        });
+        t.entry = first;
+    }
+    return t;
+}
+
+bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v) {
+    const Box& e = t.entry;
+    if (!Has(e) || e.size < 78) return false;
+    const uint32_t avcC = BoxType("avcC"), hvcC = BoxType("hvcC");
+    if (e.type == BoxType("avc1") || e.type == BoxType("avc3")) {
+        const Box c = Child(e, avcC, 78);
+        if (!Has(c) || !ReadAvcConfig(c, v)) return false;
+        v.config.assign(c.body, c.body + c.size);
+    } else if (e.type == BoxType("hvc1") || e.type == BoxType("hev1")) {
+        const Box c = Child(e, hvcC, 78);
+        if (!Has(c) || !ReadHevcConfig(c, v)) return false;
+        v.config.assign(c.body, c.body + c.size);
+        v.hevc = true;
+    } else {
+        return false;
+    }
+    v.fourcc = e.type;
+    v.width = ReadBE16(e.body + 24);
+    v.height = ReadBE16(e.body + 26);
+    const SampleTable table = ReadSampleTable(t.stbl);
+    v.timeScale = t.timeScale;
+    v.frameDuration = CommonDuration(table);
+    v.sampleCount = table.sampleCount;
+    ReadReorder(table, v);
+    ForEachSample(table, [&](size_t, uint32_t index, uint64_t offset, uint32_t size) {
+        v.largestSample = std::max(v.largestSample, size);
+        if (index < kStudiedSamples && offset <= fileSize && size <= fileSize - offset)
+            v.firstSamples.push_back({offset, size});
+        return true;
+    });
+    return true;
+}
+
+void ReadAudio(const TrackBoxes& t, ReferenceAudio& a) {
+    if (!Has(t.entry)) return;
+    a.present = true;
+    a.fourcc = t.entry.type;
+    a.timeScale = t.timeScale;
+    if (a.fourcc == BoxType("mp4a")) ReadAudioEntry(t.entry, a);
+    const SampleTable table = ReadSampleTable(t.stbl);
+    a.frameDuration = CommonDuration(table);
+    size_t lastChunk = SIZE_MAX;
+    uint64_t chunkBytes = 0;
+    ForEachSample(table, [&](size_t chunk, uint32_t, uint64_t, uint32_t size) {
+        if (chunk != lastChunk) chunkBytes = 0;
+        lastChunk = chunk;
+        chunkBytes += size;
+        a.largestSample = std::max(a.largestSample, size);
+        a.largestChunk = std::max(a.largestChunk, chunkBytes);
+        return true;
+    });
+}
+
+}  // namespace
+
+bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error) {
+    out = ReferenceMovie{};
+    bool haveVideo = false;
+    ForEachBox(moov + 8, size >= 8 ? size - 8 : 0, [&](const Box& b) {
+        if (b.type != BoxType("trak")) return;
+        const TrackBoxes t = ReadTrack(b);
+        if (t.handler == BoxType("vide") && !haveVideo) {
+            ReferenceVideo v;
+            if (ReadVideo(t, fileSize, v)) {
+                out.video = std::move(v);
+                haveVideo = true;
+            }
+        } else if (t.handler == BoxType("soun") && !out.audio.present) {
+            ReadAudio(t, out.audio);
+        }
+    });
+    if (!haveVideo) {
+        error = "has no H.264 or H.265 video track";
+        return false;
+    }
+    const auto& sets = out.video.parameterSets;
+    if (sets[0].Empty() || sets[1].Empty() || (out.video.hevc && sets[2].Empty())) {
+        error = "lacks parameter sets";
+        return false;
+    }
+    if (out.video.timeScale == 0 || out.video.frameDuration == 0) {
+        error = "has no video timing";
+        return false;
+    }
+    return true;
+}
+
+uint32_t VideoEntryType(const uint8_t* moov, size_t size) {
+    uint32_t type = 0;
+    ForEachBox(moov + 8, size >= 8 ? size - 8 : 0, [&](const Box& b) {
+        if (type != 0 || b.type != BoxType("trak")) return;
+        const TrackBoxes t = ReadTrack(b);
+        if (t.handler == BoxType("vide") && Has(t.entry)) type = t.entry.type;
+    });
+    return type;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Reads what a repair needs from the movie header of an intact file of the
+// same camera: the video track's sample entry, timing and first samples, and
+// the audio track's sample entry, timing and sizes.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "camera/mp4/mp4_boxes.h"
+
+struct ReferenceVideo {
+    uint32_t fourcc = 0;  // sample entry type as stored
+    bool hevc = false;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t lengthSize = 4;           // bytes of each NAL length
+    std::vector<uint8_t> config;      // avcC / hvcC payload
+    std::array<ParameterSetList, 3> parameterSets;  // H.264: SPS, PPS; H.265: VPS, SPS, PPS
+    uint8_t profile = 0x42, compatibility = 0, level = 0x1E;
+    uint32_t timeScale = 0;           // of the media header
+    uint32_t frameDuration = 0;       // the most common sample duration
+    uint32_t reorderDelay = 0;        // frames a sample may be shown after a later one is decoded
+    bool reordered = false;           // composition differs from decoding order
+    uint32_t sampleCount = 0;
+    uint32_t largestSample = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> firstSamples;  // file offset, size
+};
+
+struct ReferenceAudio {
+    bool present = false;
+    uint32_t fourcc = 0;
+    uint8_t objectType = 0;           // of the decoder configuration; 0x40 MPEG-4 audio
+    std::vector<uint8_t> config;      // AudioSpecificConfig
+    uint32_t sampleRate = 0;
+    uint16_t channels = 0;
+    uint32_t timeScale = 0;
+    uint32_t frameDuration = 0;
+    uint32_t largestSample = 0;
+    uint64_t largestChunk = 0;        // bytes of the largest run of audio samples
+    bool Aac() const {
+        return present && (objectType == 0x40 || objectType == 0x66 || objectType == 0x67) && !config.empty() &&
+               (sampleRate != 0 || timeScale != 0);
+    }
+};
+
+struct ReferenceMovie {
+    ReferenceVideo video;
+    ReferenceAudio audio;
+};
+
+// Reads the complete "moov" box at `moov` (`size` bytes) of a file of
+// `fileSize` bytes. False with `error` set when it holds no usable H.264 or
+// H.265 video track.
+bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error);
+
+// The video sample entry type of a movie header ("avc1", "hvc1", ...), 0 when
+// none reads; for damaged files whose header survived.
+uint32_t VideoEntryType(const uint8_t* moov, size_t size);

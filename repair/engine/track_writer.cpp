@@ -1,0 +1,263 @@
+#include "repair/engine/track_writer.h"
+
+#include <algorithm>
+#include <filesystem>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "repair/engine/picture_order.h"
+
+namespace {
+
+constexpr uint8_t kMpeg4Audio = 0x40;
+constexpr uint32_t kAacFrameSamples = 1024;
+// Pictures held back to learn the display order; more than any stream reorders.
+constexpr size_t kReorderWindow = 32;
+// Audio frames kept before the first picture; more are left out.
+constexpr size_t kMaxEarlyAudio = 1 << 16;
+// Video packets decoded at most to see a frame come out.
+constexpr int kDecodeProbePackets = 512;
+
+}  // namespace
+
+TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio,
+                         const uint8_t* base)
+    : path_(std::move(path)), video_(video), audio_(audio && audio->Aac() ? audio : nullptr), base_(base) {
+    if (video_.reordered) {
+        order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
+        if (!order_->Ready()) order_.reset();
+    }
+}
+
+TrackWriter::~TrackWriter() {
+    if (file_) {
+        MP4Close(file_, 0);
+        file_ = nullptr;
+        Remove();
+    }
+}
+
+void TrackWriter::Remove() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+bool TrackWriter::Open() {
+    file_ = MP4Create(path_.c_str(), 0);
+    if (!file_) return false;
+    const ReferenceVideo& v = video_;
+    MP4SetTimeScale(file_, v.timeScale);
+    const auto& sets = v.parameterSets;
+    const uint8_t lengthSizeMinusOne = uint8_t(v.lengthSize - 1);
+    auto add = [&](auto fn, const std::vector<uint8_t>& set) {
+        return set.size() <= 0xFFFF && fn(file_, videoTrack_, set.data(), uint16_t(set.size()));
+    };
+    bool ok = true;
+    if (!v.hevc) {
+        videoTrack_ = MP4AddH264VideoTrack(file_, v.timeScale, v.frameDuration, v.width, v.height, v.profile,
+                                           v.compatibility, v.level, lengthSizeMinusOne);
+        for (const auto& e : sets[0].entries) ok = ok && add(MP4AddH264SequenceParameterSet, e);
+        for (const auto& e : sets[1].entries) ok = ok && add(MP4AddH264PictureParameterSet, e);
+    } else {
+        videoTrack_ = MP4AddH265VideoTrack(file_, v.timeScale, v.frameDuration, v.width, v.height, 0);
+        ok = videoTrack_ != 0 && MP4SetVideoNalLengthSize(file_, videoTrack_, lengthSizeMinusOne);
+        for (const auto& e : sets[0].entries) ok = ok && add(MP4AddH265VideoParameterSet, e);
+        for (const auto& e : sets[1].entries) ok = ok && add(MP4AddH265SequenceParameterSet, e);
+        for (const auto& e : sets[2].entries) ok = ok && add(MP4AddH265PictureParameterSet, e);
+    }
+    if (videoTrack_ == 0 || !ok) return false;
+    if (audio_) {
+        const ReferenceAudio& a = *audio_;
+        const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+        const uint32_t duration = a.frameDuration ? a.frameDuration : kAacFrameSamples;
+        audioTrack_ = MP4AddAudioTrack(file_, scale, duration, kMpeg4Audio);
+        if (audioTrack_ == 0 || !MP4SetTrackESConfiguration(file_, audioTrack_, a.config.data(), uint32_t(a.config.size())) ||
+            !MP4SetAudioFormat(file_, audioTrack_, a.sampleRate ? a.sampleRate : scale,
+                               std::clamp<uint16_t>(a.channels, 1, 64)))
+            return false;
+    }
+    return true;
+}
+
+bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames) {
+    if (failed_) return false;
+    if (!file_ && !Open()) {
+        failed_ = true;
+        return false;
+    }
+    if (n > UINT32_MAX ||
+        !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offsetFrames * video_.frameDuration, key)) {
+        failed_ = true;
+        return false;
+    }
+    ++videoFrames_;
+    if (!earlyAudio_.empty()) {
+        // Sound found before the first picture goes right after it.
+        auto early = std::move(earlyAudio_);
+        earlyAudio_.clear();
+        for (const auto& [ap, an] : early)
+            if (!WriteAudio(ap, an)) return false;
+    }
+    return true;
+}
+
+bool TrackWriter::WriteAudio(const uint8_t* p, size_t n) {
+    if (failed_) return false;
+    if (videoFrames_ == 0) {
+        if (earlyAudio_.size() < kMaxEarlyAudio)
+            earlyAudio_.push_back({p, uint32_t(n)});
+        else
+            ++audioDropped_;
+        return true;
+    }
+    if (!MP4WriteSample(file_, audioTrack_, p, uint32_t(n), kQivMp4FixedDuration, 0, true)) {
+        failed_ = true;
+        return false;
+    }
+    ++audioFrames_;
+    return true;
+}
+
+bool TrackWriter::Audio(size_t offset, size_t size) {
+    if (!audio_ || size == 0 || size > UINT32_MAX) return true;
+    if (!queue_.empty()) {
+        queue_.push_back(Pending{base_ + offset, uint32_t(size), true});
+        return true;
+    }
+    return WriteAudio(base_ + offset, size);
+}
+
+bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
+    if (failed_) return false;
+    seenKey_ = seenKey_ || key;
+    if (!seenKey_) {
+        ++leading_;
+        return true;
+    }
+    if (n == 0 || n > UINT32_MAX) return true;
+    if (!order_) return WriteVideo(p, n, key, 0);
+    if (idr) ++sequence_;
+    Pending e{p, uint32_t(n), false, key};
+    e.order = order_->Count(p, n, e.orderKnown);
+    e.sequence = sequence_;
+    queue_.push_back(e);
+    ++queuedVideo_;
+    while (queuedVideo_ > kReorderWindow)
+        if (!WriteFront()) return false;
+    return true;
+}
+
+// Display position minus decoding position of the queued picture at `index`:
+// pictures decoded later but shown earlier, less those decoded earlier but
+// shown later.
+int64_t TrackWriter::DisplayShift(size_t index) const {
+    const Pending& e = queue_[index];
+    if (!e.orderKnown) return 0;
+    int64_t shift = 0;
+    for (size_t i = index + 1; i < queue_.size(); ++i) {
+        const Pending& o = queue_[i];
+        if (!o.audio && o.orderKnown && o.sequence == e.sequence && o.order < e.order) ++shift;
+    }
+    for (size_t i = 0; i < index; ++i) {
+        const Pending& o = queue_[i];
+        if (!o.audio && o.orderKnown && o.sequence == e.sequence && o.order > e.order) --shift;
+    }
+    for (const auto& [sequence, order] : shown_)
+        if (sequence == e.sequence && order > e.order) --shift;
+    return shift;
+}
+
+bool TrackWriter::WriteFront() {
+    if (delay_ < 0) {
+        // The first pictures fix the shift: no picture may be shown before it is decoded.
+        delay_ = int64_t(video_.reorderDelay);
+        for (size_t i = 0; i < queue_.size(); ++i)
+            if (!queue_[i].audio) delay_ = std::max(delay_, -DisplayShift(i));
+    }
+    while (!queue_.empty()) {
+        if (queue_.front().audio) {
+            const Pending a = queue_.front();
+            queue_.pop_front();
+            if (!WriteAudio(a.p, a.n)) return false;
+            continue;
+        }
+        const int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
+        const Pending e = queue_.front();
+        queue_.pop_front();
+        --queuedVideo_;
+        if (e.orderKnown) {
+            shown_.push_back({e.sequence, e.order});
+            if (shown_.size() > kReorderWindow) shown_.pop_front();
+        }
+        return WriteVideo(e.p, e.n, e.key, uint64_t(frames));
+    }
+    return true;
+}
+
+TrackWriter::Outcome TrackWriter::Finish() {
+    while (!failed_ && queuedVideo_ > 0)
+        if (!WriteFront()) break;
+    while (!failed_ && !queue_.empty()) WriteFront();
+    if (failed_) {
+        if (file_) MP4Close(file_, 0);
+        file_ = nullptr;
+        Remove();
+        return Outcome::WriteFailed;
+    }
+    if (!file_ || videoFrames_ == 0) {
+        if (file_) MP4Close(file_, 0);
+        file_ = nullptr;
+        Remove();
+        return Outcome::NoVideo;
+    }
+    const bool closed = MP4Close(file_, 0);
+    file_ = nullptr;
+    if (!closed) {
+        Remove();
+        return Outcome::WriteFailed;
+    }
+    if (!VideoDecodes(path_)) {
+        Remove();
+        return Outcome::Undecodable;
+    }
+    return Outcome::Written;
+}
+
+bool VideoDecodes(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + path;
+    const int opened = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (opened < 0) return false;
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    AVCodecContext* ctx = index >= 0 && codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    bool decoded = false;
+    if (ctx && pkt && frame && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0) {
+        ctx->log_level_offset = AV_LOG_TRACE;
+        if (avcodec_open2(ctx, codec, nullptr) >= 0) {
+            int packets = 0;
+            while (!decoded && packets < kDecodeProbePackets && av_read_frame(fmt, pkt) >= 0) {
+                if (pkt->stream_index == index) {
+                    ++packets;
+                    avcodec_send_packet(ctx, pkt);
+                    decoded = avcodec_receive_frame(ctx, frame) >= 0;
+                }
+                av_packet_unref(pkt);
+            }
+            if (!decoded && avcodec_send_packet(ctx, nullptr) >= 0) decoded = avcodec_receive_frame(ctx, frame) >= 0;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return decoded;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// Writes what a walk or a stream yields into a new MP4: the video track with
+// the reference's sample entry and timing, composition offsets where pictures
+// are reordered, and the audio frames as a second track. Created at its first
+// sample, so an input that yields nothing leaves no file behind.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qivmp4code/qivmp4code.h"
+#include "repair/engine/media_walker.h"
+#include "repair/engine/reference_reader.h"
+
+class PictureOrder;
+
+class TrackWriter : public MediaSink {
+public:
+    enum class Outcome { Written, NoVideo, WriteFailed, Undecodable };
+
+    // `audio` null: a movie without sound. `base` is the data that walk
+    // offsets count from; it must outlive the writer, as must `video` and `audio`.
+    TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio, const uint8_t* base);
+    ~TrackWriter() override;
+    TrackWriter(const TrackWriter&) = delete;
+    TrackWriter& operator=(const TrackWriter&) = delete;
+
+    bool Video(size_t offset, size_t size, bool key, bool idr) override { return AddVideo(base_ + offset, size, key, idr); }
+    bool Audio(size_t offset, size_t size) override;
+    void Reached(size_t offset) override {
+        if (onReached) onReached(offset);
+    }
+    // A picture whose bytes are written before the call returns (no reordering).
+    bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
+
+    // Writes what is held, closes the file and decodes its start; any outcome
+    // but Written removes the file.
+    Outcome Finish();
+
+    uint64_t videoFrames() const { return videoFrames_; }
+    uint64_t audioFrames() const { return audioFrames_; }
+    uint64_t leadingFrames() const { return leading_; }
+    uint64_t audioDropped() const { return audioDropped_; }
+    const std::string& path() const { return path_; }
+
+    std::function<void(size_t)> onReached;
+
+private:
+    struct Pending {
+        const uint8_t* p = nullptr;
+        uint32_t n = 0;
+        bool audio = false;
+        bool key = false;
+        bool orderKnown = false;
+        int64_t order = 0;
+        uint64_t sequence = 0;
+    };
+
+    bool Open();
+    bool WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames);
+    bool WriteAudio(const uint8_t* p, size_t n);
+    // Writes the queue's first picture and the audio before it.
+    bool WriteFront();
+    int64_t DisplayShift(size_t index) const;
+    void Remove();
+
+    std::string path_;
+    const ReferenceVideo& video_;
+    const ReferenceAudio* audio_;
+    const uint8_t* base_;
+    QivMp4Handle file_ = nullptr;
+    QivMp4Track videoTrack_ = 0;
+    QivMp4Track audioTrack_ = 0;
+    bool failed_ = false;
+    bool seenKey_ = false;
+    uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0;
+    std::vector<std::pair<const uint8_t*, uint32_t>> earlyAudio_;
+
+    std::unique_ptr<PictureOrder> order_;
+    std::deque<Pending> queue_;
+    size_t queuedVideo_ = 0;
+    std::deque<std::pair<uint64_t, int64_t>> shown_;  // sequence and order of the last pictures written
+    uint64_t sequence_ = 0;
+    int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
+};
+
+// Whether the file's video decodes: at least one frame comes out of the
+// codec library's decoder.
+bool VideoDecodes(const std::string& path);

@@ -1,0 +1,335 @@
+// Repairs of clips made the way cameras write them: sound interleaved at the
+// muxer's default or in 1 s chunks, B-frames, H.264 and H.265, MP4 and MOV,
+// proven frame for frame against the intact original.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogSink : public RepairSink {
+public:
+    void BeginStep(const std::string&) override {}
+    void Progress(const RepairProgressRecord& r) override {
+        if (r.Kind == kProgressLog) lines.push_back({r.Text, r.Colour});
+    }
+    bool HasRedLine(const std::string& part) const {
+        for (const auto& [text, colour] : lines)
+            if (colour == 255 && text.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string Joined() const {
+        std::string all;
+        for (const auto& line : lines) all += line.first + "\n";
+        return all;
+    }
+    std::vector<std::pair<std::string, uint32_t>> lines;
+};
+
+RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths) {
+    RepairFileList list;
+    list.Mode = mode;
+    list.Paths = paths;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto n = fs::file_size(p, ec);
+        if (!ec) list.TotalBytes += int64_t(n);
+    }
+    return list;
+}
+
+enum class Sound { None, Interleaved, Chunks };
+enum class Scene { Moving, Static, Noisy };
+
+struct Clip {
+    Codec codec = Codec::H264;
+    Container container = Container::Mp4;
+    Sound sound = Sound::None;
+    int bFrames = 0;
+    int frames = 100;
+    int gop = 25;
+    Scene scene = Scene::Moving;
+    std::string rate = "25";
+    uint32_t timeScale = 0;  // 0: the muxer's choice
+    std::string size = "160x120";
+};
+
+std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::string& name) {
+    const bool mp4 = c.container == Container::Mp4;
+    const std::string path = dir + "/" + name + (mp4 ? ".mp4" : ".mov");
+    double fps = std::atof(c.rate.c_str());
+    if (auto slash = c.rate.find('/'); slash != std::string::npos) fps /= std::atof(c.rate.c_str() + slash + 1);
+    const double seconds = (c.frames + 2) / fps;
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
+    if (c.sound != Sound::None)
+        cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (c.sound == Sound::Chunks ? 48000 : 16000)
+            << ":duration=" << seconds << " ";
+    cmd << "-f lavfi -i " << (c.scene == Scene::Static ? "color=c=gray:" : "testsrc=") << "size=" << c.size
+        << ":rate=" << c.rate << ":duration=" << seconds
+        << (c.scene == Scene::Noisy ? ",geq=lum='random(1)*255':cb=128:cr=128" : "") << " -frames:v " << c.frames << " ";
+    if (c.sound != Sound::None) {
+        cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
+        if (c.sound == Sound::Chunks) cmd << "-ac 2 -chunk_duration 1000000 ";
+    }
+    cmd << "-pix_fmt yuv420p ";
+    if (c.codec == Codec::H264)
+        cmd << "-c:v libx264 -preset veryfast -g " << c.gop << " -bf " << c.bFrames << " ";
+    else
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=" << c.bFrames << ":keyint=" << c.gop
+            << ":min-keyint=" << c.gop << ":log-level=error ";
+    if (c.timeScale) cmd << "-video_track_timescale " << c.timeScale << " ";
+    cmd << "-f " << (mp4 ? "mp4" : "mov") << " '" << path << "'";
+    if (!RunQuiet(cmd.str())) return {};
+    return path;
+}
+
+// Hashes of the decoded video frames (display order), or of the audio
+// packets as stored.
+std::vector<std::string> FrameHashes(const std::string& path, bool audio) {
+    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' " +
+                            (audio ? "-map 0:a:0 -c copy" : "-map 0:v:0 -fps_mode passthrough") + " -f framemd5 - 2>/dev/null";
+    std::istringstream in(RunAndRead(cmd));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash[, side data]
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
+        field.erase(0, field.find_first_not_of(' '));
+        hashes.push_back(field);
+    }
+    return hashes;
+}
+
+struct Packet {
+    int64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+
+std::vector<Packet> Packets(const std::string& path, const char* stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + std::string(stream) +
+                                     " -show_entries packet=pos,size,flags -of csv=p=0 '" + path + "'"));
+    std::vector<Packet> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        Packet p;
+        std::string flags;
+        std::istringstream fields(line);
+        std::string f;
+        std::getline(fields, f, ',');
+        p.size = uint32_t(std::stoul(f));
+        std::getline(fields, f, ',');
+        p.pos = std::stoll(f);
+        std::getline(fields, flags, ',');
+        p.key = flags.find('K') != std::string::npos;
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Whether `part` appears in `all` in the same order.
+bool InOrder(const std::vector<std::string>& part, const std::vector<std::string>& all) {
+    size_t at = 0;
+    for (const auto& h : all)
+        if (at < part.size() && h == part[at]) ++at;
+    return at == part.size();
+}
+
+enum class Damage { MoovZeroed, TailCut30, TailCut70, Garbage };
+
+uint64_t Spoil(Bytes& file, Damage damage) {
+    const auto mdat = FindTopBox(file, "mdat");
+    const auto moov = FindTopBox(file, "moov");
+    EXPECT_TRUE(mdat && moov);
+    if (!mdat || !moov) return 0;
+    const uint64_t payload = mdat->offset + mdat->headerSize;
+    const uint64_t payloadSize = mdat->size - mdat->headerSize;
+    switch (damage) {
+        case Damage::MoovZeroed:
+            std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+            return file.size();
+        case Damage::TailCut30:
+        case Damage::TailCut70: {
+            const uint64_t at = payload + payloadSize * (damage == Damage::TailCut30 ? 3 : 7) / 10;
+            file.resize(at);
+            return at;
+        }
+        case Damage::Garbage: {
+            const uint64_t at = payload + payloadSize * 45 / 100;
+            uint32_t x = 99991;
+            for (uint64_t i = 0; i < 4096; ++i) {
+                x = x * 1103515245u + 12345u;
+                file[at + i] = uint8_t(x >> 16);
+            }
+            return at;
+        }
+    }
+    return 0;
+}
+
+struct MediaCase {
+    const char* name;
+    Clip clip;
+    Damage damage;
+    std::optional<Clip> reference;  // none: the clip's settings, 40 frames
+    int32_t videoInfo = 0;   // 0: the default
+};
+
+Clip With(Clip c, int frames, Scene scene, const std::string& size = "160x120") {
+    c.frames = frames;
+    c.scene = scene;
+    c.size = size;
+    return c;
+}
+
+const Clip kH264Mp4Sound{Codec::H264, Container::Mp4, Sound::Interleaved};
+const Clip kH264Mp4SoundB{Codec::H264, Container::Mp4, Sound::Interleaved, 3};
+const Clip kH264MovChunksB{Codec::H264, Container::Mov, Sound::Chunks, 3};
+const Clip kH265Mp4SoundB{Codec::H265, Container::Mp4, Sound::Interleaved, 3};
+const Clip kH265MovSilent{Codec::H265, Container::Mov, Sound::None};
+const Clip kH264Mp4Chunks{Codec::H264, Container::Mp4, Sound::Chunks};
+const Clip kH265Mp4Sound{Codec::H265, Container::Mp4, Sound::Interleaved};
+const Clip kH264MovSoundB{Codec::H264, Container::Mov, Sound::Interleaved, 3};
+const Clip kH265MovChunksB{Codec::H265, Container::Mov, Sound::Chunks, 3};
+const Clip kH264Mp4SilentB{Codec::H264, Container::Mp4, Sound::None, 3};
+
+const MediaCase kMediaCases[] = {
+    {"H264Mp4SoundMoovZeroed", kH264Mp4Sound, Damage::MoovZeroed, {}},
+    {"H264Mp4SoundBFramesMoovZeroed", kH264Mp4SoundB, Damage::MoovZeroed, {}},
+    {"H264MovChunksBFramesTailCut30", kH264MovChunksB, Damage::TailCut30, {}},
+    {"H265Mp4SoundBFramesTailCut70", kH265Mp4SoundB, Damage::TailCut70, {}},
+    {"H265MovSilentGarbage", kH265MovSilent, Damage::Garbage, {}},
+    {"H264Mp4ChunksGarbage", kH264Mp4Chunks, Damage::Garbage, {}},
+    {"H264Mp4SilentBFramesTailCut70", kH264Mp4SilentB, Damage::TailCut70, {}},
+    {"H265MovChunksBFramesMoovZeroed", kH265MovChunksB, Damage::MoovZeroed, {}},
+    // A static reference shorter than one group of pictures: the clip's later
+    // key frames are of types the reference never holds.
+    {"H265Mp4SoundShortReference", kH265Mp4Sound, Damage::MoovZeroed, With(kH265Mp4Sound, 10, Scene::Static)},
+    {"H264Mp4SoundShortReference", kH264Mp4SoundB, Damage::MoovZeroed, With(kH264Mp4SoundB, 10, Scene::Static)},
+    // Key frames far larger than anything the reference holds.
+    {"H264MovSoundBFramesLargeKeyFrames", With(kH264MovSoundB, 100, Scene::Noisy, "320x240"), Damage::MoovZeroed,
+     With(kH264MovSoundB, 40, Scene::Static, "320x240"), 1000},
+    {"H265MovChunksLargeKeyFrames", With(kH265MovChunksB, 100, Scene::Noisy, "320x240"), Damage::Garbage,
+     With(kH265MovChunksB, 40, Scene::Static, "320x240"), 1000},
+};
+
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
+
+class MediaRepairTest : public testing::TestWithParam<MediaCase> {};
+
+// Every video frame whose sample lies wholly before the damage decodes as in
+// the original, in display order, and the sound before the damage comes back
+// packet for packet.
+TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
+    const MediaCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
+    const Clip refClip = c.reference ? *c.reference : With(c.clip, 40, Scene::Moving);
+    const std::string reference = MakeMediaClip(refClip, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+
+    Bytes damaged = ReadAll(original);
+    const uint64_t damageAt = Spoil(damaged, c.damage);
+    const std::string damagedPath = dir / ("damaged" + fs::path(original).extension().string());
+    WriteAll(damagedPath, damaged);
+
+    CRepairJob job;
+    LogSink sink;
+    job.FrameWindow = &sink;
+    if (c.videoInfo) job.VideoInfo = c.videoInfo;
+    const uint8_t mode = c.clip.container == Container::Mp4 ? kRepairMp4 : kRepairMov;
+    const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
+    ASSERT_EQ(result.filesDone, 1) << sink.Joined();
+    const std::string out = dir / "damaged_repaired.mp4";
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+
+    if (c.videoInfo) {
+        uint32_t refLargest = 0, key = 0;
+        for (const auto& p : Packets(reference, "v:0")) refLargest = std::max(refLargest, p.size);
+        for (const auto& p : Packets(original, "v:0"))
+            if (p.key) key = std::max(key, p.size);
+        EXPECT_GE(key, 20 * refLargest) << "the clip's key frames are not large enough to test";
+    }
+
+    // Video: display-order hashes of the frames wholly before the damage.
+    const auto origHashes = FrameHashes(original, false);
+    const auto outHashes = FrameHashes(out, false);
+    const auto videoPackets = Packets(original, "v:0");
+    ASSERT_EQ(origHashes.size(), size_t(c.clip.frames));
+    size_t whole = 0;
+    for (const auto& p : videoPackets) whole += uint64_t(p.pos) + p.size <= damageAt ? 1 : 0;
+    if (c.damage == Damage::MoovZeroed) {
+        EXPECT_EQ(outHashes, origHashes) << sink.Joined();
+    } else {
+        // Decoding order is file order, so the frames before the damage are
+        // the first `whole` decoded; their display order is the original's.
+        std::vector<std::string> before;
+        // Display positions of the first `whole` frames in decoding order:
+        // read from the original's packets' presentation order.
+        std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" +
+                                         original + "'"));
+        std::vector<int64_t> pts;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+                pts.push_back(std::stoll(line));
+        ASSERT_EQ(pts.size(), origHashes.size());
+        std::vector<int64_t> sorted = pts;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<bool> keep(origHashes.size(), false);
+        for (size_t i = 0; i < whole; ++i)
+            keep[size_t(std::lower_bound(sorted.begin(), sorted.end(), pts[i]) - sorted.begin())] = true;
+        for (size_t k = 0; k < origHashes.size(); ++k)
+            if (keep[k]) before.push_back(origHashes[k]);
+        EXPECT_GT(before.size(), 20u);
+        EXPECT_TRUE(InOrder(before, outHashes)) << before.size() << " frames before the damage\n" << sink.Joined();
+    }
+
+    // Container timestamps put the frames in display order too.
+    std::istringstream shown(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
+                                        out + "'"));
+    std::vector<int64_t> framePts;
+    for (std::string line; std::getline(shown, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) framePts.push_back(std::stoll(line));
+    EXPECT_EQ(framePts.size(), outHashes.size());
+    EXPECT_TRUE(std::is_sorted(framePts.begin(), framePts.end()) &&
+                std::adjacent_find(framePts.begin(), framePts.end()) == framePts.end());
+
+    // Sound: the packets wholly before the damage, in order.
+    if (c.clip.sound == Sound::None) {
+        EXPECT_TRUE(Packets(out, "a:0").empty());
+        return;
+    }
+    const auto origAudio = FrameHashes(original, true);
+    const auto outAudio = FrameHashes(out, true);
+    const auto audioPackets = Packets(original, "a:0");
+    ASSERT_EQ(audioPackets.size(), origAudio.size());
+    std::vector<std::string> soundBefore;
+    for (size_t i = 0; i < audioPackets.size(); ++i)
+        if (uint64_t(audioPackets[i].pos) + audioPackets[i].size <= damageAt) soundBefore.push_back(origAudio[i]);
+    EXPECT_GT(soundBefore.size(), 10u);
+    if (c.damage == Damage::MoovZeroed)
+        EXPECT_EQ(outAudio, origAudio) << sink.Joined();
+    else
+        EXPECT_TRUE(InOrder(soundBefore, outAudio)) << soundBefore.size() << " packets before the damage\n" << sink.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, MediaRepairTest, testing::ValuesIn(kMediaCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
