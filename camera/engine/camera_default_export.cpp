@@ -66,6 +66,10 @@ int64_t CCameraAnalyser::BeginLoad() {
     return length;
 }
 
+namespace {
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
 void CCameraAnalyser::ListFastFiles() {
     if (!(task_.fileStateMask & 1)) return;
     TaskProgressRecord& pr = task_.progress;
@@ -75,8 +79,11 @@ void CCameraAnalyser::ListFastFiles() {
     ReadFixedRecords(set, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize, 200000 / kFastFileRecordSize,
                      [&](int64_t o, const uint8_t* b) {
                          const FastFileRecord r = FastFileRecord::Unpack(b);
-                         const uint64_t size = r.ftyp.extent + r.mdat.extent + r.moovSize;
-                         pr.counter4 += int64_t(size);
+                         // Damaged extents must not overflow the sums; their export is
+                         // refused later, when the ranges are checked against the source.
+                         const uint64_t size = std::min<uint64_t>(
+                             SaturatingAdd(SaturatingAdd(r.ftyp.extent, r.mdat.extent), r.moovSize), INT64_MAX);
+                         pr.counter4 = int64_t(std::min<uint64_t>(uint64_t(pr.counter4) + size, INT64_MAX));
                          pr.counter3 += 1;
                          task_.AddLoadedFile({1, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
                          return true;
