@@ -253,8 +253,9 @@ bool CCameraAnalyser::IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t o
 void CCameraAnalyser::DeepRebuild() {
     task_.progress.Clear();
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
-    // One bit per block of the range the source holds, whatever length the task claims.
-    const uint64_t end = ScanEnd();
+    // One bit per block of the range the source holds, whatever length the task claims;
+    // a source whose size is unknown (or empty) holds no block to mark.
+    const uint64_t end = GetSourceFileSize(task_.source) > 0 ? ScanEnd() : 0;
     const uint64_t span = end > task_.task.start ? end - task_.task.start : 0;
     std::vector<uint8_t> bitmap(size_t((span / bs) / 8 + 1), 0);
     fragments_.clear();

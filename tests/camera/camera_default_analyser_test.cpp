@@ -502,6 +502,24 @@ TEST(CameraDefaultAnalyser, TaskRangesArePinnedToTheSource) {
         }
 }
 
+// A source that reports no size (emptied, or a device whose size cannot be read)
+// gives the deep rebuild nothing to mark, however far the task's range claims to go.
+TEST(CameraDefaultAnalyser, DeepContinueOnASourceWithoutASizeSizesNothingFromTheTask) {
+    CardTask t(3 << 20);
+    t.New(7, Codec::H264);
+    t.Run();
+    t.engine->ReleaseAnalysers();
+    const std::string attr1 = t.TaskFile("Attr001.map");
+    Bytes bytes = fixtures::ReadAll(attr1);
+    WriteLE64(bytes.data() + 15, uint64_t(1) << 62);
+    fixtures::WriteAll(attr1, bytes);
+    fs::resize_file(t.imagePath, 0);
+    ASSERT_EQ(t.engine->ReadTaskInfo(t.taskFolder), 1);
+    t.engine->LoadTask();
+    t.engine->ContinueParse();  // a bitmap sized from 2^62 bytes would abort here
+    EXPECT_EQ(fs::file_size(t.imagePath), 0u);
+}
+
 // Movie headers whose sample tables claim more samples than the card could hold:
 // refused, so the scans write no record for them; tables that fit write records
 // bounded by the card.
