@@ -35,3 +35,10 @@ inline uint32_t ReadLE32Checked(const uint8_t* buf, size_t size, size_t off) {
 inline uint64_t ReadLE64Checked(const uint8_t* buf, size_t size, size_t off) {
     return (off <= size && size - off >= 8) ? ReadLE64(buf + off) : 0;
 }
+
+// Adds a count taken from outside (a task file, a disk) to a running total of
+// such counts without overflow: the total stops at the largest int64_t.
+inline int64_t AddCapped(int64_t total, uint64_t n) {
+    const uint64_t room = total < 0 ? uint64_t(INT64_MAX) : uint64_t(INT64_MAX) - uint64_t(total);
+    return n > room ? INT64_MAX : int64_t(uint64_t(total) + n);
+}

@@ -292,7 +292,7 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
             reader_.Reset();
             if (ChainFragments(bitmap) == 0) {
                 if (file_.moovOffset < sourceSize) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
-                pr.counter1 += int64_t(file_.dataEnd);
+                pr.counter1 = AddCapped(pr.counter1, file_.dataEnd);
                 pr.counter2 += int64_t(rebuildSamples_.size());
                 pr.counter3 += 1;
             }
@@ -478,7 +478,7 @@ void CCameraAnalyser::CountChain(std::map<uint64_t, RebuildSample>::iterator s, 
 
 void CCameraAnalyser::CloseStream(FileRecord& stream) {
     TaskProgressRecord& pr = task_.progress;
-    pr.counter1 += int64_t(stream.dataEnd);
+    pr.counter1 = AddCapped(pr.counter1, stream.dataEnd);
     pr.counter2 += int64_t(stream.chunks.size());
     pr.counter3 += 1;
     task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "Rebuild", "");

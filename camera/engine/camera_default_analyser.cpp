@@ -505,7 +505,7 @@ void CCameraAnalyser::FastRebuild() {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             if (PairBoxHits(*c) == 0) {
-                pr.counter1 += int64_t(c->dataEnd);
+                pr.counter1 = AddCapped(pr.counter1, c->dataEnd);
                 pr.counter2 += int64_t(c->samples.size());
                 pr.counter3 += 1;
             }

@@ -66,10 +66,6 @@ int64_t CCameraAnalyser::BeginLoad() {
     return length;
 }
 
-namespace {
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-}  // namespace
-
 void CCameraAnalyser::ListFastFiles() {
     if (!(task_.fileStateMask & 1)) return;
     TaskProgressRecord& pr = task_.progress;
@@ -81,9 +77,8 @@ void CCameraAnalyser::ListFastFiles() {
                          const FastFileRecord r = FastFileRecord::Unpack(b);
                          // Damaged extents must not overflow the sums; their export is
                          // refused later, when the ranges are checked against the source.
-                         const uint64_t size = std::min<uint64_t>(
-                             SaturatingAdd(SaturatingAdd(r.ftyp.extent, r.mdat.extent), r.moovSize), INT64_MAX);
-                         pr.counter4 = int64_t(std::min<uint64_t>(uint64_t(pr.counter4) + size, INT64_MAX));
+                         const uint64_t size = uint64_t(AddCapped(AddCapped(AddCapped(0, r.ftyp.extent), r.mdat.extent), r.moovSize));
+                         pr.counter4 = AddCapped(pr.counter4, size);
                          pr.counter3 += 1;
                          task_.AddLoadedFile({1, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
                          return true;
@@ -113,7 +108,7 @@ int CCameraAnalyser::LoadFileRecords() {
             size = r.ShownSize();
         }
         if (fileClass & task_.fileStateMask) {
-            pr.counter4 += int64_t(size);
+            pr.counter4 = AddCapped(pr.counter4, size);
             pr.counter3 += 1;
             task_.AddLoadedFile({fileClass, start, stop, size, uint64_t(o), end - o});
         }

@@ -271,3 +271,38 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
     // The record as found still exports.
     EXPECT_FALSE(t.Export(*f).empty());
 }
+
+// Records whose sizes add up past any 64-bit total (damaged or crafted task files)
+// still load: the totals stop at their largest value, and the files they name
+// export nothing from beyond the card.
+TEST(CameraExportEvidence, RecordSizesPastAnyTotalLoadAndExportNothing) {
+    constexpr uint64_t kHuge = (uint64_t(1) << 63) - 16;
+    for (uint8_t method : {1, 7}) {
+        SCOPED_TRACE(int(method));
+        ClipCard card(method);
+        ASSERT_FALSE(card.path.empty());
+        CardTask& t = card.t;
+        const Bytes before = fixtures::ReadAll(t.imagePath);
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        int64_t at = set.Length(CameraTaskFileSet::kAttr004);
+        for (int i = 0; i < 3; ++i) {
+            if (method == 1) {
+                FastFileRecord r{{kBoxFtyp, 0x100, kHuge}, {kBoxMdat, 0x200, kHuge}, 0x300, kHuge, kHuge, 0, 0};
+                ASSERT_TRUE(WriteFastFileRecord(set, at, r));
+            } else {
+                auto r = ReadFileRecord(set, int64_t(card.Find(true)->recordOffset));
+                ASSERT_TRUE(r);
+                r->dataEnd = kHuge;
+                ASSERT_TRUE(WriteFileRecord(set, at, *r));
+            }
+        }
+        t.engine->LoadTask();
+        EXPECT_EQ(t.engine->loadedFiles.size(), card.files.size() + 3);
+        EXPECT_GE(t.engine->progress.counter4, 0);
+        for (const auto& [key, f] : t.engine->loadedFiles) {
+            if (f.size < kHuge) continue;
+            EXPECT_EQ(t.Export(f), "");
+        }
+        EXPECT_TRUE(fixtures::SameBytes(t.imagePath, before));
+    }
+}
