@@ -11,6 +11,8 @@ extern "C" {
 namespace {
 // Bytes of one channel's frame at most (6144 bits).
 constexpr size_t kMaxChannelFrame = 768;
+// Bytes of a run decoded at once to find where its frames begin.
+constexpr size_t kSplitWindow = 256 << 10;
 }  // namespace
 
 AacFrames::AacFrames(const std::vector<uint8_t>& config, uint16_t channels) {
@@ -56,15 +58,31 @@ bool AacFrames::Send(const uint8_t* p, size_t n) {
     return avcodec_send_packet(ctx_, packet_) >= 0;
 }
 
-int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
-    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2 || !Send(p, n)) return 0;
+int AacFrames::DecodeRun(const uint8_t* p, size_t n) {
+    runData_ = p;
+    runSize_ = n;
+    starts_.clear();
+    runClean_ = false;
+    if (!Send(p, n)) return 0;
     int frames = 0;
     while (true) {
         const int ret = avcodec_receive_frame(ctx_, frame_);
-        if (ret == AVERROR(EAGAIN)) return frames;
+        if (ret == AVERROR(EAGAIN)) {
+            runClean_ = true;
+            return frames;
+        }
         if (ret < 0 || frame_->nb_samples <= 0) return 0;
+        // The decoder reads a packet of several frames one frame after
+        // another; each frame carries the bytes that were left at its start.
+        const size_t left = size_t(frame_->pkt_size);
+        starts_.push_back(left <= n ? n - left : SIZE_MAX);
         ++frames;
     }
+}
+
+int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
+    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2) return 0;
+    return DecodeRun(p, n);
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
@@ -91,9 +109,32 @@ size_t AacFrames::FrameLength(const uint8_t* p, size_t n) {
     return hi;
 }
 
+// What the frame-by-frame search below finds, taken from one decode of the
+// whole run: a frame followed by another in the run is as long as the bytes
+// between their starts (a shorter prefix runs the decoder out of bits), and
+// the last frame of a run read without an error takes the rest.
+size_t AacFrames::SplitKnown(size_t n, std::vector<uint32_t>& sizes) const {
+    size_t at = 0;
+    for (size_t i = 0; i < starts_.size() && starts_[i] == at && at < n; ++i) {
+        const size_t rest = n - at;
+        const bool last = i + 1 == starts_.size();
+        if (last && runClean_ && runSize_ == n && rest <= maxFrame_) {
+            sizes.push_back(uint32_t(rest));
+            return n;
+        }
+        const size_t len = last ? 0 : starts_[i + 1] - at;
+        if (len == 0 || len > std::min(rest, maxFrame_)) break;
+        sizes.push_back(uint32_t(len));
+        at += len;
+    }
+    return at;
+}
+
 size_t AacFrames::Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
     if (ctx_ == nullptr) return 0;
-    size_t at = 0;
+    if (p != runData_ || runSize_ > n || (runSize_ < n && runSize_ < kSplitWindow))
+        DecodeRun(p, std::min(n, kSplitWindow));
+    size_t at = SplitKnown(n, sizes);
     while (at < n) {
         const size_t rest = n - at;
         if (rest <= maxFrame_ && WholeFrames(p + at, rest) == 1) {

@@ -21,7 +21,7 @@ public:
     // Largest frame the configuration allows.
     size_t MaxFrame() const { return maxFrame_; }
     // Frames the decoder reads from the run when it reads all of it without
-    // an error; 0 otherwise.
+    // an error; 0 otherwise. Where each frame began is kept for Split.
     int WholeFrames(const uint8_t* p, size_t n);
     // A frame of at most MaxFrame() bytes decodes at p.
     bool StartsFrame(const uint8_t* p, size_t n);
@@ -31,6 +31,10 @@ public:
     size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
 
 private:
+    // Decodes the run as one packet and notes where each frame began.
+    int DecodeRun(const uint8_t* p, size_t n);
+    // Frames from the run's start whose bounds the last DecodeRun showed.
+    size_t SplitKnown(size_t n, std::vector<uint32_t>& sizes) const;
     // The first frame of [p, p + n) decodes.
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
@@ -42,4 +46,10 @@ private:
     AVFrame* frame_ = nullptr;
     size_t maxFrame_ = 768;
     std::vector<uint8_t> buffer_;
+    // The run DecodeRun read last: where it began, its length, the offsets
+    // its frames began at, and whether it read to its end without an error.
+    const uint8_t* runData_ = nullptr;
+    size_t runSize_ = 0;
+    std::vector<size_t> starts_;
+    bool runClean_ = false;
 };
