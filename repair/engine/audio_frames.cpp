@@ -72,11 +72,22 @@ int AacFrames::Decode(const uint8_t* p, size_t n) {
 }
 
 void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
+    // A longer run from the same place goes on from its last frame.
+    size_t base = 0;
+    if (p == primed_ && primedSize_ > 0 && n > primedSize_ && !starts_.empty()) {
+        base = starts_.back();
+        starts_.pop_back();
+    } else {
+        starts_.clear();
+    }
     primed_ = p;
     primedSize_ = 0;
     primedClean_ = false;
-    starts_.clear();
-    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2) return;
+    const size_t size = n - base;
+    if (ctx_ == nullptr || size == 0 || n > size_t(INT32_MAX) / 2) {
+        starts_.clear();
+        return;
+    }
     bool sent = false;
     if (readable >= n + kReadAhead) {
         // Read in place: bytes past the end count only for a frame that
@@ -84,16 +95,21 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         while (avcodec_receive_frame(ctx_, frame_) >= 0) {
         }
         av_packet_unref(packet_);
-        packet_->buf = av_buffer_create(const_cast<uint8_t*>(p), int(n), KeepData, nullptr, AV_BUFFER_FLAG_READONLY);
-        if (packet_->buf == nullptr) return;
-        packet_->data = const_cast<uint8_t*>(p);
-        packet_->size = int(n);
-        sent = avcodec_send_packet(ctx_, packet_) >= 0;
+        uint8_t* data = const_cast<uint8_t*>(p + base);
+        packet_->buf = av_buffer_create(data, int(size), KeepData, nullptr, AV_BUFFER_FLAG_READONLY);
+        if (packet_->buf != nullptr) {
+            packet_->data = data;
+            packet_->size = int(size);
+            sent = avcodec_send_packet(ctx_, packet_) >= 0;
+        }
         av_packet_unref(packet_);
     } else {
-        sent = Send(p, n);
+        sent = Send(p + base, size);
     }
-    if (!sent) return;
+    if (!sent) {
+        starts_.clear();
+        return;
+    }
     primedSize_ = n;
     while (true) {
         const int ret = avcodec_receive_frame(ctx_, frame_);
@@ -105,13 +121,15 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         // The decoder reads a packet of several frames one after another;
         // each frame carries the bytes that were left at its start.
         const size_t left = size_t(frame_->pkt_size);
-        if (left > n || (!starts_.empty() && n - left <= starts_.back()) || (starts_.empty() && left != n)) {
+        const size_t at = left <= size ? n - left : SIZE_MAX;
+        const bool first = starts_.empty() || starts_.back() < base;
+        if (at == SIZE_MAX || (first ? at != base : at <= starts_.back())) {
             // Not the layout expected: tell nothing.
             primedSize_ = 0;
             starts_.clear();
             break;
         }
-        starts_.push_back(n - left);
+        starts_.push_back(at);
     }
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
     }

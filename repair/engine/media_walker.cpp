@@ -100,7 +100,6 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
 bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
     const size_t prefix = settings_.lengthSize;
     const size_t limit = end_ - at > settings_.maxAudioRun ? at + settings_.maxAudioRun : end_;
-    bool primed = false;
     for (size_t q = at + 1; q < limit && end_ - q >= prefix + 2; ++q) {
         // A picture begins with a unit that can only stand first.
         uint32_t len;
@@ -109,11 +108,9 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
         // Sound bytes often read as a unit header; only units the reference
         // ranks, or slices of its parameter sets, are looked at closer.
         if (!(layout_.Ranked(f) || layout_.KnownSlice(f))) continue;
-        if (!primed) {
-            // One decode up to the first candidate tells where its frames end.
-            aac_->Prime(d_ + at, q - at, end_ - at);
-            primed = true;
-        }
+        // One decode up to the candidate tells where the frames before it
+        // end; a later candidate goes on from there.
+        aac_->Prime(d_ + at, q - at, end_ - at);
         // Both tests have to pass; the audio one is the cheaper.
         const int frames = aac_->WholeFrames(d_ + at, q - at);
         if (frames <= 0 || !Plausible(q, len, f)) continue;
