@@ -1,52 +1,101 @@
-// Repair throughput: an H.264 MP4 written through qivmp4code has its movie
-// header cut off; the repair engine rebuilds it from the intact file as
-// reference. Timed against `cp` of the same page-cached damaged file, interleaved
-// pair by pair. Run by hand:
+// Repair throughput on a clip as a phone or car recorder writes it: H.264
+// (libx264, 1280x720, 25 fps, about 6 Mbit/s) with AAC sound (48 kHz stereo)
+// interleaved at the muxer's default, made by `ffmpeg`. The intact clip is the
+// reference; the damaged copy has its movie header zeroed. Timed against `cp`
+// of the same page-cached damaged file, interleaved pair by pair. Run by hand:
 //   build-rel/bench/repair_bench [--size-mib=256] [--runs=5]
-// --size-mib=1024 makes a 1 GiB clip.
+// --size-mib=1024 makes a 1 GiB clip. Exits 1 when the repair recovers no frame.
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "common/bytes.h"
-#include "qivmp4code/qivmp4code.h"
 #include "repair/engine/repair_engine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Frames average about 6 KB: a key frame of 40 to 48 KB every 25, others 3 to 6 KB.
-constexpr int64_t kMeanFrame = 6080;
+constexpr int kSegmentSeconds = 20;
 
-bool WriteMovie(const std::string& path, int frames) {
-    QivMp4Handle h = MP4Create(path.c_str(), 0);
-    if (h == nullptr) return false;
-    MP4SetTimeScale(h, 90000);
-    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF};
-    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
-    const QivMp4Track t = MP4AddH264VideoTrack(h, 90000, 3600, 640, 480, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, t, sps, sizeof sps);
-    MP4AddH264PictureParameterSet(h, t, pps, sizeof pps);
-    std::mt19937 rng(7);
-    std::vector<uint8_t> sample;
-    for (int i = 0; i < frames; ++i) {
-        const bool key = i % 25 == 0;
-        const uint32_t nal = key ? 40000 + rng() % 8000 : 3000 + rng() % 3000;
-        sample.resize(4 + nal);
-        for (auto& b : sample) b = uint8_t(rng());
-        WriteBE32(sample.data(), nal);
-        sample[4] = key ? 0x65 : 0x41;
-        sample[5] |= 0x80;  // first slice of its picture
-        MP4WriteSample(h, t, sample.data(), uint32_t(sample.size()), kQivMp4FixedDuration, 0, key);
+bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Twenty seconds of grainy moving picture with noise for sound, then those
+// repeated (stream copy) up to about `bytes`.
+bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out) {
+    const std::string segment = (dir / "segment.mp4").string();
+    const std::string make =
+        "ffmpeg -nostdin -v error -y "
+        "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" +
+        std::to_string(kSegmentSeconds) +
+        " -f lavfi -i testsrc2=size=1280x720:rate=25:duration=" + std::to_string(kSegmentSeconds) +
+        ",noise=alls=12:allf=t"
+        " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 50 -b:v 6M -maxrate 6M -bufsize 12M -pix_fmt yuv420p"
+        " -c:a aac -b:a 128k -ac 2 -f mp4 '" +
+        segment + "'";
+    if (!Run(make)) return false;
+    const int64_t segmentBytes = int64_t(fs::file_size(segment));
+    const int64_t loops = std::max<int64_t>(1, (bytes + segmentBytes - 1) / segmentBytes);
+    const std::string repeat = "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops - 1) + " -i '" +
+                               segment + "' -map 0 -c copy -f mp4 '" + out + "'";
+    const bool ok = Run(repeat);
+    fs::remove(segment);
+    return ok;
+}
+
+// Overwrites the top-level "moov" box with zeros; false when there is none.
+bool ZeroMovieHeader(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    uint8_t head[16];
+    uint64_t at = 0;
+    bool done = false;
+    while (!done && fseeko(f, off_t(at), SEEK_SET) == 0 && std::fread(head, 1, 16, f) == 16) {
+        uint64_t box = ReadBE32(head);
+        if (box == 1) box = ReadBE64(head + 8);
+        if (box < 8) break;
+        if (std::string(reinterpret_cast<char*>(head + 4), 4) == "moov") {
+            const std::vector<uint8_t> zeros(size_t(box), 0);
+            done = fseeko(f, off_t(at), SEEK_SET) == 0 && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+        }
+        at += box;
     }
-    return MP4Close(h, 0);
+    return std::fclose(f) == 0 && done;
+}
+
+// Keeps the engine's last "Repaired ... (N frames, M audio frames)" line.
+class LastLine : public RepairSink {
+public:
+    void BeginStep(const std::string&) override {}
+    void Progress(const RepairProgressRecord& r) override {
+        if (r.Kind == kProgressLog && r.Text.rfind("Repaired ", 0) == 0) text = r.Text;
+    }
+    std::string text;
+};
+
+// Frames of a stream of the intact clip as its header states them.
+uint64_t StreamFrames(const std::string& path, const char* stream) {
+    const std::string cmd = std::string("ffprobe -v error -select_streams ") + stream +
+                            " -show_entries stream=nb_frames -of csv=p=0 '" + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return 0;
+    uint64_t n = 0;
+    if (std::fscanf(p, "%" SCNu64, &n) != 1) n = 0;
+    ::pclose(p);
+    return n;
+}
+
+void CountsOf(const std::string& line, uint64_t& frames, uint64_t& audio) {
+    frames = audio = 0;
+    const size_t open = line.rfind('(');
+    if (open == std::string::npos) return;
+    std::sscanf(line.c_str() + open, "(%" SCNu64 " frames, %" SCNu64, &frames, &audio);
 }
 
 }  // namespace
@@ -60,34 +109,22 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const int frames = int(std::max<int64_t>(100, size / kMeanFrame));
     const fs::path dir = fs::temp_directory_path() / ("repair_bench_" + std::to_string(getpid()));
     fs::create_directories(dir / "out");
     const std::string reference = (dir / "reference.mp4").string();
     const std::string damaged = (dir / "damaged.mp4").string();
-    if (!WriteMovie(reference, frames)) {
-        std::fprintf(stderr, "cannot write the test file\n");
+    if (!MakeClip(dir, size, reference)) {
+        std::fprintf(stderr, "ffmpeg could not make the clip\n");
+        fs::remove_all(dir);
         return 1;
     }
-    // The damaged copy: everything before the movie header (written last).
     fs::copy_file(reference, damaged);
-    {
-        std::vector<uint8_t> head(16);
-        FILE* f = std::fopen(damaged.c_str(), "rb");
-        uint64_t at = 0, cut = 0;
-        while (f && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(head.data(), 1, 16, f) == 16) {
-            uint64_t box = ReadBE32(head.data());
-            if (box == 1) box = ReadBE64(head.data() + 8);
-            if (std::string(reinterpret_cast<char*>(&head[4]), 4) == "moov") cut = at;
-            if (box < 8) break;
-            at += box;
-        }
-        if (f) std::fclose(f);
-        if (cut == 0 || ::truncate(damaged.c_str(), off_t(cut)) != 0) {
-            std::fprintf(stderr, "no movie header found\n");
-            return 1;
-        }
+    if (!ZeroMovieHeader(damaged)) {
+        std::fprintf(stderr, "no movie header found\n");
+        fs::remove_all(dir);
+        return 1;
     }
+    const uint64_t clipFrames = StreamFrames(reference, "v:0"), clipAudio = StreamFrames(reference, "a:0");
     const int64_t bytes = int64_t(fs::file_size(damaged));
     bench::WarmPageCache(damaged);
     bench::WarmPageCache(reference);
@@ -95,36 +132,50 @@ int main(int argc, char** argv) {
     // The repair writes into its own folder, emptied before every run (untimed),
     // as the copy's target is.
     const std::string copy = (dir / "copy.mp4").string();
+    LastLine log;
     CRepairJob job;
     job.TargetPath = (dir / "out").string();
+    job.FrameWindow = &log;
     RepairFileList corrupt{kRepairMp4, bytes, {damaged}};
     RepairFileList refs{kRepairMp4, int64_t(fs::file_size(reference)), {reference}};
     RepairOutcome result;
     std::vector<double> ratios;
     double bestRepair = 1e300, bestCp = 1e300;
+    bool allRepaired = true;
     for (int i = 0; i < runs; ++i) {
         fs::remove(copy);
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
+        log.text.clear();
         const double c = bench::TimeCommand({"cp", damaged, copy});
         const double start = bench::Now();
         result = RunRepairJob(job, corrupt, refs);
         const double r = bench::Now() - start;
         if (c <= 0) {
             std::fprintf(stderr, "cp failed\n");
+            fs::remove_all(dir);
             return 1;
         }
+        allRepaired = allRepaired && result.filesDone == 1;
         ratios.push_back(c / r);
         bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
     }
+    uint64_t frames = 0, audio = 0;
+    CountsOf(log.text, frames, audio);
     const bench::Spread s = bench::SpreadOf(ratios);
     std::printf(
-        "Repair of a %.0f MiB clip of %d frames (movie header cut off) against cp of it, page-cached, "
-        "%d interleaved pairs; repaired files %d.\n",
-        double(bytes) / 1048576.0, frames, runs, result.filesDone);
+        "Repair of a %.0f MiB H.264 + AAC clip (1280x720, %.1f Mbit/s, movie header zeroed) against cp of it, "
+        "page-cached, %d interleaved pairs.\n",
+        double(bytes) / 1048576.0, clipFrames ? double(bytes) * 8 * 25 / double(clipFrames) / 1e6 : 0.0, runs);
+    std::printf("repaired: %" PRIu64 " of %" PRIu64 " frames, %" PRIu64 " of %" PRIu64 " audio frames\n", frames,
+                clipFrames, audio, clipAudio);
     std::printf("repair %.0f MiB/s, cp %.0f MiB/s (best of each)\n", bench::MiBPerSecond(bytes, bestRepair),
                 bench::MiBPerSecond(bytes, bestCp));
     std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
     fs::remove_all(dir);
-    return result.filesDone == 1 ? 0 : 1;
+    if (!allRepaired || frames == 0) {
+        std::fprintf(stderr, "the repair recovered nothing\n");
+        return 1;
+    }
+    return 0;
 }

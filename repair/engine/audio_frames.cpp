@@ -11,6 +11,10 @@ extern "C" {
 namespace {
 // Bytes of one channel's frame at most (6144 bits).
 constexpr size_t kMaxChannelFrame = 768;
+static_assert(AacFrames::kReadAhead >= AV_INPUT_BUFFER_PADDING_SIZE);
+
+// Packet data the decoder reads in place; nothing to free.
+void KeepData(void*, uint8_t*) {}
 }  // namespace
 
 AacFrames::AacFrames(const std::vector<uint8_t>& config, uint16_t channels) {
@@ -56,15 +60,113 @@ bool AacFrames::Send(const uint8_t* p, size_t n) {
     return avcodec_send_packet(ctx_, packet_) >= 0;
 }
 
-int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
-    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2 || !Send(p, n)) return 0;
+int AacFrames::Decode(const uint8_t* p, size_t n) {
+    if (!Send(p, n)) return -1;
     int frames = 0;
     while (true) {
         const int ret = avcodec_receive_frame(ctx_, frame_);
         if (ret == AVERROR(EAGAIN)) return frames;
-        if (ret < 0 || frame_->nb_samples <= 0) return 0;
+        if (ret < 0 || frame_->nb_samples <= 0) return -1;
         ++frames;
     }
+}
+
+void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
+    // A longer run from the same place goes on from its last frame.
+    size_t base = 0;
+    if (p == primed_ && primedSize_ > 0 && n > primedSize_ && !starts_.empty()) {
+        base = starts_.back();
+        starts_.pop_back();
+    } else {
+        starts_.clear();
+    }
+    primed_ = p;
+    primedSize_ = 0;
+    primedClean_ = false;
+    const size_t size = n - base;
+    if (ctx_ == nullptr || size == 0 || n > size_t(INT32_MAX) / 2) {
+        starts_.clear();
+        return;
+    }
+    bool sent = false;
+    if (readable >= n + kReadAhead) {
+        // Read in place: bytes past the end count only for a frame that
+        // overruns it, and such a frame fails whatever they are.
+        while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+        }
+        av_packet_unref(packet_);
+        uint8_t* data = const_cast<uint8_t*>(p + base);
+        packet_->buf = av_buffer_create(data, int(size), KeepData, nullptr, AV_BUFFER_FLAG_READONLY);
+        if (packet_->buf != nullptr) {
+            packet_->data = data;
+            packet_->size = int(size);
+            sent = avcodec_send_packet(ctx_, packet_) >= 0;
+        }
+        av_packet_unref(packet_);
+    } else {
+        sent = Send(p + base, size);
+    }
+    if (!sent) {
+        starts_.clear();
+        return;
+    }
+    primedSize_ = n;
+    while (true) {
+        const int ret = avcodec_receive_frame(ctx_, frame_);
+        if (ret == AVERROR(EAGAIN)) {
+            primedClean_ = true;
+            break;
+        }
+        if (ret < 0 || frame_->nb_samples <= 0) break;
+        // The decoder reads a packet of several frames one after another;
+        // each frame carries the bytes that were left at its start.
+        const size_t left = size_t(frame_->pkt_size);
+        const size_t at = left <= size ? n - left : SIZE_MAX;
+        const bool first = starts_.empty() || starts_.back() < base;
+        if (at == SIZE_MAX || (first ? at != base : at <= starts_.back())) {
+            // Not the layout expected: tell nothing.
+            primedSize_ = 0;
+            starts_.clear();
+            break;
+        }
+        starts_.push_back(at);
+    }
+    while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+    }
+}
+
+int AacFrames::DecodeOnce(const uint8_t* p, size_t n) {
+    if (p != lastRun_ || n != lastSize_) {
+        lastFrames_ = Decode(p, n);
+        lastRun_ = p, lastSize_ = n;
+    }
+    return lastFrames_;
+}
+
+// Frames wholly inside the primed run read the same from any packet that
+// holds them: only the frame at the run's end needs decoding.
+bool AacFrames::PrimedFrames(const uint8_t* p, size_t n, int& frames) {
+    if (p != primed_ || primedSize_ == 0) return false;
+    if (n == primedSize_) {
+        frames = primedClean_ ? int(starts_.size()) : 0;
+        return true;
+    }
+    if (starts_.empty()) return false;
+    const size_t k = size_t(std::upper_bound(starts_.begin(), starts_.end(), n - 1) - starts_.begin()) - 1;
+    if (k + 1 < starts_.size() && starts_[k + 1] == n) {
+        frames = int(k + 1);
+        return true;
+    }
+    const int last = DecodeOnce(p + starts_[k], n - starts_[k]);
+    frames = last < 0 ? 0 : int(k) + last;
+    return true;
+}
+
+int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
+    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2) return 0;
+    int frames = 0;
+    if (!PrimedFrames(p, n, frames)) frames = std::max(0, DecodeOnce(p, n));
+    return frames;
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
@@ -91,9 +193,29 @@ size_t AacFrames::FrameLength(const uint8_t* p, size_t n) {
     return hi;
 }
 
+// What the frame-by-frame search below finds, from the primed run: a frame
+// followed by another there ends where the next begins when the prefix one
+// byte shorter does not decode (a shorter prefix runs the decoder out of bits).
+size_t AacFrames::SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
+    if (p != primed_ || primedSize_ == 0) return 0;
+    size_t at = 0, i = 0;
+    for (; i + 1 < starts_.size() && starts_[i] == at && starts_[i + 1] < n; ++i) {
+        const size_t len = starts_[i + 1] - at;
+        if (len > maxFrame_ || (len > 1 && FirstDecodes(p + at, len - 1))) return at;
+        sizes.push_back(uint32_t(len));
+        at += len;
+    }
+    // The last frame of a clean run takes the rest, as WholeFrames of it tells.
+    if (n == primedSize_ && primedClean_ && i + 1 == starts_.size() && starts_[i] == at && n - at <= maxFrame_) {
+        sizes.push_back(uint32_t(n - at));
+        return n;
+    }
+    return at;
+}
+
 size_t AacFrames::Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
     if (ctx_ == nullptr) return 0;
-    size_t at = 0;
+    size_t at = SplitPrimed(p, n, sizes);
     while (at < n) {
         const size_t rest = n - at;
         if (rest <= maxFrame_ && WholeFrames(p + at, rest) == 1) {

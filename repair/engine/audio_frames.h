@@ -11,6 +11,9 @@ struct AVFrame;
 
 class AacFrames {
 public:
+    // Bytes that must be readable after a run given to Prime.
+    static constexpr size_t kReadAhead = 64;
+
     // `config` is the track's AudioSpecificConfig.
     AacFrames(const std::vector<uint8_t>& config, uint16_t channels);
     ~AacFrames();
@@ -20,6 +23,11 @@ public:
     bool Ready() const { return ctx_ != nullptr; }
     // Largest frame the configuration allows.
     size_t MaxFrame() const { return maxFrame_; }
+    // Decodes [p, p + n) once, up to its first bad frame, and notes where its
+    // frames begin: WholeFrames and Split of runs that start at p then decode
+    // at most the frame at their end. Read in place when `readable` bytes
+    // from p cover the run and kReadAhead more.
+    void Prime(const uint8_t* p, size_t n, size_t readable);
     // Frames the decoder reads from the run when it reads all of it without
     // an error; 0 otherwise.
     int WholeFrames(const uint8_t* p, size_t n);
@@ -31,6 +39,15 @@ public:
     size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
 
 private:
+    // Decodes a padded copy of the run as one packet: the frames read, -1
+    // after an error.
+    int Decode(const uint8_t* p, size_t n);
+    // Decode, remembering the last run's answer.
+    int DecodeOnce(const uint8_t* p, size_t n);
+    // WholeFrames from the primed run; false when it cannot tell.
+    bool PrimedFrames(const uint8_t* p, size_t n, int& frames);
+    // Frames from the run's start whose bounds the primed run shows.
+    size_t SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
     // The first frame of [p, p + n) decodes.
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
@@ -42,4 +59,14 @@ private:
     AVFrame* frame_ = nullptr;
     size_t maxFrame_ = 768;
     std::vector<uint8_t> buffer_;
+    // The primed run: where it begins, its length, and the offsets at which
+    // its frames begin, rising.
+    const uint8_t* primed_ = nullptr;
+    size_t primedSize_ = 0;
+    bool primedClean_ = false;  // read to its end without an error
+    std::vector<size_t> starts_;
+    // The last run DecodeOnce read.
+    const uint8_t* lastRun_ = nullptr;
+    size_t lastSize_ = 0;
+    int lastFrames_ = 0;
 };

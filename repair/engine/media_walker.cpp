@@ -107,9 +107,13 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
         if (!UnitAt(q, len, f) || !(f.firstSlice || f.auStart)) continue;
         // Sound bytes often read as a unit header; only units the reference
         // ranks, or slices of its parameter sets, are looked at closer.
-        if (!(layout_.Ranked(f) || layout_.KnownSlice(f)) || !Plausible(q, len, f)) continue;
+        if (!(layout_.Ranked(f) || layout_.KnownSlice(f))) continue;
+        // One decode up to the candidate tells where the frames before it
+        // end; a later candidate goes on from there.
+        aac_->Prime(d_ + at, q - at, end_ - at);
+        // Both tests have to pass; the audio one is the cheaper.
         const int frames = aac_->WholeFrames(d_ + at, q - at);
-        if (frames <= 0) continue;
+        if (frames <= 0 || !Plausible(q, len, f)) continue;
         size_t covered = q - at;
         if (frames == 1)
             sizes.push_back(uint32_t(covered));
