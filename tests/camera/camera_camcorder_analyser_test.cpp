@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -286,10 +287,10 @@ TEST(BlackMagicAnalyser, FramesAreUnitsBehindAPlausibleLength) {
     CardTask t(1 << 20);
     t.New(42, Codec::H265);
     auto unit = [](uint32_t length, Bytes header, size_t total) {
-        Bytes b(4, 0);
+        Bytes b(std::max(total, 4 + header.size()), 0x55);
         WriteBE32(b.data(), length);
-        b.insert(b.end(), header.begin(), header.end());
-        b.resize(total, 0x55);
+        std::copy(header.begin(), header.end(), b.begin() + 4);
+        b.resize(total);
         return b;
     };
     // Length 0 and a length past VideoInfo are no frames.

@@ -263,9 +263,11 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
                   std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file record " + c.line});
         EXPECT_TRUE(LinesWith(t, "CheckSum").empty());
         // No output is left behind.
+        std::string mark = "#";
+        mark += std::to_string(recordAt);
         for (const auto& e : fs::recursive_directory_iterator(t.exportRoot)) {
             const std::string name = e.path().filename().string();
-            EXPECT_EQ(name.find("#" + std::to_string(recordAt)), std::string::npos) << name;
+            EXPECT_EQ(name.find(mark), std::string::npos) << name;
         }
     }
     // The record as found still exports.
