@@ -132,6 +132,18 @@ inline bool ParseCommonOption(const std::string& arg, int64_t& size, int& runs) 
     return false;
 }
 
+// A command line of only --size-mib=N and --runs=N; prints the usage and gives
+// false on anything else.
+inline bool ParseSizeAndRuns(int argc, char** argv, int64_t& size, int& runs) {
+    for (int i = 1; i < argc; ++i) {
+        if (!ParseCommonOption(argv[i], size, runs)) {
+            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Min and median of per-pair ratios (0 when there is none).
 struct Spread {
     double min = 0;

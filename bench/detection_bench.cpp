@@ -63,12 +63,7 @@ void WriteImage(const std::string& path, int64_t size) {
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (!bench::ParseCommonOption(argv[i], size, runs)) {
-            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
-            return 2;
-        }
-    }
+    if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
     const std::string dir = std::filesystem::temp_directory_path() / ("detection-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/image.bin";

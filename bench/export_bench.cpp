@@ -138,12 +138,7 @@ struct Setup {
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (!bench::ParseCommonOption(argv[i], size, runs)) {
-            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
-            return 2;
-        }
-    }
+    if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
     Setup s(size);
     bench::WarmPageCache(s.image);
     const std::string cpTarget = s.dir + "/cp.bin";

@@ -103,12 +103,7 @@ void CountsOf(const std::string& line, uint64_t& frames, uint64_t& audio) {
 int main(int argc, char** argv) {
     int64_t size = 256ll << 20;
     int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (!bench::ParseCommonOption(argv[i], size, runs)) {
-            std::fprintf(stderr, "usage: %s [--size-mib=N] [--runs=N]\n", argv[0]);
-            return 2;
-        }
-    }
+    if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
     const fs::path dir = fs::temp_directory_path() / ("repair_bench_" + std::to_string(getpid()));
     fs::create_directories(dir / "out");
     const std::string reference = (dir / "reference.mp4").string();
