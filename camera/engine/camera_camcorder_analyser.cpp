@@ -107,7 +107,7 @@ int64_t CCamcorderAnalyser::FrameTest(uint64_t pos, int64_t i, const uint8_t* b,
     const Frame f = FindFrameBySignature(pos + uint64_t(i), b + i, kWindow - i, int64_t(read) - i);
     if (f.length == 0) return i + 1;
     frames.push_back({f.kind, f.start, uint32_t(f.length)});
-    task_.progress.counter1 += f.length;
+    task_.progress.counter1 = AddCapped(task_.progress.counter1, f.length);
     task_.progress.counter2 += 1;
     return i + f.length;
 }
@@ -174,7 +174,7 @@ bool CCamcorderAnalyser::CopyRawOutput(platform::TaskFile& out, const FileRecord
         return false;
     });
     if (!copied) return false;
-    task_.progress.counter1 = base + int64_t(r.dataEnd);
+    task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;
 }

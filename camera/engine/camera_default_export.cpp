@@ -217,7 +217,7 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
             return false;
         }
         done += n;
-        task_.progress.counter1 += n;
+        task_.progress.counter1 = AddCapped(task_.progress.counter1, uint64_t(n));
         task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     }
     return true;
@@ -333,7 +333,7 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
         c = e;
         d = s.size;
         if (f - lastPost >= uint64_t(kPiece)) {
-            task_.progress.counter1 = base + int64_t(f);
+            task_.progress.counter1 = AddCapped(base, f);
             task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
             lastPost = f;
         }
@@ -492,7 +492,7 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
         return false;
     }
     const bool complete = MP4Close(h, 0);
-    task_.progress.counter1 = base + int64_t(r.dataEnd);
+    task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     if (!complete) task_.exportWriteFailed = true;
     return complete;
@@ -530,7 +530,7 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
         return true;
     });
     if (!copied) return false;
-    task_.progress.counter1 = base + int64_t(r.dataEnd);
+    task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;
 }
