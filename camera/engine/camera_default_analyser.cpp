@@ -277,10 +277,10 @@ int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
         const StreamInfo& si = reader_.streamInfo;
         TaskProgressRecord& pr = task_.progress;
         if (fastCounters) {
-            pr.counter1 += si.dataEnd;
+            pr.counter1 = AddCapped(pr.counter1, uint64_t(si.dataEnd));
             pr.counter2 += int64_t(reader_.sampleMap.size());
             pr.counter4 += 1;
-            pr.counter5 += si.dataEnd;
+            pr.counter5 = AddCapped(pr.counter5, uint64_t(si.dataEnd));
         }
         pr.firstTime = si.startTime;
         pr.lastTime = si.endTime;

@@ -365,7 +365,7 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
         return false;
     }
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), end)) return false;
-    task_.progress.counter1 = int64_t(r.dataEnd) + base + int64_t(r.moovSize);
+    task_.progress.counter1 = AddCapped(AddCapped(base, r.dataEnd), r.moovSize);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;
 }
@@ -412,7 +412,7 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
         if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {
-            task_.progress.counter1 = base + int64_t(written);
+            task_.progress.counter1 = AddCapped(base, written);
             task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
             reported = written;
         }
