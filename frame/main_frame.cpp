@@ -46,13 +46,6 @@ namespace {
 const QString kBusyText = QStringLiteral("Other tasks are in progress, please wait for other tasks to completed");
 const QString kNoTaskText = QStringLiteral("Please create a new task first");
 
-struct ButtonDef {
-    int id;
-    const char* text;
-    QRgb colour;
-    const char* glyph;
-};
-
 // Toolbar buttons in their order.
 const ButtonDef kButtons[] = {
     {cmd::LoadImage, "Load Image", 0x2e7d32, "IMG"}, {cmd::Refresh, "Refresh", 0x00838f, "\u21bb"},
@@ -165,7 +158,7 @@ bool CMainFrame::OnCreate() {
 void CMainFrame::CreateMenus() {
     for (const ButtonDef& b : kButtons) {
         const QString text = b.id == cmd::About ? QStringLiteral("About Software") : QString::fromLatin1(b.text);
-        auto* a = new QAction(ToolBarIcon(b.colour, QString::fromUtf8(b.glyph)), text, this);
+        auto* a = new QAction(ToolBarIcon(b), text, this);
         a->setData(b.id);
         a->setIconText(QString::fromLatin1(b.text));
         connect(a, &QAction::triggered, this, [this, id = b.id] { OnCommand(id); });

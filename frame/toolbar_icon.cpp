@@ -22,3 +22,5 @@ QIcon ToolBarIcon(QRgb colour, const QString& glyph) {
     p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, glyph);
     return QIcon(pm);
 }
+
+QIcon ToolBarIcon(const ButtonDef& button) { return ToolBarIcon(button.colour, QString::fromUtf8(button.glyph)); }

@@ -60,13 +60,6 @@ void CBottomDlg::resizeEvent(QResizeEvent* event) {
 
 namespace {
 
-struct ButtonDef {
-    int id;
-    const char* text;
-    QRgb colour;
-    const char* glyph;
-};
-
 // Toolbar buttons in their order, with their pictures.
 const ButtonDef kButtons[] = {
     {cmd::FileRepair, "File Repair", 0x2e7d32, "\u271a"}, {cmd::FileCodec, "File Codec", 0x6a1b9a, "\u21c4"},
@@ -98,7 +91,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
     CreateMenus();
     for (const ButtonDef& b : kButtons) {
         const int id = b.id;
-        const QIcon picture = ToolBarIcon(b.colour, QString::fromUtf8(b.glyph));
+        const QIcon picture = ToolBarIcon(b);
         QAction* a = toolbar_->addAction(picture, QString::fromLatin1(b.text));
         a->setData(id);
         if (id == cmd::FileRepair || id == cmd::FileCodec) {
