@@ -11,48 +11,12 @@
 #include "fixtures/video_streams.h"
 #include "qivmp4code/qivmp4code.h"
 #include "repair/engine/nal_units.h"
+#include "repair_test_support.h"
 
 using namespace fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Keeps every log line and the last record of each kind.
-class CollectingSink : public RepairSink {
-public:
-    void BeginStep(const std::string& name) override { steps.push_back(name); }
-    void Progress(const RepairProgressRecord& r) override {
-        kinds.push_back(r.Kind);
-        if (r.Kind == kProgressLog) lines.push_back({r.Text, r.Colour});
-        if (onProgress) onProgress(r);
-    }
-    bool HasRedLine(const std::string& part) const {
-        for (const auto& [text, colour] : lines)
-            if (colour == 255 && text.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string Joined() const {
-        std::string all;
-        for (const auto& line : lines) all += line.first + "\n";
-        return all;
-    }
-    std::vector<std::string> steps;
-    std::vector<uint8_t> kinds;
-    std::vector<std::pair<std::string, uint32_t>> lines;
-    std::function<void(const RepairProgressRecord&)> onProgress;
-};
-
-RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths) {
-    RepairFileList list;
-    list.Mode = mode;
-    list.Paths = paths;
-    for (const auto& p : paths) {
-        std::error_code ec;
-        const auto n = fs::file_size(p, ec);
-        if (!ec) list.TotalBytes += int64_t(n);
-    }
-    return list;
-}
 
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
@@ -105,6 +69,46 @@ Bytes Damaged(const Bytes& file, Damage damage, uint64_t& damageAt) {
     return out;
 }
 
+// A copy of a clip hurt by one damage, and where the damage starts.
+struct DamagedCopy {
+    std::string path;
+    Bytes bytes;
+    uint64_t damageAt = 0;
+};
+
+DamagedCopy WriteDamaged(const std::string& clip, Damage damage, const std::string& path) {
+    DamagedCopy copy{path, {}, 0};
+    copy.bytes = Damaged(ReadAll(clip), damage, copy.damageAt);
+    WriteAll(path, copy.bytes);
+    return copy;
+}
+
+// A clip made by ffmpeg into `dir` and its damaged copy beside it, named
+// `damagedName` with the clip's extension; `clip` is "" when ffmpeg failed.
+struct DamagedClip {
+    std::string clip;
+    DamagedCopy damaged;
+};
+
+DamagedClip MakeDamagedClip(const ClipOptions& options, const TempDir& dir, const std::string& name, Damage damage,
+                            const std::string& damagedName = "damaged") {
+    DamagedClip out;
+    out.clip = MakeClip(options, dir.Str(), name);
+    if (!out.clip.empty())
+        out.damaged = WriteDamaged(out.clip, damage, dir / (damagedName + fs::path(out.clip).extension().string()));
+    return out;
+}
+
+// A fresh job that reports to its own sink.
+struct RepairRun {
+    CollectingSink sink;
+    CRepairJob job;
+    RepairRun() { job.FrameWindow = &sink; }
+    RepairOutcome Repair(const std::string& damaged, const std::string& reference, uint8_t mode = kRepairMp4) {
+        return RunRepairJob(job, ListOf(mode, {damaged}), ListOf(mode, {reference}));
+    }
+};
+
 const RepairCase kRepairCases[] = {
     {"H264Mp4MoovRemoved", Codec::H264, Container::Mp4, Damage::MoovRemoved},
     {"H264Mp4TailCut", Codec::H264, Container::Mp4, Damage::TailCut},
@@ -128,34 +132,28 @@ TEST_P(RepairTest, RepairedFileDecodesAndKeepsFramesBeforeTheDamage) {
     const RepairCase& c = GetParam();
     TempDir dir;
     ClipOptions clip{.codec = c.codec, .container = c.container, .frames = 60};
-    const std::string original = MakeClip(clip, dir.Str(), "original");
+    const DamagedClip original = MakeDamagedClip(clip, dir, "original", c.damage);
     clip.frames = 20;
     const std::string reference = MakeClip(clip, dir.Str(), "reference");
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    ASSERT_FALSE(original.clip.empty() || reference.empty()) << "ffmpeg failed";
 
-    uint64_t damageAt = 0;
-    const Bytes damaged = Damaged(ReadAll(original), c.damage, damageAt);
+    const DamagedCopy& damaged = original.damaged;
+    const uint64_t damageAt = damaged.damageAt;
     int planted = 0;
-    for (const auto& packet : FfprobeVideoPackets(original)) {
+    for (const auto& packet : FfprobeVideoPackets(original.clip)) {
         if (uint64_t(packet.pos) + packet.size <= damageAt) ++planted;
     }
     if (c.damage == Damage::MoovRemoved || c.damage == Damage::MoovZeroed) {
         EXPECT_EQ(planted, 60);
     }
     EXPECT_GT(planted, 10);
+    const auto refBytes = ReadAll(reference);
 
-    const std::string damagedPath = dir / (std::string("damaged") + fs::path(original).extension().string());
-    WriteAll(damagedPath, damaged);
-    const std::string refPath = reference;
-    const auto refBytes = ReadAll(refPath);
-
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
+    RepairRun run;
     const uint8_t mode = c.container == Container::Mp4 ? kRepairMp4 : kRepairMov;
-    const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {refPath}));
-    EXPECT_EQ(result.filesDone, 1) << sink.Joined();
-    EXPECT_EQ(job.Busy, 0);
+    const RepairOutcome result = run.Repair(damaged.path, reference, mode);
+    EXPECT_EQ(result.filesDone, 1) << run.sink.Joined();
+    EXPECT_EQ(run.job.Busy, 0);
 
     const std::string out = dir / "damaged_repaired.mp4";
     ASSERT_TRUE(fs::exists(out));
@@ -163,8 +161,8 @@ TEST_P(RepairTest, RepairedFileDecodesAndKeepsFramesBeforeTheDamage) {
     EXPECT_GE(frames, planted) << "damage at " << damageAt;
     EXPECT_LE(frames, 60);
     // Inputs are only read.
-    EXPECT_TRUE(SameBytes(damagedPath, damaged));
-    EXPECT_TRUE(SameBytes(refPath, refBytes));
+    EXPECT_TRUE(SameBytes(damaged.path, damaged.bytes));
+    EXPECT_TRUE(SameBytes(reference, refBytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, RepairTest, testing::ValuesIn(kRepairCases),
@@ -195,13 +193,11 @@ TEST(RepairJob, NothingRecoveredWritesNoFile) {
         SCOPED_TRACE(c.name);
         const std::string in = dir / (std::string(c.name) + ".mp4");
         WriteAll(in, c.damaged);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        const auto result = RunRepairJob(job, ListOf(kRepairMp4, {in}), ListOf(kRepairMp4, {reference}));
+        RepairRun run;
+        const auto result = run.Repair(in, reference);
         EXPECT_EQ(result.filesDone, 0);
         EXPECT_EQ(result.filesFailed, 1);
-        EXPECT_TRUE(sink.HasRedLine("no video frame recovered"));
+        EXPECT_TRUE(run.sink.HasRedLine("no video frame recovered"));
         EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + "_repaired.mp4")));
         EXPECT_TRUE(SameBytes(in, c.damaged));
     }
@@ -213,15 +209,13 @@ TEST(RepairJob, UnusableReferenceIsRefused) {
     ASSERT_FALSE(damaged.empty());
     const std::string noMoov = dir / "nomoov.mp4";
     WriteAll(noMoov, Bytes(5000, 1));
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
+    RepairRun run;
     const auto result =
-        RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {dir / "missing.mp4", noMoov}));
+        RunRepairJob(run.job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {dir / "missing.mp4", noMoov}));
     EXPECT_EQ(result.filesDone, 0);
-    EXPECT_TRUE(sink.HasRedLine("cannot be opened"));
-    EXPECT_TRUE(sink.HasRedLine("no complete movie header"));
-    EXPECT_TRUE(sink.HasRedLine("No usable reference"));
+    EXPECT_TRUE(run.sink.HasRedLine("cannot be opened"));
+    EXPECT_TRUE(run.sink.HasRedLine("no complete movie header"));
+    EXPECT_TRUE(run.sink.HasRedLine("No usable reference"));
     EXPECT_EQ(FilesIn(dir.Str()), (std::vector<std::string>{"damaged.mp4", "nomoov.mp4"}));
 }
 
@@ -233,15 +227,13 @@ TEST(RepairJob, OutputsNeverReplaceAFile) {
     ASSERT_FALSE(clip.empty());
     const Bytes taken = {1, 2, 3};
     WriteAll(dir / "cam_repaired.mp4", taken);
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    EXPECT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {clip})).filesDone, 1);
+    RepairRun run;
+    EXPECT_EQ(run.Repair(clip, clip).filesDone, 1);
     EXPECT_TRUE(SameBytes(dir / "cam_repaired.mp4", taken));
     EXPECT_EQ(FfprobeDecodedFrames(dir / "cam_repaired_1.mp4"), 30);
 
-    job.TargetPath = dir / "out/deeper";
-    EXPECT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {clip})).filesDone, 1);
+    run.job.TargetPath = dir / "out/deeper";
+    EXPECT_EQ(run.Repair(clip, clip).filesDone, 1);
     EXPECT_EQ(FfprobeDecodedFrames(dir / "out/deeper/cam_repaired.mp4"), 30);
 }
 
@@ -283,23 +275,19 @@ TEST(RepairJob, ProgressAndStop) {
 // its header survived or only its data tells the codec.
 TEST(RepairJob, WrongCodecReferenceIsRefused) {
     TempDir dir;
-    const std::string clip = MakeClip({.codec = Codec::H265, .frames = 30}, dir.Str(), "hevc");
+    const DamagedClip clip =
+        MakeDamagedClip({.codec = Codec::H265, .frames = 30}, dir, "hevc", Damage::MoovZeroed, "zeroed");
     const std::string reference = MakeClip({.codec = Codec::H264, .frames = 20}, dir.Str(), "avc");
-    ASSERT_FALSE(clip.empty() || reference.empty());
-    uint64_t damageAt = 0;
-    const std::string zeroed = dir / "zeroed.mp4";
-    WriteAll(zeroed, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
-    for (const std::string& damaged : {clip, zeroed}) {
+    ASSERT_FALSE(clip.clip.empty() || reference.empty());
+    for (const std::string& damaged : {clip.clip, clip.damaged.path}) {
         SCOPED_TRACE(damaged);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        const auto result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+        RepairRun run;
+        const auto result = run.Repair(damaged, reference);
         EXPECT_EQ(result.filesDone, 0);
         EXPECT_EQ(result.filesFailed, 1);
-        EXPECT_TRUE(sink.HasRedLine("H.265 video, the reference")) << sink.Joined();
-        EXPECT_TRUE(sink.HasRedLine("H.264: not repaired")) << sink.Joined();
-        EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired"));
+        EXPECT_TRUE(run.sink.HasRedLine("H.265 video, the reference")) << run.sink.Joined();
+        EXPECT_TRUE(run.sink.HasRedLine("H.264: not repaired")) << run.sink.Joined();
+        EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired"));
     }
     EXPECT_FALSE(fs::exists(dir / "hevc_repaired.mp4"));
     EXPECT_FALSE(fs::exists(dir / "zeroed_repaired.mp4"));
@@ -322,14 +310,12 @@ TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
     }
     const std::string damaged = dir / "bogus.mp4";
     WriteAll(damaged, Cat({Mp4Box("ftyp", Bytes(8, 0)), Mp4Box("mdat", mdat)}));
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const auto result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    RepairRun run;
+    const auto result = run.Repair(damaged, reference);
     EXPECT_EQ(result.filesDone, 0);
     EXPECT_EQ(result.filesFailed, 1);
-    EXPECT_TRUE(sink.HasRedLine("do not decode, no file written")) << sink.Joined();
-    EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired"));
+    EXPECT_TRUE(run.sink.HasRedLine("do not decode, no file written")) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired"));
     EXPECT_FALSE(fs::exists(dir / "bogus_repaired.mp4"));
 }
 
@@ -351,16 +337,11 @@ TEST(RepairJob, FrameDurationIsTheReferencesExactRational) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string clip = MakeClip({.rate = c.rate, .timeScale = c.timeScale, .frames = 30}, dir.Str(), "clip");
-        ASSERT_FALSE(clip.empty());
-        uint64_t damageAt = 0;
-        const std::string damaged = dir / "damaged.mp4";
-        WriteAll(damaged, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        ASSERT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {clip})).filesDone, 1)
-            << sink.Joined();
+        const DamagedClip clip =
+            MakeDamagedClip({.rate = c.rate, .timeScale = c.timeScale, .frames = 30}, dir, "clip", Damage::MoovZeroed);
+        ASSERT_FALSE(clip.clip.empty());
+        RepairRun run;
+        ASSERT_EQ(run.Repair(clip.damaged.path, clip.clip).filesDone, 1) << run.sink.Joined();
         const auto facts = FfprobeVideoStream(dir / "damaged_repaired.mp4");
         EXPECT_EQ(facts.at("r_frame_rate"), c.frameRate);
         EXPECT_EQ(facts.at("time_base"), "1/" + std::to_string(c.timeScale));
@@ -408,14 +389,9 @@ TEST(RepairJob, NalLengthSizeOfTheReference) {
             MP4WriteSample(h, t, samples[i].data(), uint32_t(samples[i].size()), kQivMp4FixedDuration, 0, units[i].key);
         ASSERT_TRUE(MP4Close(h, 0));
         ASSERT_EQ(FfprobeDecodedFrames(clip), 30);
-        uint64_t damageAt = 0;
-        const std::string damaged = dir / "damaged.mp4";
-        WriteAll(damaged, Damaged(ReadAll(clip), Damage::MoovZeroed, damageAt));
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        ASSERT_EQ(RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {clip})).filesDone, 1)
-            << sink.Joined();
+        const DamagedCopy damaged = WriteDamaged(clip, Damage::MoovZeroed, dir / "damaged.mp4");
+        RepairRun run;
+        ASSERT_EQ(run.Repair(damaged.path, clip).filesDone, 1) << run.sink.Joined();
         EXPECT_EQ(FfprobeDecodedFrames(dir / "damaged_repaired.mp4"), 30);
     }
 }

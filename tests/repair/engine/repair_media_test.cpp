@@ -13,42 +13,12 @@
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
 
 using namespace fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-class LogSink : public RepairSink {
-public:
-    void BeginStep(const std::string&) override {}
-    void Progress(const RepairProgressRecord& r) override {
-        if (r.Kind == kProgressLog) lines.push_back({r.Text, r.Colour});
-    }
-    bool HasRedLine(const std::string& part) const {
-        for (const auto& [text, colour] : lines)
-            if (colour == 255 && text.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string Joined() const {
-        std::string all;
-        for (const auto& line : lines) all += line.first + "\n";
-        return all;
-    }
-    std::vector<std::pair<std::string, uint32_t>> lines;
-};
-
-RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths) {
-    RepairFileList list;
-    list.Mode = mode;
-    list.Paths = paths;
-    for (const auto& p : paths) {
-        std::error_code ec;
-        const auto n = fs::file_size(p, ec);
-        if (!ec) list.TotalBytes += int64_t(n);
-    }
-    return list;
-}
 
 enum class Sound { None, Interleaved, Chunks };
 enum class Scene { Moving, Static, Noisy };
@@ -249,7 +219,7 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     WriteAll(damagedPath, damaged);
 
     CRepairJob job;
-    LogSink sink;
+    CollectingSink sink;
     job.FrameWindow = &sink;
     if (c.videoInfo) job.VideoInfo = c.videoInfo;
     const uint8_t mode = c.clip.container == Container::Mp4 ? kRepairMp4 : kRepairMov;

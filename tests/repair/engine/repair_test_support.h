@@ -1,0 +1,50 @@
+#pragma once
+// What the repair job tests share: a sink that keeps the job's messages and the
+// file lists a job is given.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "repair/engine/repair_engine.h"
+
+// Keeps every log line and the kinds of all records, in order.
+class CollectingSink : public RepairSink {
+public:
+    void BeginStep(const std::string& name) override { steps.push_back(name); }
+    void Progress(const RepairProgressRecord& r) override {
+        kinds.push_back(r.Kind);
+        if (r.Kind == kProgressLog) lines.push_back({r.Text, r.Colour});
+        if (onProgress) onProgress(r);
+    }
+    bool HasRedLine(const std::string& part) const {
+        for (const auto& [text, colour] : lines)
+            if (colour == 255 && text.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string Joined() const {
+        std::string all;
+        for (const auto& line : lines) all += line.first + "\n";
+        return all;
+    }
+    std::vector<std::string> steps;
+    std::vector<uint8_t> kinds;
+    std::vector<std::pair<std::string, uint32_t>> lines;
+    std::function<void(const RepairProgressRecord&)> onProgress;
+};
+
+// The list a job is given: the paths as they are, their total size counting only
+// the files that exist.
+inline RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths) {
+    RepairFileList list;
+    list.Mode = mode;
+    list.Paths = paths;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(p, ec);
+        if (!ec) list.TotalBytes += int64_t(n);
+    }
+    return list;
+}
