@@ -20,7 +20,6 @@
 #include "analysers/dahua.h"
 #include "analysers/dispatch_table.h"
 #include "analysers/hikvision.h"
-#include "analysers/uniview.h"
 #include "bench/bench_support.h"
 #include "common/bytes.h"
 #include "engine/task_engine.h"
@@ -30,11 +29,15 @@
 #include "fixtures/frame_writers.h"
 #include "fixtures/generic_frames.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/jovision_frames.h"
 #include "fixtures/program_stream.h"
+#include "fixtures/samsung3_frames.h"
 #include "fixtures/smartaliyun_frames.h"
 #include "fixtures/synthetic_video.h"
 #include "fixtures/tamron_frames.h"
+#include "fixtures/tiandy_frames.h"
 #include "fixtures/tongwei_frames.h"
+#include "fixtures/uniview_frames.h"
 #include "fixtures/wbox_frames.h"
 #include "fixtures/wfs_image.h"
 #include "fixtures/yingshitong_frames.h"
@@ -106,45 +109,21 @@ RunWriter Wfs(uint8_t type) {
 }
 
 // "JVS " frames: one naming the channel, then one per unit.
-Bytes JvsFrame(uint8_t type, const Bytes& payload) {
-    Bytes f(16 + payload.size(), 0);
-    std::memcpy(f.data(), "JVS ", 4);
-    f[4] = type;
-    f[5] = uint8_t(payload.size()), f[6] = uint8_t(payload.size() >> 8), f[7] = uint8_t(payload.size() >> 16);
-    std::copy(payload.begin(), payload.end(), f.begin() + 16);
-    return f;
-}
 Bytes Jovision(const RunSpec& s) {
-    Bytes channel(64, 0);
-    channel[32] = uint8_t(s.channel - 1);
-    Bytes run = JvsFrame(8, channel);
-    for (size_t i = 0; int64_t(run.size()) < s.bytes; ++i) Append(run, JvsFrame(1, s.units[i % s.units.size()].bytes));
+    Bytes run = fixtures::JvsChannelFrame(uint8_t(s.channel - 1));
+    for (size_t i = 0; int64_t(run.size()) < s.bytes; ++i)
+        Append(run, fixtures::JvsFrame(1, s.units[i % s.units.size()].bytes));
     return run;
 }
 
 // Sector runs: at each sector boundary a sector header (with the time), five frames
 // and an empty frame header, then random bytes to the next boundary.
-Bytes UniviewFrame(const Bytes& payload) {
-    Bytes f(28 + payload.size(), 0);
-    WriteLE32(&f[0], CUniviewAnalyser::kFrameMagic);
-    WriteLE32(&f[4], CUniviewAnalyser::kMark);
-    WriteLE32(&f[8], 7);
-    WriteLE32(&f[12], 7);
-    WriteLE16(&f[22], uint16_t(payload.size()));
-    std::copy(payload.begin(), payload.end(), f.begin() + 28);
-    return f;
-}
 Bytes Uniview(const RunSpec& s) {
     Bytes run;
     for (size_t i = 0; int64_t(run.size()) < s.bytes;) {
-        Bytes header(32, 0xAA);
-        WriteLE32(&header[0], CUniviewAnalyser::kSectorMagic);
-        WriteLE32(&header[4], s.time + uint32_t(i / 25));
-        WriteLE16(&header[12], CUniviewAnalyser::kMark);
-        WriteLE16(&header[24], CUniviewAnalyser::kMark);
-        Append(run, header);
-        for (int k = 0; k < 5; ++k, ++i) Append(run, UniviewFrame(s.units[i % s.units.size()].bytes));
-        Append(run, UniviewFrame({}));
+        Append(run, fixtures::UniviewSectorHeader(s.time + uint32_t(i / 25)));
+        for (int k = 0; k < 5; ++k, ++i) Append(run, fixtures::UniviewFrame(s.units[i % s.units.size()].bytes));
+        Append(run, fixtures::UniviewFrame({}));
         AppendRandom(run, (512 - run.size() % 512) % 512, s.rng);
     }
     return run;
@@ -158,8 +137,6 @@ Bytes Tiandy(const RunSpec& s) {
     for (size_t i = 0; int64_t(run.size()) < s.bytes;) {
         const uint32_t m = uint32_t(0x40000 + (s.rng() % 0xC0000)) & ~1u;
         Bytes b(120, 0);
-        std::memcpy(&b[26], "MULTI-MEDIA STRE", 16);
-        WriteLE32(&b[80], m);
         std::vector<uint32_t> times;
         while (b.size() < m - kTrailer) {
             const auto& u = s.units[i % s.units.size()].bytes;
@@ -168,14 +145,7 @@ Bytes Tiandy(const RunSpec& s) {
             ++i;
         }
         b.resize(m, 0);
-        uint8_t* t = &b[m - kTrailer];
-        WriteLE32(t + 4, kTrailer);
-        WriteLE32(t + 20, uint32_t(times.size()) * 16 + 12);
-        WriteLE32(t + 32, uint32_t(times.size()));
-        WriteLE32(t + 36, 16);
-        for (size_t k = 0; k < times.size(); ++k) WriteLE32(t + 44 + k * 16, times[k]);
-        WriteLE32(&b[m - 4], kTrailer);
-        Append(run, b);
+        Append(run, fixtures::TiandyBlock(std::move(b), kTrailer, times));
         AppendRandom(run, (512 - run.size() % 512) % 512, s.rng);
     }
     return run;
@@ -183,32 +153,16 @@ Bytes Tiandy(const RunSpec& s) {
 
 // PES packets of the channel's video stream padded to 16 bytes; one in eight has
 // a length of 0 (runs to the next packet), one in twenty is an audio packet.
-Bytes PesPacket(uint8_t streamId, const Bytes& payload, uint64_t pts, bool unbounded) {
-    Bytes p(48 + payload.size(), 0xFF);
-    const size_t length = 42 + payload.size();
-    p[0] = 0, p[1] = 0, p[2] = 1, p[3] = streamId;
-    p[4] = unbounded ? 0 : uint8_t(length >> 8);
-    p[5] = unbounded ? 0 : uint8_t(length);
-    p[6] = 0x80, p[7] = 0x80, p[8] = 39;
-    p[9] = uint8_t(0x21 | ((pts >> 29) & 0x0E));
-    p[10] = uint8_t(pts >> 22);
-    p[11] = uint8_t(0x01 | ((pts >> 14) & 0xFE));
-    p[12] = uint8_t(pts >> 7);
-    p[13] = uint8_t(0x01 | ((pts << 1) & 0xFE));
-    std::copy(payload.begin(), payload.end(), p.begin() + 48);
-    if (!unbounded) p.resize((p.size() + 15) & ~size_t(15), 0);
-    return p;
-}
 Bytes Samsung3(const RunSpec& s) {
     Bytes run;
     for (size_t i = 0; int64_t(run.size()) < s.bytes; ++i) {
         if (i % 20 == 19) {
             Bytes audio;
             AppendRandom(audio, 100, s.rng);
-            Append(run, PesPacket(uint8_t(0xC0 + s.channel - 1), audio, 90000 + i * 3600, false));
+            Append(run, fixtures::Samsung3Packet(uint8_t(0xC0 + s.channel - 1), audio, 90000 + i * 3600, false));
         }
-        Append(run, PesPacket(uint8_t(0xE0 + s.channel - 1), s.units[i % s.units.size()].bytes, 90000 + i * 3600,
-                              i % 8 == 7));
+        Append(run, fixtures::Samsung3Packet(uint8_t(0xE0 + s.channel - 1), s.units[i % s.units.size()].bytes,
+                                             90000 + i * 3600, i % 8 == 7));
     }
     return run;
 }

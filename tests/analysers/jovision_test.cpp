@@ -9,6 +9,7 @@
 #include "analysers/jovision.h"
 #include "common/bytes.h"
 #include "fixtures/family_task_run.h"
+#include "fixtures/jovision_frames.h"
 #include "fixtures/video_streams.h"
 
 using namespace fixtures;
@@ -51,25 +52,6 @@ std::vector<uint8_t> IndexHeader(uint8_t channelByte, uint32_t start, uint32_t d
         WriteLE32(e + 16, entries[j].stored);
     }
     return h;
-}
-
-// A "JVS " frame around a payload.
-std::vector<uint8_t> JvsFrame(uint8_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(16 + payload.size(), 0);
-    std::memcpy(f.data(), "JVS ", 4);
-    f[4] = type;
-    f[5] = uint8_t(payload.size());
-    f[6] = uint8_t(payload.size() >> 8);
-    f[7] = uint8_t(payload.size() >> 16);
-    std::copy(payload.begin(), payload.end(), f.begin() + 16);
-    return f;
-}
-
-// The 80-byte frame that names a channel (0-based byte at 48).
-std::vector<uint8_t> ChannelFrame(uint8_t channelByte) {
-    std::vector<uint8_t> payload(64, 0);
-    payload[32] = channelByte;
-    return JvsFrame(8, payload);
 }
 
 // Appends frames to a run and remembers where each starts.
@@ -259,17 +241,17 @@ struct DeepImage {
             for (size_t i = first; i < first + count; ++i) run.Add(JvsFrame(1, units[i].bytes));
         };
         JvsRun r1{*image, 0x10000, {}};
-        r1.Add(ChannelFrame(2));
+        r1.Add(JvsChannelFrame(2));
         video(r1, 0, 12);
         // The second run starts 200 bytes before the second window's end.
         JvsRun r2{*image, 2 * kMiB - 200, {}};
         video(r2, 12, 10);
         r2.AlignTo512();
-        r2.Add(ChannelFrame(2));
+        r2.Add(JvsChannelFrame(2));
         video(r2, 22, 10);
         r2.AlignTo512();
         const size_t ch4 = r2.frames.size();
-        r2.Add(ChannelFrame(3));
+        r2.Add(JvsChannelFrame(3));
         // A clip without a key frame would be left out of every recording: unit 50 is one.
         video(r2, 45, 10);
 

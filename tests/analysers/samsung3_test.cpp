@@ -7,6 +7,7 @@
 #include "analysers/samsung3.h"
 #include "common/bytes.h"
 #include "fixtures/family_task_run.h"
+#include "fixtures/samsung3_frames.h"
 #include "fixtures/video_streams.h"
 
 using namespace fixtures;
@@ -16,26 +17,6 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 const std::vector<uint8_t> kPrefix(CSamsung3Analyser::kParameterSets.begin(), CSamsung3Analyser::kParameterSets.end());
 
-// A PES packet whose header runs to +48 (PTS and stuffing), then the payload, padded
-// to a multiple of 16. unbounded: length field 0 and no padding.
-std::vector<uint8_t> Packet(uint8_t streamId, const std::vector<uint8_t>& payload, uint64_t pts,
-                            bool unbounded = false) {
-    std::vector<uint8_t> p(48 + payload.size(), 0xFF);
-    const size_t length = 42 + payload.size();
-    p[0] = 0, p[1] = 0, p[2] = 1, p[3] = streamId;
-    p[4] = unbounded ? 0 : uint8_t(length >> 8);
-    p[5] = unbounded ? 0 : uint8_t(length);
-    p[6] = 0x80, p[7] = 0x80, p[8] = 39;
-    p[9] = uint8_t(0x21 | ((pts >> 29) & 0x0E));
-    p[10] = uint8_t(pts >> 22);
-    p[11] = uint8_t(0x01 | ((pts >> 14) & 0xFE));
-    p[12] = uint8_t(pts >> 7);
-    p[13] = uint8_t(0x01 | ((pts << 1) & 0xFE));
-    std::copy(payload.begin(), payload.end(), p.begin() + 48);
-    if (!unbounded) p.resize((p.size() + 15) & ~size_t(15), 0);
-    return p;
-}
-
 // Packets laid back to back.
 struct PacketRun {
     SparseImage& image;
@@ -43,9 +24,10 @@ struct PacketRun {
     std::vector<int64_t> offsets;
 
     void Video(int channel, size_t unit, bool unbounded = false) {
-        Add(Packet(uint8_t(0xE0 + channel - 1), TestStream(Codec::H264)[unit].bytes, 90000 + unit * 3600, unbounded));
+        Add(Samsung3Packet(uint8_t(0xE0 + channel - 1), TestStream(Codec::H264)[unit].bytes, 90000 + unit * 3600,
+                           unbounded));
     }
-    void Audio(int channel) { Add(Packet(uint8_t(0xC0 + channel - 1), Junk(100, uint32_t(at)), 90000)); }
+    void Audio(int channel) { Add(Samsung3Packet(uint8_t(0xC0 + channel - 1), Junk(100, uint32_t(at)), 90000)); }
     void Add(const std::vector<uint8_t>& p) {
         image.Put(at, p);
         offsets.push_back(at);

@@ -9,6 +9,7 @@
 #include "analysers/tiandy.h"
 #include "common/bytes.h"
 #include "fixtures/family_task_run.h"
+#include "fixtures/tiandy_frames.h"
 
 using namespace fixtures;
 
@@ -139,25 +140,6 @@ TEST(Tiandy, FastStoppedAfterASegmentContinuesWithTheNext) {
 
 namespace {
 
-// A recording block of length m at a sector boundary: its mark, the length at +80,
-// junk from +120 and a trailer of c bytes whose entries hold the times.
-std::vector<uint8_t> RecordingBlock(uint32_t m, uint32_t c, const std::vector<uint32_t>& times, uint32_t seed) {
-    std::vector<uint8_t> b = Junk(m, seed);
-    std::memset(b.data(), 0, 120);
-    std::memcpy(&b[26], "MULTI-MEDIA STRE", 16);
-    WriteLE32(&b[80], m);
-    uint8_t* t = &b[m - c];
-    std::memset(t, 0, c);
-    const uint32_t entrySize = 16;
-    WriteLE32(t + 4, c);
-    WriteLE32(t + 20, uint32_t(times.size()) * entrySize + 12);
-    WriteLE32(t + 32, uint32_t(times.size()));
-    WriteLE32(t + 36, entrySize);
-    for (size_t k = 0; k < times.size(); ++k) WriteLE32(t + 44 + k * entrySize, times[k]);
-    WriteLE32(&b[m - 4], c);
-    return b;
-}
-
 struct DeepImage {
     TempDir dir;
     SparseImage image{dir.File("tiandy-deep.img")};
@@ -168,7 +150,7 @@ struct DeepImage {
     DeepImage() {
         image.Put(0, Junk(size_t(size), 3));
         auto plant = [&](int64_t at, uint32_t m, uint32_t c, std::vector<uint32_t> times) {
-            image.Put(at, RecordingBlock(m, c, times, uint32_t(at)));
+            image.Put(at, TiandyBlock(Junk(m, uint32_t(at)), c, times));
             std::erase(times, 0u);
             const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
             const int64_t length = int64_t(m) - c - 120;
@@ -184,10 +166,10 @@ struct DeepImage {
         gaps.push_back({end, third});
         end = plant(third, 0x50000, 8192, {T0 + 7200, T0 + 7300});
         // A block too short, and one whose trailer repeats no length: both passed over.
-        auto shortBlock = RecordingBlock(0x40000, 4096, {T0}, 9);
+        auto shortBlock = TiandyBlock(Junk(0x40000, 9), 4096, {T0});
         WriteLE32(&shortBlock[80], 0x3FFFF);
         image.Put(end, shortBlock);
-        auto noLength = RecordingBlock(0x40000, 4096, {T0}, 10);
+        auto noLength = TiandyBlock(Junk(0x40000, 10), 4096, {T0});
         WriteLE32(&noLength[0x40000 - 4096 + 4], 4095);
         image.Put(end + 0x40000, noLength);
         gaps.push_back({end, size});

@@ -8,6 +8,7 @@
 #include "analysers/uniview.h"
 #include "common/bytes.h"
 #include "fixtures/family_task_run.h"
+#include "fixtures/uniview_frames.h"
 #include "fixtures/video_streams.h"
 #include "platform/raw_device.h"
 
@@ -19,38 +20,16 @@ constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kRange = CUniviewAnalyser::kRangeSize;
 
-// A sector header that both types accept: 0x1357 at +12 and at +24, filler elsewhere.
-std::vector<uint8_t> SectorHeader(uint32_t time) {
-    std::vector<uint8_t> h(32, 0xAA);
-    WriteLE32(&h[0], CUniviewAnalyser::kSectorMagic);
-    WriteLE32(&h[4], time);
-    WriteLE16(&h[12], CUniviewAnalyser::kMark);
-    WriteLE16(&h[24], CUniviewAnalyser::kMark);
-    return h;
-}
-
-// A frame header (with the words at +8 and +12 that type 14 wants) and its payload.
-std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(28 + payload.size(), 0);
-    WriteLE32(&f[0], CUniviewAnalyser::kFrameMagic);
-    WriteLE32(&f[4], CUniviewAnalyser::kMark);
-    WriteLE32(&f[8], 7);
-    WriteLE32(&f[12], 7);
-    WriteLE16(&f[22], uint16_t(payload.size()));
-    std::copy(payload.begin(), payload.end(), f.begin() + 28);
-    return f;
-}
-
 // A sector run at a sector boundary: the header, the frames, and an empty frame header
 // that the last frame's next-header test finds. Returns the payload ranges; `at`
 // moves to the next sector boundary.
 std::vector<std::pair<int64_t, int64_t>> PlantSectorRun(SparseImage& image, int64_t& at, uint32_t time,
                                                         const std::vector<std::vector<uint8_t>>& payloads) {
-    std::vector<uint8_t> run = SectorHeader(time);
+    std::vector<uint8_t> run = UniviewSectorHeader(time);
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const auto& p : payloads) {
         ranges.push_back({at + int64_t(run.size()) + 28, int64_t(p.size())});
-        auto f = Frame(p);
+        auto f = UniviewFrame(p);
         // Either word alone marks a frame: every second frame has only the mark at +4,
         // every third only the magic at +0.
         if (ranges.size() % 2 == 0)
@@ -59,7 +38,7 @@ std::vector<std::pair<int64_t, int64_t>> PlantSectorRun(SparseImage& image, int6
             WriteLE32(&f[4], 0);
         run.insert(run.end(), f.begin(), f.end());
     }
-    const auto end = Frame({});
+    const auto end = UniviewFrame({});
     run.insert(run.end(), end.begin(), end.end());
     image.Put(at, run);
     at += (int64_t(run.size()) + 511) / 512 * 512;
@@ -96,8 +75,8 @@ struct UniviewImage {
     explicit UniviewImage(bool wholeDiskMark) : image(dir.File("uniview.img")) {
         if (TestStream(Codec::H264).size() < 60) return;
         if (wholeDiskMark) image.Put(0, {0x50, 0x50, 0x00, 0x00});
-        image.Put(0x1000, Frame(Units(0, 1)[0]));
-        image.Put(0x1000 + int64_t(Frame(Units(0, 1)[0]).size()), Frame({}));
+        image.Put(0x1000, UniviewFrame(Units(0, 1)[0]));
+        image.Put(0x1000 + int64_t(UniviewFrame(Units(0, 1)[0]).size()), UniviewFrame({}));
         // A filler NAL unit of 10 bytes is a frame too.
         const std::vector<uint8_t> filler = {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
         int64_t at = 0x2000;
