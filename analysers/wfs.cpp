@@ -38,14 +38,8 @@ bool KeyTimesContinue(uint32_t last, uint32_t next) {
 // The first position from i on where a start code 00 00 01 can stand with a
 // header test's span after it; end when there is none.
 int64_t NextStartCode(const uint8_t* w, int64_t i, int64_t end) {
-    while (i < end) {
-        const void* one = std::memchr(w + i + 2, 1, size_t(end - i));
-        if (!one) return end;
-        const int64_t at = static_cast<const uint8_t*>(one) - w - 2;
-        if (w[at] == 0 && w[at + 1] == 0) return at;
-        i = at + 1;
-    }
-    return end;
+    static constexpr CCarvingAnalyser::Anchor kStartCode{0, {0, 0, 1, 0}, 3};
+    return CCarvingAnalyser::FindAnchor(w, i, end, kStartCode);
 }
 
 }  // namespace
