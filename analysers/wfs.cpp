@@ -50,20 +50,24 @@ CWfsAnalyser::CWfsAnalyser(CTaskEngine& engine, const Variant& variant) : CDvrAn
 
 // ---- Headers, superblock and index entries ----
 
-CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSettings& settings, const uint8_t* p) {
-    Header h;
+namespace {
+
+// The header test, inlined into the window walk: it runs at every frame.
+inline CWfsAnalyser::Header HeaderAt(const CWfsAnalyser::FrameCodes& c, const ScanSettings& settings,
+                                     const uint8_t* p) {
+    CWfsAnalyser::Header h;
     if (p[0] != 0 || p[1] != 0 || p[2] != 1) return h;
     const uint8_t code = p[3];
     if (code == c.key[0] || code == c.key[1]) {
         h.time = ReadLE32(p + c.keyTimeAt);
         const uint32_t length = ReadLE32(p + c.keyLengthAt);
-        if (length <= kMaxFrameLength && PackedCheckTime(settings, h.time)) {
+        if (length <= CWfsAnalyser::kMaxFrameLength && PackedCheckTime(settings, h.time)) {
             h.kind = 1;
             h.length = length + uint32_t(c.keyHeader);
         }
     } else if (c.video != 0 && code == c.video) {
         const uint32_t length = ReadLE32(p + 4);
-        if (length <= kMaxFrameLength) {
+        if (length <= CWfsAnalyser::kMaxFrameLength) {
             h.kind = 2;
             h.length = length + 8;
         }
@@ -72,6 +76,12 @@ CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSet
         h.length = uint32_t(ReadLE16(p + 6)) + 8;
     }
     return h;
+}
+
+}  // namespace
+
+CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSettings& settings, const uint8_t* p) {
+    return HeaderAt(c, settings, p);
 }
 
 bool CWfsAnalyser::ParseSuperblock(const uint8_t s[512], SuperblockLayout layout, Superblock& out) {
@@ -143,7 +153,7 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
         // The last position a header test can read.
         const int64_t last = n - span;
         while (i <= last) {
-            const Header h = TestHeader(c, settings, w + i);
+            const Header h = HeaderAt(c, settings, w + i);
             if (h.kind == 0) {
                 // Every position up to the next start code is no frame either.
                 if (found) s.breakFlag = 1;
