@@ -17,8 +17,11 @@ CCarvingAnalyser::Traits TpLinkOldTraits() {
     t.fastRebuild = CCarvingAnalyser::RebuildForm::InScan;
     t.fastPrepare = CCarvingAnalyser::PrepareForm::AppendAll;
     t.timeGroup = CCarvingAnalyser::TimeGroup::Local;
-    // The payload length is at most 0x200000: its high byte is always 0.
-    t.anchor = {11, {0}, 1};
+    // The payload length is at most 0x200000: its high byte is always 0 and the one
+    // below it at most 0x20. One zero byte alone stands every 256 bytes of junk.
+    t.prefilter.ranges[0] = {11, 0, 0};
+    t.prefilter.ranges[1] = {10, 0, uint8_t(CTpLinkOldAnalyser::kMaxPayload >> 16)};
+    t.prefilter.count = 2;
     return t;
 }
 

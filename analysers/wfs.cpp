@@ -38,14 +38,8 @@ bool KeyTimesContinue(uint32_t last, uint32_t next) {
 // The first position from i on where a start code 00 00 01 can stand with a
 // header test's span after it; end when there is none.
 int64_t NextStartCode(const uint8_t* w, int64_t i, int64_t end) {
-    while (i < end) {
-        const void* one = std::memchr(w + i + 2, 1, size_t(end - i));
-        if (!one) return end;
-        const int64_t at = static_cast<const uint8_t*>(one) - w - 2;
-        if (w[at] == 0 && w[at + 1] == 0) return at;
-        i = at + 1;
-    }
-    return end;
+    static constexpr CCarvingAnalyser::Anchor kStartCode{0, {0, 0, 1, 0}, 3};
+    return CCarvingAnalyser::FindAnchor(w, i, end, kStartCode);
 }
 
 }  // namespace
@@ -56,20 +50,24 @@ CWfsAnalyser::CWfsAnalyser(CTaskEngine& engine, const Variant& variant) : CDvrAn
 
 // ---- Headers, superblock and index entries ----
 
-CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSettings& settings, const uint8_t* p) {
-    Header h;
+namespace {
+
+// The header test, inlined into the window walk: it runs at every frame.
+inline CWfsAnalyser::Header HeaderAt(const CWfsAnalyser::FrameCodes& c, const ScanSettings& settings,
+                                     const uint8_t* p) {
+    CWfsAnalyser::Header h;
     if (p[0] != 0 || p[1] != 0 || p[2] != 1) return h;
     const uint8_t code = p[3];
     if (code == c.key[0] || code == c.key[1]) {
         h.time = ReadLE32(p + c.keyTimeAt);
         const uint32_t length = ReadLE32(p + c.keyLengthAt);
-        if (length <= kMaxFrameLength && PackedCheckTime(settings, h.time)) {
+        if (length <= CWfsAnalyser::kMaxFrameLength && PackedCheckTime(settings, h.time)) {
             h.kind = 1;
             h.length = length + uint32_t(c.keyHeader);
         }
     } else if (c.video != 0 && code == c.video) {
         const uint32_t length = ReadLE32(p + 4);
-        if (length <= kMaxFrameLength) {
+        if (length <= CWfsAnalyser::kMaxFrameLength) {
             h.kind = 2;
             h.length = length + 8;
         }
@@ -78,6 +76,12 @@ CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSet
         h.length = uint32_t(ReadLE16(p + 6)) + 8;
     }
     return h;
+}
+
+}  // namespace
+
+CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSettings& settings, const uint8_t* p) {
+    return HeaderAt(c, settings, p);
 }
 
 bool CWfsAnalyser::ParseSuperblock(const uint8_t s[512], SuperblockLayout layout, Superblock& out) {
@@ -149,7 +153,7 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
         // The last position a header test can read.
         const int64_t last = n - span;
         while (i <= last) {
-            const Header h = TestHeader(c, settings, w + i);
+            const Header h = HeaderAt(c, settings, w + i);
             if (h.kind == 0) {
                 // Every position up to the next start code is no frame either.
                 if (found) s.breakFlag = 1;

@@ -87,12 +87,14 @@ void RunWindowPass(CTaskEngine& e, int64_t window, int64_t end,
     while (pos < end && !e.StopRequested()) {
         if (sourceSize > 0 && pos >= sourceSize) break;
         const int64_t n = std::min(window, end - pos);
-        std::fill(buf.begin(), buf.begin() + n, uint8_t(0));
-        if (e.ReadSource(pos, buf.data(), int32_t(n)) != kSourceOk) {
+        int32_t got = 0;
+        if (e.ReadSource(pos, buf.data(), int32_t(n), &got) != kSourceOk) {
             if (e.SourceEndReached()) break;  // no window lies past the end
             pos += n;
             continue;
         }
+        // Only the bytes past the source's end are zeros.
+        std::fill(buf.begin() + std::clamp<int64_t>(got, 0, n), buf.begin() + n, uint8_t(0));
         if (!take(buf.data(), n, pos)) {
             taken = false;
             break;

@@ -128,8 +128,9 @@ namespace {
 
 // What the frames of each dispatch row carry at a fixed offset from their first
 // byte, by the formats' layouts. A row whose frames carry such bytes must build
-// an analyser whose scan looks for them.
-enum class RowForm { Anchor, OwnScan, EitherOfTwoMagics, NoFixedBytes };
+// an analyser whose scan looks for them: as its anchor, or as a range of its
+// prefilter that holds only them (FixedInPrefilter).
+enum class RowForm { Anchor, FixedInPrefilter, OwnScan, EitherOfTwoMagics, NoFixedBytes };
 struct DispatchRow {
     const char* name;
     RowForm form;
@@ -153,7 +154,7 @@ const DispatchRow kDispatchRows[] = {
     {"HANBANGGAOKE(0x01)", RowForm::Anchor, {0, {'H', 'B', 'M', 'S'}, 4}},
     {"HANBANGGAOKE(0x02)", RowForm::Anchor, {68, {0, 0, 1}, 3}},
     {"WAPA", RowForm::Anchor, {16, {0, 0, 0, 1}, 4}},
-    {"TP-LINK(old)", RowForm::Anchor, {11, {0}, 1}},
+    {"TP-LINK(old)", RowForm::FixedInPrefilter, {11, {0}, 1}},
     {"TP-LINK(new)", RowForm::Anchor, {24, {0, 0, 0, 1}, 4}},
     {"JOOAN", RowForm::Anchor, {0, {'N', 'V', 'R', '1'}, 4}},
     {"Nvr1", RowForm::Anchor, {0, {'N', 'V', 'R', '1'}, 4}},
@@ -211,6 +212,22 @@ TEST(DispatchRows, EveryFamilyWithFixedBytesScansForThem) {
                 ASSERT_EQ(a.size, row.anchor.size);
                 EXPECT_EQ(std::memcmp(a.bytes, row.anchor.bytes, size_t(a.size)), 0);
                 break;
+            case RowForm::FixedInPrefilter: {
+                EXPECT_FALSE(CCarvingAnalyser::UsableAnchor(a));
+                const Prefilter& f = carving->ScanPrefilter();
+                ASSERT_TRUE(CCarvingAnalyser::UsablePrefilter(f)) << "no prefilter";
+                for (int k = 0; k < row.anchor.size; ++k) {
+                    const uint8_t b = row.anchor.bytes[k];
+                    const auto* end = f.ranges + f.count;
+                    EXPECT_NE(std::find_if(f.ranges, end,
+                                           [&](const CCarvingAnalyser::ByteRange& r) {
+                                               return r.offset == row.anchor.offset + k && r.low == b && r.high == b;
+                                           }),
+                              end)
+                        << "byte " << k << " of the fixed bytes is not in the prefilter";
+                }
+                break;
+            }
             case RowForm::NoFixedBytes:
                 EXPECT_TRUE(CCarvingAnalyser::UsablePrefilter(carving->ScanPrefilter())) << "no prefilter";
                 break;

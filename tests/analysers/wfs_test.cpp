@@ -345,6 +345,9 @@ TEST(WfsWindow, SummaryOfAWindow) {
         {"59 s apart", w, 0, Frames(w, {{K::Key, 500}, {K::Key, 500}}, t, 59), 1000, 1, 0, 0, 0, 0, 0, t, t + 59},
         {"60 s apart", w, 0, Frames(w, {{K::Key, 500}, {K::Key, 500}}, t, 60), 1000, 1, 1, 0, 0, 0, 0, t, t + 60},
         {"gap after a frame", w, 0, Frames(w, {{K::Key, 300}}, t), 1000, 1, 1, 0, -1, 0, 19, t, t},
+        {"header at the last place it can be read", fv, 976, Frames(fv, {{K::Key, 400}}, t), 1000, 1, 0, 976, 376,
+         24, 0, t, t},
+        {"header one byte past it", fv, 977, Frames(fv, {{K::Key, 400}}, t), 1000, 0, 0, -1, -1, 0, 0, 0, 0},
         {"no frame", w, 1000, {}, 1000, 0, 0, -1, -1, 0, 0, 0, 0},
         {"window below the span", w, 0, Frames(w, {{K::Key, 400}}, t), 19, 0, 0, -1, -1, 0, 0, 0, 0},
     };
@@ -370,6 +373,28 @@ TEST(WfsWindow, SummaryOfAWindow) {
         EXPECT_EQ(s.lastKeyTime, c.lastTime);
         EXPECT_EQ(s.BodyLength(), 28 + c.h + c.tail);
     }
+}
+
+// The source ends halfway into the range's second window: past the end that window
+// holds zeros, not the frames the first window left in the buffer.
+TEST(WfsWindow, WindowCutByTheSourceEndSeesZerosPastIt) {
+    TempDir dir;
+    const uint32_t t = PackedTimeOf(2021, 7, 1, 10, 0, 0);
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; int64_t(bytes.size()) < S; ++i) {
+        const auto kind = i % 25 == 0 ? WfsFrameKind::Key : WfsFrameKind::Video;
+        const auto f = WfsFrame(WfsCodes::Wfs, kind, t + i / 25, uint32_t(512 - WfsHeaderSize(WfsCodes::Wfs, kind)), i);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(int64_t(bytes.size()), S);
+    bytes.resize(size_t(S + S / 2), 0x33);
+    SparseImage image(dir.File("cut.img"));
+    image.Put(0, bytes);
+
+    TaskRun run(image.Path(), 2 * S, dir.File("task"), 6, 1);
+    run.engine.StartParse();
+    run.engine.LoadTask();
+    ExpectRecordings(run.Loaded(), {PlantedRecording{1, t, t + 5, S, {{0, S}}}});
 }
 
 // A deep task over the image, then its Attr001.map rewritten to the first window
