@@ -91,13 +91,18 @@ TEST(AnchorSearch, RangeSearchAgreesWithAPlainSearchAndStaysInBounds) {
         {{{0, 0x80, 0xFF}}, 1},
         {{{511, 0, 0}, {5, 0xFF, 0xFF}}, 2},
         {{{2, 'A', 'Z'}, {2, 'C', 'D'}, {7, 0, 0xFF}}, 3},
+        // Ranges past the first four decide.
+        {{{0, 0, 0xFF}, {1, 0, 0xFE}, {2, 1, 0xFF}, {3, 0, 0xFF}, {4, 0x40, 0x40}, {9, 0, 1}}, 6},
+        {{{1, 0, 12}, {10, '0', 'z'}, {3, 0, 24}, {2, 0, 31}, {11, '0', 'z'}, {12, '0', 'z'},
+          {13, '0', 'z'}, {4, 0, 60}, {5, 0, 60}, {0, 0, 163}},
+         10},
     };
     std::mt19937 rng(11);
     for (const Prefilter& f : filters) {
         ASSERT_TRUE(CCarvingAnalyser::UsablePrefilter(f));
         int32_t reach = 0;
         for (int k = 0; k < f.count; ++k) reach = std::max(reach, f.ranges[k].offset + 1);
-        for (int64_t to : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 1000}) {
+        for (int64_t to : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000}) {
             const size_t size = size_t(std::max<int64_t>(to - 1 + reach, 0));
             // Bytes at the ranges' edges and just outside them, so most positions
             // hold some ranges and fail others.
