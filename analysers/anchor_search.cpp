@@ -129,22 +129,44 @@ int64_t CCarvingAnalyser::FindInRangesSse2(const uint8_t* bytes, int64_t from, i
 
 #if defined(__x86_64__)
 
+// 64 offsets at a time, without a branch per range: the first kLeadRanges ranges
+// (the narrowest, by the order of the traits) are folded into one mask, and the
+// rest are checked byte by byte only where all of them hold. For each range,
+// (b - low) saturating-minus (high - low) is zero exactly where b is in range, so
+// OR-ing those leaves a zero byte only where every range holds.
 __attribute__((target("avx2"))) int64_t FindInRangesAvx2(const uint8_t* bytes, int64_t from, int64_t to,
                                                           const Prefilter& f) {
-    __m256i low[CCarvingAnalyser::kMaxRanges], span[CCarvingAnalyser::kMaxRanges];
-    for (int k = 0; k < f.count; ++k) {
-        low[k] = _mm256_set1_epi8(char(f.ranges[k].low));
-        span[k] = _mm256_set1_epi8(char(uint8_t(f.ranges[k].high - f.ranges[k].low)));
+    constexpr int kLeadRanges = 4;
+    __m256i low[kLeadRanges], span[kLeadRanges];
+    int32_t offset[kLeadRanges];
+    using Range = CCarvingAnalyser::ByteRange;
+    for (int k = 0; k < kLeadRanges; ++k) {
+        // A filter with fewer ranges repeats its first offset with a range that always holds.
+        const Range r = k < f.count ? f.ranges[k] : Range{f.ranges[0].offset};
+        low[k] = _mm256_set1_epi8(char(r.low));
+        span[k] = _mm256_set1_epi8(char(uint8_t(r.high - r.low)));
+        offset[k] = r.offset;
     }
+    auto misses = [&](const uint8_t* p, int k) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offset[k]));
+        return _mm256_subs_epu8(_mm256_sub_epi8(v, low[k]), span[k]);
+    };
+    const __m256i zero = _mm256_setzero_si256();
     int64_t j = from;
-    for (; to - j >= 32; j += 32) {
-        uint32_t mask = 0xFFFFFFFFu;
-        for (int k = 0; k < f.count && mask != 0; ++k) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j + f.ranges[k].offset));
-            const __m256i d = _mm256_sub_epi8(v, low[k]);
-            mask &= uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, span[k]), d)));
+    for (; to - j >= 64; j += 64) {
+        const uint8_t* p = bytes + j;
+        __m256i a = misses(p, 0), b = misses(p + 32, 0);
+        for (int k = 1; k < kLeadRanges; ++k) {
+            a = _mm256_or_si256(a, misses(p, k));
+            b = _mm256_or_si256(b, misses(p + 32, k));
         }
-        if (mask != 0) return j + __builtin_ctz(mask);
+        uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)))) << 32;
+        while (mask != 0) {
+            const int64_t at = j + __builtin_ctzll(mask);
+            if (InRanges(bytes + at, f)) return at;
+            mask &= mask - 1;
+        }
     }
     return CCarvingAnalyser::FindInRangesSse2(bytes, j, to, f);
 }

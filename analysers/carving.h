@@ -64,8 +64,9 @@ public:
 
     // For a family without an anchor: bytes of its header that lie within bounds
     // (low <= byte <= high). The scan probes only where every one holds; the probe
-    // must fail wherever one does not. Tested in order, so the narrowest range
-    // should come first. Offsets below kAnchorReach.
+    // must fail wherever one does not. The first four are tested together and the
+    // rest only where those hold, so the ranges that rule out the most bytes (zeros
+    // and FF runs too) should come first. Offsets below kAnchorReach.
     struct ByteRange {
         int32_t offset = 0;
         uint8_t low = 0;

@@ -91,13 +91,18 @@ TEST(AnchorSearch, RangeSearchAgreesWithAPlainSearchAndStaysInBounds) {
         {{{0, 0x80, 0xFF}}, 1},
         {{{511, 0, 0}, {5, 0xFF, 0xFF}}, 2},
         {{{2, 'A', 'Z'}, {2, 'C', 'D'}, {7, 0, 0xFF}}, 3},
+        // Ranges past the first four decide.
+        {{{0, 0, 0xFF}, {1, 0, 0xFE}, {2, 1, 0xFF}, {3, 0, 0xFF}, {4, 0x40, 0x40}, {9, 0, 1}}, 6},
+        {{{1, 0, 12}, {10, '0', 'z'}, {3, 0, 24}, {2, 0, 31}, {11, '0', 'z'}, {12, '0', 'z'},
+          {13, '0', 'z'}, {4, 0, 60}, {5, 0, 60}, {0, 0, 163}},
+         10},
     };
     std::mt19937 rng(11);
     for (const Prefilter& f : filters) {
         ASSERT_TRUE(CCarvingAnalyser::UsablePrefilter(f));
         int32_t reach = 0;
         for (int k = 0; k < f.count; ++k) reach = std::max(reach, f.ranges[k].offset + 1);
-        for (int64_t to : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 1000}) {
+        for (int64_t to : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000}) {
             const size_t size = size_t(std::max<int64_t>(to - 1 + reach, 0));
             // Bytes at the ranges' edges and just outside them, so most positions
             // hold some ranges and fail others.
@@ -507,4 +512,56 @@ TEST(AnchoredScan, DriverUkPrefilterFindsWhatProbingEveryOffsetFinds) {
         }
         EXPECT_EQ(ReadAll(image.Path()), before);
     }
+}
+
+// A block header that the prefilter finds in the last offsets of a window, its date
+// bytes or marker past them, or at the first offset of the next window. A window
+// that ends in a taken block is followed by one that starts at the block after it,
+// so each edge is known and the cases follow one another in one image of random
+// bytes (which holds no block by chance).
+TEST(AnchoredScan, DriverUkHeadersAtWindowEdgesAreFound) {
+    const FrameWriter block = [](uint32_t c, uint32_t t, const AccessUnit& au) {
+        return DriverUkBlock(c, t, au.bytes.data(), au.bytes.size());
+    };
+    const Family f{"DriverUK", 38, block, 0};
+    constexpr int64_t kBlock = kDriverUkBlock;
+    // How far before the edge the header begins.
+    const int64_t before[] = {0, 1, 5, 10, 13, 14, 31, 32, 63, 64, 65};
+    const auto units = UnitsWithAnchorsInside(3);
+    std::mt19937 rng(5);
+    const int64_t start = 1000;
+    const int64_t size = start + int64_t(std::size(before) + 1) * (kSpan + kBlock);
+    TempDir dir;
+    SparseImage image(dir.File("edges.img"));
+    std::vector<uint8_t> junk(static_cast<size_t>(size));
+    for (auto& b : junk) b = uint8_t(rng());
+    image.Put(0, junk);
+    std::vector<int64_t> headers;
+    uint32_t time = T0;
+    uint32_t channel = 1;
+    int64_t edge = start + kSpan;
+    for (int64_t d : before) {
+        int64_t at = edge - d;
+        headers.push_back(at);
+        PlantRun(image, at, block, channel, Times(time, 2), units, 0);
+        image.Put(at, DriverUkRunEnd());
+        time += 10;
+        channel = 3 - channel;
+        edge = d == 0 ? edge + kSpan : edge - d + kBlock + kSpan;
+    }
+    ASSERT_EQ(image.Size(), size);
+    const auto bytesBefore = ReadAll(image.Path());
+
+    const ScanResult anchored = Scan(f, image.Path(), size, start, dir.File("anchored"), true, 2063);
+    const ScanResult everyOffset = Scan(f, image.Path(), size, start, dir.File("every"), false, 2063);
+    ASSERT_EQ(anchored.clips.size(), everyOffset.clips.size());
+    for (size_t i = 0; i < anchored.clips.size(); ++i)
+        EXPECT_EQ(anchored.clips[i], everyOffset.clips[i]) << "clip " << i << " at " << anchored.clips[i].offset;
+    for (size_t k = 0; k < headers.size(); ++k)
+        for (int64_t b : {headers[k], headers[k] + kBlock})
+            EXPECT_TRUE(std::any_of(anchored.clips.begin(), anchored.clips.end(),
+                                    [&](const ClipRecord& c) { return c.offset == b + kDriverUkHeader; }))
+                << "block at " << b << ", header " << before[k] << " bytes before a window edge";
+    EXPECT_EQ(anchored.resumePosition, everyOffset.resumePosition);
+    EXPECT_EQ(ReadAll(image.Path()), bytesBefore);
 }
