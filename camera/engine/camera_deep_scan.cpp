@@ -53,6 +53,29 @@ __attribute__((target("avx2"))) int64_t NextCandidateAvx2(const uint8_t* b, int6
     return end;
 }
 
+// MayStartUnitOrMoov at 64 offsets at a time, for CPUs with AVX-512BW: a zero
+// byte before one of at most maxLead, or "mo" four bytes on, marks the offsets
+// that MayStartUnitOrMoov then decides one by one. The last 64 offsets before
+// end go to the AVX2 form, so no read reaches past the 40 bytes after end.
+__attribute__((target("avx512f,avx512bw"))) int64_t NextCandidateAvx512(const uint8_t* b, int64_t i, int64_t end,
+                                                                         uint8_t maxLead) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i lead = _mm512_set1_epi8(char(maxLead));
+    const __m512i m = _mm512_set1_epi8('m');
+    const __m512i o = _mm512_set1_epi8('o');
+    for (; i + 64 <= end; i += 64) {
+        const __mmask64 z = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + i), zero);
+        const __mmask64 length = _mm512_mask_cmple_epu8_mask(z, _mm512_loadu_si512(b + i + 1), lead);
+        const __mmask64 mo = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + i + 4), m),
+                                                         _mm512_loadu_si512(b + i + 5), o);
+        for (uint64_t mask = _cvtmask64_u64(_kor_mask64(length, mo)); mask != 0; mask &= mask - 1) {
+            const int64_t k = i + __builtin_ctzll(mask);
+            if (MayStartUnitOrMoov(b + k, maxLead)) return k;
+        }
+    }
+    return NextCandidateAvx2(b, i, end, maxLead);
+}
+
 #endif
 
 }  // namespace
@@ -88,7 +111,9 @@ int64_t NextDeepScanCandidateSse2(const uint8_t* b, int64_t i, int64_t end, uint
 
 int64_t NextDeepScanCandidate(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
 #if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) return NextCandidateAvx512(b, i, end, uint8_t(maxUnit >> 16));
     if (avx2) return NextCandidateAvx2(b, i, end, uint8_t(maxUnit >> 16));
 #endif
     return NextDeepScanCandidateSse2(b, i, end, maxUnit);
