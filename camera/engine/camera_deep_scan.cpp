@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int64_t kWindow = 1048576;
+// Runs reach past the window: the units there come from blocks of this size.
+constexpr size_t kUnitBlock = 65536;
 constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 // Chain visits allowed per placed sample, beyond the depth bound: a card of
 // many equal-length units would otherwise make the count grow without end.
@@ -157,7 +159,7 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
             uint8_t unit[6];
             const uint8_t* u = unit;
             if (t + 6 > left) {
-                if (!ReadAt(uint64_t(q), unit, 6)) {
+                if (!ReadUnitHead(uint64_t(q), unit)) {
                     ok = false;
                     break;
                 }
@@ -184,6 +186,28 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
     return run;
 }
 
+bool CCameraAnalyser::ReadUnitHead(uint64_t offset, uint8_t six[6]) {
+    auto held = [&] { return offset >= unitBlockPos_ && offset - unitBlockPos_ + 6 <= uint64_t(unitBlockHeld_); };
+    const int64_t size = SourceSize();
+    if (!unitBlock_.empty() && !held() && offset < uint64_t(std::max<int64_t>(size, 0))) {
+        const uint64_t from = offset & ~uint64_t(4095);
+        const int32_t n = int32_t(std::min<uint64_t>(unitBlock_.size(), uint64_t(size) - from));
+        int32_t got = 0;
+        unitBlockHeld_ = 0;
+        if (ReadDeviceBytes(task_.source, task_.task.source.get(), int64_t(from), unitBlock_.data(), n, &got) ==
+            kSourceOk) {
+            unitBlockPos_ = from;
+            unitBlockHeld_ = got;
+        }
+    }
+    if (!unitBlock_.empty() && held()) {
+        std::memcpy(six, unitBlock_.data() + (offset - unitBlockPos_), 6);
+        return true;
+    }
+    // Bytes the block did not get (a failed read, the end of the file) are read alone.
+    return ReadAt(offset, six, 6);
+}
+
 bool CCameraAnalyser::RunStartsAt(int64_t a) {
     uint8_t six[6];
     if (a < 0 || !ReadAt(uint64_t(a), six, 6)) return false;
@@ -200,6 +224,8 @@ void CCameraAnalyser::DeepScan() {
     // where it ends); else it is a byte pattern of the unit's payload.
     int64_t pendingEnd = 0;
     int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
+    unitBlock_.resize(kUnitBlock);
+    unitBlockHeld_ = 0;
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
         TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
@@ -245,6 +271,8 @@ void CCameraAnalyser::DeepScan() {
         runs.clear();
         return i;
     });
+    unitBlock_ = {};
+    unitBlockHeld_ = 0;
 }
 
 uint64_t CCameraAnalyser::FragmentKey(uint64_t sourceOffset, uint32_t length) const {
