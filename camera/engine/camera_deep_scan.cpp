@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int64_t kWindow = 1048576;
+// Runs reach past the window: the units there come from blocks of this size.
+constexpr size_t kUnitBlock = 65536;
 constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 // Chain visits allowed per placed sample, beyond the depth bound: a card of
 // many equal-length units would otherwise make the count grow without end.
@@ -53,6 +55,29 @@ __attribute__((target("avx2"))) int64_t NextCandidateAvx2(const uint8_t* b, int6
     return end;
 }
 
+// MayStartUnitOrMoov at 64 offsets at a time, for CPUs with AVX-512BW: a zero
+// byte before one of at most maxLead, or "mo" four bytes on, marks the offsets
+// that MayStartUnitOrMoov then decides one by one. The last 64 offsets before
+// end go to the AVX2 form, so no read reaches past the 40 bytes after end.
+__attribute__((target("avx512f,avx512bw"))) int64_t NextCandidateAvx512(const uint8_t* b, int64_t i, int64_t end,
+                                                                         uint8_t maxLead) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i lead = _mm512_set1_epi8(char(maxLead));
+    const __m512i m = _mm512_set1_epi8('m');
+    const __m512i o = _mm512_set1_epi8('o');
+    for (; i + 64 <= end; i += 64) {
+        const __mmask64 z = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + i), zero);
+        const __mmask64 length = _mm512_mask_cmple_epu8_mask(z, _mm512_loadu_si512(b + i + 1), lead);
+        const __mmask64 mo = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + i + 4), m),
+                                                         _mm512_loadu_si512(b + i + 5), o);
+        for (uint64_t mask = _cvtmask64_u64(_kor_mask64(length, mo)); mask != 0; mask &= mask - 1) {
+            const int64_t k = i + __builtin_ctzll(mask);
+            if (MayStartUnitOrMoov(b + k, maxLead)) return k;
+        }
+    }
+    return NextCandidateAvx2(b, i, end, maxLead);
+}
+
 #endif
 
 }  // namespace
@@ -88,7 +113,9 @@ int64_t NextDeepScanCandidateSse2(const uint8_t* b, int64_t i, int64_t end, uint
 
 int64_t NextDeepScanCandidate(const uint8_t* b, int64_t i, int64_t end, uint32_t maxUnit) {
 #if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) return NextCandidateAvx512(b, i, end, uint8_t(maxUnit >> 16));
     if (avx2) return NextCandidateAvx2(b, i, end, uint8_t(maxUnit >> 16));
 #endif
     return NextDeepScanCandidateSse2(b, i, end, maxUnit);
@@ -132,7 +159,7 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
             uint8_t unit[6];
             const uint8_t* u = unit;
             if (t + 6 > left) {
-                if (!ReadAt(uint64_t(q), unit, 6)) {
+                if (!ReadUnitHead(uint64_t(q), unit)) {
                     ok = false;
                     break;
                 }
@@ -159,6 +186,28 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
     return run;
 }
 
+bool CCameraAnalyser::ReadUnitHead(uint64_t offset, uint8_t six[6]) {
+    auto held = [&] { return offset >= unitBlockPos_ && offset - unitBlockPos_ + 6 <= uint64_t(unitBlockHeld_); };
+    const int64_t size = SourceSize();
+    if (!unitBlock_.empty() && !held() && offset < uint64_t(std::max<int64_t>(size, 0))) {
+        const uint64_t from = offset & ~uint64_t(4095);
+        const int32_t n = int32_t(std::min<uint64_t>(unitBlock_.size(), uint64_t(size) - from));
+        int32_t got = 0;
+        unitBlockHeld_ = 0;
+        if (ReadDeviceBytes(task_.source, task_.task.source.get(), int64_t(from), unitBlock_.data(), n, &got) ==
+            kSourceOk) {
+            unitBlockPos_ = from;
+            unitBlockHeld_ = got;
+        }
+    }
+    if (!unitBlock_.empty() && held()) {
+        std::memcpy(six, unitBlock_.data() + (offset - unitBlockPos_), 6);
+        return true;
+    }
+    // Bytes the block did not get (a failed read, the end of the file) are read alone.
+    return ReadAt(offset, six, 6);
+}
+
 bool CCameraAnalyser::RunStartsAt(int64_t a) {
     uint8_t six[6];
     if (a < 0 || !ReadAt(uint64_t(a), six, 6)) return false;
@@ -175,6 +224,8 @@ void CCameraAnalyser::DeepScan() {
     // where it ends); else it is a byte pattern of the unit's payload.
     int64_t pendingEnd = 0;
     int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
+    unitBlock_.resize(kUnitBlock);
+    unitBlockHeld_ = 0;
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
         TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
@@ -220,6 +271,8 @@ void CCameraAnalyser::DeepScan() {
         runs.clear();
         return i;
     });
+    unitBlock_ = {};
+    unitBlockHeld_ = 0;
 }
 
 uint64_t CCameraAnalyser::FragmentKey(uint64_t sourceOffset, uint32_t length) const {

@@ -79,6 +79,9 @@ public:
     virtual void DeepScan();
     void DeepRebuild();
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
+    // The six bytes at offset that start a unit: during a deep scan from a block
+    // of the source read once for the units that follow there, else read alone.
+    bool ReadUnitHead(uint64_t offset, uint8_t six[6]);
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
     // Whether a run of the signatures begins at source offset a.
     bool RunStartsAt(int64_t a);
@@ -228,6 +231,10 @@ protected:
     bool sampleAllowed_[256] = {};
     SignatureList signatureList_;
     std::vector<uint8_t> firstPairs_;  // bit per first 2-byte value of any signature
+    // The source block ReadUnitHead serves from; empty outside a deep scan.
+    std::vector<uint8_t> unitBlock_;
+    uint64_t unitBlockPos_ = 0;
+    int64_t unitBlockHeld_ = 0;
     FragmentMap fragments_;
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;

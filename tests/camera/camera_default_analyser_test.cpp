@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_records.h"
@@ -288,6 +289,61 @@ TEST(CameraDefaultAnalyser, DeepScanRebuildsFragmentedFilesAndRawStreams) {
         EXPECT_EQ(fixtures::FfprobeFrameCount(annexB, c.codec), 15);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+namespace {
+
+// Reads that touch [from, to) of the card fail, as on a bad sector.
+struct BadCardRange {
+    static inline int64_t from = 0, to = 0;
+    static bool Hook(const std::string&, int64_t offset, int64_t length) { return offset < to && offset + length > from; }
+};
+
+// The runs the deep scan recorded: the counters of its last step.
+int64_t ScannedRuns(const CardTask& t) {
+    int64_t runs = -1;
+    for (const auto& r : t.frame.records)
+        if (r.kind == kProgressStepUpdate && r.step == kStepParse) runs = r.counter2;
+    return runs;
+}
+
+}  // namespace
+
+// A run that starts at the end of a scan window takes its later units from the
+// source: a bad sector near them (not under them) costs no run.
+TEST(CameraDefaultAnalyser, DeepRunsPastTheWindowSurviveABadSectorNearTheirUnits) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    const auto samples = Samples(path);
+    ASSERT_EQ(samples.size(), 30u);
+    const Bytes cut(file.begin() + long(samples.front().pos), file.begin() + long(samples[14].pos + samples[14].size));
+    constexpr int64_t kAt = (1 << 20) - 64;
+    // The sectors under the unit lengths and types past the first window.
+    std::set<int64_t> heads;
+    for (size_t u = 0; u + 4 <= cut.size(); u += 4 + ReadBE32(&cut[u]))
+        for (int64_t b = kAt + int64_t(u); b < kAt + int64_t(u) + 6; ++b) heads.insert(b / 512);
+    int64_t bad = (kAt + int64_t(ReadBE32(&cut[0])) + 4) / 512 + 2;
+    while (heads.count(bad)) ++bad;
+    bad = std::max<int64_t>(bad, ((1 << 20) + 512) / 512);  // not read by the first window
+    while (heads.count(bad)) ++bad;
+
+    int64_t runs[2] = {};
+    for (int faulty = 0; faulty < 2; ++faulty) {
+        CardTask t;
+        t.New(7, Codec::H264);
+        t.Plant(kAt, cut);
+        BadCardRange::from = faulty ? bad * 512 : 0;
+        BadCardRange::to = faulty ? bad * 512 + 512 : 0;
+        platform::RawDevice::SetFaultHookForTesting(&BadCardRange::Hook);
+        t.Run();
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        runs[faulty] = ScannedRuns(t);
+    }
+    EXPECT_GT(runs[0], 1);
+    EXPECT_GE(runs[1], 1);
+    EXPECT_LE(runs[1], runs[0]);
 }
 
 // A file record whose pieces claim the same source bytes over and over would make

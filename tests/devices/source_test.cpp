@@ -122,6 +122,46 @@ TEST(ReadDeviceBytes, FailuresSetTheStatusAndTheRequestOffset) {
     EXPECT_EQ(ReadDeviceBytes(src.handle, &src.device, 0, buf.data(), 512), kSourceOk);
 }
 
+// The export reads into a buffer it keeps between chunks: whatever was not
+// read (past the end, unreadable, never asked) must come out as zeros, never as
+// the bytes of an earlier chunk.
+TEST(ReadSourceZeroFilled, LeavesNothingOfTheBufferBehind) {
+    ImageSource src(8000);
+    static int64_t badFrom = 0, badTo = 0;
+    platform::RawDevice::SetFaultHookForTesting(
+        [](const std::string&, int64_t offset, int64_t length) { return offset < badTo && offset + length > badFrom; });
+    struct Case {
+        uint64_t offset;
+        int32_t length;
+        int64_t badFrom, badTo;  // reads touching it fail
+        int64_t returned;
+        std::vector<UnreadableRange> unreadable;
+    } cases[] = {
+        {0, 4096, 0, 0, 4096, {}},
+        {7680, 1024, 0, 0, 320, {}},                 // whole sectors, the image ends
+        {8192, 512, 0, 0, 0, {}},                    // past the end
+        {7900, 200, 0, 0, 100, {}},                  // not on a sector, the image ends
+        {1024, 2048, 1536, 2048, 2048, {{1536, 512}}},  // one sector unreadable
+        {100, 1000, 0, 512, 1000, {{100, 412}}},      // the first sector, not on a border
+        {UINT64_MAX - 100, 50, 0, 0, 0, {}},         // no file reaches there
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        badFrom = c.badFrom, badTo = c.badTo;
+        std::vector<uint8_t> buf(size_t(c.length), 0xEE);
+        std::vector<UnreadableRange> unreadable;
+        EXPECT_EQ(ReadSourceZeroFilled(src.handle, &src.device, c.offset, buf.data(), c.length, &unreadable),
+                  c.returned);
+        EXPECT_EQ(unreadable, c.unreadable);
+        for (int64_t i = 0; i < c.length; ++i) {
+            const uint64_t at = c.offset + uint64_t(i);
+            const bool read = at < src.bytes.size() && !(int64_t(at) >= c.badFrom && int64_t(at) < c.badTo);
+            ASSERT_EQ(buf[size_t(i)], read ? src.bytes[at] : 0) << i;
+        }
+    }
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+}
+
 TEST(ReadDeviceBytes, ClosedHandleReadsNothingAndKeepsOk) {
     ImageSource src(4096);
     CloseSourceDevice(src.handle);
