@@ -68,8 +68,14 @@ inline double BestCommandTime(int runs, const std::vector<std::string>& args) {
     return best;
 }
 
-// Reads the file once so that the timed runs find it in the page cache.
+// Writes the file's dirty pages out, so no write-back runs during the timing,
+// and reads it once so that the timed runs find it in the page cache.
 inline void WarmPageCache(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buf(1 << 20);
     while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
