@@ -135,6 +135,15 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     }
 }
 
+void AacFrames::Forget() {
+    primed_ = nullptr;
+    primedSize_ = 0;
+    primedClean_ = false;
+    starts_.clear();
+    lastRun_ = nullptr;
+    lastSize_ = 0;
+}
+
 int AacFrames::DecodeOnce(const uint8_t* p, size_t n) {
     if (p != lastRun_ || n != lastSize_) {
         lastFrames_ = Decode(p, n);

@@ -37,6 +37,8 @@ public:
     // decode one after another, stopping at the first that does not. Returns
     // the bytes they cover.
     size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
+    // Drops what is remembered of earlier runs: their bytes may have moved.
+    void Forget();
 
 private:
     // Decodes a padded copy of the run as one packet: the frames read, -1
