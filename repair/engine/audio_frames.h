@@ -54,7 +54,8 @@ private:
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
     size_t FrameLength(const uint8_t* p, size_t n);
-    bool Send(const uint8_t* p, size_t n);
+    // Sends a padded copy of the run; the decoder's answer.
+    int Send(const uint8_t* p, size_t n);
 
     AVCodecContext* ctx_ = nullptr;
     AVPacket* packet_ = nullptr;

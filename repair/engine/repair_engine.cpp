@@ -24,8 +24,9 @@ constexpr uint64_t kDefaultMaxNal = 0x200000;
 constexpr size_t kSniffBytes = 4 << 20;
 constexpr size_t kMinAudioRun = 64 << 10;
 constexpr size_t kMaxAudioRun = 16 << 20;
-// Media data read at a time; holds the longest audio run searched.
-constexpr size_t kWalkWindow = 16 << 20;
+// Media data read at a time: a few pictures and the audio runs between them;
+// longer ranges are read from the mapping.
+constexpr size_t kWalkWindow = 4 << 20;
 constexpr size_t kHeaderWindow = 64 << 10;
 
 const char* CodecName(bool hevc) { return hevc ? "H.265" : "H.264"; }
