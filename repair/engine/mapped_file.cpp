@@ -44,7 +44,10 @@ FileWindow::FileWindow(const MappedFile& file, size_t capacity)
 
 const uint8_t* FileWindow::At(size_t at, size_t n) {
     if (buffer_ && at >= start_ && n <= end_ - start_ && at - start_ <= end_ - start_ - n) return buffer_.get() + (at - start_);
-    if (n > capacity_ || !Refill(at, n)) return map_ + at;
+    // A glance far ahead or behind, at a length or a header, leaves the
+    // window where the walk goes on.
+    const bool far = at + n <= start_ || (at >= end_ && at - end_ >= capacity_);
+    if (n > capacity_ || (far && n <= kPage && buffer_) || !Refill(at, n)) return map_ + at;
     return buffer_.get() + (at - start_);
 }
 

@@ -36,12 +36,14 @@ TEST(FileWindow, HandsOutTheFilesBytesWhereverAndHoweverLongTheRequest) {
         {0, 100, 8000},     // inside it
         {0, 8190, 200},     // across its end, the start kept
         {5000, 9000, 4000}, // forward, keeping less than all
-        {0, 50, 10},        // back before the window
-        {0, 99990, 10},     // the last bytes
+        {0, 50, 10},        // a glance back before the window
+        {0, 90000, 10},     // and far ahead of it
         {0, 20000, 9000},   // longer than the window: from the mapping
         {0, 30000, 0},      // nothing
         {30000, 40000, 8192},
         {30000, 33000, 100},  // behind what was read, before what was kept
+        {0, 91000, 5000},   // far ahead, too long for a glance
+        {0, 99990, 10},     // the last bytes, in the window
     };
     uint64_t generation = window.generation();
     for (const Read& r : reads) {
