@@ -46,7 +46,7 @@ AacFrames::~AacFrames() {
     av_frame_free(&frame_);
 }
 
-bool AacFrames::Send(const uint8_t* p, size_t n) {
+int AacFrames::Send(const uint8_t* p, size_t n) {
     // What an earlier packet left is decoded away rather than flushed: a
     // flush makes the decoder set itself up again.
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
@@ -57,11 +57,11 @@ bool AacFrames::Send(const uint8_t* p, size_t n) {
     av_packet_unref(packet_);
     packet_->data = buffer_.data();
     packet_->size = int(n);
-    return avcodec_send_packet(ctx_, packet_) >= 0;
+    return avcodec_send_packet(ctx_, packet_);
 }
 
 int AacFrames::Decode(const uint8_t* p, size_t n) {
-    if (!Send(p, n)) return -1;
+    if (Send(p, n) < 0) return -1;
     int frames = 0;
     while (true) {
         const int ret = avcodec_receive_frame(ctx_, frame_);
@@ -88,7 +88,7 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         starts_.clear();
         return;
     }
-    bool sent = false;
+    int sent = AVERROR(ENOMEM);
     if (readable >= n + kReadAhead) {
         // Read in place: bytes past the end count only for a frame that
         // overruns it, and such a frame fails whatever they are.
@@ -100,13 +100,17 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         if (packet_->buf != nullptr) {
             packet_->data = data;
             packet_->size = int(size);
-            sent = avcodec_send_packet(ctx_, packet_) >= 0;
+            sent = avcodec_send_packet(ctx_, packet_);
         }
         av_packet_unref(packet_);
     } else {
         sent = Send(p + base, size);
     }
-    if (!sent) {
+    if (sent < 0) {
+        // The decoder refused the run's first frame: the run holds no whole
+        // frames, which is what WholeFrames of it then tells without
+        // decoding it again.
+        if (base == 0 && sent != AVERROR(EAGAIN) && sent != AVERROR(ENOMEM)) primedSize_ = n;
         starts_.clear();
         return;
     }
@@ -133,6 +137,15 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     }
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
     }
+}
+
+void AacFrames::Forget() {
+    primed_ = nullptr;
+    primedSize_ = 0;
+    primedClean_ = false;
+    starts_.clear();
+    lastRun_ = nullptr;
+    lastSize_ = 0;
 }
 
 int AacFrames::DecodeOnce(const uint8_t* p, size_t n) {
@@ -170,7 +183,7 @@ int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
-    if (!Send(p, n)) return false;
+    if (Send(p, n) < 0) return false;
     return avcodec_receive_frame(ctx_, frame_) >= 0 && frame_->nb_samples > 0;
 }
 
@@ -194,14 +207,16 @@ size_t AacFrames::FrameLength(const uint8_t* p, size_t n) {
 }
 
 // What the frame-by-frame search below finds, from the primed run: a frame
-// followed by another there ends where the next begins when the prefix one
-// byte shorter does not decode (a shorter prefix runs the decoder out of bits).
+// followed by another there ends where the next begins. The decoder took the
+// frame's bytes up to its last bit, and no shorter prefix decodes: every
+// element is followed by a check for the three bits of the next one, so a
+// prefix that lacks any of the frame's bits fails that check.
 size_t AacFrames::SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
     if (p != primed_ || primedSize_ == 0) return 0;
     size_t at = 0, i = 0;
     for (; i + 1 < starts_.size() && starts_[i] == at && starts_[i + 1] < n; ++i) {
         const size_t len = starts_[i + 1] - at;
-        if (len > maxFrame_ || (len > 1 && FirstDecodes(p + at, len - 1))) return at;
+        if (len > maxFrame_) return at;
         sizes.push_back(uint32_t(len));
         at += len;
     }

@@ -37,6 +37,8 @@ public:
     // decode one after another, stopping at the first that does not. Returns
     // the bytes they cover.
     size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
+    // Drops what is remembered of earlier runs: their bytes may have moved.
+    void Forget();
 
 private:
     // Decodes a padded copy of the run as one packet: the frames read, -1
@@ -52,7 +54,8 @@ private:
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
     size_t FrameLength(const uint8_t* p, size_t n);
-    bool Send(const uint8_t* p, size_t n);
+    // Sends a padded copy of the run; the decoder's answer.
+    int Send(const uint8_t* p, size_t n);
 
     AVCodecContext* ctx_ = nullptr;
     AVPacket* packet_ = nullptr;

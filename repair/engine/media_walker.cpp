@@ -8,25 +8,39 @@ namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
 }  // namespace
 
-MediaWalker::MediaWalker(const uint8_t* data, size_t end, const NalLayout& layout, const WalkSettings& settings,
+MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          AacFrames* aac, const std::atomic<int32_t>& stop)
-    : d_(data), end_(end), layout_(layout), settings_(settings), aac_(aac), stop_(stop) {
+    : window_(window), end_(end), layout_(layout), settings_(settings), aac_(aac), stop_(stop) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
 }
 
-uint64_t MediaWalker::LengthAt(size_t at) const {
+const uint8_t* MediaWalker::Bytes(size_t at, size_t n) { return window_.At(at, n); }
+
+const uint8_t* MediaWalker::AudioBytes(size_t at, size_t n) {
+    const uint8_t* p = window_.At(at, n);
+    if (window_.generation() != audioGeneration_) {
+        // Places the decoder remembers may hold other bytes now.
+        audioGeneration_ = window_.generation();
+        aac_->Forget();
+    }
+    return p;
+}
+
+uint64_t MediaWalker::LengthAt(size_t at) {
+    const uint8_t* p = Bytes(at, settings_.lengthSize);
     uint64_t len = 0;
-    for (uint8_t i = 0; i < settings_.lengthSize; ++i) len = (len << 8) | d_[at + i];
+    for (uint8_t i = 0; i < settings_.lengthSize; ++i) len = (len << 8) | p[i];
     return len;
 }
 
-bool MediaWalker::UnitAt(size_t at, uint32_t& len, NalFacts& f) const {
+bool MediaWalker::UnitAt(size_t at, uint32_t& len, NalFacts& f) {
     const size_t prefix = settings_.lengthSize;
     if (at >= end_ || end_ - at < prefix + 2) return false;
     const uint64_t n = LengthAt(at);
     if (n < 2 || n > end_ - at - prefix || n > UINT32_MAX) return false;
     len = uint32_t(n);
-    return layout_.Valid(d_ + at + prefix, len, &f);
+    const size_t peek = std::min<size_t>(len, kNalFactsBytes);
+    return layout_.Valid(Bytes(at + prefix, peek), peek, &f);
 }
 
 bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
@@ -38,7 +52,9 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     uint32_t nextLen;
     NalFacts nextFacts;
     if (UnitAt(next, nextLen, nextFacts)) return true;
-    return aac_ != nullptr && aac_->StartsFrame(d_ + next, end_ - next);
+    if (aac_ == nullptr) return false;
+    const size_t n = std::min(end_ - next, aac_->MaxFrame());
+    return aac_->StartsFrame(AudioBytes(next, n), n);
 }
 
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
@@ -48,13 +64,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     bool open = false, failed = false;
     auto emit = [&] {
         if (open && cutter.HasVcl() && !failed)
-            failed = !sink.Video(auStart, auEnd - auStart, cutter.Key(), cutter.Idr());
+            failed = !sink.Video(Bytes(auStart, auEnd - auStart), auEnd - auStart, cutter.Key(), cutter.Idr());
         open = false;
         cutter.Clear();
     };
     size_t pos = begin, lastReached = begin;
     std::vector<uint32_t> sizes;
     while (pos < end_ && !failed) {
+        window_.Keep(open ? auStart : pos);
         if (pos - lastReached >= kReachedStep) {
             lastReached = pos;
             sink.Reached(pos);
@@ -81,7 +98,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         sizes.clear();
         if (aac_ != nullptr && AudioRun(pos, next, sizes, result.audioLeftOut)) {
             for (uint32_t size : sizes) {
-                if (!failed && !sink.Audio(pos, size)) failed = true;
+                if (!failed && !sink.Audio(Bytes(pos, size), size)) failed = true;
                 pos += size;
             }
             pos = next;
@@ -110,22 +127,23 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
         if (!(layout_.Ranked(f) || layout_.KnownSlice(f))) continue;
         // One decode up to the candidate tells where the frames before it
         // end; a later candidate goes on from there.
-        aac_->Prime(d_ + at, q - at, end_ - at);
+        const size_t readable = std::min(end_ - at, q - at + AacFrames::kReadAhead);
+        aac_->Prime(AudioBytes(at, readable), q - at, readable);
         // Both tests have to pass; the audio one is the cheaper.
-        const int frames = aac_->WholeFrames(d_ + at, q - at);
+        const int frames = aac_->WholeFrames(AudioBytes(at, q - at), q - at);
         if (frames <= 0 || !Plausible(q, len, f)) continue;
         size_t covered = q - at;
         if (frames == 1)
             sizes.push_back(uint32_t(covered));
         else
-            covered = aac_->Split(d_ + at, q - at, sizes);
+            covered = aac_->Split(AudioBytes(at, q - at), q - at, sizes);
         leftOut += (q - at) - covered;
         next = q;
         return true;
     }
     if (limit != end_) return false;
     // The last run of the data: its whole frames, up to a cut.
-    const size_t covered = aac_->Split(d_ + at, end_ - at, sizes);
+    const size_t covered = aac_->Split(AudioBytes(at, end_ - at), end_ - at, sizes);
     if (covered == 0) return false;
     leftOut += end_ - at - covered;
     next = end_;
@@ -159,7 +177,8 @@ bool MediaWalker::ChainFrom(size_t q) {
         if (end_ - q >= prefix + 3) {
             const uint64_t n = LengthAt(q);
             const size_t avail = end_ - q - prefix;
-            if (n > avail && n <= settings_.maxNal && layout_.Valid(d_ + q + prefix, avail)) return true;
+            const size_t peek = std::min(avail, kNalFactsBytes);
+            if (n > avail && n <= settings_.maxNal && layout_.Valid(Bytes(q + prefix, peek), peek)) return true;
         }
         size_t next = q;
         scratch_.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "repair/engine/mapped_file.h"
 #include "repair/engine/nal_units.h"
 
 class AacFrames;
@@ -14,9 +15,10 @@ class AacFrames;
 class MediaSink {
 public:
     virtual ~MediaSink() = default;
-    // One picture or audio frame, as a byte range of the data; false ends the walk.
-    virtual bool Video(size_t offset, size_t size, bool key, bool idr) = 0;
-    virtual bool Audio(size_t offset, size_t size) = 0;
+    // One picture or audio frame; its bytes are valid during the call only.
+    // False ends the walk.
+    virtual bool Video(const uint8_t* p, size_t size, bool key, bool idr) = 0;
+    virtual bool Audio(const uint8_t* p, size_t size) = 0;
     // The walk has reached `offset`.
     virtual void Reached(size_t offset) = 0;
 };
@@ -38,14 +40,19 @@ struct WalkSettings {
 class MediaWalker {
 public:
     // `aac` null: the data holds no audio that can be kept.
-    MediaWalker(const uint8_t* data, size_t end, const NalLayout& layout, const WalkSettings& settings, AacFrames* aac,
+    // Walks the window's file up to `end`.
+    MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings, AacFrames* aac,
                 const std::atomic<int32_t>& stop);
     WalkResult Walk(size_t begin, MediaSink& sink);
 
 private:
-    uint64_t LengthAt(size_t at) const;
+    // Bytes [at, at + n) of the data, valid until the next call.
+    const uint8_t* Bytes(size_t at, size_t n);
+    // The same for the audio frames' decoder, which remembers runs by where they lie.
+    const uint8_t* AudioBytes(size_t at, size_t n);
+    uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
-    bool UnitAt(size_t at, uint32_t& len, NalFacts& f) const;
+    bool UnitAt(size_t at, uint32_t& len, NalFacts& f);
     // A unit the walk takes: ranked and of a usual length, or followed by
     // something that reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
@@ -56,7 +63,8 @@ private:
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
 
-    const uint8_t* d_;
+    FileWindow& window_;
+    uint64_t audioGeneration_ = 0;
     size_t end_;
     const NalLayout& layout_;
     WalkSettings settings_;

@@ -23,6 +23,9 @@ struct NalFacts {
 // a reference or temporal id the type forbids, an H.265 layer above 0, or a
 // slice header whose first fields cannot be.
 bool ReadNalFacts(NalCodec codec, const uint8_t* p, size_t size, NalFacts& out);
+// ReadNalFacts reads no further than this into a unit: the same facts come
+// from its first kNalFactsBytes bytes as from all of it.
+constexpr size_t kNalFactsBytes = 64;
 
 // Which well-formed units a stream is likely to hold, learnt from an intact
 // file of the same camera. Every well-formed unit is accepted; what the

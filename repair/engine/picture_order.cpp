@@ -7,6 +7,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+static_assert(PictureOrder::kPadding >= AV_INPUT_BUFFER_PADDING_SIZE);
+
 PictureOrder::PictureOrder(bool hevc, const std::vector<uint8_t>& config) {
     if (config.empty() || config.size() > 0xFFFF) return;
     parser_ = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -39,10 +41,7 @@ int64_t PictureOrder::Count(const uint8_t* sample, size_t size, bool& known) {
     parser_->output_picture_number = INT_MIN;
     uint8_t* out = nullptr;
     int outSize = 0;
-    // The parser may read past the end: give it a padded copy.
-    buffer_.assign(sample, sample + size);
-    buffer_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    av_parser_parse2(parser_, ctx_, &out, &outSize, buffer_.data(), int(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser_, ctx_, &out, &outSize, sample, int(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (parser_->output_picture_number == INT_MIN) return 0;
     known = true;
     return parser_->output_picture_number;

@@ -16,6 +16,9 @@ public:
     PictureOrder(const PictureOrder&) = delete;
     PictureOrder& operator=(const PictureOrder&) = delete;
 
+    // Zero bytes that must follow a sample given to Count: the parser may read them.
+    static constexpr size_t kPadding = 64;
+
     bool Ready() const { return parser_ != nullptr; }
     // The order count of the picture; `known` false when none was read.
     int64_t Count(const uint8_t* sample, size_t size, bool& known);
@@ -23,5 +26,4 @@ public:
 private:
     AVCodecParserContext* parser_ = nullptr;
     AVCodecContext* ctx_ = nullptr;
-    std::vector<uint8_t> buffer_;
 };

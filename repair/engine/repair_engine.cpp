@@ -24,6 +24,10 @@ constexpr uint64_t kDefaultMaxNal = 0x200000;
 constexpr size_t kSniffBytes = 4 << 20;
 constexpr size_t kMinAudioRun = 64 << 10;
 constexpr size_t kMaxAudioRun = 16 << 20;
+// Media data read at a time: a few pictures and the audio runs between them;
+// longer ranges are read from the mapping.
+constexpr size_t kWalkWindow = 4 << 20;
+constexpr size_t kHeaderWindow = 64 << 10;
 
 const char* CodecName(bool hevc) { return hevc ? "H.265" : "H.264"; }
 
@@ -35,15 +39,18 @@ bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
     for (const auto& pps : v.parameterSets[v.hevc ? 2 : 1].entries) s.layout.LearnPictureSet(pps.data(), pps.size());
     bool vcl = false;
     const size_t prefix = v.lengthSize;
+    // Only unit headers are read, through a small window.
+    FileWindow window(file, kHeaderWindow);
     for (const auto& [offset, size] : v.firstSamples) {
-        const uint8_t* p = file.data() + offset;
         size_t at = 0;
         while (size - at >= prefix) {
+            const uint8_t* p = window.At(size_t(offset) + at, prefix);
             uint64_t len = 0;
-            for (size_t i = 0; i < prefix; ++i) len = (len << 8) | p[at + i];
+            for (size_t i = 0; i < prefix; ++i) len = (len << 8) | p[i];
             if (len == 0 || len > size - at - prefix) break;
+            const size_t peek = std::min(size_t(len), kNalFactsBytes);
             NalFacts f;
-            if (ReadNalFacts(s.layout.codec(), p + at + prefix, size_t(len), f)) {
+            if (ReadNalFacts(s.layout.codec(), window.At(size_t(offset) + at + prefix, peek), peek, f)) {
                 s.layout.Learn(f);
                 vcl = vcl || f.vcl;
             }
@@ -106,11 +113,13 @@ bool CodecMismatch(const MappedFile& file, size_t begin, size_t end, const Repai
             return true;
         }
     }
-    const size_t sniffEnd = end - begin > kSniffBytes ? begin + kSniffBytes : end;
+    const size_t sniff = std::min(end - begin, kSniffBytes);
+    FileWindow window(file, kSniffBytes);
+    const uint8_t* data = window.At(begin, sniff);
     const NalCodec own = v.hevc ? NalCodec::H265 : NalCodec::H264;
     const NalCodec other = v.hevc ? NalCodec::H264 : NalCodec::H265;
-    const uint64_t ownCount = CountPictureStarts(d, begin, sniffEnd, own, v.lengthSize);
-    const uint64_t otherCount = CountPictureStarts(d, begin, sniffEnd, other, v.lengthSize);
+    const uint64_t ownCount = CountPictureStarts(data, 0, sniff, own, v.lengthSize);
+    const uint64_t otherCount = CountPictureStarts(data, 0, sniff, other, v.lengthSize);
     found = CodecName(!v.hevc);
     return otherCount >= 3 && otherCount > 4 * ownCount;
 }
@@ -152,7 +161,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         if (!aac->Ready()) aac.reset();
     }
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired");
-    TrackWriter out(outPath, s.reference.video, aac ? &audio : nullptr, d);
+    TrackWriter out(outPath, s.reference.video, aac ? &audio : nullptr);
     out.onReached = [&](size_t pos) {
         jobBytes = jobStart + int64_t(pos);
         rep.Bytes(int64_t(pos), jobBytes, index);
@@ -163,7 +172,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.chain = job.Metaloop;
     if (aac)
         settings.maxAudioRun = std::clamp<size_t>(size_t(audio.largestChunk) * 4 + aac->MaxFrame(), kMinAudioRun, kMaxAudioRun);
-    MediaWalker walker(d, end, s.layout, settings, aac.get(), job.StopFlag);
+    FileWindow window(file, kWalkWindow);
+    MediaWalker walker(window, end, s.layout, settings, aac.get(), job.StopFlag);
     const WalkResult walk = d ? walker.Walk(begin, out) : WalkResult{};
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);

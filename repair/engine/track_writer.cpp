@@ -23,9 +23,8 @@ constexpr int kDecodeProbePackets = 512;
 
 }  // namespace
 
-TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio,
-                         const uint8_t* base)
-    : path_(std::move(path)), video_(video), audio_(audio && audio->Aac() ? audio : nullptr), base_(base) {
+TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio)
+    : path_(std::move(path)), video_(video), audio_(audio && audio->Aac() ? audio : nullptr) {
     if (video_.reordered) {
         order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
         if (!order_->Ready()) order_.reset();
@@ -98,8 +97,8 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offs
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
         earlyAudio_.clear();
-        for (const auto& [ap, an] : early)
-            if (!WriteAudio(ap, an)) return false;
+        for (const auto& a : early)
+            if (!WriteAudio(a.data(), a.size())) return false;
     }
     return true;
 }
@@ -108,7 +107,7 @@ bool TrackWriter::WriteAudio(const uint8_t* p, size_t n) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
         if (earlyAudio_.size() < kMaxEarlyAudio)
-            earlyAudio_.push_back({p, uint32_t(n)});
+            earlyAudio_.emplace_back(p, p + n);
         else
             ++audioDropped_;
         return true;
@@ -121,13 +120,28 @@ bool TrackWriter::WriteAudio(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool TrackWriter::Audio(size_t offset, size_t size) {
+TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
+    Pending e;
+    if (!spare_.empty()) {
+        e.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    e.bytes.resize(n + PictureOrder::kPadding);
+    std::copy(p, p + n, e.bytes.begin());
+    std::fill(e.bytes.begin() + std::ptrdiff_t(n), e.bytes.end(), 0);
+    e.n = uint32_t(n);
+    return e;
+}
+
+bool TrackWriter::Audio(const uint8_t* p, size_t size) {
     if (!audio_ || size == 0 || size > UINT32_MAX) return true;
     if (!queue_.empty()) {
-        queue_.push_back(Pending{base_ + offset, uint32_t(size), true});
+        Pending e = Hold(p, size);
+        e.audio = true;
+        queue_.push_back(std::move(e));
         return true;
     }
-    return WriteAudio(base_ + offset, size);
+    return WriteAudio(p, size);
 }
 
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
@@ -140,10 +154,11 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (n == 0 || n > UINT32_MAX) return true;
     if (!order_) return WriteVideo(p, n, key, 0);
     if (idr) ++sequence_;
-    Pending e{p, uint32_t(n), false, key};
-    e.order = order_->Count(p, n, e.orderKnown);
+    Pending e = Hold(p, n);
+    e.key = key;
+    e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
     e.sequence = sequence_;
-    queue_.push_back(e);
+    queue_.push_back(std::move(e));
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
@@ -179,20 +194,24 @@ bool TrackWriter::WriteFront() {
     }
     while (!queue_.empty()) {
         if (queue_.front().audio) {
-            const Pending a = queue_.front();
+            Pending a = std::move(queue_.front());
             queue_.pop_front();
-            if (!WriteAudio(a.p, a.n)) return false;
+            const bool written = WriteAudio(a.bytes.data(), a.n);
+            spare_.push_back(std::move(a.bytes));
+            if (!written) return false;
             continue;
         }
         const int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
-        const Pending e = queue_.front();
+        Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;
         if (e.orderKnown) {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        return WriteVideo(e.p, e.n, e.key, uint64_t(frames));
+        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, uint64_t(frames));
+        spare_.push_back(std::move(e.bytes));
+        return written;
     }
     return true;
 }

@@ -22,19 +22,18 @@ class TrackWriter : public MediaSink {
 public:
     enum class Outcome { Written, NoVideo, WriteFailed, Undecodable };
 
-    // `audio` null: a movie without sound. `base` is the data that walk
-    // offsets count from; it must outlive the writer, as must `video` and `audio`.
-    TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio, const uint8_t* base);
+    // `audio` null: a movie without sound. `video` and `audio` must outlive the writer.
+    TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio);
     ~TrackWriter() override;
     TrackWriter(const TrackWriter&) = delete;
     TrackWriter& operator=(const TrackWriter&) = delete;
 
-    bool Video(size_t offset, size_t size, bool key, bool idr) override { return AddVideo(base_ + offset, size, key, idr); }
-    bool Audio(size_t offset, size_t size) override;
+    bool Video(const uint8_t* p, size_t size, bool key, bool idr) override { return AddVideo(p, size, key, idr); }
+    bool Audio(const uint8_t* p, size_t size) override;
     void Reached(size_t offset) override {
         if (onReached) onReached(offset);
     }
-    // A picture whose bytes are written before the call returns (no reordering).
+    // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
     // Writes what is held, closes the file and decodes its start; any outcome
@@ -51,7 +50,7 @@ public:
 
 private:
     struct Pending {
-        const uint8_t* p = nullptr;
+        std::vector<uint8_t> bytes;  // the sample, then zeros the order parser may read
         uint32_t n = 0;
         bool audio = false;
         bool key = false;
@@ -63,6 +62,8 @@ private:
     bool Open();
     bool WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames);
     bool WriteAudio(const uint8_t* p, size_t n);
+    // A held copy of [p, p + n), zero padded.
+    Pending Hold(const uint8_t* p, size_t n);
     // Writes the queue's first picture and the audio before it.
     bool WriteFront();
     int64_t DisplayShift(size_t index) const;
@@ -71,14 +72,14 @@ private:
     std::string path_;
     const ReferenceVideo& video_;
     const ReferenceAudio* audio_;
-    const uint8_t* base_;
     QivMp4Handle file_ = nullptr;
     QivMp4Track videoTrack_ = 0;
     QivMp4Track audioTrack_ = 0;
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0;
-    std::vector<std::pair<const uint8_t*, uint32_t>> earlyAudio_;
+    std::vector<std::vector<uint8_t>> earlyAudio_;
+    std::vector<std::vector<uint8_t>> spare_;  // buffers of pictures written, for reuse
 
     std::unique_ptr<PictureOrder> order_;
     std::deque<Pending> queue_;

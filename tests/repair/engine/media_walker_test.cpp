@@ -1,0 +1,125 @@
+// The walk reads the damaged file through a refilled window: whatever the
+// window's size, it hands out the same bytes and finds the same pictures and
+// audio frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "camera/mp4/mp4_boxes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/audio_frames.h"
+#include "repair/engine/mapped_file.h"
+#include "repair/engine/media_walker.h"
+#include "repair/engine/reference_reader.h"
+
+using namespace fixtures;
+
+namespace {
+
+TEST(FileWindow, HandsOutTheFilesBytesWhereverAndHoweverLongTheRequest) {
+    TempDir dir;
+    std::vector<uint8_t> bytes(100000);
+    std::mt19937 rng(7);
+    for (auto& b : bytes) b = uint8_t(rng());
+    const std::string path = dir / "data.bin";
+    WriteAll(path, bytes);
+    MappedFile file(path);
+    ASSERT_TRUE(file.opened());
+    FileWindow window(file, 8192);
+    struct Read {
+        size_t keep, at, n;
+    };
+    const Read reads[] = {
+        {0, 0, 1},          // first fill
+        {0, 100, 8000},     // inside it
+        {0, 8190, 200},     // across its end, the start kept
+        {5000, 9000, 4000}, // forward, keeping less than all
+        {0, 50, 10},        // a glance back before the window
+        {0, 90000, 10},     // and far ahead of it
+        {0, 20000, 9000},   // longer than the window: from the mapping
+        {0, 30000, 0},      // nothing
+        {30000, 40000, 8192},
+        {30000, 33000, 100},  // behind what was read, before what was kept
+        {0, 91000, 5000},   // far ahead, too long for a glance
+        {0, 99990, 10},     // the last bytes, in the window
+    };
+    uint64_t generation = window.generation();
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.at);
+        window.Keep(r.keep);
+        const uint8_t* p = window.At(r.at, r.n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::equal(p, p + r.n, bytes.begin() + std::ptrdiff_t(r.at)));
+    }
+    EXPECT_GT(window.generation(), generation);
+    EXPECT_TRUE(SameBytes(path, bytes));
+}
+
+// Calls of the walk, with the bytes they were given.
+class Recorder : public MediaSink {
+public:
+    bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
+        calls.push_back({'v', key, idr, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    bool Audio(const uint8_t* p, size_t size) override {
+        calls.push_back({'a', false, false, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    void Reached(size_t) override {}
+    struct Call {
+        char kind;
+        bool key, idr;
+        std::vector<uint8_t> bytes;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+};
+
+TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
+    TempDir dir;
+    // H.264 with B-frames and sound interleaved, its header zeroed after reading it.
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
+                         "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
+                         "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf 3 -pix_fmt yuv420p -f mp4 '" +
+                         clip + "'"));
+    MappedFile file(clip);
+    ASSERT_TRUE(file.opened());
+    TopBoxPlace moov, mdat;
+    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), mp4type::kMoov, moov));
+    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), BoxType("mdat"), mdat));
+    ReferenceMovie movie;
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), movie, error)) << error;
+    ASSERT_TRUE(movie.audio.Aac());
+    NalLayout layout(NalCodec::H264);
+    for (const auto& pps : movie.video.parameterSets[1].entries) layout.LearnPictureSet(pps.data(), pps.size());
+    WalkSettings settings;
+    settings.lengthSize = movie.video.lengthSize;
+    settings.maxNal = 0x200000;
+    settings.maxAudioRun = 64 << 10;
+    const std::atomic<int32_t> stop{0};
+
+    auto walk = [&](size_t capacity, Recorder& out) {
+        AacFrames aac(movie.audio.config, movie.audio.channels);
+        EXPECT_TRUE(aac.Ready());
+        FileWindow window(file, capacity);
+        MediaWalker walker(window, mdat.offset + mdat.size, layout, settings, &aac, stop);
+        return walker.Walk(mdat.offset + mdat.header, out);
+    };
+    Recorder whole, small;
+    const WalkResult a = walk(64 << 20, whole);
+    const WalkResult b = walk(4096, small);
+    size_t pictures = 0, frames = 0;
+    for (const auto& c : whole.calls) (c.kind == 'v' ? pictures : frames)++;
+    EXPECT_EQ(pictures, 100u);
+    EXPECT_GT(frames, 50u);
+    EXPECT_TRUE(whole.calls == small.calls);
+    EXPECT_EQ(a.skipped, b.skipped);
+    EXPECT_EQ(a.audioLeftOut, b.audioLeftOut);
+}
+
+}  // namespace
