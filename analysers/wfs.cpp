@@ -22,6 +22,7 @@ constexpr int64_t kMiB = 1048576;
 constexpr int32_t kEntrySize = 32;
 constexpr int32_t kMaxRecordLength = 80;
 constexpr int64_t kMaxGapSeconds = 59;
+constexpr int64_t kPrefetchAhead = 1024;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
     int64_t r;
@@ -180,6 +181,9 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
         // The last position a header test can read.
         const int64_t last = n - span;
         while (i <= last) {
+            // Each header's load waits on the last frame's length: fetch the lines
+            // the next frames will sit in ahead of the walk.
+            if (n - i > kPrefetchAhead) __builtin_prefetch(w + i + kPrefetchAhead);
             const Header h = HeaderAt(c, classes, years, w + i);
             if (h.kind == 0) {
                 // Every position up to the next start code is no frame either.
