@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "analysers/carving.h"
@@ -169,13 +168,6 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
     found = false;
     const int64_t span = c.span;
     const CodeClasses classes(c);
-    // The current year is looked up once a window, not at every key frame.
-    std::optional<ScanSettings> thisYear;
-    if (settings.yearEnd == 0) {
-        thisYear.emplace(settings);
-        thisYear->yearEnd = settings.EffectiveYearEnd();
-    }
-    const ScanSettings& years = thisYear ? *thisYear : settings;
     int64_t i = 0;
     if (n >= span) {
         // The last position a header test can read.
@@ -184,7 +176,7 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
             // Each header's load waits on the last frame's length: fetch the lines
             // the next frames will sit in ahead of the walk.
             if (n - i > kPrefetchAhead) __builtin_prefetch(w + i + kPrefetchAhead);
-            const Header h = HeaderAt(c, classes, years, w + i);
+            const Header h = HeaderAt(c, classes, settings, w + i);
             if (h.kind == 0) {
                 // Every position up to the next start code is no frame either.
                 if (found) s.breakFlag = 1;
