@@ -129,23 +129,20 @@ int64_t CCarvingAnalyser::FindInRangesSse2(const uint8_t* bytes, int64_t from, i
 
 #if defined(__x86_64__)
 
-// 64 offsets at a time, without a branch per range: the first kLeadRanges ranges
-// (the narrowest, by the order of the traits) are folded into one mask, and the
-// rest are checked byte by byte only where all of them hold. For each range,
+// 64 offsets at a time, without a branch per range: the first Lead ranges (the
+// narrowest, by the order of the traits; up to four) are folded into one mask, and
+// the rest are checked byte by byte only where all of them hold. For each range,
 // (b - low) saturating-minus (high - low) is zero exactly where b is in range, so
 // OR-ing those leaves a zero byte only where every range holds.
-__attribute__((target("avx2"))) int64_t FindInRangesAvx2(const uint8_t* bytes, int64_t from, int64_t to,
-                                                          const Prefilter& f) {
-    constexpr int kLeadRanges = 4;
-    __m256i low[kLeadRanges], span[kLeadRanges];
-    int32_t offset[kLeadRanges];
-    using Range = CCarvingAnalyser::ByteRange;
-    for (int k = 0; k < kLeadRanges; ++k) {
-        // A filter with fewer ranges repeats its first offset with a range that always holds.
-        const Range r = k < f.count ? f.ranges[k] : Range{f.ranges[0].offset};
-        low[k] = _mm256_set1_epi8(char(r.low));
-        span[k] = _mm256_set1_epi8(char(uint8_t(r.high - r.low)));
-        offset[k] = r.offset;
+template <int Lead>
+__attribute__((target("avx2"))) int64_t FindInRangesAvx2Lead(const uint8_t* bytes, int64_t from, int64_t to,
+                                                              const Prefilter& f) {
+    __m256i low[Lead], span[Lead];
+    int32_t offset[Lead];
+    for (int k = 0; k < Lead; ++k) {
+        low[k] = _mm256_set1_epi8(char(f.ranges[k].low));
+        span[k] = _mm256_set1_epi8(char(uint8_t(f.ranges[k].high - f.ranges[k].low)));
+        offset[k] = f.ranges[k].offset;
     }
     auto misses = [&](const uint8_t* p, int k) __attribute__((target("avx2"))) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offset[k]));
@@ -156,7 +153,7 @@ __attribute__((target("avx2"))) int64_t FindInRangesAvx2(const uint8_t* bytes, i
     for (; to - j >= 64; j += 64) {
         const uint8_t* p = bytes + j;
         __m256i a = misses(p, 0), b = misses(p + 32, 0);
-        for (int k = 1; k < kLeadRanges; ++k) {
+        for (int k = 1; k < Lead; ++k) {
             a = _mm256_or_si256(a, misses(p, k));
             b = _mm256_or_si256(b, misses(p + 32, k));
         }
@@ -169,6 +166,22 @@ __attribute__((target("avx2"))) int64_t FindInRangesAvx2(const uint8_t* bytes, i
         }
     }
     return CCarvingAnalyser::FindInRangesSse2(bytes, j, to, f);
+}
+
+// A filter of fewer than four ranges loads only those it has.
+int64_t FindInRangesAvx2(const uint8_t* bytes, int64_t from, int64_t to, const Prefilter& f) {
+    switch (f.count) {
+        case 0:
+            return from < to ? from : to;  // no range: every offset holds
+        case 1:
+            return FindInRangesAvx2Lead<1>(bytes, from, to, f);
+        case 2:
+            return FindInRangesAvx2Lead<2>(bytes, from, to, f);
+        case 3:
+            return FindInRangesAvx2Lead<3>(bytes, from, to, f);
+        default:
+            return FindInRangesAvx2Lead<4>(bytes, from, to, f);
+    }
 }
 
 // The same over 64 offsets at a time, for CPUs with AVX2.

@@ -21,6 +21,7 @@ constexpr int64_t kMiB = 1048576;
 constexpr int32_t kEntrySize = 32;
 constexpr int32_t kMaxRecordLength = 80;
 constexpr int64_t kMaxGapSeconds = 59;
+constexpr int64_t kPrefetchAhead = 1024;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
     int64_t r;
@@ -31,7 +32,12 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 // The time test between two key frames of one chain: either time 0, or 0 to 59 s on.
 bool KeyTimesContinue(uint32_t last, uint32_t next) {
     if (last == 0 || next == 0) return true;
-    const int64_t gap = PackedElapsedSeconds(last, next);
+    // On one day the days cancel out: the gap is that of the time of day.
+    auto secondOfDay = [](uint32_t t) {
+        return int64_t(t >> 12 & 0x1F) * 3600 + int64_t(t >> 6 & 0x3F) * 60 + int64_t(t & 0x3F);
+    };
+    const int64_t gap = (last >> 17) == (next >> 17) ? secondOfDay(next) - secondOfDay(last)
+                                                     : PackedElapsedSeconds(last, next);
     return gap >= 0 && gap <= kMaxGapSeconds;
 }
 
@@ -52,28 +58,41 @@ CWfsAnalyser::CWfsAnalyser(CTaskEngine& engine, const Variant& variant) : CDvrAn
 
 namespace {
 
+// The class of each frame code, by the header test's order (key before video
+// before other): one lookup in place of a compare per code, whose branches miss
+// where two codes alternate at random.
+struct CodeClasses {
+    enum : uint8_t { kNone, kKey, kVideo, kOther };
+    uint8_t of[256] = {};
+    explicit CodeClasses(const CWfsAnalyser::FrameCodes& c) {
+        of[c.other[0]] = of[c.other[1]] = kOther;
+        if (c.video != 0) of[c.video] = kVideo;
+        of[c.key[0]] = of[c.key[1]] = kKey;
+    }
+};
+
 // The header test, inlined into the window walk: it runs at every frame.
-inline CWfsAnalyser::Header HeaderAt(const CWfsAnalyser::FrameCodes& c, const ScanSettings& settings,
-                                     const uint8_t* p) {
+inline CWfsAnalyser::Header HeaderAt(const CWfsAnalyser::FrameCodes& c, const CodeClasses& classes,
+                                     const ScanSettings& settings, const uint8_t* p) {
     CWfsAnalyser::Header h;
-    if (p[0] != 0 || p[1] != 0 || p[2] != 1) return h;
-    const uint8_t code = p[3];
-    if (code == c.key[0] || code == c.key[1]) {
+    const uint32_t head = ReadLE32(p);
+    if ((head & 0xFFFFFF) != 0x010000) return h;
+    const uint8_t cls = classes.of[head >> 24];
+    if (cls == CodeClasses::kKey) {
         h.time = ReadLE32(p + c.keyTimeAt);
         const uint32_t length = ReadLE32(p + c.keyLengthAt);
         if (length <= CWfsAnalyser::kMaxFrameLength && PackedCheckTime(settings, h.time)) {
             h.kind = 1;
             h.length = length + uint32_t(c.keyHeader);
         }
-    } else if (c.video != 0 && code == c.video) {
-        const uint32_t length = ReadLE32(p + 4);
-        if (length <= CWfsAnalyser::kMaxFrameLength) {
-            h.kind = 2;
-            h.length = length + 8;
-        }
-    } else if (code == c.other[0] || code == c.other[1]) {
-        h.kind = 2;
-        h.length = uint32_t(ReadLE16(p + 6)) + 8;
+    } else if (cls != CodeClasses::kNone) {
+        // Video frames carry a 32-bit length at +4, the others a 16-bit one at +6;
+        // picked without a branch, as the two kinds interleave.
+        const bool video = cls == CodeClasses::kVideo;
+        const uint32_t length = video ? ReadLE32(p + 4) : uint32_t(ReadLE16(p + 6));
+        const bool ok = !video || length <= CWfsAnalyser::kMaxFrameLength;
+        h.kind = uint8_t(ok ? 2 : 0);
+        h.length = ok ? length + 8 : 0;
     }
     return h;
 }
@@ -81,7 +100,7 @@ inline CWfsAnalyser::Header HeaderAt(const CWfsAnalyser::FrameCodes& c, const Sc
 }  // namespace
 
 CWfsAnalyser::Header CWfsAnalyser::TestHeader(const FrameCodes& c, const ScanSettings& settings, const uint8_t* p) {
-    return HeaderAt(c, settings, p);
+    return HeaderAt(c, CodeClasses(c), settings, p);
 }
 
 bool CWfsAnalyser::ParseSuperblock(const uint8_t s[512], SuperblockLayout layout, Superblock& out) {
@@ -148,12 +167,16 @@ CWfsAnalyser::ScanRecord CWfsAnalyser::SummariseWindow(const FrameCodes& c, cons
     ScanRecord s;
     found = false;
     const int64_t span = c.span;
+    const CodeClasses classes(c);
     int64_t i = 0;
     if (n >= span) {
         // The last position a header test can read.
         const int64_t last = n - span;
         while (i <= last) {
-            const Header h = HeaderAt(c, settings, w + i);
+            // Each header's load waits on the last frame's length: fetch the lines
+            // the next frames will sit in ahead of the walk.
+            if (n - i > kPrefetchAhead) __builtin_prefetch(w + i + kPrefetchAhead);
+            const Header h = HeaderAt(c, classes, settings, w + i);
             if (h.kind == 0) {
                 // Every position up to the next start code is no frame either.
                 if (found) s.breakFlag = 1;

@@ -19,10 +19,17 @@ bool ScanSettings::AnyChecksum() const {
 
 int32_t ScanSettings::EffectiveYearEnd() const {
     if (yearEnd != 0) return yearEnd;
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    localtime_r(&now, &tm);
-    return tm.tm_year + 1900;
+    // Scans test times at every frame: the local date is looked up once a second.
+    thread_local std::time_t lookedUpAt = -1;
+    thread_local int32_t year = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != lookedUpAt) {
+        std::tm tm {};
+        localtime_r(&now, &tm);
+        year = tm.tm_year + 1900;
+        lookedUpAt = now;
+    }
+    return year;
 }
 
 namespace {

@@ -335,6 +335,12 @@ TEST(WfsWindow, SummaryOfAWindow) {
     };
     const auto fv = WfsCodes::FocusVision;
     const auto w = WfsCodes::Wfs;
+    // Two key frames of 500 bytes, at times a and b.
+    auto keys = [&](uint32_t a, uint32_t b) { return Frames(w, {{K::Key, 500}, {K::Key, 500}}, a, b - a); };
+    const uint32_t h59 = PackedTimeOf(2021, 7, 1, 10, 59, 50), h0 = PackedTimeOf(2021, 7, 1, 11, 0, 30),
+                   h1 = PackedTimeOf(2021, 7, 1, 11, 0, 51), june = PackedTimeOf(2021, 6, 30, 23, 59, 50),
+                   july = PackedTimeOf(2021, 7, 1, 0, 0, 20), nextDay = PackedTimeOf(2021, 7, 2, 10, 0, 0),
+                   t5 = PackedTimeOf(2021, 7, 1, 10, 0, 5), t4 = PackedTimeOf(2021, 7, 1, 10, 0, 4);
     const Case cases[] = {
         {"exact", w, 0, Frames(w, {{K::Key, 400}, {K::Video, 600}}, t), 1000, 1, 0, 0, 0, 0, 0, t + 0, t},
         {"late start", w, 100, Frames(w, {{K::Video, 400}, {K::Key, 500}}, t), 1000, 1, 0, 100, 0, 20, 0, t, t},
@@ -344,6 +350,11 @@ TEST(WfsWindow, SummaryOfAWindow) {
          0, 7, t, t},
         {"59 s apart", w, 0, Frames(w, {{K::Key, 500}, {K::Key, 500}}, t, 59), 1000, 1, 0, 0, 0, 0, 0, t, t + 59},
         {"60 s apart", w, 0, Frames(w, {{K::Key, 500}, {K::Key, 500}}, t, 60), 1000, 1, 1, 0, 0, 0, 0, t, t + 60},
+        {"40 s across an hour", w, 0, keys(h59, h0), 1000, 1, 0, 0, 0, 0, 0, h59, h0},
+        {"61 s across an hour", w, 0, keys(h59, h1), 1000, 1, 1, 0, 0, 0, 0, h59, h1},
+        {"30 s across a month", w, 0, keys(june, july), 1000, 1, 0, 0, 0, 0, 0, june, july},
+        {"a day on", w, 0, keys(t, nextDay), 1000, 1, 1, 0, 0, 0, 0, t, nextDay},
+        {"a second back", w, 0, keys(t5, t4), 1000, 1, 1, 0, 0, 0, 0, t5, t4},
         {"gap after a frame", w, 0, Frames(w, {{K::Key, 300}}, t), 1000, 1, 1, 0, -1, 0, 19, t, t},
         {"header at the last place it can be read", fv, 976, Frames(fv, {{K::Key, 400}}, t), 1000, 1, 0, 976, 376,
          24, 0, t, t},
