@@ -9,10 +9,23 @@
 namespace {
 
 constexpr int64_t kMiB = 1048576;
-// The probe fails unless one of these stands where it looks.
-constexpr CCarvingAnalyser::Anchor kFrameMagicAnchor = {0, {0x58, 0x13, 0, 0}, 4};
-constexpr CCarvingAnalyser::Anchor kFrameMarkAnchor = {4, {0x57, 0x13, 0, 0}, 4};
+// The probe fails unless the frame magic (58 13 00 00) stands at +0 or the mark
+// (57 13 00 00) at +4. Both end in 13 00 00, which one search finds.
 static_assert(CUniviewAnalyser::kFrameMagic == 0x1358 && CUniviewAnalyser::kMark == 0x1357);
+constexpr CCarvingAnalyser::Anchor kWordTail = {1, {0x13, 0, 0}, 3};
+
+// The first j in [from, to) with the magic at j or the mark at j + 4, `to` when
+// there is none. Words are met in the order they start; a mark cannot start inside
+// a magic's 13 00 00, so the first word met gives the lowest j. Reads no byte past
+// bytes + to + 6.
+int64_t NextFrameWord(const uint8_t* bytes, int64_t from, int64_t to) {
+    for (int64_t w = from;; ++w) {
+        w = CCarvingAnalyser::FindAnchor(bytes, w, to + 4, kWordTail);
+        if (w >= to + 4) return to;
+        if (bytes[w] == 0x58 && w < to) return w;
+        if (bytes[w] == 0x57 && w - 4 >= from) return w - 4;
+    }
+}
 
 CCarvingAnalyser::Traits UniviewTraits() {
     CCarvingAnalyser::Traits t;
@@ -102,8 +115,8 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
         const size_t valid = size_t(head) + size_t(std::clamp(got - head, 0, n));
         std::fill(buf.begin() + std::ptrdiff_t(valid), buf.end(), uint8_t(0));
         const uint8_t* const bytes = buf.data() + head;
-        // The next place each anchor stands, at or after i (stale once i passes it).
-        int64_t nextMagic = -1, nextMark = -1;
+        // The next place a frame word stands, at or after i (stale once i passes it).
+        int64_t nextWord = -1;
         int64_t i = 0;
         while (i < kProbeSpan) {
             const uint8_t* p = bytes + i;
@@ -126,9 +139,8 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
             // place either stands, or to the first sector header before it.
             int64_t next = i;
             if (AnchorSearch()) {
-                if (nextMagic < i) nextMagic = FindAnchor(bytes, i, kProbeSpan, kFrameMagicAnchor);
-                if (nextMark < i) nextMark = FindAnchor(bytes, i, kProbeSpan, kFrameMarkAnchor);
-                next = std::min(nextMagic, nextMark);
+                if (nextWord < i) nextWord = NextFrameWord(bytes, i, kProbeSpan);
+                next = nextWord;
             }
             if (next != i) {
                 int64_t sector = sectorEnd;
