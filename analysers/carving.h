@@ -180,6 +180,7 @@ protected:
     bool CarveRange(int64_t from, int64_t to, bool resumable, bool flushWhenFull = true);
     void LogSystem(const char* format);
     const Traits& traits() const { return traits_; }
+    bool AnchorSearch() const { return anchorSearch_; }
     // Adds a stored clip to the status record's totals and time range.
     void CountClip(const ClipRecord& clip);
 

@@ -9,10 +9,23 @@
 namespace {
 
 constexpr int64_t kMiB = 1048576;
-// The probe fails unless one of these stands where it looks.
-constexpr CCarvingAnalyser::Anchor kFrameMagicAnchor = {0, {0x58, 0x13, 0, 0}, 4};
-constexpr CCarvingAnalyser::Anchor kFrameMarkAnchor = {4, {0x57, 0x13, 0, 0}, 4};
+// The probe fails unless the frame magic (58 13 00 00) stands at +0 or the mark
+// (57 13 00 00) at +4. Both end in 13 00 00, which one search finds.
 static_assert(CUniviewAnalyser::kFrameMagic == 0x1358 && CUniviewAnalyser::kMark == 0x1357);
+constexpr CCarvingAnalyser::Anchor kWordTail = {1, {0x13, 0, 0}, 3};
+
+// The first j in [from, to) with the magic at j or the mark at j + 4, `to` when
+// there is none. Words are met in the order they start; a mark cannot start inside
+// a magic's 13 00 00, so the first word met gives the lowest j. Reads no byte past
+// bytes + to + 6.
+int64_t NextFrameWord(const uint8_t* bytes, int64_t from, int64_t to) {
+    for (int64_t w = from;; ++w) {
+        w = CCarvingAnalyser::FindAnchor(bytes, w, to + 4, kWordTail);
+        if (w >= to + 4) return to;
+        if (bytes[w] == 0x58 && w < to) return w;
+        if (bytes[w] == 0x57 && w - 4 >= from) return w - 4;
+    }
+}
 
 CCarvingAnalyser::Traits UniviewTraits() {
     CCarvingAnalyser::Traits t;
@@ -70,7 +83,7 @@ void CUniviewAnalyser::ScanRanges() {
     int64_t pos = StartPosition();
     SendPassStart(end / kMiB);
     std::vector<uint8_t> buf;
-    if (!AllocateScanBuffer(buf, kWindowSize)) return;
+    if (!AllocateScanBuffer(buf, size_t(kWindowSize) + 512)) return;
     // The stop flag is read between ranges: a range once begun is scanned and merged whole.
     while (pos < end && !e.StopRequested()) {
         const int64_t length = std::min(end - pos, kRangeSize);
@@ -90,14 +103,23 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
     ClipRecord clip;
     for (int64_t pos = from; pos < to;) {
         const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
-        std::fill(buf.begin(), buf.end(), uint8_t(0));
-        if (e.ReadSource(pos, buf.data(), n) != kSourceOk) {
+        // Windows are read from the sector that holds their first offset.
+        const int32_t head = int32_t(pos % 512);
+        const int32_t request = (head + n + 511) / 512 * 512;
+        int32_t got = 0;
+        if (e.ReadSource(pos - head, buf.data(), request, &got) != kSourceOk) {
             pos += n;
             continue;
         }
+        // Past the range or what the source gave the probes see zeros.
+        const size_t valid = size_t(head) + size_t(std::clamp(got - head, 0, n));
+        std::fill(buf.begin() + std::ptrdiff_t(valid), buf.end(), uint8_t(0));
+        const uint8_t* const bytes = buf.data() + head;
+        // The next place a frame word stands, at or after i (stale once i passes it).
+        int64_t nextWord = -1;
         int64_t i = 0;
         while (i < kProbeSpan) {
-            const uint8_t* p = buf.data() + i;
+            const uint8_t* p = bytes + i;
             const int64_t q = pos + i;
             if (q % 512 == 0 && IsSectorHeader(p)) {
                 sectorTime = ReadLE32(p + 4);
@@ -114,11 +136,16 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
                 continue;
             }
             // A frame header has its magic at +0 or its mark at +4: skip to the next
-            // place either stands, or to the next sector start.
-            const int64_t next = std::min(FindAnchor(buf.data(), i, sectorEnd, kFrameMagicAnchor),
-                                          FindAnchor(buf.data(), i, sectorEnd, kFrameMarkAnchor));
+            // place either stands, or to the first sector header before it.
+            int64_t next = i;
+            if (AnchorSearch()) {
+                if (nextWord < i) nextWord = NextFrameWord(bytes, i, kProbeSpan);
+                next = nextWord;
+            }
             if (next != i) {
-                i = next;
+                int64_t sector = sectorEnd;
+                while (sector < next && !IsSectorHeader(bytes + sector)) sector += 512;
+                i = std::min(sector, next);
                 continue;
             }
             FrameProbeResult r;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
+#include "analysers/dispatch_table.h"
 #include "analysers/uniview.h"
 #include "common/bytes.h"
 #include "fixtures/family_task_run.h"
@@ -231,6 +233,120 @@ TEST(UniviewProbe, FrameRules) {
                 EXPECT_EQ(r.offset, 4096u + 28) << c.what;
                 EXPECT_EQ(r.length, c.payload.size()) << c.what;
             }
+        }
+    }
+}
+
+namespace {
+
+struct UniviewScan {
+    std::vector<ClipRecord> clips;
+    std::vector<PlantedRecording> recordings;
+    TaskStatusRecord status;
+    int64_t resumePosition = 0;
+};
+
+UniviewScan ScanJunk(uint8_t type, const std::string& image, int64_t size, int64_t start, const std::string& folder,
+                     bool anchored) {
+    const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : SlotsProbingEveryOffset(type);
+    FamilyTaskRun run(image, size, folder, type, 1, "h264", &slots);
+    run.engine.head.startOffset = start;
+    run.engine.head.resumePosition = start;
+    run.engine.head.length = size - start;
+    run.engine.StartParse();
+    UniviewScan r;
+    r.status = run.engine.status;
+    r.resumePosition = run.engine.head.resumePosition;
+    run.engine.LoadTask();
+    run.joinClips = false;
+    run.onClip = [&](const ClipRecord& c) { r.clips.push_back(c); };
+    r.recordings = run.Loaded();
+    return r;
+}
+
+// Payloads of 20-900 bytes behind a start code, every fourth one a key frame; some
+// carry a frame magic or mark inside.
+std::vector<uint8_t> Payload(std::mt19937& rng, size_t k) {
+    std::vector<uint8_t> p(20 + rng() % 880);
+    for (auto& b : p) b = uint8_t(rng());
+    p[0] = p[1] = p[2] = 0, p[3] = 1, p[4] = k % 4 == 0 ? 0x65 : 0x41;
+    if (k % 3 == 0) WriteLE32(&p[8 + rng() % (p.size() - 12)], k % 2 ? CUniviewAnalyser::kFrameMagic : CUniviewAnalyser::kMark);
+    return p;
+}
+
+}  // namespace
+
+// The scan that skips to the frame words finds, clip for clip, what probing every
+// offset finds: over junk full of stray frame words, cut-off frame headers and
+// sector headers (at sector starts and off them), with runs before the first sector
+// header, around the first window edge and up to the end, from an aligned and an
+// unaligned start.
+TEST(Uniview, SkippingToTheFrameWordsFindsWhatProbingEveryOffsetFinds) {
+    constexpr int64_t kSpan = CCarvingAnalyser::kProbeSpan;
+    for (uint8_t type : {uint8_t(13), uint8_t(14)}) {
+        for (int64_t start : {int64_t(0), int64_t(1000)}) {
+            SCOPED_TRACE("type " + std::to_string(type) + " from " + std::to_string(start));
+            std::mt19937 rng(type * 31u + uint32_t(start));
+            TempDir dir;
+            SparseImage image(dir.File("junk.img"));
+            const int64_t size = 2 * kSpan + 300000;
+            std::vector<uint8_t> junk(static_cast<size_t>(size));
+            for (auto& b : junk) b = uint8_t(rng());
+            size_t k = 0;
+            for (int i = 0; i < 4000; ++i) {
+                const size_t at = rng() % (junk.size() - 100);
+                switch (rng() % 4) {
+                    case 0: WriteLE32(&junk[at], CUniviewAnalyser::kFrameMagic); break;
+                    case 1: WriteLE32(&junk[at], CUniviewAnalyser::kMark); break;
+                    case 2: {
+                        // A sector header, at a sector start one time in two.
+                        const auto h = UniviewSectorHeader(T0 + rng() % 100);
+                        std::copy(h.begin(), h.end(), junk.begin() + long(rng() % 2 ? at - at % 512 : at));
+                        break;
+                    }
+                    default: {
+                        const auto f = UniviewFrame(Payload(rng, k++));
+                        std::copy_n(f.begin(), std::min<size_t>(f.size(), 40 + rng() % 60), junk.begin() + long(at));
+                    }
+                }
+            }
+            image.Put(0, junk);
+            // From 0 the whole-disk mark keeps the scan from skipping ahead.
+            if (start == 0) image.Put(0, {0x50, 0x50, 0x00, 0x00});
+            uint32_t time = T0 + 200;
+            auto plant = [&](int64_t at, size_t frames) {
+                std::vector<std::vector<uint8_t>> payloads;
+                for (size_t f = 0; f < frames; ++f) payloads.push_back(Payload(rng, k++));
+                PlantSectorRun(image, at, time++, payloads);
+            };
+            // Frames before the first sector header are not clips.
+            const auto early = UniviewFrame(Payload(rng, 0));
+            image.Put(start + 5, early);
+            image.Put(start + 5 + int64_t(early.size()), UniviewFrame({}));
+            plant(20 * 512, 6);
+            plant(40 * 512, 3);
+            for (int64_t edge : {start + kSpan, start + 2 * kSpan})
+                for (int64_t back : {int64_t(4096), int64_t(1536), int64_t(512)}) plant((edge - back) / 512 * 512, 5);
+            plant(size - 2048, 2);
+            image.SetSize(size);
+            ASSERT_EQ(image.Size(), size);
+            const auto before = ReadAll(image.Path());
+
+            const UniviewScan skipping = ScanJunk(type, image.Path(), size, start, dir.File("skip"), true);
+            const UniviewScan every = ScanJunk(type, image.Path(), size, start, dir.File("every"), false);
+            EXPECT_GT(skipping.clips.size(), 25u);
+            ASSERT_EQ(skipping.clips.size(), every.clips.size());
+            for (size_t i = 0; i < skipping.clips.size(); ++i)
+                EXPECT_EQ(skipping.clips[i], every.clips[i])
+                    << "clip " << i << ": " << skipping.clips[i].offset << "+" << skipping.clips[i].size << " vs "
+                    << every.clips[i].offset << "+" << every.clips[i].size;
+            EXPECT_EQ(skipping.recordings, every.recordings);
+            EXPECT_EQ(skipping.status.fileCount, every.status.fileCount);
+            EXPECT_EQ(skipping.status.bytes, every.status.bytes);
+            EXPECT_EQ(skipping.status.earliest, every.status.earliest);
+            EXPECT_EQ(skipping.status.latest, every.status.latest);
+            EXPECT_EQ(skipping.resumePosition, every.resumePosition);
+            EXPECT_EQ(ReadAll(image.Path()), before);
         }
     }
 }
