@@ -316,32 +316,6 @@ std::vector<AccessUnit> UnitsWithAnchorsInside(uint32_t seed) {
     return units;
 }
 
-struct ScanResult {
-    std::vector<ClipRecord> clips;
-    std::vector<PlantedRecording> recordings;
-    TaskStatusRecord status;
-    int64_t resumePosition = 0;
-};
-
-ScanResult Scan(const Family& f, const std::string& image, int64_t size, int64_t start, const std::string& folder,
-                bool anchored, int32_t yearEnd = 0) {
-    const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : SlotsProbingEveryOffset(f.type);
-    FamilyTaskRun run(image, size, folder, f.type, 1, "h264", &slots);
-    run.engine.settings.yearEnd = yearEnd;
-    run.engine.head.startOffset = start;
-    run.engine.head.resumePosition = start;
-    run.engine.head.length = size - start;
-    run.engine.StartParse();
-    ScanResult r;
-    r.status = run.engine.status;
-    r.resumePosition = run.engine.head.resumePosition;
-    run.engine.LoadTask();
-    run.joinClips = false;
-    run.onClip = [&](const ClipRecord& c) { r.clips.push_back(c); };
-    r.recordings = run.Loaded();
-    return r;
-}
-
 }  // namespace
 
 // The anchored scan finds, frame for frame, what probing every offset finds: over
@@ -406,8 +380,8 @@ TEST_P(AnchoredScan, FindsWhatProbingEveryOffsetFinds) {
         ASSERT_EQ(image.Size(), size);
         const auto before = ReadAll(image.Path());
 
-        const ScanResult anchored = Scan(f, image.Path(), size, start, dir.File("anchored"), true);
-        const ScanResult everyOffset = Scan(f, image.Path(), size, start, dir.File("every"), false);
+        const FamilyScan anchored = ScanFamily(f.type, image.Path(), size, start, dir.File("anchored"), true);
+        const FamilyScan everyOffset = ScanFamily(f.type, image.Path(), size, start, dir.File("every"), false);
         SCOPED_TRACE("seed " + std::to_string(seed));
         EXPECT_FALSE(anchored.clips.empty());
         ASSERT_EQ(anchored.clips.size(), everyOffset.clips.size());
@@ -492,8 +466,8 @@ TEST(AnchoredScan, DriverUkPrefilterFindsWhatProbingEveryOffsetFinds) {
         ASSERT_EQ(image.Size(), size);
         const auto before = ReadAll(image.Path());
 
-        const ScanResult anchored = Scan(f, image.Path(), size, start, dir.File("anchored"), true, kYearEnd);
-        const ScanResult everyOffset = Scan(f, image.Path(), size, start, dir.File("every"), false, kYearEnd);
+        const FamilyScan anchored = ScanFamily(f.type, image.Path(), size, start, dir.File("anchored"), true, kYearEnd);
+        const FamilyScan everyOffset = ScanFamily(f.type, image.Path(), size, start, dir.File("every"), false, kYearEnd);
         ASSERT_EQ(anchored.clips.size(), everyOffset.clips.size());
         for (size_t i = 0; i < anchored.clips.size(); ++i)
             EXPECT_EQ(anchored.clips[i], everyOffset.clips[i]) << "clip " << i << " at " << anchored.clips[i].offset;
@@ -552,8 +526,8 @@ TEST(AnchoredScan, DriverUkHeadersAtWindowEdgesAreFound) {
     ASSERT_EQ(image.Size(), size);
     const auto bytesBefore = ReadAll(image.Path());
 
-    const ScanResult anchored = Scan(f, image.Path(), size, start, dir.File("anchored"), true, 2063);
-    const ScanResult everyOffset = Scan(f, image.Path(), size, start, dir.File("every"), false, 2063);
+    const FamilyScan anchored = ScanFamily(f.type, image.Path(), size, start, dir.File("anchored"), true, 2063);
+    const FamilyScan everyOffset = ScanFamily(f.type, image.Path(), size, start, dir.File("every"), false, 2063);
     ASSERT_EQ(anchored.clips.size(), everyOffset.clips.size());
     for (size_t i = 0; i < anchored.clips.size(); ++i)
         EXPECT_EQ(anchored.clips[i], everyOffset.clips[i]) << "clip " << i << " at " << anchored.clips[i].offset;

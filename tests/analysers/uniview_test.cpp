@@ -239,31 +239,6 @@ TEST(UniviewProbe, FrameRules) {
 
 namespace {
 
-struct UniviewScan {
-    std::vector<ClipRecord> clips;
-    std::vector<PlantedRecording> recordings;
-    TaskStatusRecord status;
-    int64_t resumePosition = 0;
-};
-
-UniviewScan ScanJunk(uint8_t type, const std::string& image, int64_t size, int64_t start, const std::string& folder,
-                     bool anchored) {
-    const AnalyserSlotTable slots = anchored ? DvrAnalyserSlots() : SlotsProbingEveryOffset(type);
-    FamilyTaskRun run(image, size, folder, type, 1, "h264", &slots);
-    run.engine.head.startOffset = start;
-    run.engine.head.resumePosition = start;
-    run.engine.head.length = size - start;
-    run.engine.StartParse();
-    UniviewScan r;
-    r.status = run.engine.status;
-    r.resumePosition = run.engine.head.resumePosition;
-    run.engine.LoadTask();
-    run.joinClips = false;
-    run.onClip = [&](const ClipRecord& c) { r.clips.push_back(c); };
-    r.recordings = run.Loaded();
-    return r;
-}
-
 // Payloads of 20-900 bytes behind a start code, every fourth one a key frame; some
 // carry a frame magic or mark inside.
 std::vector<uint8_t> Payload(std::mt19937& rng, size_t k) {
@@ -332,8 +307,8 @@ TEST(Uniview, SkippingToTheFrameWordsFindsWhatProbingEveryOffsetFinds) {
             ASSERT_EQ(image.Size(), size);
             const auto before = ReadAll(image.Path());
 
-            const UniviewScan skipping = ScanJunk(type, image.Path(), size, start, dir.File("skip"), true);
-            const UniviewScan every = ScanJunk(type, image.Path(), size, start, dir.File("every"), false);
+            const FamilyScan skipping = ScanFamily(type, image.Path(), size, start, dir.File("skip"), true);
+            const FamilyScan every = ScanFamily(type, image.Path(), size, start, dir.File("every"), false);
             EXPECT_GT(skipping.clips.size(), 25u);
             ASSERT_EQ(skipping.clips.size(), every.clips.size());
             for (size_t i = 0; i < skipping.clips.size(); ++i)
