@@ -394,11 +394,7 @@ TEST_P(AnchoredScan, FindsWhatProbingEveryOffsetFinds) {
         ASSERT_EQ(anchored.recordings.size(), everyOffset.recordings.size());
         for (size_t i = 0; i < anchored.recordings.size(); ++i)
             EXPECT_EQ(anchored.recordings[i], everyOffset.recordings[i]) << Describe(anchored.recordings[i]);
-        EXPECT_EQ(anchored.status.fileCount, everyOffset.status.fileCount);
-        EXPECT_EQ(anchored.status.bytes, everyOffset.status.bytes);
-        EXPECT_EQ(anchored.status.earliest, everyOffset.status.earliest);
-        EXPECT_EQ(anchored.status.latest, everyOffset.status.latest);
-        EXPECT_EQ(anchored.resumePosition, everyOffset.resumePosition);
+        ExpectSameOutcome(anchored, everyOffset);
         EXPECT_EQ(ReadAll(image.Path()), before);
     }
 }

@@ -316,11 +316,7 @@ TEST(Uniview, SkippingToTheFrameWordsFindsWhatProbingEveryOffsetFinds) {
                     << "clip " << i << ": " << skipping.clips[i].offset << "+" << skipping.clips[i].size << " vs "
                     << every.clips[i].offset << "+" << every.clips[i].size;
             EXPECT_EQ(skipping.recordings, every.recordings);
-            EXPECT_EQ(skipping.status.fileCount, every.status.fileCount);
-            EXPECT_EQ(skipping.status.bytes, every.status.bytes);
-            EXPECT_EQ(skipping.status.earliest, every.status.earliest);
-            EXPECT_EQ(skipping.status.latest, every.status.latest);
-            EXPECT_EQ(skipping.resumePosition, every.resumePosition);
+            ExpectSameOutcome(skipping, every);
             EXPECT_EQ(ReadAll(image.Path()), before);
         }
     }
