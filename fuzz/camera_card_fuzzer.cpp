@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "camera/engine/camera_task_engine.h"
+#include "fuzz/camera_exports.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -50,13 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.exportOptions.existingFileMode = 2;
         engine.StartParse();
         engine.LoadTask();
-        int exported = 0;
-        for (const auto& [key, file] : engine.loadedFiles) {
-            if (++exported > 4) break;
-            engine.currentExportFile = &file;
-            engine.ExportFile();
-        }
-        engine.currentExportFile = nullptr;
+        fuzzing::ExportFirstFiles(engine, 4);
         engine.ContinueParse();
         engine.LoadTask();
     }

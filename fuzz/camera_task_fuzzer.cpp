@@ -9,6 +9,7 @@
 
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
+#include "fuzz/camera_exports.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,13 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             engine.LoadTask();
             for (uint8_t packed : {0, 1}) {
                 engine.settings.packedOutput = packed;
-                int exported = 0;
-                for (const auto& [key, file] : engine.loadedFiles) {
-                    if (++exported > 4) break;
-                    engine.currentExportFile = &file;
-                    engine.ExportFile();
-                }
-                engine.currentExportFile = nullptr;
+                fuzzing::ExportFirstFiles(engine, 4);
             }
             engine.WriteTaskReport(out + "/report.html");
             engine.ContinueParse();

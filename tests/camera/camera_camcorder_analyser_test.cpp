@@ -311,13 +311,7 @@ TEST(BlackMagicAnalyser, FramesAreUnitsBehindAPlausibleLength) {
     // A unit whose length runs past the card's end.
     t.Plant(t.imageSize - 4096, unit(5000, {0x26, 0x01}, 16));
     t.Run();
-    std::vector<FragmentRecord> found;
-    ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
-                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
-                     [&](int64_t, const uint8_t* b) {
-                         found.push_back(FragmentRecord::Unpack(b));
-                         return true;
-                     });
+    const std::vector<FragmentRecord> found = Fragments(t);
     const std::vector<FragmentRecord> expected = {{0, 12288, 64}, {0, 12288 + 16, 12}, {0, 16384, 11}, {0, 16384 + 11, 24}};
     EXPECT_EQ(found, expected);
 }

@@ -211,17 +211,6 @@ Bytes Unit(uint32_t length, uint8_t h0, uint8_t h1, size_t total) {
     return b;
 }
 
-std::vector<FragmentRecord> Fragments(CardTask& t) {
-    std::vector<FragmentRecord> found;
-    ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
-                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
-                     [&](int64_t, const uint8_t* b) {
-                         found.push_back(FragmentRecord::Unpack(b));
-                         return true;
-                     });
-    return found;
-}
-
 }  // namespace
 
 // A run is taken only when all of its units lie on the card.

@@ -159,4 +159,15 @@ void ExpectStoppedScanContinues(CardTask& t) {
               std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
 }
 
+std::vector<FragmentRecord> Fragments(CardTask& t) {
+    std::vector<FragmentRecord> found;
+    ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
+                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
+                     [&](int64_t, const uint8_t* b) {
+                         found.push_back(FragmentRecord::Unpack(b));
+                         return true;
+                     });
+    return found;
+}
+
 }  // namespace camera_tests

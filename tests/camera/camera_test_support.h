@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_engine.h"
 #include "fixtures/test_support.h"
 #include "fixtures/video_streams.h"
@@ -92,6 +93,9 @@ struct CardTask : CameraTask {
     // Exports one listed file; its path, "" when the export failed.
     std::string Export(const LoadedFileEntry& f);
 };
+
+// The run fragments a scan wrote to Attr001.map, in file order.
+std::vector<FragmentRecord> Fragments(CardTask& t);
 
 // A new scan of a card with a file in its first MiB and one after it, stopped
 // after its first step: one file listed; continued to the end: both listed;
