@@ -145,16 +145,16 @@ std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges) {
 int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t offset, uint8_t* buffer,
                              int32_t length, std::vector<UnreadableRange>* unreadable) {
     if (length <= 0) return 0;
-    // A read of whole sectors writes only the bytes it returns, none when it
-    // fails: the rest is zeroed after it. Any other read may leave bytes of its
-    // first sector in the buffer, so the buffer is zeroed before it.
-    const bool wholeSectors = offset % kSector == 0 && length % kSector == 0;
-    if (!wholeSectors) std::memset(buffer, 0, size_t(length));
     // Offsets past the largest one a file can have are never read.
     if (offset > uint64_t(INT64_MAX) - uint64_t(length)) {
         std::memset(buffer, 0, size_t(length));
         return 0;
     }
+    // A read of whole sectors writes only the bytes it returns, none when it
+    // fails: the rest is zeroed after it. Any other read may leave bytes of its
+    // first sector in the buffer, so the buffer is zeroed before it.
+    const bool wholeSectors = offset % kSector == 0 && length % kSector == 0;
+    if (!wholeSectors) std::memset(buffer, 0, size_t(length));
     int32_t got = 0;
     if (ReadDeviceBytes(h, d, int64_t(offset), buffer, length, &got) == kSourceOk) {
         const int32_t valid = std::clamp(got, 0, length);
