@@ -14,6 +14,8 @@ namespace {
 // Attr004.map is read in pieces of whole records.
 constexpr int32_t kLoadPiece = kClipFileRecordSize * 32768;
 
+constexpr const char* kNoSourceSize = "the source is empty or its size cannot be read";
+
 int64_t AddSaturating(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
@@ -70,13 +72,13 @@ std::string RunsFault(const std::vector<ClipFileRecord>& files, int64_t attr3Len
 
 std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceRange>& ranges, int64_t sourceSize,
                            int64_t* heldOut) {
+    if (sourceSize <= 0) return kNoSourceSize;
     if (ranges.empty()) return "no whole clip records";
     int64_t total = 0;
     int64_t held = 0;  // the bytes the clips hold on the source, those past its end cut off
     for (const SourceRange& r : ranges) {
         int64_t end = 0;
-        if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) ||
-            (sourceSize > 0 && r.offset >= sourceSize))
+        if (r.offset < 0 || r.size < 0 || __builtin_add_overflow(r.offset, r.size, &end) || r.offset >= sourceSize)
             return "clip at " + std::to_string(r.offset) + " of " + std::to_string(r.size) +
                    " bytes lies outside the source";
         if (__builtin_add_overflow(total, r.size, &total)) return "clip sizes overflow";
@@ -84,8 +86,7 @@ std::string RunRangesFault(const ClipFileRecord& file, const std::vector<SourceR
         // which a scan that steps into payloads finds inside it. What they hold together
         // is bounded by the source, so no run of clips claiming the same bytes over and
         // over makes an export larger than the source.
-        if (sourceSize > 0 && (__builtin_add_overflow(held, std::min(end, sourceSize) - r.offset, &held) ||
-                               held > sourceSize))
+        if (__builtin_add_overflow(held, std::min(end, sourceSize) - r.offset, &held) || held > sourceSize)
             return "clip sizes add up to more than the source holds";
     }
     if (total != file.totalSize) return "clip sizes do not add up to the recording's size";
@@ -111,23 +112,36 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, co
     platform::TaskFile& attr3 = e.store->File(CTaskMapStore::kAttr003);
     const int64_t attr3Length = std::max<int64_t>(attr3.Length(), 0);
     if (std::string fault = RunsFault(records, attr3Length, layout.recordSize); !fault.empty()) return refuse(fault);
+    // Without the source's size no export could be bounded by it.
     const int64_t sourceSize = GetSourceFileSize(e.source);
+    if (sourceSize <= 0 && !records.empty()) {
+        e.files.clear();
+        e.status.bytes = e.status.fileCount = e.status.sectors = 0;
+        e.LogLine("The source is empty or its size cannot be read: nothing of the task is listed");
+        e.LogLine("Failed to load task file and check task path");
+        return 0;
+    }
 
-    int64_t taskHeld = 0;  // what the recordings so far hold on the source
+    int64_t taskHeld = 0;  // what the recordings so far export from the source, tails included
     int64_t taskBound = INT64_MAX;
     if (__builtin_mul_overflow(sourceSize, kTaskOverlap, &taskBound)) taskBound = INT64_MAX;
+    // Runs of ClipRecords are exported with the tail of the record after them.
+    const bool tails = layout.recordSize == kClipRecordSize;
     std::vector<uint8_t> run;
     for (size_t i = 0; i < records.size(); ++i) {
         const ClipFileRecord& r = records[i];
-        run.assign(size_t(r.runLength), 0);
+        const bool withNext = tails && attr3Length - (r.runOffset + r.runLength) >= kClipRecordSize;
+        run.assign(size_t(r.runLength + (withNext ? kClipRecordSize : 0)), 0);
         e.store->ReadDecipheredAt(attr3, r.runOffset, run.data(), int32_t(run.size()), int32_t(layout.recordSize));
         int64_t held = 0;
         if (std::string fault = RunRangesFault(r, layout.ranges(run.data(), r.runLength), sourceSize, &held);
             !fault.empty())
             return refuse(RecordText(int64_t(i)) + fault);
-        // Each recording holds at most the source; all of them together at most
-        // kTaskOverlap times it, so no count of recordings multiplies an export.
-        if (sourceSize > 0 && (__builtin_add_overflow(taskHeld, held, &taskHeld) || taskHeld > taskBound))
+        if (withNext) held += TailBytes(r, run.data() + r.runLength, sourceSize);
+        // Each recording holds at most the source (and a tail of at most it);
+        // all of them together at most kTaskOverlap times it, so no count of
+        // recordings multiplies an export.
+        if (__builtin_add_overflow(taskHeld, held, &taskHeld) || taskHeld > taskBound)
             return refuse(RecordText(int64_t(i)) + "the recordings together claim more than " +
                           std::to_string(kTaskOverlap) + " times the source");
         if (r.totalSize < e.settings.minFileSize) continue;
@@ -199,13 +213,19 @@ void StoreClip(CTaskEngine& e, uint64_t key, const ClipRecord& c) {
 
 bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length) {
     int64_t end = 0;
-    if (offset < 0 || size <= 0 || __builtin_add_overflow(offset, size, &end)) return false;
-    length = size;
-    if (sourceSize > 0) {
-        if (offset >= sourceSize) return false;
-        length = std::min(size, sourceSize - offset);
-    }
+    if (offset < 0 || size <= 0 || __builtin_add_overflow(offset, size, &end) || offset >= sourceSize) return false;
+    length = std::min(size, sourceSize - offset);
     return true;
+}
+
+int64_t TailBytes(const ClipFileRecord& file, const uint8_t* next, int64_t sourceSize) {
+    if (!next) return 0;
+    const ClipRecord c = ClipRecord::Unpack(next);
+    int64_t len = 0;
+    if (!ClipOnSource(sourceSize, c.offset, c.size, len)) return 0;
+    // Only from the recording's own camera: frames of another never join it.
+    if (uint8_t(c.channel) != file.channel || c.keyFramePos <= 0) return 0;
+    return std::min(c.keyFramePos, len);
 }
 
 int PackedInTimeFilter(CTaskEngine& engine, uint32_t start, uint32_t end) {
@@ -232,13 +252,16 @@ void CopyClipSegmentsWithoutHeader(CTaskEngine& e, platform::TaskFile& out, cons
         if (e.StopRequested()) return;
         const ClipRecord c = ClipRecord::Unpack(records + k);
         int64_t len = 0;
-        if (!ClipOnSource(sourceSize, c.offset, c.size, len)) continue;
         if (k == file.runLength) {
-            // The tail of the recording's last group of pictures, only from its own camera.
-            if (uint8_t(c.channel) != file.channel || c.keyFramePos <= 0) continue;
-            e.CopyDeviceRange(out, uint64_t(c.offset), std::min(c.keyFramePos, len));
+            // The tail of the recording's last group of pictures.
+            const int64_t tail = TailBytes(file, records + k, sourceSize);
+            if (tail <= 0) continue;
+            e.CopyDeviceRange(out, uint64_t(c.offset), tail);
             ClipCopied(e, 0);
-        } else if (k == 0) {
+            continue;
+        }
+        if (!ClipOnSource(sourceSize, c.offset, c.size, len)) continue;
+        if (k == 0) {
             const int64_t key = (c.keyFramePos > 0 && c.keyFramePos < len) ? c.keyFramePos : 0;
             const int64_t from = std::min(key + headerSize, len);
             e.CopyDeviceRange(out, uint64_t(c.offset + from), len - from);
@@ -282,10 +305,13 @@ void ExportSegments(CTaskEngine& e, platform::TaskFile& out, int64_t attr3Length
     if (!e.store || !CheckedRun(e, attr3Length, first, run)) return;
     int count = 0;
     std::vector<uint8_t> buf = ReadRun(e, attr3Length, first, run, withNext, count);
-    if (std::string fault = RunRangesFault(*e.currentFile, ClipRanges(buf.data(), run), GetSourceFileSize(e.source));
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    if (std::string fault = RunRangesFault(*e.currentFile, ClipRanges(buf.data(), run), sourceSize);
         !fault.empty()) {
         // Refused like a failed export: no file is left behind.
-        e.LogCorruptTask("recording #" + std::to_string(first) + ": " + fault);
+        const std::string line = "recording #" + std::to_string(first) + ": " + fault;
+        if (sourceSize <= 0) e.LogLine(line);
+        else e.LogCorruptTask(line);
         e.exportWriteFailed = true;
         return;
     }

@@ -53,7 +53,7 @@ struct RunLayout {
 inline constexpr RunLayout kClipRuns{kClipRecordSize, &ClipRanges};
 
 // What is wrong with the source ranges of a recording's run, "" when they hold
-// together: each starts inside the source (when its size is known; the part past
+// together: the source has a size, each range starts inside it (the part past
 // the end is cut off when copied), together they hold no more bytes than the source
 // (they may overlap), and their sizes add up to the recording's total size. When
 // they hold together and heldOut is given, it receives the bytes they hold.
@@ -70,9 +70,10 @@ inline constexpr int64_t kTaskOverlap = 2;
 // minimum file size that pass the filter, keyed by channel and date number, with
 // progress kinds 8 and 9. Result 1. A task whose recordings do not hold together
 // (runs outside Attr003.map or shared by two recordings, ranges outside the source
-// or over each other, sizes that do not add up, recordings that together claim more
-// than kTaskOverlap times the source) is refused whole with a log line:
-// nothing is listed and the result is 0.
+// or over each other, sizes that do not add up, recordings that together with the
+// tails of the records after their runs claim more than kTaskOverlap times the
+// source) or whose source is empty or of unknown size is refused whole with a log
+// line: nothing is listed and the result is 0.
 int LoadClipFiles(CTaskEngine& engine, TimeFilter filter, DateNumberFn dateNumber,
                   const RunLayout& layout = kClipRuns);
 
@@ -107,9 +108,13 @@ void DriverUkCopySegments(CTaskEngine& engine, platform::TaskFile& out, const ui
 // A recording's run of ClipRecords from Attr003.map, deciphered; empty when the file
 // is empty or the run is not whole records inside it.
 std::vector<uint8_t> ReadRecordingRun(CTaskEngine& engine, const ClipFileRecord& file);
-// A clip's source range cut to the source (sourceSize 0: unknown, not cut); false
-// when nothing of it can be read.
+// A clip's source range cut to the source; false when nothing of it can be read
+// (a source of size 0, or whose size could not be read, holds nothing).
 bool ClipOnSource(int64_t sourceSize, int64_t offset, int64_t size, int64_t& length);
+// The bytes CopyClipSegments copies of the record after a recording's run (next:
+// its 37 deciphered bytes): those before its key frame, cut to the source, when
+// it is of the recording's channel; else 0.
+int64_t TailBytes(const ClipFileRecord& file, const uint8_t* next, int64_t sourceSize);
 
 // The bytes of a recording (its clips' source ranges one after another) from
 // position on; the buffer keeps what it held where nothing is read.

@@ -467,3 +467,146 @@ TEST(ClipStores, LocalAndKeyFrameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of every export file under a folder.
+int64_t ExportedBytes(const std::string& root) {
+    int64_t n = 0;
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root))
+        if (f.is_regular_file()) n += int64_t(f.file_size());
+    return n;
+}
+
+// Exports every listed recording as the recover command does.
+void ExportAll(ExportTask& t) {
+    t.engine->ResetExportCounters();
+    for (const auto& [key, f] : t.engine->files) {
+        t.engine->currentFile = &f;
+        t.engine->ExportFile();
+    }
+    t.engine->currentFile = nullptr;
+}
+
+}  // namespace
+
+// Each recording a small clip of its own, followed in Attr003.map by a record
+// of no recording whose bytes before its key frame are the whole source: the
+// tails are exported, so they count against the task's bound.
+TEST(Loader, TailsOfTheRecordsAfterTheRunsCountAgainstTheTaskBound) {
+    Utc();
+    struct Case {
+        const char* what;
+        int recordings;
+        uint32_t tailChannel;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"one tail", 1, 1, true},
+        {"two tails", 2, 1, false},
+        {"a hundred tails", 100, 1, false},
+        // Tails of another camera are never copied, so they claim nothing.
+        {"a hundred tails of another camera", 100, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExportTask t;
+        FakeAnalyser::exportHook = [](CTaskEngine& e, platform::TaskFile& out, int64_t) { JooanExportClip(e, out); };
+        t.engine->settings.minFileSize = 0;
+        std::vector<ClipFileRecord> files;
+        for (int k = 0; k < c.recordings; ++k) {
+            const int64_t at = 0x100 + int64_t(k) * 0x100;
+            const uint32_t start = kT0 + uint32_t(k) * kDay;
+            const ClipRecord own{1, 1, start, start, 0, at, 0x100};
+            const ClipRecord tail{1, c.tailChannel, start, start, t.sourceSize, 0, t.sourceSize};
+            files.push_back({1, start, start, 0x100, t.AppendClips({own, tail}), kClipRecordSize});
+        }
+        t.AppendFiles(files);
+        EXPECT_EQ(LoadLocalTimeClips(*t.engine), c.loads ? 1 : 0);
+        ExportAll(t);
+        const int64_t written = ExportedBytes(t.exportRoot);
+        EXPECT_LE(written, kTaskOverlap * t.sourceSize);
+        if (c.loads) {
+            EXPECT_EQ(t.engine->files.size(), size_t(c.recordings));
+            const int64_t tails = c.tailChannel == 1 ? c.recordings * t.sourceSize : 0;
+            EXPECT_EQ(written, c.recordings * 0x100 + tails);
+        } else {
+            EXPECT_TRUE(t.engine->files.empty());
+            EXPECT_EQ(written, 0);
+            ASSERT_FALSE(t.frame.log.empty());
+            EXPECT_EQ(t.frame.log[0],
+                      "System: The task file is corrupted: Attr004.map record 1: the recordings together claim more "
+                      "than 2 times the source");
+        }
+    }
+}
+
+// A source that is empty, or whose size cannot be read (a device that answers
+// every read with zeros and reports no size), bounds nothing: a task over it is
+// refused, and its writers copy nothing however much a recording claims.
+TEST(Loader, ASourceWithoutASizeListsAndExportsNothing) {
+    Utc();
+    struct Case {
+        const char* what;
+        std::function<void(ExportTask&)> emptySource;
+    };
+    const Case cases[] = {
+        {"emptied image", [](ExportTask& t) { std::filesystem::resize_file(t.imagePath, 0); }},
+        {"device without a size",
+         [](ExportTask& t) {
+             auto device = std::make_shared<SourceDevice>(*t.engine->head.sourceDevice);
+             device->name = "/dev/zero";
+             t.engine->head.sourceDevice = device;
+             ASSERT_TRUE(t.engine->OpenSource(*device));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExportTask t;
+        t.engine->settings.minFileSize = 0;
+        constexpr int64_t kGiB = int64_t(1) << 30;
+        std::vector<ClipFileRecord> files;
+        for (int k = 0; k < 400; ++k) {
+            const uint32_t start = kT0 + uint32_t(k) * kDay;
+            const ClipRecord whole{1, 1, start, start, kGiB, 0, kGiB};
+            const ClipRecord tail{1, 1, start, start, kGiB, kGiB, kGiB};
+            files.push_back({1, start, start, kGiB, t.AppendClips({whole, tail}), kClipRecordSize});
+        }
+        t.AppendFiles(files);
+        c.emptySource(t);
+        ASSERT_EQ(GetSourceFileSize(t.engine->source), 0);
+        const auto before = fixtures::FileFingerprint(t.imagePath);
+
+        EXPECT_EQ(LoadLocalTimeClips(*t.engine), 0);
+        EXPECT_TRUE(t.engine->files.empty());
+        EXPECT_EQ(t.engine->status.bytes, 0);
+        EXPECT_EQ(t.frame.log, (std::vector<std::string>{
+                                   "System: The source is empty or its size cannot be read: nothing of the task is "
+                                   "listed",
+                                   "System: Failed to load task file and check task path"}));
+
+        // Each writer, handed a recording of the task all the same.
+        using Writer = std::function<void(CTaskEngine&, platform::TaskFile&, int64_t)>;
+        const std::vector<std::pair<const char*, Writer>> writers = {
+            {"clip segments", [](CTaskEngine& e, platform::TaskFile& out, int64_t) { JooanExportClip(e, out); }},
+            {"whole clips", [](CTaskEngine& e, platform::TaskFile& out, int64_t) { GenericExportClip(e, out); }},
+            {"source ranges",
+             [](CTaskEngine& e, platform::TaskFile& out, int64_t) {
+                 EXPECT_EQ(CopySourceRanges(e, out, {{0, kGiB}, {kGiB, kGiB}}), 2);
+             }},
+        };
+        for (const auto& [name, writer] : writers) {
+            SCOPED_TRACE(name);
+            FakeAnalyser::exportHook = writer;
+            t.engine->files.emplace(1, files[0]);
+            ExportAll(t);
+            t.engine->files.clear();
+            EXPECT_EQ(ExportedBytes(t.exportRoot), 0);
+        }
+        std::vector<uint8_t> buf(16, 0xAA);
+        ReadClipStream(*t.engine, files[0], 0, buf.data(), 16);
+        EXPECT_EQ(buf, std::vector<uint8_t>(16, 0xAA));
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
