@@ -14,6 +14,35 @@ namespace {
 constexpr int64_t kPiece = 1048576;
 // No sample of a stream the scan found comes near this; a record that says so is damaged.
 constexpr uint32_t kMaxSample = 256u << 20;
+// How many times the card all files of a task may export together: a file holds
+// each of its bytes once, and two files (a clip and a stream of its leftovers, a
+// clip found twice) may share some.
+constexpr uint64_t kTaskOverlap = 2;
+
+// What the files listed so far claim to export, against kTaskOverlap times the
+// card. A claim larger than the card alone exports nothing (that file's export is
+// refused), so it does not count.
+struct TaskClaims {
+    uint64_t card = 0;
+    uint64_t claimed = 0;
+
+    bool Add(uint64_t claim) {
+        if (claim > card) return true;
+        claimed = claim > UINT64_MAX - claimed ? UINT64_MAX : claimed + claim;
+        return claimed <= card * kTaskOverlap;  // the card is below 2^63
+    }
+};
+
+// A task whose files claim more than kTaskOverlap times the card is refused whole.
+void RefuseTask(CCameraTaskEngine& task) {
+    task.loadedFiles.clear();
+    task.progress.counter3 = 0;
+    task.progress.counter4 = 0;
+    task.PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error",
+                    "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
+                        " file records together claim more than " + std::to_string(kTaskOverlap) +
+                        " times the source");
+}
 
 }  // namespace
 
@@ -72,17 +101,23 @@ void CCameraAnalyser::ListFastFiles() {
     CameraTaskFileSet& set = *task_.fileSet;
     const int64_t length = BeginLoad();
     if (length % kFastFileRecordSize != 0) return;
+    TaskClaims claims{uint64_t(std::max<int64_t>(SourceSize(), 0))};
+    bool fits = true;
     ReadFixedRecords(set, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize, 200000 / kFastFileRecordSize,
                      [&](int64_t o, const uint8_t* b) {
                          const FastFileRecord r = FastFileRecord::Unpack(b);
                          // Damaged extents must not overflow the sums; their export is
                          // refused later, when the ranges are checked against the source.
                          const uint64_t size = uint64_t(AddCapped(AddCapped(AddCapped(0, r.ftyp.extent), r.mdat.extent), r.moovSize));
+                         const uint64_t largest = std::max({r.ftyp.extent, r.mdat.extent, r.moovSize});
+                         fits = largest > claims.card || claims.Add(size);
+                         if (!fits) return false;
                          pr.counter4 = AddCapped(pr.counter4, size);
                          pr.counter3 += 1;
                          task_.AddLoadedFile({1, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
                          return true;
                      });
+    if (!fits) RefuseTask(task_);
     task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
 }
 
@@ -92,6 +127,8 @@ int CCameraAnalyser::LoadFileRecords() {
     const int64_t fileLength = BeginLoad();
     int result = 0;
     int64_t lastPost = 0;
+    TaskClaims claims{uint64_t(std::max<int64_t>(SourceSize(), 0))};
+    bool fits = true;
     // A record's length is where the next one begins: the walk gives heads only.
     std::optional<std::pair<int64_t, FileRecord>> pending;
     auto list = [&](int64_t end) {
@@ -107,6 +144,11 @@ int CCameraAnalyser::LoadFileRecords() {
             stop = r.endTime;
             size = r.ShownSize();
         }
+        // A rebuilt file exports at most its data end and "moov" box, each refused
+        // when larger than the card; a stream at most its stream size.
+        const bool overCard = r.IsRebuilt() && std::max(r.dataEnd, r.moovSize) > claims.card;
+        fits = overCard || claims.Add(size);
+        if (!fits) return;
         if (fileClass & task_.fileStateMask) {
             pr.counter4 = AddCapped(pr.counter4, size);
             pr.counter3 += 1;
@@ -121,13 +163,17 @@ int CCameraAnalyser::LoadFileRecords() {
     const RecordWalk walk = WalkFileRecordHeads(set, [&](int64_t o, const FileRecord& r) {
         if (pending) list(o);
         pending.emplace(o, r);
-        return true;
+        return fits;
     });
     int64_t reached = 0;
-    if (pending) {
+    if (pending && fits) {
         // A walk that ended at a damaged record leaves the last length to its own field.
         reached = walk == RecordWalk::kComplete ? fileLength : pending->first + RecordLengthAt(pending->first);
         list(reached);
+    }
+    if (!fits) {
+        RefuseTask(task_);
+        result = 0;
     }
     pr.position = reached >> 20;
     task_.PostStatus(kProgressStepUpdate, kStepLoad, kColourNormal, "", "");
@@ -401,14 +447,23 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    if (r.dataEnd > sourceSize) return OversizedFileLine();
     for (const StreamChunkEntry& e : r.chunks) {
         // Stop ends the stream after a whole sample: what was written stays usable.
         if (task_.StopRequested()) {
             task_.exportStopped = true;
             return true;
         }
-        // Chunks are distinct pieces of the source: together they hold no more than it.
-        if (sourceSize > 0 && written + e.size > sourceSize) return OversizedFileLine();
+        // Chunks are distinct pieces of the source: together they hold no more than
+        // the stream size the record claims, itself no more than the source. The
+        // claims bound what a task's files export together.
+        if (written + e.size > r.dataEnd) {
+            task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                             "The task file is corrupted: " +
+                                 CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
+                                 " file record holds more bytes than its stream size");
+            return false;
+        }
         if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {

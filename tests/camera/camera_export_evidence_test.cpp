@@ -308,3 +308,85 @@ TEST(CameraExportEvidence, RecordSizesPastAnyTotalLoadAndExportNothing) {
         EXPECT_TRUE(fixtures::SameBytes(t.imagePath, before));
     }
 }
+
+// Copies of one record that exports the whole card: all files of a task export
+// at most twice the card together, so 8 or 64 copies refuse the task whole and
+// nothing is listed.
+TEST(CameraExportEvidence, CopiesOfAWholeCardRecordAreBoundedByTheCard) {
+    constexpr int64_t kCard = 1 << 20;
+    constexpr uint32_t kPiece = 1 << 16;
+    struct Case {
+        int copies;
+        bool loads;
+    };
+    for (uint8_t method : {1, 7})
+        for (const Case c : {Case{1, true}, Case{2, true}, Case{8, false}, Case{64, false}}) {
+            SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(c.copies) + " copies");
+            CardTask t(kCard);
+            t.New(method, Codec::H264, 4096);
+            t.engine->settings.packedOutput = 0;
+            t.Run();
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            CameraTaskFileSet& set = *t.engine->fileSet;
+            set.Truncate(CameraTaskFileSet::kAttr004, 0);
+            int64_t at = 0;
+            for (int k = 0; k < c.copies; ++k) {
+                if (method == 1) {
+                    const FastFileRecord r{{kBoxFtyp, 0, 32}, {kBoxMdat, 32, kCard - 32 - 1024}, kCard - 1024, 1024,
+                                           kCard, 3700000000u, 3700000000u};
+                    ASSERT_TRUE(WriteFastFileRecord(set, at, r));
+                } else {
+                    FileRecord r;
+                    r.kind = kFileKindStream;
+                    for (uint64_t o = 0; o < uint64_t(kCard); o += kPiece) r.chunks.push_back({o, kPiece});
+                    r.dataEnd = kCard;
+                    ASSERT_TRUE(WriteFileRecord(set, at, r));
+                }
+            }
+            t.frame.records.clear();
+            t.engine->LoadTask();
+            if (c.loads) {
+                ASSERT_EQ(t.engine->loadedFiles.size(), size_t(c.copies));
+                EXPECT_TRUE(LinesWith(t, "corrupted").empty());
+                const std::string path = t.Export(t.engine->loadedFiles.begin()->second);
+                ASSERT_FALSE(path.empty());
+                EXPECT_EQ(int64_t(fs::file_size(path)), kCard);
+            } else {
+                EXPECT_TRUE(t.engine->loadedFiles.empty());
+                EXPECT_EQ(t.engine->progress.counter3, 0);
+                EXPECT_EQ(LinesWith(t, "corrupted"),
+                          std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file records "
+                                                   "together claim more than 2 times the source"});
+            }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+}
+
+// A stream record that claims a smaller size than its pieces hold is refused
+// at its export: the claims it was listed with bound the task's exports.
+TEST(CameraExportEvidence, AStreamHoldingMoreThanItsSizeIsRefused) {
+    constexpr int64_t kCard = 1 << 20;
+    CardTask t(kCard);
+    t.New(7, Codec::H264, 4096);
+    t.engine->settings.packedOutput = 0;
+    t.Run();
+    CameraTaskFileSet& set = *t.engine->fileSet;
+    set.Truncate(CameraTaskFileSet::kAttr004, 0);
+    FileRecord r;
+    r.kind = kFileKindStream;
+    for (uint64_t o = 0; o < uint64_t(kCard); o += 4096) r.chunks.push_back({o, 4096});
+    r.dataEnd = 4096;
+    int64_t at = 0;
+    for (int k = 0; k < 64; ++k) ASSERT_TRUE(WriteFileRecord(set, at, r));
+    t.engine->LoadTask();
+    ASSERT_EQ(t.engine->loadedFiles.size(), 64u);
+    t.frame.records.clear();
+    EXPECT_EQ(t.Export(t.engine->loadedFiles.begin()->second), "");
+    EXPECT_EQ(LinesWith(t, "corrupted"), std::vector<std::string>{"Error: The task file is corrupted: Attr004.map "
+                                                                  "file record holds more bytes than its stream size"});
+    // No output is left behind.
+    int files = 0;
+    if (fs::exists(t.exportRoot))
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0);
+}
