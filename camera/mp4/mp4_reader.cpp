@@ -56,7 +56,11 @@ int CMp4Reader::ParseMoov(const uint8_t* data, int size, int64_t fileLength) {
     const uint32_t boxSize = ReadBE32(data);
     if (ReadLE32(data + 4) != kMoov || boxSize < 8 || boxSize > uint32_t(size)) return -1;
     fileLength_ = fileLength < 0 ? 0 : fileLength;
-    sampleLimit_ = std::max<uint64_t>(boxSize / 4, kMinSampleLimit);
+    // The tables of all tracks share what one header can describe: a listed size
+    // takes four of its bytes, so it lists at most a quarter of its size; a table of
+    // one constant size may claim no more. Their samples share the file's bytes.
+    samplesLeft_ = boxSize / 4;
+    bytesLeft_ = uint64_t(fileLength_);
 
     auto moov = std::make_unique<qiv_moov_Box>(boxSize, kMoov);
     moov->valid = moov->Parse(data, boxSize);
@@ -204,9 +208,9 @@ void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {
 
 // Places every sample: chunk by chunk as the sample-to-chunk table runs, each
 // chunk's samples back to back from its offset. A table that failed its own
-// checks, a chunk placed twice, a sample count beyond what the header can
-// describe, a sample past the file end or samples whose sizes add up to more
-// than the file refuses the table.
+// checks, a chunk placed twice, a sample count beyond what the header has left
+// to describe, a sample past the file end or samples whose sizes add up to more
+// than the file has left refuses the table.
 int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     const qiv_stsc_Box* stsc = nullptr;
     const qiv_stco_Box* stco = nullptr;
@@ -222,7 +226,7 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     if (!stsc || !stsz || (!stco && !co64)) return -1;
     const qiv_mp4_Box* offsets = stco ? static_cast<const qiv_mp4_Box*>(stco) : co64;
     if (!stsc->IsValid() || !stsz->IsValid() || !offsets->IsValid()) return -1;
-    if (stsz->sampleCount > sampleLimit_) return -1;
+    if (stsz->sampleCount > samplesLeft_) return -1;
 
     const uint32_t chunkCount = stco ? stco->entryCount : co64->entryCount;
     auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->entries[c] : co64->entries[c]; };
@@ -241,14 +245,11 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
             const uint64_t base = chunkOffset(c);
             uint64_t o = 0;
             for (uint32_t m = 0; m < entries[e].samplesPerChunk; ++m) {
-                if (j >= stsz->sampleCount) {
-                    sampleMap.Finish();
-                    return 0;
-                }
+                if (j >= stsz->sampleCount) return FinishSampleList(j, bytesPlaced);
                 const uint32_t size = stsz->sampleSize != 0 ? stsz->sampleSize : stsz->entrySizes[j];
                 if (base > fileEnd || o > fileEnd - base || size > fileEnd - base - o) return -1;
                 bytesPlaced += size;
-                if (bytesPlaced > fileEnd) return -1;
+                if (bytesPlaced > bytesLeft_) return -1;
                 const int64_t position = int64_t(base + o);
                 o += size;
                 sampleMap.Append(position, size);
@@ -257,7 +258,13 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
             }
         }
     }
+    return FinishSampleList(j, bytesPlaced);
+}
+
+int CMp4Reader::FinishSampleList(uint64_t samples, uint64_t bytes) {
     sampleMap.Finish();
+    samplesLeft_ -= std::min(samples, samplesLeft_);
+    bytesLeft_ -= std::min(bytes, bytesLeft_);
     return 0;
 }
 

@@ -61,10 +61,6 @@ private:
 class CMp4Reader {
 public:
     static constexpr int64_t kUnknownFileLength = std::numeric_limits<int64_t>::max();
-    // A table with a constant sample size lists no sizes, so its count is
-    // bounded by this many samples or by what the header could list, whichever
-    // is more.
-    static constexpr uint32_t kMinSampleLimit = 1u << 20;
 
     CMp4Reader() = default;
     ~CMp4Reader() = default;
@@ -74,7 +70,9 @@ public:
     // Parses a complete "moov" box of `size` bytes at `data`. 0 when a video
     // track with a usable sample table was found; -1 otherwise, the reader then
     // reset. Every sample must end within `fileLength` bytes of the file start,
-    // and all samples together must fit in them.
+    // and all samples together must fit in them. The tables of all tracks
+    // together hold at most a quarter of the box's size in samples (what it could
+    // list sizes for), a table that would take more gives no samples.
     int ParseMoov(const uint8_t* data, int size, int64_t fileLength = kUnknownFileLength);
     void Reset();
 
@@ -94,11 +92,14 @@ private:
     int ReadSampleTable(const qiv_trak_Box& trak);
     void ReadParameterSets(const qiv_stbl_Box& stbl);
     int BuildSampleList(const qiv_stbl_Box& stbl);
+    int FinishSampleList(uint64_t samples, uint64_t bytes);
     void ComputeFrameRate(const qiv_trak_Box& trak);
     void ReadOtherTracks(const qiv_trak_Box& video);
     void FreeBoxes();
 
     std::vector<std::unique_ptr<qiv_mp4_Box>> boxes_;
     int64_t fileLength_ = kUnknownFileLength;
-    uint64_t sampleLimit_ = kMinSampleLimit;
+    // What the header and the file have left for the tables not read yet.
+    uint64_t samplesLeft_ = 0;
+    uint64_t bytesLeft_ = 0;
 };

@@ -576,30 +576,40 @@ TEST(CameraDefaultAnalyser, DeepContinueOnASourceWithoutASizeSizesNothingFromThe
     EXPECT_EQ(fs::file_size(t.imagePath), 0u);
 }
 
-// Movie headers whose sample tables claim more samples than the card could hold:
-// refused, so the scans write no record for them; tables that fit write records
-// bounded by the card.
+// A movie header of `samples` one-byte samples in one constant-size table, in
+// one chunk at file offset 0.
+Bytes ConstantSampleMoov(uint32_t samples) {
+    fixtures::MovieLayout m;
+    m.tracks[0].constantSize = 1;
+    m.tracks[0].constantCount = samples;
+    m.tracks[0].stsc = {{1, samples}};
+    m.tracks[0].chunkOffsets = {0};
+    return fixtures::MakeMoov(m);
+}
+
+// Movie headers whose sample tables claim more samples than the header could
+// list or the card could hold: refused, so the scans write no record for them;
+// tables that fit write records of a few times the header's size.
 TEST(CameraDefaultAnalyser, SampleTablesAreBoundedByTheCard) {
     constexpr int64_t kCard = 20 << 10;
+    // A constant table's size does not depend on its count.
+    const uint32_t listable = uint32_t(ConstantSampleMoov(0).size() / 4);
     struct Case {
         const char* what;
-        uint32_t samples;  // of one byte each, in one chunk at file offset 0
+        uint32_t samples;
         bool parsed;
     };
     const Case cases[] = {
         {"2^20 samples", 1u << 20, false},
         {"more samples than bytes", kCard + 1, false},
-        {"as many samples as bytes", kCard / 4, true},
+        {"a quarter of the card's bytes, more than the header could list", kCard / 4, false},
+        {"as many samples as the header could list", listable, true},
+        {"one more", listable + 1, false},
     };
     for (uint8_t method : {1, 7, 24})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", method " + std::to_string(method));
-            fixtures::MovieLayout m;
-            m.tracks[0].constantSize = 1;
-            m.tracks[0].constantCount = c.samples;
-            m.tracks[0].stsc = {{1, c.samples}};
-            m.tracks[0].chunkOffsets = {0};
-            const Bytes moov = fixtures::MakeMoov(m);
+            const Bytes moov = ConstantSampleMoov(c.samples);
             ASSERT_GE(moov.size(), 513u);
             CardTask t(kCard);
             t.New(method, Codec::H264);
@@ -610,12 +620,42 @@ TEST(CameraDefaultAnalyser, SampleTablesAreBoundedByTheCard) {
             const int64_t written = int64_t(fs::file_size(t.TaskFile("Attr002.map")) +
                                             fs::file_size(t.TaskFile("Attr004.map")));
             if (c.parsed) {
-                // Twelve bytes a sample: records of at most 12 times the card per header.
+                // Twelve bytes a sample in a candidate, twenty in a rebuilt file: a
+                // few times the header per header.
                 EXPECT_GT(written, int64_t(c.samples) * 12);
-                EXPECT_LE(written, 4 * (12 * kCard + 4096));
+                EXPECT_LE(written, 4 * (8 * int64_t(moov.size()) + 4096));
             } else {
                 EXPECT_LE(written, 4096);
             }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+}
+
+// A header of about a kilobyte whose constant-size table claims 2^20 one-byte
+// samples: as many as a card of a megabyte or more holds, but more than the header
+// could list. The scans write no record for it on any card.
+TEST(CameraDefaultAnalyser, AHeaderOfAKilobyteWritesNoMoreOnALargerCard) {
+    fixtures::MovieLayout m;
+    m.tracks[0].constantSize = 1;
+    m.tracks[0].constantCount = 1u << 20;
+    m.tracks[0].stsc = {{1, 1u << 20}};
+    m.tracks[0].chunkOffsets = {0};
+    Bytes moov = fixtures::MakeMoov(m);
+    // Padded to a kilobyte with a "free" box of its own.
+    moov = fixtures::Cat({moov, fixtures::Mp4Box("free", Bytes(1000 - moov.size(), 0))});
+    WriteBE32(moov.data(), uint32_t(moov.size()));
+    ASSERT_GE(moov.size(), 900u);
+    ASSERT_LE(moov.size(), 1100u);
+    for (int64_t card : {int64_t(2) << 20, int64_t(64) << 20})
+        for (uint8_t method : {1, 7}) {
+            SCOPED_TRACE(std::to_string(card >> 20) + " MiB, method " + std::to_string(method));
+            CardTask t(card);
+            t.New(method, Codec::H264);
+            for (int64_t at = 1 << 20; at < card; at += 16 << 20) t.Plant(at, moov);
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            t.Run();
+            EXPECT_EQ(fs::file_size(t.TaskFile("Attr002.map")), 0u);
+            EXPECT_LE(int64_t(fs::file_size(t.TaskFile("Attr004.map"))), 4096);
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
 }

@@ -4,7 +4,9 @@
 
 #include "camera/mp4/mp4_reader.h"
 #include "common/bytes.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
 
 using namespace fixtures;
 
@@ -348,4 +350,122 @@ TEST(Mp4Reader, SamplesOfTheOtherTracks) {
     EXPECT_EQ(r.streamInfo.dataEnd, 2060);
     r.Reset();
     EXPECT_TRUE(r.otherSamples.empty());
+}
+
+namespace {
+
+// A track of `count` samples of one constant size, back to back in one chunk at `at`.
+TrackLayout ConstantTrack(const char* handler, uint32_t size, uint32_t count, uint64_t at) {
+    TrackLayout t = VideoTrack({}, {at}, {{1, count}});
+    t.handler = handler;
+    t.constantSize = size;
+    t.constantCount = count;
+    return t;
+}
+
+}  // namespace
+
+// The tables of all tracks share what the header could list (a quarter of its
+// size in samples) and the file's bytes; a table that would take more than is
+// left gives no samples, the tables read before it keep theirs.
+TEST(Mp4Reader, TablesShareWhatTheHeaderCanDescribe) {
+    // Sample counts do not change a constant table's size: a quarter of the
+    // header is known before the counts are set.
+    auto quarter = [](MovieLayout m) { return uint32_t(MakeMoov(m).size() / 4); };
+    struct Case {
+        const char* name;
+        std::function<MovieLayout(uint32_t quarterOfHeader)> make;
+        int64_t fileLength;
+        int result;
+        size_t video, other;  // video 0: as many as its constant table claims
+    };
+    const int64_t unknown = CMp4Reader::kUnknownFileLength;
+    const Case cases[] = {
+        {"video of a quarter of the header",
+         [](uint32_t q) {
+             MovieLayout m;
+             m.tracks = {ConstantTrack("vide", 1, q, 0)};
+             return m;
+         },
+         unknown, 0, 0, 0},
+        {"video of one sample more", [](uint32_t q) {
+             MovieLayout m;
+             m.tracks = {ConstantTrack("vide", 1, q + 1, 0)};
+             return m;
+         },
+         unknown, -1, 0, 0},
+        {"2^20 samples in a small header", [](uint32_t) {
+             MovieLayout m;
+             m.tracks = {ConstantTrack("vide", 1, 1u << 20, 0)};
+             return m;
+         },
+         unknown, -1, 0, 0},
+        {"sound of what the video left", [](uint32_t q) {
+             MovieLayout m;
+             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ConstantTrack("soun", 1, 3, 1u << 20)};
+             return m;
+         },
+         unknown, 0, 0, 3},
+        {"sound of more than the video left", [](uint32_t q) {
+             MovieLayout m;
+             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ConstantTrack("soun", 1, 4, 1u << 20)};
+             return m;
+         },
+         unknown, 0, 0, 0},
+        {"sound that fits the file beside the video", [](uint32_t) {
+             MovieLayout m;
+             m.tracks = {VideoTrack({60}, {0}), ConstantTrack("soun", 50, 1, 60)};
+             return m;
+         },
+         110, 0, 1, 1},
+        {"sound of more bytes than the video left", [](uint32_t) {
+             MovieLayout m;
+             m.tracks = {VideoTrack({60}, {0}), ConstantTrack("soun", 51, 1, 50)};
+             return m;
+         },
+         110, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MovieLayout probe = c.make(1000);
+        const uint32_t q = quarter(probe);
+        const Bytes moov = MakeMoov(c.make(q));
+        ASSERT_EQ(moov.size() / 4, q);
+        CMp4Reader r;
+        ASSERT_EQ(Parse(r, moov, c.fileLength), c.result);
+        const size_t video = c.result == 0 && c.video == 0 ? size_t(c.make(q).tracks[0].constantCount) : c.video;
+        EXPECT_EQ(r.sampleMap.size(), c.result == 0 ? video : 0u);
+        EXPECT_EQ(r.otherSamples.size(), c.other);
+    }
+}
+
+// A clip as a camera writes it for ten minutes: 60 frames a second and AAC
+// sound, every sample listed. Every video sample is placed where ffprobe finds
+// it, and every sound sample beside them.
+TEST(Mp4Reader, TenMinutesAtSixtyFramesWithSoundAreReadWhole) {
+    fixtures::TempDir dir;
+    const std::string part = dir.Str() + "/part.mp4", clip = dir.Str() + "/clip.mp4";
+    // Two seconds encoded, repeated 300 times without encoding again.
+    ASSERT_TRUE(fixtures::RunQuiet(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=60 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 60 -c:a aac "
+        "-b:a 24k -shortest '" + part + "'"));
+    ASSERT_TRUE(fixtures::RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -stream_loop 299 -i '" + part +
+                                   "' -c copy '" + clip + "'"));
+    const Bytes file = fixtures::ReadAll(clip);
+    const Bytes moov = MoovOf(file);
+    ASSERT_FALSE(moov.empty());
+    CMp4Reader r;
+    ASSERT_EQ(Parse(r, moov, int64_t(file.size())), 0);
+    const auto packets = FfprobeVideoPackets(clip);
+    ASSERT_EQ(packets.size(), 36000u);
+    std::vector<std::pair<int64_t, uint32_t>> want;
+    for (const auto& p : packets) want.emplace_back(p.pos, p.size);
+    EXPECT_EQ(Samples(r), want);
+    EXPECT_EQ(r.streamInfo.frameCount, 36000u);
+    const std::string sound = fixtures::RunAndRead(
+        "ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of "
+        "default=nokey=1:noprint_wrappers=1 '" + clip + "'");
+    EXPECT_EQ(int64_t(r.otherSamples.size()), std::atoll(sound.c_str()));
+    EXPECT_GT(r.otherSamples.size(), 28000u);
 }
