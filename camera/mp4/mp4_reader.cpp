@@ -98,7 +98,7 @@ void CMp4Reader::ReadOtherTracks(const qiv_trak_Box& video) {
                     for (const auto& stbl : minf->children) {
                         if (stbl->type != kStbl) continue;
                         sampleMap.clear();
-                        if (BuildSampleList(As<qiv_stbl_Box>(stbl)) == 0)
+                        if (BuildSampleList(As<qiv_stbl_Box>(stbl), true) == 0)
                             otherSamples.insert(otherSamples.end(), sampleMap.begin(), sampleMap.end());
                     }
                 }
@@ -211,7 +211,7 @@ void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {
 // checks, a chunk placed twice, a sample count beyond what the header has left
 // to describe, a sample past the file end or samples whose sizes add up to more
 // than the file has left refuses the table.
-int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
+int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl, bool wholeChunks) {
     const qiv_stsc_Box* stsc = nullptr;
     const qiv_stco_Box* stco = nullptr;
     const qiv_co64_Box* co64 = nullptr;
@@ -226,11 +226,11 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
     if (!stsc || !stsz || (!stco && !co64)) return -1;
     const qiv_mp4_Box* offsets = stco ? static_cast<const qiv_mp4_Box*>(stco) : co64;
     if (!stsc->IsValid() || !stsz->IsValid() || !offsets->IsValid()) return -1;
-    if (stsz->sampleCount > samplesLeft_) return -1;
-
     const uint32_t chunkCount = stco ? stco->entryCount : co64->entryCount;
     auto chunkOffset = [&](uint32_t c) -> uint64_t { return stco ? stco->entries[c] : co64->entries[c]; };
     const uint64_t fileEnd = uint64_t(fileLength_);
+    if (wholeChunks && stsz->sampleSize != 0) return BuildChunkList(*stsc, *stsz, chunkCount, chunkOffset);
+    if (stsz->sampleCount > samplesLeft_) return -1;
     if (stsz->sampleSize == 0) sampleMap.entries_.reserve(stsz->sampleCount);
     uint32_t j = 0;
     uint64_t chunksPlaced = 0;
@@ -259,6 +259,38 @@ int CMp4Reader::BuildSampleList(const qiv_stbl_Box& stbl) {
         }
     }
     return FinishSampleList(j, bytesPlaced);
+}
+
+// A table of one constant size (sound as PCM or G.711 writes it) lists no
+// sizes: each chunk's samples are placed as one entry, so the entries are the
+// chunks the header lists and the samples are bounded by the file's bytes.
+template <typename ChunkOffset>
+int CMp4Reader::BuildChunkList(const qiv_stsc_Box& stsc, const qiv_stsz_Box& stsz, uint32_t chunkCount,
+                               ChunkOffset chunkOffset) {
+    const uint64_t fileEnd = uint64_t(fileLength_);
+    const uint64_t size = stsz.sampleSize;
+    uint64_t left = stsz.sampleCount;
+    uint64_t chunksPlaced = 0, bytesPlaced = 0;
+    const auto& entries = stsc.entries;
+    for (size_t e = 0; e < entries.size() && left > 0; ++e) {
+        const uint32_t f = entries[e].firstChunk - 1;
+        const uint32_t g = e + 1 < entries.size() ? entries[e + 1].firstChunk - 1 : chunkCount;
+        for (uint32_t c = f; c < g && left > 0; ++c) {
+            if (c >= chunkCount || ++chunksPlaced > chunkCount || chunksPlaced > samplesLeft_) return -1;
+            const uint64_t n = std::min<uint64_t>(entries[e].samplesPerChunk, left);
+            const uint64_t bytes = n * size;
+            const uint64_t base = chunkOffset(c);
+            if (bytes > UINT32_MAX || base > fileEnd || bytes > fileEnd - base) return -1;
+            bytesPlaced += bytes;
+            if (bytesPlaced > bytesLeft_) return -1;
+            if (bytes > 0) sampleMap.Append(int64_t(base), uint32_t(bytes));
+            left -= n;
+        }
+    }
+    sampleMap.Finish();
+    samplesLeft_ -= std::min(chunksPlaced, samplesLeft_);
+    bytesLeft_ -= std::min(bytesPlaced, bytesLeft_);
+    return 0;
 }
 
 int CMp4Reader::FinishSampleList(uint64_t samples, uint64_t bytes) {

@@ -82,7 +82,8 @@ public:
     // File offset -> sample size of every video sample.
     SampleMap sampleMap;
     // File offset and size of every sample of the other tracks (sound, text),
-    // ascending by offset; a track whose table is unusable gives none.
+    // ascending by offset; a table of one constant size gives one entry per
+    // chunk; a track whose table is unusable gives none.
     std::vector<SampleMap::Entry> otherSamples;
 
 private:
@@ -91,7 +92,11 @@ private:
     void ReadTkhdSize(const qiv_trak_Box& trak);
     int ReadSampleTable(const qiv_trak_Box& trak);
     void ReadParameterSets(const qiv_stbl_Box& stbl);
-    int BuildSampleList(const qiv_stbl_Box& stbl);
+    // `wholeChunks`: a table of one constant size gives one entry per chunk.
+    int BuildSampleList(const qiv_stbl_Box& stbl, bool wholeChunks = false);
+    template <typename ChunkOffset>
+    int BuildChunkList(const qiv_stsc_Box& stsc, const qiv_stsz_Box& stsz, uint32_t chunkCount,
+                       ChunkOffset chunkOffset);
     int FinishSampleList(uint64_t samples, uint64_t bytes);
     void ComputeFrameRate(const qiv_trak_Box& trak);
     void ReadOtherTracks(const qiv_trak_Box& video);

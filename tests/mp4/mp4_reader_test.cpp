@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "camera/mp4/mp4_reader.h"
 #include "common/bytes.h"
@@ -363,6 +366,15 @@ TrackLayout ConstantTrack(const char* handler, uint32_t size, uint32_t count, ui
     return t;
 }
 
+// Sound of one constant size in `chunks` chunks of one sample each, from `at`.
+TrackLayout ChunkedSound(uint32_t chunks, uint64_t at) {
+    TrackLayout t = ConstantTrack("soun", 1, chunks, at);
+    t.stsc = {{1, 1}};
+    t.chunkOffsets.clear();
+    for (uint32_t c = 0; c < chunks; ++c) t.chunkOffsets.push_back(at + c);
+    return t;
+}
+
 }  // namespace
 
 // The tables of all tracks share what the header could list (a quarter of its
@@ -400,18 +412,31 @@ TEST(Mp4Reader, TablesShareWhatTheHeaderCanDescribe) {
              return m;
          },
          unknown, -1, 0, 0},
-        {"sound of what the video left", [](uint32_t q) {
+        {"sound in as many chunks as the video left", [](uint32_t q) {
              MovieLayout m;
-             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ConstantTrack("soun", 1, 3, 1u << 20)};
+             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ChunkedSound(3, 1u << 20)};
              return m;
          },
          unknown, 0, 0, 3},
-        {"sound of more than the video left", [](uint32_t q) {
+        {"sound in one chunk more than the video left", [](uint32_t q) {
              MovieLayout m;
-             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ConstantTrack("soun", 1, 4, 1u << 20)};
+             m.tracks = {ConstantTrack("vide", 1, q - 3, 0), ChunkedSound(4, 1u << 20)};
              return m;
          },
          unknown, 0, 0, 0},
+        // A constant table lists its chunks, not its samples: one entry per chunk.
+        {"2^20 sound samples in one chunk", [](uint32_t) {
+             MovieLayout m;
+             m.tracks = {VideoTrack({60}, {0}), ConstantTrack("soun", 1, 1u << 20, 60)};
+             return m;
+         },
+         int64_t(2) << 20, 0, 1, 1},
+        {"2^20 sound samples past the file", [](uint32_t) {
+             MovieLayout m;
+             m.tracks = {VideoTrack({60}, {0}), ConstantTrack("soun", 2, 1u << 20, 60)};
+             return m;
+         },
+         int64_t(2) << 20, 0, 1, 0},
         {"sound that fits the file beside the video", [](uint32_t) {
              MovieLayout m;
              m.tracks = {VideoTrack({60}, {0}), ConstantTrack("soun", 50, 1, 60)};
@@ -468,4 +493,45 @@ TEST(Mp4Reader, TenMinutesAtSixtyFramesWithSoundAreReadWhole) {
         "default=nokey=1:noprint_wrappers=1 '" + clip + "'");
     EXPECT_EQ(int64_t(r.otherSamples.size()), std::atoll(sound.c_str()));
     EXPECT_GT(r.otherSamples.size(), 28000u);
+}
+
+// Sound as a dash camera writes it in MOV: PCM, one constant sample size and
+// far more samples than the header could list. Each chunk is one entry and
+// together they hold every sound byte that ffprobe reads.
+TEST(Mp4Reader, PcmSoundIsPlacedByChunk) {
+    fixtures::TempDir dir;
+    const std::string clip = dir.Str() + "/clip.mov";
+    ASSERT_TRUE(fixtures::RunQuiet(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=30 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 20 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 30 "
+        "-c:a pcm_s16le -ac 1 '" + clip + "'"));
+    const Bytes file = fixtures::ReadAll(clip);
+    const Bytes moov = MoovOf(file);
+    ASSERT_FALSE(moov.empty());
+    CMp4Reader r;
+    ASSERT_EQ(Parse(r, moov, int64_t(file.size())), 0);
+    EXPECT_EQ(r.sampleMap.size(), 600u);
+    ASSERT_FALSE(r.otherSamples.empty());
+    EXPECT_LT(r.otherSamples.size(), moov.size() / 4);
+    uint64_t bytes = 0;
+    for (const auto& [at, n] : r.otherSamples) bytes += n;
+    EXPECT_EQ(bytes, 20u * 48000 * 2);
+    // Every sound packet lies inside one entry.
+    const std::string listing = fixtures::RunAndRead(
+        "ffprobe -v error -select_streams a:0 -show_entries packet=pos,size -of csv=p=0 '" + clip + "'");
+    std::istringstream in(listing);
+    std::string line;
+    size_t packets = 0;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos);
+        const int64_t size = std::atoll(line.c_str()), pos = std::atoll(line.c_str() + comma + 1);
+        auto it = std::upper_bound(r.otherSamples.begin(), r.otherSamples.end(), pos,
+                                   [](int64_t p, const SampleMap::Entry& e) { return p < e.first; });
+        ASSERT_NE(it, r.otherSamples.begin());
+        --it;
+        EXPECT_LE(pos + size, it->first + int64_t(it->second)) << line;
+        ++packets;
+    }
+    EXPECT_GT(packets, 0u);
 }
