@@ -165,6 +165,84 @@ void SkipProfileTierLevel(Bits& b, uint32_t subLayers) {
     }
 }
 
+// The reference picture set at `index`; `counts` holds the pictures of each set before it.
+bool SkipShortTermSet(Bits& b, uint32_t index, std::vector<uint32_t>& counts) {
+    uint32_t pictures = 0;
+    if (index != 0 && b.U(1)) {  // predicted from the set before it
+        b.U(1);
+        b.Ue();
+        for (uint32_t j = 0; j <= counts[index - 1]; ++j) {
+            const bool used = b.U(1) != 0;
+            if (used || b.U(1)) ++pictures;
+        }
+    } else {
+        const uint32_t negative = b.Ue(), positive = b.Ue();
+        if (negative > 16 || positive > 16) return false;
+        for (uint32_t j = 0; j < negative + positive; ++j) {
+            b.Ue();
+            b.U(1);
+        }
+        pictures = negative + positive;
+    }
+    counts.push_back(pictures);
+    return !b.overrun;
+}
+
+// From the transform sizes after the coding block sizes to the timing of the
+// video usability information; unknown where the sequence set has none.
+StreamTiming ReadHevcSequenceTiming(Bits& b, uint32_t pocLsbBits) {
+    for (int i = 0; i < 4; ++i) b.Ue();  // transform block sizes and hierarchy depths
+    if (b.U(1) && b.U(1)) {              // scaling lists given in the set
+        for (int sizeId = 0; sizeId < 4; ++sizeId)
+            for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+                if (!b.U(1)) {
+                    b.Ue();
+                    continue;
+                }
+                const int coefficients = std::min(64, 1 << (4 + (sizeId << 1)));
+                if (sizeId > 1) b.Se();
+                for (int i = 0; i < coefficients && !b.overrun; ++i) b.Se();
+            }
+    }
+    b.U(2);        // amp, sample adaptive offset
+    if (b.U(1)) {  // PCM
+        b.U(8);
+        b.Ue();
+        b.Ue();
+        b.U(1);
+    }
+    const uint32_t shortTermSets = b.Ue();
+    if (b.overrun || shortTermSets > 64) return {};
+    std::vector<uint32_t> counts;
+    for (uint32_t i = 0; i < shortTermSets; ++i)
+        if (!SkipShortTermSet(b, i, counts)) return {};
+    if (b.U(1)) {  // long-term pictures
+        const uint32_t longTerm = b.Ue();
+        if (longTerm > 32) return {};
+        for (uint32_t i = 0; i < longTerm; ++i) b.Skip(int(pocLsbBits) + 1);
+    }
+    b.U(2);  // temporal motion vector prediction, strong intra smoothing
+    if (!b.U(1)) return {};
+    if (b.U(1) && b.U(8) == 255) b.U(32);  // aspect ratio
+    if (b.U(1)) b.U(1);                    // overscan
+    if (b.U(1)) {                          // video signal type
+        b.U(4);
+        if (b.U(1)) b.U(24);
+    }
+    if (b.U(1)) {  // chroma location
+        b.Ue();
+        b.Ue();
+    }
+    b.U(3);        // neutral chroma, field sequence, frame field information
+    if (b.U(1)) {  // default display window
+        for (int i = 0; i < 4; ++i) b.Ue();
+    }
+    if (!b.U(1)) return {};
+    const uint32_t tick = b.U(32), scale = b.U(32);
+    if (b.overrun || tick == 0 || scale == 0) return {};
+    return {scale, tick};
+}
+
 bool ReadHevcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
     if (size < 3) return false;
     const auto rbsp = Rbsp(nal, size, 2);
@@ -184,7 +262,7 @@ bool ReadHevcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
         for (auto& w : window) w = b.Ue();
     b.Ue();  // bit depths
     b.Ue();
-    b.Ue();  // log2_max_pic_order_cnt_lsb_minus4
+    const uint32_t pocLsbBits = b.Ue() + 4;
     const bool allLayers = b.U(1) != 0;
     for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
         b.Ue();
@@ -196,6 +274,7 @@ bool ReadHevcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
     if (b.overrun || id > 15 || chroma > 3 || width == 0 || height == 0 || width > 16888 || height > 16888 ||
         ctbLog2 < 4 || ctbLog2 > 6)
         return false;
+    f.timing = ReadHevcSequenceTiming(b, pocLsbBits);
     const uint32_t subW = chroma == 1 || chroma == 2 ? 2 : 1, subH = chroma == 1 ? 2 : 1;
     const uint64_t cropW = (uint64_t(window[0]) + window[1]) * subW, cropH = (uint64_t(window[2]) + window[3]) * subH;
     if (cropW >= width || cropH >= height) return false;

@@ -26,7 +26,7 @@ struct SequenceFacts {
     uint32_t width = 0;      // cropped picture, in luma samples
     uint32_t height = 0;
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
-    StreamTiming timing;     // H.264: from its video usability information
+    StreamTiming timing;     // from its video usability information
 };
 
 // codec: 2 H.264, 3 H.265. Each reads one NAL unit with its header; false when
@@ -54,8 +54,8 @@ public:
     bool Fits(const StreamParameterSets& sets) const;
     // The picture size of the sequence set the first slice needs, from `sets`.
     bool PictureSize(const StreamParameterSets& sets, uint32_t& width, uint32_t& height) const;
-    // The timing the stream's own sets give: H.264 from the sequence set, H.265
-    // from the video set.
+    // The timing the stream's own sets give: from the sequence set, for H.265
+    // from the video set first.
     StreamTiming OwnTiming() const;
 
 private:
