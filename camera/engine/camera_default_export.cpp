@@ -471,8 +471,8 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
     const bool packed = task_.settings.packedOutput == 1;
     if (!fits || (packed && pack.timeScale == 0)) {
         task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                         !fits ? "The stream carries no parameter sets and none on the card fit its slices: "
-                                 "written unpacked without them -> " + out.Path()
+                         !fits ? "No parameter sets on the card or in the stream fit its slices: written "
+                                 "unpacked without them -> " + out.Path()
                                : "The stream's frame rate is not known: written unpacked -> " + out.Path());
         return WriteAnnexBStream(out, r);
     }
