@@ -255,19 +255,19 @@ TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
         size_t whole = 0;  // frames wholly in what was written
         while (whole < packets.size() && packets[whole].pos + packets[whole].size <= int64_t(recording.size())) ++whole;
         ASSERT_GT(whole, 4u);
-        const std::string recordingPath = dir / "cut.MOV";
-        fixtures::WriteAll(recordingPath, recording);
 
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
+        // The clips one after another from 64 KiB on, each at a cluster start.
+        CardTask t(8 << 20);
+        uint64_t at = 65536;
         for (size_t k = 0; k < c.beside.size(); ++k) {
             Clip other{"C" + std::to_string(k) + ".MP4", c.beside[k], {}, {}, {}};
             ASSERT_TRUE(Make(other, dir.Str()));
-            ASSERT_TRUE(fat.Copy(other.path, other.name));
+            const Bytes bytes = fixtures::ReadAll(other.path);
+            t.Plant(int64_t(at), bytes);
+            at = (at + bytes.size() + 65535) / 65536 * 65536;
         }
-        ASSERT_TRUE(fat.Copy(recordingPath, pulled.name));
-        ASSERT_TRUE(fat.ZeroTables());
+        ASSERT_LT(at + recording.size(), uint64_t(8 << 20));
+        t.Plant(int64_t(at), recording);
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
 
         t.New(kMethod, Codec::H264, kCluster);

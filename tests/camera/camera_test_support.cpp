@@ -140,6 +140,7 @@ std::string CardTask::Export(const LoadedFileEntry& f) {
 }
 
 void ExpectStoppedScanContinues(CardTask& t) {
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     t.frame.onSend = [&](TaskProgressRecord& r) {
         if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
     };
@@ -175,6 +176,7 @@ void ExpectStoppedScanContinues(CardTask& t) {
     EXPECT_EQ(t.engine->ContinueParse(), 0);
     EXPECT_EQ(t.frame.LogLines(),
               std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
 std::vector<FragmentRecord> Fragments(CardTask& t) {
