@@ -99,7 +99,7 @@ const CameraProgramProfile& RecorderProgram() {
     static const CameraProgramProfile profile = [] {
         CameraProgramProfile p;
         p.analyserFor = recsalv::AnalyserForMethod;
-        // The same analyser classes as camsalv, whichever this build has; no BlackMagic.
+        // The same analyser classes as camsalv; no BlackMagic.
         const CameraProgramProfile& camera = CameraProgram();
         for (CameraAnalyserKind k : {CameraAnalyserKind::kDefault, CameraAnalyserKind::kCamcorder})
             p.factories[size_t(k)] = camera.factories[size_t(k)];

@@ -41,8 +41,3 @@ const CameraProgramProfile& CameraProgram() {
     }();
     return profile;
 }
-
-int CPlaceholderAnalyser::RunParseJob() {
-    if (task_.fileSet) task_.fileSet->WriteTaskHeader();
-    return 0;
-}

@@ -56,17 +56,3 @@ struct CameraProgramProfile {
 // every other method the default analyser.
 CameraAnalyserKind CameraAnalyserForMethod(uint8_t parseMethod);
 const CameraProgramProfile& CameraProgram();
-
-// Stands in for an analyser class this build does not have yet: writes the task
-// header when a scan starts and finds nothing.
-class CPlaceholderAnalyser : public ICameraAnalyser {
-public:
-    explicit CPlaceholderAnalyser(CCameraTaskEngine& task) : task_(task) {}
-    int RunParseJob() override;
-    int RunContinueJob() override { return 0; }
-    void LoadResults() override {}
-    bool ExportFile(platform::TaskFile&) override { return false; }
-
-private:
-    CCameraTaskEngine& task_;
-};

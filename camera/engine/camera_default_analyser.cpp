@@ -138,7 +138,8 @@ void CCameraAnalyser::Reset() {
     SetSignatureList({});
     reader_.Reset();
     for (auto& l : parameterSets) l.Free();
-    packWidth = packHeight = packFrameRate = packTimeScale = 0;
+    packWidth = packHeight = packFrameRate = packTimeScale = packDuration = 0;
+    headerPacks.clear();
 }
 
 int64_t CCameraAnalyser::SourceSize() const { return task_.task.source ? task_.task.source->size : 0; }
@@ -425,7 +426,13 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
         pos += uint64_t(examine(pos, buffer.data(), n));
         EndScanStep(pos);
     }
-    if (!t.StopRequested()) t.resumePosition = end;
+    if (pos >= end || !t.StopRequested()) {
+        t.resumePosition = end;
+        return;
+    }
+    task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse",
+                     "Scan stopped at byte " + std::to_string(t.resumePosition) + " of " + std::to_string(end) +
+                         "; Continue resumes it from there");
 }
 
 void CCameraAnalyser::FastScan() {

@@ -102,6 +102,20 @@ public:
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;
+    // What a raw stream of the task's codec is packed with: the parameter sets
+    // it carries itself, else those of a movie header that fit its slices, with
+    // the picture size of the set its slices name and an exact timing.
+    struct StreamPack {
+        std::array<ParameterSetList, 3> sets;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t timeScale = 0;  // 0: no timing known
+        uint32_t duration = 0;
+    };
+    // False when neither the stream's own sets nor any header's fit.
+    bool ChooseStreamPack(const FileRecord& record, StreamPack& pack);
+    // The fixed sample duration of a packed track.
+    uint64_t PackSampleDuration() const;
 
     uint8_t NalType(uint8_t b) const;
     bool IsKeyNal(uint8_t b) const;
@@ -118,7 +132,11 @@ public:
     uint32_t packHeight = 0;
     uint32_t packFrameRate = 0;
     uint32_t packTimeScale = 0;
+    // The exact duration of a sample in packTimeScale units; 0: the time scale over the frame rate.
+    uint32_t packDuration = 0;
     std::array<ParameterSetList, 3> parameterSets;
+    // The sets of every movie header of the task's codec on the card, each once, with its timing.
+    std::vector<StreamPack> headerPacks;
 
 protected:
     struct Fragment {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
@@ -190,7 +191,8 @@ int CCameraAnalyser::LoadStreamParameters() { return LoadPackParameters(true); }
 
 int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
     for (auto& l : parameterSets) l.Free();
-    packWidth = packHeight = packFrameRate = packTimeScale = 0;
+    packWidth = packHeight = packFrameRate = packTimeScale = packDuration = 0;
+    headerPacks.clear();
     TaskProgressRecord& pr = task_.progress;
     pr.range = candidateCount;
     task_.PostStatus(kProgressStepStart, kStepNone, kColourNormal, "", "");
@@ -204,14 +206,31 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
             const bool codecFits =
                 !matchCodec || (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265);
             if (codecFits && si.width >= 1 && si.height >= 1 && si.timeScale >= 1 && si.frameRate >= 1) {
-                packWidth = si.width;
-                packHeight = si.height;
-                packFrameRate = uint32_t(si.frameRate);
-                packTimeScale = si.timeScale;
-                if (matchCodec) parameterSets = reader_.parameterSets;
+                // The header's own timing where it has one: 30 stays 30, 29.97 stays 30000/1001.
+                const bool exact = si.mediaTimeScale > 0 && si.sampleDuration > 0;
+                const uint32_t timeScale = exact ? si.mediaTimeScale : si.timeScale;
+                const uint32_t duration = exact ? si.sampleDuration : 0;
+                if (result != 0) {
+                    packWidth = si.width;
+                    packHeight = si.height;
+                    packFrameRate = uint32_t(si.frameRate);
+                    packTimeScale = timeScale;
+                    packDuration = duration;
+                    if (matchCodec) parameterSets = reader_.parameterSets;
+                    result = 0;
+                }
+                // Raw streams of the codec choose among the headers' sets when exported.
+                auto same = [&](const StreamPack& p) {
+                    for (size_t l = 0; l < p.sets.size(); ++l)
+                        if (p.sets[l].entries != reader_.parameterSets[l].entries) return false;
+                    return true;
+                };
+                if (matchCodec && std::none_of(headerPacks.begin(), headerPacks.end(), same)) {
+                    const uint32_t d = duration > 0 ? duration : timeScale / uint32_t(si.frameRate);
+                    headerPacks.push_back({reader_.parameterSets, si.width, si.height, d > 0 ? timeScale : 0, d});
+                }
                 reader_.Reset();
-                result = 0;
-                return false;
+                if (!matchCodec) return false;
             }
         }
         reader_.Reset();
@@ -244,13 +263,21 @@ bool CCameraAnalyser::StoppedExport() {
 }
 
 // Copies a source range to the output in pieces of 1 MiB, Stop asked before
-// each; a range outside the source ends the file with a red line. Bytes that
-// cannot be read are written as zeros, their ranges kept for the file's log line.
+// each. The part of a range past the end of the source is missing: it keeps its
+// place in the output and is counted for the file's log line; a file missing
+// more than the source could hold is a damaged record. Bytes that cannot be
+// read are written as zeros, their ranges kept for the file's log line.
 bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length,
                                  uint64_t outputOffset) {
     if (length <= 0) return true;
     const uint64_t size = uint64_t(SourceSize());
-    if (sourceOffset > size || uint64_t(length) > size - sourceOffset) return ReadFailedLine(sourceOffset);
+    if (sourceOffset > size || uint64_t(length) > size - sourceOffset) {
+        const uint64_t onSource = sourceOffset > size ? 0 : size - sourceOffset;
+        task_.exportMissing = AddCapped(task_.exportMissing, uint64_t(length) - onSource);
+        if (task_.exportMissing > size) return OversizedFileLine();
+        length = int64_t(onSource);
+        if (length == 0) return true;
+    }
     std::vector<uint8_t> piece(size_t(std::min<int64_t>(length, kPiece)));
     int64_t done = 0;
     while (done < length) {
@@ -425,12 +452,84 @@ void CCameraAnalyser::WriteParameterSets(std::vector<uint8_t>& out) const {
         }
 }
 
+bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
+    const uint8_t codec = task_.task.streamCode;
+    if (codec != 2 && codec != 3) return false;
+    // The first samples show which sets the slices name and which the stream
+    // carries; its first key pictures show whether a header's sets decode them.
+    constexpr size_t kSamplesLooked = 256, kKeyPictures = 3;
+    StreamSetCheck check(codec);
+    std::vector<uint8_t> sample;
+    std::vector<std::vector<uint8_t>> keys;
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    for (size_t k = 0; k < r.chunks.size() && k < kSamplesLooked && (!check.Enough() || keys.empty()); ++k) {
+        const StreamChunkEntry& e = r.chunks[k];
+        if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) break;
+        sample.assign(e.size, 0);
+        ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
+                             nullptr);
+        bool key = false;
+        for (uint64_t p = 0; p + 4 <= e.size;) {
+            const uint64_t n = ReadBE32(&sample[p]);
+            if (n > e.size - p - 4) break;
+            check.AddUnit(&sample[p + 4], size_t(n));
+            if (n > 0) {
+                const uint8_t type = NalType(sample[p + 4]);
+                key = key || (codec == 2 ? type == 5 : type >= 16 && type <= 21);
+            }
+            p += 4 + n;
+        }
+        if (key && keys.size() < kKeyPictures) keys.push_back(sample);
+    }
+    // A header's sets serve when the slices find theirs in it and a key picture
+    // decodes behind them: sets of the same ids but another picture size do not.
+    auto decodes = [&](const StreamPack& h) {
+        return keys.empty() || std::any_of(keys.begin(), keys.end(), [&](const std::vector<uint8_t>& key) {
+                   return KeyPictureDecodes(codec, h.sets, key);
+               });
+    };
+    const StreamPack* header = nullptr;
+    for (const StreamPack& h : headerPacks)
+        if (check.Fits(h.sets) && decodes(h)) {
+            header = &h;
+            break;
+        }
+    if (check.Fits(check.Own())) {
+        pack.sets = check.Own();
+        const StreamTiming own = check.OwnTiming();
+        pack.timeScale = own.Known() ? own.timeScale : header ? header->timeScale : 0;
+        pack.duration = own.Known() ? own.duration : header ? header->duration : 0;
+    } else if (header) {
+        pack = *header;
+    } else {
+        return false;
+    }
+    return check.PictureSize(pack.sets, pack.width, pack.height);
+}
+
+// A raw stream goes out with parameter sets that fit it, or without any: a
+// stream packed with another clip's sets decodes to nothing.
 bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
-    if (task_.settings.packedOutput != 1) return WriteAnnexBStream(out, r);
-    if (packWidth == 0 || packHeight == 0 || packFrameRate == 0 || packTimeScale == 0) return true;
+    StreamPack pack;
+    const bool fits = ChooseStreamPack(r, pack);
+    for (auto& l : parameterSets) l.Free();
+    if (fits) parameterSets = pack.sets;
+    const bool packed = task_.settings.packedOutput == 1;
+    if (!fits || (packed && pack.timeScale == 0)) {
+        task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                         !fits ? "No parameter sets on the card or in the stream fit its slices: written "
+                                 "unpacked without them -> " + out.Path()
+                               : "The stream's frame rate is not known: written unpacked -> " + out.Path());
+        return WriteAnnexBStream(out, r);
+    }
+    if (!packed) return WriteAnnexBStream(out, r);
+    packWidth = pack.width;
+    packHeight = pack.height;
+    packTimeScale = pack.timeScale;
+    packDuration = pack.duration;
+    packFrameRate = std::max<uint32_t>(pack.timeScale / pack.duration, 1);
     const std::string path = out.Path();
     out.Close();
-    if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return true;
     return WriteMp4(path, r, task_.task.streamCode, true);
 }
 
@@ -475,8 +574,13 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     return true;
 }
 
+uint64_t CCameraAnalyser::PackSampleDuration() const {
+    if (packDuration > 0) return packDuration;
+    return uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+}
+
 int CCameraAnalyser::AddH264ParameterSets(void* h, uint32_t& track) {
-    const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+    const uint64_t duration = PackSampleDuration();
     int flags = 0;
     for (int l = 0; l < 2; ++l)
         for (const auto& e : parameterSets[size_t(l)].entries) {
@@ -524,7 +628,7 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     if (!h) return failed();
     MP4SetTimeScale(h, packTimeScale);
     uint32_t track = 0;
-    const uint64_t duration = uint64_t(int64_t(int32_t(packTimeScale) / int32_t(packFrameRate)));
+    const uint64_t duration = PackSampleDuration();
     if (codec == 2) {
         if (AddH264ParameterSets(h, track) != 0) {
             MP4Close(h, 0);

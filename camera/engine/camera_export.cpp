@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "camera/engine/camera_task_engine.h"
@@ -28,6 +29,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportWriteFailed = false;
     exportStopped = false;
     exportUnreadable.clear();
+    exportMissing = 0;
 }
 
 int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
@@ -65,13 +67,15 @@ int CCameraTaskEngine::ExportFile() {
     exportWriteFailed = false;
     exportStopped = false;
     exportUnreadable.clear();
-    const int opened = OpenExportFile(out);
+    exportMissing = 0;
+    ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
+    const int opened = analyser ? OpenExportFile(out) : -1;
     if (opened != 0) {
         progress.counter2 += 1;
         return opened == 1 ? 1 : 0;
     }
     const std::string path = out.Path();
-    const bool written = TaskAnalyser(true)->ExportFile(out);
+    const bool written = analyser->ExportFile(out);
     out.Close();
     progress.counter2 += 1;
     if (exportWriteFailed || (!written && !exportStopped)) {
@@ -83,8 +87,24 @@ int CCameraTaskEngine::ExportFile() {
         exportUnreadable.clear();
         return 0;
     }
+    // A file with nothing in it is no export.
+    std::error_code sizeError;
+    if (!exportStopped && std::filesystem::file_size(path, sizeError) == 0 && !sizeError) {
+        std::remove(path.c_str());
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Nothing to write -> " + path);
+        exportMissing = 0;
+        exportUnreadable.clear();
+        return 0;
+    }
     // Stop keeps what was written.
     if (exportStopped) PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", "Export stopped -> " + path);
+    // A file cut by the end of the source keeps what lies on it.
+    if (exportMissing > 0) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "Source ends -> " + path + ": " + std::to_string(exportMissing) +
+                       " bytes of the file lie past the end of the source and are missing");
+        exportMissing = 0;
+    }
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

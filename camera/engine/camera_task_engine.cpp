@@ -68,11 +68,17 @@ ICameraAnalyser* CCameraTaskEngine::AnalyserOf(CameraAnalyserKind kind) const {
 
 ICameraAnalyser* CCameraTaskEngine::TaskAnalyser(bool make) {
     const size_t k = size_t(AnalyserKind());
-    if (!analysers_[k] && make) {
-        const CameraAnalyserFactory factory = profile_->factories[k];
-        analysers_[k] = factory ? factory(*this) : std::make_unique<CPlaceholderAnalyser>(*this);
-    }
+    if (k >= analysers_.size()) return nullptr;
+    if (!analysers_[k] && make && profile_->factories[k]) analysers_[k] = profile_->factories[k](*this);
     return analysers_[k].get();
+}
+
+ICameraAnalyser* CCameraTaskEngine::TaskAnalyserOrLine(uint8_t step) {
+    ICameraAnalyser* a = TaskAnalyser(true);
+    if (!a)
+        PostStatus(kProgressLogLine, step, kColourRed, "Error",
+                   "This program has no analyser for parse method " + std::to_string(int(task.parseMethod)));
+    return a;
 }
 
 int CCameraTaskEngine::StartParse() {
@@ -84,7 +90,8 @@ int CCameraTaskEngine::StartParse() {
         return -1;
     }
     ExpandTaskKey();
-    return TaskAnalyser(true)->RunParseJob();
+    ICameraAnalyser* a = TaskAnalyserOrLine(kStepParse);
+    return a ? a->RunParseJob() : -1;
 }
 
 void CCameraTaskEngine::LoadTask() {
@@ -106,7 +113,7 @@ void CCameraTaskEngine::LoadTask() {
         PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error", kLoadFailed);
         return;
     }
-    TaskAnalyser(true)->LoadResults();
+    if (ICameraAnalyser* a = TaskAnalyserOrLine(kStepLoad)) a->LoadResults();
 }
 
 int CCameraTaskEngine::ContinueParse() {
@@ -114,7 +121,8 @@ int CCameraTaskEngine::ContinueParse() {
     // Only a parsed or loaded task has its files and source open; the load that
     // follows a continue says why when they are not.
     if (!fileSet->AllOpen() || !source.IsOpen()) return 0;
-    return TaskAnalyser(true)->RunContinueJob();
+    ICameraAnalyser* a = TaskAnalyserOrLine(kStepParse);
+    return a ? a->RunContinueJob() : 0;
 }
 
 int CCameraTaskEngine::ReadTaskInfo(const std::string& folder) {

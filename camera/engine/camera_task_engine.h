@@ -78,8 +78,11 @@ public:
 
     const CameraProgramProfile& Profile() const { return *profile_; }
     CameraAnalyserKind AnalyserKind() const;
-    // The analyser of the task's parse method, made when missing and make is true.
+    // The analyser of the task's parse method, made when missing and make is true;
+    // null when the program has none for that method.
     ICameraAnalyser* TaskAnalyser(bool make);
+    // TaskAnalyser(true), or null after a red line in the step when there is none.
+    ICameraAnalyser* TaskAnalyserOrLine(uint8_t step);
     // The analyser of a kind, or null when none was made.
     ICameraAnalyser* AnalyserOf(CameraAnalyserKind kind) const;
 
@@ -103,6 +106,8 @@ public:
     bool exportStopped = false;
     // Source ranges the current export could not read (written as zeros).
     std::vector<UnreadableRange> exportUnreadable;
+    // Bytes of the current export file that lie past the end of the source.
+    uint64_t exportMissing = 0;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
 

@@ -2,6 +2,8 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <memory>
 
 namespace camsalv {
@@ -192,33 +194,92 @@ QSize qivListBoxDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInde
 }
 
 void qivListBoxDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const ListItemRecord* r = list_->Record(index.row());
+    list_->DrawItem(p, option, index);
+}
+
+void qivListBox::DrawItem(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const ListItemRecord* r = Record(index.row());
     if (!r) return;
     const bool selected = option.state & QStyle::State_Selected;
     const bool focused = option.state & QStyle::State_HasFocus;
     const bool disabled = !(option.state & QStyle::State_Enabled) || (r->state & 1u);
     const QRect row = option.rect;
+    // The icon column: the icon and 3 pixels either side, 2 above and below.
+    QRect icon;
+    if (imageList_) icon = QRect(row.left(), row.top(), iconWidth_ + 6, iconHeight_ + 4);
+    QRect textRect = row;
+    textRect.setLeft(imageList_ ? icon.right() + 1 : row.left());
     const QString text = index.data(Qt::DisplayRole).toString();
     const int flags = Qt::TextWordWrap | Qt::AlignLeft | static_cast<int>(r->textFormat);
-    QRect box = p->fontMetrics().boundingRect(row, flags, text);
-    box.moveTop(row.top() + (row.height() - box.height()) / 2);
-    QColor back = option.palette.color(QPalette::Base);
+    QRect box = p->fontMetrics().boundingRect(textRect, flags, text);
+    box.moveTop(textRect.top() + (textRect.height() - box.height()) / 2);
+    const QColor window = option.palette.color(QPalette::Base);
+    const QColor selection = QColor::fromRgb(kSelectionColour);
+    QColor back = window;
     QColor fore = option.palette.color(QPalette::Text);
+    p->save();
+    if (imageList_)
+        DrawIconBackground(index.row(), p, row, icon, disabled, selected,
+                           selected && highlightMode_ == 0 && !disabled ? selection : window);
     if (disabled) {
         fore = option.palette.color(QPalette::Disabled, QPalette::Text);
     } else if (selected) {
         fore = QColor::fromRgb(~fore.rgb() & 0xFFFFFF);
-        back = QColor::fromRgb(qivListBox::kSelectionColour);
+        back = selection;
     }
-    p->save();
-    p->fillRect(list_->HighlightMode() == 2 ? box : row, back);
+    DrawItemBackground(index.row(), p, row, highlightMode_ == 2 ? box : textRect, disabled, selected, back);
+    if (imageList_) DrawItemIcon(index.row(), p, row, icon, r->image, disabled, selected);
     p->setPen(fore);
     p->drawText(box, flags, text);
     if (focused && !disabled) {
         p->setPen(QPen(fore, 1, Qt::DotLine));
-        p->drawRect((list_->HighlightMode() == 2 ? box : row).adjusted(0, 0, -1, -1));
+        const QRect frame = highlightMode_ == 0 ? row : highlightMode_ == 1 ? textRect : box;
+        p->drawRect(frame.adjusted(0, 0, -1, -1));
     }
     p->restore();
+}
+
+int qivListBox::DrawItemBackground(int, QPainter* p, const QRect&, const QRect& target, bool, bool,
+                                   const QColor& colour) {
+    p->fillRect(target, colour);
+    return 0;
+}
+
+int qivListBox::DrawIconBackground(int, QPainter* p, const QRect& row, const QRect& icon, bool, bool,
+                                   const QColor& colour) {
+    p->fillRect(QRect(icon.left(), icon.top(), icon.width(), row.height()), colour);
+    return 0;
+}
+
+int qivListBox::DrawItemIcon(int, QPainter* p, const QRect&, const QRect& icon, int image, bool disabled, bool) {
+    if (!imageList_) return 0;
+    const QPixmap pixmap = imageList_->Icon(image);
+    if (pixmap.isNull()) return 0;
+    const QPoint at(icon.left() + 3, icon.top() + 2);
+    if (disabled) {
+        QStyleOption option;
+        option.initFrom(this);
+        p->drawPixmap(at, style()->generatedIconPixmap(QIcon::Disabled, pixmap, &option));
+    } else {
+        p->drawPixmap(at, pixmap);
+    }
+    return 0;
+}
+
+int ChoiceImageList::Add(const QPixmap& icon) {
+    icons_.append(icon.size() == iconSize_ ? icon : icon.scaled(iconSize_));
+    return static_cast<int>(icons_.size()) - 1;
+}
+
+QPixmap ChoiceImageList::Icon(int index) const {
+    return index >= 0 && index < icons_.size() ? icons_[index] : QPixmap();
+}
+
+void qivListBox::SetImageList(const ChoiceImageList* images) {
+    imageList_ = images;
+    iconWidth_ = images ? images->IconSize().width() : 0;
+    iconHeight_ = images ? images->IconSize().height() : 0;
+    viewport()->update();
 }
 
 }  // namespace camsalv

@@ -15,6 +15,23 @@ struct ListItemRecord {
     uint32_t state = 0;  // bit 0: disabled
 };
 
+// Icons of one size for the rows of choice lists; the list that shows them does
+// not own them.
+class ChoiceImageList {
+public:
+    explicit ChoiceImageList(QSize iconSize) : iconSize_(iconSize) {}
+    // The icon at its index; it is scaled to the list's size.
+    int Add(const QPixmap& icon);
+    QSize IconSize() const { return iconSize_; }
+    int Count() const { return static_cast<int>(icons_.size()); }
+    // Null for an index without an icon.
+    QPixmap Icon(int index) const;
+
+private:
+    QSize iconSize_;
+    QList<QPixmap> icons_;
+};
+
 // The owner-drawn choice list of the system and method panes: rows 40 pixels
 // high, each with a record of its own, a blue selection, grey disabled rows that
 // a double click does not pass through, and three highlight extents.
@@ -50,6 +67,20 @@ public:
     bool HasRecord(int index) const { return Record(index) != nullptr; }
     void SetHighlightMode(int mode);
     int HighlightMode() const { return highlightMode_; }
+    // Rows show their image from the list in a column before the text; null for none.
+    void SetImageList(const ChoiceImageList* images);
+    const ChoiceImageList* ImageList() const { return imageList_; }
+    QSize IconSize() const { return QSize(iconWidth_, iconHeight_); }
+
+    // Paints one row: icon column, background, icon, text, focus frame.
+    void DrawItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index);
+    // The three steps a derived list may draw its own way; each returns 0.
+    virtual int DrawItemBackground(int index, QPainter* painter, const QRect& row, const QRect& target, bool disabled,
+                                   bool selected, const QColor& colour);
+    virtual int DrawIconBackground(int index, QPainter* painter, const QRect& row, const QRect& icon, bool disabled,
+                                   bool selected, const QColor& colour);
+    virtual int DrawItemIcon(int index, QPainter* painter, const QRect& row, const QRect& icon, int image,
+                             bool disabled, bool selected);
 
     int MoveItem(int from, int to, bool select);
     int MoveItemUp(int index, bool select);
@@ -75,10 +106,12 @@ private:
     bool ValidIndex(int index) const { return index >= 0 && index < count(); }
 
     uint8_t highlightMode_ = 0;
+    const ChoiceImageList* imageList_ = nullptr;
+    int iconWidth_ = 0;
+    int iconHeight_ = 0;
 };
 
-// Paints one row of qivListBox: selection colour over the row, the text area or
-// the text box, grey text for a disabled row, text centred vertically.
+// Paints one row of qivListBox through its DrawItem.
 class qivListBoxDelegate : public QStyledItemDelegate {
 public:
     explicit qivListBoxDelegate(qivListBox* list) : QStyledItemDelegate(list), list_(list) {}

@@ -306,6 +306,26 @@ int CMp4Reader::FinishSampleList(uint64_t samples, uint64_t bytes) {
 void CMp4Reader::ComputeFrameRate(const qiv_trak_Box& trak) {
     const qiv_mdhd_Box* mdhd = nullptr;
     if (const auto* mdia = trak.FirstChild(kMdia)) mdhd = mdia->FirstChildAs<qiv_mdhd_Box>(kMdhd);
+    // The time-to-sample entry that covers the most samples gives their duration.
+    if (mdhd != nullptr && mdhd->timescale != 0)
+        for (const auto& mdia : trak.children) {
+            if (mdia->type != kMdia) continue;
+            for (const auto& minf : mdia->children) {
+                if (minf->type != kMinf) continue;
+                for (const auto& stbl : minf->children) {
+                    if (stbl->type != kStbl) continue;
+                    const auto* stts = As<qiv_stbl_Box>(stbl).FirstChildAs<qiv_stts_Box>(kStts);
+                    if (!stts || !stts->IsValid() || streamInfo.sampleDuration != 0) continue;
+                    uint32_t most = 0;
+                    for (const auto& e : stts->entries)
+                        if (e.second != 0 && e.first > most) {
+                            most = e.first;
+                            streamInfo.sampleDuration = e.second;
+                        }
+                    if (streamInfo.sampleDuration != 0) streamInfo.mediaTimeScale = uint32_t(mdhd->timescale);
+                }
+            }
+        }
     double seconds = 0;
     if (mdhd != nullptr && mdhd->timescale != 0 && mdhd->duration != 0)
         seconds = double(mdhd->duration) / double(mdhd->timescale);

@@ -27,6 +27,10 @@ struct StreamInfo {
     uint32_t startTime = 0;   // seconds since 1904-01-01, the header's modification time
     uint32_t endTime = 0;     // start time plus whole seconds of duration
     int64_t dataEnd = 0;      // largest file offset + size over the video samples
+    // The video's exact timing: its media time scale and the duration most of
+    // its samples have; 0 when the header does not say.
+    uint32_t mediaTimeScale = 0;
+    uint32_t sampleDuration = 0;
 };
 
 // File offset -> sample size, ascending by offset, one entry per offset (the

@@ -114,6 +114,13 @@ TEST(CameraCards, DeletedClipsComeBackFrameForFrameAndGradedComplete) {
 
 namespace {
 
+std::vector<std::string> LinesWithText(const CardTask& t, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : t.frame.LogLines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 std::vector<std::string> AnnexBFrameMd5(const std::string& path) {
     return fixtures::Md5Column(fixtures::VideoFrameMd5(path));
 }
@@ -198,6 +205,105 @@ TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComp
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// A dash camera's clip pulled at 60 % (a MOV whose movie header was still to
+// come), on a card with other clips of the same codec or none. Its raw stream
+// is packed with the parameter sets it carries, or those of a header whose sets
+// fit its slices, at that header's exact rate; with none that fit it goes out
+// unpacked with a red line, never as a file packed with another clip's sets and
+// never as an empty file counted as exported.
+TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
+    struct Case {
+        const char* what;
+        CameraClip pulled;
+        std::vector<CameraClip> beside;
+        std::string packedWith;  // "stream", "header" or "" for none
+        std::string rate;        // of the packed file
+    } cases[] = {
+        {"1080p with its own sets beside a 720p clip",
+         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30,
+          .headersInBand = true},
+         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
+         "stream",
+         "30/1"},
+        {"without sets of its own beside an intact clip of its settings at 29.97",
+         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30000, .rateDen = 1001},
+         {{.bFrames = 0, .frames = 30, .noise = 14, .rateNum = 30000, .rateDen = 1001}},
+         "header",
+         "30000/1001"},
+        {"1080p without sets of its own beside a 720p clip whose sets have the same ids",
+         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30},
+         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
+         "",
+         ""},
+        {"without sets of its own and no header on the card",
+         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30},
+         {},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        Clip pulled{"PULLED.MOV", c.pulled, {}, {}, {}};
+        ASSERT_TRUE(Make(pulled, dir.Str()));
+        Bytes recording = fixtures::ReadAll(pulled.path);
+        ASSERT_TRUE(fixtures::FindTopBox(recording, "moov")->offset > fixtures::FindTopBox(recording, "mdat")->offset);
+        recording.resize(recording.size() * 6 / 10);
+        const auto packets = fixtures::FfprobeVideoPackets(pulled.path);
+        size_t whole = 0;  // frames wholly in what was written
+        while (whole < packets.size() && packets[whole].pos + packets[whole].size <= int64_t(recording.size())) ++whole;
+        ASSERT_GT(whole, 4u);
+
+        // The clips one after another from 64 KiB on, each at a cluster start.
+        CardTask t(8 << 20);
+        uint64_t at = 65536;
+        for (size_t k = 0; k < c.beside.size(); ++k) {
+            Clip other{"C" + std::to_string(k) + ".MP4", c.beside[k], {}, {}, {}};
+            ASSERT_TRUE(Make(other, dir.Str()));
+            const Bytes bytes = fixtures::ReadAll(other.path);
+            t.Plant(int64_t(at), bytes);
+            at = (at + bytes.size() + 65535) / 65536 * 65536;
+        }
+        ASSERT_LT(at + recording.size(), uint64_t(8 << 20));
+        t.Plant(int64_t(at), recording);
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+        t.New(kMethod, Codec::H264, kCluster);
+        const auto files = t.Run();
+        const auto original = fixtures::Md5Column(pulled.frames);
+        int streams = 0, matched = 0;
+        for (const auto& f : files) {
+            if (f.fileClass != 1) continue;
+            ++streams;
+            t.frame.records.clear();
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());  // the stream is kept in every case
+            EXPECT_GT(fs::file_size(path), 0u);
+            const auto unpacked = LinesWithText(t, "written unpacked");
+            if (c.packedWith.empty()) {
+                EXPECT_EQ(unpacked.size(), 1u) << path;
+                continue;
+            }
+            const auto frames = AnnexBFrameMd5(path);
+            if (frames.empty() || frames[0] != original[0]) continue;  // another stream of the card
+            ++matched;
+            ASSERT_GE(frames.size() + 1, whole);
+            for (size_t k = 0; k < frames.size() && k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+            const auto stream = fixtures::FfprobeVideoStream(path);
+            EXPECT_TRUE(unpacked.empty());
+            EXPECT_EQ(stream.at("codec_tag_string"), "avc1");
+            EXPECT_EQ(stream.at("width"), std::to_string(c.pulled.width));
+            EXPECT_EQ(stream.at("height"), std::to_string(c.pulled.height));
+            EXPECT_EQ(stream.at("r_frame_rate"), c.rate);
+        }
+        EXPECT_GE(streams, 1);
+        if (!c.packedWith.empty()) {
+            EXPECT_EQ(matched, 1);
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
+#include "fixtures/fat_cards.h"
 #include "fixtures/mp4_files.h"
 #include "platform/raw_device.h"
 
@@ -389,4 +390,64 @@ TEST(CameraExportEvidence, AStreamHoldingMoreThanItsSizeIsRefused) {
     if (fs::exists(t.exportRoot))
         for (const auto& e : fs::recursive_directory_iterator(t.exportRoot)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 0);
+}
+
+// A movie-first clip cut at 70 % by the end of the image, as a dying card is
+// imaged as far as it reads: the fast method lists it, the export keeps what
+// lies on the card (every frame there exact, the rest missing in its place)
+// and one red line gives the missing length; the image is only read.
+TEST(CameraExportEvidence, ClipCutByTheEndOfTheImageExportsWhatLiesOnIt) {
+    fixtures::TempDir clips;
+    fixtures::CameraClip options;
+    options.moovFirst = true;
+    options.bFrames = 0;
+    options.frames = 40;
+    const std::string path = clips / "cut.mp4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(options, path));
+    const Bytes file = fixtures::ReadAll(path);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(path));
+    const auto packets = fixtures::FfprobeVideoPackets(path);
+    ASSERT_EQ(original.size(), packets.size());
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    const auto mdat = fixtures::FindTopBox(file, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    ASSERT_LT(moov->offset, mdat->offset);
+
+    const int64_t kept = int64_t(file.size()) * 7 / 10;
+    size_t whole = 0;  // frames that lie wholly on the card
+    while (whole < packets.size() && packets[whole].pos + packets[whole].size <= kept) ++whole;
+    ASSERT_GT(whole, 5u);
+    ASSERT_LT(whole, packets.size());
+
+    // Bytes before the clip, as many as it has: its movie header places samples
+    // no further from its start than the card reaches.
+    const int64_t clipAt = (int64_t(file.size()) + 65535) / 65536 * 65536;
+    CardTask t(clipAt + kept);
+    t.Plant(clipAt, Bytes(file.begin(), file.begin() + kept));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(1, Codec::H264);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string out = t.Export(files[0]);
+    ASSERT_FALSE(out.empty());
+    const auto missing = LinesWith(t, "past the end of the source");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], "Error: Source ends -> " + out + ": " + std::to_string(int64_t(file.size()) - kept) +
+                              " bytes of the file lie past the end of the source and are missing");
+    for (const auto& r : t.frame.records) {
+        if (r.kind == kProgressLogLine && r.text.find("Source ends") == 0) {
+            EXPECT_EQ(r.colour, kColourRed);
+        }
+    }
+
+    // The sample data on the card is in the export at its place; every frame
+    // there decodes as recorded.
+    const Bytes exported = fixtures::ReadAll(out);
+    ASSERT_GE(exported.size(), size_t(kept));
+    EXPECT_TRUE(std::equal(file.begin() + long(mdat->offset), file.begin() + kept,
+                           exported.begin() + long(mdat->offset)));
+    const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(out));
+    ASSERT_GE(frames.size(), whole);
+    for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }

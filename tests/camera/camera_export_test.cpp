@@ -226,9 +226,8 @@ TEST_F(ExportTest, ChecksumLinesOfTheExportedFile) {
         {"123456789, the sums", "123456789", {0, 1, 2, 3, 4, 5, 6},
          {"CRC16 : B4C8", "CRC16CCITT : D64E", "CRC32 : CBF43926", "FCS16 : 906E", "FCS32 : CBF43926",
           "GHASH32-3 : 8DCCB81D", "GHASH32-5 : 43B130DD"}},
-        {"empty file", "", {0, 2, 5, 6, 11},
-         {"CRC16 : 0000", "CRC32 : 00000000", "GHASH32-3 : 00000000", "GHASH32-5 : 00000000",
-          "MD5 : D41D8CD98F00B204E9800998ECF8427E"}},
+        // An empty export is no export: a red line, no values, no file.
+        {"empty file", "", {0, 2, 5, 6, 11}, {}},
     };
     uint64_t record = 0;
     for (const auto& c : cases) {
@@ -240,11 +239,17 @@ TEST_F(ExportTest, ChecksumLinesOfTheExportedFile) {
         for (int s : c.switches) t.engine->settings.checksumFlags[size_t(s)] = 1;
         t.frame.records.clear();
         const LoadedFileEntry f{0, 0, 0, 0, record++, 0};
-        ASSERT_EQ(Export(f), 1);
-        std::vector<std::string> expected = {
-            "Recover: " + PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#" +
-                                 std::to_string(f.recordOffset) + ".mp4"),
-            "CheckSum: Getting CheckSum information for this file"};
+        const std::string path =
+            PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#" + std::to_string(f.recordOffset) + ".mp4");
+        std::vector<std::string> expected = {"Recover: " + path};
+        if (c.content.empty()) {
+            EXPECT_EQ(Export(f), 0);
+            EXPECT_FALSE(fs::exists(path));
+            expected.push_back("Error: Nothing to write -> " + path);
+        } else {
+            ASSERT_EQ(Export(f), 1);
+            expected.push_back("CheckSum: Getting CheckSum information for this file");
+        }
         for (const auto& line : c.lines) expected.push_back("CheckSum: " + line);
         EXPECT_EQ(t.frame.LogLines(), expected);
         for (const auto& r : t.frame.records) EXPECT_EQ(r.step, kStepExport);

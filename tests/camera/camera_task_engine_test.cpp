@@ -291,9 +291,9 @@ TEST(CameraTaskEngine, ParseMethodChoosesTheAnalyser) {
     }
 }
 
-// A program without an analyser for a kind: a scan writes the task header and
-// finds nothing; the task loads empty.
-TEST(CameraTaskEngine, PlaceholderAnalyserWritesTheHeaderAndFindsNothing) {
+// A program without an analyser for a method's kind refuses every job of it
+// with one red line each; nothing is scanned, listed or exported.
+TEST(CameraTaskEngine, MethodWithoutAnAnalyserIsRefusedWithALine) {
     CameraTask t;
     static const CameraProgramProfile withoutCamcorder = [] {
         CameraProgramProfile p = CameraProgram();
@@ -302,13 +302,18 @@ TEST(CameraTaskEngine, PlaceholderAnalyserWritesTheHeaderAndFindsNothing) {
     }();
     t.engine = std::make_unique<CCameraTaskEngine>(&withoutCamcorder);
     t.engine->task.frameWindow = &t.frame;
+    t.engine->exportOptions.exportRoot = t.exportRoot;
     t.NewTask(24);
-    EXPECT_EQ(t.engine->StartParse(), 0);
-    EXPECT_EQ(fs::file_size(t.TaskFile("Attr001.map")), size_t(kCameraHeaderSize));
-    t.engine->LoadTask();
-    EXPECT_TRUE(t.engine->loadedFiles.empty());
-    EXPECT_EQ(t.engine->ContinueParse(), 0);
-    EXPECT_TRUE(t.frame.LogLines().empty());
+    EXPECT_EQ(t.engine->StartParse(), -1);
+    EXPECT_EQ(fs::file_size(t.TaskFile("Attr001.map")), 0u);
+    LoadedFileEntry entry;
+    t.engine->currentExportFile = &entry;
+    EXPECT_EQ(t.engine->ExportFile(), 0);
+    EXPECT_EQ(t.engine->AnalyserOf(CameraAnalyserKind::kCamcorder), nullptr);
+    const std::string line = "Error: This program has no analyser for parse method 24";
+    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{line, line}));
+    // No output is made.
+    EXPECT_FALSE(fs::exists(t.exportRoot));
 }
 
 TEST(CameraTaskEngine, ContinueNeedsAnOpenTask) {

@@ -140,16 +140,35 @@ std::string CardTask::Export(const LoadedFileEntry& f) {
 }
 
 void ExpectStoppedScanContinues(CardTask& t) {
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     t.frame.onSend = [&](TaskProgressRecord& r) {
         if (r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0) t.engine->RequestStop();
     };
+    auto stoppedLines = [&t] {
+        std::vector<std::string> found;
+        for (const auto& line : t.frame.LogLines())
+            if (line.find("stopped") != std::string::npos) found.push_back(line);
+        return found;
+    };
     EXPECT_EQ(t.engine->StartParse(), 0);
     EXPECT_EQ(t.engine->task.resumePosition, 1u << 20);
+    // One line says where the scan stopped.
+    EXPECT_EQ(stoppedLines(), std::vector<std::string>{"Parse: Scan stopped at byte 1048576 of " +
+                                                       std::to_string(t.imageSize) + "; Continue resumes it from there"});
     t.engine->LoadTask();
     EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
-    t.frame.onSend = nullptr;
+    // Continue reads on from there, not from the start, and runs to the end.
+    t.frame.records.clear();
+    int64_t firstStep = -1;
+    t.frame.onSend = [&](TaskProgressRecord& r) {
+        if (firstStep < 0 && r.kind == kProgressStepUpdate && r.step == kStepParse && r.counter3 > 0)
+            firstStep = r.counter3;
+    };
     EXPECT_EQ(t.engine->ContinueParse(), 0);
+    t.frame.onSend = nullptr;
+    EXPECT_GT(firstStep, int64_t(1) << 20);
     EXPECT_EQ(t.engine->task.resumePosition, uint64_t(t.imageSize));
+    EXPECT_TRUE(stoppedLines().empty());
     t.engine->LoadTask();
     EXPECT_EQ(t.engine->loadedFiles.size(), 2u);
     // A finished scan is not run again.
@@ -157,6 +176,7 @@ void ExpectStoppedScanContinues(CardTask& t) {
     EXPECT_EQ(t.engine->ContinueParse(), 0);
     EXPECT_EQ(t.frame.LogLines(),
               std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
 std::vector<FragmentRecord> Fragments(CardTask& t) {

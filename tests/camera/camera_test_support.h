@@ -98,8 +98,9 @@ struct CardTask : CameraTask {
 std::vector<FragmentRecord> Fragments(CardTask& t);
 
 // A new scan of a card with a file in its first MiB and one after it, stopped
-// after its first step: one file listed; continued to the end: both listed;
-// continued again: only the line that the scan had finished.
+// after its first step: one line says where, one file listed; continued from
+// there to the end: both listed; continued again: only the line that the scan
+// had finished. The image is only read.
 void ExpectStoppedScanContinues(CardTask& t);
 
 }  // namespace camera_tests

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include "camera/frame/choice_list.h"
 #include "camera/frame/group_box.h"
@@ -83,6 +85,83 @@ TEST(CamsalvListBox, DoubleClickOnADisabledRowReachesNoOne) {
         QApplication::sendEvent(list.viewport(), &press);
     }
     EXPECT_EQ(clicked, QList<int>{0});
+}
+
+// A list that notes every icon it is asked to draw, then draws it as the list does.
+class IconNotingList : public qivListBox {
+public:
+    int DrawItemIcon(int index, QPainter* painter, const QRect& row, const QRect& icon, int image, bool disabled,
+                     bool selected) override {
+        drawn << QStringLiteral("%1:%2:%3").arg(index).arg(image).arg(disabled ? 1 : 0);
+        iconRects << icon;
+        return qivListBox::DrawItemIcon(index, painter, row, icon, image, disabled, selected);
+    }
+    QStringList drawn;
+    QList<QRect> iconRects;
+};
+
+// With an image list each row shows its icon 3 pixels in and 2 down in a column
+// of the icon's size and 6 by 4 more; the column takes the selection colour
+// only when the whole row is highlighted; a disabled row's icon is greyed; a row
+// without an image shows none; without the list no column is drawn.
+TEST(CamsalvListBox, ImageListDrawsAnIconColumn) {
+    const QColor selection(0, 165, 250);
+    const QSize iconSize(16, 16);
+    camsalv::ChoiceImageList images(iconSize);
+    QPixmap red(iconSize);
+    red.fill(Qt::red);
+    ASSERT_EQ(images.Add(red), 0);
+    EXPECT_TRUE(images.Icon(1).isNull());
+    EXPECT_TRUE(images.Icon(-1).isNull());
+
+    IconNotingList list;
+    list.resize(300, 220);
+    list.AddItem(QStringLiteral("selected"), 0);
+    list.AddItem(QStringLiteral("plain"), 0);
+    list.AddItem(QStringLiteral("disabled"), 0);
+    list.AddItem(QStringLiteral("no image"), -1);
+    list.EnableItem(2, false, false);
+    EXPECT_EQ(list.IconSize(), QSize(0, 0));
+    list.SetImageList(&images);
+    EXPECT_EQ(list.IconSize(), iconSize);
+    list.SetCurSel(0);
+    list.show();
+    auto pixel = [&list](int row, int x, int y) {
+        const QImage image = list.viewport()->grab().toImage();
+        const QRect r = list.visualItemRect(list.item(row));
+        return QColor(image.pixel(r.left() + x, r.top() + y));
+    };
+    const QColor window = list.palette().color(QPalette::Base);
+    // The icon, 3 in and 2 down.
+    EXPECT_EQ(pixel(0, 3 + 8, 2 + 8), QColor(Qt::red));
+    EXPECT_EQ(pixel(1, 3 + 8, 2 + 8), QColor(Qt::red));
+    EXPECT_NE(pixel(2, 3 + 8, 2 + 8), QColor(Qt::red));
+    EXPECT_EQ(pixel(3, 3 + 8, 2 + 8), window);
+    // The column under the icon, the full row height: selection colour on the
+    // selected row, the window colour elsewhere; the text area starts after it.
+    EXPECT_EQ(pixel(0, 1, 36), selection);
+    EXPECT_EQ(pixel(1, 1, 36), window);
+    EXPECT_EQ(pixel(0, 16 + 6 + 1, 1), selection);
+    list.drawn.clear();
+    list.iconRects.clear();
+    list.viewport()->grab();
+    EXPECT_EQ(list.drawn, (QStringList{"0:0:0", "1:0:0", "2:0:1", "3:-1:0"}));
+    ASSERT_FALSE(list.iconRects.isEmpty());
+    EXPECT_EQ(list.iconRects.front().size(), QSize(16 + 6, 16 + 4));
+
+    // Highlighting the text area leaves the column in the window colour.
+    list.SetHighlightMode(1);
+    EXPECT_EQ(pixel(0, 1, 36), window);
+    EXPECT_EQ(pixel(0, 16 + 6 + 1, 1), selection);
+
+    // Without the list: no column, no icon, the text area is the row.
+    list.SetHighlightMode(0);
+    list.SetImageList(nullptr);
+    EXPECT_EQ(list.IconSize(), QSize(0, 0));
+    list.drawn.clear();
+    EXPECT_EQ(pixel(0, 3 + 8, 3), selection);
+    EXPECT_EQ(pixel(1, 3 + 8, 3), window);
+    EXPECT_TRUE(list.drawn.isEmpty());
 }
 
 TEST(CamsalvGroupBox, CaptionPlacementAndRepaints) {

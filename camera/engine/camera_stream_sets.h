@@ -1,0 +1,80 @@
+#pragma once
+// The parameter sets a raw H.264 or H.265 stream needs: which sets its slices
+// name, which sets it carries itself, and whether a given collection of sets
+// (its own, or those of a movie header) serves every slice seen.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "camera/mp4/mp4_boxes.h"
+
+// H.264: SPS, PPS (third empty); H.265: VPS, SPS, PPS, as the MP4 reader keeps them.
+using StreamParameterSets = std::array<ParameterSetList, 3>;
+
+// Exact timing: `duration` units of `timeScale` per picture; 0 when unknown.
+struct StreamTiming {
+    uint32_t timeScale = 0;
+    uint32_t duration = 0;
+    bool Known() const { return timeScale > 0 && duration > 0; }
+};
+
+// What a sequence parameter set says about the pictures.
+struct SequenceFacts {
+    int id = -1;
+    int vpsId = -1;          // H.265
+    uint32_t width = 0;      // cropped picture, in luma samples
+    uint32_t height = 0;
+    uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
+    StreamTiming timing;     // from its video usability information
+};
+
+// codec: 2 H.264, 3 H.265. Each reads one NAL unit with its header; false when
+// it cannot be read as that kind of set.
+bool ReadSequenceFacts(uint8_t codec, const uint8_t* nal, size_t size, SequenceFacts& out);
+// The H.265 video parameter set's own timing; false when it carries none.
+bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
+
+class StreamSetCheck {
+public:
+    // Slices looked at: enough to meet every set a camera's stream names.
+    static constexpr size_t kSliceLimit = 64;
+
+    explicit StreamSetCheck(uint8_t codec) : codec_(codec) {}
+    // One NAL unit of the stream, header first.
+    void AddUnit(const uint8_t* nal, size_t size);
+    bool Enough() const { return slices_.size() >= kSliceLimit; }
+    bool HasSlices() const { return !slices_.empty(); }
+    // The sets the stream carries, the first of each id.
+    const StreamParameterSets& Own() const { return own_; }
+    // Whether every slice seen names a picture set of `sets` whose sequence set
+    // (and for H.265 video set) is there, starts inside that sequence's
+    // picture, and where the stream carries a sequence set of the same id has
+    // its picture size.
+    bool Fits(const StreamParameterSets& sets) const;
+    // The picture size of the sequence set the first slice needs, from `sets`.
+    bool PictureSize(const StreamParameterSets& sets, uint32_t& width, uint32_t& height) const;
+    // The timing the stream's own sets give: from the sequence set, for H.265
+    // from the video set first.
+    StreamTiming OwnTiming() const;
+
+private:
+    struct Slice {
+        int ppsId = -1;
+        bool first = true;            // H.265: the first segment of its picture
+        uint32_t firstMb = 0;         // H.264
+        std::vector<uint8_t> header;  // H.265: the header's first bytes, read again per picture set
+    };
+    bool AddOwn(size_t list, const uint8_t* nal, size_t size, int id);
+    const std::vector<uint8_t>* FindSet(const StreamParameterSets& sets, size_t list, int id) const;
+    bool SliceFits(const Slice& s, const StreamParameterSets& sets) const;
+
+    uint8_t codec_;
+    StreamParameterSets own_;
+    std::vector<Slice> slices_;
+};
+
+// Whether a key picture (a sample of length-prefixed units) decodes without
+// damage behind these sets: a sequence set of another picture size or layout
+// leaves the decoder concealing most of the picture.
+bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample);

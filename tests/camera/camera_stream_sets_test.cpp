@@ -1,0 +1,147 @@
+// What a raw stream's slices need from parameter sets, over clips made by
+// ffmpeg: picture sizes and timing read from the sets, the sets a stream
+// carries, sets of the same ids but another picture size told apart.
+#include <gtest/gtest.h>
+
+#include "camera/engine/camera_stream_sets.h"
+#include "camera/mp4/mp4_reader.h"
+#include "common/bytes.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+
+namespace {
+
+struct Movie {
+    StreamParameterSets sets;
+    StreamInfo info;
+    std::vector<Bytes> samples;  // in file order
+};
+
+bool Read(const CameraClip& options, const std::string& path, Movie& m) {
+    if (!fixtures::MakeCameraClip(options, path)) return false;
+    const Bytes file = fixtures::ReadAll(path);
+    const Bytes moov = fixtures::MoovOf(file);
+    CMp4Reader reader;
+    if (moov.empty() || reader.ParseMoov(moov.data(), int(moov.size()), int64_t(file.size())) != 0) return false;
+    m.sets = reader.parameterSets;
+    m.info = reader.streamInfo;
+    for (const auto& [offset, size] : reader.sampleMap)
+        m.samples.emplace_back(file.begin() + long(offset), file.begin() + long(offset + size));
+    return !m.samples.empty();
+}
+
+StreamSetCheck CheckOf(uint8_t codec, const Movie& m) {
+    StreamSetCheck check(codec);
+    for (const Bytes& s : m.samples)
+        for (size_t p = 0; p + 4 <= s.size();) {
+            const size_t n = ReadBE32(&s[p]);
+            if (n > s.size() - p - 4) break;
+            check.AddUnit(&s[p + 4], n);
+            p += 4 + n;
+        }
+    return check;
+}
+
+}  // namespace
+
+// Each codec at two picture sizes with the same set ids: the sequence set gives
+// the cropped size and the stream's timing; the header gives its exact timing;
+// the slices find their sets in their own header, and in the other size's by id
+// only, behind which an H.264 key picture then does not decode.
+TEST(CameraStreamSets, SizesTimingAndSetsThatFit) {
+    struct Case {
+        Codec codec;
+        int rateNum, rateDen;
+    } cases[] = {{Codec::H264, 30, 1}, {Codec::H264, 30000, 1001}, {Codec::H265, 30000, 1001}};
+    for (const Case& c : cases) {
+        const uint8_t code = c.codec == Codec::H264 ? 2 : 3;
+        SCOPED_TRACE(int(code) * 100000 + c.rateNum);
+        fixtures::TempDir dir;
+        Movie big, small;
+        CameraClip options{.codec = c.codec, .bFrames = 0, .frames = 6, .width = 1920, .height = 1080, .noise = 4,
+                           .rateNum = c.rateNum, .rateDen = c.rateDen};
+        ASSERT_TRUE(Read(options, dir / "big.mp4", big));
+        options.width = 640;
+        options.height = 360;
+        ASSERT_TRUE(Read(options, dir / "small.mp4", small));
+
+        const auto& bigSequence = big.sets[code == 2 ? 0 : 1].entries;
+        ASSERT_EQ(bigSequence.size(), 1u);
+        SequenceFacts facts;
+        ASSERT_TRUE(ReadSequenceFacts(code, bigSequence[0].data(), bigSequence[0].size(), facts));
+        EXPECT_EQ(facts.id, 0);
+        EXPECT_EQ(facts.width, 1920u);
+        EXPECT_EQ(facts.height, 1080u);
+        const StreamTiming timing = facts.timing;
+        ASSERT_TRUE(timing.Known());
+        EXPECT_EQ(uint64_t(timing.timeScale) * uint64_t(c.rateDen), uint64_t(timing.duration) * uint64_t(c.rateNum));
+        EXPECT_FALSE(ReadSequenceFacts(code, big.samples[0].data() + 4, big.samples[0].size() - 4, facts));
+        // The header's own timing: 30 stays 30, 29.97 stays 30000/1001.
+        EXPECT_EQ(uint64_t(big.info.mediaTimeScale) * uint64_t(c.rateDen),
+                  uint64_t(big.info.sampleDuration) * uint64_t(c.rateNum));
+
+        // The samples carry no sets: the slices name their header's, and by id
+        // alone the other size's too; only their own decode the key picture.
+        const StreamSetCheck check = CheckOf(code, big);
+        ASSERT_TRUE(check.HasSlices());
+        EXPECT_TRUE(check.Own()[0].Empty());
+        EXPECT_FALSE(check.Fits(check.Own()));
+        EXPECT_TRUE(check.Fits(big.sets));
+        EXPECT_TRUE(check.Fits(small.sets));
+        uint32_t width = 0, height = 0;
+        EXPECT_TRUE(check.PictureSize(big.sets, width, height));
+        EXPECT_EQ(width, 1920u);
+        EXPECT_EQ(height, 1080u);
+        EXPECT_TRUE(KeyPictureDecodes(code, big.sets, big.samples[0]));
+        EXPECT_TRUE(KeyPictureDecodes(code, small.sets, small.samples[0]));
+        EXPECT_FALSE(KeyPictureDecodes(code, {}, big.samples[0]));
+        // The H.265 decoder fills a picture of the wrong size without a word.
+        if (code == 2) {
+            EXPECT_FALSE(KeyPictureDecodes(code, small.sets, big.samples[0]));
+            EXPECT_FALSE(KeyPictureDecodes(code, big.sets, small.samples[0]));
+        }
+
+        // A stream that carries its sets: they are its own, and a header of
+        // another picture size no longer fits by id.
+        Movie carried = big;
+        for (size_t l = 0; l < 3; ++l)
+            for (auto it = big.sets[l].entries.rbegin(); it != big.sets[l].entries.rend(); ++it) {
+                Bytes unit(4, 0);
+                WriteBE32(unit.data(), uint32_t(it->size()));
+                unit.insert(unit.end(), it->begin(), it->end());
+                carried.samples[0].insert(carried.samples[0].begin(), unit.begin(), unit.end());
+            }
+        const StreamSetCheck own = CheckOf(code, carried);
+        EXPECT_TRUE(own.Fits(own.Own()));
+        EXPECT_TRUE(own.Fits(big.sets));
+        EXPECT_FALSE(own.Fits(small.sets));
+        EXPECT_TRUE(own.OwnTiming().Known());
+    }
+}
+
+// Damaged units read as nothing: no set, no slice, no crash.
+TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
+    for (uint8_t code : {2, 3}) {
+        StreamSetCheck check(code);
+        uint32_t x = 7;
+        for (int k = 0; k < 2000; ++k) {
+            Bytes unit(size_t(1 + (k % 40)));
+            for (auto& b : unit) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+            check.AddUnit(unit.data(), unit.size());
+            SequenceFacts facts;
+            ReadSequenceFacts(code, unit.data(), unit.size(), facts);
+            StreamTiming timing;
+            ReadVideoSetTiming(unit.data(), unit.size(), timing);
+        }
+        check.AddUnit(nullptr, 0);
+        uint32_t w = 0, h = 0;
+        check.PictureSize(check.Own(), w, h);
+        check.Fits(check.Own());
+        EXPECT_FALSE(KeyPictureDecodes(code, check.Own(), Bytes{0, 0, 0, 2, 0x65, 0x88}));
+    }
+}
