@@ -73,7 +73,7 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     std::string error;
-    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error)) {
+    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error, file.data())) {
         rep.Log("Reference file " + error + ": " + path, kLogRed);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "repair/engine/track_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 extern "C" {
@@ -66,6 +67,8 @@ bool TrackWriter::Open() {
         for (const auto& e : sets[2].entries) ok = ok && add(MP4AddH265PictureParameterSet, e);
     }
     if (videoTrack_ == 0 || !ok) return false;
+    const std::array<int32_t, 9> identity = ReferenceVideo{}.matrix;
+    if (v.matrix != identity && !MP4SetTrackMatrix(file_, videoTrack_, v.matrix.data())) return false;
     if (audio_) {
         const ReferenceAudio& a = *audio_;
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
