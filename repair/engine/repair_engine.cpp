@@ -13,6 +13,7 @@
 #include "repair/engine/mapped_file.h"
 #include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
+#include "repair/engine/parameter_check.h"
 #include "repair/engine/stream_packer.h"
 #include "repair/engine/track_writer.h"
 
@@ -133,6 +134,17 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
     return otherCount >= 3 && otherCount > 4 * ownCount;
 }
 
+// Logs a red line naming both sides when the file's stream does not fit the reference.
+bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const std::string& referencePath,
+                    Reporter& rep) {
+    std::string theirs, ours;
+    if (!check.Mismatch(theirs, ours)) return false;
+    rep.Log(Format("%s holds %s; the reference %s holds %s: not repaired", path.c_str(), theirs.c_str(),
+                   referencePath.c_str(), ours.c_str()),
+            kLogRed);
+    return true;
+}
+
 // 1 repaired, 2 partly repaired, 0 nothing recovered or failed, -1 stopped;
 // the frames of a written output are added to `tally`.
 int RepairFile(const std::string& path, const std::string& referencePath, int index, int64_t& jobBytes,
@@ -162,6 +174,20 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
 
+    // The file's own parameter sets, where its header survived, must be the reference's.
+    ParameterCheck check(s.reference.video);
+    TopBoxPlace ownMoov;
+    bool ownHevc = false;
+    std::array<ParameterSetList, 3> ownSets;
+    if (d && FindTopLevelBox(d, file.size(), mp4type::kMoov, ownMoov) && !ownMoov.clipped &&
+        VideoEntrySets(d + ownMoov.offset, ownMoov.size, ownHevc, ownSets) && ownHevc == s.reference.video.hevc)
+        check.AddSets(ownSets[ownHevc ? 1 : 0]);
+    if (RefuseMismatch(check, path, referencePath, rep)) {
+        jobBytes = jobStart + int64_t(file.size());
+        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        return 0;
+    }
+
     const ReferenceAudio& audio = s.reference.audio;
     std::unique_ptr<AacFrames> aac;
     if (audio.Aac()) {
@@ -174,6 +200,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         jobBytes = jobStart + int64_t(pos);
         rep.Bytes(int64_t(pos), jobBytes, index);
     };
+    out.onPicture = [&](const uint8_t* p, size_t n) { check.Picture(p, n); };
     WalkSettings settings;
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
@@ -204,6 +231,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
     if (audio.present && !aac) rep.Log(path + ": the reference's sound is not AAC, no audio track written");
+    // Parameter sets carried in the data, and the sets the slices name.
+    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
     const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
     if (out.decoded().packets > 0) {
         tally.frames += out.videoFrames();
