@@ -1,6 +1,8 @@
 #include "repair/engine/media_ranges.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "camera/mp4/mp4_boxes.h"
 #include "common/bytes.h"
@@ -60,34 +62,63 @@ bool HeaderAt(const uint8_t* d, size_t n, size_t at, BoxHeader& out) {
     return true;
 }
 
+constexpr size_t kStopStep = size_t(1) << 20;
+
+bool Stopped(const std::atomic<int32_t>* stop) { return stop && stop->load(std::memory_order_relaxed) != 0; }
+
+// The first non-zero byte in [from, n), or `n`; zeros are read eight at a time.
+size_t FirstNonZero(const uint8_t* d, size_t from, size_t n, const std::atomic<int32_t>* stop) {
+    size_t q = from;
+    while (n - q >= 8) {
+        uint64_t word;
+        std::memcpy(&word, d + q, 8);
+        if (word != 0) break;
+        q += 8;
+        if ((q & (kStopStep - 1)) < 8 && Stopped(stop)) return n;
+    }
+    while (q < n && d[q] == 0) ++q;
+    return q;
+}
+
+// One past the last non-zero byte in [from, end), or `from`.
+size_t EndOfNonZero(const uint8_t* d, size_t from, size_t end) {
+    size_t q = end;
+    while (q - from >= 8) {
+        uint64_t word;
+        std::memcpy(&word, d + q - 8, 8);
+        if (word != 0) break;
+        q -= 8;
+    }
+    while (q > from && d[q - 1] == 0) --q;
+    return q;
+}
+
 // The next place at or after `from` where a known top-level box starts, or `n`.
-size_t NextBox(const uint8_t* d, size_t n, size_t from) {
-    for (size_t q = from; n - q >= 8 && q < n; ++q) {
+size_t NextBox(const uint8_t* d, size_t n, size_t from, const std::atomic<int32_t>* stop) {
+    for (size_t q = from; q < n && n - q >= 8; ++q) {
+        if ((q & (kStopStep - 1)) == 0 && Stopped(stop)) return n;
         BoxHeader h;
         if (KnownType(ReadLE32(d + q + 4)) && HeaderAt(d, n, q, h)) return q;
     }
     return n;
 }
 
-void AddLoose(std::vector<MediaRange>& out, const uint8_t* d, size_t begin, size_t end) {
-    while (begin < end && d[begin] == 0) ++begin;
-    while (end > begin && d[end - 1] == 0) --end;
-    if (begin < end) out.push_back({begin, end, false, false});
-}
-
 }  // namespace
 
-std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n) {
+std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomic<int32_t>* stop) {
     std::vector<MediaRange> out;
     if (d == nullptr) return out;
     size_t at = 0;
-    while (at < n) {
+    while (at < n && !Stopped(stop)) {
         BoxHeader h;
         if (!HeaderAt(d, n, at, h)) {
             // A header that does not read (zeroed, overwritten): what lies
-            // up to the next box is walked as it stands.
-            const size_t next = NextBox(d, n, at + 1);
-            AddLoose(out, d, at, next);
+            // up to the next box is walked as it stands. A box after zeros
+            // starts at most four bytes before its first non-zero byte.
+            const size_t begin = FirstNonZero(d, at, n, stop);
+            const size_t next = NextBox(d, n, std::max(at + 1, begin >= 4 ? begin - 4 : 0), stop);
+            const size_t end = EndOfNonZero(d, std::min(begin, next), next);
+            if (begin < end) out.push_back({begin, end, false, false});
             at = next;
             continue;
         }

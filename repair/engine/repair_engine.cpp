@@ -156,7 +156,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     }
     rep.Range(kProgressFileStart, int64_t(file.size()));
     const uint8_t* d = file.data();
-    std::vector<MediaRange> ranges = MediaRanges(d, file.size());
+    std::vector<MediaRange> ranges = MediaRanges(d, file.size(), &job.StopFlag);
     bool boxed = false;
     for (const MediaRange& r : ranges) {
         boxed = boxed || r.box;
@@ -211,6 +211,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
     WalkResult walk;
+    walk.stopped = Stopped(job);
     MediaUse use;
     for (const MediaRange& r : ranges) {
         if (walk.stopped) break;

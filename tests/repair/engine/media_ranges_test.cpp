@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fixtures/mp4_files.h"
 
 using namespace fixtures;
@@ -71,6 +73,27 @@ TEST(MediaRanges, EveryMediaDataBoxAndTheBytesWhereBoxesBreak) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RangesOf(c.file), c.ranges);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Long zero runs are crossed quickly and a stop ends the search: what was
+// found before it is returned.
+TEST(MediaRanges, ZeroRunsAndStop) {
+    Bytes file = Cat({Mp4Box("ftyp", Bytes(8, 0)), Mp4Box("mdat", Bytes(100, 1))});
+    const size_t zerosAt = file.size();
+    file.resize(zerosAt + (3 << 20), 0);
+    const Bytes moof = Mp4Box("moof", Bytes(40, 7)), mdat = Mp4Box("mdat", Bytes(50, 2));
+    file.insert(file.end(), moof.begin(), moof.end());
+    file.insert(file.end(), mdat.begin(), mdat.end());
+    const size_t last = zerosAt + (3 << 20) + moof.size() + 8;
+    EXPECT_EQ(RangesOf(file), (std::vector<Range>{{24, 124, true, false}, {last, last + 50, true, false}}));
+
+    std::atomic<int32_t> stop{1};
+    const auto stopped = MediaRanges(file.data(), file.size(), &stop);
+    EXPECT_TRUE(stopped.empty());
 }
 
 }  // namespace
