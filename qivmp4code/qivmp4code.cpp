@@ -35,6 +35,7 @@ struct Track {
     std::vector<uint8_t> audioConfig;
     uint32_t sampleRate = 0;
     uint16_t channels = 1;
+    std::vector<int32_t> matrix;  // empty: identity
     AVStream* stream = nullptr;
     int64_t nextDts = 0;
 };
@@ -126,6 +127,15 @@ bool Start(Mp4File& f) {
         }
         st->time_base = AVRational{1, int(t.timeScale)};
         st->avg_frame_rate = av_make_q(int(t.timeScale), int(std::min<uint64_t>(t.sampleDuration, INT32_MAX)));
+        // The muxer writes a stream's display matrix into its track header.
+        if (!t.matrix.empty()) {
+            uint8_t* side = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+            if (side == nullptr) {
+                ok = false;
+                break;
+            }
+            std::memcpy(side, t.matrix.data(), 9 * sizeof(int32_t));
+        }
         t.stream = st;
     }
     if (ok && avformat_write_header(f.ctx, &opts) < 0) ok = false;
@@ -228,6 +238,13 @@ bool MP4SetVideoNalLengthSize(QivMp4Handle h, QivMp4Track id, uint8_t nalLengthS
     Track* t = OpenTrack(h, id);
     if (t == nullptr || t->audio || nalLengthSizeMinusOne == 2 || nalLengthSizeMinusOne > 3) return false;
     t->lengthSizeMinusOne = nalLengthSizeMinusOne;
+    return true;
+}
+
+bool MP4SetTrackMatrix(QivMp4Handle h, QivMp4Track id, const int32_t matrix[9]) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || t->audio || matrix == nullptr) return false;
+    t->matrix.assign(matrix, matrix + 9);
     return true;
 }
 

@@ -48,6 +48,11 @@ bool MP4SetAudioFormat(QivMp4Handle file, QivMp4Track track, uint32_t sampleRate
 // an audio track, another value, or once samples are written.
 bool MP4SetVideoNalLengthSize(QivMp4Handle file, QivMp4Track track, uint8_t nalLengthSizeMinusOne);
 
+// The transformation of a video track's header (rotation, mirroring): nine
+// values in the order the track header stores them, 16.16 fixed point but
+// the third column 2.30. False for an audio track or once samples are written.
+bool MP4SetTrackMatrix(QivMp4Handle file, QivMp4Track track, const int32_t matrix[9]);
+
 // Kept for the calling order; the files written carry no profile-level
 // indication of their own.
 void MP4SetVideoProfileLevel(QivMp4Handle file, uint8_t value);

@@ -59,7 +59,7 @@ std::string OutputFolder(const CRepairJob& job, const std::string& input) {
 }
 
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done) {
+                 const char* done, const MediaUse& use) {
     const TrackWriter::Outcome outcome = out.Finish();
     if (out.leadingFrames() > 0)
         rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", input.c_str(), out.leadingFrames()));
@@ -80,13 +80,25 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
             break;
     }
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
+    const uint64_t clean = out.decoded().clean;
+    const std::string decoded = Format("; %" PRIu64 " decode cleanly", clean);
     if (stopped) {
-        rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far", out.path().c_str(), out.videoFrames(),
-                       sound.c_str(), verb),
+        rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far%s", out.path().c_str(), out.videoFrames(),
+                       sound.c_str(), verb, decoded.c_str()),
                 kLogRed);
         return -1;
     }
-    rep.Log(Format("%s %s -> %s (%" PRIu64 " frames%s)", done, input.c_str(), out.path().c_str(), out.videoFrames(),
-                   sound.c_str()));
+    const bool mostlySkipped = use.bytes > 0 && use.skipped > use.bytes / 2;
+    const bool mostlyBroken = clean * 2 < out.videoFrames();
+    if (mostlySkipped || mostlyBroken) {
+        const std::string why = mostlySkipped ? Format(", %" PRIu64 " of %" PRIu64 " media bytes skipped", use.skipped, use.bytes)
+                                              : std::string();
+        rep.Log(Format("Partly %s %s -> %s (%" PRIu64 " frames%s%s%s)", verb, input.c_str(), out.path().c_str(),
+                       out.videoFrames(), sound.c_str(), decoded.c_str(), why.c_str()),
+                kLogRed);
+        return 2;
+    }
+    rep.Log(Format("%s %s -> %s (%" PRIu64 " frames%s%s)", done, input.c_str(), out.path().c_str(), out.videoFrames(),
+                   sound.c_str(), decoded.c_str()));
     return 1;
 }

@@ -30,8 +30,16 @@ std::string OutputFolder(const CRepairJob& job, const std::string& input);
 
 class TrackWriter;
 
-// Finishes an output and logs how it ended: 1 written and decodable, 0
-// nothing, failed or undecodable (no file left), -1 stopped. `verb` names
-// what was done ("recovered", "packed"), `done` the success line's word.
+// How much of an input's media data a run could not use.
+struct MediaUse {
+    uint64_t bytes = 0;    // media data walked
+    uint64_t skipped = 0;  // of it, bytes that were neither video nor sound
+};
+
+// Finishes an output and logs how it ended: 1 written and decoding cleanly,
+// 2 written but partial (most of the media data skipped, or most frames
+// decode with errors), 0 nothing, failed or undecodable (no file left), -1
+// stopped. `verb` names what was done ("recovered", "packed"), `done` the
+// success line's word.
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done);
+                 const char* done, const MediaUse& use = {});

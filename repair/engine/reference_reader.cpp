@@ -18,6 +18,7 @@ struct Box {
     uint32_t type = 0;
     const uint8_t* body = nullptr;
     size_t size = 0;
+    size_t header = 8;
 };
 
 // Calls `visit` for each child box in [p, p + n); stops at a header that
@@ -36,7 +37,7 @@ void ForEachBox(const uint8_t* p, size_t n, Visit&& visit) {
             size = n - at;
         }
         if (size < header || size > n - at) return;
-        visit(Box{ReadLE32(p + at + 4), p + at + header, size_t(size) - header});
+        visit(Box{ReadLE32(p + at + 4), p + at + header, size_t(size) - header, header});
         at += size_t(size);
     }
 }
@@ -291,12 +292,26 @@ void ReadAudioEntry(const Box& entry, ReferenceAudio& a) {
 struct TrackBoxes {
     uint32_t handler = 0;
     uint32_t timeScale = 0;
+    uint32_t id = 0;
+    bool hasMatrix = false;
+    std::array<int32_t, 9> matrix{};
     Box stbl;
     Box entry;  // first sample entry
 };
 
+void ReadTrackHeader(const Box& tkhd, TrackBoxes& t) {
+    if (!Has(tkhd) || tkhd.size < 4) return;
+    const bool v1 = tkhd.body[0] == 1;
+    const size_t idAt = v1 ? 20 : 12, matrixAt = v1 ? 52 : 40;
+    if (tkhd.size >= idAt + 4) t.id = ReadBE32(tkhd.body + idAt);
+    if (tkhd.size < matrixAt + 36) return;
+    for (size_t i = 0; i < 9; ++i) t.matrix[i] = int32_t(ReadBE32(tkhd.body + matrixAt + 4 * i));
+    t.hasMatrix = true;
+}
+
 TrackBoxes ReadTrack(const Box& trak) {
     TrackBoxes t;
+    ReadTrackHeader(Child(trak, BoxType("tkhd")), t);
     const Box mdia = Child(trak, BoxType("mdia"));
     if (!Has(mdia)) return t;
     const Box hdlr = Child(mdia, BoxType("hdlr"));
@@ -316,7 +331,7 @@ TrackBoxes ReadTrack(const Box& trak) {
     return t;
 }
 
-bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v) {
+bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v, const SampleTable* fragments = nullptr) {
     const Box& e = t.entry;
     if (!Has(e) || e.size < 78) return false;
     const uint32_t avcC = BoxType("avcC"), hvcC = BoxType("hvcC");
@@ -335,7 +350,9 @@ bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v) {
     v.fourcc = e.type;
     v.width = ReadBE16(e.body + 24);
     v.height = ReadBE16(e.body + 26);
-    const SampleTable table = ReadSampleTable(t.stbl);
+    if (t.hasMatrix) v.matrix = t.matrix;
+    v.fragmented = fragments != nullptr;
+    const SampleTable table = fragments ? *fragments : ReadSampleTable(t.stbl);
     v.timeScale = t.timeScale;
     v.frameDuration = CommonDuration(table);
     v.sampleCount = table.sampleCount;
@@ -349,13 +366,13 @@ bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v) {
     return true;
 }
 
-void ReadAudio(const TrackBoxes& t, ReferenceAudio& a) {
+void ReadAudio(const TrackBoxes& t, ReferenceAudio& a, const SampleTable* fragments = nullptr) {
     if (!Has(t.entry)) return;
     a.present = true;
     a.fourcc = t.entry.type;
     a.timeScale = t.timeScale;
     if (a.fourcc == BoxType("mp4a")) ReadAudioEntry(t.entry, a);
-    const SampleTable table = ReadSampleTable(t.stbl);
+    const SampleTable table = fragments ? *fragments : ReadSampleTable(t.stbl);
     a.frameDuration = CommonDuration(table);
     size_t lastChunk = SIZE_MAX;
     uint64_t chunkBytes = 0;
@@ -369,22 +386,137 @@ void ReadAudio(const TrackBoxes& t, ReferenceAudio& a) {
     });
 }
 
+
+// Defaults of a fragmented track ("trex"), and of one track fragment ("tfhd").
+struct SampleDefaults {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+};
+
+std::map<uint32_t, SampleDefaults> ReadTrackExtends(const Box& moov) {
+    std::map<uint32_t, SampleDefaults> out;
+    const Box mvex = Child(moov, BoxType("mvex"));
+    if (!Has(mvex)) return out;
+    ForEachBox(mvex.body, mvex.size, [&](const Box& b) {
+        // version and flags, track_ID, description index, duration, size, flags
+        if (b.type == BoxType("trex") && b.size >= 24) out[ReadBE32(b.body + 4)] = {ReadBE32(b.body + 12), ReadBE32(b.body + 16)};
+    });
+    return out;
+}
+
+// Appends the samples of one "trun" box to `t` as one chunk. `next` is where
+// its data starts when the box states no offset; it is left at its data's end.
+void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults, uint64_t fileSize, uint64_t& next,
+                  SampleTable& t) {
+    if (trun.size < 8) return;
+    const uint8_t* p = trun.body;
+    const uint32_t flags = ReadBE32(p) & 0xFFFFFF;
+    const bool signedOffsets = p[0] != 0;
+    const uint32_t count = ReadBE32(p + 4);
+    size_t at = 8;
+    if (flags & 0x1) {
+        if (trun.size < at + 4) return;
+        const int64_t offset = int32_t(ReadBE32(p + at));
+        at += 4;
+        if (offset < 0 && uint64_t(-offset) > base) return;
+        next = base + uint64_t(offset);
+    }
+    if (flags & 0x4) at += 4;  // first sample flags
+    const size_t each = 4 * size_t(((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
+    if (at > trun.size || uint64_t(count) * each > trun.size - at) return;
+    if (count == 0 || t.sizes.size() + count > kMaxConstantSamples || next > fileSize) return;
+    t.chunks.push_back(next);
+    t.stsc.push_back({uint32_t(t.chunks.size()), count});
+    for (uint32_t i = 0; i < count; ++i, at += each) {
+        size_t field = at;
+        uint32_t duration = defaults.duration, size = defaults.size;
+        int32_t composition = 0;
+        if (flags & 0x100) duration = ReadBE32(p + field), field += 4;
+        if (flags & 0x200) size = ReadBE32(p + field), field += 4;
+        if (flags & 0x400) field += 4;
+        if (flags & 0x800) {
+            const uint32_t raw = ReadBE32(p + field);
+            composition = signedOffsets ? int32_t(raw) : int32_t(std::min<uint32_t>(raw, INT32_MAX));
+        }
+        if (!t.stts.empty() && t.stts.back().second == duration)
+            ++t.stts.back().first;
+        else
+            t.stts.push_back({1, duration});
+        if (!t.ctts.empty() && t.ctts.back().second == composition)
+            ++t.ctts.back().first;
+        else
+            t.ctts.push_back({1, composition});
+        t.sizes.push_back(size);
+        next += size;
+    }
+    t.sampleCount = uint32_t(t.sizes.size());
+}
+
+// The samples of track `id` in the file's movie fragments ("moof" boxes), as
+// a sample table with one chunk per run.
+SampleTable ReadFragments(const uint8_t* file, uint64_t fileSize, uint32_t id, const SampleDefaults& trex) {
+    SampleTable t;
+    ForEachBox(file, size_t(fileSize), [&](const Box& moof) {
+        if (moof.type != BoxType("moof")) return;
+        const uint64_t moofStart = uint64_t(moof.body - file) - moof.header;
+        uint64_t dataEnd = moofStart;  // where a fragment without a stated base starts
+        ForEachBox(moof.body, moof.size, [&](const Box& traf) {
+            if (traf.type != BoxType("traf")) return;
+            const Box tfhd = Child(traf, BoxType("tfhd"));
+            if (!Has(tfhd) || tfhd.size < 8) return;
+            const uint32_t flags = ReadBE32(tfhd.body) & 0xFFFFFF;
+            const uint32_t track = ReadBE32(tfhd.body + 4);
+            SampleDefaults defaults = track == id ? trex : SampleDefaults{};
+            uint64_t base = (flags & 0x20000) ? moofStart : dataEnd;
+            size_t at = 8;
+            auto field = [&](uint32_t bit, size_t width, auto&& use) {
+                if (!(flags & bit)) return;
+                if (tfhd.size >= at + width) use(tfhd.body + at);
+                at += width;
+            };
+            field(0x1, 8, [&](const uint8_t* q) { base = ReadBE64(q); });
+            field(0x2, 4, [](const uint8_t*) {});
+            field(0x8, 4, [&](const uint8_t* q) { defaults.duration = ReadBE32(q); });
+            field(0x10, 4, [&](const uint8_t* q) { defaults.size = ReadBE32(q); });
+            SampleTable other;
+            SampleTable& into = track == id ? t : other;
+            uint64_t next = base;
+            ForEachBox(traf.body, traf.size, [&](const Box& trun) {
+                if (trun.type == BoxType("trun")) ReadTrackRun(trun, base, defaults, fileSize, next, into);
+            });
+            dataEnd = next;
+        });
+    });
+    return t;
+}
 }  // namespace
 
-bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error) {
+bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
+                        const uint8_t* file) {
     out = ReferenceMovie{};
     bool haveVideo = false;
-    ForEachBox(moov + 8, size >= 8 ? size - 8 : 0, [&](const Box& b) {
+    const Box movie{BoxType("moov"), moov + 8, size >= 8 ? size - 8 : 0};
+    const auto extends = ReadTrackExtends(movie);
+    const bool fragmented = !extends.empty();
+    ForEachBox(movie.body, movie.size, [&](const Box& b) {
         if (b.type != BoxType("trak")) return;
         const TrackBoxes t = ReadTrack(b);
+        // A fragmented file's samples lie in its fragments; its sample tables are empty.
+        SampleTable fragments;
+        const bool fromFragments = fragmented && file != nullptr && ReadSampleTable(t.stbl).sampleCount == 0;
+        if (fromFragments) {
+            const auto d = extends.find(t.id);
+            fragments = ReadFragments(file, fileSize, t.id, d == extends.end() ? SampleDefaults{} : d->second);
+        }
+        const SampleTable* table = fromFragments ? &fragments : nullptr;
         if (t.handler == BoxType("vide") && !haveVideo) {
             ReferenceVideo v;
-            if (ReadVideo(t, fileSize, v)) {
+            if (ReadVideo(t, fileSize, v, table)) {
                 out.video = std::move(v);
                 haveVideo = true;
             }
         } else if (t.handler == BoxType("soun") && !out.audio.present) {
-            ReadAudio(t, out.audio);
+            ReadAudio(t, out.audio, table);
         }
     });
     if (!haveVideo) {
@@ -397,7 +529,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         return false;
     }
     if (out.video.timeScale == 0 || out.video.frameDuration == 0) {
-        error = "has no video timing";
+        error = fragmented ? "is fragmented and its fragments give no video timing" : "has no video timing";
         return false;
     }
     return true;
@@ -411,4 +543,28 @@ uint32_t VideoEntryType(const uint8_t* moov, size_t size) {
         if (t.handler == BoxType("vide") && Has(t.entry)) type = t.entry.type;
     });
     return type;
+}
+
+bool VideoEntrySets(const uint8_t* moov, size_t size, bool& hevc, std::array<ParameterSetList, 3>& sets) {
+    bool found = false;
+    ForEachBox(moov + 8, size >= 8 ? size - 8 : 0, [&](const Box& b) {
+        if (found || b.type != BoxType("trak")) return;
+        const TrackBoxes t = ReadTrack(b);
+        const Box& e = t.entry;
+        if (t.handler != BoxType("vide") || !Has(e) || e.size < 78) return;
+        ReferenceVideo v;
+        if (e.type == BoxType("avc1") || e.type == BoxType("avc3")) {
+            const Box c = Child(e, BoxType("avcC"), 78);
+            found = Has(c) && ReadAvcConfig(c, v);
+        } else if (e.type == BoxType("hvc1") || e.type == BoxType("hev1")) {
+            const Box c = Child(e, BoxType("hvcC"), 78);
+            v.hevc = true;
+            found = Has(c) && ReadHevcConfig(c, v);
+        }
+        if (found) {
+            hevc = v.hevc;
+            sets = v.parameterSets;
+        }
+    });
+    return found;
 }

@@ -26,6 +26,9 @@ struct ReferenceVideo {
     uint32_t sampleCount = 0;
     uint32_t largestSample = 0;
     std::vector<std::pair<uint64_t, uint32_t>> firstSamples;  // file offset, size
+    // The track header's transformation (rotation), as stored; identity when absent.
+    std::array<int32_t, 9> matrix = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    bool fragmented = false;          // samples and timing read from movie fragments
 };
 
 struct ReferenceAudio {
@@ -52,8 +55,15 @@ struct ReferenceMovie {
 
 // Reads the complete "moov" box at `moov` (`size` bytes) of a file of
 // `fileSize` bytes. False with `error` set when it holds no usable H.264 or
-// H.265 video track.
-bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error);
+// H.265 video track. A fragmented file's samples and timing are read from
+// its movie fragments when `file` (the whole file) is given.
+bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
+                        const uint8_t* file = nullptr);
+
+// The parameter sets of the first video track's sample entry (H.264: SPS,
+// PPS; H.265: VPS, SPS, PPS); false when none reads. For damaged files whose
+// header survived.
+bool VideoEntrySets(const uint8_t* moov, size_t size, bool& hevc, std::array<ParameterSetList, 3>& sets);
 
 // The video sample entry type of a movie header ("avc1", "hvc1", ...), 0 when
 // none reads; for damaged files whose header survived.

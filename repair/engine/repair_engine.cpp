@@ -11,7 +11,9 @@
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
 #include "repair/engine/mapped_file.h"
+#include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
+#include "repair/engine/parameter_check.h"
 #include "repair/engine/stream_packer.h"
 #include "repair/engine/track_writer.h"
 
@@ -72,7 +74,7 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     std::string error;
-    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error)) {
+    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error, file.data())) {
         rep.Log("Reference file " + error + ": " + path, kLogRed);
         return false;
     }
@@ -94,9 +96,11 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
     return true;
 }
 
-// The damaged file's video codec where its header or its data tell it: 0
-// unknown, else the sample entry type or the codec whose units the data holds.
-bool CodecMismatch(const MappedFile& file, size_t begin, size_t end, const RepairEngineState& s, std::string& found) {
+// The damaged file's video codec where its header or its data tell it:
+// the sample entry type of a surviving header, else the codec whose units
+// the first media data holds.
+bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges, const RepairEngineState& s,
+                   std::string& found) {
     const uint8_t* d = file.data();
     const ReferenceVideo& v = s.reference.video;
     TopBoxPlace moov;
@@ -113,20 +117,38 @@ bool CodecMismatch(const MappedFile& file, size_t begin, size_t end, const Repai
             return true;
         }
     }
-    const size_t sniff = std::min(end - begin, kSniffBytes);
-    FileWindow window(file, kSniffBytes);
-    const uint8_t* data = window.At(begin, sniff);
     const NalCodec own = v.hevc ? NalCodec::H265 : NalCodec::H264;
     const NalCodec other = v.hevc ? NalCodec::H264 : NalCodec::H265;
-    const uint64_t ownCount = CountPictureStarts(data, 0, sniff, own, v.lengthSize);
-    const uint64_t otherCount = CountPictureStarts(data, 0, sniff, other, v.lengthSize);
+    FileWindow window(file, kSniffBytes);
+    uint64_t ownCount = 0, otherCount = 0;
+    size_t budget = kSniffBytes;
+    for (const MediaRange& r : ranges) {
+        if (budget == 0) break;
+        const size_t sniff = std::min(r.end - r.begin, budget);
+        budget -= sniff;
+        const uint8_t* data = window.At(r.begin, sniff);
+        ownCount += CountPictureStarts(data, 0, sniff, own, v.lengthSize);
+        otherCount += CountPictureStarts(data, 0, sniff, other, v.lengthSize);
+    }
     found = CodecName(!v.hevc);
     return otherCount >= 3 && otherCount > 4 * ownCount;
 }
 
-// 1 repaired, 0 nothing recovered or failed, -1 stopped.
+// Logs a red line naming both sides when the file's stream does not fit the reference.
+bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const std::string& referencePath,
+                    Reporter& rep) {
+    std::string theirs, ours;
+    if (!check.Mismatch(theirs, ours)) return false;
+    rep.Log(Format("%s holds %s; the reference %s holds %s: not repaired", path.c_str(), theirs.c_str(),
+                   referencePath.c_str(), ours.c_str()),
+            kLogRed);
+    return true;
+}
+
+// 1 repaired, 2 partly repaired, 0 nothing recovered or failed, -1 stopped;
+// the frames of a written output are added to `tally`.
 int RepairFile(const std::string& path, const std::string& referencePath, int index, int64_t& jobBytes,
-               CRepairJob& job, const RepairEngineState& s, Reporter& rep) {
+               CRepairJob& job, const RepairEngineState& s, Reporter& rep, RepairOutcome& tally) {
     MappedFile file(path);
     if (!file.opened()) {
         rep.Log("Cannot open " + path, kLogRed);
@@ -134,23 +156,35 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     }
     rep.Range(kProgressFileStart, int64_t(file.size()));
     const uint8_t* d = file.data();
-    size_t begin = 0, end = file.size();
-    TopBoxPlace mdat;
-    if (d && FindTopLevelBox(d, file.size(), BoxType("mdat"), mdat)) {
-        begin = mdat.offset + mdat.header;
-        end = mdat.offset + mdat.size;
-        if (mdat.clipped) rep.Log(Format("%s: media data cut short at %zu bytes", path.c_str(), file.size()));
-    } else {
-        rep.Log(path + ": no media data box, scanning the whole file");
+    std::vector<MediaRange> ranges = MediaRanges(d, file.size(), &job.StopFlag);
+    bool boxed = false;
+    for (const MediaRange& r : ranges) {
+        boxed = boxed || r.box;
+        if (r.clipped) rep.Log(Format("%s: media data cut short at %zu bytes", path.c_str(), file.size()));
     }
+    if (!boxed) rep.Log(path + ": no media data box, scanning the whole file");
     const int64_t jobStart = jobBytes;
     std::string found;
-    if (d && CodecMismatch(file, begin, end, s, found)) {
+    if (d && CodecMismatch(file, ranges, s, found)) {
         jobBytes = jobStart + int64_t(file.size());
         rep.Bytes(int64_t(file.size()), jobBytes, index);
         rep.Log(Format("%s holds %s video, the reference %s %s: not repaired", path.c_str(), found.c_str(),
                        referencePath.c_str(), CodecName(s.reference.video.hevc)),
                 kLogRed);
+        return 0;
+    }
+
+    // The file's own parameter sets, where its header survived, must be the reference's.
+    ParameterCheck check(s.reference.video);
+    TopBoxPlace ownMoov;
+    bool ownHevc = false;
+    std::array<ParameterSetList, 3> ownSets;
+    if (d && FindTopLevelBox(d, file.size(), mp4type::kMoov, ownMoov) && !ownMoov.clipped &&
+        VideoEntrySets(d + ownMoov.offset, ownMoov.size, ownHevc, ownSets) && ownHevc == s.reference.video.hevc)
+        check.AddSets(ownSets[ownHevc ? 1 : 0]);
+    if (RefuseMismatch(check, path, referencePath, rep)) {
+        jobBytes = jobStart + int64_t(file.size());
+        rep.Bytes(int64_t(file.size()), jobBytes, index);
         return 0;
     }
 
@@ -166,6 +200,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         jobBytes = jobStart + int64_t(pos);
         rep.Bytes(int64_t(pos), jobBytes, index);
     };
+    out.onPicture = [&](const uint8_t* p, size_t n) { check.Picture(p, n); };
     WalkSettings settings;
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
@@ -173,8 +208,22 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (aac)
         settings.maxAudioRun = std::clamp<size_t>(size_t(audio.largestChunk) * 4 + aac->MaxFrame(), kMinAudioRun, kMaxAudioRun);
     FileWindow window(file, kWalkWindow);
-    MediaWalker walker(window, end, s.layout, settings, aac.get(), job.StopFlag);
-    const WalkResult walk = d ? walker.Walk(begin, out) : WalkResult{};
+    // Each media data box (fragmented files hold one per fragment) is walked
+    // on its own; the boxes between them are stepped over.
+    WalkResult walk;
+    walk.stopped = Stopped(job);
+    MediaUse use;
+    for (const MediaRange& r : ranges) {
+        if (walk.stopped) break;
+        MediaWalker walker(window, r.end, s.layout, settings, aac.get(), job.StopFlag);
+        const WalkResult part = walker.Walk(r.begin, out);
+        walk.skipped += part.skipped;
+        walk.resyncs += part.resyncs;
+        walk.audioLeftOut += part.audioLeftOut;
+        walk.stopped = part.stopped;
+        use.bytes += r.end - r.begin;
+    }
+    use.skipped = walk.skipped;
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);
     if (walk.skipped > 0)
@@ -183,7 +232,14 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
     if (audio.present && !aac) rep.Log(path + ": the reference's sound is not AAC, no audio track written");
-    return FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired");
+    // Parameter sets carried in the data, and the sets the slices name.
+    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
+    const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
+    if (out.decoded().packets > 0) {
+        tally.frames += out.videoFrames();
+        tally.cleanFrames += out.decoded().clean;
+    }
+    return r;
 }
 
 struct BusyScope {
@@ -256,13 +312,16 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
             result.stopped = true;
             break;
         }
-        const int r = RepairFile(corrupt.Paths[i], referencePath, int(i), jobBytes, job, *job.EngineState, rep);
+        const int r = RepairFile(corrupt.Paths[i], referencePath, int(i), jobBytes, job, *job.EngineState, rep, result);
         if (r == 1) ++result.filesDone;
+        if (r == 2) ++result.filesPartial;
         if (r == 0) ++result.filesFailed;
         if (r == -1) result.stopped = true;
     }
-    rep.Log(Format("Repair %s: %d of %zu files repaired", result.stopped ? "stopped" : "finished", result.filesDone,
-                   corrupt.Paths.size()),
+    const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
+    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames decode cleanly",
+                   result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
+                   result.cleanFrames, result.frames),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     return result;
 }
@@ -290,7 +349,7 @@ RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets) {
         }
         const int r = PackFile(packets.Paths[i], packets.Mode, int(i), jobBytes, job, rep);
         if (r == 1) ++result.filesDone;
-        if (r == 0) ++result.filesFailed;
+        if (r == 0 || r == 2) ++result.filesFailed;
         if (r == -1) result.stopped = true;
     }
     rep.Log(Format("Codec %s: %d of %zu files packed", result.stopped ? "stopped" : "finished", result.filesDone,

@@ -8,8 +8,11 @@
 #include "repair/engine/repair_job.h"
 
 struct RepairOutcome {
-    int filesDone = 0;    // outputs written
+    int filesDone = 0;     // outputs written that decode cleanly
     int filesFailed = 0;
+    int filesPartial = 0;  // outputs written, most of the input's media data skipped or most frames broken
+    uint64_t frames = 0;       // video frames of the outputs written
+    uint64_t cleanFrames = 0;  // of them, frames that decode without errors
     bool stopped = false;
 };
 

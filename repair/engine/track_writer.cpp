@@ -1,6 +1,7 @@
 #include "repair/engine/track_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 extern "C" {
@@ -18,8 +19,6 @@ constexpr uint32_t kAacFrameSamples = 1024;
 constexpr size_t kReorderWindow = 32;
 // Audio frames kept before the first picture; more are left out.
 constexpr size_t kMaxEarlyAudio = 1 << 16;
-// Video packets decoded at most to see a frame come out.
-constexpr int kDecodeProbePackets = 512;
 
 }  // namespace
 
@@ -68,6 +67,8 @@ bool TrackWriter::Open() {
         for (const auto& e : sets[2].entries) ok = ok && add(MP4AddH265PictureParameterSet, e);
     }
     if (videoTrack_ == 0 || !ok) return false;
+    const std::array<int32_t, 9> identity = ReferenceVideo{}.matrix;
+    if (v.matrix != identity && !MP4SetTrackMatrix(file_, videoTrack_, v.matrix.data())) return false;
     if (audio_) {
         const ReferenceAudio& a = *audio_;
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
@@ -146,6 +147,7 @@ bool TrackWriter::Audio(const uint8_t* p, size_t size) {
 
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (failed_) return false;
+    if (onPicture) onPicture(p, n);
     seenKey_ = seenKey_ || key;
     if (!seenKey_) {
         ++leading_;
@@ -238,45 +240,59 @@ TrackWriter::Outcome TrackWriter::Finish() {
         Remove();
         return Outcome::WriteFailed;
     }
-    if (!VideoDecodes(path_)) {
+    decoded_ = CountCleanFrames(path_);
+    if (decoded_.clean == 0) {
         Remove();
         return Outcome::Undecodable;
     }
     return Outcome::Written;
 }
 
-bool VideoDecodes(const std::string& path) {
+DecodeCount CountCleanFrames(const std::string& path) {
+    DecodeCount count;
     AVFormatContext* fmt = nullptr;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + path;
     const int opened = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
-    if (opened < 0) return false;
+    if (opened < 0) return count;
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     AVCodecContext* ctx = index >= 0 && codec ? avcodec_alloc_context3(codec) : nullptr;
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    bool decoded = false;
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            ++count.frames;
+            // Concealed or damaged pictures carry error flags; pictures
+            // decoded from broken references are marked corrupt.
+            if (frame->decode_error_flags == 0 && (frame->flags & AV_FRAME_FLAG_CORRUPT) == 0) ++count.clean;
+            av_frame_unref(frame);
+        }
+    };
     if (ctx && pkt && frame && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0) {
         ctx->log_level_offset = AV_LOG_TRACE;
+        // Bitstream errors end the packet's decode: its picture does not count.
+        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+        ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         if (avcodec_open2(ctx, codec, nullptr) >= 0) {
-            int packets = 0;
-            while (!decoded && packets < kDecodeProbePackets && av_read_frame(fmt, pkt) >= 0) {
+            while (av_read_frame(fmt, pkt) >= 0) {
                 if (pkt->stream_index == index) {
-                    ++packets;
-                    avcodec_send_packet(ctx, pkt);
-                    decoded = avcodec_receive_frame(ctx, frame) >= 0;
+                    ++count.packets;
+                    if (avcodec_send_packet(ctx, pkt) < 0) ++count.failedPackets;
+                    drain();
                 }
                 av_packet_unref(pkt);
             }
-            if (!decoded && avcodec_send_packet(ctx, nullptr) >= 0) decoded = avcodec_receive_frame(ctx, frame) >= 0;
+            if (avcodec_send_packet(ctx, nullptr) >= 0) drain();
         }
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
-    return decoded;
+    // A packet the decoder refused yields no picture, or one that is not whole.
+    count.clean = count.clean > count.failedPackets ? count.clean - count.failedPackets : 0;
+    return count;
 }

@@ -16,6 +16,15 @@
 #include "repair/engine/media_walker.h"
 #include "repair/engine/reference_reader.h"
 
+// What the codec library's decoder makes of a file's video track, with its
+// error detection on.
+struct DecodeCount {
+    uint64_t packets = 0;
+    uint64_t failedPackets = 0;  // refused by the decoder for bitstream errors
+    uint64_t frames = 0;         // pictures that came out
+    uint64_t clean = 0;          // pictures without decoding errors, less one per refused packet
+};
+
 class PictureOrder;
 
 class TrackWriter : public MediaSink {
@@ -36,17 +45,21 @@ public:
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
-    // Writes what is held, closes the file and decodes its start; any outcome
-    // but Written removes the file.
+    // Writes what is held, closes the file and decodes it; any outcome but
+    // Written removes the file.
     Outcome Finish();
 
     uint64_t videoFrames() const { return videoFrames_; }
     uint64_t audioFrames() const { return audioFrames_; }
     uint64_t leadingFrames() const { return leading_; }
     uint64_t audioDropped() const { return audioDropped_; }
+    // After Finish: how the written file decodes.
+    const DecodeCount& decoded() const { return decoded_; }
     const std::string& path() const { return path_; }
 
     std::function<void(size_t)> onReached;
+    // Sees every picture given, before the writer holds or writes it.
+    std::function<void(const uint8_t*, size_t)> onPicture;
 
 private:
     struct Pending {
@@ -87,8 +100,7 @@ private:
     std::deque<std::pair<uint64_t, int64_t>> shown_;  // sequence and order of the last pictures written
     uint64_t sequence_ = 0;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
+    DecodeCount decoded_;
 };
 
-// Whether the file's video decodes: at least one frame comes out of the
-// codec library's decoder.
-bool VideoDecodes(const std::string& path);
+DecodeCount CountCleanFrames(const std::string& path);

@@ -437,3 +437,66 @@ TEST(Writer, HevcTwoByteNalLengths) {
     ASSERT_TRUE(MP4Close(h, 0));
     EXPECT_EQ(FfprobeDecodedFrames(path), int(m.samples.size()));
 }
+
+namespace {
+
+// The nine matrix values of the first track header in a movie header.
+std::vector<int32_t> TrackMatrix(const Bytes& moov) {
+    const std::string tkhd = "tkhd";
+    const auto it = std::search(moov.begin(), moov.end(), tkhd.begin(), tkhd.end());
+    if (it == moov.end()) return {};
+    const size_t body = size_t(it - moov.begin()) + 4;
+    const size_t at = body + (moov[body] == 1 ? 52 : 40);
+    if (at + 36 > moov.size()) return {};
+    std::vector<int32_t> m;
+    for (size_t i = 0; i < 9; ++i) m.push_back(int32_t(ReadBE32(moov.data() + at + 4 * i)));
+    return m;
+}
+
+// A video track's matrix is written into its track header as given: a
+// quarter turn, a half turn, and none (identity) when the call is not made.
+TEST(Writer, TrackMatrixLandsInTheTrackHeader) {
+    const Mp4Samples& m = SamplesOf(Codec::H264);
+    ASSERT_FALSE(m.samples.empty());
+    const std::vector<int32_t> identity = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    const std::vector<std::vector<int32_t>> matrices = {
+        {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000},
+        {-0x10000, 0, 0, 0, -0x10000, 0, 0, 0, 0x40000000},
+        {},
+    };
+    for (const auto& matrix : matrices) {
+        TempDir dir;
+        const std::string path = dir.File("turned.mp4");
+        QivMp4Handle h = MP4Create(path.c_str(), 0);
+        ASSERT_NE(h, nullptr);
+        MP4SetTimeScale(h, 90000);
+        const Bytes& sps = m.sps.at(0);
+        const QivMp4Track t = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
+        const QivMp4Track audio = MP4AddAudioTrack(h, 48000, 1024, 0x40);
+        ASSERT_NE(t, 0u);
+        ASSERT_NE(audio, 0u);
+        const uint8_t config[] = {0x11, 0x90};
+        ASSERT_TRUE(MP4SetTrackESConfiguration(h, audio, config, 2));
+        EXPECT_FALSE(MP4SetTrackMatrix(h, audio, identity.data())) << "audio tracks have none";
+        if (!matrix.empty()) {
+            EXPECT_TRUE(MP4SetTrackMatrix(h, t, matrix.data()));
+        }
+        for (const auto& s : m.sps) MP4AddH264SequenceParameterSet(h, t, s.data(), uint16_t(s.size()));
+        for (const auto& s : m.pps) MP4AddH264PictureParameterSet(h, t, s.data(), uint16_t(s.size()));
+        for (const auto& sample : m.samples)
+            ASSERT_TRUE(MP4WriteSample(h, t, sample.data(), uint32_t(sample.size()), kQivMp4FixedDuration, 0, true));
+        const uint8_t silence[] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+        ASSERT_TRUE(MP4WriteSample(h, audio, silence, sizeof silence, kQivMp4FixedDuration, 0, true));
+        EXPECT_FALSE(MP4SetTrackMatrix(h, t, identity.data())) << "fixed once samples are written";
+        ASSERT_TRUE(MP4Close(h, 0));
+        // The video track's header, then the audio track's.
+        const Bytes moov = MoovOf(ReadAll(path));
+        const std::string tkhd = "tkhd";
+        const auto first = std::search(moov.begin(), moov.end(), tkhd.begin(), tkhd.end());
+        ASSERT_NE(first, moov.end());
+        EXPECT_EQ(TrackMatrix(moov), matrix.empty() ? identity : matrix);
+        EXPECT_EQ(TrackMatrix(Bytes(first + 4, moov.end())), identity);
+    }
+}
+
+}  // namespace

@@ -293,30 +293,74 @@ TEST(RepairJob, WrongCodecReferenceIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "zeroed_repaired.mp4"));
 }
 
-// Units that walk well but name a picture parameter set the stream lacks
-// give frames no decoder shows: the output is removed and counted failed.
+// Units that walk well but whose pictures cannot decode: slices naming a
+// picture parameter set the reference lacks are refused by that id; slices
+// of the reference's set with bytes no encoder wrote decode with errors in
+// every picture. Either way the output is removed and the file counted failed.
 TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
+    struct BogusCase {
+        const char* name;
+        uint8_t idByte;  // the slice header byte after first_mb 0 and slice_type 7, where the set id begins
+        const char* redLine;
+    };
+    const BogusCase cases[] = {
+        // pic_parameter_set_id 200.
+        {"set 200", 0x01, "holds slices naming picture parameter set 200; the reference"},
+        // pic_parameter_set_id 0.
+        {"set 0", 0x80, "do not decode, no file written"},
+    };
     TempDir dir;
     const std::string reference = MakeClip({.frames = 20}, dir.Str(), "reference");
     ASSERT_FALSE(reference.empty());
-    Bytes mdat;
-    uint32_t x = 5;
-    for (int i = 0; i < 40; ++i) {
-        // IDR slice: first_mb 0, slice_type 7, pic_parameter_set_id 200.
-        Bytes nal = {0x65, 0x88, 0x01, 0x92};
-        for (int k = 0; k < 300; ++k) nal.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 1));
-        PutBE32(mdat, uint32_t(nal.size()));
-        mdat.insert(mdat.end(), nal.begin(), nal.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes mdat;
+        uint32_t x = 5;
+        for (int i = 0; i < 40; ++i) {
+            // IDR slice: first_mb 0, slice_type 7, then the set id.
+            Bytes nal = {0x65, 0x88, c.idByte, 0x92};
+            for (int k = 0; k < 300; ++k) nal.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 1));
+            PutBE32(mdat, uint32_t(nal.size()));
+            mdat.insert(mdat.end(), nal.begin(), nal.end());
+        }
+        const std::string damaged = dir / "bogus.mp4";
+        WriteAll(damaged, Cat({Mp4Box("ftyp", Bytes(8, 0)), Mp4Box("mdat", mdat)}));
+        RepairRun run;
+        const auto result = run.Repair(damaged, reference);
+        EXPECT_EQ(result.filesDone, 0);
+        EXPECT_EQ(result.filesFailed, 1);
+        EXPECT_EQ(result.cleanFrames, 0u);
+        EXPECT_TRUE(run.sink.HasRedLine(c.redLine)) << run.sink.Joined();
+        EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired"));
+        EXPECT_FALSE(fs::exists(dir / "bogus_repaired.mp4"));
     }
-    const std::string damaged = dir / "bogus.mp4";
-    WriteAll(damaged, Cat({Mp4Box("ftyp", Bytes(8, 0)), Mp4Box("mdat", mdat)}));
+}
+
+// A file whose media data is mostly overwritten keeps the frames before the
+// damage, but is marked partly repaired and not counted repaired.
+TEST(RepairJob, MostlySkippedFileIsPartial) {
+    TempDir dir;
+    const std::string clip = MakeClip({.frames = 60}, dir.Str(), "clip");
+    ASSERT_FALSE(clip.empty());
+    Bytes bytes = ReadAll(clip);
+    const auto mdat = FindTopBox(bytes, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    const uint64_t payload = mdat->offset + mdat->headerSize, payloadSize = mdat->size - mdat->headerSize;
+    uint32_t x = 77;
+    for (uint64_t i = payload + payloadSize / 5; i < payload + payloadSize * 9 / 10; ++i)
+        bytes[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    const std::string damaged = dir / "spoilt.mp4";
+    WriteAll(damaged, bytes);
     RepairRun run;
-    const auto result = run.Repair(damaged, reference);
+    const auto result = run.Repair(damaged, clip);
     EXPECT_EQ(result.filesDone, 0);
-    EXPECT_EQ(result.filesFailed, 1);
-    EXPECT_TRUE(run.sink.HasRedLine("do not decode, no file written")) << run.sink.Joined();
-    EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired"));
-    EXPECT_FALSE(fs::exists(dir / "bogus_repaired.mp4"));
+    EXPECT_EQ(result.filesPartial, 1);
+    EXPECT_GT(result.cleanFrames, 5u);
+    EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + damaged)) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("media bytes skipped")) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired, 1 partly")) << run.sink.Joined();
+    // The output is kept; the frames counted clean are frames it shows.
+    EXPECT_GE(uint64_t(FfprobeDecodedFrames(dir / "spoilt_repaired.mp4")), result.cleanFrames);
 }
 
 struct TimingCase {

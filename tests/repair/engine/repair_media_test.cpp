@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -34,6 +35,10 @@ struct Clip {
     std::string rate = "25";
     uint32_t timeScale = 0;  // 0: the muxer's choice
     std::string size = "160x120";
+    bool fragmented = false;  // 1 s movie fragments behind an empty movie header
+    int rotate = 0;           // degrees in the video track's matrix
+    bool inBandSets = false;  // H.264 parameter sets repeated in the data before every key frame
+    std::string pixFmt = "yuv420p";
 };
 
 std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::string& name) {
@@ -54,15 +59,25 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
         cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
         if (c.sound == Sound::Chunks) cmd << "-ac 2 -chunk_duration 1000000 ";
     }
-    cmd << "-pix_fmt yuv420p ";
+    cmd << "-pix_fmt " << c.pixFmt << " ";
     if (c.codec == Codec::H264)
         cmd << "-c:v libx264 -preset veryfast -g " << c.gop << " -bf " << c.bFrames << " ";
     else
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=" << c.bFrames << ":keyint=" << c.gop
             << ":min-keyint=" << c.gop << ":log-level=error ";
     if (c.timeScale) cmd << "-video_track_timescale " << c.timeScale << " ";
-    cmd << "-f " << (mp4 ? "mp4" : "mov") << " '" << path << "'";
+    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov -frag_duration 1000000 ";
+    if (c.inBandSets) cmd << "-x264-params repeat-headers=1 ";
+    const std::string encoded = c.rotate ? path + ".plain" + (mp4 ? ".mp4" : ".mov") : path;
+    cmd << "-f " << (mp4 ? "mp4" : "mov") << " '" << encoded << "'";
     if (!RunQuiet(cmd.str())) return {};
+    if (c.rotate) {
+        // A phone states its orientation in the track matrix.
+        if (!RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + encoded + "' -map 0 -c copy -metadata:s:v:0 rotate=" +
+                      std::to_string(c.rotate) + " '" + path + "'"))
+            return {};
+        fs::remove(encoded);
+    }
     return path;
 }
 
@@ -112,6 +127,27 @@ std::vector<Packet> Packets(const std::string& path, const char* stream) {
     return out;
 }
 
+// The rotation ffprobe reads from the video track's matrix; "" for none.
+std::string Rotation(const std::string& path) {
+    std::string r = RunAndRead("ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 '" +
+                               path + "'");
+    r.erase(std::remove_if(r.begin(), r.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); }),
+            r.end());
+    return r;
+}
+
+size_t CountTopBoxes(const Bytes& file, const std::string& type) {
+    size_t count = 0;
+    uint64_t at = 0;
+    while (file.size() - at >= 8) {
+        const uint64_t size = ReadBE32(file.data() + at);
+        if (size < 8 || size > file.size() - at) break;
+        count += std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == type ? 1 : 0;
+        at += size;
+    }
+    return count;
+}
+
 // Whether `part` appears in `all` in the same order.
 bool InOrder(const std::vector<std::string>& part, const std::vector<std::string>& all) {
     size_t at = 0;
@@ -120,22 +156,51 @@ bool InOrder(const std::vector<std::string>& part, const std::vector<std::string
     return at == part.size();
 }
 
-enum class Damage { MoovZeroed, TailCut30, TailCut70, Garbage };
+enum class Damage { MoovZeroed, TailCut30, TailCut70, TailCut40, TailCut80, Garbage };
+
+// From the first media data box's payload to the end of the last one: a
+// fragmented file holds one box per fragment.
+std::pair<uint64_t, uint64_t> MediaSpan(const Bytes& file) {
+    uint64_t first = 0, last = 0, at = 0;
+    while (file.size() - at >= 8) {
+        const uint64_t size = ReadBE32(file.data() + at);
+        if (size < 8 || size > file.size() - at) break;
+        if (std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == "mdat") {
+            if (first == 0) first = at + 8;
+            last = at + size;
+        }
+        at += size;
+    }
+    return {first, last};
+}
+
+double CutShare(Damage damage) {
+    switch (damage) {
+        case Damage::TailCut30: return 0.3;
+        case Damage::TailCut40: return 0.4;
+        case Damage::TailCut70: return 0.7;
+        case Damage::TailCut80: return 0.8;
+        default: return 1;
+    }
+}
 
 uint64_t Spoil(Bytes& file, Damage damage) {
     const auto mdat = FindTopBox(file, "mdat");
     const auto moov = FindTopBox(file, "moov");
     EXPECT_TRUE(mdat && moov);
     if (!mdat || !moov) return 0;
-    const uint64_t payload = mdat->offset + mdat->headerSize;
-    const uint64_t payloadSize = mdat->size - mdat->headerSize;
+    const auto [payload, mediaEnd] = MediaSpan(file);
+    EXPECT_GT(mediaEnd, payload);
+    const uint64_t payloadSize = mediaEnd - payload;
     switch (damage) {
         case Damage::MoovZeroed:
             std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
             return file.size();
         case Damage::TailCut30:
-        case Damage::TailCut70: {
-            const uint64_t at = payload + payloadSize * (damage == Damage::TailCut30 ? 3 : 7) / 10;
+        case Damage::TailCut40:
+        case Damage::TailCut70:
+        case Damage::TailCut80: {
+            const uint64_t at = payload + uint64_t(double(payloadSize) * CutShare(damage));
             file.resize(at);
             return at;
         }
@@ -178,6 +243,20 @@ const Clip kH264MovSoundB{Codec::H264, Container::Mov, Sound::Interleaved, 3};
 const Clip kH265MovChunksB{Codec::H265, Container::Mov, Sound::Chunks, 3};
 const Clip kH264Mp4SilentB{Codec::H264, Container::Mp4, Sound::None, 3};
 
+Clip Fragmented(Clip c) {
+    c.fragmented = true;
+    c.frames = 250;
+    return c;
+}
+Clip Phone(Clip c) {
+    c.rotate = 90;
+    c.size = "120x160";
+    c.frames = 150;
+    return c;
+}
+const Clip kFragmented = Fragmented(kH264Mp4Sound);
+const Clip kPhone = Phone(kH264Mp4Sound);
+
 const MediaCase kMediaCases[] = {
     {"H264Mp4SoundMoovZeroed", kH264Mp4Sound, Damage::MoovZeroed, {}},
     {"H264Mp4SoundBFramesMoovZeroed", kH264Mp4SoundB, Damage::MoovZeroed, {}},
@@ -196,6 +275,19 @@ const MediaCase kMediaCases[] = {
      With(kH264MovSoundB, 40, Scene::Static, "320x240"), 1000},
     {"H265MovChunksLargeKeyFrames", With(kH265MovChunksB, 100, Scene::Noisy, "320x240"), Damage::Garbage,
      With(kH265MovChunksB, 40, Scene::Static, "320x240"), 1000},
+    // Movie fragments: a media data box a second, each behind its fragment
+    // header; the reference plain or fragmented itself.
+    {"FragmentedMoovZeroed", kFragmented, Damage::MoovZeroed, With(kH264Mp4Sound, 40, Scene::Moving)},
+    {"FragmentedTailCut40", kFragmented, Damage::TailCut40, With(kH264Mp4Sound, 40, Scene::Moving)},
+    {"FragmentedTailCut80", kFragmented, Damage::TailCut80, With(kH264Mp4Sound, 40, Scene::Moving)},
+    {"FragmentedGarbage", kFragmented, Damage::Garbage, With(kH264Mp4Sound, 40, Scene::Moving)},
+    {"FragmentedReferenceMoovZeroed", kFragmented, Damage::MoovZeroed, With(kFragmented, 60, Scene::Moving)},
+    {"FragmentedReferenceTailCut40", kFragmented, Damage::TailCut40, With(kFragmented, 60, Scene::Moving)},
+    // A phone's clip turned a quarter in its track matrix.
+    {"PhoneRotatedMoovZeroed", kPhone, Damage::MoovZeroed, With(kPhone, 40, Scene::Moving, "120x160")},
+    {"PhoneRotatedTailCut40", kPhone, Damage::TailCut40, With(kPhone, 40, Scene::Moving, "120x160")},
+    {"PhoneRotatedTailCut80", kPhone, Damage::TailCut80, With(kPhone, 40, Scene::Moving, "120x160")},
+    {"PhoneRotatedGarbage", kPhone, Damage::Garbage, With(kPhone, 40, Scene::Moving, "120x160")},
 };
 
 void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
@@ -209,6 +301,10 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     const MediaCase& c = GetParam();
     TempDir dir;
     const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    if (c.clip.fragmented) {
+        EXPECT_GE(CountTopBoxes(ReadAll(original), "moof"), 5u);
+    }
     const Clip refClip = c.reference ? *c.reference : With(c.clip, 40, Scene::Moving);
     const std::string reference = MakeMediaClip(refClip, dir.Str(), "reference");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
@@ -270,6 +366,12 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
         EXPECT_TRUE(InOrder(before, outHashes)) << before.size() << " frames before the damage\n" << sink.Joined();
     }
 
+    // The track matrix of the reference (a phone's rotation) is kept.
+    EXPECT_EQ(Rotation(out), Rotation(reference));
+    if (c.clip.rotate) {
+        EXPECT_EQ(Rotation(out), std::to_string(c.clip.rotate));
+    }
+
     // Container timestamps put the frames in display order too.
     std::istringstream shown(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
                                         out + "'"));
@@ -301,5 +403,118 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, MediaRepairTest, testing::ValuesIn(kMediaCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct MismatchCase {
+    const char* name;
+    Clip clip;
+    Clip reference;
+    Damage damage;
+    // Red-line texts naming what the damaged file and the reference hold;
+    // empty when nothing in the file names its stream and the decode check
+    // alone refuses it.
+    std::vector<std::string> named;
+};
+
+Clip High(Clip c, const std::string& size, const std::string& pixFmt, int frames) {
+    c.size = size;
+    c.pixFmt = pixFmt;
+    c.frames = frames;
+    return c;
+}
+
+const Clip kHigh720 = High(kH264Mp4SoundB, "1280x720", "yuv420p", 50);
+const Clip kHigh444 = High(kH264Mp4SoundB, "1280x720", "yuv444p", 20);
+const Clip kHigh1080 = High(kH264Mp4SoundB, "1920x1080", "yuv420p", 20);
+const Clip kHevcReference = With(kH265Mp4SoundB, 30, Scene::Moving);
+const std::string kOwn = "holds High, 4:2:0, 1280x720, sequence set 0";
+
+const MismatchCase kMismatchCases[] = {
+    {"High444ReferenceMoovZeroed", kHigh720, kHigh444, Damage::MoovZeroed, {}},
+    {"High444ReferenceTailCut40", kHigh720, kHigh444, Damage::TailCut40, {}},
+    {"High444ReferenceGarbage", kHigh720, kHigh444, Damage::Garbage, {kOwn, "High 4:4:4 Predictive, 4:4:4, 1280x720"}},
+    {"Reference1080pMoovZeroed", kHigh720, kHigh1080, Damage::MoovZeroed, {}},
+    {"Reference1080pTailCut80", kHigh720, kHigh1080, Damage::TailCut80, {}},
+    {"Reference1080pGarbage", kHigh720, kHigh1080, Damage::Garbage, {kOwn, "High, 4:2:0, 1920x1080"}},
+    {"HevcReferenceMoovZeroed", kH264Mp4SoundB, kHevcReference, Damage::MoovZeroed, {"H.264 video, the reference", "H.265: not"}},
+    {"HevcReferenceTailCut40", kH264Mp4SoundB, kHevcReference, Damage::TailCut40, {"H.264 video, the reference", "H.265: not"}},
+    {"HevcReferenceTailCut80", kH264Mp4SoundB, kHevcReference, Damage::TailCut80, {"H.264 video, the reference", "H.265: not"}},
+    {"HevcReferenceGarbage", kH264Mp4SoundB, kHevcReference, Damage::Garbage, {"H.264 video, the reference", "H.265: not"}},
+};
+
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferenceMismatchTest : public testing::TestWithParam<MismatchCase> {};
+
+// A reference of another codec, profile or picture size never yields a file
+// counted repaired: the red line names both sides where the file still says
+// what it holds, else no frame decodes cleanly and no file is written.
+TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
+    const MismatchCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(c.reference, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    Spoil(damaged, c.damage);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    EXPECT_EQ(result.filesDone, 0) << sink.Joined();
+    EXPECT_EQ(result.cleanFrames, 0u) << sink.Joined();
+    EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired")) << sink.Joined();
+    for (const auto& text : c.named) EXPECT_TRUE(sink.HasRedLine(text)) << text << "\n" << sink.Joined();
+    if (c.named.empty()) {
+        EXPECT_TRUE(sink.HasRedLine("do not decode, no file written")) << sink.Joined();
+    }
+    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
+    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, ReferenceMismatchTest, testing::ValuesIn(kMismatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Parameter sets carried in the media data (written before every key frame)
+// name the file's stream even when its header is lost.
+TEST(ReferenceMismatch, SetsInTheDataAreComparedWithTheReferences) {
+    TempDir dir;
+    Clip clip = kHigh720;
+    clip.inBandSets = true;
+    const std::string original = MakeMediaClip(clip, dir.Str(), "inband");
+    const std::string reference = MakeMediaClip(kHigh444, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty());
+    Bytes damaged = ReadAll(original);
+    Spoil(damaged, Damage::MoovZeroed);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    EXPECT_EQ(result.filesDone, 0);
+    EXPECT_TRUE(sink.HasRedLine(kOwn + "; the reference")) << sink.Joined();
+    EXPECT_TRUE(sink.HasRedLine("holds High 4:4:4 Predictive, 4:4:4, 1280x720, sequence set 0: not repaired")) << sink.Joined();
+    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
+
+    // The same file with a reference of its own settings is repaired, every frame clean.
+    const std::string fitting = MakeMediaClip(High(kH264Mp4SoundB, "1280x720", "yuv420p", 20), dir.Str(), "fitting");
+    ASSERT_FALSE(fitting.empty());
+    CollectingSink good;
+    job.FrameWindow = &good;
+    const RepairOutcome repaired = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {fitting}));
+    EXPECT_EQ(repaired.filesDone, 1) << good.Joined();
+    EXPECT_EQ(repaired.frames, uint64_t(kHigh720.frames));
+    EXPECT_EQ(repaired.cleanFrames, uint64_t(kHigh720.frames));
+    EXPECT_NE(good.Joined().find("Repair finished: 1 of 1 files repaired; 50 of 50 frames decode cleanly"), std::string::npos)
+        << good.Joined();
+    EXPECT_EQ(FrameHashes(dir / "damaged_repaired.mp4", false), FrameHashes(original, false));
+}
 
 }  // namespace

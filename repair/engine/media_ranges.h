@@ -1,0 +1,21 @@
+#pragma once
+// Where a damaged file's media data lies: the payload of every "mdat" box,
+// with "moof" and the other boxes stepped over, and the bytes where the box
+// structure breaks, up to the next box that reads well.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct MediaRange {
+    size_t begin = 0;
+    size_t end = 0;
+    bool box = false;      // the payload of a "mdat" box, else bytes outside any box
+    bool clipped = false;  // a "mdat" box cut short by the end of the file
+};
+
+// The ranges in file order. Zero bytes at either end of bytes outside any
+// box are left out (a zeroed header holds no media). `stop` set ends the
+// search early (it is read at least once a MiB); the ranges found so far are
+// returned.
+std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomic<int32_t>* stop = nullptr);
