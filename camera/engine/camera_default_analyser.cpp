@@ -412,9 +412,10 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
     std::vector<uint8_t> buffer = BeginScan(end);
     while (pos < end && !t.StopRequested()) {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, buffer.size()));
-        int32_t got = 0;
-        if (pos > uint64_t(INT64_MAX) || ReadDeviceBytes(task_.source, task_.task.source.get(), int64_t(pos),
-                                                         buffer.data(), n, &got) != kSourceOk) {
+        // A step with bad sectors is read again sector by sector: only those are zeros.
+        const int32_t got = pos > uint64_t(INT64_MAX) ? 0 : int32_t(ReadSourceZeroFilled(
+            task_.source, task_.task.source.get(), pos, buffer.data(), n, nullptr));
+        if (got <= 0) {
             if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
