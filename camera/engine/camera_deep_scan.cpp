@@ -452,7 +452,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             } else {
                 continue;
             }
-            if (UnitsFit(f, s.size, where)) ++certain;
+            if (SampleFits(f, s.size, where)) ++certain;
         }
     }
     const uint8_t fileClass = GradeOf(certain, rebuildSamples_.size());
@@ -593,6 +593,10 @@ bool CCameraAnalyser::UnitHeaderFits(uint8_t h0, uint8_t h1) const {
     return true;
 }
 
+bool CCameraAnalyser::SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    return UnitsFit(fileOffset, size, where);
+}
+
 bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
     constexpr int kMostUnits = 1024;
     uint64_t done = 0;
@@ -622,8 +626,7 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
 // the first sample's start and at most at the second's. Runs and movie headers
 // of other files bound it: the first piece holds none of them after the first
 // sample, the second none before the second sample. Every video sample between
-// must read as whole units through it. The last such border is taken; it is
-// certain when it is the only one.
+// must read as whole units through it. It is certain when only one border fits.
 CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64_t f, uint64_t e) {
     constexpr uint64_t kMostBorders = 4096;
     constexpr int kMostLooks = 4096;
@@ -680,10 +683,11 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
         const SourceMap where = [=](uint64_t o) { return int64_t(o < x ? c + (o - a) : resumes + (o - x)); };
         bool fits = true;
         for (auto s = rebuildSamples_.find(a); fits && s != rebuildSamples_.end() && s->first < f; ++s)
-            fits = UnitsFit(s->first, s->second.size, where);
+            fits = SampleFits(s->first, s->second.size, where);
         if (!fits) continue;
-        if (++fitting == 1) split.at = x;
-        if (fitting > 1) break;
+        // Pieces are whole clusters from the file's start: of the borders that
+        // fit, the one of the largest power of two is the likeliest.
+        if (++fitting == 1 || __builtin_ctzll(x) > __builtin_ctzll(split.at)) split.at = x;
     }
     if (fitting == 0) {
         if (!any) return split;

@@ -535,6 +535,15 @@ bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8
     return false;
 }
 
+// The file lies in one piece from base: the grade counts the samples whose
+// units read there add up to them.
+uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples) {
+    uint64_t certain = 0;
+    for (const auto& [o, n] : samples)
+        certain += SampleFits(o, n, [base](uint64_t f) { return int64_t(base + f); });
+    return GradeOf(certain, samples.size());
+}
+
 int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
     if (head.samples.empty() || ftypHits_.empty()) return -1;
     // The samples in ascending file offset, one per offset.
@@ -566,7 +575,7 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             }
             if (!ok) continue;
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
-                             head.startTime, head.endTime};
+                             head.startTime, head.endTime, FastFileClass(base, samples)};
             WriteFastFileRecord(*task_.fileSet, pos004_, r);
             return 0;
         }

@@ -71,6 +71,8 @@ public:
     void FastScan();
     void FastRebuild();
     int PairBoxHits(const CandidateRecord& head);
+    // The class of a file of these samples (file offset -> size) lying whole from base.
+    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples);
 
     // Deep path.
     struct NalRun {
@@ -202,6 +204,9 @@ protected:
     // Whether the sample's units, read through `where`, are NAL units of the
     // task's codec whose lengths add up exactly to its size.
     bool UnitsFit(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // Whether the sample's bytes, read through `where`, are one of the stream:
+    // by default its units fit.
+    virtual bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where);
     bool UnitHeaderFits(uint8_t h0, uint8_t h1) const;
     // Where the file breaks between the placed samples at (a, c) and (f, e):
     // the file offset from which its bytes lie on the piece of the second one.
