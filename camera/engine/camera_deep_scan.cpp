@@ -674,16 +674,36 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     uint64_t fallback = 0;
     bool any = false;
     int fitting = 0;
-    for (uint64_t x = f / bs * bs; x > a && x >= low; x = x >= bs ? x - bs : 0) {
-        if (x > high) continue;
+    // A sample wholly on one side of the break reads the same for every border:
+    // it is read once per side (-1 not yet, 0 no, 1 yes).
+    struct Between {
+        uint64_t file;
+        uint32_t size;
+        int first = -1, second = -1;
+    };
+    std::vector<Between> between;
+    for (auto s = rebuildSamples_.find(a); s != rebuildSamples_.end() && s->first < f; ++s)
+        between.push_back({s->first, s->second.size});
+    const uint64_t top = std::min(high, f) / bs * bs;
+    for (uint64_t x = top; x > a && x >= low; x = x >= bs ? x - bs : 0) {
         if (c + (x - a) > sourceSize) continue;
         if (!any) fallback = x;
         any = true;
         const uint64_t resumes = e - (f - x);
         const SourceMap where = [=](uint64_t o) { return int64_t(o < x ? c + (o - a) : resumes + (o - x)); };
         bool fits = true;
-        for (auto s = rebuildSamples_.find(a); fits && s != rebuildSamples_.end() && s->first < f; ++s)
-            fits = SampleFits(s->first, s->second.size, where);
+        for (Between& b : between) {
+            if (b.file + b.size <= x) {
+                if (b.first < 0) b.first = SampleFits(b.file, b.size, where) ? 1 : 0;
+                fits = b.first == 1;
+            } else if (b.file >= x) {
+                if (b.second < 0) b.second = SampleFits(b.file, b.size, where) ? 1 : 0;
+                fits = b.second == 1;
+            } else {
+                fits = SampleFits(b.file, b.size, where);
+            }
+            if (!fits) break;
+        }
         if (!fits) continue;
         // Pieces are whole clusters from the file's start: of the borders that
         // fit, the one of the largest power of two is the likeliest.

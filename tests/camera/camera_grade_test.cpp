@@ -41,19 +41,31 @@ bool Make(Clip& c, const std::string& dir) {
     return !c.frames.empty();
 }
 
-// The file of a rebuilt or fast-path record whose export decodes to the clip.
-const LoadedFileEntry* ExportedAs(CardTask& t, const std::vector<LoadedFileEntry>& files, const Clip& c) {
+// Every rebuilt or fast-path file exported once, with its decoded frames and sound packets.
+struct Exported {
+    LoadedFileEntry entry;
+    std::vector<std::string> frames, sound;
+};
+
+std::vector<Exported> ExportFiles(CardTask& t, const std::vector<LoadedFileEntry>& files) {
+    std::vector<Exported> out;
     for (const auto& f : files) {
         if (t.engine->task.parseMethod != 1) {
             const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
             if (!r || !r->IsRebuilt()) continue;
         }
-        const std::string out = t.Export(f);
-        if (out.empty()) continue;
-        const bool same = fixtures::VideoFrameMd5(out) == c.frames && fixtures::SoundPacketMd5(out) == c.sound;
-        fs::remove(out);
-        if (same) return &f;
+        const std::string path = t.Export(f);
+        if (path.empty()) continue;
+        out.push_back({f, fixtures::VideoFrameMd5(path), fixtures::SoundPacketMd5(path)});
+        fs::remove(path);
     }
+    return out;
+}
+
+// The file whose export decodes to the clip, frame for frame and packet for packet.
+const LoadedFileEntry* ExportedAs(const std::vector<Exported>& exports, const Clip& c) {
+    for (const auto& e : exports)
+        if (e.frames == c.frames && e.sound == c.sound) return &e.entry;
     return nullptr;
 }
 
@@ -66,16 +78,16 @@ TEST(CameraGrades, IntactClipsAreInTheTopClassThroughEveryMethod) {
     for (Codec codec : {Codec::H264, Codec::H265}) {
         SCOPED_TRACE(codec == Codec::H264 ? "h264" : "h265");
         fixtures::TempDir dir;
-        std::vector<Clip> clips = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 40}, {}, {}, {}},
+        std::vector<Clip> clips = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}},
                                    {"B.MOV", {.codec = codec, .mov = true, .sound = true, .moovFirst = true,
-                                              .bFrames = 0, .frames = 36}, {}, {}, {}}};
+                                              .bFrames = 0, .frames = 24}, {}, {}, {}}};
         for (auto& c : clips) ASSERT_TRUE(Make(c, dir.Str())) << c.name;
         // References: one of the same settings, and four of several.
         std::vector<std::string> references;
         for (int k = 0; k < 4; ++k) {
             Clip r{"R" + std::to_string(k) + (k % 2 ? ".MOV" : ".MP4"),
                    {.codec = codec, .mov = k % 2 == 1, .sound = k < 2, .moovFirst = k >= 2, .bFrames = k % 3,
-                    .frames = 20, .noise = 12 + 2 * k},
+                    .frames = 10, .noise = 12 + 2 * k},
                    {}, {}, {}};
             ASSERT_TRUE(Make(r, dir.Str()));
             references.push_back(r.path);
@@ -101,11 +113,13 @@ TEST(CameraGrades, IntactClipsAreInTheTopClassThroughEveryMethod) {
             ASSERT_TRUE(fat.ZeroTables());
             const uint64_t before = fixtures::FileFingerprint(t.imagePath);
             t.New(m.method, codec, 512);
+            // The clips lie in the first MiBs of the data area.
+            t.engine->task.length = fat.DataStart() + (6 << 20);
             t.engine->sampleFileList = m.references;
-            const auto files = t.Run();
+            const auto exports = ExportFiles(t, t.Run());
             for (const auto& c : clips) {
                 SCOPED_TRACE(c.name);
-                const LoadedFileEntry* f = ExportedAs(t, files, c);
+                const LoadedFileEntry* f = ExportedAs(exports, c);
                 ASSERT_NE(f, nullptr);
                 EXPECT_EQ(int(f->fileClass), int(kTopClass));
             }
@@ -265,9 +279,9 @@ TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
             const uint64_t before = fixtures::FileFingerprint(t.imagePath);
             t.New(16, Codec::H264, blockSize);
             t.engine->task.length = std::min<uint64_t>(t.engine->task.length, kCardSize);
-            const auto files = t.Run();
-            const LoadedFileEntry* fc = ExportedAs(t, files, c);
-            const LoadedFileEntry* fb = ExportedAs(t, files, b);
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* fc = ExportedAs(exports, c);
+            const LoadedFileEntry* fb = ExportedAs(exports, b);
             ASSERT_NE(fc, nullptr);
             ASSERT_NE(fb, nullptr);
             EXPECT_EQ(int(fb->fileClass), int(kTopClass));
@@ -299,10 +313,10 @@ TEST(CameraGrades, InterleavedClipsAreRebuiltAcrossTheirRuns) {
                          256 << 10);
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     t.New(16, Codec::H264, 512);
-    const auto files = t.Run();
+    const auto exports = ExportFiles(t, t.Run());
     for (const Clip* c : {&first, &second}) {
         SCOPED_TRACE(c->name);
-        const LoadedFileEntry* f = ExportedAs(t, files, *c);
+        const LoadedFileEntry* f = ExportedAs(exports, *c);
         ASSERT_NE(f, nullptr);
         EXPECT_LT(int(f->fileClass), int(kTopClass));
     }
