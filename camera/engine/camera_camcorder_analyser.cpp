@@ -58,6 +58,18 @@ bool CCamcorderAnalyser::MatchesSignature(const uint8_t* b, int64_t read) const 
     return false;
 }
 
+bool CCamcorderAnalyser::SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    size_t longest = 0;
+    for (const auto& s : signatureList_) longest = std::max(longest, s.size());
+    const int64_t at = where(fileOffset);
+    const uint32_t n = uint32_t(std::min<size_t>(longest, size));
+    std::vector<uint8_t> head(n);
+    if (at >= 0 && n > 0 && where(fileOffset + n - 1) == at + int64_t(n) - 1 && ReadAt(uint64_t(at), head.data(), int32_t(n)) &&
+        MatchesSignature(head.data(), int64_t(n)))
+        return true;
+    return CCameraAnalyser::SampleFits(fileOffset, size, where);
+}
+
 bool CCamcorderAnalyser::IsMovieHeader(uint64_t offset, const uint8_t* p, int64_t read) {
     if (read < 8 || !IsMoovHead(p)) return false;
     const uint32_t size = ReadBE32(p);

@@ -35,6 +35,8 @@ public:
     // Whether a signature equals the bytes at b; one longer than the `read`
     // bytes there is not compared.
     bool MatchesSignature(const uint8_t* b, int64_t read) const;
+    // A sample is a frame: it begins with a signature, or is whole NAL units.
+    bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where) override;
 
     void DeepScan() override;
     void RebuildFiles(const std::vector<uint8_t>& bitmap) override;

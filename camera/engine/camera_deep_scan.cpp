@@ -317,11 +317,22 @@ void CCameraAnalyser::DeepRebuild() {
                          const FragmentRecord r = FragmentRecord::Unpack(b);
                          if (r.offset >= task_.task.start)
                              fragments_.emplace(FragmentKey(r.offset, r.length), Fragment{r.kind, r.offset});
+                         runStarts_.emplace_back(r.offset, r.length);
                          return true;
                      });
+    std::sort(runStarts_.begin(), runStarts_.end());
+    moovStarts_.clear();
+    WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
+        if (offset >= pos002_) return false;
+        moovStarts_.push_back(head.moovOffset);
+        return true;
+    });
+    std::sort(moovStarts_.begin(), moovStarts_.end());
     RebuildCandidates(bitmap);
     if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
+    runStarts_ = {};
+    moovStarts_ = {};
     RebuildFiles(bitmap);
 }
 
@@ -368,7 +379,6 @@ bool CCameraAnalyser::InOneBlock(uint64_t offset, uint32_t size) const {
 int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     uint64_t previous = file_.moovOffset;
     bool any = false;
-    bool ambiguous = false;
     const uint64_t sourceSize = uint64_t(SourceSize());
     struct Placed {
         uint64_t file, source;
@@ -391,27 +401,61 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         any = true;
         if (location < sourceSize) MarkBlocks(bitmap, location, s->second.size);
         placed.push_back({s->first, location, s->second.size, where.unambiguous});
-        ambiguous = ambiguous || !where.unambiguous;
     }
     if (!any) return -1;
-    // A sample counts as placed with certainty when no other fragment could be
-    // it and its bytes are whole on the card: inside one block, or followed on
-    // the card by the next placed sample as in the file. With the chain test
-    // off nothing counts. Where the file breaks between two placed samples the
-    // bytes after the first are taken on trust: the file is not graded complete,
-    // nor is one with a sample placed among several that fit.
-    uint64_t certain = 0;
-    bool broken = false;
-    for (size_t k = 0; k < placed.size(); ++k) {
+    // Where the file breaks between two placed samples, its bytes after the
+    // first continue on the piece of the second from the break the card bears out.
+    splits_.clear();
+    for (size_t k = 0; k + 1 < placed.size(); ++k) {
         const Placed& p = placed[k];
-        const bool last = k + 1 == placed.size();
-        const bool unbroken = !last && placed[k + 1].source > p.source &&
-                              placed[k + 1].source - p.source == placed[k + 1].file - p.file;
-        broken = broken || (!last && !unbroken);
-        if (task_.settings.chainDepth > 0 && p.unambiguous && (InOneBlock(p.source, p.size) || unbroken)) ++certain;
+        const Placed& n = placed[k + 1];
+        if (n.source > p.source && n.source - p.source == n.file - p.file) continue;
+        const Split split = FindSplit(p.file, p.source, n.file, n.source);
+        if (split.found) splits_[p.file] = split;
     }
-    uint8_t fileClass = FileStateClassOf(certain, rebuildSamples_.size());
-    if ((ambiguous || broken) && fileClass == 32) fileClass = 16;
+    // A sample counts as placed with certainty when its place is decided (the
+    // only fragment that fits, the one that continues the file, or the bytes
+    // between two samples that lie unbroken) and its units read there add up to
+    // it. With the chain test off nothing counts. The top class needs them all.
+    uint64_t certain = 0;
+    if (task_.settings.chainDepth > 0) {
+        size_t next = 0;  // the first placed sample after s
+        for (const auto& [f, s] : rebuildSamples_) {
+            while (next < placed.size() && placed[next].file <= f) ++next;
+            const Placed* before = next > 0 ? &placed[next - 1] : nullptr;
+            const Placed* after = next < placed.size() ? &placed[next] : nullptr;
+            const bool located = s.sourceOffset != kSampleNotLocated;
+            if (located && !before->unambiguous) continue;
+            SourceMap where;
+            if (before) {
+                const Placed b = *before;
+                const auto split = splits_.find(b.file);
+                const bool unbroken = !after || (after->source > b.source &&
+                                                 after->source - b.source == after->file - b.file);
+                if (split != splits_.end()) {
+                    if (!split->second.certain) continue;
+                    const uint64_t at = split->second.at;
+                    const uint64_t resumes = after->source - (after->file - at);
+                    where = [b, at, resumes](uint64_t o) {
+                        return int64_t(o < at ? b.source + (o - b.file) : resumes + (o - at));
+                    };
+                } else if (unbroken) {
+                    where = [b](uint64_t o) { return int64_t(b.source + (o - b.file)); };
+                } else {
+                    continue;
+                }
+            } else if (after && after->source >= after->file - f) {
+                const Placed n = *after;
+                where = [n](uint64_t o) {
+                    return o > n.file || n.file - o > n.source ? int64_t(-1) : int64_t(n.source - (n.file - o));
+                };
+            } else {
+                continue;
+            }
+            if (SampleFits(f, s.size, where)) ++certain;
+        }
+    }
+    const uint8_t fileClass = GradeOf(certain, rebuildSamples_.size());
     std::map<uint64_t, RebuildSample> other;
     for (const auto& [f, n] : otherSamples_)
         if (!rebuildSamples_.count(f)) other.emplace(f, RebuildSample{kSampleNotLocated, n});
@@ -423,8 +467,12 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     r.dataEnd = file_.dataEnd;
     r.startTime = file_.startTime;
     r.endTime = file_.endTime;
-    r.samples.reserve(rebuildSamples_.size() + other.size());
+    r.samples.reserve(rebuildSamples_.size() + other.size() + splits_.size());
     for (const auto& [f, s] : rebuildSamples_) r.samples.push_back({f, s.sourceOffset, s.size});
+    // A break is an entry of no bytes: the file goes on from there at its source offset.
+    for (size_t k = 0; k + 1 < placed.size(); ++k)
+        if (const auto split = splits_.find(placed[k].file); split != splits_.end() && split->second.at < placed[k + 1].file)
+            r.samples.push_back({split->second.at, placed[k + 1].source - (placed[k + 1].file - split->second.at), 0});
     for (const auto& [f, s] : other) {
         r.samples.push_back({f, s.sourceOffset, s.size});
         r.dataEnd = std::max<uint64_t>(r.dataEnd, f + s.size);
@@ -438,8 +486,9 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
 
 // A sample of another track lies as far from a placed video sample on the card
 // as in the file: between two video samples that lie unbroken, after the last
-// one or before the first; where the file breaks between them, inside the
-// block of the one it adjoins.
+// one or before the first; where the file breaks between them, on the side of
+// the break it begins on, or without a break found inside the block of the one
+// it adjoins.
 void CCameraAnalyser::PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other, std::vector<uint8_t>& bitmap) {
     std::vector<std::pair<uint64_t, uint64_t>> video;  // file offset, source offset of the placed ones
     for (const auto& [f, s] : rebuildSamples_)
@@ -462,7 +511,10 @@ void CCameraAnalyser::PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other
         if (hasPrev && hasNext) {
             const auto& p = *std::prev(next);
             const bool unbroken = next->second > p.second && next->second - p.second == next->first - p.first;
+            const auto split = splits_.find(p.first);
             if (unbroken) at = byPrev;
+            else if (split != splits_.end())
+                at = f < split->second.at ? byPrev : next->second - (next->first - f);
             else if (byPrev != UINT64_MAX && InOneBlock(p.second, uint32_t(std::min<uint64_t>(byPrev + s.size - p.second, UINT32_MAX))))
                 at = byPrev;
             else if (byNext != UINT64_MAX && InOneBlock(byNext, uint32_t(std::min<uint64_t>(next->second - byNext + 1, UINT32_MAX))))
@@ -527,6 +579,143 @@ void CCameraAnalyser::CountChain(std::map<uint64_t, RebuildSample>::iterator s, 
         chain |= uint64_t(1) << (e % 64);
         if (e < task_.settings.chainDepth) CountChain(t, g->second.offset, e, chain, budget);
     }
+}
+
+uint8_t GradeOf(uint64_t certain, uint64_t total) {
+    if (total > 0 && certain == total) return 32;
+    return std::min<uint8_t>(FileStateClassOf(certain, total), 16);
+}
+
+bool CCameraAnalyser::UnitHeaderFits(uint8_t h0, uint8_t h1) const {
+    if (h0 & 0x80) return false;  // the forbidden bit
+    if (task_.task.streamCode == 2) return (h0 & 0x1F) != 0 && (h0 & 0x1F) <= 23;
+    if (task_.task.streamCode == 3) return ((h0 >> 1) & 0x3F) <= 47 && (h1 & 7) != 0;
+    return true;
+}
+
+bool CCameraAnalyser::SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    return UnitsFit(fileOffset, size, where);
+}
+
+bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    constexpr int kMostUnits = 1024;
+    uint64_t done = 0;
+    for (int k = 0; k < kMostUnits && done < size; ++k) {
+        if (size - done < 6) return false;
+        const uint64_t o = fileOffset + done;
+        uint8_t head[6];
+        const int64_t at = where(o);
+        if (at < 0) return false;
+        if (where(o + 5) == at + 5) {
+            if (!ReadAt(uint64_t(at), head, 6)) return false;
+        } else {
+            // The head lies across a break.
+            for (uint64_t b = 0; b < 6; ++b) {
+                const int64_t one = where(o + b);
+                if (one < 0 || !ReadAt(uint64_t(one), head + b, 1)) return false;
+            }
+        }
+        const uint32_t n = ReadBE32(head);
+        if (n < 2 || n > size - done - 4 || !UnitHeaderFits(head[4], head[5])) return false;
+        done += uint64_t(n) + 4;
+    }
+    return done == size;
+}
+
+// The break lies at a block border of the file (both pieces begin on one) after
+// the first sample's start and at most at the second's. Runs and movie headers
+// of other files bound it: the first piece holds none of them after the first
+// sample, the second none before the second sample. Every video sample between
+// must read as whole units through it. It is certain when only one border fits.
+CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64_t f, uint64_t e) {
+    constexpr uint64_t kMostBorders = 4096;
+    constexpr int kMostLooks = 4096;
+    Split split;
+    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    if (f <= a || e < f - a || (f - a) / bs > kMostBorders) return split;
+    const uint64_t gap = f - a;
+    auto ours = [&](uint64_t fileOffset, uint32_t length) {
+        const auto s = rebuildSamples_.find(fileOffset);
+        return s != rebuildSamples_.end() && s->second.size == length;
+    };
+    // Bounds of the break from what other files left after c and before e.
+    uint64_t high = f, low = a + 1;
+    int looks = 0;
+    for (auto r = std::upper_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(c, UINT32_MAX));
+         r != runStarts_.end() && r->first < c + gap && looks < kMostLooks; ++r, ++looks)
+        if (!ours(a + (r->first - c), r->second)) {
+            high = a + (r->first - c);
+            break;
+        }
+    looks = 0;
+    for (auto r = std::lower_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(e, uint32_t(0)));
+         r != runStarts_.begin() && looks < kMostLooks; ++looks) {
+        --r;
+        if (r->first + gap <= e) break;
+        if (!ours(f - (e - r->first), r->second)) {
+            low = std::max(low, f - (e - r->first) + 1);
+            break;
+        }
+    }
+    for (auto m = std::upper_bound(moovStarts_.begin(), moovStarts_.end(), c); m != moovStarts_.end() && *m < c + gap; ++m)
+        if (*m != file_.moovOffset) {
+            high = std::min(high, a + (*m - c));
+            break;
+        }
+    for (auto m = std::lower_bound(moovStarts_.begin(), moovStarts_.end(), e); m != moovStarts_.begin();) {
+        --m;
+        if (*m + gap <= e) break;
+        if (*m != file_.moovOffset) {
+            low = std::max(low, f - (e - *m) + 1);
+            break;
+        }
+    }
+    uint64_t fallback = 0;
+    bool any = false;
+    int fitting = 0;
+    // A sample wholly on one side of the break reads the same for every border:
+    // it is read once per side (-1 not yet, 0 no, 1 yes).
+    struct Between {
+        uint64_t file;
+        uint32_t size;
+        int first = -1, second = -1;
+    };
+    std::vector<Between> between;
+    for (auto s = rebuildSamples_.find(a); s != rebuildSamples_.end() && s->first < f; ++s)
+        between.push_back({s->first, s->second.size});
+    const uint64_t top = std::min(high, f) / bs * bs;
+    for (uint64_t x = top; x > a && x >= low; x = x >= bs ? x - bs : 0) {
+        if (c + (x - a) > sourceSize) continue;
+        if (!any) fallback = x;
+        any = true;
+        const uint64_t resumes = e - (f - x);
+        const SourceMap where = [=](uint64_t o) { return int64_t(o < x ? c + (o - a) : resumes + (o - x)); };
+        bool fits = true;
+        for (Between& b : between) {
+            if (b.file + b.size <= x) {
+                if (b.first < 0) b.first = SampleFits(b.file, b.size, where) ? 1 : 0;
+                fits = b.first == 1;
+            } else if (b.file >= x) {
+                if (b.second < 0) b.second = SampleFits(b.file, b.size, where) ? 1 : 0;
+                fits = b.second == 1;
+            } else {
+                fits = SampleFits(b.file, b.size, where);
+            }
+            if (!fits) break;
+        }
+        if (!fits) continue;
+        // Pieces are whole clusters from the file's start: of the borders that
+        // fit, the one of the largest power of two is the likeliest.
+        if (++fitting == 1 || __builtin_ctzll(x) > __builtin_ctzll(split.at)) split.at = x;
+    }
+    if (fitting == 0) {
+        if (!any) return split;
+        split.at = fallback;
+    }
+    split.found = true;
+    split.certain = fitting == 1;
+    return split;
 }
 
 void CCameraAnalyser::CloseStream(FileRecord& stream) {

@@ -413,9 +413,10 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
     std::vector<uint8_t> buffer = BeginScan(end);
     while (pos < end && !t.StopRequested()) {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, buffer.size()));
-        int32_t got = 0;
-        if (pos > uint64_t(INT64_MAX) || ReadDeviceBytes(task_.source, task_.task.source.get(), int64_t(pos),
-                                                         buffer.data(), n, &got) != kSourceOk) {
+        // A step with bad sectors is read again sector by sector: only those are zeros.
+        const int32_t got = pos > uint64_t(INT64_MAX) ? 0 : int32_t(ReadSourceZeroFilled(
+            task_.source, task_.task.source.get(), pos, buffer.data(), n, nullptr));
+        if (got <= 0) {
             if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
             continue;
@@ -541,6 +542,15 @@ bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8
     return false;
 }
 
+// The file lies in one piece from base: the grade counts the samples whose
+// units read there add up to them.
+uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples) {
+    uint64_t certain = 0;
+    for (const auto& [o, n] : samples)
+        certain += SampleFits(o, n, [base](uint64_t f) { return int64_t(base + f); });
+    return GradeOf(certain, samples.size());
+}
+
 int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
     if (head.samples.empty() || ftypHits_.empty()) return -1;
     // The samples in ascending file offset, one per offset.
@@ -572,7 +582,7 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             }
             if (!ok) continue;
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
-                             head.startTime, head.endTime};
+                             head.startTime, head.endTime, FastFileClass(base, samples)};
             WriteFastFileRecord(*task_.fileSet, pos004_, r);
             return 0;
         }

@@ -22,6 +22,9 @@ using SignatureList = std::vector<std::vector<uint8_t>>;
 bool IsHeaderBox(uint32_t bigEndianType);
 // The completeness class of a rebuilt file with `linked` of `total` samples chained.
 uint8_t FileStateClassOf(uint64_t linked, uint64_t total);
+// The class of a file with `certain` of its `total` samples placed with
+// certainty: the top class only when all are, else at most "70-90%".
+uint8_t GradeOf(uint64_t certain, uint64_t total);
 // year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
 uint32_t QuickTimeToDateNumber(uint32_t t);
 
@@ -68,6 +71,8 @@ public:
     void FastScan();
     void FastRebuild();
     int PairBoxHits(const CandidateRecord& head);
+    // The class of a file of these samples (file offset -> size) lying whole from base.
+    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples);
 
     // Deep path.
     struct NalRun {
@@ -212,6 +217,23 @@ protected:
     // samples where the card shows where they lie.
     void PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other, std::vector<uint8_t>& bitmap);
     bool InOneBlock(uint64_t offset, uint32_t size) const;
+    // Where a file's bytes lie on the source: file offset -> source offset, -1 for none.
+    using SourceMap = std::function<int64_t(uint64_t)>;
+    // Whether the sample's units, read through `where`, are NAL units of the
+    // task's codec whose lengths add up exactly to its size.
+    bool UnitsFit(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // Whether the sample's bytes, read through `where`, are one of the stream:
+    // by default its units fit.
+    virtual bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    bool UnitHeaderFits(uint8_t h0, uint8_t h1) const;
+    // Where the file breaks between the placed samples at (a, c) and (f, e):
+    // the file offset from which its bytes lie on the piece of the second one.
+    struct Split {
+        uint64_t at = 0;      // file offset; the source offset is e - (f - at)
+        bool found = false;
+        bool certain = false;  // the only break the card bears out
+    };
+    Split FindSplit(uint64_t a, uint64_t c, uint64_t f, uint64_t e);
     void CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth, uint64_t& chain,
                     int64_t& budget);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
@@ -257,6 +279,12 @@ protected:
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;
     std::vector<std::pair<uint64_t, uint32_t>> otherSamples_;  // of the candidate's other tracks
+    // During a deep rebuild: every run found (source offset, length) and every
+    // movie header, ascending; what another file leaves on the card.
+    std::vector<std::pair<uint64_t, uint32_t>> runStarts_;
+    std::vector<uint64_t> moovStarts_;
+    // Breaks of the file under construction, by the file offset of the sample before.
+    std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;
     uint32_t largestSample_ = 0;
     uint32_t largestLoop_ = 0;

@@ -97,7 +97,7 @@ int64_t CCameraAnalyser::BeginLoad() {
 }
 
 void CCameraAnalyser::ListFastFiles() {
-    if (!(task_.fileStateMask & 1)) return;
+    if (task_.fileStateMask == 0) return;
     TaskProgressRecord& pr = task_.progress;
     CameraTaskFileSet& set = *task_.fileSet;
     const int64_t length = BeginLoad();
@@ -107,6 +107,8 @@ void CCameraAnalyser::ListFastFiles() {
     ReadFixedRecords(set, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize, 200000 / kFastFileRecordSize,
                      [&](int64_t o, const uint8_t* b) {
                          const FastFileRecord r = FastFileRecord::Unpack(b);
+                         const uint8_t fileClass = r.fileClass ? r.fileClass : 1;
+                         if (!(fileClass & task_.fileStateMask)) return true;
                          // Damaged extents must not overflow the sums; their export is
                          // refused later, when the ranges are checked against the source.
                          const uint64_t size = uint64_t(AddCapped(AddCapped(AddCapped(0, r.ftyp.extent), r.mdat.extent), r.moovSize));
@@ -115,7 +117,7 @@ void CCameraAnalyser::ListFastFiles() {
                          if (!fits) return false;
                          pr.counter4 = AddCapped(pr.counter4, size);
                          pr.counter3 += 1;
-                         task_.AddLoadedFile({1, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
+                         task_.AddLoadedFile({fileClass, r.startTime, r.endTime, size, uint64_t(o), kFastFileRecordSize});
                          return true;
                      });
     if (!fits) RefuseTask(task_);

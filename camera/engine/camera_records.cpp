@@ -111,12 +111,16 @@ FragmentRecord FragmentRecord::Unpack(const uint8_t in[kFragmentRecordSize]) {
     return FragmentRecord{in[0], ReadLE64(in + 1), ReadLE32(in + 9)};
 }
 
+namespace {
+constexpr uint64_t kFastFileSizeBits = (uint64_t(1) << 56) - 1;
+}  // namespace
+
 void FastFileRecord::Pack(uint8_t out[kFastFileRecordSize]) const {
     ftyp.Pack(out);
     mdat.Pack(out + 20);
     WriteLE64(out + 40, moovOffset);
     WriteLE64(out + 48, moovSize);
-    WriteLE64(out + 56, fileSize);
+    WriteLE64(out + 56, (fileSize & kFastFileSizeBits) | uint64_t(fileClass) << 56);
     WriteLE32(out + 64, startTime);
     WriteLE32(out + 68, endTime);
 }
@@ -127,7 +131,8 @@ FastFileRecord FastFileRecord::Unpack(const uint8_t in[kFastFileRecordSize]) {
     r.mdat = BoxHitRecord::Unpack(in + 20);
     r.moovOffset = ReadLE64(in + 40);
     r.moovSize = ReadLE64(in + 48);
-    r.fileSize = ReadLE64(in + 56);
+    r.fileSize = ReadLE64(in + 56) & kFastFileSizeBits;
+    r.fileClass = in[63];
     r.startTime = ReadLE32(in + 64);
     r.endTime = ReadLE32(in + 68);
     return r;

@@ -75,6 +75,9 @@ struct FastFileRecord {
     uint64_t fileSize = 0;
     uint32_t startTime = 0;
     uint32_t endTime = 0;
+    // The completeness class bit the fast rebuild gave the file, kept in the
+    // top byte of the file size field; 0 in records that do not say (class 1).
+    uint8_t fileClass = 0;
     void Pack(uint8_t out[kFastFileRecordSize]) const;
     static FastFileRecord Unpack(const uint8_t in[kFastFileRecordSize]);
     bool operator==(const FastFileRecord&) const = default;

@@ -196,7 +196,8 @@ TEST(CameraDefaultAnalyser, FastScanPairsWholeFilesAndExportsThemAsPlanted) {
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
         const auto files = t.Run();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].fileClass, 1);
+        // Every sample lies whole where the file says: the top class.
+        EXPECT_EQ(files[0].fileClass, 32);
         const std::string out = t.Export(files[0]);
         ASSERT_FALSE(out.empty());
         const Bytes exported = fixtures::ReadAll(out);

@@ -160,6 +160,8 @@ TEST(CameraRecordCipher, WholeBlocksOfEachUnitAreEnciphered) {
     CandidateRecord four = one;
     four.samples = {{0x30, 1}, {0x40, 2}, {0x50, 3}, {0x60, 4}};
     FastFileRecord fast{{kBoxFtyp, 0x100, 0x20}, {kBoxMdat, 0x120, 0x1000}, 0x1120, 0x200, 0x1220, 7, 9};
+    FastFileRecord graded = fast;
+    graded.fileClass = 32;
     FileRecord rebuilt{0x84, 0x5000, 0x300, 0x4F00, 100, 160, {{0x30, 0x9000, 1000}}, {}};
 
     auto box = [](uint32_t type, uint64_t off, uint64_t ext) {
@@ -180,6 +182,9 @@ TEST(CameraRecordCipher, WholeBlocksOfEachUnitAreEnciphered) {
     for (uint8_t x : box(kBoxMdat, 0x120, 0x1000)) fastPlain.push_back(x);
     PutLE(fastPlain, 0x1120, 8), PutLE(fastPlain, 0x200, 8), PutLE(fastPlain, 0x1220, 8);
     PutLE(fastPlain, 7, 4), PutLE(fastPlain, 9, 4);
+    // The class in the top byte of the file size.
+    Bytes gradedPlain = fastPlain;
+    gradedPlain[63] = 32;
     Bytes rawPlain;
     PutLE(rawPlain, 61, 4), rawPlain.push_back(1), PutLE(rawPlain, 0, 8), PutLE(rawPlain, 0, 8);
     PutLE(rawPlain, 300, 8);
@@ -207,6 +212,9 @@ TEST(CameraRecordCipher, WholeBlocksOfEachUnitAreEnciphered) {
          {0, 16, 36, 52, 68}},
         {"fast file", CameraTaskFileSet::kAttr004, 0,
          [&](CameraTaskFileSet& s) { int64_t p = 0; return WriteFastFileRecord(s, p, fast); }, fastPlain,
+         {0, 16, 32, 48}},
+        {"fast file with its class", CameraTaskFileSet::kAttr004, 0,
+         [&](CameraTaskFileSet& s) { int64_t p = 0; return WriteFastFileRecord(s, p, graded); }, gradedPlain,
          {0, 16, 32, 48}},
         {"raw stream of two chunks", CameraTaskFileSet::kAttr004, 0,
          [&](CameraTaskFileSet& s) { int64_t p = 0; return WriteFileRecord(s, p, RawStream()); }, rawPlain,
@@ -236,6 +244,8 @@ TEST(CameraRecordCipher, WholeBlocksOfEachUnitAreEnciphered) {
         for (int b : c.blocks) AesEncryptBlock(t.engine->aes, &expected[size_t(b)], &expected[size_t(b)]);
         EXPECT_EQ(Bytes(file.begin() + c.at, file.end()), expected);
     }
+    // Read back, the class and the size are apart again.
+    EXPECT_EQ(FastFileRecord::Unpack(gradedPlain.data()), graded);
 }
 
 // The times of a fast-file record stay readable without the key.

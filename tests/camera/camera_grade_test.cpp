@@ -1,0 +1,324 @@
+// Grades of files found on FAT32 camera cards: an intact clip is in the top
+// class whatever its codec, box order or method; a clip whose samples had to be
+// chosen among several, or whose pieces were joined on trust, is below it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "common/bytes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/mp4_files.h"
+#include "platform/raw_device.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kCardSize = 34 << 20;
+constexpr uint8_t kTopClass = 32;
+
+struct Clip {
+    std::string name;
+    CameraClip options;
+    std::string path;
+    std::vector<std::string> frames;
+    std::vector<std::string> sound;
+};
+
+bool Make(Clip& c, const std::string& dir) {
+    c.path = dir + "/" + c.name;
+    if (!fixtures::MakeCameraClip(c.options, c.path)) return false;
+    c.frames = fixtures::VideoFrameMd5(c.path);
+    c.sound = fixtures::SoundPacketMd5(c.path);
+    return !c.frames.empty();
+}
+
+// Every rebuilt or fast-path file exported once, with its decoded frames and sound packets.
+struct Exported {
+    LoadedFileEntry entry;
+    std::vector<std::string> frames, sound;
+};
+
+std::vector<Exported> ExportFiles(CardTask& t, const std::vector<LoadedFileEntry>& files) {
+    std::vector<Exported> out;
+    for (const auto& f : files) {
+        if (t.engine->task.parseMethod != 1) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+            if (!r || !r->IsRebuilt()) continue;
+        }
+        const std::string path = t.Export(f);
+        if (path.empty()) continue;
+        out.push_back({f, fixtures::VideoFrameMd5(path), fixtures::SoundPacketMd5(path)});
+        fs::remove(path);
+    }
+    return out;
+}
+
+// The file whose export decodes to the clip, frame for frame and packet for packet.
+const LoadedFileEntry* ExportedAs(const std::vector<Exported>& exports, const Clip& c) {
+    for (const auto& e : exports)
+        if (e.frames == c.frames && e.sound == c.sound) return &e.entry;
+    return nullptr;
+}
+
+}  // namespace
+
+// Intact clips (moov last and moov first, H.264 and H.265, with sound and
+// B-frames) copied to a card and deleted: every method lists each in the top
+// class, and its export is the clip frame for frame.
+TEST(CameraGrades, IntactClipsAreInTheTopClassThroughEveryMethod) {
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H264 ? "h264" : "h265");
+        fixtures::TempDir dir;
+        std::vector<Clip> clips = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}},
+                                   {"B.MOV", {.codec = codec, .mov = true, .sound = true, .moovFirst = true,
+                                              .bFrames = 0, .frames = 24}, {}, {}, {}}};
+        for (auto& c : clips) ASSERT_TRUE(Make(c, dir.Str())) << c.name;
+        // References: one of the same settings, and four of several.
+        std::vector<std::string> references;
+        for (int k = 0; k < 4; ++k) {
+            Clip r{"R" + std::to_string(k) + (k % 2 ? ".MOV" : ".MP4"),
+                   {.codec = codec, .mov = k % 2 == 1, .sound = k < 2, .moovFirst = k >= 2, .bFrames = k % 3,
+                    .frames = 10, .noise = 12 + 2 * k},
+                   {}, {}, {}};
+            ASSERT_TRUE(Make(r, dir.Str()));
+            references.push_back(r.path);
+        }
+        struct Method {
+            const char* name;
+            uint8_t method;
+            std::vector<std::string> references;
+        } methods[] = {
+            {"method 0", 0, {}},
+            {"method 1", 1, {}},
+            {"method 2, one reference", 2, {references[0]}},
+            {"method 2, four references", 2, references},
+            {"method 3", 3, {}},
+        };
+        for (const auto& m : methods) {
+            SCOPED_TRACE(m.name);
+            CardTask t(kCardSize);
+            fixtures::FatCard fat(t.imagePath, kCardSize);
+            ASSERT_TRUE(fat.ok());
+            for (auto& c : clips) ASSERT_TRUE(fat.Copy(c.path, c.name));
+            for (auto& c : clips) ASSERT_TRUE(fat.Delete(c.name));
+            ASSERT_TRUE(fat.ZeroTables());
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            t.New(m.method, codec, 512);
+            // The clips lie in the first MiBs of the data area.
+            t.engine->task.length = fat.DataStart() + (6 << 20);
+            t.engine->sampleFileList = m.references;
+            const auto exports = ExportFiles(t, t.Run());
+            for (const auto& c : clips) {
+                SCOPED_TRACE(c.name);
+                const LoadedFileEntry* f = ExportedAs(exports, c);
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(int(f->fileClass), int(kTopClass));
+            }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+    }
+}
+
+namespace {
+
+// Reads of the image that touch [gBadFrom, gBadTo) fail, as on a bad sector.
+int64_t gBadFrom = 0, gBadTo = 0;
+bool FailBadRange(const std::string&, int64_t offset, int64_t length) {
+    return offset < gBadTo && offset + length > gBadFrom;
+}
+
+
+}  // namespace
+
+// A clip behind an unreadable range after its 70th frame: the deep scan
+// reads around the bad sectors, so every sample before the range is placed
+// and exact, the sound is kept, the range is zeros and logged, and the file
+// is below the top class.
+TEST(CameraGrades, UnreadableRangeKeepsTheSamplesAroundIt) {
+    fixtures::TempDir dir;
+    Clip c{"U.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 150}, {}, {}, {}};
+    ASSERT_TRUE(Make(c, dir.Str()));
+    const auto packets = fixtures::FfprobeVideoPackets(c.path);
+    ASSERT_EQ(packets.size(), 150u);
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(c.path, c.name));
+    const int64_t at = fat.FileOffset(c.name);
+    ASSERT_GT(at, 0);
+    ASSERT_TRUE(fat.Delete(c.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    // From the first sector wholly after the 70th frame, 32 KiB: across a scan step's border.
+    gBadFrom = (at + packets[69].pos + packets[69].size + 511) / 512 * 512;
+    gBadTo = gBadFrom + 32768;
+    platform::RawDevice::SetFaultHookForTesting(FailBadRange);
+    t.New(16, Codec::H264, 512);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string out = t.Export(files[0]);
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    ASSERT_FALSE(out.empty());
+    EXPECT_LT(int(files[0].fileClass), int(kTopClass));
+    // The frames shown before the range are exact (70 less the two B-frames
+    // that may wait for a picture after it), and every sound packet is kept.
+    const auto got = fixtures::Md5Column(fixtures::VideoFrameMd5(out));
+    const auto want = fixtures::Md5Column(c.frames);
+    ASSERT_GE(got.size(), 68u);
+    for (size_t k = 0; k < 68; ++k) EXPECT_EQ(got[k], want[k]) << k;
+    EXPECT_EQ(fixtures::SoundPacketMd5(out).size(), c.sound.size());
+    // The sample data is the clip's, but for the range, which is zeros.
+    const Bytes clip = fixtures::ReadAll(c.path), rebuilt = fixtures::ReadAll(out);
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    ASSERT_GE(rebuilt.size(), mdat->offset + mdat->size);
+    const int64_t badInFile = gBadFrom - at;
+    size_t zeros = 0;
+    for (size_t k = mdat->offset + mdat->headerSize; k < mdat->offset + mdat->size; ++k) {
+        const bool bad = int64_t(k) >= badInFile && int64_t(k) < badInFile + 32768;
+        zeros += bad;
+        ASSERT_EQ(rebuilt[k], bad ? 0 : clip[k]) << k;
+    }
+    EXPECT_EQ(zeros, 32768u);
+    const auto lines = t.frame.LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Error: Read error -> " + out + ": unreadable source bytes written as zeros at offset " +
+                            std::to_string(gBadFrom) + " length 32768"),
+              lines.end());
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+namespace {
+
+// An exFAT card made by mkfs.exfat; files are laid in its cluster heap as a
+// camera writes them, cluster by cluster.
+struct ExFatCard {
+    ExFatCard(const std::string& path, int64_t size, uint32_t cluster) : path(path) {
+        if (!fixtures::MakeSparseFile(path, size)) return;
+        if (!fixtures::RunQuiet("mkfs.exfat -c " + std::to_string(cluster) + " '" + path + "' >/dev/null 2>&1")) return;
+        const Bytes boot = fixtures::ReadBytesAt(path, 0, 512);
+        if (boot.size() != 512) return;
+        const uint64_t sector = uint64_t(1) << boot[108];
+        heap = ReadLE32(&boot[88]) * sector;
+        clusterSize = uint32_t(sector << boot[109]);
+        ok = clusterSize == cluster;
+    }
+    uint64_t Cluster(uint64_t k) const { return heap + (k - 2) * clusterSize; }
+    std::string path;
+    uint64_t heap = 0;
+    uint32_t clusterSize = 0;
+    bool ok = false;
+};
+
+uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// A clip stored in two pieces, its first cluster before another clip and the
+// rest after it (FAT32 with 64 KiB clusters, by mtools; exFAT with 32 KiB
+// clusters): the samples that cross the first piece's end go on in the second
+// piece, and both clips come back frame for frame. The break is certain only
+// where one block border bears it out.
+TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
+    fixtures::TempDir dir;
+    Clip c{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
+    Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .noise = 10}, {}, {}, {}};
+    ASSERT_TRUE(Make(c, dir.Str()));
+    ASSERT_TRUE(Make(b, dir.Str()));
+    const Bytes clip = fixtures::ReadAll(c.path), other = fixtures::ReadAll(b.path);
+    for (bool exfat : {false, true}) {
+        for (uint32_t blockSize : {512u, exfat ? 32768u : 65536u}) {
+            SCOPED_TRACE(std::string(exfat ? "exFAT" : "FAT32") + " block " + std::to_string(blockSize));
+            CardTask t(kCardSize);
+            uint64_t cluster = 0;
+            if (exfat) {
+                ExFatCard card(t.imagePath, kCardSize, 32768);
+                ASSERT_TRUE(card.ok);
+                cluster = card.clusterSize;
+                const uint64_t first = card.Cluster(20);
+                ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(first), Bytes(clip.begin(), clip.begin() + cluster)));
+                ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(first + cluster), other));
+                ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(first + cluster + RoundUp(other.size(), cluster)),
+                                                   Bytes(clip.begin() + cluster, clip.end())));
+            } else {
+                // mtools wants a FAT32 volume of at least 65525 clusters: 4 GiB, sparse,
+                // of which the task reads the part the files lie in.
+                constexpr int64_t kFat32Size = int64_t(4200) << 20;
+                fixtures::FatCard fat(t.imagePath, kFat32Size, 128);
+                ASSERT_TRUE(fat.ok());
+                t.imageSize = kFat32Size;
+                t.device->size = kFat32Size;
+                cluster = fat.ClusterSize();
+                ASSERT_EQ(cluster, 65536u);
+                const std::string filler = dir / "A.BIN";
+                fixtures::WriteAll(filler, Bytes(cluster, 0x5A));
+                ASSERT_TRUE(fat.Copy(filler, "A.BIN"));
+                ASSERT_TRUE(fat.Copy(b.path, b.name));
+                const int64_t hole = fat.FileOffset("A.BIN");
+                ASSERT_TRUE(fat.Delete("A.BIN"));
+                // The next free cluster unknown, as after a camera's own delete: the
+                // clip goes into the first free cluster.
+                const Bytes boot = fixtures::ReadBytesAt(t.imagePath, 0, 512);
+                ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(ReadLE16(&boot[48])) * 512 + 492,
+                                                   Bytes(4, 0xFF)));
+                ASSERT_TRUE(fat.Copy(c.path, c.name));
+                ASSERT_EQ(fat.FileOffset(c.name), hole);
+                ASSERT_TRUE(fat.Delete(c.name));
+                ASSERT_TRUE(fat.Delete(b.name));
+                ASSERT_TRUE(fat.ZeroTables());
+            }
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            t.New(16, Codec::H264, blockSize);
+            t.engine->task.length = std::min<uint64_t>(t.engine->task.length, kCardSize);
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* fc = ExportedAs(exports, c);
+            const LoadedFileEntry* fb = ExportedAs(exports, b);
+            ASSERT_NE(fc, nullptr);
+            ASSERT_NE(fb, nullptr);
+            EXPECT_EQ(int(fb->fileClass), int(kTopClass));
+            // With blocks of the cluster size only one border bears the break
+            // out; with sectors it was chosen among several.
+            if (blockSize == cluster) {
+                EXPECT_EQ(int(fc->fileClass), int(kTopClass));
+            } else {
+                EXPECT_LT(int(fc->fileClass), int(kTopClass));
+            }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+    }
+}
+
+// Two recordings written at once, in alternating runs of 256 KiB: each is
+// rebuilt frame for frame, its samples across run ends going on in its next
+// run; the breaks were chosen among several borders, so neither is in the top class.
+TEST(CameraGrades, InterleavedClipsAreRebuiltAcrossTheirRuns) {
+    fixtures::TempDir dir;
+    Clip first{"P1.MP4", {.sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
+    Clip second{"P2.MOV", {.mov = true, .bFrames = 2, .frames = 70, .noise = 14}, {}, {}, {}};
+    ASSERT_TRUE(Make(first, dir.Str()));
+    ASSERT_TRUE(Make(second, dir.Str()));
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    fat.WriteInterleaved(fat.DataStart() + (4 << 20), fixtures::ReadAll(first.path), fixtures::ReadAll(second.path),
+                         256 << 10);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(16, Codec::H264, 512);
+    const auto exports = ExportFiles(t, t.Run());
+    for (const Clip* c : {&first, &second}) {
+        SCOPED_TRACE(c->name);
+        const LoadedFileEntry* f = ExportedAs(exports, *c);
+        ASSERT_NE(f, nullptr);
+        EXPECT_LT(int(f->fileClass), int(kTopClass));
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
