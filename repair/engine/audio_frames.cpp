@@ -46,7 +46,13 @@ AacFrames::~AacFrames() {
     av_frame_free(&frame_);
 }
 
+bool AacFrames::GoodFrame() const {
+    return frame_->nb_samples > 0 &&
+           (requiredChannels_ == 0 || frame_->ch_layout.nb_channels == int(requiredChannels_));
+}
+
 int AacFrames::Send(const uint8_t* p, size_t n) {
+    work_ += n;
     // What an earlier packet left is decoded away rather than flushed: a
     // flush makes the decoder set itself up again.
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
@@ -66,7 +72,7 @@ int AacFrames::Decode(const uint8_t* p, size_t n) {
     while (true) {
         const int ret = avcodec_receive_frame(ctx_, frame_);
         if (ret == AVERROR(EAGAIN)) return frames;
-        if (ret < 0 || frame_->nb_samples <= 0) return -1;
+        if (ret < 0 || !GoodFrame()) return -1;
         ++frames;
     }
 }
@@ -107,6 +113,7 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         sent = Send(p + base, size);
     }
     if (sent < 0) {
+        work_ += std::min(size, maxFrame_);
         // The decoder refused the run's first frame: the run holds no whole
         // frames, which is what WholeFrames of it then tells without
         // decoding it again.
@@ -121,7 +128,7 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
             primedClean_ = true;
             break;
         }
-        if (ret < 0 || frame_->nb_samples <= 0) break;
+        if (ret < 0 || !GoodFrame()) break;
         // The decoder reads a packet of several frames one after another;
         // each frame carries the bytes that were left at its start.
         const size_t left = size_t(frame_->pkt_size);
@@ -137,6 +144,9 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     }
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
     }
+    // The decoder read the frames that came out and tried one more.
+    const size_t read = starts_.empty() || starts_.back() < base ? 0 : starts_.back() - base;
+    work_ += std::min(size, read + maxFrame_);
 }
 
 void AacFrames::Forget() {
@@ -184,7 +194,7 @@ int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
     if (Send(p, n) < 0) return false;
-    return avcodec_receive_frame(ctx_, frame_) >= 0 && frame_->nb_samples > 0;
+    return avcodec_receive_frame(ctx_, frame_) >= 0 && GoodFrame();
 }
 
 bool AacFrames::StartsFrame(const uint8_t* p, size_t n) {

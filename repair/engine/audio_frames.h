@@ -40,6 +40,18 @@ public:
     // Drops what is remembered of earlier runs: their bytes may have moved.
     void Forget();
 
+    // What the last Prime found: offsets of the frames that decoded, from the
+    // run's start, and whether it read to its end without an error.
+    const std::vector<size_t>& PrimedStarts() const { return starts_; }
+    bool PrimedClean() const { return primedSize_ != 0 && primedClean_; }
+    // Bytes of the frame that decodes at p (at most MaxFrame()), 0 if none.
+    size_t FrameAt(const uint8_t* p, size_t n) { return ctx_ ? FrameLength(p, n) : 0; }
+    // Frames are audio of this track only when they decode to `channels`
+    // channels: tells tracks apart whose layouts differ.
+    void RequireChannels(uint16_t channels) { requiredChannels_ = channels; }
+    // Bytes the decoder was given to read or copied so far.
+    uint64_t work() const { return work_; }
+
 private:
     // Decodes a padded copy of the run as one packet: the frames read, -1
     // after an error.
@@ -72,4 +84,9 @@ private:
     const uint8_t* lastRun_ = nullptr;
     size_t lastSize_ = 0;
     int lastFrames_ = 0;
+    uint16_t requiredChannels_ = 0;
+    uint64_t work_ = 0;
+
+    // A frame that came out: decoded samples, of the channels required.
+    bool GoodFrame() const;
 };
