@@ -126,7 +126,7 @@ bool CodecMismatch(const MappedFile& file, size_t begin, size_t end, const Repai
 
 // 1 repaired, 0 nothing recovered or failed, -1 stopped.
 int RepairFile(const std::string& path, const std::string& referencePath, int index, int64_t& jobBytes,
-               CRepairJob& job, const RepairEngineState& s, Reporter& rep) {
+               CRepairJob& job, const RepairEngineState& s, Reporter& rep, uint64_t& work) {
     MappedFile file(path);
     if (!file.opened()) {
         rep.Log("Cannot open " + path, kLogRed);
@@ -175,6 +175,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     FileWindow window(file, kWalkWindow);
     MediaWalker walker(window, end, s.layout, settings, aac.get(), job.StopFlag);
     const WalkResult walk = d ? walker.Walk(begin, out) : WalkResult{};
+    work += walk.work;
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);
     if (walk.skipped > 0)
@@ -256,7 +257,8 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
             result.stopped = true;
             break;
         }
-        const int r = RepairFile(corrupt.Paths[i], referencePath, int(i), jobBytes, job, *job.EngineState, rep);
+        const int r =
+            RepairFile(corrupt.Paths[i], referencePath, int(i), jobBytes, job, *job.EngineState, rep, result.work);
         if (r == 1) ++result.filesDone;
         if (r == 0) ++result.filesFailed;
         if (r == -1) result.stopped = true;

@@ -11,6 +11,7 @@ struct RepairOutcome {
     int filesDone = 0;    // outputs written
     int filesFailed = 0;
     bool stopped = false;
+    uint64_t work = 0;    // positions the walks looked at and bytes their audio decoders read
 };
 
 // Both run on the calling thread and report through job.FrameWindow.
