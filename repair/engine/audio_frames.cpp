@@ -46,9 +46,43 @@ AacFrames::~AacFrames() {
     av_frame_free(&frame_);
 }
 
-bool AacFrames::GoodFrame() const {
-    return frame_->nb_samples > 0 &&
-           (requiredChannels_ == 0 || frame_->ch_layout.nb_channels == int(requiredChannels_));
+bool AacFrames::GoodFrame() const { return frame_->nb_samples > 0; }
+
+// The first channel element of the raw frame at p, after any fill and data
+// elements, is the one a track of the required channels holds: a single
+// channel element for one channel, a channel pair for two. The decoder takes
+// either for the other layout, so this tells two such tracks apart.
+bool AacFrames::LayoutFits(const uint8_t* p, size_t n) const {
+    if (requiredChannels_ != 1 && requiredChannels_ != 2) return true;
+    size_t bit = 0;
+    auto take = [&](unsigned count) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < count; ++i, ++bit) {
+            if (bit / 8 >= n) return uint32_t(0xFFFFFFFF);
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
+        }
+        return v;
+    };
+    constexpr uint32_t kSce = 0, kCpe = 1, kDse = 4, kFil = 6;
+    for (int elements = 0; elements < 16; ++elements) {
+        const uint32_t id = take(3);
+        if (id == kFil) {
+            uint32_t count = take(4);
+            if (count == 15) count += take(8) - 1;
+            bit += size_t(count) * 8;
+        } else if (id == kDse) {
+            take(4);
+            const uint32_t align = take(1);
+            uint32_t count = take(8);
+            if (count == 255) count += take(8);
+            if (align) bit = (bit + 7) / 8 * 8;
+            bit += size_t(count) * 8;
+        } else {
+            return id == (requiredChannels_ == 1 ? kSce : kCpe);
+        }
+        if (bit / 8 >= n) return false;
+    }
+    return false;
 }
 
 int AacFrames::Send(const uint8_t* p, size_t n) {
@@ -134,6 +168,7 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         const size_t left = size_t(frame_->pkt_size);
         const size_t at = left <= size ? n - left : SIZE_MAX;
         const bool first = starts_.empty() || starts_.back() < base;
+        if (at != SIZE_MAX && !LayoutFits(p + at, n - at)) break;
         if (at == SIZE_MAX || (first ? at != base : at <= starts_.back())) {
             // Not the layout expected: tell nothing.
             primedSize_ = 0;
@@ -193,7 +228,7 @@ int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
-    if (Send(p, n) < 0) return false;
+    if (!LayoutFits(p, n) || Send(p, n) < 0) return false;
     return avcodec_receive_frame(ctx_, frame_) >= 0 && GoodFrame();
 }
 

@@ -46,8 +46,8 @@ public:
     bool PrimedClean() const { return primedSize_ != 0 && primedClean_; }
     // Bytes of the frame that decodes at p (at most MaxFrame()), 0 if none.
     size_t FrameAt(const uint8_t* p, size_t n) { return ctx_ ? FrameLength(p, n) : 0; }
-    // Frames are audio of this track only when they decode to `channels`
-    // channels: tells tracks apart whose layouts differ.
+    // Frames are audio of this track only when their channel elements are
+    // those of `channels` channels: tells tracks apart whose layouts differ.
     void RequireChannels(uint16_t channels) { requiredChannels_ = channels; }
     // Bytes the decoder was given to read or copied so far.
     uint64_t work() const { return work_; }
@@ -87,6 +87,7 @@ private:
     uint16_t requiredChannels_ = 0;
     uint64_t work_ = 0;
 
-    // A frame that came out: decoded samples, of the channels required.
+    // A frame that came out: decoded samples.
     bool GoodFrame() const;
+    bool LayoutFits(const uint8_t* p, size_t n) const;
 };

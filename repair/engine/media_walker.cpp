@@ -332,6 +332,18 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
         return true;
     }
     const size_t last = c.bounds.back();
+    if (!c.open && last > at && last < end_) {
+        // Another sound track's frames follow: the run ends where they begin.
+        for (size_t other = 0; other < sounds_.size(); ++other) {
+            AacFrames* next_aac = sounds_[other].aac;
+            if (other == k || next_aac == nullptr) continue;
+            const size_t n = std::min(end_ - last, next_aac->MaxFrame());
+            if (!next_aac->StartsFrame(AudioBytes(last, n), n)) continue;
+            take(last);
+            next = last;
+            return true;
+        }
+    }
     if (!c.open && last <= limit) {
         // Zeros that pad the frames, then a picture whose length begins with zeros.
         const size_t z = NonZeroFrom(last, limit);
