@@ -425,7 +425,8 @@ bool MediaWalker::ChainFrom(size_t q) {
             // do when another picture begins soon after them.
             if (!settings_.unjudgedSound || !picture || !cutter.HasVcl() || halted_) return false;
             const size_t limit = end_ - q > settings_.maxAudioRun ? q + settings_.maxAudioRun : end_;
-            return NextPictureStart(q, limit) < limit;
+            // Such bytes up to the end of the data end it.
+            return NextPictureStart(q, limit) < limit || limit == end_;
         }
         q = next;
     }

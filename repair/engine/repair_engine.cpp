@@ -61,8 +61,8 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
             for (const ReferenceAudio* t : k.tracks) apart = apart && (!t->Aac() || t->channels != a.channels);
             auto aac = std::make_unique<AacFrames>(a.config, a.channels);
             if (!apart || !aac->Ready()) {
-                k.leftOut.push_back(name + (apart ? ": its configuration does not open"
-                                                  : ": its frames cannot be told apart from an earlier track's"));
+                k.leftOut.push_back(name + (apart ? " left out: its configuration does not open"
+                                                  : " left out: its frames cannot be told apart from an earlier track's"));
                 k.unjudged = true;
                 continue;
             }
@@ -78,8 +78,8 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
             k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
             k.tracks.push_back(&a);
         } else {
-            k.leftOut.push_back(name + (a.Fixed() ? ": a second track of fixed-size sound cannot be told apart"
-                                                  : ": neither AAC nor of a fixed size per sample"));
+            k.leftOut.push_back(name + (a.Fixed() ? " left out: a second track of fixed-size sound cannot be told apart"
+                                                  : " left out: neither AAC nor of a fixed size per sample"));
             k.unjudged = true;
         }
     }
@@ -247,7 +247,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                        walk.resyncs));
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
-    for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line + " left out");
+    for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     return FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired");
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 // Pcm, MuLaw: 8 kHz mono in a chunk every two frames, as dash cameras write
 // it; TwoAac: 48 kHz stereo and 44.1 kHz mono AAC tracks, as phones write.
-enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac };
+// Ima: sound the walk cannot judge (IMA ADPCM), in the same chunks.
+enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima };
 enum class Scene { Moving, Static, Noisy };
 
 struct Clip {
@@ -46,7 +47,7 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     const double seconds = (c.frames + 2) / fps;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    const bool fixed = c.sound == Sound::Pcm || c.sound == Sound::MuLaw;
+    const bool fixed = c.sound == Sound::Pcm || c.sound == Sound::MuLaw || c.sound == Sound::Ima;
     if (fixed) {
         // 640 samples a frame of sound: 80 ms, two pictures at 25 fps.
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=8000:samples_per_frame=640:duration=" << seconds << " ";
@@ -61,7 +62,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
         << ":rate=" << c.rate << ":duration=" << seconds
         << (c.scene == Scene::Noisy ? ",geq=lum='random(1)*255':cb=128:cr=128" : "") << " -frames:v " << c.frames << " ";
     if (fixed) {
-        cmd << "-map 0:a -map 1:v -ac 1 -c:a " << (c.sound == Sound::Pcm ? "pcm_s16le" : "pcm_mulaw") << " ";
+        cmd << "-map 0:a -map 1:v -ac 1 -c:a "
+            << (c.sound == Sound::Pcm ? "pcm_s16le" : c.sound == Sound::MuLaw ? "pcm_mulaw" : "adpcm_ima_qt") << " ";
     } else if (c.sound == Sound::TwoAac) {
         cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
     } else if (c.sound != Sound::None) {
@@ -201,6 +203,7 @@ const Clip kH264Mp4SilentB{Codec::H264, Container::Mp4, Sound::None, 3};
 const Clip kH264MovPcm{Codec::H264, Container::Mov, Sound::Pcm};
 const Clip kH264MovMuLaw{Codec::H264, Container::Mov, Sound::MuLaw};
 const Clip kH264Mp4TwoAac{Codec::H264, Container::Mp4, Sound::TwoAac};
+const Clip kH264MovIma{Codec::H264, Container::Mov, Sound::Ima};
 
 const MediaCase kMediaCases[] = {
     {"H264Mp4SoundMoovZeroed", kH264Mp4Sound, Damage::MoovZeroed, {}},
@@ -233,6 +236,9 @@ const MediaCase kMediaCases[] = {
     {"H264Mp4TwoAacTailCut40", kH264Mp4TwoAac, Damage::TailCut40, {}},
     {"H264Mp4TwoAacTailCut80", kH264Mp4TwoAac, Damage::TailCut80, {}},
     {"H264Mp4TwoAacGarbage", kH264Mp4TwoAac, Damage::Garbage, {}},
+    // Sound the walk cannot judge costs no picture around it.
+    {"H264MovUnjudgedSoundMoovZeroed", kH264MovIma, Damage::MoovZeroed, {}},
+    {"H264MovUnjudgedSoundGarbage", kH264MovIma, Damage::Garbage, {}},
 };
 
 void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
@@ -320,8 +326,9 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
                 std::adjacent_find(framePts.begin(), framePts.end()) == framePts.end());
 
     // Sound: on each track, the packets wholly before the damage, in order.
-    if (c.clip.sound == Sound::None) {
+    if (c.clip.sound == Sound::None || c.clip.sound == Sound::Ima) {
         EXPECT_TRUE(Packets(out, "a:0").empty());
+        if (c.clip.sound == Sound::Ima) EXPECT_NE(sink.Joined().find("sound track 1 (ima4)"), std::string::npos);
         return;
     }
     if (fixed) {
