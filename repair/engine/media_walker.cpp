@@ -11,6 +11,8 @@ constexpr uint64_t kStopWork = uint64_t(1) << 18;
 // Chunks of fixed-size sound looked for in a row, and chunk sizes tried.
 constexpr uint64_t kMaxChunksInRow = 4;
 constexpr size_t kMaxChunkSizes = 16;
+// Audio decoded at most between two reads of the stop flag.
+constexpr size_t kDecodeStep = size_t(1) << 20;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
     std::vector<WalkSound> sounds;
@@ -283,26 +285,27 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
     if (c.origin <= at && it != c.bounds.end() && *it == at) {
         first = size_t(it - c.bounds.begin());
         if (first + 1 == c.bounds.size() && !c.open) return false;  // no frame reads there
-        if (c.open && c.limit < limit) {
-            // Decoding reached the chain's end: go on from its last frame.
-            std::vector<size_t> more;
-            bool open = false;
-            const size_t from = c.bounds.size() >= 2 ? c.bounds[c.bounds.size() - 2] : at;
-            DecodeFrames(aac, from, limit, more, open);
-            while (!c.bounds.empty() && c.bounds.back() >= from) c.bounds.pop_back();
-            c.bounds.insert(c.bounds.end(), more.begin(), more.end());
-            c.open = open;
-            c.limit = limit;
-            c.tested = std::min(c.tested, c.bounds.size());
-            if (first + 1 >= c.bounds.size()) return false;
-        }
     } else {
         c = AacChain{};
         c.origin = at;
-        c.limit = limit;
-        DecodeFrames(aac, at, limit, c.bounds, c.open);
-        if (c.bounds.size() < 2) return false;
+        c.limit = std::min(limit, at + kDecodeStep);
+        DecodeFrames(aac, at, c.limit, c.bounds, c.open);
     }
+    // Decoding reached the chain's end: go on from its last frame, a step at
+    // a time, reading the stop flag between steps.
+    while (c.open && c.limit < limit && c.bounds.size() >= 2) {
+        if (Halted()) return false;
+        std::vector<size_t> more;
+        bool open = false;
+        const size_t from = c.bounds[c.bounds.size() - 2];
+        c.limit = std::min(limit, c.limit + kDecodeStep);
+        DecodeFrames(aac, from, c.limit, more, open);
+        while (!c.bounds.empty() && c.bounds.back() >= from) c.bounds.pop_back();
+        c.bounds.insert(c.bounds.end(), more.begin(), more.end());
+        c.open = open;
+        c.tested = std::min(c.tested, c.bounds.size());
+    }
+    if (first + 1 >= c.bounds.size()) return false;
     // The first frame bound after `at` where a picture begins.
     size_t picture = SIZE_MAX;
     const auto known = std::upper_bound(c.pictures.begin(), c.pictures.end(), at);
