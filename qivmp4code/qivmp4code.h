@@ -2,7 +2,8 @@
 #include <cstdint>
 
 // Writes MP4 files with H.264 and H.265 video tracks whose samples are runs of
-// NAL units behind big-endian lengths, and AAC audio tracks of raw frames; the
+// NAL units behind big-endian lengths, AAC audio tracks of raw frames, and in
+// QuickTime files tracks of sound of a fixed size per sample; the
 // samples go into the file exactly as given, in the order they are written. Calls run in this order: create, time scale, tracks and
 // their parameter sets, samples, close. Parameter sets are taken until the
 // first sample is written.

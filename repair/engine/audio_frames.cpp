@@ -100,17 +100,6 @@ int AacFrames::Send(const uint8_t* p, size_t n) {
     return avcodec_send_packet(ctx_, packet_);
 }
 
-int AacFrames::Decode(const uint8_t* p, size_t n) {
-    if (Send(p, n) < 0) return -1;
-    int frames = 0;
-    while (true) {
-        const int ret = avcodec_receive_frame(ctx_, frame_);
-        if (ret == AVERROR(EAGAIN)) return frames;
-        if (ret < 0 || !GoodFrame()) return -1;
-        ++frames;
-    }
-}
-
 void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     // A longer run from the same place goes on from its last frame.
     size_t base = 0;
@@ -149,8 +138,7 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     if (sent < 0) {
         work_ += std::min(size, maxFrame_);
         // The decoder refused the run's first frame: the run holds no whole
-        // frames, which is what WholeFrames of it then tells without
-        // decoding it again.
+        // frames.
         if (base == 0 && sent != AVERROR(EAGAIN) && sent != AVERROR(ENOMEM)) primedSize_ = n;
         starts_.clear();
         return;
@@ -189,42 +177,6 @@ void AacFrames::Forget() {
     primedSize_ = 0;
     primedClean_ = false;
     starts_.clear();
-    lastRun_ = nullptr;
-    lastSize_ = 0;
-}
-
-int AacFrames::DecodeOnce(const uint8_t* p, size_t n) {
-    if (p != lastRun_ || n != lastSize_) {
-        lastFrames_ = Decode(p, n);
-        lastRun_ = p, lastSize_ = n;
-    }
-    return lastFrames_;
-}
-
-// Frames wholly inside the primed run read the same from any packet that
-// holds them: only the frame at the run's end needs decoding.
-bool AacFrames::PrimedFrames(const uint8_t* p, size_t n, int& frames) {
-    if (p != primed_ || primedSize_ == 0) return false;
-    if (n == primedSize_) {
-        frames = primedClean_ ? int(starts_.size()) : 0;
-        return true;
-    }
-    if (starts_.empty()) return false;
-    const size_t k = size_t(std::upper_bound(starts_.begin(), starts_.end(), n - 1) - starts_.begin()) - 1;
-    if (k + 1 < starts_.size() && starts_[k + 1] == n) {
-        frames = int(k + 1);
-        return true;
-    }
-    const int last = DecodeOnce(p + starts_[k], n - starts_[k]);
-    frames = last < 0 ? 0 : int(k) + last;
-    return true;
-}
-
-int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
-    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2) return 0;
-    int frames = 0;
-    if (!PrimedFrames(p, n, frames)) frames = std::max(0, DecodeOnce(p, n));
-    return frames;
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
@@ -249,43 +201,4 @@ size_t AacFrames::FrameLength(const uint8_t* p, size_t n) {
             lo = mid;
     }
     return hi;
-}
-
-// What the frame-by-frame search below finds, from the primed run: a frame
-// followed by another there ends where the next begins. The decoder took the
-// frame's bytes up to its last bit, and no shorter prefix decodes: every
-// element is followed by a check for the three bits of the next one, so a
-// prefix that lacks any of the frame's bits fails that check.
-size_t AacFrames::SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
-    if (p != primed_ || primedSize_ == 0) return 0;
-    size_t at = 0, i = 0;
-    for (; i + 1 < starts_.size() && starts_[i] == at && starts_[i + 1] < n; ++i) {
-        const size_t len = starts_[i + 1] - at;
-        if (len > maxFrame_) return at;
-        sizes.push_back(uint32_t(len));
-        at += len;
-    }
-    // The last frame of a clean run takes the rest, as WholeFrames of it tells.
-    if (n == primedSize_ && primedClean_ && i + 1 == starts_.size() && starts_[i] == at && n - at <= maxFrame_) {
-        sizes.push_back(uint32_t(n - at));
-        return n;
-    }
-    return at;
-}
-
-size_t AacFrames::Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
-    if (ctx_ == nullptr) return 0;
-    size_t at = SplitPrimed(p, n, sizes);
-    while (at < n) {
-        const size_t rest = n - at;
-        if (rest <= maxFrame_ && WholeFrames(p + at, rest) == 1) {
-            sizes.push_back(uint32_t(rest));
-            return n;
-        }
-        const size_t len = FrameLength(p + at, rest);
-        if (len == 0) break;
-        sizes.push_back(uint32_t(len));
-        at += len;
-    }
-    return at;
 }

@@ -24,19 +24,11 @@ public:
     // Largest frame the configuration allows.
     size_t MaxFrame() const { return maxFrame_; }
     // Decodes [p, p + n) once, up to its first bad frame, and notes where its
-    // frames begin: WholeFrames and Split of runs that start at p then decode
-    // at most the frame at their end. Read in place when `readable` bytes
-    // from p cover the run and kReadAhead more.
+    // frames begin; a longer run from p goes on from its last frame. Read in
+    // place when `readable` bytes from p cover the run and kReadAhead more.
     void Prime(const uint8_t* p, size_t n, size_t readable);
-    // Frames the decoder reads from the run when it reads all of it without
-    // an error; 0 otherwise.
-    int WholeFrames(const uint8_t* p, size_t n);
     // A frame of at most MaxFrame() bytes decodes at p.
     bool StartsFrame(const uint8_t* p, size_t n);
-    // Splits a run into frames from its start: sizes of the frames that
-    // decode one after another, stopping at the first that does not. Returns
-    // the bytes they cover.
-    size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
     // Drops what is remembered of earlier runs: their bytes may have moved.
     void Forget();
 
@@ -53,15 +45,6 @@ public:
     uint64_t work() const { return work_; }
 
 private:
-    // Decodes a padded copy of the run as one packet: the frames read, -1
-    // after an error.
-    int Decode(const uint8_t* p, size_t n);
-    // Decode, remembering the last run's answer.
-    int DecodeOnce(const uint8_t* p, size_t n);
-    // WholeFrames from the primed run; false when it cannot tell.
-    bool PrimedFrames(const uint8_t* p, size_t n, int& frames);
-    // Frames from the run's start whose bounds the primed run shows.
-    size_t SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
     // The first frame of [p, p + n) decodes.
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
@@ -80,10 +63,6 @@ private:
     size_t primedSize_ = 0;
     bool primedClean_ = false;  // read to its end without an error
     std::vector<size_t> starts_;
-    // The last run DecodeOnce read.
-    const uint8_t* lastRun_ = nullptr;
-    size_t lastSize_ = 0;
-    int lastFrames_ = 0;
     uint16_t requiredChannels_ = 0;
     uint64_t work_ = 0;
 

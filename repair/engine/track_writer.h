@@ -1,8 +1,9 @@
 #pragma once
-// Writes what a walk or a stream yields into a new MP4: the video track with
-// the reference's sample entry and timing, composition offsets where pictures
-// are reordered, and the audio frames as a second track. Created at its first
-// sample, so an input that yields nothing leaves no file behind.
+// Writes what a walk or a stream yields into a new MP4 (a QuickTime movie when
+// it keeps fixed-size sound): the video track with the reference's sample
+// entry and timing, composition offsets where pictures are reordered, and a
+// track for each kept sound track after it. Created at its first sample, so an
+// input that yields nothing leaves no file behind.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -328,7 +328,9 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     // Sound: on each track, the packets wholly before the damage, in order.
     if (c.clip.sound == Sound::None || c.clip.sound == Sound::Ima) {
         EXPECT_TRUE(Packets(out, "a:0").empty());
-        if (c.clip.sound == Sound::Ima) EXPECT_NE(sink.Joined().find("sound track 1 (ima4)"), std::string::npos);
+        if (c.clip.sound == Sound::Ima) {
+            EXPECT_NE(sink.Joined().find("sound track 1 (ima4) left out"), std::string::npos) << sink.Joined();
+        }
         return;
     }
     if (fixed) {
@@ -343,7 +345,9 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
                 ++pictures;
                 continue;
             }
-            if (chunks > 0) EXPECT_EQ(pictures, 2) << "at " << pos;
+            if (chunks > 0) {
+                EXPECT_EQ(pictures, 2) << "at " << pos;
+            }
             pictures = 0;
             ++chunks;
         }
@@ -373,9 +377,10 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
                                                         << sink.Joined();
         }
         // No packet of another track came in.
-        if (tracks > 1)
+        if (tracks > 1) {
             for (const auto& h : outAudio)
                 EXPECT_NE(std::find(origAudio.begin(), origAudio.end(), h), origAudio.end()) << sink.Joined();
+        }
     }
 }
 
