@@ -169,7 +169,7 @@ QivMp4Track AddTrack(QivMp4Handle h, bool audio, bool hevc, uint32_t timeScale, 
 }  // namespace
 
 QivMp4Handle MP4Create(const char* path, uint32_t flags) {
-    if (path == nullptr || *path == '\0' || (flags & ~kQivMp4QuickTime) != 0) return nullptr;
+    if (path == nullptr || *path == '\0') return nullptr;
     auto* f = new Mp4File;
     f->quickTime = (flags & kQivMp4QuickTime) != 0;
     if (avformat_alloc_output_context2(&f->ctx, nullptr, f->quickTime ? "mov" : "mp4", nullptr) < 0 || f->ctx == nullptr) {

@@ -15,9 +15,9 @@ using QivMp4Track = uint32_t;  // 0: none
 constexpr uint64_t kQivMp4FixedDuration = ~uint64_t(0);
 
 // Creates (or truncates) the file at the UTF-8 path. nullptr when it cannot be
-// written. `flags`: 0, or kQivMp4QuickTime for a QuickTime movie, which can
-// hold sound of a fixed size per sample.
-constexpr uint32_t kQivMp4QuickTime = 1;
+// written. `flags`: kQivMp4QuickTime makes a QuickTime movie, which can hold
+// sound of a fixed size per sample; the other bits are reserved.
+constexpr uint32_t kQivMp4QuickTime = 0x10000;
 QivMp4Handle MP4Create(const char* path, uint32_t flags);
 
 // Time scale of the movie header.
