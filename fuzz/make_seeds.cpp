@@ -7,7 +7,7 @@
 //   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep, and for
 //                       the camcorder and BlackMagic analysers;
 //   <out>/camera_task/  the task folders scans of such cards leave, with their card;
-//   <out>/repair/       a clip like the repair target's reference, whole and damaged;
+//   <out>/repair/       clips like the repair target's references (without and with AAC sound), whole and damaged;
 //   <out>/mp4_moov/     movie headers of clips and hand-built ones, with a file length;
 //   <out>/model_data/   the shipped model data file for several methods and both codecs.
 #include <cstdio>
@@ -340,6 +340,21 @@ int RepairAndMoovSeeds(const std::string& out) {
     Bytes zeroed = clip;
     std::fill_n(zeroed.begin() + long(moov->offset), moov->size, 0);
     repairSeed("moov-zeroed", 0, zeroed);
+    // The same damages to a clip with AAC sound, repaired from the reference
+    // with sound (3 + the container's byte).
+    ClipOptions s = o;
+    s.audioFirst = true;
+    const std::string soundPath = MakeClip(s, dir, "reference-aac");
+    if (soundPath.empty()) return 1;
+    const Bytes soundClip = ReadAll(soundPath);
+    const auto soundMoov = FindTopBox(soundClip, "moov");
+    if (!soundMoov) return 1;
+    repairSeed("aac-whole-mp4", 3, soundClip);
+    repairSeed("aac-whole-mov", 4, soundClip);
+    repairSeed("aac-cut", 3, Bytes(soundClip.begin(), soundClip.begin() + long(soundClip.size() * 3 / 5)));
+    Bytes soundZeroed = soundClip;
+    std::fill_n(soundZeroed.begin() + long(soundMoov->offset), soundMoov->size, 0);
+    repairSeed("aac-moov-zeroed", 3, soundZeroed);
 
     auto moovSeed = [&](const std::string& name, int64_t fileLength, const Bytes& box) {
         std::vector<uint8_t> seed(8);

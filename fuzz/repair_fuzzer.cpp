@@ -1,6 +1,7 @@
 // A damaged MP4/MOV file repaired from a valid reference clip of the same camera
-// (made once with ffmpeg): the first byte chooses the container (MP4, MOV, 3GP),
-// the rest is the damaged file.
+// (made once with ffmpeg): the first byte chooses the container (MP4, MOV, 3GP)
+// and the reference (without sound, or with AAC sound), the rest is the damaged
+// file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -18,18 +19,22 @@ public:
     void Progress(const RepairProgressRecord&) override {}
 };
 
-const std::string& Reference() {
-    static const std::string path = [] {
-        fixtures::ClipOptions o;
-        o.frames = 12;
-        const std::string p = fixtures::MakeClip(o, fuzzing::WorkDir(), "reference");
-        if (p.empty()) {
-            std::fprintf(stderr, "ffmpeg could not make the reference clip\n");
-            std::abort();
-        }
-        return p;
-    }();
-    return path;
+std::string MakeReference(bool sound) {
+    fixtures::ClipOptions o;
+    o.frames = 12;
+    o.audioFirst = sound;
+    const std::string p = fixtures::MakeClip(o, fuzzing::WorkDir(), sound ? "reference-aac" : "reference");
+    if (p.empty()) {
+        std::fprintf(stderr, "ffmpeg could not make the reference clip\n");
+        std::abort();
+    }
+    return p;
+}
+
+const std::string& Reference(bool sound) {
+    static const std::string silent = MakeReference(false);
+    static const std::string aac = MakeReference(true);
+    return sound ? aac : silent;
 }
 
 RepairFileList ListOf(uint8_t mode, const std::string& path) {
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const char* const kSuffix[3] = {".mp4", ".mov", ".3gp"};
     const uint8_t mode = uint8_t(data[0] % 3);
-    const std::string& reference = Reference();
+    const std::string& reference = Reference((data[0] / 3) % 2 == 1);
     const std::string damaged = fuzzing::WorkDir() + "/damaged" + kSuffix[mode];
     const std::string out = fuzzing::WorkDir() + "/repair-out";
     fuzzing::WriteFile(damaged, data + 1, size - 1);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct Track {
     uint32_t sampleRate = 0;
     uint16_t channels = 1;
     std::vector<int32_t> matrix;  // empty: identity
+    AVCodecID pcm = AV_CODEC_ID_NONE;  // sound of a fixed size per sample
     AVStream* stream = nullptr;
     int64_t nextDts = 0;
 };
@@ -44,6 +46,7 @@ struct Mp4File {
     AVFormatContext* ctx = nullptr;
     AVPacket* packet = nullptr;
     uint32_t movieTimeScale = 0;
+    bool quickTime = false;
     std::vector<Track> tracks;
     bool started = false;  // header written: tracks and parameter sets are fixed
     bool failed = false;   // a write failed: the file is never completed
@@ -100,6 +103,17 @@ bool Start(Mp4File& f) {
             break;
         }
         AVCodecParameters* par = st->codecpar;
+        if (t.pcm != AV_CODEC_ID_NONE) {
+            par->codec_type = AVMEDIA_TYPE_AUDIO;
+            par->codec_id = t.pcm;
+            par->sample_rate = int(t.sampleRate);
+            av_channel_layout_default(&par->ch_layout, t.channels);
+            par->bits_per_coded_sample = av_get_bits_per_sample(t.pcm);
+            par->block_align = par->bits_per_coded_sample / 8 * t.channels;
+            st->time_base = AVRational{1, int(t.timeScale)};
+            t.stream = st;
+            continue;
+        }
         if (t.audio) {
             par->codec_type = AVMEDIA_TYPE_AUDIO;
             par->codec_id = AV_CODEC_ID_AAC;
@@ -164,10 +178,11 @@ QivMp4Track AddTrack(QivMp4Handle h, bool audio, bool hevc, uint32_t timeScale, 
 
 }  // namespace
 
-QivMp4Handle MP4Create(const char* path, uint32_t) {
+QivMp4Handle MP4Create(const char* path, uint32_t flags) {
     if (path == nullptr || *path == '\0') return nullptr;
     auto* f = new Mp4File;
-    if (avformat_alloc_output_context2(&f->ctx, nullptr, "mp4", nullptr) < 0 || f->ctx == nullptr) {
+    f->quickTime = (flags & kQivMp4QuickTime) != 0;
+    if (avformat_alloc_output_context2(&f->ctx, nullptr, f->quickTime ? "mov" : "mp4", nullptr) < 0 || f->ctx == nullptr) {
         delete f;
         return nullptr;
     }
@@ -217,16 +232,39 @@ QivMp4Track MP4AddAudioTrack(QivMp4Handle h, uint32_t timeScale, uint64_t sample
     return id;
 }
 
+QivMp4Track MP4AddPcmAudioTrack(QivMp4Handle h, uint32_t sampleRate, uint16_t channels, QivMp4PcmFormat format) {
+    static const AVCodecID kCodecs[] = {
+        AV_CODEC_ID_NONE,      AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S8,
+        AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_S32LE,
+        AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE,
+        AV_CODEC_ID_PCM_F64BE, AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_ALAW,
+    };
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || !f->quickTime || format == 0 || size_t(format) >= std::size(kCodecs) || channels == 0 ||
+        channels > 64)
+        return 0;
+    const QivMp4Track id = AddTrack(h, true, false, sampleRate, 1, 1, 1);
+    if (id != 0) {
+        Track& t = f->tracks[id - 1];
+        t.pcm = kCodecs[format];
+        t.sampleRate = sampleRate;
+        t.channels = channels;
+    }
+    return id;
+}
+
 bool MP4SetTrackESConfiguration(QivMp4Handle h, QivMp4Track id, const uint8_t* config, uint32_t size) {
     Track* t = OpenTrack(h, id);
-    if (t == nullptr || !t->audio || config == nullptr || size == 0 || size > 0xFFFF) return false;
+    if (t == nullptr || !t->audio || t->pcm != AV_CODEC_ID_NONE || config == nullptr || size == 0 || size > 0xFFFF)
+        return false;
     t->audioConfig.assign(config, config + size);
     return true;
 }
 
 bool MP4SetAudioFormat(QivMp4Handle h, QivMp4Track id, uint32_t sampleRate, uint16_t channels) {
     Track* t = OpenTrack(h, id);
-    if (t == nullptr || !t->audio || sampleRate == 0 || sampleRate > uint32_t(std::numeric_limits<int>::max()) ||
+    if (t == nullptr || !t->audio || t->pcm != AV_CODEC_ID_NONE || sampleRate == 0 ||
+        sampleRate > uint32_t(std::numeric_limits<int>::max()) ||
         channels == 0 || channels > 64)
         return false;
     t->sampleRate = sampleRate;

@@ -2,7 +2,8 @@
 #include <cstdint>
 
 // Writes MP4 files with H.264 and H.265 video tracks whose samples are runs of
-// NAL units behind big-endian lengths, and AAC audio tracks of raw frames; the
+// NAL units behind big-endian lengths, AAC audio tracks of raw frames, and in
+// QuickTime files tracks of sound of a fixed size per sample; the
 // samples go into the file exactly as given, in the order they are written. Calls run in this order: create, time scale, tracks and
 // their parameter sets, samples, close. Parameter sets are taken until the
 // first sample is written.
@@ -14,7 +15,9 @@ using QivMp4Track = uint32_t;  // 0: none
 constexpr uint64_t kQivMp4FixedDuration = ~uint64_t(0);
 
 // Creates (or truncates) the file at the UTF-8 path. nullptr when it cannot be
-// written. `flags` is reserved.
+// written. `flags`: kQivMp4QuickTime makes a QuickTime movie, which can hold
+// sound of a fixed size per sample; the other bits are reserved.
+constexpr uint32_t kQivMp4QuickTime = 0x10000;
 QivMp4Handle MP4Create(const char* path, uint32_t flags);
 
 // Time scale of the movie header.
@@ -34,6 +37,30 @@ QivMp4Track MP4AddH265VideoTrack(QivMp4Handle file, uint32_t timeScale, uint64_t
 // MP4SetAudioFormat says otherwise. 0 on bad arguments or once samples are
 // written.
 QivMp4Track MP4AddAudioTrack(QivMp4Handle file, uint32_t timeScale, uint64_t sampleDuration, uint8_t audioType);
+
+// Sound of a fixed size per sample, as a QuickTime movie stores it.
+enum QivMp4PcmFormat : uint8_t {
+    kQivMp4PcmS16LE = 1,
+    kQivMp4PcmS16BE,
+    kQivMp4PcmS8,
+    kQivMp4PcmU8,
+    kQivMp4PcmS24LE,
+    kQivMp4PcmS24BE,
+    kQivMp4PcmS32LE,
+    kQivMp4PcmS32BE,
+    kQivMp4PcmF32LE,
+    kQivMp4PcmF32BE,
+    kQivMp4PcmF64LE,
+    kQivMp4PcmF64BE,
+    kQivMp4PcmMuLaw,
+    kQivMp4PcmALaw,
+};
+
+// A track of such sound, in a file made with kQivMp4QuickTime: its time scale
+// is the sample rate, and each sample written is a block of whole samples of
+// every channel whose duration is their count. 0 on bad arguments, in another
+// file, or once samples are written.
+QivMp4Track MP4AddPcmAudioTrack(QivMp4Handle file, uint32_t sampleRate, uint16_t channels, QivMp4PcmFormat format);
 
 // The decoder configuration of an audio track (AAC: the AudioSpecificConfig).
 // False for a video track, an empty or oversized configuration, or once

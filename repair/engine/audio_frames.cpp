@@ -46,7 +46,47 @@ AacFrames::~AacFrames() {
     av_frame_free(&frame_);
 }
 
+bool AacFrames::GoodFrame() const { return frame_->nb_samples > 0; }
+
+// The first channel element of the raw frame at p, after any fill and data
+// elements, is the one a track of the required channels holds: a single
+// channel element for one channel, a channel pair for two. The decoder takes
+// either for the other layout, so this tells two such tracks apart.
+bool AacFrames::LayoutFits(const uint8_t* p, size_t n) const {
+    if (requiredChannels_ != 1 && requiredChannels_ != 2) return true;
+    size_t bit = 0;
+    auto take = [&](unsigned count) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < count; ++i, ++bit) {
+            if (bit / 8 >= n) return uint32_t(0xFFFFFFFF);
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
+        }
+        return v;
+    };
+    constexpr uint32_t kSce = 0, kCpe = 1, kDse = 4, kFil = 6;
+    for (int elements = 0; elements < 16; ++elements) {
+        const uint32_t id = take(3);
+        if (id == kFil) {
+            uint32_t count = take(4);
+            if (count == 15) count += take(8) - 1;
+            bit += size_t(count) * 8;
+        } else if (id == kDse) {
+            take(4);
+            const uint32_t align = take(1);
+            uint32_t count = take(8);
+            if (count == 255) count += take(8);
+            if (align) bit = (bit + 7) / 8 * 8;
+            bit += size_t(count) * 8;
+        } else {
+            return id == (requiredChannels_ == 1 ? kSce : kCpe);
+        }
+        if (bit / 8 >= n) return false;
+    }
+    return false;
+}
+
 int AacFrames::Send(const uint8_t* p, size_t n) {
+    work_ += n;
     // What an earlier packet left is decoded away rather than flushed: a
     // flush makes the decoder set itself up again.
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
@@ -58,17 +98,6 @@ int AacFrames::Send(const uint8_t* p, size_t n) {
     packet_->data = buffer_.data();
     packet_->size = int(n);
     return avcodec_send_packet(ctx_, packet_);
-}
-
-int AacFrames::Decode(const uint8_t* p, size_t n) {
-    if (Send(p, n) < 0) return -1;
-    int frames = 0;
-    while (true) {
-        const int ret = avcodec_receive_frame(ctx_, frame_);
-        if (ret == AVERROR(EAGAIN)) return frames;
-        if (ret < 0 || frame_->nb_samples <= 0) return -1;
-        ++frames;
-    }
 }
 
 void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
@@ -107,9 +136,9 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
         sent = Send(p + base, size);
     }
     if (sent < 0) {
+        work_ += std::min(size, maxFrame_);
         // The decoder refused the run's first frame: the run holds no whole
-        // frames, which is what WholeFrames of it then tells without
-        // decoding it again.
+        // frames.
         if (base == 0 && sent != AVERROR(EAGAIN) && sent != AVERROR(ENOMEM)) primedSize_ = n;
         starts_.clear();
         return;
@@ -121,12 +150,13 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
             primedClean_ = true;
             break;
         }
-        if (ret < 0 || frame_->nb_samples <= 0) break;
+        if (ret < 0 || !GoodFrame()) break;
         // The decoder reads a packet of several frames one after another;
         // each frame carries the bytes that were left at its start.
         const size_t left = size_t(frame_->pkt_size);
         const size_t at = left <= size ? n - left : SIZE_MAX;
         const bool first = starts_.empty() || starts_.back() < base;
+        if (at != SIZE_MAX && !LayoutFits(p + at, n - at)) break;
         if (at == SIZE_MAX || (first ? at != base : at <= starts_.back())) {
             // Not the layout expected: tell nothing.
             primedSize_ = 0;
@@ -137,6 +167,9 @@ void AacFrames::Prime(const uint8_t* p, size_t n, size_t readable) {
     }
     while (avcodec_receive_frame(ctx_, frame_) >= 0) {
     }
+    // The decoder read the frames that came out and tried one more.
+    const size_t read = starts_.empty() || starts_.back() < base ? 0 : starts_.back() - base;
+    work_ += std::min(size, read + maxFrame_);
 }
 
 void AacFrames::Forget() {
@@ -144,47 +177,11 @@ void AacFrames::Forget() {
     primedSize_ = 0;
     primedClean_ = false;
     starts_.clear();
-    lastRun_ = nullptr;
-    lastSize_ = 0;
-}
-
-int AacFrames::DecodeOnce(const uint8_t* p, size_t n) {
-    if (p != lastRun_ || n != lastSize_) {
-        lastFrames_ = Decode(p, n);
-        lastRun_ = p, lastSize_ = n;
-    }
-    return lastFrames_;
-}
-
-// Frames wholly inside the primed run read the same from any packet that
-// holds them: only the frame at the run's end needs decoding.
-bool AacFrames::PrimedFrames(const uint8_t* p, size_t n, int& frames) {
-    if (p != primed_ || primedSize_ == 0) return false;
-    if (n == primedSize_) {
-        frames = primedClean_ ? int(starts_.size()) : 0;
-        return true;
-    }
-    if (starts_.empty()) return false;
-    const size_t k = size_t(std::upper_bound(starts_.begin(), starts_.end(), n - 1) - starts_.begin()) - 1;
-    if (k + 1 < starts_.size() && starts_[k + 1] == n) {
-        frames = int(k + 1);
-        return true;
-    }
-    const int last = DecodeOnce(p + starts_[k], n - starts_[k]);
-    frames = last < 0 ? 0 : int(k) + last;
-    return true;
-}
-
-int AacFrames::WholeFrames(const uint8_t* p, size_t n) {
-    if (ctx_ == nullptr || n == 0 || n > size_t(INT32_MAX) / 2) return 0;
-    int frames = 0;
-    if (!PrimedFrames(p, n, frames)) frames = std::max(0, DecodeOnce(p, n));
-    return frames;
 }
 
 bool AacFrames::FirstDecodes(const uint8_t* p, size_t n) {
-    if (Send(p, n) < 0) return false;
-    return avcodec_receive_frame(ctx_, frame_) >= 0 && frame_->nb_samples > 0;
+    if (!LayoutFits(p, n) || Send(p, n) < 0) return false;
+    return avcodec_receive_frame(ctx_, frame_) >= 0 && GoodFrame();
 }
 
 bool AacFrames::StartsFrame(const uint8_t* p, size_t n) {
@@ -204,43 +201,4 @@ size_t AacFrames::FrameLength(const uint8_t* p, size_t n) {
             lo = mid;
     }
     return hi;
-}
-
-// What the frame-by-frame search below finds, from the primed run: a frame
-// followed by another there ends where the next begins. The decoder took the
-// frame's bytes up to its last bit, and no shorter prefix decodes: every
-// element is followed by a check for the three bits of the next one, so a
-// prefix that lacks any of the frame's bits fails that check.
-size_t AacFrames::SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
-    if (p != primed_ || primedSize_ == 0) return 0;
-    size_t at = 0, i = 0;
-    for (; i + 1 < starts_.size() && starts_[i] == at && starts_[i + 1] < n; ++i) {
-        const size_t len = starts_[i + 1] - at;
-        if (len > maxFrame_) return at;
-        sizes.push_back(uint32_t(len));
-        at += len;
-    }
-    // The last frame of a clean run takes the rest, as WholeFrames of it tells.
-    if (n == primedSize_ && primedClean_ && i + 1 == starts_.size() && starts_[i] == at && n - at <= maxFrame_) {
-        sizes.push_back(uint32_t(n - at));
-        return n;
-    }
-    return at;
-}
-
-size_t AacFrames::Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes) {
-    if (ctx_ == nullptr) return 0;
-    size_t at = SplitPrimed(p, n, sizes);
-    while (at < n) {
-        const size_t rest = n - at;
-        if (rest <= maxFrame_ && WholeFrames(p + at, rest) == 1) {
-            sizes.push_back(uint32_t(rest));
-            return n;
-        }
-        const size_t len = FrameLength(p + at, rest);
-        if (len == 0) break;
-        sizes.push_back(uint32_t(len));
-        at += len;
-    }
-    return at;
 }

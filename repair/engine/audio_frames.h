@@ -24,32 +24,27 @@ public:
     // Largest frame the configuration allows.
     size_t MaxFrame() const { return maxFrame_; }
     // Decodes [p, p + n) once, up to its first bad frame, and notes where its
-    // frames begin: WholeFrames and Split of runs that start at p then decode
-    // at most the frame at their end. Read in place when `readable` bytes
-    // from p cover the run and kReadAhead more.
+    // frames begin; a longer run from p goes on from its last frame. Read in
+    // place when `readable` bytes from p cover the run and kReadAhead more.
     void Prime(const uint8_t* p, size_t n, size_t readable);
-    // Frames the decoder reads from the run when it reads all of it without
-    // an error; 0 otherwise.
-    int WholeFrames(const uint8_t* p, size_t n);
     // A frame of at most MaxFrame() bytes decodes at p.
     bool StartsFrame(const uint8_t* p, size_t n);
-    // Splits a run into frames from its start: sizes of the frames that
-    // decode one after another, stopping at the first that does not. Returns
-    // the bytes they cover.
-    size_t Split(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
     // Drops what is remembered of earlier runs: their bytes may have moved.
     void Forget();
 
+    // What the last Prime found: offsets of the frames that decoded, from the
+    // run's start, and whether it read to its end without an error.
+    const std::vector<size_t>& PrimedStarts() const { return starts_; }
+    bool PrimedClean() const { return primedSize_ != 0 && primedClean_; }
+    // Bytes of the frame that decodes at p (at most MaxFrame()), 0 if none.
+    size_t FrameAt(const uint8_t* p, size_t n) { return ctx_ ? FrameLength(p, n) : 0; }
+    // Frames are audio of this track only when their channel elements are
+    // those of `channels` channels: tells tracks apart whose layouts differ.
+    void RequireChannels(uint16_t channels) { requiredChannels_ = channels; }
+    // Bytes the decoder was given to read or copied so far.
+    uint64_t work() const { return work_; }
+
 private:
-    // Decodes a padded copy of the run as one packet: the frames read, -1
-    // after an error.
-    int Decode(const uint8_t* p, size_t n);
-    // Decode, remembering the last run's answer.
-    int DecodeOnce(const uint8_t* p, size_t n);
-    // WholeFrames from the primed run; false when it cannot tell.
-    bool PrimedFrames(const uint8_t* p, size_t n, int& frames);
-    // Frames from the run's start whose bounds the primed run shows.
-    size_t SplitPrimed(const uint8_t* p, size_t n, std::vector<uint32_t>& sizes);
     // The first frame of [p, p + n) decodes.
     bool FirstDecodes(const uint8_t* p, size_t n);
     // Length of the frame at p: the shortest prefix that decodes; 0 if none.
@@ -68,8 +63,10 @@ private:
     size_t primedSize_ = 0;
     bool primedClean_ = false;  // read to its end without an error
     std::vector<size_t> starts_;
-    // The last run DecodeOnce read.
-    const uint8_t* lastRun_ = nullptr;
-    size_t lastSize_ = 0;
-    int lastFrames_ = 0;
+    uint16_t requiredChannels_ = 0;
+    uint64_t work_ = 0;
+
+    // A frame that came out: decoded samples.
+    bool GoodFrame() const;
+    bool LayoutFits(const uint8_t* p, size_t n) const;
 };

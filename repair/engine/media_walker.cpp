@@ -6,12 +6,51 @@
 
 namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
+// Work between two reads of the stop flag: well under a second's.
+constexpr uint64_t kStopWork = uint64_t(1) << 18;
+// Chunks of fixed-size sound looked for in a row, and chunk sizes tried.
+constexpr uint64_t kMaxChunksInRow = 4;
+constexpr size_t kMaxChunkSizes = 16;
+// Audio decoded at most between two reads of the stop flag.
+constexpr size_t kDecodeStep = size_t(1) << 20;
+
+std::vector<WalkSound> OneSound(AacFrames* aac) {
+    std::vector<WalkSound> sounds;
+    if (aac != nullptr) sounds.push_back(WalkSound{aac, 0, {}});
+    return sounds;
+}
 }  // namespace
 
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          AacFrames* aac, const std::atomic<int32_t>& stop)
-    : window_(window), end_(end), layout_(layout), settings_(settings), aac_(aac), stop_(stop) {
+    : MediaWalker(window, end, layout, settings, OneSound(aac), stop) {}
+
+MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
+                         std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
+    : window_(window), end_(end), layout_(layout), settings_(settings), aac_(nullptr), sounds_(std::move(sounds)),
+      stop_(stop) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
+    for (auto& s : sounds_) {
+        if (s.aac != nullptr && aac_ == nullptr) aac_ = s.aac;
+        if (s.chunkBytes.size() > kMaxChunkSizes) s.chunkBytes.resize(kMaxChunkSizes);
+    }
+    chains_.resize(sounds_.size());
+}
+
+uint64_t MediaWalker::Work() const {
+    uint64_t work = positions_;
+    for (const auto& s : sounds_)
+        if (s.aac != nullptr) work += s.aac->work();
+    return work;
+}
+
+bool MediaWalker::Halted() {
+    if (halted_) return true;
+    const uint64_t work = Work();
+    if (work - stopCheckedAt_ < kStopWork) return false;
+    stopCheckedAt_ = work;
+    halted_ = Stopped();
+    return halted_;
 }
 
 const uint8_t* MediaWalker::Bytes(size_t at, size_t n) { return window_.At(at, n); }
@@ -19,9 +58,10 @@ const uint8_t* MediaWalker::Bytes(size_t at, size_t n) { return window_.At(at, n
 const uint8_t* MediaWalker::AudioBytes(size_t at, size_t n) {
     const uint8_t* p = window_.At(at, n);
     if (window_.generation() != audioGeneration_) {
-        // Places the decoder remembers may hold other bytes now.
+        // Places the decoders remember may hold other bytes now.
         audioGeneration_ = window_.generation();
-        aac_->Forget();
+        for (auto& s : sounds_)
+            if (s.aac != nullptr) s.aac->Forget();
     }
     return p;
 }
@@ -52,9 +92,67 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     uint32_t nextLen;
     NalFacts nextFacts;
     if (UnitAt(next, nextLen, nextFacts)) return true;
-    if (aac_ == nullptr) return false;
-    const size_t n = std::min(end_ - next, aac_->MaxFrame());
-    return aac_->StartsFrame(AudioBytes(next, n), n);
+    for (const auto& s : sounds_) {
+        if (s.aac == nullptr) {
+            // A chunk of fixed-size sound, then a unit.
+            for (uint32_t chunk : s.chunkBytes)
+                if (chunk <= end_ - next && UnitAt(next + chunk, nextLen, nextFacts)) return true;
+            continue;
+        }
+        const size_t n = std::min(end_ - next, s.aac->MaxFrame());
+        if (s.aac->StartsFrame(AudioBytes(next, n), n)) return true;
+    }
+    return false;
+}
+
+bool MediaWalker::PictureAt(size_t q) {
+    ++positions_;
+    uint32_t len;
+    NalFacts f;
+    // Sound bytes often read as a unit header; only units the reference
+    // ranks, or slices of its parameter sets, are looked at closer.
+    return UnitAt(q, len, f) && (f.firstSlice || f.auStart) && (layout_.Ranked(f) || layout_.KnownSlice(f)) &&
+           Plausible(q, len, f);
+}
+
+size_t MediaWalker::NextPictureStart(size_t q, size_t limit) {
+    const size_t start = q;
+    bool found = false;
+    while (q < limit) {
+        if (q >= pictureFrom_ && q < pictureAt_) {
+            q = pictureAt_;  // an earlier search found none there
+        } else if ((q == pictureAt_ && pictureFound_) || PictureAt(q)) {
+            found = true;
+            break;
+        } else {
+            ++q;
+            if (Halted()) return limit;
+        }
+    }
+    const bool pictureAtQ = found || (q == pictureAt_ && pictureFound_);
+    pictureFrom_ = start;
+    pictureAt_ = q;
+    pictureFound_ = pictureAtQ;
+    return found ? q : limit;
+}
+
+size_t MediaWalker::NonZeroFrom(size_t q, size_t limit) {
+    const size_t start = q;
+    if (q >= zeroFrom_ && q < zeroTo_) q = zeroTo_;
+    while (q < limit) {
+        const size_t n = std::min<size_t>(limit - q, 4096);
+        const uint8_t* p = Bytes(q, n);
+        size_t i = 0;
+        while (i < n && p[i] == 0) ++i;
+        positions_ += i;
+        q += i;
+        if (i < n) break;
+    }
+    if (q > start) {
+        zeroFrom_ = start;
+        zeroTo_ = q;
+    }
+    return std::min(q, limit);
 }
 
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
@@ -82,6 +180,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         uint32_t len;
         NalFacts f;
+        ++positions_;
         if (VideoAt(pos, len, f)) {
             if (open && cutter.Starts(f)) emit();
             if (!open) {
@@ -94,65 +193,201 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         emit();
-        size_t next = pos;
+        size_t next = pos, track = 0;
         sizes.clear();
-        if (aac_ != nullptr && AudioRun(pos, next, sizes, result.audioLeftOut)) {
+        if (AudioRun(pos, next, sizes, result.audioLeftOut, track)) {
             for (uint32_t size : sizes) {
-                if (!failed && !sink.Audio(Bytes(pos, size), size)) failed = true;
+                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;
             }
             pos = next;
             continue;
         }
+        if (halted_) {
+            result.stopped = true;
+            break;
+        }
         next = Resync(pos + 1);
         result.skipped += next - pos;
         if (next < end_) ++result.resyncs;
         pos = next;
-        if (Stopped()) result.stopped = true;
+        if (halted_ || Stopped()) result.stopped = true;
     }
     if (!result.stopped) emit();
+    result.work = Work();
     return result;
 }
 
-bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
-    const size_t prefix = settings_.lengthSize;
+bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        const bool found = sounds_[k].aac != nullptr ? AacRun(k, at, next, sizes, leftOut) : FixedRun(k, at, next, sizes);
+        if (found) {
+            track = k;
+            return true;
+        }
+        sizes.clear();
+        if (halted_) return false;
+    }
+    return false;
+}
+
+void MediaWalker::DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open) {
+    constexpr size_t ahead = AacFrames::kReadAhead;
+    bounds.clear();
+    open = false;
+    // One decode from `from` tells where its frames begin, up to the first
+    // that does not read; it is read in place up to where the bytes after
+    // it run out, and the rest goes on from the last frame.
+    const size_t inPlace = end_ - from >= ahead ? std::min(limit, end_ - ahead) : from;
+    size_t n = inPlace - from;
+    if (n > 0) aac.Prime(AudioBytes(from, n + ahead), n, n + ahead);
+    // Frames read up to the in-place end, or one cut by it.
+    const auto& read = aac.PrimedStarts();
+    const size_t reached = read.empty() ? 0 : read.back();
+    if (limit > inPlace && (n == 0 || aac.PrimedClean() || reached + 2 * aac.MaxFrame() >= n)) {
+        n = limit - from;
+        aac.Prime(AudioBytes(from, n), n, n);
+    }
+    const auto& starts = aac.PrimedStarts();
+    for (size_t i = 0; i < starts.size(); ++i) {
+        // A frame longer than the configuration allows ends the run.
+        if (i > 0 && starts[i] - starts[i - 1] > aac.MaxFrame()) return;
+        bounds.push_back(from + starts[i]);
+    }
+    if (bounds.empty()) {
+        bounds.push_back(from);  // no frame reads there
+        return;
+    }
+    const size_t last = bounds.back();
+    size_t frame = 0;
+    if (aac.PrimedClean()) {
+        frame = from + n - last;
+    } else {
+        const size_t room = std::min(limit - last, aac.MaxFrame());
+        frame = aac.FrameAt(AudioBytes(last, room), room);
+    }
+    // Frames may go on past `limit` when the last one reaches it, or the one
+    // that failed may have been cut by it.
+    open = limit < end_ && (aac.PrimedClean() || frame == 0 || last + frame + aac.MaxFrame() > limit);
+    if (frame == 0 || frame > aac.MaxFrame())
+        bounds.pop_back();
+    else
+        bounds.push_back(last + frame);
+}
+
+bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
+    AacFrames& aac = *sounds_[k].aac;
+    AacChain& c = chains_[k];
     const size_t limit = end_ - at > settings_.maxAudioRun ? at + settings_.maxAudioRun : end_;
-    for (size_t q = at + 1; q < limit && end_ - q >= prefix + 2; ++q) {
-        // A picture begins with a unit that can only stand first.
-        uint32_t len;
-        NalFacts f;
-        if (!UnitAt(q, len, f) || !(f.firstSlice || f.auStart)) continue;
-        // Sound bytes often read as a unit header; only units the reference
-        // ranks, or slices of its parameter sets, are looked at closer.
-        if (!(layout_.Ranked(f) || layout_.KnownSlice(f))) continue;
-        // One decode up to the candidate tells where the frames before it
-        // end; a later candidate goes on from there.
-        const size_t readable = std::min(end_ - at, q - at + AacFrames::kReadAhead);
-        aac_->Prime(AudioBytes(at, readable), q - at, readable);
-        // Both tests have to pass; the audio one is the cheaper.
-        const int frames = aac_->WholeFrames(AudioBytes(at, q - at), q - at);
-        if (frames <= 0 || !Plausible(q, len, f)) continue;
-        size_t covered = q - at;
-        if (frames == 1)
-            sizes.push_back(uint32_t(covered));
-        else
-            covered = aac_->Split(AudioBytes(at, q - at), q - at, sizes);
-        leftOut += (q - at) - covered;
-        next = q;
+    // A place inside the last chain needs no decoding: its frames are the chain's.
+    size_t first = 0;
+    const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+    if (c.origin <= at && it != c.bounds.end() && *it == at) {
+        first = size_t(it - c.bounds.begin());
+        if (first + 1 == c.bounds.size() && !c.open) return false;  // no frame reads there
+    } else {
+        c = AacChain{};
+        c.origin = at;
+        c.limit = std::min(limit, at + kDecodeStep);
+        DecodeFrames(aac, at, c.limit, c.bounds, c.open);
+    }
+    // Decoding reached the chain's end: go on from its last frame, a step at
+    // a time, reading the stop flag between steps.
+    while (c.open && c.limit < limit && c.bounds.size() >= 2) {
+        if (Halted()) return false;
+        std::vector<size_t> more;
+        bool open = false;
+        const size_t from = c.bounds[c.bounds.size() - 2];
+        c.limit = std::min(limit, c.limit + kDecodeStep);
+        DecodeFrames(aac, from, c.limit, more, open);
+        while (!c.bounds.empty() && c.bounds.back() >= from) c.bounds.pop_back();
+        c.bounds.insert(c.bounds.end(), more.begin(), more.end());
+        c.open = open;
+        c.tested = std::min(c.tested, c.bounds.size());
+    }
+    if (first + 1 >= c.bounds.size()) return false;
+    // The first frame bound after `at` where a picture begins.
+    size_t picture = SIZE_MAX;
+    const auto known = std::upper_bound(c.pictures.begin(), c.pictures.end(), at);
+    if (known != c.pictures.end()) {
+        picture = *known;
+    } else {
+        // Each bound of a chain is tested once, whichever place asks.
+        for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
+            const size_t b = c.bounds[c.tested];
+            if (!PictureAt(b)) continue;
+            c.pictures.push_back(b);
+            if (b > at) {
+                picture = b;
+                ++c.tested;
+                break;
+            }
+        }
+    }
+    auto take = [&](size_t to) {
+        size_t i = first;
+        for (; i + 1 < c.bounds.size() && c.bounds[i + 1] <= to; ++i) sizes.push_back(uint32_t(c.bounds[i + 1] - c.bounds[i]));
+        return c.bounds[i];
+    };
+    if (picture != SIZE_MAX && picture <= limit) {
+        take(picture);
+        next = picture;
         return true;
     }
-    if (limit != end_) return false;
+    const size_t last = c.bounds.back();
+    if (!c.open && last > at && last < end_) {
+        // Another sound track's frames follow: the run ends where they begin.
+        for (size_t other = 0; other < sounds_.size(); ++other) {
+            AacFrames* next_aac = sounds_[other].aac;
+            if (other == k || next_aac == nullptr) continue;
+            const size_t n = std::min(end_ - last, next_aac->MaxFrame());
+            if (!next_aac->StartsFrame(AudioBytes(last, n), n)) continue;
+            take(last);
+            next = last;
+            return true;
+        }
+    }
+    if (!c.open && last <= limit) {
+        // Zeros that pad the frames, then a picture whose length begins with zeros.
+        const size_t z = NonZeroFrom(last, limit);
+        const size_t lead = settings_.lengthSize - 1u;
+        for (size_t q = std::max(last + 1, z > lead ? z - lead : 0); q <= z && q < limit; ++q) {
+            if (!PictureAt(q)) continue;
+            take(last);
+            leftOut += q - last;
+            next = q;
+            return true;
+        }
+    }
+    if (limit != end_ || c.open) return false;
     // The last run of the data: its whole frames, up to a cut.
-    const size_t covered = aac_->Split(AudioBytes(at, end_ - at), end_ - at, sizes);
-    if (covered == 0) return false;
-    leftOut += end_ - at - covered;
+    const size_t covered = take(end_);
+    if (covered <= at) return false;
+    leftOut += end_ - covered;
     next = end_;
     return true;
 }
 
+bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes) {
+    // Sound of a fixed size per sample cannot be judged by its bytes: a run
+    // of the reference's chunk sizes counts when a picture follows it.
+    for (uint32_t chunk : sounds_[k].chunkBytes) {
+        if (chunk == 0) continue;
+        for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
+            const size_t q = at + size_t(chunk * n);
+            if (q != end_ && !PictureAt(q)) continue;
+            sizes.assign(size_t(n), chunk);
+            next = q;
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t MediaWalker::Resync(size_t from) {
     for (size_t q = from; q < end_; ++q) {
-        if ((q & 0xFFFF) == 0 && Stopped()) return end_;
+        ++positions_;
+        if (Halted()) return end_;
         uint32_t len;
         NalFacts f;
         if (VideoAt(q, len, f) && ChainFrom(q)) return q;
@@ -163,11 +398,16 @@ size_t MediaWalker::Resync(size_t from) {
 bool MediaWalker::ChainFrom(size_t q) {
     const size_t prefix = settings_.lengthSize;
     int count = 0;
+    bool picture = false;  // the units so far begin with a picture and hold a slice
+    AccessUnitCutter cutter;
     while (count < settings_.chain) {
+        ++positions_;
         if (q >= end_) return count > 0;
         uint32_t len;
         NalFacts f;
         if (VideoAt(q, len, f)) {
+            if (count == 0) picture = f.firstSlice || f.auStart;
+            cutter.Add(f);
             q += prefix + size_t(len);
             ++count;
             continue;
@@ -180,10 +420,17 @@ bool MediaWalker::ChainFrom(size_t q) {
             const size_t peek = std::min(avail, kNalFactsBytes);
             if (n > avail && n <= settings_.maxNal && layout_.Valid(Bytes(q + prefix, peek), peek)) return true;
         }
-        size_t next = q;
+        size_t next = q, track = 0;
         scratch_.clear();
         uint64_t leftOut = 0;
-        if (aac_ == nullptr || !AudioRun(q, next, scratch_, leftOut) || leftOut != 0 || next <= q) return false;
+        if (!AudioRun(q, next, scratch_, leftOut, track) || leftOut != 0 || next <= q) {
+            // Bytes the walk cannot judge: a whole picture before them will
+            // do when another picture begins soon after them.
+            if (!settings_.unjudgedSound || !picture || !cutter.HasVcl() || halted_) return false;
+            const size_t limit = end_ - q > settings_.maxAudioRun ? q + settings_.maxAudioRun : end_;
+            // Such bytes up to the end of the data end it.
+            return NextPictureStart(q, limit) < limit || limit == end_;
+        }
         q = next;
     }
     return true;

@@ -19,6 +19,8 @@ public:
     // False ends the walk.
     virtual bool Video(const uint8_t* p, size_t size, bool key, bool idr) = 0;
     virtual bool Audio(const uint8_t* p, size_t size) = 0;
+    // A packet of the walk's sound track `track`; the first is Audio's.
+    virtual bool TrackAudio(size_t track, const uint8_t* p, size_t size) { return track != 0 || Audio(p, size); }
     // The walk has reached `offset`.
     virtual void Reached(size_t offset) = 0;
 };
@@ -28,6 +30,15 @@ struct WalkResult {
     uint64_t resyncs = 0;
     uint64_t audioLeftOut = 0;  // bytes of audio runs that did not split into frames
     bool stopped = false;
+    uint64_t work = 0;          // positions looked at and bytes the audio decoders read
+};
+
+// A sound track the walk keeps: frames its decoder reads, or sound of a fixed
+// size per sample, in chunks of the sizes the reference holds.
+struct WalkSound {
+    AacFrames* aac = nullptr;          // null: fixed-size sound
+    uint32_t frameBytes = 0;           // fixed-size sound: bytes of one sample of every channel
+    std::vector<uint32_t> chunkBytes;  // fixed-size sound: sizes of its chunks, most common first
 };
 
 struct WalkSettings {
@@ -35,6 +46,10 @@ struct WalkSettings {
     uint64_t maxNal = 0;     // longer units need what follows them to read well
     int chain = 12;          // units that must follow each other where the walk resumes
     size_t maxAudioRun = 0;  // longest run of audio searched between two pictures
+    // The data may hold sound the walk cannot judge: a picture whose units
+    // chain up to bytes that are neither, with a picture start close after
+    // them, is enough to resume at.
+    bool unjudgedSound = false;
 };
 
 class MediaWalker {
@@ -43,6 +58,9 @@ public:
     // Walks the window's file up to `end`.
     MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings, AacFrames* aac,
                 const std::atomic<int32_t>& stop);
+    // Several sound tracks, told apart by their decoders or their chunk sizes.
+    MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
+                std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop);
     WalkResult Walk(size_t begin, MediaSink& sink);
 
 private:
@@ -57,20 +75,54 @@ private:
     // something that reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
-    // Audio frames from `at` up to the next picture; `next` is where they end.
-    bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut);
+    // Audio frames from `at` up to the next picture; `next` is where they
+    // end, `track` the sound track they belong to.
+    bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
+    bool AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut);
+    bool FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes);
+    // A picture begins at q: a first unit the reference ranks, that reads well.
+    bool PictureAt(size_t q);
+    // First place at or after q, before `limit`, that may begin a picture; `limit` if none.
+    size_t NextPictureStart(size_t q, size_t limit);
+    // First byte at or after q, before `limit`, that is not zero; `limit` if none.
+    size_t NonZeroFrom(size_t q, size_t limit);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
+    // Reads the stop flag once per kStopWork of work.
+    bool Halted();
+    uint64_t Work() const;
+
+    // Frames that decode one after another from `origin`: where each begins,
+    // then where the last one ends. Each sound track remembers its last
+    // chain, so places inside it are not decoded again.
+    struct AacChain {
+        size_t origin = SIZE_MAX;
+        std::vector<size_t> bounds;
+        bool open = false;       // decoding reached `limit` without an error
+        size_t limit = 0;
+        size_t tested = 1;       // bounds before this index were tested for a picture start
+        std::vector<size_t> pictures;  // bounds that begin a picture, rising
+    };
+    // Frames from `from` up to `limit` into `bounds`; `open` when the last reaches `limit`.
+    void DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open);
 
     FileWindow& window_;
     uint64_t audioGeneration_ = 0;
     size_t end_;
     const NalLayout& layout_;
     WalkSettings settings_;
-    AacFrames* aac_;
+    AacFrames* aac_;  // the first sound track's decoder, if any
+    std::vector<WalkSound> sounds_;
+    std::vector<AacChain> chains_;
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
+    uint64_t positions_ = 0;
+    uint64_t stopCheckedAt_ = 0;
+    bool halted_ = false;
+    size_t zeroFrom_ = 0, zeroTo_ = 0;        // [zeroFrom_, zeroTo_) holds only zeros
+    size_t pictureFrom_ = 0, pictureAt_ = 0;  // no picture start in [pictureFrom_, pictureAt_)
+    bool pictureFound_ = false;               // and one at pictureAt_
 };
 
 // Pictures whose first slice reads well under `codec`, counted over the

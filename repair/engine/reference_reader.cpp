@@ -1,6 +1,7 @@
 #include "repair/engine/reference_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 
@@ -289,6 +290,105 @@ void ReadAudioEntry(const Box& entry, ReferenceAudio& a) {
     ReadAudioConfig(a);
 }
 
+// Bytes of one sample of one channel, and the format, of the fixed-size sound
+// entry types; `bits` and `little` as the entry states them.
+FixedSound FixedFormat(uint32_t type, uint16_t bits, bool little, bool isFloat) {
+    if (type == BoxType("ulaw")) return FixedSound::MuLaw;
+    if (type == BoxType("alaw")) return FixedSound::ALaw;
+    if (type == BoxType("raw ")) return bits == 8 || bits == 0 ? FixedSound::U8 : FixedSound::None;
+    if (type == BoxType("sowt")) little = true;
+    if (type == BoxType("twos")) little = false;
+    if (type == BoxType("in24")) bits = 24;
+    if (type == BoxType("in32")) bits = 32;
+    if (type == BoxType("fl32")) bits = 32, isFloat = true;
+    if (type == BoxType("fl64")) bits = 64, isFloat = true;
+    const bool integer = type == BoxType("sowt") || type == BoxType("twos") || type == BoxType("in24") ||
+                         type == BoxType("in32") || (type == BoxType("lpcm") && !isFloat);
+    if (isFloat && (type == BoxType("fl32") || type == BoxType("fl64") || type == BoxType("lpcm"))) {
+        if (bits == 32) return little ? FixedSound::F32LE : FixedSound::F32BE;
+        if (bits == 64) return little ? FixedSound::F64LE : FixedSound::F64BE;
+        return FixedSound::None;
+    }
+    if (!integer) return FixedSound::None;
+    switch (bits) {
+        case 8: return FixedSound::S8;
+        case 16: return little ? FixedSound::S16LE : FixedSound::S16BE;
+        case 24: return little ? FixedSound::S24LE : FixedSound::S24BE;
+        case 32: return little ? FixedSound::S32LE : FixedSound::S32BE;
+        default: return FixedSound::None;
+    }
+}
+
+uint32_t BytesPerSample(FixedSound f) {
+    switch (f) {
+        case FixedSound::S8: case FixedSound::U8: case FixedSound::MuLaw: case FixedSound::ALaw: return 1;
+        case FixedSound::S16LE: case FixedSound::S16BE: return 2;
+        case FixedSound::S24LE: case FixedSound::S24BE: return 3;
+        case FixedSound::S32LE: case FixedSound::S32BE: case FixedSound::F32LE: case FixedSound::F32BE: return 4;
+        case FixedSound::F64LE: case FixedSound::F64BE: return 8;
+        case FixedSound::None: break;
+    }
+    return 0;
+}
+
+// A QuickTime sound description of fixed-size sound: versions 0 and 1 state
+// channels, bits and rate in their first fields, version 2 in its own; an
+// "enda" box (alone or in "wave") says the samples are little-endian.
+void ReadFixedEntry(const Box& entry, ReferenceAudio& a) {
+    if (entry.size < 28) return;
+    const uint8_t* p = entry.body;
+    const uint16_t version = ReadBE16(p + 8);
+    uint32_t channels = ReadBE16(p + 16);
+    uint16_t bits = ReadBE16(p + 18);
+    uint32_t rate = ReadBE16(p + 24);
+    bool little = false, isFloat = false;
+    if (version == 2) {
+        if (entry.size < 64) return;
+        uint64_t raw = ReadBE64(p + 32);
+        double r = 0;
+        static_assert(sizeof(r) == sizeof(raw));
+        std::memcpy(&r, &raw, sizeof(r));
+        rate = r >= 1 && r <= 1e7 ? uint32_t(r + 0.5) : 0;
+        channels = ReadBE32(p + 40);
+        bits = uint16_t(std::min<uint32_t>(ReadBE32(p + 48), 0xFFFF));
+        const uint32_t flags = ReadBE32(p + 52);
+        isFloat = (flags & 1) != 0;
+        little = (flags & 2) == 0;
+    }
+    const size_t children = version == 1 ? 44 : version == 2 ? 64 : 28;
+    Box enda = Child(entry, BoxType("enda"), children);
+    if (!Has(enda)) enda = Child(Child(entry, BoxType("wave"), children), BoxType("enda"));
+    if (Has(enda) && enda.size >= 2 && version != 2) little = ReadBE16(enda.body) != 0;
+    const FixedSound format = FixedFormat(entry.type, bits, little, isFloat);
+    const uint32_t bytes = BytesPerSample(format);
+    if (format == FixedSound::None || channels == 0 || channels > 64 || rate == 0) return;
+    a.fixed = format;
+    a.channels = uint16_t(channels);
+    a.sampleRate = rate;
+    a.frameBytes = bytes * channels;
+}
+
+// Sizes in bytes of the chunks of fixed-size sound: samples per chunk times
+// the bytes of one sample of every channel.
+void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
+    std::map<uint32_t, uint64_t> counts;
+    uint64_t samples = 0;
+    size_t rule = 0;
+    for (size_t c = 0; c < t.chunks.size() && samples < t.sampleCount && !t.stsc.empty(); ++c) {
+        while (rule + 1 < t.stsc.size() && t.stsc[rule + 1].first <= c + 1) ++rule;
+        const uint64_t n = std::min<uint64_t>(t.stsc[rule].second, t.sampleCount - samples);
+        samples += n;
+        const uint64_t bytes = n * a.frameBytes;
+        if (bytes == 0 || bytes > UINT32_MAX) continue;
+        ++counts[uint32_t(bytes)];
+        a.largestChunk = std::max(a.largestChunk, bytes);
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    for (const auto& [bytes, count] : counts) order.push_back({count, bytes});
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const auto& [count, bytes] : order) a.chunkBytes.push_back(bytes);
+}
+
 struct TrackBoxes {
     uint32_t handler = 0;
     uint32_t timeScale = 0;
@@ -371,9 +471,16 @@ void ReadAudio(const TrackBoxes& t, ReferenceAudio& a, const SampleTable* fragme
     a.present = true;
     a.fourcc = t.entry.type;
     a.timeScale = t.timeScale;
-    if (a.fourcc == BoxType("mp4a")) ReadAudioEntry(t.entry, a);
+    if (a.fourcc == BoxType("mp4a"))
+        ReadAudioEntry(t.entry, a);
+    else
+        ReadFixedEntry(t.entry, a);
     const SampleTable table = fragments ? *fragments : ReadSampleTable(t.stbl);
     a.frameDuration = CommonDuration(table);
+    if (a.fixed != FixedSound::None) {
+        ReadChunkBytes(table, a);
+        return;
+    }
     size_t lastChunk = SIZE_MAX;
     uint64_t chunkBytes = 0;
     ForEachSample(table, [&](size_t chunk, uint32_t, uint64_t, uint32_t size) {
@@ -515,8 +622,12 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
                 out.video = std::move(v);
                 haveVideo = true;
             }
-        } else if (t.handler == BoxType("soun") && !out.audio.present) {
-            ReadAudio(t, out.audio, table);
+        } else if (t.handler == BoxType("soun")) {
+            ReferenceAudio a;
+            ReadAudio(t, a, table);
+            if (!a.present) return;
+            if (!out.audio.present) out.audio = a;
+            out.sounds.push_back(std::move(a));
         }
     });
     if (!haveVideo) {

@@ -31,6 +31,9 @@ struct ReferenceVideo {
     bool fragmented = false;          // samples and timing read from movie fragments
 };
 
+// Sound of a fixed size per sample, as its sample entry describes it.
+enum class FixedSound : uint8_t { None, S16LE, S16BE, S8, U8, S24LE, S24BE, S32LE, S32BE, F32LE, F32BE, F64LE, F64BE, MuLaw, ALaw };
+
 struct ReferenceAudio {
     bool present = false;
     uint32_t fourcc = 0;
@@ -42,6 +45,16 @@ struct ReferenceAudio {
     uint32_t frameDuration = 0;
     uint32_t largestSample = 0;
     uint64_t largestChunk = 0;        // bytes of the largest run of audio samples
+    // Sound of a fixed size per sample (PCM, G.711): its format, the bytes of
+    // one sample of every channel, and the sizes of its chunks in bytes, the
+    // most common first.
+    FixedSound fixed = FixedSound::None;
+    uint32_t frameBytes = 0;
+    std::vector<uint32_t> chunkBytes;
+    bool Fixed() const {
+        return present && fixed != FixedSound::None && frameBytes != 0 && sampleRate != 0 && channels != 0 &&
+               !chunkBytes.empty();
+    }
     bool Aac() const {
         return present && (objectType == 0x40 || objectType == 0x66 || objectType == 0x67) && !config.empty() &&
                (sampleRate != 0 || timeScale != 0);
@@ -50,7 +63,8 @@ struct ReferenceAudio {
 
 struct ReferenceMovie {
     ReferenceVideo video;
-    ReferenceAudio audio;
+    ReferenceAudio audio;                // the first sound track
+    std::vector<ReferenceAudio> sounds;  // every sound track, in the header's order
 };
 
 // Reads the complete "moov" box at `moov` (`size` bytes) of a file of

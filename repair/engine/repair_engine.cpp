@@ -33,6 +33,65 @@ constexpr size_t kHeaderWindow = 64 << 10;
 
 const char* CodecName(bool hevc) { return hevc ? "H.265" : "H.264"; }
 
+std::string FourccText(uint32_t type) {
+    std::string text(reinterpret_cast<const char*>(&type), 4);
+    for (char& ch : text)
+        if (ch < 0x20 || ch > 0x7E) ch = '?';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The sound tracks a walk keeps: AAC tracks told apart by their channel
+// count, and one track of fixed-size sound. The rest are left out.
+struct KeptSound {
+    std::vector<std::unique_ptr<AacFrames>> decoders;
+    std::vector<WalkSound> walk;
+    std::vector<const ReferenceAudio*> tracks;
+    std::vector<std::string> leftOut;
+    bool unjudged = false;  // the data holds sound the walk cannot judge by its bytes
+    size_t maxRun = 0;
+};
+
+KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
+    KeptSound k;
+    bool fixedKept = false;
+    for (size_t i = 0; i < sounds.size(); ++i) {
+        const ReferenceAudio& a = sounds[i];
+        const std::string name = Format("sound track %zu (%s)", i + 1, FourccText(a.fourcc).c_str());
+        if (a.Aac()) {
+            bool apart = true;
+            for (const ReferenceAudio* t : k.tracks) apart = apart && (!t->Aac() || t->channels != a.channels);
+            auto aac = std::make_unique<AacFrames>(a.config, a.channels);
+            if (!apart || !aac->Ready()) {
+                k.leftOut.push_back(name + (apart ? " left out: its configuration does not open"
+                                                  : " left out: its frames cannot be told apart from an earlier track's"));
+                k.unjudged = true;
+                continue;
+            }
+            k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4 + aac->MaxFrame());
+            k.walk.push_back(WalkSound{aac.get(), 0, {}});
+            k.decoders.push_back(std::move(aac));
+            k.tracks.push_back(&a);
+        } else if (a.Fixed() && !fixedKept) {
+            // Its bytes cannot be judged: its chunks are known by their sizes alone.
+            fixedKept = true;
+            k.unjudged = true;
+            k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
+            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
+            k.tracks.push_back(&a);
+        } else {
+            k.leftOut.push_back(name + (a.Fixed() ? " left out: a second track of fixed-size sound cannot be told apart"
+                                                  : " left out: neither AAC nor of a fixed size per sample"));
+            k.unjudged = true;
+        }
+    }
+    // Frames of several AAC tracks belong to the one whose channel count they decode to.
+    if (k.decoders.size() > 1)
+        for (size_t i = 0, d = 0; i < k.tracks.size(); ++i)
+            if (k.tracks[i]->Aac()) k.decoders[d++]->RequireChannels(k.tracks[i]->channels);
+    return k;
+}
+
 // Unit types and parameter sets of the reference's first samples rank the
 // units of the damaged file.
 bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
@@ -85,12 +144,17 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     s.maxNal = std::max<uint64_t>(job.VideoInfo > 0 ? uint64_t(job.VideoInfo) : kDefaultMaxNal, 2 * uint64_t(v.largestSample));
-    const ReferenceAudio& a = s.reference.audio;
-    std::string sound = "no sound";
-    if (a.Aac())
-        sound = Format("AAC %u Hz, %u channels", a.sampleRate, a.channels);
-    else if (a.present)
-        sound = "sound that is not AAC (not kept)";
+    std::string sound;
+    for (const ReferenceAudio& a : s.reference.sounds) {
+        if (!sound.empty()) sound += "; ";
+        if (a.Aac())
+            sound += Format("AAC %u Hz, %u channels", a.sampleRate, a.channels);
+        else if (a.Fixed())
+            sound += Format("%s %u Hz, %u channels", FourccText(a.fourcc).c_str(), a.sampleRate, a.channels);
+        else
+            sound += "sound that is neither AAC nor of a fixed size per sample (not kept)";
+    }
+    if (sound.empty()) sound = "no sound";
     rep.Log(Format("Reference %s: %s %ux%u, %u samples, %u/%u s a frame, %s", path.c_str(), CodecName(v.hevc), v.width,
                    v.height, v.sampleCount, v.frameDuration, v.timeScale, sound.c_str()));
     return true;
@@ -188,14 +252,13 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
 
-    const ReferenceAudio& audio = s.reference.audio;
-    std::unique_ptr<AacFrames> aac;
-    if (audio.Aac()) {
-        aac = std::make_unique<AacFrames>(audio.config, audio.channels);
-        if (!aac->Ready()) aac.reset();
-    }
-    const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired");
-    TrackWriter out(outPath, s.reference.video, aac ? &audio : nullptr);
+    KeptSound sound = KeepSound(s.reference.sounds);
+    bool fixed = false;
+    for (const ReferenceAudio* a : sound.tracks) fixed = fixed || a->Fixed();
+    // Fixed-size sound goes into a QuickTime movie: MP4 files do not carry it.
+    const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired",
+                                               fixed ? ".mov" : ".mp4");
+    TrackWriter out(outPath, s.reference.video, sound.tracks);
     out.onReached = [&](size_t pos) {
         jobBytes = jobStart + int64_t(pos);
         rep.Bytes(int64_t(pos), jobBytes, index);
@@ -205,8 +268,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
     settings.chain = job.Metaloop;
-    if (aac)
-        settings.maxAudioRun = std::clamp<size_t>(size_t(audio.largestChunk) * 4 + aac->MaxFrame(), kMinAudioRun, kMaxAudioRun);
+    if (!sound.walk.empty() || sound.unjudged)
+        settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
+    settings.unjudgedSound = sound.unjudged;
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -215,8 +279,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     MediaUse use;
     for (const MediaRange& r : ranges) {
         if (walk.stopped) break;
-        MediaWalker walker(window, r.end, s.layout, settings, aac.get(), job.StopFlag);
+        MediaWalker walker(window, r.end, s.layout, settings, sound.walk, job.StopFlag);
         const WalkResult part = walker.Walk(r.begin, out);
+        walk.work += part.work;
         walk.skipped += part.skipped;
         walk.resyncs += part.resyncs;
         walk.audioLeftOut += part.audioLeftOut;
@@ -224,6 +289,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         use.bytes += r.end - r.begin;
     }
     use.skipped = walk.skipped;
+    tally.work += walk.work;
     jobBytes = jobStart + int64_t(file.size());
     rep.Bytes(int64_t(file.size()), jobBytes, index);
     if (walk.skipped > 0)
@@ -231,7 +297,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                        walk.resyncs));
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
-    if (audio.present && !aac) rep.Log(path + ": the reference's sound is not AAC, no audio track written");
+    for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
     const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
@@ -260,7 +326,8 @@ bool PrepareTarget(CRepairJob& job, Reporter& rep) {
 
 }  // namespace
 
-std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix) {
+std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
+                           const std::string& extension) {
     const fs::path dir(folder);
     std::error_code ec;
     for (int n = 0;; ++n) {
@@ -270,7 +337,7 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
             name += '_';
             name += std::to_string(n);
         }
-        name += ".mp4";
+        name += extension;
         const fs::path p = dir / name;
         if (!fs::exists(fs::symlink_status(p, ec))) return p.string();
     }

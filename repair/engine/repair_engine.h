@@ -14,12 +14,14 @@ struct RepairOutcome {
     uint64_t frames = 0;       // video frames of the outputs written
     uint64_t cleanFrames = 0;  // of them, frames that decode without errors
     bool stopped = false;
+    uint64_t work = 0;    // positions the walks looked at and bytes their audio decoders read
 };
 
 // Both run on the calling thread and report through job.FrameWindow.
 RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const RepairFileList& reference);
 RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets);
 
-// A path that does not exist yet: `stem` + `suffix` + ".mp4" in `folder`,
+// A path that does not exist yet: `stem` + `suffix` + `extension` in `folder`,
 // numbered "_1", "_2", ... when taken.
-std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix);
+std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
+                           const std::string& extension = ".mp4");

@@ -22,8 +22,41 @@ constexpr size_t kMaxEarlyAudio = 1 << 16;
 
 }  // namespace
 
+namespace {
+std::vector<const ReferenceAudio*> AacOnly(const ReferenceAudio* audio) {
+    if (audio && audio->Aac()) return {audio};
+    return {};
+}
+
+QivMp4PcmFormat PcmFormat(FixedSound f) {
+    switch (f) {
+        case FixedSound::S16LE: return kQivMp4PcmS16LE;
+        case FixedSound::S16BE: return kQivMp4PcmS16BE;
+        case FixedSound::S8: return kQivMp4PcmS8;
+        case FixedSound::U8: return kQivMp4PcmU8;
+        case FixedSound::S24LE: return kQivMp4PcmS24LE;
+        case FixedSound::S24BE: return kQivMp4PcmS24BE;
+        case FixedSound::S32LE: return kQivMp4PcmS32LE;
+        case FixedSound::S32BE: return kQivMp4PcmS32BE;
+        case FixedSound::F32LE: return kQivMp4PcmF32LE;
+        case FixedSound::F32BE: return kQivMp4PcmF32BE;
+        case FixedSound::F64LE: return kQivMp4PcmF64LE;
+        case FixedSound::F64BE: return kQivMp4PcmF64BE;
+        case FixedSound::MuLaw: return kQivMp4PcmMuLaw;
+        case FixedSound::ALaw: return kQivMp4PcmALaw;
+        case FixedSound::None: break;
+    }
+    return QivMp4PcmFormat(0);
+}
+}  // namespace
+
 TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio)
-    : path_(std::move(path)), video_(video), audio_(audio && audio->Aac() ? audio : nullptr) {
+    : TrackWriter(std::move(path), video, AacOnly(audio)) {}
+
+TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vector<const ReferenceAudio*> sounds)
+    : path_(std::move(path)), video_(video) {
+    for (const ReferenceAudio* a : sounds)
+        if (a != nullptr && (a->Aac() || a->Fixed())) sounds_.push_back(a);
     if (video_.reordered) {
         order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
         if (!order_->Ready()) order_.reset();
@@ -44,7 +77,9 @@ void TrackWriter::Remove() {
 }
 
 bool TrackWriter::Open() {
-    file_ = MP4Create(path_.c_str(), 0);
+    bool fixed = false;
+    for (const ReferenceAudio* a : sounds_) fixed = fixed || a->Fixed();
+    file_ = MP4Create(path_.c_str(), fixed ? kQivMp4QuickTime : 0);
     if (!file_) return false;
     const ReferenceVideo& v = video_;
     MP4SetTimeScale(file_, v.timeScale);
@@ -69,15 +104,21 @@ bool TrackWriter::Open() {
     if (videoTrack_ == 0 || !ok) return false;
     const std::array<int32_t, 9> identity = ReferenceVideo{}.matrix;
     if (v.matrix != identity && !MP4SetTrackMatrix(file_, videoTrack_, v.matrix.data())) return false;
-    if (audio_) {
-        const ReferenceAudio& a = *audio_;
+    for (const ReferenceAudio* sound : sounds_) {
+        const ReferenceAudio& a = *sound;
+        if (a.Fixed()) {
+            const QivMp4Track track = MP4AddPcmAudioTrack(file_, a.sampleRate, a.channels, PcmFormat(a.fixed));
+            if (track == 0) return false;
+            soundTracks_.push_back(track);
+            continue;
+        }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const uint32_t duration = a.frameDuration ? a.frameDuration : kAacFrameSamples;
-        audioTrack_ = MP4AddAudioTrack(file_, scale, duration, kMpeg4Audio);
-        if (audioTrack_ == 0 || !MP4SetTrackESConfiguration(file_, audioTrack_, a.config.data(), uint32_t(a.config.size())) ||
-            !MP4SetAudioFormat(file_, audioTrack_, a.sampleRate ? a.sampleRate : scale,
-                               std::clamp<uint16_t>(a.channels, 1, 64)))
+        const QivMp4Track track = MP4AddAudioTrack(file_, scale, duration, kMpeg4Audio);
+        if (track == 0 || !MP4SetTrackESConfiguration(file_, track, a.config.data(), uint32_t(a.config.size())) ||
+            !MP4SetAudioFormat(file_, track, a.sampleRate ? a.sampleRate : scale, std::clamp<uint16_t>(a.channels, 1, 64)))
             return false;
+        soundTracks_.push_back(track);
     }
     return true;
 }
@@ -98,22 +139,29 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offs
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
         earlyAudio_.clear();
-        for (const auto& a : early)
-            if (!WriteAudio(a.data(), a.size())) return false;
+        for (const auto& [track, a] : early)
+            if (!WriteAudio(track, a.data(), a.size())) return false;
     }
     return true;
 }
 
-bool TrackWriter::WriteAudio(const uint8_t* p, size_t n) {
+bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
         if (earlyAudio_.size() < kMaxEarlyAudio)
-            earlyAudio_.emplace_back(p, p + n);
+            earlyAudio_.emplace_back(track, std::vector<uint8_t>(p, p + n));
         else
             ++audioDropped_;
         return true;
     }
-    if (!MP4WriteSample(file_, audioTrack_, p, uint32_t(n), kQivMp4FixedDuration, 0, true)) {
+    // A block of fixed-size sound lasts as many samples as it holds.
+    const ReferenceAudio& a = *sounds_[track];
+    const uint64_t duration = a.Fixed() ? n / a.frameBytes : kQivMp4FixedDuration;
+    if (a.Fixed() && (n % a.frameBytes != 0 || duration == 0)) {
+        ++audioDropped_;
+        return true;
+    }
+    if (!MP4WriteSample(file_, soundTracks_[track], p, uint32_t(n), duration, 0, true)) {
         failed_ = true;
         return false;
     }
@@ -134,15 +182,16 @@ TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
     return e;
 }
 
-bool TrackWriter::Audio(const uint8_t* p, size_t size) {
-    if (!audio_ || size == 0 || size > UINT32_MAX) return true;
+bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    if (track >= sounds_.size() || size == 0 || size > UINT32_MAX) return true;
     if (!queue_.empty()) {
         Pending e = Hold(p, size);
         e.audio = true;
+        e.track = track;
         queue_.push_back(std::move(e));
         return true;
     }
-    return WriteAudio(p, size);
+    return WriteAudio(track, p, size);
 }
 
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
@@ -198,7 +247,7 @@ bool TrackWriter::WriteFront() {
         if (queue_.front().audio) {
             Pending a = std::move(queue_.front());
             queue_.pop_front();
-            const bool written = WriteAudio(a.bytes.data(), a.n);
+            const bool written = WriteAudio(a.track, a.bytes.data(), a.n);
             spare_.push_back(std::move(a.bytes));
             if (!written) return false;
             continue;

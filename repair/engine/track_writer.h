@@ -1,8 +1,9 @@
 #pragma once
-// Writes what a walk or a stream yields into a new MP4: the video track with
-// the reference's sample entry and timing, composition offsets where pictures
-// are reordered, and the audio frames as a second track. Created at its first
-// sample, so an input that yields nothing leaves no file behind.
+// Writes what a walk or a stream yields into a new MP4 (a QuickTime movie when
+// it keeps fixed-size sound): the video track with the reference's sample
+// entry and timing, composition offsets where pictures are reordered, and a
+// track for each kept sound track after it. Created at its first sample, so an
+// input that yields nothing leaves no file behind.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,12 +34,16 @@ public:
 
     // `audio` null: a movie without sound. `video` and `audio` must outlive the writer.
     TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio);
+    // A sound track for each of `sounds` (AAC or fixed-size sound), in order;
+    // fixed-size sound needs a QuickTime file (a path ending ".mov").
+    TrackWriter(std::string path, const ReferenceVideo& video, std::vector<const ReferenceAudio*> sounds);
     ~TrackWriter() override;
     TrackWriter(const TrackWriter&) = delete;
     TrackWriter& operator=(const TrackWriter&) = delete;
 
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override { return AddVideo(p, size, key, idr); }
-    bool Audio(const uint8_t* p, size_t size) override;
+    bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
+    bool TrackAudio(size_t track, const uint8_t* p, size_t size) override;
     void Reached(size_t offset) override {
         if (onReached) onReached(offset);
     }
@@ -66,6 +71,7 @@ private:
         std::vector<uint8_t> bytes;  // the sample, then zeros the order parser may read
         uint32_t n = 0;
         bool audio = false;
+        size_t track = 0;  // of audio
         bool key = false;
         bool orderKnown = false;
         int64_t order = 0;
@@ -74,7 +80,7 @@ private:
 
     bool Open();
     bool WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames);
-    bool WriteAudio(const uint8_t* p, size_t n);
+    bool WriteAudio(size_t track, const uint8_t* p, size_t n);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
     // Writes the queue's first picture and the audio before it.
@@ -84,14 +90,14 @@ private:
 
     std::string path_;
     const ReferenceVideo& video_;
-    const ReferenceAudio* audio_;
+    std::vector<const ReferenceAudio*> sounds_;
     QivMp4Handle file_ = nullptr;
     QivMp4Track videoTrack_ = 0;
-    QivMp4Track audioTrack_ = 0;
+    std::vector<QivMp4Track> soundTracks_;
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0;
-    std::vector<std::vector<uint8_t>> earlyAudio_;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> earlyAudio_;  // track, bytes
     std::vector<std::vector<uint8_t>> spare_;  // buffers of pictures written, for reuse
 
     std::unique_ptr<PictureOrder> order_;

@@ -408,6 +408,74 @@ TEST(Writer, AudioTrackAndCompositionOffsets) {
     EXPECT_EQ(checked, int(m.samples.size()));
 }
 
+// Sound of a fixed size per sample goes into a QuickTime file only: each
+// block written between two pictures reads back as one packet, as written,
+// with the format, rate and channels asked for.
+TEST(Writer, FixedSizeSoundInAQuickTimeFile) {
+    const Mp4Samples& m = SamplesOf(Codec::H264);
+    ASSERT_FALSE(m.samples.empty());
+    struct Case {
+        QivMp4PcmFormat format;
+        const char* codec;
+        uint16_t channels;
+        uint32_t bytes;  // of one sample of every channel
+    };
+    const Case cases[] = {
+        {kQivMp4PcmS16LE, "pcm_s16le", 1, 2}, {kQivMp4PcmS16BE, "pcm_s16be", 2, 4}, {kQivMp4PcmMuLaw, "pcm_mulaw", 1, 1},
+        {kQivMp4PcmALaw, "pcm_alaw", 2, 2},   {kQivMp4PcmS24LE, "pcm_s24le", 2, 6}, {kQivMp4PcmF32BE, "pcm_f32be", 1, 4},
+        {kQivMp4PcmU8, "pcm_u8", 1, 1},
+    };
+    TempDir dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.codec);
+        // Not in an MP4 file.
+        QivMp4Handle mp4 = MP4Create(dir.File("sound.mp4").c_str(), 0);
+        ASSERT_NE(mp4, nullptr);
+        EXPECT_EQ(MP4AddPcmAudioTrack(mp4, 8000, k.channels, k.format), 0u);
+        MP4Close(mp4, 0);
+
+        const std::string path = dir.File(std::string(k.codec) + ".mov");
+        QivMp4Handle h = MP4Create(path.c_str(), kQivMp4QuickTime);
+        ASSERT_NE(h, nullptr);
+        MP4SetTimeScale(h, 90000);
+        const Bytes& sps = m.sps.at(0);
+        const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
+        MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
+        MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
+        EXPECT_EQ(MP4AddPcmAudioTrack(h, 8000, 0, k.format), 0u);
+        EXPECT_EQ(MP4AddPcmAudioTrack(h, 8000, k.channels, QivMp4PcmFormat(0)), 0u);
+        const QivMp4Track sound = MP4AddPcmAudioTrack(h, 8000, k.channels, k.format);
+        ASSERT_NE(sound, 0u);
+        EXPECT_FALSE(MP4SetAudioFormat(h, sound, 8000, 1)) << "the format is the track's own";
+        std::vector<Bytes> blocks;
+        uint32_t x = 7;
+        for (size_t i = 0; i < m.samples.size(); ++i) {
+            ASSERT_TRUE(MP4WriteSample(h, video, m.samples[i].data(), uint32_t(m.samples[i].size()),
+                                       kQivMp4FixedDuration, 0, i % 10 == 0));
+            // 320 samples, 40 ms.
+            Bytes block(320 * k.bytes);
+            for (auto& b : block) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+            ASSERT_TRUE(MP4WriteSample(h, sound, block.data(), uint32_t(block.size()), 320, 0, true));
+            blocks.push_back(std::move(block));
+        }
+        ASSERT_TRUE(MP4Close(h, 0));
+
+        EXPECT_EQ(FfprobeDecodedFrames(path), int(m.samples.size()));
+        EXPECT_EQ(RunAndRead("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                             "-of csv=p=0 '" + path + "'"),
+                  std::string(k.codec) + ",8000," + std::to_string(k.channels) + "\n");
+        std::istringstream hashes(RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -c copy -f framemd5 -"));
+        size_t n = 0;
+        for (std::string line; std::getline(hashes, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            ASSERT_LT(n, blocks.size());
+            EXPECT_NE(line.find(Lower(Md5Hex(blocks[n]))), std::string::npos) << "block " << n;
+            ++n;
+        }
+        EXPECT_EQ(n, blocks.size());
+    }
+}
+
 // Samples with 2-byte NAL lengths in an H.265 track that says so.
 TEST(Writer, HevcTwoByteNalLengths) {
     const Mp4Samples& m = SamplesOf(Codec::H265);

@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Sound { None, Interleaved, Chunks };
+// Pcm, MuLaw: 8 kHz mono in a chunk every two frames, as dash cameras write
+// it; TwoAac: 48 kHz stereo and 44.1 kHz mono AAC tracks, as phones write.
+// Ima: sound the walk cannot judge (IMA ADPCM), in the same chunks.
+enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima };
 enum class Scene { Moving, Static, Noisy };
 
 struct Clip {
@@ -49,13 +52,26 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     const double seconds = (c.frames + 2) / fps;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    if (c.sound != Sound::None)
+    const bool fixed = c.sound == Sound::Pcm || c.sound == Sound::MuLaw || c.sound == Sound::Ima;
+    if (fixed) {
+        // 640 samples a frame of sound: 80 ms, two pictures at 25 fps.
+        cmd << "-f lavfi -i sine=frequency=440:sample_rate=8000:samples_per_frame=640:duration=" << seconds << " ";
+    } else if (c.sound == Sound::TwoAac) {
+        cmd << "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
+            << " -f lavfi -i sine=frequency=660:sample_rate=44100:duration=" << seconds << " ";
+    } else if (c.sound != Sound::None) {
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (c.sound == Sound::Chunks ? 48000 : 16000)
             << ":duration=" << seconds << " ";
+    }
     cmd << "-f lavfi -i " << (c.scene == Scene::Static ? "color=c=gray:" : "testsrc=") << "size=" << c.size
         << ":rate=" << c.rate << ":duration=" << seconds
         << (c.scene == Scene::Noisy ? ",geq=lum='random(1)*255':cb=128:cr=128" : "") << " -frames:v " << c.frames << " ";
-    if (c.sound != Sound::None) {
+    if (fixed) {
+        cmd << "-map 0:a -map 1:v -ac 1 -c:a "
+            << (c.sound == Sound::Pcm ? "pcm_s16le" : c.sound == Sound::MuLaw ? "pcm_mulaw" : "adpcm_ima_qt") << " ";
+    } else if (c.sound == Sound::TwoAac) {
+        cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
+    } else if (c.sound != Sound::None) {
         cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
         if (c.sound == Sound::Chunks) cmd << "-ac 2 -chunk_duration 1000000 ";
     }
@@ -81,11 +97,12 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     return path;
 }
 
-// Hashes of the decoded video frames (display order), or of the audio
-// packets as stored.
-std::vector<std::string> FrameHashes(const std::string& path, bool audio) {
+// Hashes of the decoded video frames (display order), or of the packets of
+// sound track `track` as stored.
+std::vector<std::string> FrameHashes(const std::string& path, bool audio, int track = 0) {
     const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' " +
-                            (audio ? "-map 0:a:0 -c copy" : "-map 0:v:0 -fps_mode passthrough") + " -f framemd5 - 2>/dev/null";
+                            (audio ? "-map 0:a:" + std::to_string(track) + " -c copy" : "-map 0:v:0 -fps_mode passthrough") +
+                            " -f framemd5 - 2>/dev/null";
     std::istringstream in(RunAndRead(cmd));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
@@ -242,6 +259,10 @@ const Clip kH265Mp4Sound{Codec::H265, Container::Mp4, Sound::Interleaved};
 const Clip kH264MovSoundB{Codec::H264, Container::Mov, Sound::Interleaved, 3};
 const Clip kH265MovChunksB{Codec::H265, Container::Mov, Sound::Chunks, 3};
 const Clip kH264Mp4SilentB{Codec::H264, Container::Mp4, Sound::None, 3};
+const Clip kH264MovPcm{Codec::H264, Container::Mov, Sound::Pcm};
+const Clip kH264MovMuLaw{Codec::H264, Container::Mov, Sound::MuLaw};
+const Clip kH264Mp4TwoAac{Codec::H264, Container::Mp4, Sound::TwoAac};
+const Clip kH264MovIma{Codec::H264, Container::Mov, Sound::Ima};
 
 Clip Fragmented(Clip c) {
     c.fragmented = true;
@@ -288,6 +309,22 @@ const MediaCase kMediaCases[] = {
     {"PhoneRotatedTailCut40", kPhone, Damage::TailCut40, With(kPhone, 40, Scene::Moving, "120x160")},
     {"PhoneRotatedTailCut80", kPhone, Damage::TailCut80, With(kPhone, 40, Scene::Moving, "120x160")},
     {"PhoneRotatedGarbage", kPhone, Damage::Garbage, With(kPhone, 40, Scene::Moving, "120x160")},
+    // Sound of a fixed size per sample, and two sound tracks.
+    {"H264MovPcmMoovZeroed", kH264MovPcm, Damage::MoovZeroed, {}},
+    {"H264MovPcmTailCut40", kH264MovPcm, Damage::TailCut40, {}},
+    {"H264MovPcmTailCut80", kH264MovPcm, Damage::TailCut80, {}},
+    {"H264MovPcmGarbage", kH264MovPcm, Damage::Garbage, {}},
+    {"H264MovMuLawMoovZeroed", kH264MovMuLaw, Damage::MoovZeroed, {}},
+    {"H264MovMuLawTailCut40", kH264MovMuLaw, Damage::TailCut40, {}},
+    {"H264MovMuLawTailCut80", kH264MovMuLaw, Damage::TailCut80, {}},
+    {"H264MovMuLawGarbage", kH264MovMuLaw, Damage::Garbage, {}},
+    {"H264Mp4TwoAacMoovZeroed", kH264Mp4TwoAac, Damage::MoovZeroed, {}},
+    {"H264Mp4TwoAacTailCut40", kH264Mp4TwoAac, Damage::TailCut40, {}},
+    {"H264Mp4TwoAacTailCut80", kH264Mp4TwoAac, Damage::TailCut80, {}},
+    {"H264Mp4TwoAacGarbage", kH264Mp4TwoAac, Damage::Garbage, {}},
+    // Sound the walk cannot judge costs no picture around it.
+    {"H264MovUnjudgedSoundMoovZeroed", kH264MovIma, Damage::MoovZeroed, {}},
+    {"H264MovUnjudgedSoundGarbage", kH264MovIma, Damage::Garbage, {}},
 };
 
 void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
@@ -320,8 +357,15 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     if (c.videoInfo) job.VideoInfo = c.videoInfo;
     const uint8_t mode = c.clip.container == Container::Mp4 ? kRepairMp4 : kRepairMov;
     const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
-    ASSERT_EQ(result.filesDone, 1) << sink.Joined();
-    const std::string out = dir / "damaged_repaired.mp4";
+    // Sound the walk cannot keep is skipped with the garbage around it: when that
+    // is most of the media data the file may be marked partly recovered.
+    if (c.clip.sound == Sound::Ima)
+        ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
+    else
+        ASSERT_EQ(result.filesDone, 1) << sink.Joined();
+    // Fixed-size sound is carried in a QuickTime movie.
+    const bool fixed = c.clip.sound == Sound::Pcm || c.clip.sound == Sound::MuLaw;
+    const std::string out = dir / (fixed ? "damaged_repaired.mov" : "damaged_repaired.mp4");
     ASSERT_TRUE(fs::exists(out));
     EXPECT_TRUE(SameBytes(damagedPath, damaged));
 
@@ -382,23 +426,63 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     EXPECT_TRUE(std::is_sorted(framePts.begin(), framePts.end()) &&
                 std::adjacent_find(framePts.begin(), framePts.end()) == framePts.end());
 
-    // Sound: the packets wholly before the damage, in order.
-    if (c.clip.sound == Sound::None) {
+    // Sound: on each track, the packets wholly before the damage, in order.
+    if (c.clip.sound == Sound::None || c.clip.sound == Sound::Ima) {
         EXPECT_TRUE(Packets(out, "a:0").empty());
+        if (c.clip.sound == Sound::Ima) {
+            EXPECT_NE(sink.Joined().find("sound track 1 (ima4) left out"), std::string::npos) << sink.Joined();
+        }
         return;
     }
-    const auto origAudio = FrameHashes(original, true);
-    const auto outAudio = FrameHashes(out, true);
-    const auto audioPackets = Packets(original, "a:0");
-    ASSERT_EQ(audioPackets.size(), origAudio.size());
-    std::vector<std::string> soundBefore;
-    for (size_t i = 0; i < audioPackets.size(); ++i)
-        if (uint64_t(audioPackets[i].pos) + audioPackets[i].size <= damageAt) soundBefore.push_back(origAudio[i]);
-    EXPECT_GT(soundBefore.size(), 10u);
-    if (c.damage == Damage::MoovZeroed)
-        EXPECT_EQ(outAudio, origAudio) << sink.Joined();
-    else
-        EXPECT_TRUE(InOrder(soundBefore, outAudio)) << soundBefore.size() << " packets before the damage\n" << sink.Joined();
+    if (fixed) {
+        // The original holds a chunk of sound after every two pictures.
+        std::vector<std::pair<int64_t, bool>> order;  // position, sound
+        for (const auto& p : Packets(original, "v:0")) order.push_back({p.pos, false});
+        for (const auto& p : Packets(original, "a:0")) order.push_back({p.pos, true});
+        std::sort(order.begin(), order.end());
+        int pictures = 0, chunks = 0;
+        for (const auto& [pos, sound] : order) {
+            if (!sound) {
+                ++pictures;
+                continue;
+            }
+            if (chunks > 0) {
+                EXPECT_EQ(pictures, 2) << "at " << pos;
+            }
+            pictures = 0;
+            ++chunks;
+        }
+        EXPECT_GE(chunks, c.clip.frames / 2 - 1);
+        // The output's sound track keeps the reference's format and rate.
+        const std::string probe = "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                                  "-of csv=p=0 '";
+        EXPECT_EQ(RunAndRead(probe + out + "'"), RunAndRead(probe + reference + "'"));
+    }
+    const int tracks = c.clip.sound == Sound::TwoAac ? 2 : 1;
+    EXPECT_TRUE(Packets(out, ("a:" + std::to_string(tracks)).c_str()).empty()) << "more sound tracks than the original";
+    for (int track = 0; track < tracks; ++track) {
+        SCOPED_TRACE(track);
+        const std::string stream = "a:" + std::to_string(track);
+        const auto origAudio = FrameHashes(original, true, track);
+        const auto outAudio = FrameHashes(out, true, track);
+        const auto audioPackets = Packets(original, stream.c_str());
+        ASSERT_EQ(audioPackets.size(), origAudio.size());
+        std::vector<std::string> soundBefore;
+        for (size_t i = 0; i < audioPackets.size(); ++i)
+            if (uint64_t(audioPackets[i].pos) + audioPackets[i].size <= damageAt) soundBefore.push_back(origAudio[i]);
+        EXPECT_GT(soundBefore.size(), fixed ? 15u : 10u);
+        if (c.damage == Damage::MoovZeroed) {
+            EXPECT_EQ(outAudio, origAudio) << sink.Joined();
+        } else {
+            EXPECT_TRUE(InOrder(soundBefore, outAudio)) << soundBefore.size() << " packets before the damage\n"
+                                                        << sink.Joined();
+        }
+        // No packet of another track came in.
+        if (tracks > 1) {
+            for (const auto& h : outAudio)
+                EXPECT_NE(std::find(origAudio.begin(), origAudio.end(), h), origAudio.end()) << sink.Joined();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, MediaRepairTest, testing::ValuesIn(kMediaCases),
