@@ -5,64 +5,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/rbsp_bits.h"
+
 namespace {
 
 void Put16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
-}
-
-// Reads bits of an RBSP (emulation prevention bytes removed); reads past the
-// end give zeros and set `overrun`.
-class BitReader {
-public:
-    explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-
-    uint64_t Bits(int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v <<= 1;
-            if (pos_ / 8 < bytes_.size())
-                v |= (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-            else
-                overrun = true;
-            ++pos_;
-        }
-        return v;
-    }
-    // Unsigned Exp-Golomb code; more than 31 leading zeros is a broken stream.
-    uint32_t Ue() {
-        int zeros = 0;
-        while (Bits(1) == 0) {
-            if (++zeros > 31 || overrun) {
-                overrun = true;
-                return 0;
-            }
-        }
-        return uint32_t((uint64_t(1) << zeros) - 1 + Bits(zeros));
-    }
-
-    bool overrun = false;
-
-private:
-    const std::vector<uint8_t>& bytes_;
-    size_t pos_ = 0;
-};
-
-// The NAL payload after `header` bytes with every 00 00 03 reduced to 00 00.
-std::vector<uint8_t> Rbsp(const std::vector<uint8_t>& nal, size_t header) {
-    std::vector<uint8_t> out;
-    out.reserve(nal.size());
-    int zeros = 0;
-    for (size_t i = header; i < nal.size(); ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        out.push_back(nal[i]);
-    }
-    return out;
 }
 
 struct HevcSpsFacts {
@@ -76,32 +25,31 @@ struct HevcSpsFacts {
 
 bool ParseHevcSps(const std::vector<uint8_t>& nal, HevcSpsFacts& out) {
     if (nal.size() < 3) return false;
-    const auto rbsp = Rbsp(nal, 2);
-    BitReader br(rbsp);
-    br.Bits(4);  // sps_video_parameter_set_id
-    const uint32_t maxSubLayersMinus1 = uint32_t(br.Bits(3));
-    const uint8_t nested = uint8_t(br.Bits(1));
+    RbspBits br(Rbsp(nal.data(), nal.size(), 2));
+    br.U(4);  // sps_video_parameter_set_id
+    const uint32_t maxSubLayersMinus1 = uint32_t(br.U(3));
+    const uint8_t nested = uint8_t(br.U(1));
     HevcSpsFacts f;
     f.maxSubLayersMinus1 = uint8_t(maxSubLayersMinus1);
     f.temporalIdNested = nested;
-    for (auto& b : f.profileTierLevel) b = uint8_t(br.Bits(8));
+    for (auto& b : f.profileTierLevel) b = uint8_t(br.U(8));
     bool profilePresent[8] = {}, levelPresent[8] = {};
     for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
-        profilePresent[i] = br.Bits(1) != 0;
-        levelPresent[i] = br.Bits(1) != 0;
+        profilePresent[i] = br.U(1) != 0;
+        levelPresent[i] = br.U(1) != 0;
     }
     if (maxSubLayersMinus1 > 0)
-        for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) br.Bits(2);
+        for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) br.U(2);
     for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
-        if (profilePresent[i]) br.Bits(88);
-        if (levelPresent[i]) br.Bits(8);
+        if (profilePresent[i]) br.Skip(88);
+        if (levelPresent[i]) br.U(8);
     }
     br.Ue();  // sps_seq_parameter_set_id
     const uint32_t chroma = br.Ue();
-    if (chroma == 3) br.Bits(1);  // separate_colour_plane_flag
+    if (chroma == 3) br.U(1);  // separate_colour_plane_flag
     br.Ue();                      // pic_width_in_luma_samples
     br.Ue();                      // pic_height_in_luma_samples
-    if (br.Bits(1)) {             // conformance_window_flag
+    if (br.U(1)) {             // conformance_window_flag
         for (int i = 0; i < 4; ++i) br.Ue();
     }
     const uint32_t lumaMinus8 = br.Ue();

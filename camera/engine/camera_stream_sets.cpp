@@ -2,73 +2,13 @@
 
 #include <algorithm>
 
+#include "common/rbsp_bits.h"
+
 namespace {
-
-// The payload of a NAL unit after `header` bytes, every 00 00 03 reduced to
-// 00 00, at most `limit` bytes of it.
-std::vector<uint8_t> Rbsp(const uint8_t* nal, size_t size, size_t header, size_t limit = SIZE_MAX) {
-    std::vector<uint8_t> out;
-    out.reserve(std::min(size, limit));
-    int zeros = 0;
-    for (size_t i = header; i < size && out.size() < limit; ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        out.push_back(nal[i]);
-    }
-    return out;
-}
-
-// Bits of an RBSP; reads past its end give zeros and set `overrun`.
-class Bits {
-public:
-    explicit Bits(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    uint32_t U(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v <<= 1;
-            if (pos_ / 8 < bytes_.size())
-                v |= (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u;
-            else
-                overrun = true;
-            ++pos_;
-        }
-        return v;
-    }
-    // Exp-Golomb; a code longer than 32 bits is a broken stream.
-    uint32_t Ue() {
-        int zeros = 0;
-        while (U(1) == 0) {
-            if (++zeros > 31 || overrun) {
-                overrun = true;
-                return 0;
-            }
-        }
-        return uint32_t((uint64_t(1) << zeros) - 1 + U(zeros));
-    }
-    int32_t Se() {
-        const uint32_t k = Ue();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-    }
-    void Skip(int n) {
-        while (n > 24) {
-            U(24);
-            n -= 24;
-        }
-        U(n);
-    }
-    bool overrun = false;
-
-private:
-    const std::vector<uint8_t>& bytes_;
-    size_t pos_ = 0;
-};
 
 uint8_t TypeOf(uint8_t codec, uint8_t first) { return codec == 2 ? (first & 0x1F) : ((first >> 1) & 0x3F); }
 
-void SkipScalingList(Bits& b, int count) {
+void SkipScalingList(RbspBits& b, int count) {
     int last = 8, next = 8;
     for (int j = 0; j < count; ++j) {
         if (next != 0) next = (last + b.Se() + 256) % 256;
@@ -78,7 +18,7 @@ void SkipScalingList(Bits& b, int count) {
 
 bool ReadAvcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
     const auto rbsp = Rbsp(nal, size, 1);
-    Bits b(rbsp);
+    RbspBits b(rbsp);
     const uint32_t profile = b.U(8);
     b.U(16);  // constraint flags, level
     SequenceFacts f;
@@ -150,7 +90,7 @@ bool ReadAvcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
 }
 
 // profile_tier_level with its general profile; false past the end.
-void SkipProfileTierLevel(Bits& b, uint32_t subLayers) {
+void SkipProfileTierLevel(RbspBits& b, uint32_t subLayers) {
     b.Skip(96);
     bool profile[8] = {}, level[8] = {};
     for (uint32_t i = 0; i < subLayers; ++i) {
@@ -166,7 +106,7 @@ void SkipProfileTierLevel(Bits& b, uint32_t subLayers) {
 }
 
 // The reference picture set at `index`; `counts` holds the pictures of each set before it.
-bool SkipShortTermSet(Bits& b, uint32_t index, std::vector<uint32_t>& counts) {
+bool SkipShortTermSet(RbspBits& b, uint32_t index, std::vector<uint32_t>& counts) {
     uint32_t pictures = 0;
     if (index != 0 && b.U(1)) {  // predicted from the set before it
         b.U(1);
@@ -190,7 +130,7 @@ bool SkipShortTermSet(Bits& b, uint32_t index, std::vector<uint32_t>& counts) {
 
 // From the transform sizes after the coding block sizes to the timing of the
 // video usability information; unknown where the sequence set has none.
-StreamTiming ReadHevcSequenceTiming(Bits& b, uint32_t pocLsbBits) {
+StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
     for (int i = 0; i < 4; ++i) b.Ue();  // transform block sizes and hierarchy depths
     if (b.U(1) && b.U(1)) {              // scaling lists given in the set
         for (int sizeId = 0; sizeId < 4; ++sizeId)
@@ -246,7 +186,7 @@ StreamTiming ReadHevcSequenceTiming(Bits& b, uint32_t pocLsbBits) {
 bool ReadHevcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
     if (size < 3) return false;
     const auto rbsp = Rbsp(nal, size, 2);
-    Bits b(rbsp);
+    RbspBits b(rbsp);
     SequenceFacts f;
     f.vpsId = int(b.U(4));
     const uint32_t subLayers = b.U(3);
@@ -297,7 +237,7 @@ bool ReadPictureSet(uint8_t codec, const uint8_t* nal, size_t size, PictureSetFa
     const size_t header = codec == 2 ? 1 : 2;
     if (size <= header) return false;
     const auto rbsp = Rbsp(nal, size, header, 16);
-    Bits b(rbsp);
+    RbspBits b(rbsp);
     const uint32_t id = b.Ue(), sps = b.Ue();
     const bool dependent = codec == 3 && b.U(1) != 0;
     if (b.overrun || id > (codec == 2 ? 255u : 63u) || sps > (codec == 2 ? 31u : 15u)) return false;
@@ -338,7 +278,7 @@ bool ReadSequenceFacts(uint8_t codec, const uint8_t* nal, size_t size, SequenceF
 bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out) {
     if (size < 4 || TypeOf(3, nal[0]) != 32) return false;
     const auto rbsp = Rbsp(nal, size, 2);
-    Bits b(rbsp);
+    RbspBits b(rbsp);
     b.U(12);  // id, base layer flags, max layers
     const uint32_t subLayers = b.U(3);
     b.U(17);
@@ -381,7 +321,7 @@ void StreamSetCheck::AddUnit(const uint8_t* nal, size_t size) {
             if (ReadPictureSet(2, nal, size, p)) AddOwn(1, nal, size, p.id);
         } else if ((type == 1 || type == 5) && !Enough()) {
             const auto rbsp = Rbsp(nal, size, 1, 16);
-            Bits b(rbsp);
+            RbspBits b(rbsp);
             Slice s;
             s.firstMb = b.Ue();
             const uint32_t sliceType = b.Ue();
@@ -404,7 +344,7 @@ void StreamSetCheck::AddUnit(const uint8_t* nal, size_t size) {
     } else if ((type <= 9 || (type >= 16 && type <= 21)) && !Enough()) {
         Slice s;
         s.header = Rbsp(nal, size, 2, 24);
-        Bits b(s.header);
+        RbspBits b(s.header);
         s.first = b.U(1) != 0;
         if (type >= 16) b.U(1);  // no_output_of_prior_pics_flag
         const uint32_t pps = b.Ue();
@@ -441,7 +381,7 @@ bool StreamSetCheck::SliceFits(const Slice& s, const StreamParameterSets& sets) 
     if (s.first) return true;
     // A later segment's address lies inside the picture.
     const std::vector<uint8_t> rbsp(s.header.begin() + 1, s.header.end());
-    Bits b(rbsp);
+    RbspBits b(rbsp);
     b.U(1);
     if (s.header[0] >= 16) b.U(1);
     b.Ue();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
+#include "common/rbsp_bits.h"
 #include "repair/engine/engine_report.h"
 
 namespace {
@@ -14,58 +15,6 @@ constexpr size_t kMaxOwnSets = 32;
 // First slices needed before their picture parameter set ids judge a file.
 constexpr uint64_t kMinSlices = 3;
 
-// Bits of an RBSP: the unit's payload with its emulation prevention bytes
-// removed. Reads past the end set `overrun`.
-class RbspBits {
-public:
-    RbspBits(const uint8_t* p, size_t size) {
-        int zeros = 0;
-        for (size_t i = 0; i < size && bytes_.size() < kSequenceBytes; ++i) {
-            if (zeros >= 2 && p[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = p[i] == 0 ? zeros + 1 : 0;
-            bytes_.push_back(p[i]);
-        }
-    }
-    uint32_t Bits(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v <<= 1;
-            if (pos_ / 8 < bytes_.size())
-                v |= (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-            else
-                overrun = true;
-            ++pos_;
-        }
-        return v;
-    }
-    void Skip(int n) {
-        for (; n > 24; n -= 24) Bits(24);
-        Bits(n);
-    }
-    uint32_t Ue() {
-        int zeros = 0;
-        while (Bits(1) == 0) {
-            if (++zeros > 31 || overrun) {
-                overrun = true;
-                return 0;
-            }
-        }
-        return uint32_t((uint64_t(1) << zeros) - 1 + Bits(zeros));
-    }
-    int32_t Se() {
-        const uint32_t k = Ue();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-    }
-    bool overrun = false;
-
-private:
-    std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
-};
-
 bool HighProfile(uint32_t profile) {
     for (uint32_t p : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
         if (p == profile) return true;
@@ -73,20 +22,20 @@ bool HighProfile(uint32_t profile) {
 }
 
 bool ReadH264Sequence(RbspBits& br, SequenceFacts& f) {
-    f.profile = br.Bits(8);
-    br.Bits(16);  // constraint flags, level
+    f.profile = br.U(8);
+    br.U(16);  // constraint flags, level
     f.id = br.Ue();
     f.chroma = 1;
     if (HighProfile(f.profile)) {
         f.chroma = br.Ue();
         if (f.chroma > 3) return false;
-        if (f.chroma == 3) br.Bits(1);  // separate_colour_plane_flag
+        if (f.chroma == 3) br.U(1);  // separate_colour_plane_flag
         br.Ue();                        // bit depths
         br.Ue();
-        br.Bits(1);
-        if (br.Bits(1)) {  // scaling matrices
+        br.U(1);
+        if (br.U(1)) {  // scaling matrices
             for (int i = 0; i < (f.chroma == 3 ? 12 : 8) && !br.overrun; ++i) {
-                if (!br.Bits(1)) continue;
+                if (!br.U(1)) continue;
                 int last = 8, next = 8;
                 for (int j = 0; j < (i < 6 ? 16 : 64) && !br.overrun; ++j) {
                     if (next != 0) next = (last + br.Se() + 256) % 256;
@@ -100,7 +49,7 @@ bool ReadH264Sequence(RbspBits& br, SequenceFacts& f) {
     if (pocType == 0) {
         br.Ue();
     } else if (pocType == 1) {
-        br.Bits(1);
+        br.U(1);
         br.Se();
         br.Se();
         const uint32_t cycle = br.Ue();
@@ -110,13 +59,13 @@ bool ReadH264Sequence(RbspBits& br, SequenceFacts& f) {
         return false;
     }
     br.Ue();     // max_num_ref_frames
-    br.Bits(1);  // gaps_in_frame_num_value_allowed_flag
+    br.U(1);  // gaps_in_frame_num_value_allowed_flag
     const uint32_t widthMbs = br.Ue() + 1, heightUnits = br.Ue() + 1;
-    const uint32_t frameMbsOnly = br.Bits(1);
-    if (!frameMbsOnly) br.Bits(1);
-    br.Bits(1);  // direct_8x8_inference_flag
+    const uint32_t frameMbsOnly = br.U(1);
+    if (!frameMbsOnly) br.U(1);
+    br.U(1);  // direct_8x8_inference_flag
     uint32_t crop[4] = {};
-    if (br.Bits(1))
+    if (br.U(1))
         for (auto& c : crop) c = br.Ue();
     if (br.overrun || widthMbs > 1024 || heightUnits > 1024) return false;
     const uint32_t cropX = f.chroma == 1 || f.chroma == 2 ? 2 : 1;
@@ -127,30 +76,30 @@ bool ReadH264Sequence(RbspBits& br, SequenceFacts& f) {
 }
 
 bool ReadH265Sequence(RbspBits& br, SequenceFacts& f) {
-    br.Bits(4);  // sps_video_parameter_set_id
-    const uint32_t subLayers = br.Bits(3);
-    br.Bits(1);
-    br.Bits(2);  // general profile space, tier
-    f.profile = br.Bits(5);
+    br.U(4);  // sps_video_parameter_set_id
+    const uint32_t subLayers = br.U(3);
+    br.U(1);
+    br.U(2);  // general profile space, tier
+    f.profile = br.U(5);
     br.Skip(32 + 48 + 8);  // compatibility flags, constraint flags, level
     bool profilePresent[8] = {}, levelPresent[8] = {};
     for (uint32_t i = 0; i < subLayers; ++i) {
-        profilePresent[i] = br.Bits(1) != 0;
-        levelPresent[i] = br.Bits(1) != 0;
+        profilePresent[i] = br.U(1) != 0;
+        levelPresent[i] = br.U(1) != 0;
     }
     if (subLayers > 0)
-        for (uint32_t i = subLayers; i < 8; ++i) br.Bits(2);
+        for (uint32_t i = subLayers; i < 8; ++i) br.U(2);
     for (uint32_t i = 0; i < subLayers; ++i) {
         if (profilePresent[i]) br.Skip(88);
-        if (levelPresent[i]) br.Bits(8);
+        if (levelPresent[i]) br.U(8);
     }
     f.id = br.Ue();
     f.chroma = br.Ue();
     if (f.chroma > 3) return false;
-    if (f.chroma == 3) br.Bits(1);
+    if (f.chroma == 3) br.U(1);
     const uint32_t width = br.Ue(), height = br.Ue();
     uint32_t window[4] = {};
-    if (br.Bits(1))
+    if (br.U(1))
         for (auto& w : window) w = br.Ue();
     if (br.overrun || width > 16888 || height > 16888) return false;
     const uint32_t subX = f.chroma == 1 || f.chroma == 2 ? 2 : 1, subY = f.chroma == 1 ? 2 : 1;
@@ -187,7 +136,7 @@ const char* ProfileName(NalCodec codec, uint32_t profile) {
 bool ReadSequenceFacts(NalCodec codec, const uint8_t* nal, size_t size, SequenceFacts& out) {
     const size_t header = codec == NalCodec::H264 ? 1 : 2;
     if (size <= header) return false;
-    RbspBits br(nal + header, size - header);
+    RbspBits br(Rbsp(nal + header, size - header, 0, kSequenceBytes));
     SequenceFacts f;
     if (!(codec == NalCodec::H264 ? ReadH264Sequence(br, f) : ReadH265Sequence(br, f))) return false;
     out = f;
@@ -210,7 +159,7 @@ ParameterCheck::ParameterCheck(const ReferenceVideo& reference)
     for (const auto& pps : reference.parameterSets[reference.hevc ? 2 : 1].entries) {
         const size_t header = reference.hevc ? 2 : 1;
         if (pps.size() <= header) continue;
-        RbspBits br(pps.data() + header, pps.size() - header);
+        RbspBits br(Rbsp(pps.data() + header, pps.size() - header, 0, kSequenceBytes));
         const uint32_t id = br.Ue();
         if (!br.overrun && id < 256) referencePictureSets_[id] = true;
     }
@@ -245,7 +194,7 @@ void ParameterCheck::Picture(const uint8_t* p, size_t size) {
         if (sequence) AddSequence(nal, size_t(len));
         if (pictureSet) {
             const size_t header = codec_ == NalCodec::H264 ? 1 : 2;
-            RbspBits br(nal + header, size_t(len) - header);
+            RbspBits br(Rbsp(nal + header, size_t(len) - header, 0, kSequenceBytes));
             const uint32_t id = br.Ue();
             if (!br.overrun && id < 256) ownPictureSets_[id] = true;
         }
