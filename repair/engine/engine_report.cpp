@@ -63,6 +63,9 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const TrackWriter::Outcome outcome = out.Finish();
     if (out.leadingFrames() > 0)
         rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", input.c_str(), out.leadingFrames()));
+    if (out.orphanFrames() > 0)
+        rep.Log(Format("%s: %" PRIu64 " frames of a group that lost its key frame dropped", input.c_str(),
+                       out.orphanFrames()));
     const int partial = stopped ? -1 : 0;
     switch (outcome) {
         case TrackWriter::Outcome::WriteFailed:

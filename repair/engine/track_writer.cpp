@@ -57,10 +57,10 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
     : path_(std::move(path)), video_(video) {
     for (const ReferenceAudio* a : sounds)
         if (a != nullptr && (a->Aac() || a->Fixed())) sounds_.push_back(a);
-    if (video_.reordered) {
-        order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
-        if (!order_->Ready()) order_.reset();
-    }
+    // Order counts are read even where the reference shows no reordering: a
+    // decoder shows pictures by them.
+    order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
+    if (!order_->Ready()) order_.reset();
 }
 
 TrackWriter::~TrackWriter() {
@@ -204,11 +204,45 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     if (n == 0 || n > UINT32_MAX) return true;
     if (!order_) return WriteVideo(p, n, key, 0);
-    if (idr) ++sequence_;
+    if (idr) {
+        ++sequence_;
+        counts_.clear();
+        orphaned_ = false;
+    }
     Pending e = Hold(p, n);
     e.key = key;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
+    if (orphaned_ && !key) {
+        ++orphans_;
+        spare_.push_back(std::move(e.bytes));
+        return true;
+    }
+    if (e.orderKnown && counts_.count(e.order) > 0) {
+        // A count given before since the last refresh: the group went on after
+        // its key frame was lost, and no timing puts its pictures in display
+        // order. A key frame starts an order of its own.
+        if (!key) {
+            orphaned_ = true;
+            ++orphans_;
+            spare_.push_back(std::move(e.bytes));
+            return true;
+        }
+        ++sequence_;
+        counts_.clear();
+    }
+    if (orphaned_) {
+        // A key frame after left-out pictures: those after it are ordered among themselves.
+        ++sequence_;
+        counts_.clear();
+        orphaned_ = false;
+    }
+    if (e.orderKnown) counts_.insert(e.order);
     e.sequence = sequence_;
+    if (!video_.reordered) {
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, 0);
+        spare_.push_back(std::move(e.bytes));
+        return written;
+    }
     queue_.push_back(std::move(e));
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)

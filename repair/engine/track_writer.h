@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     uint64_t videoFrames() const { return videoFrames_; }
     uint64_t audioFrames() const { return audioFrames_; }
     uint64_t leadingFrames() const { return leading_; }
+    // Pictures left out after their group's key frame was lost.
+    uint64_t orphanFrames() const { return orphans_; }
     uint64_t audioDropped() const { return audioDropped_; }
     // After Finish: how the written file decodes.
     const DecodeCount& decoded() const { return decoded_; }
@@ -96,7 +99,7 @@ private:
     std::vector<QivMp4Track> soundTracks_;
     bool failed_ = false;
     bool seenKey_ = false;
-    uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0;
+    uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> earlyAudio_;  // track, bytes
     std::vector<std::vector<uint8_t>> spare_;  // buffers of pictures written, for reuse
 
@@ -105,6 +108,10 @@ private:
     size_t queuedVideo_ = 0;
     std::deque<std::pair<uint64_t, int64_t>> shown_;  // sequence and order of the last pictures written
     uint64_t sequence_ = 0;
+    // Order counts given since the last instantaneous refresh; a count seen
+    // twice means the group went on without its key frame.
+    std::unordered_set<int64_t> counts_;
+    bool orphaned_ = false;  // leaving pictures out until the next key frame
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     DecodeCount decoded_;
 };

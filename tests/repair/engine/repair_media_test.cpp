@@ -240,6 +240,7 @@ struct MediaCase {
     Damage damage;
     std::optional<Clip> reference;  // none: the clip's settings, 40 frames
     int32_t videoInfo = 0;   // 0: the default
+    bool keyFrameLost = false;  // the damage takes a group's key frame
 };
 
 Clip With(Clip c, int frames, Scene scene, const std::string& size = "160x120") {
@@ -277,6 +278,7 @@ Clip Phone(Clip c) {
 }
 const Clip kFragmented = Fragmented(kH264Mp4Sound);
 const Clip kPhone = Phone(kH264Mp4Sound);
+const Clip kPhoneB = Phone(kH264Mp4SoundB);
 
 const MediaCase kMediaCases[] = {
     {"H264Mp4SoundMoovZeroed", kH264Mp4Sound, Damage::MoovZeroed, {}},
@@ -286,6 +288,10 @@ const MediaCase kMediaCases[] = {
     {"H265MovSilentGarbage", kH265MovSilent, Damage::Garbage, {}},
     {"H264Mp4ChunksGarbage", kH264Mp4Chunks, Damage::Garbage, {}},
     {"H264Mp4SilentBFramesTailCut70", kH264Mp4SilentB, Damage::TailCut70, {}},
+    // Pictures lost among reordered ones; in 150 frames the damage takes a
+    // group's key frame and the rest of that group is left out.
+    {"H264Mp4SoundBFramesGarbage", kH264Mp4SoundB, Damage::Garbage, {}},
+    {"H264Mp4SoundBFramesLostKeyFrame", With(kH264Mp4SoundB, 150, Scene::Moving), Damage::Garbage, {}, 0, true},
     {"H265MovChunksBFramesMoovZeroed", kH265MovChunksB, Damage::MoovZeroed, {}},
     // A static reference shorter than one group of pictures: the clip's later
     // key frames are of types the reference never holds.
@@ -309,6 +315,8 @@ const MediaCase kMediaCases[] = {
     {"PhoneRotatedTailCut40", kPhone, Damage::TailCut40, With(kPhone, 40, Scene::Moving, "120x160")},
     {"PhoneRotatedTailCut80", kPhone, Damage::TailCut80, With(kPhone, 40, Scene::Moving, "120x160")},
     {"PhoneRotatedGarbage", kPhone, Damage::Garbage, With(kPhone, 40, Scene::Moving, "120x160")},
+    // Order counts that a decoder reorders by though no picture is reordered.
+    {"PhoneRotatedBFramesGarbage", kPhoneB, Damage::Garbage, With(kPhoneB, 40, Scene::Moving, "120x160"), 0, true},
     // Sound of a fixed size per sample, and two sound tracks.
     {"H264MovPcmMoovZeroed", kH264MovPcm, Damage::MoovZeroed, {}},
     {"H264MovPcmTailCut40", kH264MovPcm, Damage::TailCut40, {}},
@@ -424,7 +432,22 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
         if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) framePts.push_back(std::stoll(line));
     EXPECT_EQ(framePts.size(), outHashes.size());
     EXPECT_TRUE(std::is_sorted(framePts.begin(), framePts.end()) &&
-                std::adjacent_find(framePts.begin(), framePts.end()) == framePts.end());
+                std::adjacent_find(framePts.begin(), framePts.end()) == framePts.end())
+        << [&] {
+               std::ostringstream all;
+               for (int64_t t : framePts) all << t << ' ';
+               return all.str();
+           }();
+    // Frames that decode as in the original, after the damage too, come out in
+    // the original's display order; a picture concealed by its neighbour may
+    // repeat it.
+    std::vector<std::string> known;
+    for (const auto& h : outHashes)
+        if ((known.empty() || known.back() != h) && std::find(origHashes.begin(), origHashes.end(), h) != origHashes.end())
+            known.push_back(h);
+    EXPECT_TRUE(InOrder(known, origHashes)) << known.size() << " frames as in the original\n" << sink.Joined();
+    EXPECT_EQ(sink.Joined().find("frames of a group that lost its key frame dropped") != std::string::npos, c.keyFrameLost)
+        << sink.Joined();
 
     // Sound: on each track, the packets wholly before the damage, in order.
     if (c.clip.sound == Sound::None || c.clip.sound == Sound::Ima) {
