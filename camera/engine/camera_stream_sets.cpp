@@ -8,6 +8,21 @@ namespace {
 
 uint8_t TypeOf(uint8_t codec, uint8_t first) { return codec == 2 ? (first & 0x1F) : ((first >> 1) & 0x3F); }
 
+// The fields both codecs' video usability information opens with: aspect
+// ratio, overscan, video signal type, chroma location.
+void SkipVuiStart(RbspBits& b) {
+    if (b.U(1) && b.U(8) == 255) b.U(32);
+    if (b.U(1)) b.U(1);
+    if (b.U(1)) {
+        b.U(4);
+        if (b.U(1)) b.U(24);
+    }
+    if (b.U(1)) {
+        b.Ue();
+        b.Ue();
+    }
+}
+
 void SkipScalingList(RbspBits& b, int count) {
     int last = 8, next = 8;
     for (int j = 0; j < count; ++j) {
@@ -69,16 +84,7 @@ bool ReadAvcSequence(const uint8_t* nal, size_t size, SequenceFacts& out) {
     f.width = widthMbs * 16 - uint32_t(cropW * cropX);
     f.height = heightMbs * 16 - uint32_t(cropH * cropY);
     if (b.U(1)) {  // video usability information
-        if (b.U(1) && b.U(8) == 255) b.U(32);  // aspect ratio
-        if (b.U(1)) b.U(1);                    // overscan
-        if (b.U(1)) {                          // video signal type
-            b.U(4);
-            if (b.U(1)) b.U(24);
-        }
-        if (b.U(1)) {  // chroma location
-            b.Ue();
-            b.Ue();
-        }
+        SkipVuiStart(b);
         if (b.U(1)) {
             const uint32_t tick = b.U(32), scale = b.U(32);
             // A frame lasts two ticks.
@@ -163,16 +169,7 @@ StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
     }
     b.U(2);  // temporal motion vector prediction, strong intra smoothing
     if (!b.U(1)) return {};
-    if (b.U(1) && b.U(8) == 255) b.U(32);  // aspect ratio
-    if (b.U(1)) b.U(1);                    // overscan
-    if (b.U(1)) {                          // video signal type
-        b.U(4);
-        if (b.U(1)) b.U(24);
-    }
-    if (b.U(1)) {  // chroma location
-        b.Ue();
-        b.Ue();
-    }
+    SkipVuiStart(b);
     b.U(3);        // neutral chroma, field sequence, frame field information
     if (b.U(1)) {  // default display window
         for (int i = 0; i < 4; ++i) b.Ue();
