@@ -74,26 +74,36 @@ bool FileWindow::Refill(size_t at, size_t n) {
     return at >= start_ && at + n <= end_;
 }
 
+bool BoxHeaderAt(const uint8_t* d, size_t n, size_t at, uint32_t& type, TopBoxPlace& out) {
+    if (at > n || n - at < 8) return false;
+    uint64_t size = ReadBE32(d + at);
+    size_t header = 8;
+    const bool unsized = size == 0;
+    if (size == 1) {
+        if (n - at < 16) return false;
+        size = ReadBE64(d + at + 8);
+        header = 16;
+    } else if (unsized) {
+        size = n - at;
+    }
+    if (size < header) return false;
+    const bool clipped = size > n - at;
+    type = ReadLE32(d + at + 4);
+    out = {at, header, clipped ? n - at : size_t(size), clipped, unsized};
+    return true;
+}
+
 bool FindTopLevelBox(const uint8_t* d, size_t n, uint32_t type, TopBoxPlace& out) {
     size_t at = 0;
-    while (n - at >= 8) {
-        uint64_t size = ReadBE32(d + at);
-        size_t header = 8;
-        if (size == 1) {
-            if (n - at < 16) return false;
-            size = ReadBE64(d + at + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = n - at;
-        }
-        if (size < header) return false;
-        const bool clipped = size > n - at;
-        if (ReadLE32(d + at + 4) == type) {
-            out = {at, header, clipped ? n - at : size_t(size), clipped};
+    uint32_t t = 0;
+    TopBoxPlace p;
+    while (BoxHeaderAt(d, n, at, t, p)) {
+        if (t == type) {
+            out = p;
             return true;
         }
-        if (clipped) return false;
-        at += size_t(size);
+        if (p.clipped) return false;
+        at += p.size;
     }
     return false;
 }

@@ -58,8 +58,12 @@ struct TopBoxPlace {
     size_t header = 0;
     size_t size = 0;  // clipped to the file
     bool clipped = false;
+    bool unsized = false;  // size 0: the box runs to the end of the file
 };
 
+// The box header at `at` and its type; false when its header is cut or its
+// size does not hold the header.
+bool BoxHeaderAt(const uint8_t* d, size_t n, size_t at, uint32_t& type, TopBoxPlace& out);
 // Walks the top-level boxes; false when a box header does not read well
 // before the box of `type` is found.
 bool FindTopLevelBox(const uint8_t* d, size_t n, uint32_t type, TopBoxPlace& out);

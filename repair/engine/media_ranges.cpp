@@ -6,6 +6,7 @@
 
 #include "camera/mp4/mp4_boxes.h"
 #include "common/bytes.h"
+#include "repair/engine/mapped_file.h"
 
 namespace {
 
@@ -40,25 +41,16 @@ struct BoxHeader {
 // The box header at `at`, when it reads well: a printable type and a size
 // that holds its header; one cut by the end of the file has a known type.
 bool HeaderAt(const uint8_t* d, size_t n, size_t at, BoxHeader& out) {
-    if (n - at < 8) return false;
-    uint64_t size = ReadBE32(d + at);
-    size_t header = 8;
-    if (size == 1) {
-        if (n - at < 16) return false;
-        size = ReadBE64(d + at + 8);
-        header = 16;
-    } else if (size == 0) {
-        size = n - at;
-        // Only media data runs to the end of the file unsized.
-        if (ReadLE32(d + at + 4) != BoxType("mdat")) return false;
-    }
-    const uint32_t type = ReadLE32(d + at + 4);
-    if (size < header || !PrintableType(type)) return false;
+    uint32_t type = 0;
+    TopBoxPlace p;
+    if (!BoxHeaderAt(d, n, at, type, p)) return false;
+    // Only media data runs to the end of the file unsized.
+    if ((p.unsized && type != BoxType("mdat")) || !PrintableType(type)) return false;
+    if (p.clipped && !KnownType(type)) return false;
     out.type = type;
-    out.header = header;
-    out.clipped = size > n - at;
-    if (out.clipped && !KnownType(type)) return false;
-    out.size = out.clipped ? n - at : size_t(size);
+    out.header = p.header;
+    out.size = p.size;
+    out.clipped = p.clipped;
     return true;
 }
 
