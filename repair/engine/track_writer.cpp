@@ -359,6 +359,9 @@ DecodeCount CountCleanFrames(const std::string& path) {
         // Bitstream errors end the packet's decode: its picture does not count.
         ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
         ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        // Every picture is decoded: frame threads keep the check near the rate of the walk.
+        ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_FRAME;
         if (avcodec_open2(ctx, codec, nullptr) >= 0) {
             while (av_read_frame(fmt, pkt) >= 0) {
                 if (pkt->stream_index == index) {
