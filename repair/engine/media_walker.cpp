@@ -209,6 +209,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = Resync(pos + 1);
         result.skipped += next - pos;
+        sink.Lost(pos, next);
         if (next < end_) ++result.resyncs;
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;

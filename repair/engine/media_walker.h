@@ -23,6 +23,12 @@ public:
     virtual bool TrackAudio(size_t track, const uint8_t* p, size_t size) { return track != 0 || Audio(p, size); }
     // The walk has reached `offset`.
     virtual void Reached(size_t offset) = 0;
+    // Bytes [from, to) of the data were skipped or dropped: the pictures from
+    // the next one up to the next key frame follow a loss.
+    virtual void Lost(size_t from, size_t to) {
+        (void)from;
+        (void)to;
+    }
 };
 
 struct WalkResult {
