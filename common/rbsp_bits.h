@@ -63,6 +63,9 @@ public:
         return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
     }
 
+    // Bits read so far.
+    size_t Position() const { return pos_; }
+
     bool overrun = false;
 
 private:

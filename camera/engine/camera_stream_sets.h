@@ -8,32 +8,10 @@
 #include <vector>
 
 #include "camera/mp4/mp4_boxes.h"
+#include "common/sequence_set.h"
 
 // H.264: SPS, PPS (third empty); H.265: VPS, SPS, PPS, as the MP4 reader keeps them.
 using StreamParameterSets = std::array<ParameterSetList, 3>;
-
-// Exact timing: `duration` units of `timeScale` per picture; 0 when unknown.
-struct StreamTiming {
-    uint32_t timeScale = 0;
-    uint32_t duration = 0;
-    bool Known() const { return timeScale > 0 && duration > 0; }
-};
-
-// What a sequence parameter set says about the pictures.
-struct SequenceFacts {
-    int id = -1;
-    int vpsId = -1;          // H.265
-    uint32_t width = 0;      // cropped picture, in luma samples
-    uint32_t height = 0;
-    uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
-    StreamTiming timing;     // from its video usability information
-};
-
-// codec: 2 H.264, 3 H.265. Each reads one NAL unit with its header; false when
-// it cannot be read as that kind of set.
-bool ReadSequenceFacts(uint8_t codec, const uint8_t* nal, size_t size, SequenceFacts& out);
-// The H.265 video parameter set's own timing; false when it carries none.
-bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
 
 class StreamSetCheck {
 public:

@@ -58,6 +58,23 @@ std::string OutputFolder(const CRepairJob& job, const std::string& input) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
+std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
+                           const std::string& extension) {
+    const std::filesystem::path dir(folder);
+    std::error_code ec;
+    for (int n = 0;; ++n) {
+        std::string name = stem;
+        name += suffix;
+        if (n > 0) {
+            name += '_';
+            name += std::to_string(n);
+        }
+        name += extension;
+        const std::filesystem::path p = dir / name;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p.string();
+    }
+}
+
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
                  const char* done, const MediaUse& use) {
     const TrackWriter::Outcome outcome = out.Finish();

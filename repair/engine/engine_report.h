@@ -28,6 +28,11 @@ inline bool Stopped(const CRepairJob& job) { return job.StopFlag.load(std::memor
 // The folder an input's output goes to: the job's target, else the input's own.
 std::string OutputFolder(const CRepairJob& job, const std::string& input);
 
+// A path that does not exist yet: `stem` + `suffix` + `extension` in `folder`,
+// numbered "_1", "_2", ... when taken.
+std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
+                           const std::string& extension = ".mp4");
+
 class TrackWriter;
 
 // How much of an input's media data a run could not use.

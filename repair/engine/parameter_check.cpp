@@ -1,6 +1,13 @@
 #include "repair/engine/parameter_check.h"
 
 #include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
 
 #include "common/bytes.h"
 #include "common/rbsp_bits.h"
@@ -8,105 +15,71 @@
 
 namespace {
 
-// Sets are read this far: past every field the check needs.
+// Picture parameter sets are read this far: past their ids.
 constexpr size_t kSequenceBytes = 1024;
+// The first key picture is kept up to this size for a trial decode.
+constexpr size_t kMaxKeyPicture = 16 << 20;
+
+// Picture sizes cameras record at, tried where the data carries no sets.
+constexpr std::pair<uint32_t, uint32_t> kCameraSizes[] = {
+    {640, 360},   {640, 480},   {704, 576},   {720, 480},   {720, 576},   {800, 600},   {848, 480},   {960, 540},
+    {960, 720},   {1024, 768},  {1280, 720},  {1280, 960},  {1280, 1024}, {1440, 1080}, {1920, 1080}, {2048, 1536},
+    {2304, 1296}, {2560, 1440}, {2592, 1944}, {2688, 1520}, {3840, 2160}, {4096, 2160}};
+
+uint8_t CodecCode(NalCodec codec) { return codec == NalCodec::H264 ? 2 : 3; }
+
+// Whether one picture (length-prefixed units) decodes without errors behind
+// these sets, through the codec library's decoder.
+bool PictureDecodes(NalCodec codec, const std::array<ParameterSetList, 3>& sets, const std::vector<uint8_t>& picture,
+                    uint8_t lengthSize) {
+    std::vector<uint8_t> bytes;
+    for (const auto& list : sets)
+        for (const auto& e : list.entries) {
+            bytes.insert(bytes.end(), {0, 0, 0, 1});
+            bytes.insert(bytes.end(), e.begin(), e.end());
+        }
+    for (size_t at = 0; picture.size() - at > lengthSize;) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | picture[at + i];
+        at += lengthSize;
+        if (len == 0 || len > picture.size() - at) break;
+        bytes.insert(bytes.end(), {0, 0, 0, 1});
+        bytes.insert(bytes.end(), picture.begin() + long(at), picture.begin() + long(at + len));
+        at += size_t(len);
+    }
+    const AVCodec* decoder = avcodec_find_decoder(codec == NalCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int frames = 0;
+    bool damaged = false;
+    if (ctx && packet && frame && bytes.size() < size_t(INT32_MAX)) {
+        ctx->log_level_offset = AV_LOG_TRACE;  // the decoder's complaints are the answer, not log lines
+        ctx->thread_count = 1;
+        if (avcodec_open2(ctx, decoder, nullptr) >= 0 && av_new_packet(packet, int(bytes.size())) >= 0) {
+            std::memcpy(packet->data, bytes.data(), bytes.size());
+            auto drain = [&] {
+                while (avcodec_receive_frame(ctx, frame) >= 0) {
+                    ++frames;
+                    if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) damaged = true;
+                    av_frame_unref(frame);
+                }
+            };
+            if (avcodec_send_packet(ctx, packet) < 0) damaged = true;
+            drain();
+            avcodec_send_packet(ctx, nullptr);
+            drain();
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    return frames > 0 && !damaged;
+}
 // Distinct sets kept of a damaged file.
 constexpr size_t kMaxOwnSets = 32;
 // First slices needed before their picture parameter set ids judge a file.
 constexpr uint64_t kMinSlices = 3;
-
-bool HighProfile(uint32_t profile) {
-    for (uint32_t p : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
-        if (p == profile) return true;
-    return false;
-}
-
-bool ReadH264Sequence(RbspBits& br, SequenceFacts& f) {
-    f.profile = br.U(8);
-    br.U(16);  // constraint flags, level
-    f.id = br.Ue();
-    f.chroma = 1;
-    if (HighProfile(f.profile)) {
-        f.chroma = br.Ue();
-        if (f.chroma > 3) return false;
-        if (f.chroma == 3) br.U(1);  // separate_colour_plane_flag
-        br.Ue();                        // bit depths
-        br.Ue();
-        br.U(1);
-        if (br.U(1)) {  // scaling matrices
-            for (int i = 0; i < (f.chroma == 3 ? 12 : 8) && !br.overrun; ++i) {
-                if (!br.U(1)) continue;
-                int last = 8, next = 8;
-                for (int j = 0; j < (i < 6 ? 16 : 64) && !br.overrun; ++j) {
-                    if (next != 0) next = (last + br.Se() + 256) % 256;
-                    last = next == 0 ? last : next;
-                }
-            }
-        }
-    }
-    br.Ue();  // log2_max_frame_num_minus4
-    const uint32_t pocType = br.Ue();
-    if (pocType == 0) {
-        br.Ue();
-    } else if (pocType == 1) {
-        br.U(1);
-        br.Se();
-        br.Se();
-        const uint32_t cycle = br.Ue();
-        if (cycle > 255) return false;
-        for (uint32_t i = 0; i < cycle; ++i) br.Se();
-    } else if (pocType != 2) {
-        return false;
-    }
-    br.Ue();     // max_num_ref_frames
-    br.U(1);  // gaps_in_frame_num_value_allowed_flag
-    const uint32_t widthMbs = br.Ue() + 1, heightUnits = br.Ue() + 1;
-    const uint32_t frameMbsOnly = br.U(1);
-    if (!frameMbsOnly) br.U(1);
-    br.U(1);  // direct_8x8_inference_flag
-    uint32_t crop[4] = {};
-    if (br.U(1))
-        for (auto& c : crop) c = br.Ue();
-    if (br.overrun || widthMbs > 1024 || heightUnits > 1024) return false;
-    const uint32_t cropX = f.chroma == 1 || f.chroma == 2 ? 2 : 1;
-    const uint32_t cropY = (f.chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
-    f.width = widthMbs * 16 - std::min(widthMbs * 16, cropX * (crop[0] + crop[1]));
-    f.height = (2 - frameMbsOnly) * heightUnits * 16 - std::min((2 - frameMbsOnly) * heightUnits * 16, cropY * (crop[2] + crop[3]));
-    return true;
-}
-
-bool ReadH265Sequence(RbspBits& br, SequenceFacts& f) {
-    br.U(4);  // sps_video_parameter_set_id
-    const uint32_t subLayers = br.U(3);
-    br.U(1);
-    br.U(2);  // general profile space, tier
-    f.profile = br.U(5);
-    br.Skip(32 + 48 + 8);  // compatibility flags, constraint flags, level
-    bool profilePresent[8] = {}, levelPresent[8] = {};
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        profilePresent[i] = br.U(1) != 0;
-        levelPresent[i] = br.U(1) != 0;
-    }
-    if (subLayers > 0)
-        for (uint32_t i = subLayers; i < 8; ++i) br.U(2);
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        if (profilePresent[i]) br.Skip(88);
-        if (levelPresent[i]) br.U(8);
-    }
-    f.id = br.Ue();
-    f.chroma = br.Ue();
-    if (f.chroma > 3) return false;
-    if (f.chroma == 3) br.U(1);
-    const uint32_t width = br.Ue(), height = br.Ue();
-    uint32_t window[4] = {};
-    if (br.U(1))
-        for (auto& w : window) w = br.Ue();
-    if (br.overrun || width > 16888 || height > 16888) return false;
-    const uint32_t subX = f.chroma == 1 || f.chroma == 2 ? 2 : 1, subY = f.chroma == 1 ? 2 : 1;
-    f.width = width - std::min(width, subX * (window[0] + window[1]));
-    f.height = height - std::min(height, subY * (window[2] + window[3]));
-    return true;
-}
 
 const char* ProfileName(NalCodec codec, uint32_t profile) {
     if (codec == NalCodec::H265) {
@@ -133,29 +106,20 @@ const char* ProfileName(NalCodec codec, uint32_t profile) {
 
 }  // namespace
 
-bool ReadSequenceFacts(NalCodec codec, const uint8_t* nal, size_t size, SequenceFacts& out) {
-    const size_t header = codec == NalCodec::H264 ? 1 : 2;
-    if (size <= header) return false;
-    RbspBits br(Rbsp(nal + header, size - header, 0, kSequenceBytes));
-    SequenceFacts f;
-    if (!(codec == NalCodec::H264 ? ReadH264Sequence(br, f) : ReadH265Sequence(br, f))) return false;
-    out = f;
-    return true;
-}
-
 std::string DescribeSequence(NalCodec codec, const SequenceFacts& f) {
     static const char* const kChroma[] = {"monochrome", "4:2:0", "4:2:2", "4:4:4"};
     const char* name = ProfileName(codec, f.profile);
     const std::string profile = name ? name : Format("profile %u", f.profile);
-    return Format("%s, %s, %ux%u, sequence set %u", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height, f.id);
+    return Format("%s, %s, %ux%u, sequence set %d", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height, f.id);
 }
 
 ParameterCheck::ParameterCheck(const ReferenceVideo& reference)
     : codec_(reference.hevc ? NalCodec::H265 : NalCodec::H264), lengthSize_(reference.lengthSize) {
     for (const auto& sps : reference.parameterSets[reference.hevc ? 1 : 0].entries) {
         SequenceFacts f;
-        if (ReadSequenceFacts(codec_, sps.data(), sps.size(), f)) reference_.push_back(f);
+        if (ReadSequenceFacts(CodecCode(codec_), sps.data(), sps.size(), f)) reference_.push_back(f);
     }
+    referenceSets_ = reference.parameterSets;
     for (const auto& pps : reference.parameterSets[reference.hevc ? 2 : 1].entries) {
         const size_t header = reference.hevc ? 2 : 1;
         if (pps.size() <= header) continue;
@@ -167,7 +131,7 @@ ParameterCheck::ParameterCheck(const ReferenceVideo& reference)
 
 void ParameterCheck::AddSequence(const uint8_t* nal, size_t size) {
     SequenceFacts f;
-    if (own_.size() >= kMaxOwnSets || !ReadSequenceFacts(codec_, nal, size, f)) return;
+    if (own_.size() >= kMaxOwnSets || !ReadSequenceFacts(CodecCode(codec_), nal, size, f)) return;
     for (const auto& o : own_)
         if (o.id == f.id && o.SameStream(f)) return;
     own_.push_back(f);
@@ -198,6 +162,8 @@ void ParameterCheck::Picture(const uint8_t* p, size_t size) {
             const uint32_t id = br.Ue();
             if (!br.overrun && id < 256) ownPictureSets_[id] = true;
         }
+        const bool key = codec_ == NalCodec::H264 ? f.type == 5 : f.type >= 16 && f.type <= 21;
+        if (key && keyPicture_.empty() && size <= kMaxKeyPicture) keyPicture_.assign(p, p + size);
         if (f.vcl && first && f.ppsId >= 0) {
             first = false;
             ++slices_;
@@ -227,5 +193,31 @@ bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours) const {
         ours = "picture parameter sets " + (ids.empty() ? std::string("none") : ids);
         return true;
     }
+    uint32_t width = 0, height = 0;
+    if (own_.empty() && !reference_.empty() && KeyPictureSize(width, height)) {
+        theirs = Format("pictures of %ux%u (the size its first key picture decodes at)", width, height);
+        ours = reference;
+        return true;
+    }
     return false;
+}
+
+bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
+    // The H.265 decoder fills a picture of the wrong size without a word: only
+    // H.264 pictures tell their size this way.
+    const auto& sequences = referenceSets_[0].entries;
+    if (codec_ != NalCodec::H264 || keyPicture_.empty() || sequences.size() != 1) return false;
+    if (PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_)) return false;
+    // The largest size that decodes: a smaller one may end inside the picture's data.
+    bool found = false;
+    for (const auto& [w, h] : kCameraSizes) {
+        if (w == reference_[0].width && h == reference_[0].height) continue;
+        std::array<ParameterSetList, 3> trial = referenceSets_;
+        trial[0].entries[0] = ResizedSequenceSet(sequences[0].data(), sequences[0].size(), w, h);
+        if (trial[0].entries[0].empty() || !PictureDecodes(codec_, trial, keyPicture_, lengthSize_)) continue;
+        width = w;
+        height = h;
+        found = true;
+    }
+    return found;
 }

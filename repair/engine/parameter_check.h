@@ -1,31 +1,19 @@
 #pragma once
 // Whether what a damaged file still says of its stream fits the reference:
 // the parameter sets of its surviving header or carried in its data
-// (profile, chroma format, picture size, ids), and the picture parameter sets
-// its slices name. Pictures decoded with another mode's sets are garbage.
+// (profile, chroma format, picture size, ids), the picture parameter sets
+// its slices name, and where it carries no sets, the picture size its first
+// key picture decodes at. Pictures decoded with another mode's sets are garbage.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/sequence_set.h"
 #include "repair/engine/nal_units.h"
 #include "repair/engine/reference_reader.h"
 
-struct SequenceFacts {
-    uint32_t id = 0;
-    uint32_t profile = 0;
-    uint32_t chroma = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool SameStream(const SequenceFacts& o) const {
-        return profile == o.profile && chroma == o.chroma && width == o.width && height == o.height;
-    }
-};
-
-// The facts of a sequence parameter set (the NAL unit with its header);
-// false when it does not read.
-bool ReadSequenceFacts(NalCodec codec, const uint8_t* nal, size_t size, SequenceFacts& out);
 // "High, 4:2:0, 1280x720, sequence set 0".
 std::string DescribeSequence(NalCodec codec, const SequenceFacts& f);
 
@@ -42,10 +30,15 @@ public:
 
 private:
     void AddSequence(const uint8_t* nal, size_t size);
+    // The size the first key picture decodes at when the reference's sets
+    // do not decode it; false when none of the usual sizes does either.
+    bool KeyPictureSize(uint32_t& width, uint32_t& height) const;
 
     NalCodec codec_;
     uint8_t lengthSize_;
     std::vector<SequenceFacts> reference_;
+    std::array<ParameterSetList, 3> referenceSets_;
+    std::vector<uint8_t> keyPicture_;  // the first key picture of the data, as the walk yields it
     std::array<bool, 256> referencePictureSets_{};
     std::array<bool, 256> ownPictureSets_{};
     std::vector<SequenceFacts> own_;

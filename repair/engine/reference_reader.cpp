@@ -4,8 +4,10 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <type_traits>
 
 #include "common/bytes.h"
+#include "repair/engine/engine_report.h"
 
 namespace {
 
@@ -14,6 +16,11 @@ namespace {
 constexpr size_t kStudiedSamples = 2000;
 // A constant-size sample table lists no sizes: its count is taken up to this.
 constexpr uint32_t kMaxConstantSamples = 1u << 22;
+// Samples listed with their own size, of all tracks together: sample size
+// tables and movie fragments.
+constexpr uint64_t kMaxListedSamples = 1u << 22;
+// Tracks left out are named one by one up to this many.
+constexpr size_t kMaxNamedTracks = 16;
 
 struct Box {
     uint32_t type = 0;
@@ -23,7 +30,7 @@ struct Box {
 };
 
 // Calls `visit` for each child box in [p, p + n); stops at a header that
-// does not fit.
+// does not fit, or when `visit` returns false.
 template <typename Visit>
 void ForEachBox(const uint8_t* p, size_t n, Visit&& visit) {
     size_t at = 0;
@@ -38,7 +45,12 @@ void ForEachBox(const uint8_t* p, size_t n, Visit&& visit) {
             size = n - at;
         }
         if (size < header || size > n - at) return;
-        visit(Box{ReadLE32(p + at + 4), p + at + header, size_t(size) - header, header});
+        const Box box{ReadLE32(p + at + 4), p + at + header, size_t(size) - header, header};
+        if constexpr (std::is_same_v<decltype(visit(box)), bool>) {
+            if (!visit(box)) return;
+        } else {
+            visit(box);
+        }
         at += size_t(size);
     }
 }
@@ -78,7 +90,7 @@ std::vector<Entry> ReadTable(const Box& b, size_t width, Read read) {
     return out;
 }
 
-SampleTable ReadSampleTable(const Box& stbl) {
+SampleTable ReadSampleTable(const Box& stbl, uint64_t& budget) {
     SampleTable t;
     t.stts = ReadTable<std::pair<uint32_t, uint32_t>>(Child(stbl, BoxType("stts")), 8, [](const uint8_t* p) {
         return std::pair<uint32_t, uint32_t>{ReadBE32(p), ReadBE32(p + 4)};
@@ -102,9 +114,11 @@ SampleTable ReadSampleTable(const Box& stbl) {
         if (t.constantSize != 0) {
             t.sampleCount = std::min(count, kMaxConstantSamples);
         } else if (uint64_t(count) * 4 <= stsz.size - 12) {
-            t.sizes.resize(count);
-            for (uint32_t i = 0; i < count; ++i) t.sizes[i] = ReadBE32(stsz.body + 12 + size_t(i) * 4);
-            t.sampleCount = count;
+            const uint32_t listed = uint32_t(std::min<uint64_t>(count, budget));
+            budget -= listed;
+            t.sizes.resize(listed);
+            for (uint32_t i = 0; i < listed; ++i) t.sizes[i] = ReadBE32(stsz.body + 12 + size_t(i) * 4);
+            t.sampleCount = listed;
         }
     }
     return t;
@@ -431,7 +445,7 @@ TrackBoxes ReadTrack(const Box& trak) {
     return t;
 }
 
-bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v, const SampleTable* fragments = nullptr) {
+bool ReadVideo(const TrackBoxes& t, const SampleTable& table, bool fragmented, uint64_t fileSize, ReferenceVideo& v) {
     const Box& e = t.entry;
     if (!Has(e) || e.size < 78) return false;
     const uint32_t avcC = BoxType("avcC"), hvcC = BoxType("hvcC");
@@ -451,8 +465,7 @@ bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v, const 
     v.width = ReadBE16(e.body + 24);
     v.height = ReadBE16(e.body + 26);
     if (t.hasMatrix) v.matrix = t.matrix;
-    v.fragmented = fragments != nullptr;
-    const SampleTable table = fragments ? *fragments : ReadSampleTable(t.stbl);
+    v.fragmented = fragmented;
     v.timeScale = t.timeScale;
     v.frameDuration = CommonDuration(table);
     v.sampleCount = table.sampleCount;
@@ -466,7 +479,7 @@ bool ReadVideo(const TrackBoxes& t, uint64_t fileSize, ReferenceVideo& v, const 
     return true;
 }
 
-void ReadAudio(const TrackBoxes& t, ReferenceAudio& a, const SampleTable* fragments = nullptr) {
+void ReadAudio(const TrackBoxes& t, const SampleTable& table, ReferenceAudio& a) {
     if (!Has(t.entry)) return;
     a.present = true;
     a.fourcc = t.entry.type;
@@ -475,7 +488,6 @@ void ReadAudio(const TrackBoxes& t, ReferenceAudio& a, const SampleTable* fragme
         ReadAudioEntry(t.entry, a);
     else
         ReadFixedEntry(t.entry, a);
-    const SampleTable table = fragments ? *fragments : ReadSampleTable(t.stbl);
     a.frameDuration = CommonDuration(table);
     if (a.fixed != FixedSound::None) {
         ReadChunkBytes(table, a);
@@ -511,10 +523,11 @@ std::map<uint32_t, SampleDefaults> ReadTrackExtends(const Box& moov) {
     return out;
 }
 
-// Appends the samples of one "trun" box to `t` as one chunk. `next` is where
-// its data starts when the box states no offset; it is left at its data's end.
+// Appends the samples of one "trun" box to `t` as one chunk; with no `t`
+// only where its data ends is worked out. `next` is where its data starts
+// when the box states no offset; it is left at its data's end.
 void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults, uint64_t fileSize, uint64_t& next,
-                  SampleTable& t) {
+                  SampleTable* t, uint64_t& budget) {
     if (trun.size < 8) return;
     const uint8_t* p = trun.body;
     const uint32_t flags = ReadBE32(p) & 0xFFFFFF;
@@ -531,9 +544,20 @@ void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults
     if (flags & 0x4) at += 4;  // first sample flags
     const size_t each = 4 * size_t(((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
     if (at > trun.size || uint64_t(count) * each > trun.size - at) return;
-    if (count == 0 || t.sizes.size() + count > kMaxConstantSamples || next > fileSize) return;
-    t.chunks.push_back(next);
-    t.stsc.push_back({uint32_t(t.chunks.size()), count});
+    if (count == 0 || next > fileSize) return;
+    if (t == nullptr) {
+        if (!(flags & 0x200)) {
+            next += uint64_t(count) * defaults.size;
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i, at += each)
+            next += ReadBE32(p + at + ((flags & 0x100) ? 4 : 0));
+        return;
+    }
+    if (count > budget) return;
+    budget -= count;
+    t->chunks.push_back(next);
+    t->stsc.push_back({uint32_t(t->chunks.size()), count});
     for (uint32_t i = 0; i < count; ++i, at += each) {
         size_t field = at;
         uint32_t duration = defaults.duration, size = defaults.size;
@@ -545,35 +569,45 @@ void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults
             const uint32_t raw = ReadBE32(p + field);
             composition = signedOffsets ? int32_t(raw) : int32_t(std::min<uint32_t>(raw, INT32_MAX));
         }
-        if (!t.stts.empty() && t.stts.back().second == duration)
-            ++t.stts.back().first;
+        if (!t->stts.empty() && t->stts.back().second == duration)
+            ++t->stts.back().first;
         else
-            t.stts.push_back({1, duration});
-        if (!t.ctts.empty() && t.ctts.back().second == composition)
-            ++t.ctts.back().first;
+            t->stts.push_back({1, duration});
+        if (!t->ctts.empty() && t->ctts.back().second == composition)
+            ++t->ctts.back().first;
         else
-            t.ctts.push_back({1, composition});
-        t.sizes.push_back(size);
+            t->ctts.push_back({1, composition});
+        t->sizes.push_back(size);
         next += size;
     }
-    t.sampleCount = uint32_t(t.sizes.size());
+    t->sampleCount = uint32_t(t->sizes.size());
 }
 
-// The samples of track `id` in the file's movie fragments ("moof" boxes), as
-// a sample table with one chunk per run.
-SampleTable ReadFragments(const uint8_t* file, uint64_t fileSize, uint32_t id, const SampleDefaults& trex) {
-    SampleTable t;
+// The samples of the tracks in `tables` (by track id) from the file's movie
+// fragments ("moof" boxes), as sample tables with one chunk per run; the file
+// is walked once for all of them. Stop is read at every top-level box.
+void ReadFragments(const uint8_t* file, uint64_t fileSize, const std::map<uint32_t, SampleDefaults>& extends,
+                   std::map<uint32_t, SampleTable>& tables, uint64_t& budget, ReferenceReadWork& work,
+                   const std::atomic<int32_t>* stop) {
     ForEachBox(file, size_t(fileSize), [&](const Box& moof) {
-        if (moof.type != BoxType("moof")) return;
+        if (stop && stop->load(std::memory_order_relaxed) != 0) {
+            work.stopped = true;
+            return false;
+        }
+        ++work.boxes;
+        if (moof.type != BoxType("moof")) return true;
         const uint64_t moofStart = uint64_t(moof.body - file) - moof.header;
         uint64_t dataEnd = moofStart;  // where a fragment without a stated base starts
         ForEachBox(moof.body, moof.size, [&](const Box& traf) {
+            ++work.boxes;
             if (traf.type != BoxType("traf")) return;
             const Box tfhd = Child(traf, BoxType("tfhd"));
             if (!Has(tfhd) || tfhd.size < 8) return;
             const uint32_t flags = ReadBE32(tfhd.body) & 0xFFFFFF;
             const uint32_t track = ReadBE32(tfhd.body + 4);
-            SampleDefaults defaults = track == id ? trex : SampleDefaults{};
+            const auto wanted = tables.find(track);
+            const auto trex = extends.find(track);
+            SampleDefaults defaults = trex != extends.end() ? trex->second : SampleDefaults{};
             uint64_t base = (flags & 0x20000) ? moofStart : dataEnd;
             size_t at = 8;
             auto field = [&](uint32_t bit, size_t width, auto&& use) {
@@ -585,55 +619,125 @@ SampleTable ReadFragments(const uint8_t* file, uint64_t fileSize, uint32_t id, c
             field(0x2, 4, [](const uint8_t*) {});
             field(0x8, 4, [&](const uint8_t* q) { defaults.duration = ReadBE32(q); });
             field(0x10, 4, [&](const uint8_t* q) { defaults.size = ReadBE32(q); });
-            SampleTable other;
-            SampleTable& into = track == id ? t : other;
+            // Runs of other tracks are followed only for where the next one starts.
+            SampleTable* into = wanted != tables.end() ? &wanted->second : nullptr;
             uint64_t next = base;
             ForEachBox(traf.body, traf.size, [&](const Box& trun) {
-                if (trun.type == BoxType("trun")) ReadTrackRun(trun, base, defaults, fileSize, next, into);
+                ++work.boxes;
+                if (trun.type != BoxType("trun")) return;
+                const size_t before = into ? into->sizes.size() : 0;
+                ReadTrackRun(trun, base, defaults, fileSize, next, into, budget);
+                if (into) work.samples += into->sizes.size() - before;
             });
             dataEnd = next;
         });
+        return true;
     });
-    return t;
 }
+
+const char* HandlerName(uint32_t handler) {
+    if (handler == BoxType("tmcd")) return "timecode";
+    if (handler == BoxType("sbtl") || handler == BoxType("subt") || handler == BoxType("text") ||
+        handler == BoxType("clcp"))
+        return "subtitles";
+    if (handler == BoxType("meta")) return "metadata";
+    if (handler == BoxType("hint")) return "hint";
+    if (handler == BoxType("vide")) return "video";
+    return "data";
+}
+
+std::string FourccText(uint32_t type) {
+    std::string text(reinterpret_cast<const char*>(&type), 4);
+    for (char& ch : text)
+        if (ch < 0x20 || ch > 0x7E) ch = '?';
+    return text;
+}
+
+// "track 3 (timecode, tmcd)": its place in the header, what kind of data it
+// holds and its sample entry type.
+std::string TrackName(size_t place, const TrackBoxes& t) {
+    std::string kind = HandlerName(t.handler);
+    if (t.handler != 0) kind += " '" + FourccText(t.handler) + "'";
+    if (Has(t.entry)) kind += ", " + FourccText(t.entry.type);
+    return "track " + std::to_string(place) + " (" + kind + ")";
+}
+
 }  // namespace
 
 bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
-                        const uint8_t* file) {
+                        const uint8_t* file, const std::atomic<int32_t>* stop) {
     out = ReferenceMovie{};
-    bool haveVideo = false;
     const Box movie{BoxType("moov"), moov + 8, size >= 8 ? size - 8 : 0};
     const auto extends = ReadTrackExtends(movie);
     const bool fragmented = !extends.empty();
+    std::vector<TrackBoxes> tracks;
     ForEachBox(movie.body, movie.size, [&](const Box& b) {
-        if (b.type != BoxType("trak")) return;
-        const TrackBoxes t = ReadTrack(b);
-        // A fragmented file's samples lie in its fragments; its sample tables are empty.
-        SampleTable fragments;
-        const bool fromFragments = fragmented && file != nullptr && ReadSampleTable(t.stbl).sampleCount == 0;
-        if (fromFragments) {
-            const auto d = extends.find(t.id);
-            fragments = ReadFragments(file, fileSize, t.id, d == extends.end() ? SampleDefaults{} : d->second);
-        }
-        const SampleTable* table = fromFragments ? &fragments : nullptr;
-        if (t.handler == BoxType("vide") && !haveVideo) {
+        if (b.type == BoxType("trak")) tracks.push_back(ReadTrack(b));
+    });
+    // Sample tables of the video and sound tracks; a fragmented file's are
+    // empty, its samples lie in its fragments, read in one walk for all tracks.
+    uint64_t budget = kMaxListedSamples;
+    std::vector<SampleTable> tables(tracks.size());
+    std::map<uint32_t, SampleTable> fragments;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const TrackBoxes& t = tracks[i];
+        if (t.handler != BoxType("vide") && t.handler != BoxType("soun")) continue;
+        tables[i] = ReadSampleTable(t.stbl, budget);
+        out.work.samples += tables[i].sizes.size();
+        if (fragmented && file != nullptr && tables[i].sampleCount == 0) fragments[t.id];
+    }
+    if (!fragments.empty()) ReadFragments(file, fileSize, extends, fragments, budget, out.work, stop);
+    if (out.work.stopped) {
+        error = "was not read: stopped";
+        return false;
+    }
+    std::vector<std::pair<size_t, ReferenceVideo>> videos;
+    std::vector<std::string> leftOut;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const TrackBoxes& t = tracks[i];
+        const auto own = fragments.find(t.id);
+        const bool fromFragments = own != fragments.end() && tables[i].sampleCount == 0;
+        const SampleTable& table = fromFragments ? own->second : tables[i];
+        if (t.handler == BoxType("vide")) {
             ReferenceVideo v;
-            if (ReadVideo(t, fileSize, v, table)) {
-                out.video = std::move(v);
-                haveVideo = true;
-            }
+            if (ReadVideo(t, table, fromFragments, fileSize, v))
+                videos.push_back({i + 1, std::move(v)});
+            else
+                leftOut.push_back(TrackName(i + 1, t) + " left out: video that is neither H.264 nor H.265");
         } else if (t.handler == BoxType("soun")) {
             ReferenceAudio a;
-            ReadAudio(t, a, table);
-            if (!a.present) return;
+            ReadAudio(t, table, a);
+            if (!a.present) {
+                leftOut.push_back(TrackName(i + 1, t) + " left out: sound without a sample entry");
+                continue;
+            }
             if (!out.audio.present) out.audio = a;
             out.sounds.push_back(std::move(a));
+        } else {
+            leftOut.push_back(TrackName(i + 1, t) + " left out: only video and sound are carried");
         }
-    });
-    if (!haveVideo) {
+    }
+    for (size_t i = 0; i < leftOut.size() && i < kMaxNamedTracks; ++i) out.leftOut.push_back(leftOut[i]);
+    if (leftOut.size() > kMaxNamedTracks)
+        out.leftOut.push_back(std::to_string(leftOut.size() - kMaxNamedTracks) + " more tracks left out");
+    if (videos.empty()) {
         error = "has no H.264 or H.265 video track";
         return false;
     }
+    if (videos.size() > 1) {
+        // Several cameras' pictures lie in one media data without a header to
+        // tell them apart; one output track would alternate between them.
+        std::string names;
+        for (size_t k = 0; k < videos.size(); ++k) {
+            const ReferenceVideo& v = videos[k].second;
+            names += (k == 0 ? "" : k + 1 == videos.size() ? " and " : ", ");
+            names += Format("track %zu (%s %ux%u)", videos[k].first, v.hevc ? "H.265" : "H.264", v.width, v.height);
+        }
+        error = Format("holds %zu video tracks, %s, whose pictures cannot be told apart in damaged data", videos.size(),
+                       names.c_str());
+        return false;
+    }
+    out.video = std::move(videos[0].second);
     const auto& sets = out.video.parameterSets;
     if (sets[0].Empty() || sets[1].Empty() || (out.video.hevc && sets[2].Empty())) {
         error = "lacks parameter sets";

@@ -3,6 +3,7 @@
 // same camera: the video track's sample entry, timing and first samples, and
 // the audio track's sample entry, timing and sizes.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,18 +62,30 @@ struct ReferenceAudio {
     }
 };
 
+// What reading a reference cost: boxes of the file visited outside its movie
+// header, and samples listed with their own size, of all tracks together.
+struct ReferenceReadWork {
+    uint64_t boxes = 0;
+    uint64_t samples = 0;
+    bool stopped = false;
+};
+
 struct ReferenceMovie {
     ReferenceVideo video;
     ReferenceAudio audio;                // the first sound track
     std::vector<ReferenceAudio> sounds;  // every sound track, in the header's order
+    std::vector<std::string> leftOut;    // "track 3 (timecode 'tmcd', tmcd) left out: ...", per track not carried
+    ReferenceReadWork work;
 };
 
 // Reads the complete "moov" box at `moov` (`size` bytes) of a file of
 // `fileSize` bytes. False with `error` set when it holds no usable H.264 or
-// H.265 video track. A fragmented file's samples and timing are read from
-// its movie fragments when `file` (the whole file) is given.
+// H.265 video track, or several whose pictures could not be told apart. A
+// fragmented file's samples and timing are read from its movie fragments
+// when `file` (the whole file) is given, in one walk of the file that ends
+// when `stop` is set.
 bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
-                        const uint8_t* file = nullptr);
+                        const uint8_t* file = nullptr, const std::atomic<int32_t>* stop = nullptr);
 
 // The parameter sets of the first video track's sample entry (H.264: SPS,
 // PPS; H.265: VPS, SPS, PPS); false when none reads. For damaged files whose

@@ -133,8 +133,9 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     std::string error;
-    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error, file.data())) {
-        rep.Log("Reference file " + error + ": " + path, kLogRed);
+    if (!ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), s.reference, error, file.data(),
+                            &job.StopFlag)) {
+        if (!s.reference.work.stopped) rep.Log("Reference file " + error + ": " + path, kLogRed);
         return false;
     }
     const ReferenceVideo& v = s.reference.video;
@@ -298,6 +299,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
+    for (const std::string& line : s.reference.leftOut) rep.Log(path + ": " + line);
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
     const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
@@ -325,23 +327,6 @@ bool PrepareTarget(CRepairJob& job, Reporter& rep) {
 }
 
 }  // namespace
-
-std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
-                           const std::string& extension) {
-    const fs::path dir(folder);
-    std::error_code ec;
-    for (int n = 0;; ++n) {
-        std::string name = stem;
-        name += suffix;
-        if (n > 0) {
-            name += '_';
-            name += std::to_string(n);
-        }
-        name += extension;
-        const fs::path p = dir / name;
-        if (!fs::exists(fs::symlink_status(p, ec))) return p.string();
-    }
-}
 
 RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const RepairFileList& reference) {
     BusyScope busy(job);

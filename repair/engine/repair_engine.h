@@ -20,8 +20,3 @@ struct RepairOutcome {
 // Both run on the calling thread and report through job.FrameWindow.
 RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const RepairFileList& reference);
 RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets);
-
-// A path that does not exist yet: `stem` + `suffix` + `extension` in `folder`,
-// numbered "_1", "_2", ... when taken.
-std::string FreeOutputPath(const std::string& folder, const std::string& stem, const std::string& suffix,
-                           const std::string& extension = ".mp4");

@@ -11,7 +11,6 @@ extern "C" {
 #include "common/bytes.h"
 #include "repair/engine/mapped_file.h"
 #include "repair/engine/nal_units.h"
-#include "repair/engine/repair_engine.h"
 #include "repair/engine/track_writer.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,42 @@
+#pragma once
+// The one reader of H.264 and H.265 sequence parameter sets, for the camera's
+// stream-set check and the repair's parameter check: picture size, profile,
+// chroma format, ids and timing.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Exact timing: `duration` units of `timeScale` per picture; 0 when unknown.
+struct StreamTiming {
+    uint32_t timeScale = 0;
+    uint32_t duration = 0;
+    bool Known() const { return timeScale > 0 && duration > 0; }
+};
+
+// What a sequence parameter set says about the pictures.
+struct SequenceFacts {
+    int id = -1;
+    int vpsId = -1;          // H.265
+    uint32_t profile = 0;    // profile_idc (H.264) or general_profile_idc (H.265)
+    uint32_t chroma = 1;     // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    uint32_t width = 0;      // cropped picture, in luma samples
+    uint32_t height = 0;
+    uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
+    StreamTiming timing;     // from its video usability information
+
+    // The same kind of pictures: a decoder set up by one decodes the other's.
+    bool SameStream(const SequenceFacts& o) const {
+        return profile == o.profile && chroma == o.chroma && width == o.width && height == o.height;
+    }
+};
+
+// codec: 2 H.264, 3 H.265. Each reads one NAL unit with its header; false when
+// it cannot be read as that kind of set.
+bool ReadSequenceFacts(uint8_t codec, const uint8_t* nal, size_t size, SequenceFacts& out);
+// The H.265 video parameter set's own timing; false when it carries none.
+bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
+
+// An H.264 sequence set (with its header) changed to pictures of
+// width x height, everything else kept; empty when it does not read or the
+// size cannot be stated with its chroma format.
+std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_t width, uint32_t height);
