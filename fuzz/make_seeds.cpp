@@ -7,7 +7,8 @@
 //   <out>/camera_card/  cards holding an MP4 clip whole and in pieces, fast and deep, and for
 //                       the camcorder and BlackMagic analysers;
 //   <out>/camera_task/  the task folders scans of such cards leave, with their card;
-//   <out>/repair/       clips like the repair target's references (without and with AAC sound), whole and damaged;
+//   <out>/repair/       clips like the repair target's references (without sound, with AAC sound, fragmented,
+//                       with PCM sound), whole and damaged;
 //   <out>/mp4_moov/     movie headers of clips and hand-built ones, with a file length;
 //   <out>/model_data/   the shipped model data file for several methods and both codecs.
 #include <cstdio>
@@ -355,6 +356,29 @@ int RepairAndMoovSeeds(const std::string& out) {
     Bytes soundZeroed = soundClip;
     std::fill_n(soundZeroed.begin() + long(soundMoov->offset), soundMoov->size, 0);
     repairSeed("aac-moov-zeroed", 3, soundZeroed);
+    // A fragmented clip (6: MP4 and the fragmented reference) and a MOV with
+    // PCM sound (10: MOV and the PCM reference), whole, cut and overwritten.
+    struct Kind {
+        const char* name;
+        uint8_t mode;
+        ClipOptions options;
+    };
+    ClipOptions fragmented = o, pcm = o;
+    fragmented.fragmented = true;
+    pcm.pcmSound = true;
+    pcm.container = Container::Mov;
+    for (const Kind& k : {Kind{"frag", 6, fragmented}, Kind{"pcm", 10, pcm}}) {
+        const std::string kindPath = MakeClip(k.options, dir, std::string("reference-") + k.name);
+        if (kindPath.empty()) return 1;
+        const Bytes kindClip = ReadAll(kindPath);
+        const std::string name = k.name;
+        repairSeed(name + "-whole", k.mode, kindClip);
+        repairSeed(name + "-cut", k.mode, Bytes(kindClip.begin(), kindClip.begin() + long(kindClip.size() * 3 / 5)));
+        Bytes spoilt = kindClip;
+        for (size_t i = spoilt.size() / 2; i < spoilt.size() / 2 + 512 && i < spoilt.size(); ++i)
+            spoilt[i] = uint8_t(i * 37);
+        repairSeed(name + "-overwritten", k.mode, spoilt);
+    }
 
     auto moovSeed = [&](const std::string& name, int64_t fileLength, const Bytes& box) {
         std::vector<uint8_t> seed(8);

@@ -1,7 +1,7 @@
 // A damaged MP4/MOV file repaired from a valid reference clip of the same camera
 // (made once with ffmpeg): the first byte chooses the container (MP4, MOV, 3GP)
-// and the reference (without sound, or with AAC sound), the rest is the damaged
-// file.
+// and the reference (without sound, with AAC sound, fragmented, or a MOV with
+// PCM sound), the rest is the damaged file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -19,11 +19,17 @@ public:
     void Progress(const RepairProgressRecord&) override {}
 };
 
-std::string MakeReference(bool sound) {
+enum Kind { kSilent, kAac, kFragmented, kPcm, kKinds };
+
+std::string MakeReference(int kind) {
+    static const char* const kNames[kKinds] = {"reference", "reference-aac", "reference-frag", "reference-pcm"};
     fixtures::ClipOptions o;
     o.frames = 12;
-    o.audioFirst = sound;
-    const std::string p = fixtures::MakeClip(o, fuzzing::WorkDir(), sound ? "reference-aac" : "reference");
+    o.audioFirst = kind == kAac;
+    o.fragmented = kind == kFragmented;
+    o.pcmSound = kind == kPcm;
+    if (kind == kPcm) o.container = fixtures::Container::Mov;
+    const std::string p = fixtures::MakeClip(o, fuzzing::WorkDir(), kNames[kind]);
     if (p.empty()) {
         std::fprintf(stderr, "ffmpeg could not make the reference clip\n");
         std::abort();
@@ -31,10 +37,10 @@ std::string MakeReference(bool sound) {
     return p;
 }
 
-const std::string& Reference(bool sound) {
-    static const std::string silent = MakeReference(false);
-    static const std::string aac = MakeReference(true);
-    return sound ? aac : silent;
+const std::string& Reference(int kind) {
+    static const std::string references[kKinds] = {MakeReference(kSilent), MakeReference(kAac),
+                                                   MakeReference(kFragmented), MakeReference(kPcm)};
+    return references[kind];
 }
 
 RepairFileList ListOf(uint8_t mode, const std::string& path) {
@@ -53,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const char* const kSuffix[3] = {".mp4", ".mov", ".3gp"};
     const uint8_t mode = uint8_t(data[0] % 3);
-    const std::string& reference = Reference((data[0] / 3) % 2 == 1);
+    const std::string& reference = Reference((data[0] / 3) % kKinds);
     const std::string damaged = fuzzing::WorkDir() + "/damaged" + kSuffix[mode];
     const std::string out = fuzzing::WorkDir() + "/repair-out";
     fuzzing::WriteFile(damaged, data + 1, size - 1);

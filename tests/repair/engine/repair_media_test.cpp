@@ -537,19 +537,27 @@ const Clip kHigh720 = High(kH264Mp4SoundB, "1280x720", "yuv420p", 50);
 const Clip kHigh444 = High(kH264Mp4SoundB, "1280x720", "yuv444p", 20);
 const Clip kHigh1080 = High(kH264Mp4SoundB, "1920x1080", "yuv420p", 20);
 const Clip kHevcReference = With(kH265Mp4SoundB, 30, Scene::Moving);
+const Clip kHevc720 = With(kH265Mp4SoundB, 20, Scene::Moving, "1280x720");
 const std::string kOwn = "holds High, 4:2:0, 1280x720, sequence set 0";
+const std::string kPictures720 = "holds pictures of 1280x720 (the size its first key picture decodes at)";
+const std::string kReference1080 = "holds High, 4:2:0, 1920x1080, sequence set 0: not repaired";
 
 const MismatchCase kMismatchCases[] = {
     {"High444ReferenceMoovZeroed", kHigh720, kHigh444, Damage::MoovZeroed, {}},
     {"High444ReferenceTailCut40", kHigh720, kHigh444, Damage::TailCut40, {}},
     {"High444ReferenceGarbage", kHigh720, kHigh444, Damage::Garbage, {kOwn, "High 4:4:4 Predictive, 4:4:4, 1280x720"}},
-    {"Reference1080pMoovZeroed", kHigh720, kHigh1080, Damage::MoovZeroed, {}},
-    {"Reference1080pTailCut80", kHigh720, kHigh1080, Damage::TailCut80, {}},
+    {"Reference1080pMoovZeroed", kHigh720, kHigh1080, Damage::MoovZeroed, {kPictures720, kReference1080}},
+    {"Reference1080pTailCut80", kHigh720, kHigh1080, Damage::TailCut80, {kPictures720, kReference1080}},
     {"Reference1080pGarbage", kHigh720, kHigh1080, Damage::Garbage, {kOwn, "High, 4:2:0, 1920x1080"}},
     {"HevcReferenceMoovZeroed", kH264Mp4SoundB, kHevcReference, Damage::MoovZeroed, {"H.264 video, the reference", "H.265: not"}},
     {"HevcReferenceTailCut40", kH264Mp4SoundB, kHevcReference, Damage::TailCut40, {"H.264 video, the reference", "H.265: not"}},
     {"HevcReferenceTailCut80", kH264Mp4SoundB, kHevcReference, Damage::TailCut80, {"H.264 video, the reference", "H.265: not"}},
     {"HevcReferenceGarbage", kH264Mp4SoundB, kHevcReference, Damage::Garbage, {"H.264 video, the reference", "H.265: not"}},
+    // The data carries no sets: the size its first key picture decodes at names it.
+    {"Reference720pFor1080pMoovZeroed", kHigh1080, kHigh720, Damage::MoovZeroed,
+     {"holds pictures of 1920x1080", "holds High, 4:2:0, 1280x720, sequence set 0: not repaired"}},
+    {"Hevc720pReferenceFor720pMoovZeroed", kHigh720, kHevc720, Damage::MoovZeroed,
+     {"H.264 video, the reference", "H.265: not"}},
 };
 
 void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }

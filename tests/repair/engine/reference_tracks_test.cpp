@@ -1,0 +1,196 @@
+// What the reference reader makes of the tracks of a reference: a fragmented
+// file is walked once whatever its header names, samples listed are bounded
+// over all tracks, Stop ends the read, several cameras are refused by name,
+// and tracks that are not carried are named.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/bytes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/reference_reader.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFrames = 25;
+
+std::string Ffmpeg(const std::string& args, const std::string& out) {
+    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y " + args + " '" + out + "'") ? out : std::string();
+}
+
+// 640x360 H.264 (track 1), with AAC sound (track 2) when asked, in fragments
+// of 0.2 s behind an empty movie header.
+std::string FragmentedClip(const std::string& dir, bool sound = false) {
+    const std::string frames = std::to_string(kFrames);
+    return Ffmpeg("-f lavfi -i testsrc=size=640x360:rate=25:duration=1.2 " +
+                      std::string(sound ? "-f lavfi -i sine=sample_rate=16000:duration=1.2 -map 0:v -map 1:a -c:a aac " : "") +
+                      "-frames:v " + frames + " -c:v libx264 -preset veryfast -g 5 -pix_fmt yuv420p"
+                      " -movflags +frag_keyframe+empty_moov -frag_duration 200000 -f mp4",
+                  dir + "/fragmented.mp4");
+}
+
+// The file with `extra` more 32-byte tracks in its movie header, each
+// holding only a track header that names track id `id`.
+Bytes WithExtraTracks(const Bytes& file, int extra, uint32_t id) {
+    const auto moov = FindTopBox(file, "moov");
+    EXPECT_TRUE(moov.has_value());
+    Bytes body(file.begin() + long(moov->offset + moov->headerSize), file.begin() + long(moov->offset + moov->size));
+    for (int i = 0; i < extra; ++i) {
+        Bytes tkhd(12, 0);  // version, flags, creation and modification times
+        PutBE32(tkhd, id);
+        const Bytes trak = Mp4Box("trak", Mp4Box("tkhd", tkhd));
+        EXPECT_EQ(trak.size(), 32u);
+        body.insert(body.end(), trak.begin(), trak.end());
+    }
+    return Cat({Bytes(file.begin(), file.begin() + long(moov->offset)), Mp4Box("moov", body),
+                Bytes(file.begin() + long(moov->offset + moov->size), file.end())});
+}
+
+bool Read(const Bytes& file, ReferenceMovie& movie, std::string& error, const std::atomic<int32_t>* stop = nullptr) {
+    const auto moov = FindTopBox(file, "moov");
+    if (!moov) return false;
+    return ReadReferenceMovie(file.data() + moov->offset, size_t(moov->size), file.size(), movie, error, file.data(),
+                              stop);
+}
+
+}  // namespace
+
+// Extra tracks that name the video's track id add no walk of the file and no
+// listed sample: the boxes visited and the samples listed stay those of the
+// plain file, and each extra track is named as left out.
+TEST(ReferenceReader, FragmentedReferenceIsWalkedOnce) {
+    TempDir dir;
+    const std::string clip = FragmentedClip(dir.Str());
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    const Bytes plain = ReadAll(clip);
+    uint64_t boxes = 0;
+    for (int extra : {0, 10, 100}) {
+        SCOPED_TRACE(extra);
+        const Bytes file = WithExtraTracks(plain, extra, 1);
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(Read(file, movie, error)) << error;
+        EXPECT_TRUE(movie.video.fragmented);
+        EXPECT_EQ(movie.video.sampleCount, uint32_t(kFrames));
+        EXPECT_EQ(movie.video.width, 640);
+        EXPECT_EQ(movie.work.samples, uint64_t(kFrames));
+        EXPECT_GT(movie.work.boxes, 5u);
+        if (extra == 0) boxes = movie.work.boxes;
+        EXPECT_EQ(movie.work.boxes, boxes);
+        // Named one by one up to sixteen, then counted.
+        EXPECT_EQ(movie.leftOut.size(), size_t(std::min(extra, 16) + (extra > 16 ? 1 : 0)));
+        if (extra > 0) {
+            EXPECT_EQ(movie.leftOut[0], "track 2 (data) left out: only video and sound are carried");
+        }
+        if (extra > 16) {
+            EXPECT_EQ(movie.leftOut.back(), std::to_string(extra - 16) + " more tracks left out");
+        }
+    }
+}
+
+// Fragments that claim millions of samples without a byte per sample, for the
+// video and for a second track, list at most the one bound over all tracks.
+TEST(ReferenceReader, ListedSamplesAreBoundedOverAllTracks) {
+    TempDir dir;
+    const std::string clip = FragmentedClip(dir.Str(), true);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(clip);
+    for (int k = 0; k < 6; ++k) {
+        Bytes tfhd = {0, 0x02, 0x00, 0x10};  // default-base-is-moof, default sample size
+        PutBE32(tfhd, uint32_t(1 + k % 2));
+        PutBE32(tfhd, 0);
+        Bytes trun = {0, 0, 0, 0};
+        PutBE32(trun, 1u << 21);
+        const Bytes moof = Mp4Box("moof", Mp4Box("traf", Cat({Mp4Box("tfhd", tfhd), Mp4Box("trun", trun)})));
+        file.insert(file.end(), moof.begin(), moof.end());
+    }
+    ReferenceMovie movie;
+    std::string error;
+    Read(file, movie, error);
+    EXPECT_LE(movie.work.samples, uint64_t(1) << 22);
+    EXPECT_LE(movie.video.sampleCount, uint32_t(1) << 22);
+}
+
+// Stop set while a reference is read ends the walk of its fragments at once;
+// the job that was reading it ends stopped, with nothing repaired.
+TEST(ReferenceReader, StopEndsTheRead) {
+    TempDir dir;
+    const std::string clip = FragmentedClip(dir.Str());
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(clip);
+    std::atomic<int32_t> stop{1};
+    ReferenceMovie movie;
+    std::string error;
+    EXPECT_FALSE(Read(file, movie, error, &stop));
+    EXPECT_TRUE(movie.work.stopped);
+    EXPECT_EQ(movie.work.boxes, 0u);
+    EXPECT_EQ(movie.work.samples, 0u);
+    stop = 0;
+    EXPECT_TRUE(Read(file, movie, error, &stop)) << error;
+    EXPECT_FALSE(movie.work.stopped);
+}
+
+// A dash camera's front (1280x720) and rear (640x360) cameras in one file:
+// one output track would alternate them, so the file is refused with a red
+// line naming both tracks and nothing is counted repaired.
+TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
+    TempDir dir;
+    const std::string clip = Ffmpeg(
+        "-f lavfi -i testsrc=size=1280x720:rate=25:duration=0.6 -f lavfi -i testsrc2=size=640x360:rate=25:duration=0.6"
+        " -map 0:v -map 1:v"
+        " -frames:v:0 15 -frames:v:1 15 -c:v libx264 -preset veryfast -g 5 -pix_fmt yuv420p -f mp4",
+        dir / "dashcam.mp4");
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(clip);
+    const auto moov = FindTopBox(damaged, "moov");
+    ASSERT_TRUE(moov.has_value());
+    std::fill_n(damaged.begin() + long(moov->offset), moov->size, 0);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {clip}));
+    EXPECT_EQ(result.filesDone, 0);
+    EXPECT_EQ(result.filesPartial, 0);
+    EXPECT_EQ(result.frames, 0u);
+    EXPECT_TRUE(sink.HasRedLine("holds 2 video tracks, track 1 (H.264 1280x720) and track 2 (H.264 640x360)"))
+        << sink.Joined();
+    EXPECT_TRUE(sink.HasRedLine("No usable reference file, nothing repaired")) << sink.Joined();
+    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
+    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+}
+
+// A MOV with a timecode track is repaired from its video and sound; the
+// timecode track is named as left out.
+TEST(ReferenceReader, TimecodeTrackLeftOutIsNamed) {
+    TempDir dir;
+    const std::string clip = Ffmpeg(
+        "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1.2 -f lavfi -i testsrc=size=640x360:rate=25:duration=1.2"
+        " -map 0:a -map 1:v -frames:v 25 -c:a aac -b:a 32k -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p"
+        " -timecode 01:00:00:00 -f mov",
+        dir / "timecode.mov");
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(clip);
+    const auto moov = FindTopBox(damaged, "moov");
+    ASSERT_TRUE(moov.has_value());
+    std::fill_n(damaged.begin() + long(moov->offset), moov->size, 0);
+    const std::string damagedPath = dir / "damaged.mov";
+    WriteAll(damagedPath, damaged);
+
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMov, {damagedPath}), ListOf(kRepairMov, {clip}));
+    EXPECT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
+    EXPECT_NE(sink.Joined().find(damagedPath + ": track 3 (timecode 'tmcd', tmcd) left out"), std::string::npos)
+        << sink.Joined();
+}
