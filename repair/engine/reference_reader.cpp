@@ -662,7 +662,41 @@ std::string TrackName(size_t place, const TrackBoxes& t) {
     return "track " + std::to_string(place) + " (" + kind + ")";
 }
 
+// What a video track holds, for a line that names it.
+struct VideoTrackName {
+    size_t place = 0;
+    bool hevc = false;
+    uint16_t width = 0, height = 0;
+};
+
+// "2 video tracks, track 1 (H.264 1280x720) and track 2 (H.264 640x360)".
+std::string NameVideoTracks(const std::vector<VideoTrackName>& tracks) {
+    std::string names;
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const VideoTrackName& t = tracks[k];
+        names += (k == 0 ? "" : k + 1 == tracks.size() ? " and " : ", ");
+        names += Format("track %zu (%s %ux%u)", t.place, t.hevc ? "H.265" : "H.264", t.width, t.height);
+    }
+    return Format("%zu video tracks, %s", tracks.size(), names.c_str());
+}
+
 }  // namespace
+
+std::string SeveralVideoTracks(const uint8_t* moov, size_t size) {
+    std::vector<VideoTrackName> videos;
+    size_t place = 0;
+    ForEachBox(moov + 8, size >= 8 ? size - 8 : 0, [&](const Box& b) {
+        if (b.type != BoxType("trak")) return;
+        ++place;
+        const TrackBoxes t = ReadTrack(b);
+        const Box& e = t.entry;
+        if (t.handler != BoxType("vide") || !Has(e) || e.size < 78) return;
+        const bool avc = e.type == BoxType("avc1") || e.type == BoxType("avc3");
+        const bool hevc = e.type == BoxType("hvc1") || e.type == BoxType("hev1");
+        if (avc || hevc) videos.push_back({place, hevc, ReadBE16(e.body + 24), ReadBE16(e.body + 26)});
+    });
+    return videos.size() > 1 ? NameVideoTracks(videos) : std::string();
+}
 
 bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
                         const uint8_t* file, const std::atomic<int32_t>* stop) {
@@ -691,7 +725,8 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         error = "was not read: stopped";
         return false;
     }
-    std::vector<std::pair<size_t, ReferenceVideo>> videos;
+    std::vector<ReferenceVideo> videos;
+    std::vector<VideoTrackName> videoNames;
     std::vector<std::string> leftOut;
     for (size_t i = 0; i < tracks.size(); ++i) {
         const TrackBoxes& t = tracks[i];
@@ -700,10 +735,12 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         const SampleTable& table = fromFragments ? own->second : tables[i];
         if (t.handler == BoxType("vide")) {
             ReferenceVideo v;
-            if (ReadVideo(t, table, fromFragments, fileSize, v))
-                videos.push_back({i + 1, std::move(v)});
-            else
+            if (ReadVideo(t, table, fromFragments, fileSize, v)) {
+                videoNames.push_back({i + 1, v.hevc, v.width, v.height});
+                videos.push_back(std::move(v));
+            } else {
                 leftOut.push_back(TrackName(i + 1, t) + " left out: video that is neither H.264 nor H.265");
+            }
         } else if (t.handler == BoxType("soun")) {
             ReferenceAudio a;
             ReadAudio(t, table, a);
@@ -727,17 +764,10 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     if (videos.size() > 1) {
         // Several cameras' pictures lie in one media data without a header to
         // tell them apart; one output track would alternate between them.
-        std::string names;
-        for (size_t k = 0; k < videos.size(); ++k) {
-            const ReferenceVideo& v = videos[k].second;
-            names += (k == 0 ? "" : k + 1 == videos.size() ? " and " : ", ");
-            names += Format("track %zu (%s %ux%u)", videos[k].first, v.hevc ? "H.265" : "H.264", v.width, v.height);
-        }
-        error = Format("holds %zu video tracks, %s, whose pictures cannot be told apart in damaged data", videos.size(),
-                       names.c_str());
+        error = "holds " + NameVideoTracks(videoNames) + ", whose pictures cannot be told apart in damaged data";
         return false;
     }
-    out.video = std::move(videos[0].second);
+    out.video = std::move(videos[0]);
     const auto& sets = out.video.parameterSets;
     if (sets[0].Empty() || sets[1].Empty() || (out.video.hevc && sets[2].Empty())) {
         error = "lacks parameter sets";

@@ -95,3 +95,8 @@ bool VideoEntrySets(const uint8_t* moov, size_t size, bool& hevc, std::array<Par
 // The video sample entry type of a movie header ("avc1", "hvc1", ...), 0 when
 // none reads; for damaged files whose header survived.
 uint32_t VideoEntryType(const uint8_t* moov, size_t size);
+
+// "2 video tracks, track 1 (H.264 1280x720) and track 2 (H.264 640x360)" when
+// a movie header holds more than one H.264 or H.265 video track (several
+// cameras); empty otherwise.
+std::string SeveralVideoTracks(const uint8_t* moov, size_t size);

@@ -244,10 +244,14 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     TopBoxPlace ownMoov;
     bool ownHevc = false;
     std::array<ParameterSetList, 3> ownSets;
-    if (d && FindTopLevelBox(d, file.size(), mp4type::kMoov, ownMoov) && !ownMoov.clipped &&
-        VideoEntrySets(d + ownMoov.offset, ownMoov.size, ownHevc, ownSets) && ownHevc == s.reference.video.hevc)
+    const bool ownHeader = d && FindTopLevelBox(d, file.size(), mp4type::kMoov, ownMoov) && !ownMoov.clipped;
+    if (ownHeader && VideoEntrySets(d + ownMoov.offset, ownMoov.size, ownHevc, ownSets) &&
+        ownHevc == s.reference.video.hevc)
         check.AddSets(ownSets[ownHevc ? 1 : 0]);
-    if (RefuseMismatch(check, path, referencePath, rep)) {
+    // Several cameras in one media data would alternate in one output track.
+    const std::string cameras = ownHeader ? SeveralVideoTracks(d + ownMoov.offset, ownMoov.size) : std::string();
+    if (!cameras.empty()) rep.Log(Format("%s holds %s: not repaired", path.c_str(), cameras.c_str()), kLogRed);
+    if (!cameras.empty() || RefuseMismatch(check, path, referencePath, rep)) {
         jobBytes = jobStart + int64_t(file.size());
         rep.Bytes(int64_t(file.size()), jobBytes, index);
         return 0;

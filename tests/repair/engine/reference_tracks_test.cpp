@@ -107,7 +107,7 @@ TEST(ReferenceReader, ListedSamplesAreBoundedOverAllTracks) {
         PutBE32(tfhd, uint32_t(1 + k % 2));
         PutBE32(tfhd, 0);
         Bytes trun = {0, 0, 0, 0};
-        PutBE32(trun, 1u << 21);
+        PutBE32(trun, 3u << 20);
         const Bytes moof = Mp4Box("moof", Mp4Box("traf", Cat({Mp4Box("tfhd", tfhd), Mp4Box("trun", trun)})));
         file.insert(file.end(), moof.begin(), moof.end());
     }
@@ -167,6 +167,23 @@ TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
     EXPECT_TRUE(sink.HasRedLine("No usable reference file, nothing repaired")) << sink.Joined();
     EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
     EXPECT_TRUE(SameBytes(damagedPath, damaged));
+
+    // The same cameras named by the file's own surviving header, repaired from
+    // a reference of the front camera alone.
+    const std::string front = Ffmpeg("-f lavfi -i testsrc=size=1280x720:rate=25:duration=0.6 -frames:v 15 -c:v libx264"
+                                     " -preset veryfast -g 5 -pix_fmt yuv420p -f mp4",
+                                     dir / "front.mp4");
+    ASSERT_FALSE(front.empty()) << "ffmpeg failed";
+    CollectingSink own;
+    job.FrameWindow = &own;
+    const RepairOutcome named = RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {front}));
+    EXPECT_EQ(named.filesDone, 0);
+    EXPECT_EQ(named.filesPartial, 0);
+    EXPECT_TRUE(own.HasRedLine(clip + " holds 2 video tracks, track 1 (H.264 1280x720) and track 2 (H.264 640x360): not "
+                                      "repaired"))
+        << own.Joined();
+    EXPECT_TRUE(own.HasRedLine("0 of 1 files repaired")) << own.Joined();
+    EXPECT_FALSE(fs::exists(dir / "dashcam_repaired.mp4"));
 }
 
 // A MOV with a timecode track is repaired from its video and sound; the
