@@ -137,6 +137,10 @@ TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
             ReadSequenceFacts(code, unit.data(), unit.size(), facts);
             StreamTiming timing;
             ReadVideoSetTiming(unit.data(), unit.size(), timing);
+            const Bytes resized = ResizedSequenceSet(unit.data(), unit.size(), 640, 360);
+            if (!resized.empty()) {
+                EXPECT_TRUE(ReadSequenceFacts(2, resized.data(), resized.size(), facts));
+            }
         }
         check.AddUnit(nullptr, 0);
         uint32_t w = 0, h = 0;
@@ -144,4 +148,49 @@ TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
         check.Fits(check.Own());
         EXPECT_FALSE(KeyPictureDecodes(code, check.Own(), Bytes{0, 0, 0, 2, 0x65, 0x88}));
     }
+}
+
+// An H.264 sequence set restated at another picture size keeps every other
+// field: read back it gives the new size with the same id, profile, chroma
+// format and timing; restated at its own size it is the same bytes; and a key
+// picture of the other size decodes behind it.
+TEST(CameraStreamSets, ResizedSequenceSetKeepsAllButTheSize) {
+    fixtures::TempDir dir;
+    Movie big, small;
+    CameraClip options{.codec = Codec::H264, .bFrames = 0, .frames = 3, .width = 1920, .height = 1080, .noise = 4,
+                       .rateNum = 25, .rateDen = 1};
+    ASSERT_TRUE(Read(options, dir / "big.mp4", big));
+    options.width = 640;
+    options.height = 360;
+    ASSERT_TRUE(Read(options, dir / "small.mp4", small));
+    const Bytes& sequence = big.sets[0].entries.at(0);
+    SequenceFacts before;
+    ASSERT_TRUE(ReadSequenceFacts(2, sequence.data(), sequence.size(), before));
+
+    struct Size {
+        uint32_t width, height;
+    } sizes[] = {{640, 360}, {1280, 720}, {704, 576}, {3840, 2160}};
+    for (const Size& s : sizes) {
+        SCOPED_TRACE(s.width);
+        const Bytes resized = ResizedSequenceSet(sequence.data(), sequence.size(), s.width, s.height);
+        SequenceFacts after;
+        ASSERT_TRUE(ReadSequenceFacts(2, resized.data(), resized.size(), after));
+        EXPECT_EQ(after.width, s.width);
+        EXPECT_EQ(after.height, s.height);
+        EXPECT_EQ(after.id, before.id);
+        EXPECT_EQ(after.profile, before.profile);
+        EXPECT_EQ(after.chroma, before.chroma);
+        EXPECT_EQ(after.timing.timeScale, before.timing.timeScale);
+        EXPECT_EQ(after.timing.duration, before.timing.duration);
+    }
+    EXPECT_EQ(ResizedSequenceSet(sequence.data(), sequence.size(), 1920, 1080), sequence);
+    // An odd size cannot be cropped in 4:2:0; a set of another kind is no sequence set.
+    EXPECT_TRUE(ResizedSequenceSet(sequence.data(), sequence.size(), 641, 360).empty());
+    const Bytes& picture = big.sets[1].entries.at(0);
+    EXPECT_TRUE(ResizedSequenceSet(picture.data(), picture.size(), 640, 360).empty());
+
+    StreamParameterSets restated = big.sets;
+    restated[0].entries[0] = ResizedSequenceSet(sequence.data(), sequence.size(), 640, 360);
+    EXPECT_FALSE(KeyPictureDecodes(2, big.sets, small.samples[0]));
+    EXPECT_TRUE(KeyPictureDecodes(2, restated, small.samples[0]));
 }
