@@ -739,7 +739,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
                 videoNames.push_back({i + 1, v.hevc, v.width, v.height});
                 videos.push_back(std::move(v));
             } else {
-                leftOut.push_back(TrackName(i + 1, t) + " left out: video that is neither H.264 nor H.265");
+                leftOut.push_back(TrackName(i + 1, t) + " left out: its video is not readable H.264 or H.265");
             }
         } else if (t.handler == BoxType("soun")) {
             ReferenceAudio a;
