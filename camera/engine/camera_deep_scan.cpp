@@ -325,6 +325,8 @@ void CCameraAnalyser::DeepRebuild() {
     for (const auto& [key, f] : fragments_) fragmentIndex_.emplace_back(key, f.offset);
     std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
     chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     moovStarts_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
@@ -337,6 +339,8 @@ void CCameraAnalyser::DeepRebuild() {
     fragments_.clear();
     fragmentIndex_ = {};
     chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     runStarts_ = {};
     moovStarts_ = {};
     RebuildFiles(bitmap);
@@ -587,22 +591,47 @@ uint32_t CCameraAnalyser::CountChain(const ChainContext& context, uint64_t a, in
     return length;
 }
 
+const std::vector<uint64_t>& CCameraAnalyser::FragmentsWithNext(uint64_t key, uint64_t delta, uint64_t nextKey) {
+    constexpr size_t kRememberedOffsets = 1 << 20;
+    const auto [known, added] = fragmentsWithNext_.try_emplace({key, delta, nextKey});
+    if (!added) return known->second;
+    // Found once for every sample that steps alike, with a budget of its own.
+    int64_t budget = kChainBudget;
+    const auto range = fragments_.equal_range(key);
+    for (auto g = range.first; g != range.second && budget > 0; ++g) {
+        --budget;
+        if (HasFragment(nextKey, g->second.offset + delta)) known->second.push_back(g->second.offset);
+    }
+    rememberedOffsets_ += known->second.size();
+    if (rememberedOffsets_ > kRememberedOffsets) {
+        // Past its bound the memory starts again, keeping the list in use.
+        std::vector<uint64_t> kept = std::move(known->second);
+        fragmentsWithNext_.clear();
+        rememberedOffsets_ = kept.size();
+        return fragmentsWithNext_[{key, delta, nextKey}] = std::move(kept);
+    }
+    return known->second;
+}
+
 CCameraAnalyser::ChainChoice CCameraAnalyser::ChainedFragment(uint64_t key, const ChainContext& context) {
     // Many runs of one key (a card of equal units) follow the same context
     // again and again: what they proved once holds each time.
     constexpr size_t kRemembered = 4096;
+    ChainChoice choice;
+    if (context.size() < 2) return choice;
     const auto remembered = chainChoices_.find({key, context});
     if (remembered != chainChoices_.end()) return remembered->second;
     const uint32_t longest = uint32_t(context.size() / 2);
-    ChainChoice choice;
     int64_t budget = kChainBudget;
-    const auto range = fragments_.equal_range(key);
-    for (auto g = range.first; g != range.second && budget > 0; ++g) {
-        const uint32_t length = CountChain(context, g->second.offset, budget);
-        if (length == 0) continue;
+    // Only the fragments with a run of the next sample's key at its distance
+    // can have a chain; which they are depends on the key and that step alone.
+    const ChainContext rest(context.begin() + 2, context.end());
+    for (const uint64_t a : FragmentsWithNext(key, context[0], context[1])) {
+        if (budget <= 0) break;
+        const uint32_t length = 1 + CountChain(rest, a, budget);
         // Bit (length mod 64) and those below it, bit 0 left out below 64.
         const uint64_t value = length >= 64 ? UINT64_MAX : (uint64_t(1) << length << 1) - 2;
-        if (!choice.found || value > choice.value) choice = {true, g->second.offset, value};
+        if (!choice.found || value > choice.value) choice = {true, a, value};
         if (length == longest) break;  // none after it can be chosen
     }
     if (chainChoices_.size() >= kRemembered) chainChoices_.clear();

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "camera/engine/camera_analyser.h"
@@ -252,6 +253,8 @@ protected:
         uint64_t value = 0;  // the chain value: one bit per length reached
     };
     ChainChoice ChainedFragment(uint64_t key, const ChainContext& context);
+    // The fragments of key, in map order, with one of nextKey delta bytes after them.
+    const std::vector<uint64_t>& FragmentsWithNext(uint64_t key, uint64_t delta, uint64_t nextKey);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);
@@ -297,6 +300,8 @@ protected:
     // What the fragments of a key proved for samples followed alike: the
     // choice is the same wherever that context repeats.
     std::map<std::pair<uint64_t, ChainContext>, ChainChoice> chainChoices_;
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint64_t>> fragmentsWithNext_;
+    size_t rememberedOffsets_ = 0;
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;
     std::vector<std::pair<uint64_t, uint32_t>> otherSamples_;  // of the candidate's other tracks
