@@ -358,8 +358,19 @@ bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
     const uint64_t sourceSize = uint64_t(SourceSize());
     if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
     bool fits = true;
-    for (const RebuiltSampleEntry& s : r.samples)
+    // The samples not located after the last located one run on from it: the
+    // export writes the movie header after all of them.
+    uint64_t lastAt = 0, tail = 0;
+    for (const RebuiltSampleEntry& s : r.samples) {
         fits = fits && s.fileOffset <= r.dataEnd && s.size <= r.dataEnd - s.fileOffset;
+        if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize) {
+            lastAt = s.fileOffset;
+            tail = s.size;
+        } else {
+            tail = std::min(tail + s.size, r.dataEnd + 1);
+        }
+    }
+    fits = fits && tail <= r.dataEnd - std::min(lastAt, r.dataEnd);
     if (fits) return true;
     task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                      "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
@@ -473,9 +484,13 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     std::vector<uint8_t> sample;
     std::vector<std::vector<uint8_t>> keys;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    // No more than the stream size the record claims is looked at.
+    uint64_t looked = 0;
     for (size_t k = 0; k < r.chunks.size() && k < kSamplesLooked && (!check.Enough() || keys.empty()); ++k) {
         const StreamChunkEntry& e = r.chunks[k];
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) break;
+        looked += e.size;
+        if (looked > r.dataEnd) break;
         sample.assign(e.size, 0);
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
                              nullptr);

@@ -137,6 +137,62 @@ TEST(CameraHostileTask, RecordsWhosePartsEachFitTheCardStayWithinTheBound) {
     }
 }
 
+// A record that claims little but whose pieces reach further (samples after its
+// last placed one that overlap, stream pieces larger than its stream size) is
+// listed by its claim; its export reads and writes nothing beyond it, and is
+// refused with the task-corrupted line.
+TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
+    constexpr int64_t kCard = kMiB;
+    FileRecord overlapping;
+    overlapping.kind = uint8_t(kFileKindRebuilt | 32);
+    overlapping.samples.push_back({0, 0, 4096});
+    for (int k = 0; k < 64; ++k) overlapping.samples.push_back({4096, kSampleNotLocated, uint32_t(kCard - 4096)});
+    overlapping.dataEnd = kCard;
+    overlapping.moovOffset = 0;
+    overlapping.moovSize = 1024;
+    overlapping.startTime = overlapping.endTime = 3700000000u;
+    FileRecord stream;
+    stream.kind = kFileKindStream;
+    for (int k = 0; k < 64; ++k) stream.chunks.push_back({0, uint32_t(4 * kCard)});
+    stream.dataEnd = 4096;
+    struct Case {
+        const char* name;
+        const FileRecord& record;
+        std::string line;
+    } cases[] = {
+        {"rebuilt file, overlapping samples after the last placed one", overlapping,
+         "file record places bytes past the end of its file"},
+        {"stream of pieces larger than its size", stream, "file record holds more bytes than its stream size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(kCard);
+        t.New(7, Codec::H264, 4096);
+        t.engine->settings.packedOutput = 0;
+        t.Run();
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        set.Truncate(CameraTaskFileSet::kAttr004, 0);
+        int64_t at = 0;
+        ASSERT_TRUE(WriteFileRecord(set, at, c.record));
+        t.engine->LoadTask();
+        ASSERT_EQ(t.engine->loadedFiles.size(), 1u);
+        t.frame.records.clear();
+        {
+            ReadScope reads({});
+            EXPECT_EQ(t.Export(t.engine->loadedFiles.begin()->second), "");
+            EXPECT_LE(gReads.bytes, 2 * kCard);
+        }
+        EXPECT_EQ(LinesWith(t, "corrupted"),
+                  std::vector<std::string>{"Error: The task file is corrupted: Attr004.map " + c.line});
+        int64_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
+            if (e.is_regular_file()) written += int64_t(e.file_size());
+        EXPECT_LE(written, 2 * kCard);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
 namespace {
 
 // A card holding one clip whose samples are each the same unit of one block,
