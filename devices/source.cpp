@@ -191,7 +191,10 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
             if (jumpedFrom) {
                 uint64_t back = pos;
                 while (back > *jumpedFrom) {
-                    if (stopped()) return int64_t(*jumpedFrom - offset);
+                    if (stopped()) {
+                        std::memset(buffer + (*jumpedFrom - offset), 0, size_t(pos + n - *jumpedFrom));
+                        return int64_t(*jumpedFrom - offset);
+                    }
                     const uint64_t from = std::max(*jumpedFrom, (back - 1) / kSector * kSector);
                     int32_t backGot = 0;
                     if (!readSector(from, back - from, backGot) || uint64_t(backGot) < back - from) break;
