@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 SourceHandle::~SourceHandle() { CloseSourceDevice(*this); }
@@ -143,7 +144,8 @@ std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges) {
 }
 
 int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t offset, uint8_t* buffer,
-                             int32_t length, std::vector<UnreadableRange>* unreadable) {
+                             int32_t length, std::vector<UnreadableRange>* unreadable,
+                             const std::function<bool()>& stopRequested) {
     if (length <= 0) return 0;
     // Offsets past the largest one a file can have are never read.
     if (offset > uint64_t(INT64_MAX) - uint64_t(length)) {
@@ -164,22 +166,66 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
     if (wholeSectors) std::memset(buffer, 0, size_t(length));
     if (h.failedAtEnd) return 0;
     // One bad sector fails the whole read: read the sectors one by one so that
-    // only those that fail become zeros.
+    // only those that fail become zeros. A bad area is crossed in a few reads:
+    // past a run of failures the re-read jumps, further each time it fails, and
+    // from the first sector that reads again it goes back over the bytes jumped
+    // until one fails, so only the bad area itself is lost.
     const uint64_t end = offset + uint64_t(length);
+    auto stopped = [&] { return stopRequested && stopRequested(); };
+    auto lose = [&](uint64_t from, uint64_t to) {
+        std::memset(buffer + (from - offset), 0, size_t(to - from));
+        if (unreadable) AddUnreadableRange(*unreadable, from, to - from);
+    };
+    auto readSector = [&](uint64_t at, uint64_t n, int32_t& got) {
+        return ReadDeviceBytes(h, d, int64_t(at), buffer + (at - offset), int32_t(n), &got) == kSourceOk;
+    };
     uint64_t pos = offset;
+    int failures = 0;
+    uint64_t skip = kFirstSkip;
+    std::optional<uint64_t> jumpedFrom;
     while (pos < end) {
+        if (stopped()) return int64_t((jumpedFrom ? *jumpedFrom : pos) - offset);
         const uint64_t n = std::min<uint64_t>(pos - pos % kSector + kSector, end) - pos;
-        uint8_t* at = buffer + (pos - offset);
-        int32_t sectorGot = 0;
-        if (ReadDeviceBytes(h, d, int64_t(pos), at, int32_t(n), &sectorGot) == kSourceOk) {
-            if (uint64_t(sectorGot) < n) return int64_t(pos - offset) + sectorGot;
-        } else {
-            std::memset(at, 0, size_t(n));
-            if (h.failedAtEnd) return int64_t(pos - offset);
-            if (unreadable) AddUnreadableRange(*unreadable, pos, n);
+        int32_t got = 0;
+        if (readSector(pos, n, got)) {
+            if (jumpedFrom) {
+                uint64_t back = pos;
+                while (back > *jumpedFrom) {
+                    if (stopped()) {
+                        std::memset(buffer + (*jumpedFrom - offset), 0, size_t(pos + n - *jumpedFrom));
+                        return int64_t(*jumpedFrom - offset);
+                    }
+                    const uint64_t from = std::max(*jumpedFrom, (back - 1) / kSector * kSector);
+                    int32_t backGot = 0;
+                    if (!readSector(from, back - from, backGot) || uint64_t(backGot) < back - from) break;
+                    back = from;
+                }
+                lose(*jumpedFrom, back);
+                jumpedFrom.reset();
+            }
+            if (uint64_t(got) < n) return int64_t(pos - offset) + got;
+            failures = 0;
+            skip = kFirstSkip;
+            pos += n;
+            continue;
         }
-        pos += n;
+        if (h.failedAtEnd) {
+            if (jumpedFrom) lose(*jumpedFrom, pos);
+            return int64_t(pos - offset);
+        }
+        if (++failures < kSkipAfterFailures) {
+            lose(pos, pos + n);
+            pos += n;
+            continue;
+        }
+        // Jump to a sector border, the buffer's last sector at the most, so that
+        // a bad area ending there is measured from its end too.
+        if (!jumpedFrom) jumpedFrom = pos;
+        const uint64_t lastSector = std::max(offset, (end - 1) / kSector * kSector);
+        pos = std::max(pos + n, std::min(lastSector, (pos + n + skip) / kSector * kSector));
+        skip = std::min(skip * 2, kLargestSkip);
     }
+    if (jumpedFrom) lose(*jumpedFrom, end);
     h.status = kSourceOk;
     return length;
 }
@@ -205,7 +251,10 @@ bool CopySourceRange(SourceHandle& h, const SourceDevice* d, uint64_t offset, in
         const int64_t request = (head + n + kSector - 1) / kSector * kSector;
         // Bytes that cannot be read reach the output as zeros, keeping the layout.
         failed.clear();
-        ReadSourceZeroFilled(h, d, uint64_t(pos - head), buffer.data(), int32_t(request), &failed);
+        ReadSourceZeroFilled(h, d, uint64_t(pos - head), buffer.data(), int32_t(request), &failed,
+                             stoppable ? stopRequested : std::function<bool()>{});
+        // Stop during the re-read of a bad chunk: the chunk is not written.
+        if (stoppable && stopRequested()) return true;
         if (unreadable)
             for (const UnreadableRange& r : failed) {
                 const uint64_t from = std::max<uint64_t>(r.offset, uint64_t(pos));

@@ -112,11 +112,22 @@ void AddUnreadableRange(std::vector<UnreadableRange>& ranges, uint64_t offset, u
 std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges);
 // Reads length bytes at offset into buffer; a read that fails is tried again
 // sector by sector, and the sectors that still fail are zeros in the buffer and
-// added to unreadable (when given). Bytes past the end of the source are zeros
-// too, but are not counted as unreadable. Returns the bytes at the start that
-// came from the source or were read as zeros (length, unless the source ended).
+// added to unreadable (when given). After kSkipAfterFailures failed sectors in a
+// row the re-read jumps ahead, kFirstSkip bytes and twice as far after each
+// further failure (at most kLargestSkip); from the first good sector it reads
+// the bytes jumped over backwards until a sector fails, and then goes on sector
+// by sector. What stays unread of a jump is zeros and unreadable too. Bytes
+// past the end of the source are zeros, but are not counted as unreadable.
+// stopRequested, when given, is asked before each sector of the re-read: true
+// ends it there, the rest of the buffer zeros and not counted. Returns the bytes
+// at the start that came from the source or were read as zeros (length, unless
+// the source ended or Stop came).
+constexpr int kSkipAfterFailures = 8;
+constexpr uint64_t kFirstSkip = 65536;
+constexpr uint64_t kLargestSkip = 4 << 20;
 int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t offset, uint8_t* buffer,
-                             int32_t length, std::vector<UnreadableRange>* unreadable);
+                             int32_t length, std::vector<UnreadableRange>* unreadable,
+                             const std::function<bool()>& stopRequested = {});
 // Copies length bytes of the source at offset to out at its position: one read
 // up to 1 MiB, else chunks of up to 1 MiB from sector borders with stopRequested
 // asked before each. Bytes that cannot be read are written as zeros, keeping the

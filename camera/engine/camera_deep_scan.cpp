@@ -15,9 +15,9 @@ constexpr int64_t kWindow = 1048576;
 // Runs reach past the window: the units there come from blocks of this size.
 constexpr size_t kUnitBlock = 65536;
 constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
-// Chain visits allowed per placed sample, beyond the depth bound: a card of
-// many equal-length units would otherwise make the count grow without end.
-constexpr int64_t kChainBudget = 1 << 16;
+// Fragment look-ups allowed per chain choice, beyond the depth bound: a card
+// of many equal-length units would otherwise make the count grow without end.
+constexpr int64_t kChainBudget = 1 << 12;
 
 // Whether a NAL length test or a "moov" test can pass at b: a length from 2 to
 // maxUnit (a zero byte, then one at most maxUnit >> 16, and not 00 00 00 00 or
@@ -321,6 +321,12 @@ void CCameraAnalyser::DeepRebuild() {
                          return true;
                      });
     std::sort(runStarts_.begin(), runStarts_.end());
+    fragmentIndex_.clear();
+    for (const auto& [key, f] : fragments_) fragmentIndex_.emplace_back(key, f.offset);
+    std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
+    chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     moovStarts_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
@@ -331,6 +337,10 @@ void CCameraAnalyser::DeepRebuild() {
     RebuildCandidates(bitmap);
     if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
+    fragmentIndex_ = {};
+    chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     runStarts_ = {};
     moovStarts_ = {};
     RebuildFiles(bitmap);
@@ -530,55 +540,103 @@ void CCameraAnalyser::PlaceOtherSamples(std::map<uint64_t, RebuildSample>& other
 
 CCameraAnalyser::Placement CCameraAnalyser::FindSampleLocation(std::map<uint64_t, RebuildSample>::iterator s,
                                                                uint64_t previous, int64_t follows) {
-    const auto range = fragments_.equal_range(SampleKey(s->first, s->second.size));
-    const Fragment* chained = nullptr;
-    uint64_t chainedValue = 0;
-    const Fragment* nearest = nullptr;
-    const Fragment* after = nullptr;
-    const Fragment* following = nullptr;
-    size_t fits = 0;
-    uint64_t best = 0;
-    auto distance = [previous](uint64_t o) { return o > previous ? o - previous : previous - o; };
-    int64_t budget = kChainBudget;
-    for (auto g = range.first; g != range.second; ++g) {
-        ++fits;
-        if (follows >= 0 && g->second.offset == uint64_t(follows)) following = &g->second;
-        if (g->second.offset > previous && (!after || g->second.offset < after->offset)) after = &g->second;
-        uint64_t chain = 0;
-        if (task_.settings.chainDepth > 0) CountChain(s, g->second.offset, 0, chain, budget);
-        if (chain != 0) {
-            if (!chained || chain > chainedValue) {
-                chained = &g->second;
-                chainedValue = chain;
-            }
-        } else if (!nearest || distance(g->second.offset) <= distance(nearest->offset)) {
-            nearest = &g->second;
-        }
-        const uint64_t c = chain == UINT64_MAX ? chain - 1 : chain;
-        best = std::max(best, c + 1);
-    }
+    const uint64_t key = SampleKey(s->first, s->second.size);
+    const auto lo = std::lower_bound(fragmentIndex_.begin(), fragmentIndex_.end(), std::make_pair(key, uint64_t(0)));
+    const auto hi = std::upper_bound(lo, fragmentIndex_.end(), std::make_pair(key, UINT64_MAX));
     Placement p;
-    p.best = best;
-    p.unambiguous = following != nullptr || fits == 1;
+    if (lo == hi) return p;
+    const bool following = follows >= 0 && std::binary_search(lo, hi, std::make_pair(key, uint64_t(follows)));
+    p.unambiguous = following || hi - lo == 1;
+    p.best = 1;
     // Where several fit, the file running on unbroken decides; else a chain,
-    // else the nearest after the previous sample.
-    const Fragment* choice = following ? following : chained ? chained : after ? after : nearest;
-    if (choice) p.location = int64_t(choice->offset);
+    // else the nearest after the previous sample, else the nearest before it.
+    if (following) {
+        p.location = follows;
+        return p;
+    }
+    ChainChoice chained;
+    if (task_.settings.chainDepth > 0) chained = ChainedFragment(key, ChainContextOf(s));
+    if (chained.found) {
+        p.location = int64_t(chained.offset);
+        p.best = (chained.value == UINT64_MAX ? chained.value - 1 : chained.value) + 1;
+        return p;
+    }
+    const auto after = std::upper_bound(lo, hi, std::make_pair(key, previous));
+    p.location = int64_t(after != hi ? after->second : std::prev(hi)->second);
     return p;
 }
 
-void CCameraAnalyser::CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth,
-                                 uint64_t& chain, int64_t& budget) {
-    auto t = std::next(s);
-    if (t == rebuildSamples_.end()) return;
-    const auto range = fragments_.equal_range(SampleKey(t->first, t->second.size));
-    for (auto g = range.first; g != range.second; ++g) {
-        if (--budget < 0) return;
-        if (int64_t(t->first - s->first) != int64_t(g->second.offset - a)) continue;
-        const uint32_t e = depth + 1;
-        chain |= uint64_t(1) << (e % 64);
-        if (e < task_.settings.chainDepth) CountChain(t, g->second.offset, e, chain, budget);
+CCameraAnalyser::ChainContext CCameraAnalyser::ChainContextOf(std::map<uint64_t, RebuildSample>::iterator s) const {
+    // Chain values keep one bit per length: no longer chain counts for more.
+    const uint32_t reach = std::min<uint32_t>(task_.settings.chainDepth, 64);
+    ChainContext context;
+    for (auto t = std::next(s); t != rebuildSamples_.end() && context.size() < 2 * size_t(reach); ++t) {
+        context.push_back(t->first - s->first);
+        context.push_back(SampleKey(t->first, t->second.size));
     }
+    return context;
+}
+
+bool CCameraAnalyser::HasFragment(uint64_t key, uint64_t offset) {
+    ++chainLookups;
+    return std::binary_search(fragmentIndex_.begin(), fragmentIndex_.end(), std::make_pair(key, offset));
+}
+
+uint32_t CCameraAnalyser::CountChain(const ChainContext& context, uint64_t a, int64_t& budget) {
+    uint32_t length = 0;
+    for (size_t j = 0; j + 1 < context.size(); j += 2) {
+        if (--budget < 0 || !HasFragment(context[j + 1], a + context[j])) break;
+        ++length;
+    }
+    return length;
+}
+
+const std::vector<uint64_t>& CCameraAnalyser::FragmentsWithNext(uint64_t key, uint64_t delta, uint64_t nextKey) {
+    constexpr size_t kRememberedOffsets = 1 << 20;
+    const auto [known, added] = fragmentsWithNext_.try_emplace({key, delta, nextKey});
+    if (!added) return known->second;
+    // Found once for every sample that steps alike, with a budget of its own.
+    int64_t budget = kChainBudget;
+    const auto range = fragments_.equal_range(key);
+    for (auto g = range.first; g != range.second && budget > 0; ++g) {
+        --budget;
+        if (HasFragment(nextKey, g->second.offset + delta)) known->second.push_back(g->second.offset);
+    }
+    rememberedOffsets_ += known->second.size();
+    if (rememberedOffsets_ > kRememberedOffsets) {
+        // Past its bound the memory starts again, keeping the list in use.
+        std::vector<uint64_t> kept = std::move(known->second);
+        fragmentsWithNext_.clear();
+        rememberedOffsets_ = kept.size();
+        return fragmentsWithNext_[{key, delta, nextKey}] = std::move(kept);
+    }
+    return known->second;
+}
+
+CCameraAnalyser::ChainChoice CCameraAnalyser::ChainedFragment(uint64_t key, const ChainContext& context) {
+    // Many runs of one key (a card of equal units) follow the same context
+    // again and again: what they proved once holds each time.
+    constexpr size_t kRemembered = 4096;
+    ChainChoice choice;
+    if (context.size() < 2) return choice;
+    const auto remembered = chainChoices_.find({key, context});
+    if (remembered != chainChoices_.end()) return remembered->second;
+    const uint32_t longest = uint32_t(context.size() / 2);
+    int64_t budget = kChainBudget;
+    // Only the fragments with a run of the next sample's key at its distance
+    // can have a chain; which they are depends on the key and that step alone.
+    const ChainContext rest(context.begin() + 2, context.end());
+    for (const uint64_t a : FragmentsWithNext(key, context[0], context[1])) {
+        if (budget <= 0) break;
+        const uint32_t length = 1 + CountChain(rest, a, budget);
+        // Bit (length mod 64) and those below it, bit 0 left out below 64.
+        const uint64_t value = length >= 64 ? UINT64_MAX : (uint64_t(1) << length << 1) - 2;
+        if (!choice.found || value > choice.value) choice = {true, a, value};
+        if (length == longest) break;  // none after it can be chosen
+    }
+    if (chainChoices_.size() >= kRemembered) chainChoices_.clear();
+    chainChoices_.emplace(std::make_pair(key, context), choice);
+    return choice;
 }
 
 uint8_t GradeOf(uint64_t certain, uint64_t total) {

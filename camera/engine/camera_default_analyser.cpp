@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "camera/engine/camera_task_engine.h"
 #include "camera/engine/camera_time.h"
@@ -411,11 +412,33 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
     uint64_t pos = t.resumePosition;
     const uint64_t end = ScanEnd();
     std::vector<uint8_t> buffer = BeginScan(end);
+    // The bad area being crossed, one log line when it ends: steps overlap, and
+    // an area may span many of them.
+    std::optional<UnreadableRange> bad;
+    auto logBad = [&] {
+        if (!bad) return;
+        task_.PostStatus(kProgressLogLine, kStepParse, kColourRed, "Error",
+                         "Unreadable source bytes scanned as zeros at offset " + std::to_string(bad->offset) +
+                             " length " + std::to_string(bad->length));
+        bad.reset();
+    };
+    std::vector<UnreadableRange> failed;
+    const std::function<bool()> stop = [&t] { return t.StopRequested() != 0; };
     while (pos < end && !t.StopRequested()) {
         const int32_t n = int32_t(std::min<uint64_t>(end - pos, buffer.size()));
-        // A step with bad sectors is read again sector by sector: only those are zeros.
+        // A step with bad sectors is read again sector by sector, Stop asked
+        // between them, jumping ahead through a bad area: only those bytes are zeros.
+        failed.clear();
         const int32_t got = pos > uint64_t(INT64_MAX) ? 0 : int32_t(ReadSourceZeroFilled(
-            task_.source, task_.task.source.get(), pos, buffer.data(), n, nullptr));
+            task_.source, task_.task.source.get(), pos, buffer.data(), n, &failed, stop));
+        // A step cut short by Stop is read again by Continue.
+        if (t.StopRequested()) break;
+        for (const UnreadableRange& r : failed) {
+            if (bad && r.offset > bad->offset + bad->length) logBad();
+            if (!bad) bad = r;
+            bad->length = std::max(bad->offset + bad->length, r.offset + r.length) - bad->offset;
+        }
+        if (bad && bad->offset + bad->length < pos + uint64_t(std::max(got, 0))) logBad();
         if (got <= 0) {
             if (task_.source.failedAtEnd) break;  // nothing lies past the end
             pos += uint64_t(n);
@@ -427,6 +450,7 @@ void CCameraAnalyser::ScanSteps(const std::function<int64_t(uint64_t, const uint
         pos += uint64_t(examine(pos, buffer.data(), n));
         EndScanStep(pos);
     }
+    logBad();
     if (pos >= end || !t.StopRequested()) {
         t.resumePosition = end;
         return;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "camera/engine/camera_analyser.h"
@@ -83,6 +84,8 @@ public:
     };
     virtual void DeepScan();
     void DeepRebuild();
+    // Work of the chain counts of deep rebuilds: fragments looked up.
+    uint64_t chainLookups = 0;
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
@@ -234,8 +237,24 @@ protected:
         bool certain = false;  // the only break the card bears out
     };
     Split FindSplit(uint64_t a, uint64_t c, uint64_t f, uint64_t e);
-    void CountChain(std::map<uint64_t, RebuildSample>::iterator s, uint64_t a, uint32_t depth, uint64_t& chain,
-                    int64_t& budget);
+    // The samples after s as the chain counts follow them: each one's file
+    // offset less s's and its key, as far as the chains reach.
+    using ChainContext = std::vector<uint64_t>;
+    ChainContext ChainContextOf(std::map<uint64_t, RebuildSample>::iterator s) const;
+    // How many samples after one placed at a lie as far apart on the source as
+    // in the file, each on a fragment of its key; budget is spent per look-up.
+    uint32_t CountChain(const ChainContext& context, uint64_t a, int64_t& budget);
+    bool HasFragment(uint64_t key, uint64_t offset);
+    // Among the fragments of key, in map order: the first with the longest
+    // chain, when any has one.
+    struct ChainChoice {
+        bool found = false;
+        uint64_t offset = 0;
+        uint64_t value = 0;  // the chain value: one bit per length reached
+    };
+    ChainChoice ChainedFragment(uint64_t key, const ChainContext& context);
+    // The fragments of key, in map order, with one of nextKey delta bytes after them.
+    const std::vector<uint64_t>& FragmentsWithNext(uint64_t key, uint64_t delta, uint64_t nextKey);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);
@@ -276,6 +295,13 @@ protected:
     uint64_t unitBlockPos_ = 0;
     int64_t unitBlockHeld_ = 0;
     FragmentMap fragments_;
+    // The fragments as (key, source offset), ascending: the look-ups of the chains.
+    std::vector<std::pair<uint64_t, uint64_t>> fragmentIndex_;
+    // What the fragments of a key proved for samples followed alike: the
+    // choice is the same wherever that context repeats.
+    std::map<std::pair<uint64_t, ChainContext>, ChainChoice> chainChoices_;
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint64_t>> fragmentsWithNext_;
+    size_t rememberedOffsets_ = 0;
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;
     std::vector<std::pair<uint64_t, uint32_t>> otherSamples_;  // of the candidate's other tracks

@@ -21,18 +21,27 @@ constexpr uint32_t kMaxSample = 256u << 20;
 constexpr uint64_t kTaskOverlap = 2;
 
 // What the files listed so far claim to export, against kTaskOverlap times the
-// card. A claim larger than the card alone exports nothing (that file's export is
-// refused), so it does not count.
+// card. Every claim counts whole, however large: a file whose parts each fit the
+// card exports them all, so only a file that the export refuses before it
+// copies a byte leaves its claim out (the callers ask the refusal tests below).
 struct TaskClaims {
     uint64_t card = 0;
     uint64_t claimed = 0;
 
     bool Add(uint64_t claim) {
-        if (claim > card) return true;
         claimed = claim > UINT64_MAX - claimed ? UINT64_MAX : claimed + claim;
         return claimed <= card * kTaskOverlap;  // the card is below 2^63
     }
 };
+
+// A fast file whose header part no 32-bit box size can span: refused at once.
+bool FastFileRefused(const FastFileRecord& r) { return r.ftyp.extent > UINT32_MAX; }
+
+// A rebuilt file whose data end or movie header, or a stream whose size, the
+// card could not hold: refused at once.
+bool FileRecordRefused(const FileRecord& r, uint64_t card) {
+    return r.dataEnd > card || (r.IsRebuilt() && r.moovSize > card);
+}
 
 // A task whose files claim more than kTaskOverlap times the card is refused whole.
 void RefuseTask(CCameraTaskEngine& task) {
@@ -112,8 +121,7 @@ void CCameraAnalyser::ListFastFiles() {
                          // Damaged extents must not overflow the sums; their export is
                          // refused later, when the ranges are checked against the source.
                          const uint64_t size = uint64_t(AddCapped(AddCapped(AddCapped(0, r.ftyp.extent), r.mdat.extent), r.moovSize));
-                         const uint64_t largest = std::max({r.ftyp.extent, r.mdat.extent, r.moovSize});
-                         fits = largest > claims.card || claims.Add(size);
+                         fits = FastFileRefused(r) || claims.Add(size);
                          if (!fits) return false;
                          pr.counter4 = AddCapped(pr.counter4, size);
                          pr.counter3 += 1;
@@ -147,10 +155,9 @@ int CCameraAnalyser::LoadFileRecords() {
             stop = r.endTime;
             size = r.ShownSize();
         }
-        // A rebuilt file exports at most its data end and "moov" box, each refused
-        // when larger than the card; a stream at most its stream size.
-        const bool overCard = r.IsRebuilt() && std::max(r.dataEnd, r.moovSize) > claims.card;
-        fits = overCard || claims.Add(size);
+        // A rebuilt file exports at most its data end and "moov" box, a stream at
+        // most its stream size.
+        fits = FileRecordRefused(r, claims.card) || claims.Add(size);
         if (!fits) return;
         if (fileClass & task_.fileStateMask) {
             pr.counter4 = AddCapped(pr.counter4, size);
@@ -286,7 +293,9 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
         if (task_.StopRequested()) return StoppedExport();
         const int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), sourceOffset + uint64_t(done), piece.data(), n,
-                             &task_.exportUnreadable);
+                             &task_.exportUnreadable, [this] { return task_.StopRequested() != 0; });
+        // Stop during the re-read of a bad piece: the piece is not written.
+        if (task_.StopRequested()) return StoppedExport();
         if (!out.Seek(int64_t(outputOffset) + done) || !out.Write(piece.data(), n)) {
             task_.exportWriteFailed = true;
             return false;
@@ -324,7 +333,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
 }
 
 bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {
-    if (r.ftyp.extent > UINT32_MAX) return false;
+    if (FastFileRefused(r)) return false;
     uint64_t at = 0;
     if (!CopySource(out, r.ftyp.offset, int64_t(r.ftyp.extent), at)) return false;
     at += r.ftyp.extent;
@@ -347,10 +356,21 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
 // make a huge sparse output.
 bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
     const uint64_t sourceSize = uint64_t(SourceSize());
-    if (r.dataEnd > sourceSize || r.moovSize > sourceSize) return OversizedFileLine();
+    if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
     bool fits = true;
-    for (const RebuiltSampleEntry& s : r.samples)
+    // The samples not located after the last located one run on from it: the
+    // export writes the movie header after all of them.
+    uint64_t lastAt = 0, tail = 0;
+    for (const RebuiltSampleEntry& s : r.samples) {
         fits = fits && s.fileOffset <= r.dataEnd && s.size <= r.dataEnd - s.fileOffset;
+        if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize) {
+            lastAt = s.fileOffset;
+            tail = s.size;
+        } else {
+            tail = std::min(tail + s.size, r.dataEnd + 1);
+        }
+    }
+    fits = fits && tail <= r.dataEnd - std::min(lastAt, r.dataEnd);
     if (fits) return true;
     task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                      "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
@@ -464,9 +484,13 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     std::vector<uint8_t> sample;
     std::vector<std::vector<uint8_t>> keys;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    // No more than the stream size the record claims is looked at.
+    uint64_t looked = 0;
     for (size_t k = 0; k < r.chunks.size() && k < kSamplesLooked && (!check.Enough() || keys.empty()); ++k) {
         const StreamChunkEntry& e = r.chunks[k];
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) break;
+        looked += e.size;
+        if (looked > r.dataEnd) break;
         sample.assign(e.size, 0);
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
                              nullptr);
@@ -548,7 +572,7 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     uint64_t written = 0, reported = 0;
     std::vector<uint8_t> sample;
     const uint64_t sourceSize = uint64_t(SourceSize());
-    if (r.dataEnd > sourceSize) return OversizedFileLine();
+    if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
     for (const StreamChunkEntry& e : r.chunks) {
         // Stop ends the stream after a whole sample: what was written stays usable.
         if (task_.StopRequested()) {

@@ -1,0 +1,376 @@
+// Camera tasks against hostile input: task files whose records claim many
+// times the card, cards of equal units that every sample key shares, and
+// cards with a bad area under the scan.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "common/bytes.h"
+#include "fixtures/mp4_files.h"
+#include "platform/raw_device.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : t.frame.LogLines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// Reads of the card image: how many and how many bytes; reads touching the bad
+// area fail, and after `stopAfter` failed reads the task is asked to stop.
+struct CardReads {
+    int64_t badFrom = 0, badTo = 0;
+    int64_t reads = 0, bytes = 0, failed = 0;
+    int64_t stopAfter = -1;
+    CCameraTaskEngine* engine = nullptr;
+    int64_t readsAfterStop = 0;
+    int64_t badReadsAfterStop = 0;
+};
+CardReads gReads;
+
+bool CountAndFail(const std::string&, int64_t offset, int64_t length) {
+    CardReads& r = gReads;
+    const bool stopped = r.engine && r.engine->StopRequested();
+    ++r.reads;
+    r.bytes += length;
+    if (stopped) ++r.readsAfterStop;
+    if (offset >= r.badTo || offset + length <= r.badFrom) return false;
+    if (stopped) ++r.badReadsAfterStop;
+    if (++r.failed == r.stopAfter && r.engine) r.engine->RequestStop();
+    return true;
+}
+
+struct ReadScope {
+    explicit ReadScope(CardReads reads) {
+        gReads = reads;
+        platform::RawDevice::SetFaultHookForTesting(CountAndFail);
+    }
+    ~ReadScope() { platform::RawDevice::SetFaultHookForTesting(nullptr); }
+};
+
+}  // namespace
+
+// Records whose parts each fit the card, copied many times over into a task
+// file: the task is refused whole with the task-corrupted line, or what its
+// listed files export (and read) stays within twice the card.
+TEST(CameraHostileTask, RecordsWhosePartsEachFitTheCardStayWithinTheBound) {
+    constexpr int64_t kCard = kMiB;
+    struct Case {
+        const char* name;
+        uint8_t method;
+        int copies;
+        int64_t part;  // each of the record's parts
+        bool loads;
+    } cases[] = {
+        {"8 fast files of three card-sized parts", 1, 8, kCard, false},
+        {"512 fast files of three card-sized parts", 1, 512, kCard, false},
+        {"8 fast files of three small parts", 1, 8, kCard / 16, true},
+        {"8 rebuilt files of card-sized data and header", 7, 8, kCard, false},
+        {"512 rebuilt files of card-sized data and header", 7, 512, kCard, false},
+        {"8 rebuilt files of small data and header", 7, 8, kCard / 16, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(kCard);
+        t.New(c.method, Codec::H264, 4096);
+        t.engine->settings.packedOutput = 0;
+        t.Run();
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        set.Truncate(CameraTaskFileSet::kAttr004, 0);
+        int64_t at = 0;
+        for (int k = 0; k < c.copies; ++k) {
+            if (c.method == 1) {
+                const FastFileRecord r{{kBoxFtyp, 0, uint64_t(c.part)}, {kBoxMdat, 0, uint64_t(c.part)},
+                                       0, uint64_t(c.part), uint64_t(3 * c.part), 3700000000u, 3700000000u};
+                ASSERT_TRUE(WriteFastFileRecord(set, at, r));
+            } else {
+                FileRecord r;
+                r.kind = uint8_t(kFileKindRebuilt | 32);
+                r.samples.push_back({0, 0, uint32_t(c.part)});
+                r.dataEnd = uint64_t(c.part);
+                r.moovOffset = 0;
+                r.moovSize = uint64_t(c.part);
+                r.startTime = r.endTime = 3700000000u;
+                ASSERT_TRUE(WriteFileRecord(set, at, r));
+            }
+        }
+        t.frame.records.clear();
+        t.engine->LoadTask();
+        const auto refusals = LinesWith(t, "corrupted");
+        if (!c.loads) {
+            EXPECT_TRUE(t.engine->loadedFiles.empty());
+            EXPECT_EQ(t.engine->progress.counter3, 0);
+            EXPECT_EQ(refusals, std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file records "
+                                                         "together claim more than 2 times the source"});
+        } else {
+            EXPECT_EQ(t.engine->loadedFiles.size(), size_t(c.copies));
+            EXPECT_TRUE(refusals.empty());
+        }
+        // Whatever was listed exports, and reads, at most twice the card.
+        std::vector<LoadedFileEntry> files;
+        for (const auto& [key, f] : t.engine->loadedFiles) files.push_back(f);
+        int64_t exported = 0;
+        ReadScope reads({});
+        for (const auto& f : files) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            exported += int64_t(fs::file_size(path));
+        }
+        EXPECT_LE(exported, 2 * kCard);
+        EXPECT_LE(gReads.bytes, 2 * kCard);
+        if (c.loads) {
+            EXPECT_GT(exported, 0);
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// A record that claims little but whose pieces reach further (samples after its
+// last placed one that overlap, stream pieces larger than its stream size) is
+// listed by its claim; its export reads and writes nothing beyond it, and is
+// refused with the task-corrupted line.
+TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
+    constexpr int64_t kCard = kMiB;
+    FileRecord overlapping;
+    overlapping.kind = uint8_t(kFileKindRebuilt | 32);
+    overlapping.samples.push_back({0, 0, 4096});
+    for (int k = 0; k < 64; ++k) overlapping.samples.push_back({4096, kSampleNotLocated, uint32_t(kCard - 4096)});
+    overlapping.dataEnd = kCard;
+    overlapping.moovOffset = 0;
+    overlapping.moovSize = 1024;
+    overlapping.startTime = overlapping.endTime = 3700000000u;
+    FileRecord stream;
+    stream.kind = kFileKindStream;
+    for (int k = 0; k < 64; ++k) stream.chunks.push_back({0, uint32_t(4 * kCard)});
+    stream.dataEnd = 4096;
+    struct Case {
+        const char* name;
+        const FileRecord& record;
+        std::string line;
+    } cases[] = {
+        {"rebuilt file, overlapping samples after the last placed one", overlapping,
+         "file record places bytes past the end of its file"},
+        {"stream of pieces larger than its size", stream, "file record holds more bytes than its stream size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(kCard);
+        t.New(7, Codec::H264, 4096);
+        t.engine->settings.packedOutput = 0;
+        t.Run();
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        set.Truncate(CameraTaskFileSet::kAttr004, 0);
+        int64_t at = 0;
+        ASSERT_TRUE(WriteFileRecord(set, at, c.record));
+        t.engine->LoadTask();
+        ASSERT_EQ(t.engine->loadedFiles.size(), 1u);
+        t.frame.records.clear();
+        {
+            ReadScope reads({});
+            EXPECT_EQ(t.Export(t.engine->loadedFiles.begin()->second), "");
+            EXPECT_LE(gReads.bytes, 2 * kCard);
+        }
+        EXPECT_EQ(LinesWith(t, "corrupted"),
+                  std::vector<std::string>{"Error: The task file is corrupted: Attr004.map " + c.line});
+        int64_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
+            if (e.is_regular_file()) written += int64_t(e.file_size());
+        EXPECT_LE(written, 2 * kCard);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+namespace {
+
+// A card holding one clip whose samples are each the same unit of one block,
+// back to back or a block apart, and its movie header after them: every
+// sample has the key of every run on the card.
+struct EqualBlockCard {
+    static constexpr int64_t kBlock = 4096;
+    static constexpr int64_t kDataAt = 512 << 10;  // on the card
+    static constexpr uint64_t kFileData = 4096;    // in the file
+
+    EqualBlockCard(int64_t size, int64_t stride) : t(size) {
+        samples = (size - kMiB) / (kBlock * stride);
+        Bytes unit(size_t(kBlock), 0x55);
+        WriteBE32(unit.data(), uint32_t(kBlock - 4));
+        unit[4] = 0x41;
+        unit[5] = 0x9A;
+        Bytes data;
+        data.reserve(size_t(samples * kBlock * stride));
+        for (int64_t k = 0; k < samples; ++k) {
+            data.insert(data.end(), unit.begin(), unit.end());
+            data.resize(data.size() + size_t(kBlock * (stride - 1)), 0);
+        }
+        fixtures::MovieLayout m;
+        m.tracks[0].sizes.assign(size_t(samples), uint32_t(kBlock));
+        m.tracks[0].stsc = {{1, uint32_t(samples)}};
+        m.tracks[0].chunkOffsets = {kFileData};
+        moov = fixtures::MakeMoov(m);
+        t.New(7, Codec::H264, uint32_t(kBlock));
+        t.Plant(kDataAt, data);
+        moovAt = (kDataAt + int64_t(data.size()) + kBlock) / kBlock * kBlock;
+        t.Plant(moovAt, moov);
+    }
+
+    CardTask t;
+    int64_t samples = 0;
+    Bytes moov;
+    int64_t moovAt = 0;
+};
+
+}  // namespace
+
+// The deep rebuild over cards of equal units: its chain look-ups grow with the
+// card, not with the card times the runs of a key, and the clip is placed.
+TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
+    struct Case {
+        int64_t size;
+        int64_t stride;  // 1: samples back to back on the card; 2: a block apart
+    } cases[] = {
+        {4 * kMiB, 1}, {16 * kMiB, 1}, {64 * kMiB, 1},
+        {4 * kMiB, 2}, {16 * kMiB, 2}, {64 * kMiB, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB, stride " + std::to_string(c.stride));
+        EqualBlockCard card(c.size, c.stride);
+        CardTask& t = card.t;
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{0x41, 0x9A}});
+        a.DeepScan();
+        ASSERT_EQ(a.candidateCount, 1);
+        ASSERT_EQ(int64_t(Fragments(t).size()), card.samples);
+        a.DeepRebuild();
+        CloseSourceDevice(t.engine->source);
+
+        // Work: a few look-ups a sample, and one budget for the first context.
+        EXPECT_LE(a.chainLookups, uint64_t(4 * card.samples + 2 * 4096)) << card.samples << " samples";
+        // One rebuilt file of every sample, each placed on one of the runs.
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        const auto r = ReadFileRecord(set, 0);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->IsRebuilt());
+        EXPECT_EQ(int64_t(r->Length()), set.Length(CameraTaskFileSet::kAttr004));
+        ASSERT_EQ(int64_t(r->samples.size()), card.samples);
+        int64_t onRuns = 0, inPlace = 0;
+        for (const auto& s : r->samples) {
+            const int64_t k = int64_t(s.fileOffset - EqualBlockCard::kFileData) / EqualBlockCard::kBlock;
+            const int64_t run = int64_t(s.sourceOffset) - EqualBlockCard::kDataAt;
+            onRuns += run >= 0 && run % (EqualBlockCard::kBlock * c.stride) == 0 &&
+                      run / (EqualBlockCard::kBlock * c.stride) < card.samples;
+            inPlace += run == k * EqualBlockCard::kBlock * c.stride;
+        }
+        EXPECT_EQ(onRuns, card.samples);
+        // Back to back, the file runs on unbroken from the first sample.
+        if (c.stride == 1) {
+            EXPECT_EQ(inPlace, card.samples);
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+namespace {
+
+// A card with a bad area of 4 MiB from 2 MiB on and a clip at 8 MiB.
+struct BadAreaCard {
+    static constexpr int64_t kBadFrom = 2 * kMiB, kBadLength = 4 * kMiB, kClipAt = 8 * kMiB;
+
+    BadAreaCard() : t(12 * kMiB) {
+        fixtures::ClipOptions o;
+        o.frames = 30;
+        path = fixtures::MakeClip(o, clips.Str(), "clip");
+        if (path.empty()) return;
+        file = fixtures::ReadAll(path);
+        t.New(7, Codec::H264, 4096);
+        t.Plant(kClipAt, file);
+    }
+    // The clip's rebuilt file, every sample placed where the clip lies.
+    void ExpectClipFound(const std::vector<LoadedFileEntry>& files) {
+        int found = 0;
+        for (const auto& f : files) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+            if (!r || !r->IsRebuilt() || r->moovOffset < uint64_t(kClipAt)) continue;
+            ++found;
+            ASSERT_FALSE(r->samples.empty());
+            for (const auto& s : r->samples) EXPECT_EQ(s.sourceOffset, uint64_t(kClipAt) + s.fileOffset);
+        }
+        EXPECT_EQ(found, 1);
+    }
+
+    fixtures::TempDir clips;
+    std::string path;
+    Bytes file;
+    CardTask t;
+};
+
+}  // namespace
+
+// A bad area under the scan: crossed in a few reads, logged once with its
+// offset and length, and the clip after it found. Stop during the re-read
+// ends the scan with no further read of the area, and Continue reads the step
+// again.
+TEST(CameraHostileTask, ScanCrossesABadAreaAndAnswersStopInside) {
+    {
+        SCOPED_TRACE("scanned through");
+        BadAreaCard card;
+        ASSERT_FALSE(card.path.empty());
+        const uint64_t before = fixtures::FileFingerprint(card.t.imagePath);
+        std::vector<LoadedFileEntry> files;
+        {
+            ReadScope reads({BadAreaCard::kBadFrom, BadAreaCard::kBadFrom + BadAreaCard::kBadLength});
+            files = card.t.Run();
+            // Sector by sector alone the area would cost 2,050 failed reads a MiB.
+            EXPECT_LE(gReads.failed, 4 * 20);
+        }
+        EXPECT_EQ(LinesWith(card.t, "Unreadable"),
+                  std::vector<std::string>{"Error: Unreadable source bytes scanned as zeros at offset " +
+                                           std::to_string(BadAreaCard::kBadFrom) + " length " +
+                                           std::to_string(BadAreaCard::kBadLength)});
+        card.ExpectClipFound(files);
+        EXPECT_EQ(fixtures::FileFingerprint(card.t.imagePath), before);
+    }
+    for (int64_t stopAfter : {1, 5, 12}) {
+        SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " failed reads");
+        BadAreaCard card;
+        ASSERT_FALSE(card.path.empty());
+        const uint64_t before = fixtures::FileFingerprint(card.t.imagePath);
+        {
+            CardReads r{BadAreaCard::kBadFrom, BadAreaCard::kBadFrom + BadAreaCard::kBadLength};
+            r.stopAfter = stopAfter;
+            r.engine = card.t.engine.get();
+            ReadScope reads(r);
+            card.t.Run();
+            EXPECT_EQ(gReads.badReadsAfterStop, 0);
+            EXPECT_LE(gReads.readsAfterStop, 8);
+        }
+        const auto stopped = LinesWith(card.t, "Scan stopped at byte ");
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_LE(card.t.engine->task.resumePosition, uint64_t(BadAreaCard::kBadFrom));
+        EXPECT_GE(card.t.engine->task.resumePosition, uint64_t(BadAreaCard::kBadFrom - kMiB));
+        // The card reads again: Continue scans from the stopped step to the end.
+        card.t.frame.records.clear();
+        EXPECT_EQ(card.t.engine->ContinueParse(), 0);
+        card.t.engine->LoadTask();
+        std::vector<LoadedFileEntry> files;
+        for (const auto& [key, f] : card.t.engine->loadedFiles) files.push_back(f);
+        card.ExpectClipFound(files);
+        EXPECT_TRUE(LinesWith(card.t, "Unreadable").empty());
+        EXPECT_EQ(fixtures::FileFingerprint(card.t.imagePath), before);
+    }
+}
