@@ -68,54 +68,63 @@ const Export* SameAs(const std::vector<Export>& exports, const Clip& c) {
 
 }  // namespace
 
+namespace {
+
+struct Card {
+    Codec codec;
+    std::vector<Clip> clips;
+};
+
 // Clips copied to a card, deleted and their allocation tables zeroed: each
 // comes back whole, every frame and sound packet as recorded, graded complete;
 // the card is read only.
-TEST(CameraCards, DeletedClipsComeBackFrameForFrameAndGradedComplete) {
-    struct Card {
-        Codec codec;
-        std::vector<Clip> clips;
-    } cards[] = {
+void ExpectDeletedClipsBack(Card card) {
+    fixtures::TempDir dir;
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    uint64_t end = 0;  // of the clips on the card
+    for (auto& c : card.clips) {
+        ASSERT_TRUE(Make(c, dir.Str())) << c.name;
+        ASSERT_TRUE(fat.Copy(c.path, c.name));
+        const int64_t at = fat.FileOffset(c.name);
+        ASSERT_GT(at, 0);
+        end = std::max<uint64_t>(end, uint64_t(at) + fs::file_size(c.path));
+    }
+    for (auto& c : card.clips) ASSERT_TRUE(fat.Delete(c.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    t.New(kMethod, card.codec, kCluster);
+    // The scan reads the card up to a MiB past the clips.
+    t.engine->task.length = end + (1 << 20);
+    const auto files = t.Run();
+    const auto rebuilt = ExportAll(t, files, true);
+    EXPECT_EQ(rebuilt.size(), card.clips.size());
+    for (const auto& c : card.clips) {
+        SCOPED_TRACE(c.name);
+        const Export* e = SameAs(rebuilt, c);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->entry.fileClass, 32);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+}  // namespace
+
+TEST(CameraCards, DeletedH264ClipsComeBackFrameForFrameAndGradedComplete) {
+    ExpectDeletedClipsBack(
         {Codec::H264,
          {{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2}, {}, {}, {}},
           {"B.MOV", {.codec = Codec::H264, .mov = true, .bFrames = 0, .frames = 46}, {}, {}, {}},
-          {"C.MP4", {.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 3, .frames = 54}, {}, {}, {}}}},
+          {"C.MP4", {.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 3, .frames = 54}, {}, {}, {}}}});
+}
+
+TEST(CameraCards, DeletedH265ClipsComeBackFrameForFrameAndGradedComplete) {
+    ExpectDeletedClipsBack(
         {Codec::H265,
          {{"D.MP4", {.codec = Codec::H265, .sound = true, .bFrames = 2}, {}, {}, {}},
-          {"E.MOV", {.codec = Codec::H265, .mov = true, .sound = true, .moovFirst = true, .frames = 46}, {}, {}, {}}}},
-    };
-    for (auto& card : cards) {
-        SCOPED_TRACE(card.codec == Codec::H264 ? "h264 card" : "h265 card");
-        fixtures::TempDir dir;
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        uint64_t end = 0;  // of the clips on the card
-        for (auto& c : card.clips) {
-            ASSERT_TRUE(Make(c, dir.Str())) << c.name;
-            ASSERT_TRUE(fat.Copy(c.path, c.name));
-            const int64_t at = fat.FileOffset(c.name);
-            ASSERT_GT(at, 0);
-            end = std::max<uint64_t>(end, uint64_t(at) + fs::file_size(c.path));
-        }
-        for (auto& c : card.clips) ASSERT_TRUE(fat.Delete(c.name));
-        ASSERT_TRUE(fat.ZeroTables());
-        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-
-        t.New(kMethod, card.codec, kCluster);
-        // The scan reads the card up to a MiB past the clips.
-        t.engine->task.length = end + (1 << 20);
-        const auto files = t.Run();
-        const auto rebuilt = ExportAll(t, files, true);
-        EXPECT_EQ(rebuilt.size(), card.clips.size());
-        for (const auto& c : card.clips) {
-            SCOPED_TRACE(c.name);
-            const Export* e = SameAs(rebuilt, c);
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->entry.fileClass, 32);
-        }
-        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
-    }
+          {"E.MOV", {.codec = Codec::H265, .mov = true, .sound = true, .moovFirst = true, .frames = 46}, {}, {}, {}}}});
 }
 
 namespace {

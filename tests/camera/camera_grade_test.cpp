@@ -229,21 +229,19 @@ struct ExFatCard {
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
-}  // namespace
-
 // A clip stored in two pieces, its first cluster before another clip and the
 // rest after it (FAT32 with 64 KiB clusters, by mtools; exFAT with 32 KiB
 // clusters): the samples that cross the first piece's end go on in the second
 // piece, and both clips come back frame for frame. The break is certain only
 // where one block border bears it out.
-TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
+void ExpectSampleAcrossAPieceEndContinues(bool exfat) {
     fixtures::TempDir dir;
     Clip c{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
     Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .noise = 10}, {}, {}, {}};
     ASSERT_TRUE(Make(c, dir.Str()));
     ASSERT_TRUE(Make(b, dir.Str()));
     const Bytes clip = fixtures::ReadAll(c.path), other = fixtures::ReadAll(b.path);
-    for (bool exfat : {false, true}) {
+    {
         for (uint32_t blockSize : {512u, exfat ? 32768u : 65536u}) {
             SCOPED_TRACE(std::string(exfat ? "exFAT" : "FAT32") + " block " + std::to_string(blockSize));
             CardTask t(kCardSize);
@@ -303,6 +301,16 @@ TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
     }
+}
+
+}  // namespace
+
+TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPieceOnFat32) {
+    ExpectSampleAcrossAPieceEndContinues(false);
+}
+
+TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPieceOnExFat) {
+    ExpectSampleAcrossAPieceEndContinues(true);
 }
 
 // Two recordings written at once, in alternating runs of 256 KiB: each is
