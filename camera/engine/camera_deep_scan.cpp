@@ -219,9 +219,9 @@ void CCameraAnalyser::DeepScan() {
     task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
-    // A run longer than this is a unit of more bytes than a picture of one
-    // sample holds: it is taken only when a run begins where it ends.
-    const int64_t longRun = int64_t(maxUnit / 2) + 4;
+    // A unit longer than this holds more bytes than a picture of one sample
+    // does: its run is taken only when a run begins where it ends.
+    const int64_t longUnit = int64_t(maxUnit / 2) + 4;
     // End of the last run recorded. The scan goes on inside its last unit, and
     // a run found there is taken only when the unit's length is in doubt (no
     // run begins where the unit ends) and the new run is borne out (one begins
@@ -277,7 +277,9 @@ void CCameraAnalyser::DeepScan() {
                     continue;
                 }
             }
-            if (run.next < 0 || (run.length > longRun && !RunStartsAt(run.start + run.length))) {
+            // The longer of its first and last units.
+            const int64_t longest = std::max<int64_t>(int64_t(l0) + 4, run.start + run.length - (run.next - 6));
+            if (run.next < 0 || (longest > longUnit && !RunStartsAt(run.start + run.length))) {
                 ++i;
                 continue;
             }
@@ -289,7 +291,8 @@ void CCameraAnalyser::DeepScan() {
             i = run.next - int64_t(pos);
         }
         // The last run waits while the scan is inside it: a header found there drops it.
-        const bool keepLast = !runs.empty() && pendingEnd > int64_t(pos) + i && runs.back().offset + runs.back().length == uint64_t(pendingEnd);
+        const bool keepLast = !runs.empty() && pendingEnd > int64_t(pos) + i &&
+                              runs.back().offset + runs.back().length == uint64_t(pendingEnd);
         FragmentRecord last;
         if (keepLast) {
             last = runs.back();
