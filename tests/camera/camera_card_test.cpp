@@ -429,3 +429,42 @@ TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
         CloseSourceDevice(t.engine->source);
     }
 }
+
+// A unit far longer than a picture (above half the largest unit) is taken only
+// when a run begins where it ends; a run that a file's "ftyp" box lies inside
+// is not units of one file and is dropped, the runs after the box are kept.
+TEST(DeepScanRuns, LongUnitsChainAndNoRunCoversAFileHeader) {
+    const Bytes ftyp = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                        'i', 's', 'o', 'm', 'm', 'p', '4', '1'};
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<FragmentRecord> runs;  // offsets from the planted bytes
+    } cases[] = {
+        {"a long unit that no run follows", Unit(100000, 0x41, 0x9A, 100004), {}},
+        {"a long unit that a run follows",
+         fixtures::JoinedBytes({Unit(100000, 0x41, 0x9A, 100004), Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 0, 100004}, {0, 100004, 300}}},
+        {"a unit over a file's header",
+         fixtures::JoinedBytes({Unit(5000, 0x41, 0x9A, 1024), ftyp, Bytes(5004 - 1024 - 24, 0x55),
+                                Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 5004, 300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(1 << 20);
+        t.New(kMethod, Codec::H264);
+        t.engine->settings.videoInfo = 0x20000;
+        const int64_t at = 200704;  // a sector start
+        t.Plant(at, c.bytes);
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{0x41, 0x9A}});
+        a.DeepScan();
+        auto runs = Fragments(t);
+        for (auto& r : runs) r.offset -= uint64_t(at);
+        EXPECT_EQ(runs, c.runs);
+        CloseSourceDevice(t.engine->source);
+    }
+}
