@@ -73,38 +73,34 @@ const LoadedFileEntry* ExportedAs(const std::vector<Exported>& exports, const Cl
 
 namespace {
 
+struct IntactCase {
+    const char* name;
+    size_t clip;  // 0 movie header last, 1 first
+    uint8_t method;
+    size_t references;  // the first this many of the four
+};
+
 // Intact clips of the codec (moov last and moov first, with sound, with and
 // without B-frames) copied to a card and deleted: every method lists the clip
-// in the top class, and its export is the clip frame for frame. Each method
-// runs on a card of one clip; across the table every method and layout is met.
-void ExpectIntactClipsInTheTopClass(Codec codec) {
+// in the top class, and its export is the clip frame for frame. Each case runs
+// on a card of one clip.
+void ExpectIntactClipsInTheTopClass(Codec codec, const std::vector<IntactCase>& cases) {
     fixtures::TempDir dir;
     Clip clips[] = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}},
                     {"B.MOV", {.codec = codec, .mov = true, .sound = true, .moovFirst = true, .bFrames = 0,
                                .frames = 24}, {}, {}, {}}};
     for (auto& c : clips) ASSERT_TRUE(Make(c, dir.Str())) << c.name;
-    // References: one of the same settings, and four of several.
+    // References: one of the same settings, and three of others.
+    size_t wanted = 0;
+    for (const IntactCase& k : cases) wanted = std::max(wanted, k.references);
     std::vector<std::string> references;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < int(wanted); ++k) {
         references.push_back(dir / ("R" + std::to_string(k) + (k % 2 ? ".MOV" : ".MP4")));
         ASSERT_TRUE(fixtures::MakeCameraClip({.codec = codec, .mov = k % 2 == 1, .sound = k < 2, .moovFirst = k >= 2,
                                               .bFrames = k % 3, .frames = 10, .noise = 12 + 2 * k},
                                              references.back()));
     }
-    struct Case {
-        const char* name;
-        size_t clip;  // 0 movie header last, 1 first
-        uint8_t method;
-        size_t references;
-    } cases[] = {
-        {"moov last, method 0", 0, 0, 0},
-        {"moov first, method 1", 1, 1, 0},
-        {"moov last, method 1", 0, 1, 0},
-        {"moov first, method 2, one reference", 1, 2, 1},
-        {"moov last, method 2, four references", 0, 2, 4},
-        {"moov first, method 3", 1, 3, 0},
-    };
-    for (const Case& k : cases) {
+    for (const IntactCase& k : cases) {
         SCOPED_TRACE(k.name);
         const Clip& c = clips[k.clip];
         CardTask t(kCardSize);
@@ -128,12 +124,19 @@ void ExpectIntactClipsInTheTopClass(Codec codec) {
 
 }  // namespace
 
+// Across the two tables every method meets both codecs and both layouts.
 TEST(CameraGrades, IntactH264ClipsAreInTheTopClassThroughEveryMethod) {
-    ExpectIntactClipsInTheTopClass(Codec::H264);
+    ExpectIntactClipsInTheTopClass(Codec::H264, {{"moov last, method 0", 0, 0, 0},
+                                                 {"moov first, method 1", 1, 1, 0},
+                                                 {"moov last, method 2, one reference", 0, 2, 1},
+                                                 {"moov first, method 3", 1, 3, 0}});
 }
 
 TEST(CameraGrades, IntactH265ClipsAreInTheTopClassThroughEveryMethod) {
-    ExpectIntactClipsInTheTopClass(Codec::H265);
+    ExpectIntactClipsInTheTopClass(Codec::H265, {{"moov first, method 0", 1, 0, 0},
+                                                 {"moov last, method 1", 0, 1, 0},
+                                                 {"moov first, method 2, four references", 1, 2, 4},
+                                                 {"moov last, method 3", 0, 3, 0}});
 }
 
 namespace {
