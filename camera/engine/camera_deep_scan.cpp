@@ -15,6 +15,7 @@ constexpr int64_t kWindow = 1048576;
 // Runs reach past the window: the units there come from blocks of this size.
 constexpr size_t kUnitBlock = 65536;
 constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
+constexpr uint32_t kFtypType = 0x66747970;  // "ftyp"
 // Fragment look-ups allowed per chain choice, beyond the depth bound: a card
 // of many equal-length units would otherwise make the count grow without end.
 constexpr int64_t kChainBudget = 1 << 12;
@@ -218,6 +219,9 @@ void CCameraAnalyser::DeepScan() {
     task_.progress.Clear();
     std::vector<FragmentRecord> runs;
     const uint32_t maxUnit = task_.settings.videoInfo;
+    // A unit longer than this holds more bytes than a picture of one sample
+    // does: its run is taken only when a run begins where it ends.
+    const int64_t longUnit = int64_t(maxUnit / 2) + 4;
     // End of the last run recorded. The scan goes on inside its last unit, and
     // a run found there is taken only when the unit's length is in doubt (no
     // run begins where the unit ends) and the new run is borne out (one begins
@@ -226,8 +230,20 @@ void CCameraAnalyser::DeepScan() {
     int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
+    TaskProgressRecord& pr = task_.progress;
+    // A file's header at u inside the last run recorded: that run's bytes on
+    // the card are not all units of one file; it is dropped.
+    auto headerAt = [&](int64_t u) {
+        if (runs.empty() || u >= pendingEnd) return;
+        const FragmentRecord& r = runs.back();
+        if (int64_t(r.offset) >= u || int64_t(r.offset + r.length) != pendingEnd) return;
+        pr.counter1 -= r.length;
+        pr.counter2 -= 1;
+        runs.pop_back();
+        pendingEnd = 0;
+        confirmed = -1;
+    };
     ScanSteps([&](uint64_t pos, const uint8_t* b, int32_t) {
-        TaskProgressRecord& pr = task_.progress;
         int64_t i = 0;
         while (i < kWindow) {
             // Offsets where neither test can pass are passed over in blocks.
@@ -239,11 +255,16 @@ void CCameraAnalyser::DeepScan() {
             const uint32_t l0 = ReadBE32(p);
             if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= 0x9FFFFFF) {
                 // A box whose children do not fit goes on to the next test.
-                if (ProbeMoov(pos + uint64_t(i), l0, false) >= 0) {
+                const int probed = ProbeMoov(pos + uint64_t(i), l0, false);
+                if (probed > 0) headerAt(int64_t(pos) + i);
+                if (probed >= 0) {
                     i += 512;
                     continue;
                 }
             }
+            // A file's "ftyp" box at a sector start: no unit runs over it.
+            if (ReadBE32(p + 4) == kFtypType && l0 >= 16 && l0 <= 64 && (pos + uint64_t(i)) % 512 == 0)
+                headerAt(int64_t(pos) + i);
             if (l0 < 2 || l0 > maxUnit) {
                 ++i;
                 continue;
@@ -256,7 +277,9 @@ void CCameraAnalyser::DeepScan() {
                     continue;
                 }
             }
-            if (run.next < 0) {
+            // The longer of its first and last units.
+            const int64_t longest = std::max<int64_t>(int64_t(l0) + 4, run.start + run.length - (run.next - 6));
+            if (run.next < 0 || (longest > longUnit && !RunStartsAt(run.start + run.length))) {
                 ++i;
                 continue;
             }
@@ -267,10 +290,20 @@ void CCameraAnalyser::DeepScan() {
             confirmed = -1;
             i = run.next - int64_t(pos);
         }
+        // The last run waits while the scan is inside it: a header found there drops it.
+        const bool keepLast = !runs.empty() && pendingEnd > int64_t(pos) + i &&
+                              runs.back().offset + runs.back().length == uint64_t(pendingEnd);
+        FragmentRecord last;
+        if (keepLast) {
+            last = runs.back();
+            runs.pop_back();
+        }
         WriteFragmentRecords(*task_.fileSet, pos001_, runs);
         runs.clear();
+        if (keepLast) runs.push_back(last);
         return i;
     });
+    WriteFragmentRecords(*task_.fileSet, pos001_, runs);
     unitBlock_ = {};
     unitBlockHeld_ = 0;
 }
@@ -334,6 +367,7 @@ void CCameraAnalyser::DeepRebuild() {
         return true;
     });
     std::sort(moovStarts_.begin(), moovStarts_.end());
+    FindWholeFiles();
     RebuildCandidates(bitmap);
     if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
@@ -343,7 +377,45 @@ void CCameraAnalyser::DeepRebuild() {
     rememberedOffsets_ = 0;
     runStarts_ = {};
     moovStarts_ = {};
+    wholeFiles_ = {};
     RebuildFiles(bitmap);
+}
+
+// A candidate lies whole when its first and last video samples are runs as far
+// apart on the card as in the file: from its start to its data end, or to the
+// end of its movie header when that follows the data.
+void CCameraAnalyser::FindWholeFiles() {
+    constexpr int kMostTries = 16;
+    wholeFiles_.clear();
+    auto runAt = [this](uint64_t offset, uint64_t fileOffset, uint32_t size) {
+        const auto range = fragments_.equal_range(SampleKey(fileOffset, size));
+        int tries = 0;
+        for (auto g = range.first; g != range.second && tries < 4 * kMostTries; ++g, ++tries)
+            if (g->second.offset == offset) return true;
+        return false;
+    };
+    WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
+        if (offset >= pos002_) return false;
+        const auto c = ReadCandidateRecord(*task_.fileSet, offset);
+        if (!c || c->samples.size() < 2) return true;
+        const auto [lo, hi] = std::minmax_element(
+            c->samples.begin(), c->samples.end(),
+            [](const SampleEntry& x, const SampleEntry& y) { return x.fileOffset < y.fileOffset; });
+        const SampleEntry& first = *lo;
+        const SampleEntry& last = *hi;
+        const auto range = fragments_.equal_range(SampleKey(first.fileOffset, first.size));
+        int tries = 0;
+        for (auto g = range.first; g != range.second && tries < kMostTries; ++g, ++tries) {
+            if (g->second.offset < first.fileOffset) continue;
+            const uint64_t base = g->second.offset - first.fileOffset;
+            if (!runAt(base + last.fileOffset, last.fileOffset, last.size)) continue;
+            uint64_t to = base + c->dataEnd;
+            if (c->moovOffset >= to && c->moovOffset - to <= c->dataEnd) to = c->moovOffset + c->moovSize;
+            wholeFiles_.push_back({c->moovOffset, base, to});
+            break;
+        }
+        return true;
+    });
 }
 
 void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
@@ -728,6 +800,12 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
             low = std::max(low, f - (e - *m) + 1);
             break;
         }
+    }
+    // Nor does either piece reach into a file that lies whole.
+    for (const WholeFile& w : wholeFiles_) {
+        if (w.moovOffset == file_.moovOffset) continue;
+        if (w.from > c && w.from < c + gap) high = std::min(high, a + (w.from - c));
+        if (w.to < e && w.to + gap > e) low = std::max(low, f - (e - w.to));
     }
     uint64_t fallback = 0;
     bool any = false;

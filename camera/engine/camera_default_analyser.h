@@ -206,6 +206,7 @@ protected:
     bool ProbeFtyp(uint64_t u, const uint8_t* p, uint64_t& headerLength, HeaderChains& chains);
     void ParseError();
     void LoadBoxHits();
+    void FindWholeFiles();
     void RebuildCandidates(std::vector<uint8_t>& bitmap);
     int ChainFragments(std::vector<uint8_t>& bitmap);
     struct Placement {
@@ -309,6 +310,11 @@ protected:
     // movie header, ascending; what another file leaves on the card.
     std::vector<std::pair<uint64_t, uint32_t>> runStarts_;
     std::vector<uint64_t> moovStarts_;
+    // During a deep rebuild: the candidates that lie whole on the card, where they lie.
+    struct WholeFile {
+        uint64_t moovOffset, from, to;
+    };
+    std::vector<WholeFile> wholeFiles_;
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
@@ -57,14 +58,22 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
     std::vector<std::string> texts(learnt_.begin(), learnt_.end());
     learnt_.clear();
     if (texts.size() > size_t(kMaxReferenceSignatures)) texts.resize(size_t(kMaxReferenceSignatures));
-    std::stable_sort(texts.begin(), texts.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     SignatureList list;
     for (const std::string& t : texts) {
         std::vector<uint8_t> bytes;
         for (size_t k = 0; k + 1 < t.size(); k += 2) bytes.push_back(uint8_t(std::stoul(t.substr(k, 2), nullptr, 16)));
         list.push_back(std::move(bytes));
     }
+    // A short reference shows only some of the pictures its camera writes (no
+    // reference B-pictures, say): the strings the built-in tables know for the
+    // codec are taken too, after the learnt ones of each length.
+    SignatureList known;
+    FindModelSignatures(ReadTaskModelTable(task_), 0, task_.task.streamCode, known);
+    std::set<std::vector<uint8_t>> have(list.begin(), list.end());
+    for (auto& k : known)
+        if (list.size() < size_t(kMaxReferenceSignatures) && have.insert(k).second) list.push_back(std::move(k));
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return a.size() > b.size(); });
     WriteReferenceRecord(*task_.fileSet, list);
     SetSignatureList(std::move(list));
     return 0;

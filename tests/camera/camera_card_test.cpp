@@ -68,48 +68,63 @@ const Export* SameAs(const std::vector<Export>& exports, const Clip& c) {
 
 }  // namespace
 
+namespace {
+
+struct Card {
+    Codec codec;
+    std::vector<Clip> clips;
+};
+
 // Clips copied to a card, deleted and their allocation tables zeroed: each
 // comes back whole, every frame and sound packet as recorded, graded complete;
 // the card is read only.
-TEST(CameraCards, DeletedClipsComeBackFrameForFrameAndGradedComplete) {
-    struct Card {
-        Codec codec;
-        std::vector<Clip> clips;
-    } cards[] = {
+void ExpectDeletedClipsBack(Card card) {
+    fixtures::TempDir dir;
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    uint64_t end = 0;  // of the clips on the card
+    for (auto& c : card.clips) {
+        ASSERT_TRUE(Make(c, dir.Str())) << c.name;
+        ASSERT_TRUE(fat.Copy(c.path, c.name));
+        const int64_t at = fat.FileOffset(c.name);
+        ASSERT_GT(at, 0);
+        end = std::max<uint64_t>(end, uint64_t(at) + fs::file_size(c.path));
+    }
+    for (auto& c : card.clips) ASSERT_TRUE(fat.Delete(c.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    t.New(kMethod, card.codec, kCluster);
+    // The scan reads the card up to a MiB past the clips.
+    t.engine->task.length = end + (1 << 20);
+    const auto files = t.Run();
+    const auto rebuilt = ExportAll(t, files, true);
+    EXPECT_EQ(rebuilt.size(), card.clips.size());
+    for (const auto& c : card.clips) {
+        SCOPED_TRACE(c.name);
+        const Export* e = SameAs(rebuilt, c);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->entry.fileClass, 32);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+}  // namespace
+
+TEST(CameraCards, DeletedH264ClipsComeBackFrameForFrameAndGradedComplete) {
+    ExpectDeletedClipsBack(
         {Codec::H264,
          {{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2}, {}, {}, {}},
           {"B.MOV", {.codec = Codec::H264, .mov = true, .bFrames = 0, .frames = 46}, {}, {}, {}},
-          {"C.MP4", {.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 3, .frames = 54}, {}, {}, {}}}},
+          {"C.MP4", {.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 3, .frames = 54}, {}, {}, {}}}});
+}
+
+TEST(CameraCards, DeletedH265ClipsComeBackFrameForFrameAndGradedComplete) {
+    ExpectDeletedClipsBack(
         {Codec::H265,
          {{"D.MP4", {.codec = Codec::H265, .sound = true, .bFrames = 2}, {}, {}, {}},
-          {"E.MOV", {.codec = Codec::H265, .mov = true, .sound = true, .moovFirst = true, .frames = 46}, {}, {}, {}}}},
-    };
-    for (auto& card : cards) {
-        SCOPED_TRACE(card.codec == Codec::H264 ? "h264 card" : "h265 card");
-        fixtures::TempDir dir;
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        for (auto& c : card.clips) {
-            ASSERT_TRUE(Make(c, dir.Str())) << c.name;
-            ASSERT_TRUE(fat.Copy(c.path, c.name));
-        }
-        for (auto& c : card.clips) ASSERT_TRUE(fat.Delete(c.name));
-        ASSERT_TRUE(fat.ZeroTables());
-        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-
-        t.New(kMethod, card.codec, kCluster);
-        const auto files = t.Run();
-        const auto rebuilt = ExportAll(t, files, true);
-        EXPECT_EQ(rebuilt.size(), card.clips.size());
-        for (const auto& c : card.clips) {
-            SCOPED_TRACE(c.name);
-            const Export* e = SameAs(rebuilt, c);
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->entry.fileClass, 32);
-        }
-        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
-    }
+          {"E.MOV", {.codec = Codec::H265, .mov = true, .sound = true, .moovFirst = true, .frames = 46}, {}, {}, {}}}});
 }
 
 namespace {
@@ -164,14 +179,23 @@ TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComp
     ASSERT_TRUE(fat.ok());
     ASSERT_TRUE(fat.Copy(intact.path, intact.name));
     ASSERT_TRUE(fat.Copy(recordingPath, cut.name));
-    const uint64_t pairAt = fat.DataStart() + (16 << 20);
-    fat.WriteInterleaved(pairAt, fixtures::ReadAll(first.path), fixtures::ReadAll(second.path), 256 << 10);
+    // The pair from the first MiB after both clips; the scan reads up to a MiB past it.
+    uint64_t clipsEnd = 0;
+    for (const auto& [name, path] : {std::pair{intact.name, intact.path}, std::pair{cut.name, recordingPath}}) {
+        const int64_t at = fat.FileOffset(name);
+        ASSERT_GT(at, 0);
+        clipsEnd = std::max<uint64_t>(clipsEnd, uint64_t(at) + fs::file_size(path));
+    }
+    const uint64_t pairAt = ((clipsEnd >> 20) + 2) << 20;
+    const uint64_t pairEnd =
+        fat.WriteInterleaved(pairAt, fixtures::ReadAll(first.path), fixtures::ReadAll(second.path), 256 << 10);
     ASSERT_TRUE(fat.Delete(intact.name));
     ASSERT_TRUE(fat.Delete(cut.name));
     ASSERT_TRUE(fat.ZeroTables());
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
 
     t.New(kMethod, Codec::H264, kCluster);
+    t.engine->task.length = pairEnd + (1 << 20);
     t.engine->settings.packedOutput = 0;
     const auto files = t.Run();
     const auto rebuilt = ExportAll(t, files, true);
@@ -207,43 +231,24 @@ TEST(CameraCards, CutRecordingKeepsEveryFrameAndInterleavedClipsAreNotGradedComp
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
+namespace {
+
+struct PulledCase {
+    const char* what;
+    CameraClip pulled;
+    std::vector<CameraClip> beside;
+    std::string packedWith;  // "stream", "header" or "" for none
+    std::string rate;        // of the packed file
+};
+
 // A dash camera's clip pulled at 60 % (a MOV whose movie header was still to
 // come), on a card with other clips of the same codec or none. Its raw stream
 // is packed with the parameter sets it carries, or those of a header whose sets
 // fit its slices, at that header's exact rate; with none that fit it goes out
 // unpacked with a red line, never as a file packed with another clip's sets and
 // never as an empty file counted as exported.
-TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
-    struct Case {
-        const char* what;
-        CameraClip pulled;
-        std::vector<CameraClip> beside;
-        std::string packedWith;  // "stream", "header" or "" for none
-        std::string rate;        // of the packed file
-    } cases[] = {
-        {"1080p with its own sets beside a 720p clip",
-         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30,
-          .headersInBand = true},
-         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
-         "stream",
-         "30/1"},
-        {"without sets of its own beside an intact clip of its settings at 29.97",
-         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30000, .rateDen = 1001},
-         {{.bFrames = 0, .frames = 30, .noise = 14, .rateNum = 30000, .rateDen = 1001}},
-         "header",
-         "30000/1001"},
-        {"1080p without sets of its own beside a 720p clip whose sets have the same ids",
-         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30},
-         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
-         "",
-         ""},
-        {"without sets of its own and no header on the card",
-         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30},
-         {},
-         "",
-         ""},
-    };
-    for (const Case& c : cases) {
+void ExpectPulledClipPacked(const std::vector<PulledCase>& cases) {
+    for (const PulledCase& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::TempDir dir;
         Clip pulled{"PULLED.MOV", c.pulled, {}, {}, {}};
@@ -304,6 +309,39 @@ TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+}  // namespace
+
+TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
+    ExpectPulledClipPacked({
+        {"1080p with its own sets beside a 720p clip",
+         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30,
+          .headersInBand = true},
+         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
+         "stream",
+         "30/1"},
+        {"without sets of its own beside an intact clip of its settings at 29.97",
+         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30000, .rateDen = 1001},
+         {{.bFrames = 0, .frames = 30, .noise = 14, .rateNum = 30000, .rateDen = 1001}},
+         "header",
+         "30000/1001"},
+    });
+}
+
+TEST(CameraCards, PulledClipWithoutSetsThatFitGoesOutUnpacked) {
+    ExpectPulledClipPacked({
+        {"1080p without sets of its own beside a 720p clip whose sets have the same ids",
+         {.mov = true, .bFrames = 0, .frames = 20, .width = 1920, .height = 1080, .noise = 8, .rateNum = 30},
+         {{.bFrames = 0, .frames = 20, .width = 1280, .height = 720, .noise = 8, .rateNum = 30}},
+         "",
+         ""},
+        {"without sets of its own and no header on the card",
+         {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30},
+         {},
+         "",
+         ""},
+    });
 }
 
 namespace {
@@ -379,6 +417,45 @@ TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
         CardTask t(1 << 20);
         t.New(kMethod, Codec::H264);
         const int64_t at = 200000;
+        t.Plant(at, c.bytes);
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{0x41, 0x9A}});
+        a.DeepScan();
+        auto runs = Fragments(t);
+        for (auto& r : runs) r.offset -= uint64_t(at);
+        EXPECT_EQ(runs, c.runs);
+        CloseSourceDevice(t.engine->source);
+    }
+}
+
+// A unit far longer than a picture (above half the largest unit) is taken only
+// when a run begins where it ends; a run that a file's "ftyp" box lies inside
+// is not units of one file and is dropped, the runs after the box are kept.
+TEST(DeepScanRuns, LongUnitsChainAndNoRunCoversAFileHeader) {
+    const Bytes ftyp = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                        'i', 's', 'o', 'm', 'm', 'p', '4', '1'};
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<FragmentRecord> runs;  // offsets from the planted bytes
+    } cases[] = {
+        {"a long unit that no run follows", Unit(100000, 0x41, 0x9A, 100004), {}},
+        {"a long unit that a run follows",
+         fixtures::JoinedBytes({Unit(100000, 0x41, 0x9A, 100004), Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 0, 100004}, {0, 100004, 300}}},
+        {"a unit over a file's header",
+         fixtures::JoinedBytes({Unit(5000, 0x41, 0x9A, 1024), ftyp, Bytes(5004 - 1024 - 24, 0x55),
+                                Unit(296, 0x41, 0x9A, 300)}),
+         {{0, 5004, 300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(1 << 20);
+        t.New(kMethod, Codec::H264);
+        t.engine->settings.videoInfo = 0x20000;
+        const int64_t at = 200704;  // a sector start
         t.Plant(at, c.bytes);
         OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
         t.OpenFreshTaskFiles();

@@ -116,12 +116,13 @@ size_t Located(const FileRecord& r) {
 
 }  // namespace
 
+namespace {
+
 // The built-in tables place every sample of each layout on a card of one
 // clip, and the rebuilt file decodes to the original's frames.
-TEST(CameraEncoderLayouts, BuiltInTablesPlaceEverySampleOfEachLayout) {
+void ExpectBuiltInTablesPlaceEverySample(std::initializer_list<const Layout*> layouts) {
     fixtures::TempDir dir;
-    for (const Layout* l : {&kPlain264, &kSlices264, &kHrd264, &kAud264, &kPlain265, &kHrd265, &kAud265,
-                            &kSlicesAud265}) {
+    for (const Layout* l : layouts) {
         SCOPED_TRACE(l->name);
         const std::string clip = MakeClip(dir.Str(), "clip", *l, "testsrc");
         ASSERT_FALSE(clip.empty());
@@ -139,6 +140,16 @@ TEST(CameraEncoderLayouts, BuiltInTablesPlaceEverySampleOfEachLayout) {
         EXPECT_EQ(FrameMd5(out), original);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+}  // namespace
+
+TEST(CameraEncoderLayouts, BuiltInTablesPlaceEverySampleOfEachH264Layout) {
+    ExpectBuiltInTablesPlaceEverySample({&kPlain264, &kSlices264, &kHrd264, &kAud264});
+}
+
+TEST(CameraEncoderLayouts, BuiltInTablesPlaceEverySampleOfEachH265Layout) {
+    ExpectBuiltInTablesPlaceEverySample({&kPlain265, &kHrd265, &kAud265, &kSlicesAud265});
 }
 
 // Four reference files of four layouts, given together, each teach their own

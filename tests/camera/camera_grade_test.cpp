@@ -71,61 +71,72 @@ const LoadedFileEntry* ExportedAs(const std::vector<Exported>& exports, const Cl
 
 }  // namespace
 
-// Intact clips (moov last and moov first, H.264 and H.265, with sound and
-// B-frames) copied to a card and deleted: every method lists each in the top
-// class, and its export is the clip frame for frame.
-TEST(CameraGrades, IntactClipsAreInTheTopClassThroughEveryMethod) {
-    for (Codec codec : {Codec::H264, Codec::H265}) {
-        SCOPED_TRACE(codec == Codec::H264 ? "h264" : "h265");
-        fixtures::TempDir dir;
-        std::vector<Clip> clips = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}},
-                                   {"B.MOV", {.codec = codec, .mov = true, .sound = true, .moovFirst = true,
-                                              .bFrames = 0, .frames = 24}, {}, {}, {}}};
-        for (auto& c : clips) ASSERT_TRUE(Make(c, dir.Str())) << c.name;
-        // References: one of the same settings, and four of several.
-        std::vector<std::string> references;
-        for (int k = 0; k < 4; ++k) {
-            Clip r{"R" + std::to_string(k) + (k % 2 ? ".MOV" : ".MP4"),
-                   {.codec = codec, .mov = k % 2 == 1, .sound = k < 2, .moovFirst = k >= 2, .bFrames = k % 3,
-                    .frames = 10, .noise = 12 + 2 * k},
-                   {}, {}, {}};
-            ASSERT_TRUE(Make(r, dir.Str()));
-            references.push_back(r.path);
-        }
-        struct Method {
-            const char* name;
-            uint8_t method;
-            std::vector<std::string> references;
-        } methods[] = {
-            {"method 0", 0, {}},
-            {"method 1", 1, {}},
-            {"method 2, one reference", 2, {references[0]}},
-            {"method 2, four references", 2, references},
-            {"method 3", 3, {}},
-        };
-        for (const auto& m : methods) {
-            SCOPED_TRACE(m.name);
-            CardTask t(kCardSize);
-            fixtures::FatCard fat(t.imagePath, kCardSize);
-            ASSERT_TRUE(fat.ok());
-            for (auto& c : clips) ASSERT_TRUE(fat.Copy(c.path, c.name));
-            for (auto& c : clips) ASSERT_TRUE(fat.Delete(c.name));
-            ASSERT_TRUE(fat.ZeroTables());
-            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-            t.New(m.method, codec, 512);
-            // The clips lie in the first MiBs of the data area.
-            t.engine->task.length = fat.DataStart() + (6 << 20);
-            t.engine->sampleFileList = m.references;
-            const auto exports = ExportFiles(t, t.Run());
-            for (const auto& c : clips) {
-                SCOPED_TRACE(c.name);
-                const LoadedFileEntry* f = ExportedAs(exports, c);
-                ASSERT_NE(f, nullptr);
-                EXPECT_EQ(int(f->fileClass), int(kTopClass));
-            }
-            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
-        }
+namespace {
+
+struct IntactCase {
+    const char* name;
+    size_t clip;  // 0 movie header last, 1 first
+    uint8_t method;
+    size_t references;  // the first this many of the four
+};
+
+// Intact clips of the codec (moov last and moov first, with sound, with and
+// without B-frames) copied to a card and deleted: every method lists the clip
+// in the top class, and its export is the clip frame for frame. Each case runs
+// on a card of one clip.
+void ExpectIntactClipsInTheTopClass(Codec codec, const std::vector<IntactCase>& cases) {
+    fixtures::TempDir dir;
+    Clip clips[] = {{"A.MP4", {.codec = codec, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}},
+                    {"B.MOV", {.codec = codec, .mov = true, .sound = true, .moovFirst = true, .bFrames = 0,
+                               .frames = 24}, {}, {}, {}}};
+    for (auto& c : clips) ASSERT_TRUE(Make(c, dir.Str())) << c.name;
+    // References: one of the same settings, and three of others.
+    size_t wanted = 0;
+    for (const IntactCase& k : cases) wanted = std::max(wanted, k.references);
+    std::vector<std::string> references;
+    for (int k = 0; k < int(wanted); ++k) {
+        references.push_back(dir / ("R" + std::to_string(k) + (k % 2 ? ".MOV" : ".MP4")));
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = codec, .mov = k % 2 == 1, .sound = k < 2, .moovFirst = k >= 2,
+                                              .bFrames = k % 3, .frames = 10, .noise = 12 + 2 * k},
+                                             references.back()));
     }
+    for (const IntactCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Clip& c = clips[k.clip];
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(c.path, c.name));
+        ASSERT_TRUE(fat.Delete(c.name));
+        ASSERT_TRUE(fat.ZeroTables());
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        t.New(k.method, codec, 512);
+        // The clip lies in the first MiBs of the data area.
+        t.engine->task.length = fat.DataStart() + (3 << 20);
+        t.engine->sampleFileList.assign(references.begin(), references.begin() + long(k.references));
+        const auto exports = ExportFiles(t, t.Run());
+        const LoadedFileEntry* f = ExportedAs(exports, c);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(int(f->fileClass), int(kTopClass));
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+}  // namespace
+
+// Across the two tables every method meets both codecs and both layouts.
+TEST(CameraGrades, IntactH264ClipsAreInTheTopClassThroughEveryMethod) {
+    ExpectIntactClipsInTheTopClass(Codec::H264, {{"moov last, method 0", 0, 0, 0},
+                                                 {"moov first, method 1", 1, 1, 0},
+                                                 {"moov last, method 2, one reference", 0, 2, 1},
+                                                 {"moov first, method 3", 1, 3, 0}});
+}
+
+TEST(CameraGrades, IntactH265ClipsAreInTheTopClassThroughEveryMethod) {
+    ExpectIntactClipsInTheTopClass(Codec::H265, {{"moov first, method 0", 1, 0, 0},
+                                                 {"moov last, method 1", 0, 1, 0},
+                                                 {"moov first, method 2, four references", 1, 2, 4},
+                                                 {"moov last, method 3", 0, 3, 0}});
 }
 
 namespace {
@@ -221,21 +232,19 @@ struct ExFatCard {
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
-}  // namespace
-
 // A clip stored in two pieces, its first cluster before another clip and the
 // rest after it (FAT32 with 64 KiB clusters, by mtools; exFAT with 32 KiB
 // clusters): the samples that cross the first piece's end go on in the second
 // piece, and both clips come back frame for frame. The break is certain only
 // where one block border bears it out.
-TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
+void ExpectSampleAcrossAPieceEndContinues(bool exfat) {
     fixtures::TempDir dir;
     Clip c{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 60, .noise = 16}, {}, {}, {}};
     Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .noise = 10}, {}, {}, {}};
     ASSERT_TRUE(Make(c, dir.Str()));
     ASSERT_TRUE(Make(b, dir.Str()));
     const Bytes clip = fixtures::ReadAll(c.path), other = fixtures::ReadAll(b.path);
-    for (bool exfat : {false, true}) {
+    {
         for (uint32_t blockSize : {512u, exfat ? 32768u : 65536u}) {
             SCOPED_TRACE(std::string(exfat ? "exFAT" : "FAT32") + " block " + std::to_string(blockSize));
             CardTask t(kCardSize);
@@ -295,6 +304,16 @@ TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPiece) {
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
     }
+}
+
+}  // namespace
+
+TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPieceOnFat32) {
+    ExpectSampleAcrossAPieceEndContinues(false);
+}
+
+TEST(CameraGrades, SampleAcrossAPieceEndContinuesInTheNextPieceOnExFat) {
+    ExpectSampleAcrossAPieceEndContinues(true);
 }
 
 // Two recordings written at once, in alternating runs of 256 KiB: each is

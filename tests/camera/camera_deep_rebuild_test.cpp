@@ -1,0 +1,231 @@
+// Deep scans and rebuilds of cards where another file lies next to a clip: a
+// clip in the gap between a clip's two pieces, a clip after another codec's
+// data, and a clip whose reference file is shorter than its layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "common/bytes.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Clip {
+    std::string name;
+    CameraClip options;
+    std::string path;
+    std::vector<std::string> frames;
+};
+
+bool Make(Clip& c, const std::string& dir) {
+    c.options.width = 640;
+    c.options.height = 360;
+    c.path = dir + "/" + c.name;
+    if (!fixtures::MakeCameraClip(c.options, c.path)) return false;
+    c.frames = fixtures::VideoFrameMd5(c.path);
+    return !c.frames.empty();
+}
+
+struct Listed {
+    LoadedFileEntry entry;
+    FileRecord record;
+    std::vector<std::string> frames;
+};
+
+// Every rebuilt file listed, exported once with its decoded frames.
+std::vector<Listed> ExportRebuilt(CardTask& t, const std::vector<LoadedFileEntry>& files) {
+    std::vector<Listed> out;
+    for (const auto& f : files) {
+        const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+        if (!r || !r->IsRebuilt()) continue;
+        const std::string path = t.Export(f);
+        if (path.empty()) continue;
+        out.push_back({f, *r, fixtures::VideoFrameMd5(path)});
+        fs::remove(path);
+    }
+    return out;
+}
+
+// Samples of the file with a unit whose header bytes are h0 h1.
+size_t SamplesWithUnit(const std::string& path, uint8_t h0, uint8_t h1) {
+    const Bytes file = fixtures::ReadAll(path);
+    size_t n = 0;
+    for (const auto& p : fixtures::FfprobeVideoPackets(path)) {
+        bool has = false;
+        for (uint64_t o = uint64_t(p.pos); o + 6 <= uint64_t(p.pos) + p.size && o + 6 <= file.size(); o += 4 + ReadBE32(&file[o]))
+            has = has || (file[o + 4] == h0 && file[o + 5] == h1);
+        n += has;
+    }
+    return n;
+}
+
+const Listed* ExportedAs(const std::vector<Listed>& files, const Clip& c) {
+    for (const auto& f : files)
+        if (f.frames == c.frames) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+// A clip copied into the gap a deleted file left on a card of 512-byte
+// clusters: its first piece fills the gap, the rest lies after the clip that
+// followed the gap. The break lies at the other clip's start, not inside it,
+// and both clips come back frame for frame.
+TEST(CameraDeepRebuild, ClipInAGapBreaksWhereTheOtherClipBegins) {
+    fixtures::TempDir dir;
+    Clip c{"C.MP4", {.codec = Codec::H264, .bFrames = 2, .frames = 40, .noise = 14}, {}, {}};
+    Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 25, .noise = 10}, {}, {}};
+    ASSERT_TRUE(Make(c, dir.Str()));
+    ASSERT_TRUE(Make(b, dir.Str()));
+    constexpr int64_t kCardSize = 34 << 20;
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_EQ(fat.ClusterSize(), 512u);
+    const std::string filler = dir / "A.BIN";
+    fixtures::WriteAll(filler, Bytes(48 << 10, 0x5A));
+    ASSERT_TRUE(fat.Copy(filler, "A.BIN"));
+    ASSERT_TRUE(fat.Copy(b.path, b.name));
+    const int64_t hole = fat.FileOffset("A.BIN");
+    const int64_t other = fat.FileOffset(b.name);
+    ASSERT_TRUE(fat.Delete("A.BIN"));
+    // The next free cluster unknown, as after a camera's own delete: the clip
+    // goes into the first free cluster.
+    const Bytes boot = fixtures::ReadBytesAt(t.imagePath, 0, 512);
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(ReadLE16(&boot[48])) * 512 + 492, Bytes(4, 0xFF)));
+    ASSERT_TRUE(fat.Copy(c.path, c.name));
+    ASSERT_EQ(fat.FileOffset(c.name), hole);
+    ASSERT_TRUE(fat.Delete(c.name));
+    ASSERT_TRUE(fat.Delete(b.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(0, Codec::H264, 512);
+    t.engine->task.length = fat.DataStart() + (4 << 20);
+    const auto files = ExportRebuilt(t, t.Run());
+    const Listed* fc = ExportedAs(files, c);
+    const Listed* fb = ExportedAs(files, b);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_NE(fc, nullptr);
+    EXPECT_EQ(int(fb->entry.fileClass), 32);
+    // The clip's first piece ends where the other clip begins, and it goes on
+    // after the other clip's end.
+    const uint64_t otherEnd = uint64_t(other) + fs::file_size(b.path);
+    size_t breaks = 0;
+    for (const auto& e : fc->record.samples) {
+        if (e.size != 0) continue;
+        ++breaks;
+        EXPECT_LE(uint64_t(hole) + e.fileOffset, uint64_t(other)) << e.fileOffset;
+        EXPECT_GE(e.sourceOffset, otherEnd) << e.fileOffset;
+    }
+    EXPECT_EQ(breaks, 1u);
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// An H.264 clip with its movie header first, written just after an H.265
+// clip whose data holds six bytes that read as the length and header of one
+// H.264 slice long enough to cover the H.264 clip's header: as the issue's
+// card had it (00 1a b5 00 01 9f, 1.75 MB that no run follows), and of a
+// length that ends where a sample of the H.264 clip begins. Every method lists
+// the H.264 clip frame for frame, and no run covers its header.
+TEST(CameraDeepRebuild, ClipAfterAnotherCodecsDataIsFoundByEveryMethod) {
+    fixtures::TempDir dir;
+    Clip h265{"E.MP4", {.codec = Codec::H265, .bFrames = 0, .frames = 12}, {}, {}};
+    Clip h264{"F.MOV", {.codec = Codec::H264, .mov = true, .moovFirst = true, .bFrames = 0, .frames = 12}, {}, {}};
+    Clip reference{"R.MOV", {.codec = Codec::H264, .mov = true, .bFrames = 0, .frames = 12, .noise = 16}, {}, {}};
+    ASSERT_TRUE(Make(h265, dir.Str()));
+    ASSERT_TRUE(Make(h264, dir.Str()));
+    ASSERT_TRUE(Make(reference, dir.Str()));
+    const Bytes first = fixtures::ReadAll(h265.path);
+    const Bytes second = fixtures::ReadAll(h264.path);
+    const auto mdat = fixtures::FindTopBox(first, "mdat");
+    const auto moov = fixtures::FindTopBox(second, "moov");
+    ASSERT_TRUE(mdat.has_value());
+    ASSERT_TRUE(moov.has_value());
+    const auto samples = fixtures::FfprobeVideoPackets(h264.path);
+    ASSERT_EQ(samples.size(), 12u);
+    // Inside the first sample's payload, past its unit heads.
+    const int64_t planted = int64_t(mdat->offset + mdat->headerSize + 2000);
+    ASSERT_LT(planted + 6, int64_t(mdat->offset + mdat->size));
+    const int64_t at264 = (int64_t(first.size()) + 4095) / 4096 * 4096 + 8192;
+    struct Case {
+        const char* name;
+        uint32_t length;
+        std::vector<uint8_t> methods;
+    } cases[] = {
+        {"1.75 MB unit", 0x1ab500, {0}},
+        {"unit ending at the 10th sample", uint32_t(at264 + samples[9].pos - planted - 4), {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(planted + 4 + int64_t(c.length), at264 + int64_t(moov->offset));
+        Bytes data = first;
+        const Bytes unitLike = {uint8_t(c.length >> 24), uint8_t(c.length >> 16), uint8_t(c.length >> 8),
+                                uint8_t(c.length), 0x01, 0x9f};
+        std::copy(unitLike.begin(), unitLike.end(), data.begin() + planted);
+        for (uint8_t method : c.methods) {
+            SCOPED_TRACE(int(method));
+            CardTask t(3 << 20);
+            t.Plant(0, data);
+            t.Plant(at264, second);
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            t.New(method, Codec::H264, 4096);
+            t.engine->sampleFileList = {reference.path};
+            const auto files = t.Run();
+            bool found = false;
+            for (const auto& f : files) {
+                const std::string out = t.Export(f);
+                if (out.empty() || fixtures::VideoFrameMd5(out) != h264.frames) continue;
+                found = true;
+                // Each sample was placed on its own run, not filled in from the bytes around it.
+                if (method == 1) continue;
+                const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+                ASSERT_TRUE(r.has_value());
+                size_t located = 0;
+                for (const auto& e : r->samples) located += e.size > 0 && e.sourceOffset != kSampleNotLocated;
+                EXPECT_EQ(located, samples.size());
+            }
+            EXPECT_TRUE(found);
+            for (const FragmentRecord& r : Fragments(t))
+                EXPECT_FALSE(r.offset < uint64_t(at264) && r.offset + r.length > uint64_t(at264)) << r.offset;
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+    }
+}
+
+// A clip holding reference B slices (41 9F), from a camera whose three-second
+// reference file has none: method 2 still takes them, as the built-in tables
+// know them, and every frame comes back.
+TEST(CameraDeepRebuild, ShortReferenceDoesNotNarrowTheUnitsTaken) {
+    fixtures::TempDir dir;
+    Clip c{"C.MP4", {.codec = Codec::H264, .moovFirst = true, .bFrames = 2, .frames = 119, .noise = 10}, {}, {}};
+    Clip r{"R.MP4", {.codec = Codec::H264, .bFrames = 2, .frames = 75, .noise = 12}, {}, {}};
+    ASSERT_TRUE(Make(c, dir.Str()));
+    ASSERT_TRUE(Make(r, dir.Str()));
+    ASSERT_GT(SamplesWithUnit(c.path, 0x41, 0x9F), 0u);
+    ASSERT_EQ(SamplesWithUnit(r.path, 0x41, 0x9F), 0u);
+    CardTask t(3 << 20);
+    const Bytes clip = fixtures::ReadAll(c.path);
+    ASSERT_LE(int64_t(clip.size()) + 8192, t.imageSize);
+    t.Plant(8192, clip);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(2, Codec::H264, 4096);
+    t.engine->sampleFileList = {r.path};
+    const auto files = ExportRebuilt(t, t.Run());
+    ASSERT_EQ(files.size(), 1u);
+    size_t located = 0;
+    for (const auto& e : files[0].record.samples) located += e.size > 0 && e.sourceOffset != kSampleNotLocated;
+    EXPECT_EQ(located, c.frames.size());
+    EXPECT_EQ(files[0].frames, c.frames);
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
