@@ -103,6 +103,7 @@ int CCameraTaskEngine::ExportFile() {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                    "Source ends -> " + path + ": " + std::to_string(exportMissing) +
                        " bytes of the file lie past the end of the source and are missing");
+        exportCutFiles[currentExportFile->recordOffset] = exportMissing;
         exportMissing = 0;
     }
     // The file is kept with zeros where the source could not be read; the log

@@ -21,6 +21,7 @@ void CCameraTaskEngine::ReleaseAnalysers() {
     currentExportFile = nullptr;
     loadedFiles.clear();
     exportReadErrors.clear();
+    exportCutFiles.clear();
     CloseSourceDevice(source);
 }
 
@@ -97,6 +98,7 @@ int CCameraTaskEngine::StartParse() {
 void CCameraTaskEngine::LoadTask() {
     loadedFiles.clear();
     exportReadErrors.clear();
+    exportCutFiles.clear();
     currentExportFile = nullptr;
     ResetCounters();
     CloseTaskFiles();

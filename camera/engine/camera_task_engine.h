@@ -110,6 +110,9 @@ public:
     uint64_t exportMissing = 0;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
+    // Files exported cut by the end of the source, by the offset of their record:
+    // the bytes missing; the report lists them.
+    std::map<uint64_t, uint64_t> exportCutFiles;
 
 private:
     bool OpenTaskSource();
@@ -118,6 +121,7 @@ private:
     void WriteReportTaskInfo(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
     void WriteReportReadErrors(CHtmlTableWriter& w);
+    void WriteReportCutFiles(CHtmlTableWriter& w);
 
     const CameraProgramProfile* profile_;
     std::array<std::unique_ptr<ICameraAnalyser>, kCameraAnalyserKinds> analysers_;
