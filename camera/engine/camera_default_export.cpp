@@ -532,8 +532,11 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
     const bool packed = task_.settings.packedOutput == 1;
     if (!fits || (packed && pack.timeScale == 0)) {
         task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                         !fits ? "No parameter sets on the card or in the stream fit its slices: written "
-                                 "unpacked without them -> " + out.Path()
+                         !fits ? std::string(task_.sampleFileList.empty()
+                                                 ? "No parameter sets on the card or in the stream"
+                                                 : "No parameter sets on the card, in the stream or in the "
+                                                   "reference files") +
+                                     " fit its slices: written unpacked without them -> " + out.Path()
                                : "The stream's frame rate is not known: written unpacked -> " + out.Path());
         return WriteAnnexBStream(out, r);
     }
