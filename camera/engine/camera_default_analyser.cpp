@@ -524,6 +524,12 @@ void CCameraAnalyser::FastRebuild() {
     });
     ftypHits_.clear();
     mdatHits_.clear();
+    // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
+    if (done > 0 && pr.counter3 == 0)
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
+                         std::to_string(done) + " movie headers were found but none has its file start and media "
+                                                "data in one piece before it (files written in pieces, or "
+                                                "interleaved): Extract Sample Videos lists none; use a deep method");
 }
 
 bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]) {

@@ -64,6 +64,8 @@ public:
     int LoadSampleSignature();
     int AnalyseReferenceFiles();
     int ReadReferenceMoov(const std::string& path);
+    // The red line for a reference file of the other codec than the task's; false when it is not one.
+    bool OtherCodecLine(uint8_t codec);
     int LearnReferenceSamples(const std::string& path);
     std::string FormatNalSignature(platform::TaskFile& file, int64_t offset, uint32_t size, int64_t fileLength);
 

@@ -32,6 +32,7 @@ void CCameraTaskEngine::ResetCounters() {
 }
 
 void CCameraTaskEngine::PostStatus(uint8_t kind, uint8_t step, int32_t colour, std::string title, std::string text) {
+    if (kind == kProgressLogLine && colour == kColourRed) ++redLines;
     progress.kind = kind;
     progress.step = step;
     progress.colour = colour;

@@ -104,6 +104,12 @@ public:
     bool exportWriteFailed = false;
     // Set when Stop cut the current export file short.
     bool exportStopped = false;
+    // Set when the current export file was written whole and kept.
+    bool exportWritten = false;
+    // Red log lines posted so far: tells whether an export said why it failed.
+    uint64_t redLines = 0;
+    // The output file of the export under way (its "Recover" line comes once it is written).
+    std::string currentExportPath;
     // Source ranges the current export could not read (written as zeros).
     std::vector<UnreadableRange> exportUnreadable;
     // Bytes of the current export file that lie past the end of the source.
