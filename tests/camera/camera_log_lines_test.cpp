@@ -143,3 +143,33 @@ TEST(CameraLogLines, FastMethodOnAnInterleavedCardSaysWhyNothingIsListed) {
     EXPECT_EQ(told, 1u);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
+
+// Deep analysis with a reference of the card's raw stream: the runs of that
+// stream are found, the movie header of a clip of another layout places none
+// of its samples, and the line says so rather than asking again for the
+// references that were given.
+TEST(CameraLogLines, UnplacedHeadersWithReferencesGivenAreNotAskedForReferencesAgain) {
+    fixtures::TempDir dir;
+    const std::string reference = dir / "R.MP4", other = dir / "O.MP4";
+    const CameraClip settings{.codec = Codec::H265, .bFrames = 0, .frames = 6, .width = 640, .height = 360};
+    ASSERT_TRUE(fixtures::MakeCameraClip(settings, reference));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 6, .width = 640,
+                                          .height = 360},
+                                         other));
+    CardTask t(4 << 20);
+    // A clip of the reference's settings pulled before its header, and an
+    // intact H.264 clip.
+    Bytes pulled = fixtures::ReadAll(reference);
+    pulled.resize(pulled.size() * 6 / 10);
+    t.Plant(65536, pulled);
+    t.Plant(2 << 20, fixtures::ReadAll(other));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(2, Codec::H265, 512);
+    t.engine->sampleFileList = {reference};
+    t.Run();
+    EXPECT_TRUE(HasLine(t.frame,
+                        "Rebuild: Runs of video units were found but no sample of a movie header was placed: the "
+                        "clips of those headers are not of the layout of the reference files given, or no longer on "
+                        "the card; add a reference file recorded in the mode of those clips"));
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
