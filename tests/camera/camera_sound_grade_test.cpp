@@ -80,22 +80,19 @@ TEST(CameraSoundGrades, TrailingSoundReadFromAnotherFileKeepsTheClipBelowTheTopC
                                           .height = 360, .noise = 20},
                                          foreignPath));
     const Bytes foreign = fixtures::ReadAll(foreignPath);
-    struct Case {
+    // One card per layout, scanned by each method in turn.
+    struct Card {
         const char* name;
         const Source* clip;
         bool moved;
-        uint8_t method;
-    } cases[] = {
-        {"header last, sound moved, method 0", &clipLast, true, 0},
-        {"header last, sound moved, method 1", &clipLast, true, 1},
-        {"header last, sound moved, method 3", &clipLast, true, 3},
-        {"header first, sound moved, method 0", &clipFirst, true, 0},
-        {"header first, sound moved, method 1", &clipFirst, true, 1},
-        {"header last, in one piece, method 3", &clipLast, false, 3},
-        {"header first, in one piece, method 0", &clipFirst, false, 0},
-        {"header first, in one piece, method 1", &clipFirst, false, 1},
+        std::vector<uint8_t> methods;
+    } cards[] = {
+        {"header last, sound moved", &clipLast, true, {0, 1, 3}},
+        {"header first, sound moved", &clipFirst, true, {0, 1}},
+        {"header last, in one piece", &clipLast, false, {3}},
+        {"header first, in one piece", &clipFirst, false, {0, 1}},
     };
-    for (const Case& c : cases) {
+    for (const Card& c : cards) {
         SCOPED_TRACE(c.name);
         const Bytes& clip = c.clip->bytes;
         const uint64_t cut = c.clip->cut;
@@ -112,22 +109,26 @@ TEST(CameraSoundGrades, TrailingSoundReadFromAnotherFileKeepsTheClipBelowTheTopC
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), clip));
         }
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        t.New(c.method, Codec::H264, 512);
-        t.engine->task.length = at + (2 << 20);
-        const auto files = t.Run();
-        // The listed file whose pictures are the clip's, frame for frame.
-        const LoadedFileEntry* found = nullptr;
-        for (const auto& f : files) {
-            // Raw streams and the other clip are not looked at.
-            if ((f.fileClass == 1 && c.method != 1) || f.size * 2 < clip.size()) continue;
-            const std::string out = t.Export(f);
-            if (!out.empty() && fixtures::Md5Column(fixtures::VideoFrameMd5(out)) == c.clip->frames) found = &f;
-        }
-        ASSERT_NE(found, nullptr);
-        if (c.moved) {
-            EXPECT_LT(int(found->fileClass), int(kTopClass));
-        } else {
-            EXPECT_EQ(int(found->fileClass), int(kTopClass));
+        for (uint8_t method : c.methods) {
+            SCOPED_TRACE("method " + std::to_string(method));
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = at + (2 << 20);
+            t.engine->exportOptions.existingFileMode = 2;
+            const auto files = t.Run();
+            // The listed file whose pictures are the clip's, frame for frame.
+            const LoadedFileEntry* found = nullptr;
+            for (const auto& f : files) {
+                // Raw streams and the other clip are not looked at.
+                if ((f.fileClass == 1 && method != 1) || f.size * 2 < clip.size()) continue;
+                const std::string out = t.Export(f);
+                if (!out.empty() && fixtures::Md5Column(fixtures::VideoFrameMd5(out)) == c.clip->frames) found = &f;
+            }
+            ASSERT_NE(found, nullptr);
+            if (c.moved) {
+                EXPECT_LT(int(found->fileClass), int(kTopClass));
+            } else {
+                EXPECT_EQ(int(found->fileClass), int(kTopClass));
+            }
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
