@@ -500,6 +500,8 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // between two samples that lie unbroken) and its units read there add up to
     // it. With the chain test off nothing counts. The top class needs them all.
     uint64_t certain = 0;
+    std::vector<VideoAnchor> anchors;
+    for (const Placed& p : placed) anchors.push_back({p.file, p.source, false});
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
         for (const auto& [f, s] : rebuildSamples_) {
@@ -534,14 +536,24 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             } else {
                 continue;
             }
-            if (SampleFits(f, s.size, where)) ++certain;
+            if (!SampleFits(f, s.size, where)) continue;
+            ++certain;
+            if (located) anchors[next - 1].certain = true;
         }
     }
-    const uint8_t fileClass = GradeOf(certain, rebuildSamples_.size());
     std::map<uint64_t, RebuildSample> other;
     for (const auto& [f, n] : otherSamples_)
         if (!rebuildSamples_.count(f)) other.emplace(f, RebuildSample{kSampleNotLocated, n});
     PlaceOtherSamples(other, bitmap);
+    // Every sample of every track counts: sound too.
+    if (task_.settings.chainDepth > 0) {
+        std::vector<OtherPlace> places;
+        places.reserve(other.size());
+        for (const auto& [f, s] : other)
+            places.push_back({f, s.sourceOffset == kSampleNotLocated ? -1 : int64_t(s.sourceOffset), s.size});
+        certain += CertainOtherSamples(places, anchors, file_.moovOffset, file_.moovSize, &splits_);
+    }
+    const uint8_t fileClass = GradeOf(certain, rebuildSamples_.size() + other.size());
     FileRecord r;
     r.kind = uint8_t(kFileKindRebuilt | fileClass);
     r.moovOffset = file_.moovOffset;

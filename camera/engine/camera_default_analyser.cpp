@@ -548,6 +548,12 @@ void CCameraAnalyser::FastRebuild() {
     });
     ftypHits_.clear();
     mdatHits_.clear();
+    // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
+    if (done > 0 && pr.counter3 == 0)
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
+                         std::to_string(done) + " movie headers were found but none has its file start and media "
+                                                "data in one piece before it (files written in pieces, or "
+                                                "interleaved): Extract Sample Videos lists none; use a deep method");
 }
 
 bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]) {
@@ -566,13 +572,26 @@ bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8
     return false;
 }
 
-// The file lies in one piece from base: the grade counts the samples whose
-// units read there add up to them.
-uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples) {
+// The file lies in one piece from base: the grade counts the video samples
+// whose units read there add up to them, and the sound samples that lie
+// where those show them.
+uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples,
+                                       const CandidateRecord& head) {
     uint64_t certain = 0;
-    for (const auto& [o, n] : samples)
-        certain += SampleFits(o, n, [base](uint64_t f) { return int64_t(base + f); });
-    return GradeOf(certain, samples.size());
+    std::vector<VideoAnchor> anchors;
+    anchors.reserve(samples.size());
+    for (const auto& [o, n] : samples) {
+        const bool fits = SampleFits(o, n, [base](uint64_t f) { return int64_t(base + f); });
+        certain += fits;
+        anchors.push_back({o, base + o, fits});
+    }
+    std::vector<OtherPlace> other;
+    if (head.moovSize >= 513 && head.moovSize <= kMaxMoov && ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize)))
+        for (const auto& [o, n] : reader_.otherSamples)
+            if (!samples.count(uint64_t(o))) other.push_back({uint64_t(o), int64_t(base + uint64_t(o)), n});
+    reader_.Reset();
+    certain += CertainOtherSamples(other, anchors, head.moovOffset, head.moovSize, nullptr);
+    return GradeOf(certain, samples.size() + other.size());
 }
 
 int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
@@ -606,7 +625,7 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             }
             if (!ok) continue;
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
-                             head.startTime, head.endTime, FastFileClass(base, samples)};
+                             head.startTime, head.endTime, FastFileClass(base, samples, head)};
             WriteFastFileRecord(*task_.fileSet, pos004_, r);
             return 0;
         }

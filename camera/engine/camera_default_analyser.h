@@ -65,6 +65,8 @@ public:
     int LoadSampleSignature();
     int AnalyseReferenceFiles();
     int ReadReferenceMoov(const std::string& path);
+    // The red line for a reference file of the other codec than the task's; false when it is not one.
+    bool OtherCodecLine(uint8_t codec);
     int LearnReferenceSamples(const std::string& path);
     std::string FormatNalSignature(platform::TaskFile& file, int64_t offset, uint32_t size, int64_t fileLength);
 
@@ -72,8 +74,9 @@ public:
     void FastScan();
     void FastRebuild();
     int PairBoxHits(const CandidateRecord& head);
-    // The class of a file of these samples (file offset -> size) lying whole from base.
-    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples);
+    // The class of a file of these video samples (file offset -> size) lying
+    // whole from base, with the samples of the other tracks its header lists.
+    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples, const CandidateRecord& head);
 
     // Deep path.
     struct NalRun {
@@ -256,6 +259,26 @@ protected:
     ChainChoice ChainedFragment(uint64_t key, const ChainContext& context);
     // The fragments of key, in map order, with one of nextKey delta bytes after them.
     const std::vector<uint64_t>& FragmentsWithNext(uint64_t key, uint64_t delta, uint64_t nextKey);
+    // A placed video sample of a file: where it lies, and whether that place is certain.
+    struct VideoAnchor {
+        uint64_t file = 0;
+        uint64_t source = 0;
+        bool certain = false;
+    };
+    // A sample of the file's other tracks (sound) and where it was placed, -1 for nowhere.
+    struct OtherPlace {
+        uint64_t file = 0;
+        int64_t source = -1;
+        uint32_t size = 0;
+    };
+    // How many of the other samples lie where the file's video shows them with
+    // certainty: between two certain video samples that lie unbroken (or the
+    // last of them and a movie header right after the data), or beside a
+    // certain one, or across a certain break, as a frame that its track's
+    // decoder reads whole. anchors ascend by file offset; splits: the file's
+    // breaks by the file offset of the video sample before, null for none.
+    uint64_t CertainOtherSamples(const std::vector<OtherPlace>& other, const std::vector<VideoAnchor>& anchors,
+                                 uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);

@@ -207,40 +207,43 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
     task_.PostStatus(kProgressStepStart, kStepNone, kColourNormal, "", "");
     int result = -1;
     int64_t done = 0;
+    // The movie header in the reader: false when it does not fit the task.
+    auto takeHeader = [&](bool packValues) {
+        const StreamInfo& si = reader_.streamInfo;
+        const bool h265 = task_.task.streamCode == 3;
+        const bool codecFits =
+            !matchCodec || (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265);
+        if (!codecFits || si.width < 1 || si.height < 1 || si.timeScale < 1 || si.frameRate < 1) return false;
+        // The header's own timing where it has one: 30 stays 30, 29.97 stays 30000/1001.
+        const bool exact = si.mediaTimeScale > 0 && si.sampleDuration > 0;
+        const uint32_t timeScale = exact ? si.mediaTimeScale : si.timeScale;
+        const uint32_t duration = exact ? si.sampleDuration : 0;
+        if (packValues && result != 0) {
+            packWidth = si.width;
+            packHeight = si.height;
+            packFrameRate = uint32_t(si.frameRate);
+            packTimeScale = timeScale;
+            packDuration = duration;
+            if (matchCodec) parameterSets = reader_.parameterSets;
+            result = 0;
+        }
+        // Raw streams of the codec choose among the headers' sets when exported.
+        auto same = [&](const StreamPack& p) {
+            for (size_t l = 0; l < p.sets.size(); ++l)
+                if (p.sets[l].entries != reader_.parameterSets[l].entries) return false;
+            return true;
+        };
+        if (matchCodec && std::none_of(headerPacks.begin(), headerPacks.end(), same)) {
+            const uint32_t d = duration > 0 ? duration : timeScale / uint32_t(si.frameRate);
+            headerPacks.push_back({reader_.parameterSets, si.width, si.height, d > 0 ? timeScale : 0, d});
+        }
+        return true;
+    };
     WalkCandidateHeads(*task_.fileSet, [&](int64_t, const CandidateRecord& head) {
         if (head.moovSize >= 513 && head.moovSize <= 0x9FFFFFF &&
-            ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize))) {
-            const StreamInfo& si = reader_.streamInfo;
-            const bool h265 = task_.task.streamCode == 3;
-            const bool codecFits =
-                !matchCodec || (si.codec == task_.task.streamCode && reader_.parameterSets[2].Empty() != h265);
-            if (codecFits && si.width >= 1 && si.height >= 1 && si.timeScale >= 1 && si.frameRate >= 1) {
-                // The header's own timing where it has one: 30 stays 30, 29.97 stays 30000/1001.
-                const bool exact = si.mediaTimeScale > 0 && si.sampleDuration > 0;
-                const uint32_t timeScale = exact ? si.mediaTimeScale : si.timeScale;
-                const uint32_t duration = exact ? si.sampleDuration : 0;
-                if (result != 0) {
-                    packWidth = si.width;
-                    packHeight = si.height;
-                    packFrameRate = uint32_t(si.frameRate);
-                    packTimeScale = timeScale;
-                    packDuration = duration;
-                    if (matchCodec) parameterSets = reader_.parameterSets;
-                    result = 0;
-                }
-                // Raw streams of the codec choose among the headers' sets when exported.
-                auto same = [&](const StreamPack& p) {
-                    for (size_t l = 0; l < p.sets.size(); ++l)
-                        if (p.sets[l].entries != reader_.parameterSets[l].entries) return false;
-                    return true;
-                };
-                if (matchCodec && std::none_of(headerPacks.begin(), headerPacks.end(), same)) {
-                    const uint32_t d = duration > 0 ? duration : timeScale / uint32_t(si.frameRate);
-                    headerPacks.push_back({reader_.parameterSets, si.width, si.height, d > 0 ? timeScale : 0, d});
-                }
-                reader_.Reset();
-                if (!matchCodec) return false;
-            }
+            ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize)) && takeHeader(true)) {
+            reader_.Reset();
+            if (!matchCodec) return false;
         }
         reader_.Reset();
         if (++done % 11 == 0) {
@@ -249,6 +252,13 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
         }
         return true;
     });
+    // After the card's headers, those of the reference files the user gave:
+    // a clip pulled before its header was written is of their settings.
+    if (matchCodec)
+        for (const std::string& path : task_.sampleFileList) {
+            if (ReadReferenceMoov(path) == 0) takeHeader(false);
+            reader_.Reset();
+        }
     return result;
 }
 
@@ -434,6 +444,9 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
         }
     }
     if (!located) return true;
+    // The file runs on from its last sample found: what of it lies past the end
+    // of the source is missing, and the file's line says how much.
+    if (d > sourceSize - c) task_.exportMissing = AddCapped(task_.exportMissing, d - (sourceSize - c));
     if (!copyClamped(c, d, a)) return false;
     const uint64_t end = a + d;
     // The "mdat" box runs from its header to the end of the sample data: after
@@ -543,8 +556,11 @@ bool CCameraAnalyser::PackOutput(platform::TaskFile& out, const FileRecord& r) {
     const bool packed = task_.settings.packedOutput == 1;
     if (!fits || (packed && pack.timeScale == 0)) {
         task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                         !fits ? "No parameter sets on the card or in the stream fit its slices: written "
-                                 "unpacked without them -> " + out.Path()
+                         !fits ? std::string(task_.sampleFileList.empty()
+                                                 ? "No parameter sets on the card or in the stream"
+                                                 : "No parameter sets on the card, in the stream or in the "
+                                                   "reference files") +
+                                     " fit its slices: written unpacked without them -> " + out.Path()
                                : "The stream's frame rate is not known: written unpacked -> " + out.Path());
         return WriteAnnexBStream(out, r);
     }

@@ -30,6 +30,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportStopped = false;
     exportUnreadable.clear();
     exportMissing = 0;
+    currentExportPath.clear();
 }
 
 int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
@@ -57,7 +58,7 @@ int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
         return -1;
     }
-    PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", path);
+    currentExportPath = path;
     return 0;
 }
 
@@ -66,6 +67,8 @@ int CCameraTaskEngine::ExportFile() {
     platform::TaskFile out;
     exportWriteFailed = false;
     exportStopped = false;
+    exportWritten = false;
+    currentExportPath.clear();
     exportUnreadable.clear();
     exportMissing = 0;
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
@@ -75,15 +78,22 @@ int CCameraTaskEngine::ExportFile() {
         return opened == 1 ? 1 : 0;
     }
     const std::string path = out.Path();
+    const uint64_t redBefore = redLines;
     const bool written = analyser->ExportFile(out);
     out.Close();
     progress.counter2 += 1;
     if (exportWriteFailed || (!written && !exportStopped)) {
         // A partial file would be skipped as done by the next run.
         std::remove(path.c_str());
+        // Every removed export gets a line: a failed write, the analyser's
+        // own reason, or where it gave none, this one.
         if (exportWriteFailed)
             PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+        else if (redLines == redBefore)
+            PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                       "Nothing exported from the task record of this file: file removed -> " + path);
         exportWriteFailed = false;
+        exportMissing = 0;
         exportUnreadable.clear();
         return 0;
     }
@@ -96,6 +106,8 @@ int CCameraTaskEngine::ExportFile() {
         exportUnreadable.clear();
         return 0;
     }
+    // The file is written: its line, then what it lacks.
+    PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", path);
     // Stop keeps what was written.
     if (exportStopped) PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", "Export stopped -> " + path);
     // A file cut by the end of the source keeps what lies on it.
@@ -103,6 +115,7 @@ int CCameraTaskEngine::ExportFile() {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                    "Source ends -> " + path + ": " + std::to_string(exportMissing) +
                        " bytes of the file lie past the end of the source and are missing");
+        exportCutFiles[currentExportFile->recordOffset] = exportMissing;
         exportMissing = 0;
     }
     // The file is kept with zeros where the source could not be read; the log
@@ -114,6 +127,7 @@ int CCameraTaskEngine::ExportFile() {
         exportReadErrors[currentExportFile->recordOffset] = exportUnreadable;
         exportUnreadable.clear();
     }
+    exportWritten = !exportStopped;
     ComputeCameraChecksums(*this, path);
     return 1;
 }

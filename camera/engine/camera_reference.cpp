@@ -28,7 +28,13 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
     for (const std::string& path : task_.sampleFileList) {
         if (task_.StopRequested()) break;
         task_.PostStatus(kProgressLogLine, kStepReference, kColourNormal, "Reference", path);
-        if (ReadReferenceMoov(path) != 0 || LearnReferenceSamples(path) != 0) {
+        const int moov = ReadReferenceMoov(path);
+        if (moov == 0 && OtherCodecLine(reader_.streamInfo.codec)) {
+            pr.position += 1;
+            reader_.Reset();
+            continue;
+        }
+        if (moov != 0 || LearnReferenceSamples(path) != 0) {
             pr.position += 1;
             reader_.Reset();
             task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference", kBadStructure);
@@ -77,6 +83,16 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
     WriteReferenceRecord(*task_.fileSet, list);
     SetSignatureList(std::move(list));
     return 0;
+}
+
+bool CCameraAnalyser::OtherCodecLine(uint8_t codec) {
+    const uint8_t task = task_.task.streamCode;
+    auto name = [](uint8_t c) { return c == 2 ? "H.264" : "H.265"; };
+    if ((codec != 2 && codec != 3) || (task != 2 && task != 3) || codec == task) return false;
+    task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference",
+                     std::string("The file holds ") + name(codec) + " video, the task " + name(task) +
+                         ": it is not used as a reference");
+    return true;
 }
 
 int CCameraAnalyser::ReadReferenceMoov(const std::string& path) {

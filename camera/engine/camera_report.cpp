@@ -98,6 +98,25 @@ void CCameraTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
     }
 }
 
+// The files exported cut short by the end of the source, with the bytes they miss.
+void CCameraTaskEngine::WriteReportCutFiles(CHtmlTableWriter& w) {
+    if (exportCutFiles.empty()) return;
+    w.BeginTable(3, "Cut By The End Of The Source", 1, 100, "LEFT");
+    for (const char* head : {"Index", "State", "Missing Bytes"}) w.AddCell(head);
+    w.WriteRow(1);
+    uint64_t index = 1;
+    for (const auto& [key, f] : loadedFiles) {
+        const auto cut = exportCutFiles.find(f.recordOffset);
+        if (cut != exportCutFiles.end()) {
+            w.AddCell(U64(index));
+            w.AddCell("Exported cut by the end of the source");
+            w.AddCell(U64(cut->second) + " bytes of the file lie past the end of the source and are missing");
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -107,6 +126,7 @@ bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     WriteReportTaskInfo(w);
     WriteReportFiles(w);
     WriteReportReadErrors(w);
+    WriteReportCutFiles(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return true;

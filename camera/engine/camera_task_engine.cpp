@@ -21,6 +21,7 @@ void CCameraTaskEngine::ReleaseAnalysers() {
     currentExportFile = nullptr;
     loadedFiles.clear();
     exportReadErrors.clear();
+    exportCutFiles.clear();
     CloseSourceDevice(source);
 }
 
@@ -31,6 +32,7 @@ void CCameraTaskEngine::ResetCounters() {
 }
 
 void CCameraTaskEngine::PostStatus(uint8_t kind, uint8_t step, int32_t colour, std::string title, std::string text) {
+    if (kind == kProgressLogLine && colour == kColourRed) ++redLines;
     progress.kind = kind;
     progress.step = step;
     progress.colour = colour;
@@ -97,6 +99,7 @@ int CCameraTaskEngine::StartParse() {
 void CCameraTaskEngine::LoadTask() {
     loadedFiles.clear();
     exportReadErrors.clear();
+    exportCutFiles.clear();
     currentExportFile = nullptr;
     ResetCounters();
     CloseTaskFiles();

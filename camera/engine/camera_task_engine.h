@@ -104,12 +104,21 @@ public:
     bool exportWriteFailed = false;
     // Set when Stop cut the current export file short.
     bool exportStopped = false;
+    // Set when the current export file was written whole and kept.
+    bool exportWritten = false;
+    // Red log lines posted so far: tells whether an export said why it failed.
+    uint64_t redLines = 0;
+    // The output file of the export under way (its "Recover" line comes once it is written).
+    std::string currentExportPath;
     // Source ranges the current export could not read (written as zeros).
     std::vector<UnreadableRange> exportUnreadable;
     // Bytes of the current export file that lie past the end of the source.
     uint64_t exportMissing = 0;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
+    // Files exported cut by the end of the source, by the offset of their record:
+    // the bytes missing; the report lists them.
+    std::map<uint64_t, uint64_t> exportCutFiles;
 
 private:
     bool OpenTaskSource();
@@ -118,6 +127,7 @@ private:
     void WriteReportTaskInfo(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
     void WriteReportReadErrors(CHtmlTableWriter& w);
+    void WriteReportCutFiles(CHtmlTableWriter& w);
 
     const CameraProgramProfile* profile_;
     std::array<std::unique_ptr<ICameraAnalyser>, kCameraAnalyserKinds> analysers_;

@@ -130,9 +130,15 @@ void ParseTaskThread(TaskCommandHost& host, bool resume) {
     } else {
         task.StartParse();
     }
+    // Loading clears the stop flag: a stopped scan is told apart before it.
+    const bool stopped = task.StopRequested();
     task.LoadTask();
-    if (!ShowLoadedFiles(host))
-        Log(frame, "Parse", QStringLiteral("No files found,Please contact the developer"), kColourRed);
+    if (!ShowLoadedFiles(host)) {
+        if (stopped)
+            Log(frame, "Parse", QStringLiteral("Scan stopped before any file was found; Continue resumes it"));
+        else
+            Log(frame, "Parse", QStringLiteral("No files found,Please contact the developer"), kColourRed);
+    }
     Log(frame, "Parse", QStringLiteral("Parse Task Completed"));
     ProgressBarToZero(frame);
 }
@@ -320,18 +326,19 @@ void RecoverTaskThread(TaskCommandHost& host, const std::vector<const LoadedFile
     Log(frame, "Recover", QStringLiteral("Recover Task Started"));
     task.progress.range = static_cast<int64_t>(bytes / 1048576);
     task.PostStatus(kProgressStepStart, kStepExport, kColourNormal, "Recover", "");
-    size_t done = 0;
+    size_t written = 0;  // files written whole, not skipped, cut by Stop or removed
     for (const LoadedFileEntry* f : files) {
         if (task.StopRequested()) break;
         task.currentExportFile = f;
-        task.ExportFile();
-        ++done;
+        if (task.ExportFile() == 1 && task.exportWritten) ++written;
     }
     task.currentExportFile = nullptr;
-    if (done < files.size())
-        Log(frame, "Recover", QStringLiteral("Recover Task Stopped after %1 of %2 files").arg(done).arg(files.size()));
     ProgressBarToZero(frame);
-    Log(frame, "Recover", QStringLiteral("Recover Task Completed"));
+    if (task.StopRequested())
+        Log(frame, "Recover",
+            QStringLiteral("Recover Task Stopped: %1 of %2 files written").arg(written).arg(files.size()));
+    else
+        Log(frame, "Recover", QStringLiteral("Recover Task Completed"));
 }
 
 }  // namespace camsalv

@@ -183,7 +183,7 @@ TEST(CameraExportEvidence, StopEndsALargeExportWithinOneMebibyte) {
         std::string path;
         int64_t sizeAtStop = -1;
         t.frame.onSend = [&](TaskProgressRecord& p) {
-            if (p.kind == kProgressLogLine && p.title == "Recover" && path.empty()) path = p.text;
+            if (path.empty()) path = t.engine->currentExportPath;
             if (sizeAtStop < 0 && p.step == kStepExport && p.counter1 >= (3 << 20)) {
                 sizeAtStop = int64_t(fs::file_size(path));
                 t.engine->RequestStop();
@@ -196,9 +196,9 @@ TEST(CameraExportEvidence, StopEndsALargeExportWithinOneMebibyte) {
         EXPECT_LE(after, 1 << 20);
         EXPECT_LT(int64_t(fs::file_size(path)), kSample * kSamples);
         const auto lines = t.frame.LogLines();
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-                  (std::vector<std::string>{"Recover: Export stopped -> " + path,
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+                  (std::vector<std::string>{"Recover: " + path, "Recover: Export stopped -> " + path,
                                             "CheckSum: Getting CheckSum information for this file",
                                             "CheckSum: CheckSum stopped"}));
     }

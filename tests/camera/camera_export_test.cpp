@@ -121,8 +121,7 @@ TEST_F(ExportTest, FailedWriteRemovesThePartialFile) {
 
     const std::string path = PathOf("2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(t.frame.LogLines(),
-              (std::vector<std::string>{"Recover: " + path, "Error: CreateFile error -> " + path}));
+    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{"Error: CreateFile error -> " + path}));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(t.engine->progress.counter2, 1);
 }
@@ -138,7 +137,7 @@ TEST_F(ExportTest, AnalyserFailureDropsTheOutput) {
     };
     EXPECT_EQ(Export(f), 0);
     const std::string path = PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#9.mp4");
-    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{"Recover: " + path, "Error: Failed to packed"}));
+    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{"Error: Failed to packed"}));
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -241,13 +240,14 @@ TEST_F(ExportTest, ChecksumLinesOfTheExportedFile) {
         const LoadedFileEntry f{0, 0, 0, 0, record++, 0};
         const std::string path =
             PathOf("1904-01-01/1904-01-01 00-00-00-1904-01-01 00-00-00#" + std::to_string(f.recordOffset) + ".mp4");
-        std::vector<std::string> expected = {"Recover: " + path};
+        std::vector<std::string> expected;
         if (c.content.empty()) {
             EXPECT_EQ(Export(f), 0);
             EXPECT_FALSE(fs::exists(path));
             expected.push_back("Error: Nothing to write -> " + path);
         } else {
             ASSERT_EQ(Export(f), 1);
+            expected.push_back("Recover: " + path);
             expected.push_back("CheckSum: Getting CheckSum information for this file");
         }
         for (const auto& line : c.lines) expected.push_back("CheckSum: " + line);

@@ -49,6 +49,7 @@ public:
         task_.CopyDeviceRange(out, f->recordOffset, int64_t(f->size), 0);
         task_.progress.counter1 += int64_t(f->size);
         task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "Recover", "");
+        if (++FakeState().exports == FakeState().stopAfterExports) task_.RequestStop();
         return !task_.exportWriteFailed;
     }
 
@@ -97,6 +98,8 @@ void CameraFrameTest::SetUp() {
     FakeState().scanRunning = false;
     FakeState().sawStop = false;
     FakeState().methods.clear();
+    FakeState().exports = 0;
+    FakeState().stopAfterExports = 0;
     imagePath_ = work_.File("card.img");
     {
         std::ofstream out(imagePath_, std::ios::binary);

@@ -39,6 +39,8 @@ struct FakeAnalyserState {
     std::atomic<bool> scanRunning{false};
     std::atomic<bool> sawStop{false};
     std::vector<uint8_t> methods;
+    std::atomic<int> exports{0};
+    std::atomic<int> stopAfterExports{0};  // the export of that many files asks Stop; 0: never
 };
 FakeAnalyserState& FakeState();
 const CameraProgramProfile& FakeProgram();

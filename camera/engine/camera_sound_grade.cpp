@@ -1,0 +1,130 @@
+// The grade of a file counts the samples of its other tracks too: a sound
+// packet counts as placed with certainty when the card shows where it lies.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+#include "repair/engine/audio_frames.h"
+#include "repair/engine/reference_reader.h"
+
+namespace {
+
+// Largest sound sample read to be judged; an AAC frame is far smaller.
+constexpr uint32_t kMostJudged = 1 << 16;
+
+// Tracks of a movie header: its "trak" children.
+size_t TrackCount(const std::vector<uint8_t>& moov) {
+    size_t count = 0;
+    for (size_t at = 8; moov.size() >= 8 && at + 8 <= moov.size();) {
+        const uint32_t size = ReadBE32(&moov[at]);
+        if (size < 8 || size > moov.size() - at) break;
+        count += ReadLE32(&moov[at + 4]) == ReadLE32(reinterpret_cast<const uint8_t*>("trak"));
+        at += size;
+    }
+    return count;
+}
+
+// Whether bytes are a frame of one of the header's AAC tracks, by the codec
+// library's decoder: one whole frame that reads to its end without an error.
+class SoundJudge {
+public:
+    enum Verdict { kNo, kYes, kCannotTell };
+
+    explicit SoundJudge(const std::vector<uint8_t>& moov) {
+        if (moov.size() < 8) return;
+        ReferenceMovie movie;
+        std::string error;
+        // Sound tracks are read whatever the video track gives.
+        ReadReferenceMovie(moov.data(), moov.size(), UINT64_MAX, movie, error);
+        for (const ReferenceAudio& a : movie.sounds) {
+            if (!a.Aac()) continue;
+            auto judge = std::make_unique<AacFrames>(a.config, a.channels);
+            if (judge->Ready()) judges_.push_back(std::move(judge));
+        }
+        // Every track but the video one is AAC: a packet none of them reads is no frame.
+        allAac_ = !judges_.empty() && TrackCount(moov) == judges_.size() + 1;
+    }
+
+    Verdict Judge(const std::vector<uint8_t>& bytes) {
+        for (auto& j : judges_) {
+            j->Forget();
+            j->Prime(bytes.data(), bytes.size(), bytes.size());
+            if (j->PrimedClean() && j->PrimedStarts() == std::vector<size_t>{0}) return kYes;
+        }
+        return allAac_ ? kNo : kCannotTell;
+    }
+
+private:
+    std::vector<std::unique_ptr<AacFrames>> judges_;
+    bool allAac_ = false;
+};
+
+}  // namespace
+
+uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& other,
+                                              const std::vector<VideoAnchor>& anchors, uint64_t moovOffset,
+                                              uint64_t moovSize, const std::map<uint64_t, Split>* splits) {
+    if (other.empty() || anchors.empty()) return 0;
+    const uint64_t sourceSize = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    std::vector<uint8_t> moov;
+    if (moovSize >= 8 && moovSize <= 0x9FFFFFF && moovOffset < sourceSize && moovSize <= sourceSize - moovOffset) {
+        moov.resize(size_t(moovSize));
+        if (!ReadAt(moovOffset, moov.data(), int32_t(moovSize))) moov.clear();
+    }
+    SoundJudge judge(moov);
+    // The data of a file ends with the last sample of any track; a movie
+    // header right after it on the card bounds the stretch after the last picture.
+    uint64_t fileEnd = 0;
+    for (const VideoAnchor& a : anchors) fileEnd = std::max(fileEnd, a.file);
+    for (const OtherPlace& o : other) fileEnd = std::max(fileEnd, o.file + o.size);
+    auto unbroken = [](const VideoAnchor& p, const VideoAnchor& n) {
+        return n.source > p.source && n.source - p.source == n.file - p.file;
+    };
+    uint64_t certain = 0;
+    std::vector<uint8_t> bytes;
+    for (const OtherPlace& o : other) {
+        if (o.source < 0) continue;
+        const auto next = std::upper_bound(anchors.begin(), anchors.end(), o.file,
+                                           [](uint64_t f, const VideoAnchor& a) { return f < a.file; });
+        const VideoAnchor* p = next != anchors.begin() ? &*std::prev(next) : nullptr;
+        const VideoAnchor* n = next != anchors.end() ? &*next : nullptr;
+        // Where the sample lies when the file runs on from its neighbours, and
+        // whether the card bounds that stretch on both sides.
+        int64_t expected = -1;
+        bool derived = false, bounded = false;
+        if (p && n && unbroken(*p, *n)) {
+            expected = int64_t(p->source + (o.file - p->file));
+            derived = p->certain || n->certain;
+            bounded = p->certain && n->certain;
+        } else if (p && n) {
+            const auto split = splits ? splits->find(p->file) : std::map<uint64_t, Split>::const_iterator{};
+            if (splits && split != splits->end() && split->second.certain) {
+                const uint64_t at = split->second.at;
+                expected = o.file < at ? int64_t(p->source + (o.file - p->file))
+                                       : int64_t(n->source - (n->file - o.file));
+                derived = p->certain && n->certain;
+            }
+        } else if (p) {
+            expected = int64_t(p->source + (o.file - p->file));
+            derived = p->certain;
+            bounded = p->certain && moovOffset == p->source + (fileEnd - p->file);
+        } else if (n && n->source >= n->file - o.file) {
+            expected = int64_t(n->source - (n->file - o.file));
+            derived = n->certain;
+        }
+        if (!derived || expected != o.source) continue;
+        // The bytes must read as a frame of the track, where they can be judged.
+        SoundJudge::Verdict verdict = SoundJudge::kCannotTell;
+        if (o.size > 0 && o.size <= kMostJudged && uint64_t(o.source) < sourceSize &&
+            o.size <= sourceSize - uint64_t(o.source)) {
+            bytes.assign(o.size, 0);
+            if (ReadAt(uint64_t(o.source), bytes.data(), int32_t(o.size))) verdict = judge.Judge(bytes);
+            else verdict = SoundJudge::kNo;
+        }
+        if (bounded ? verdict != SoundJudge::kNo : verdict == SoundJudge::kYes) ++certain;
+    }
+    return certain;
+}

@@ -1,0 +1,102 @@
+// A clip cut by the end of the card: whatever method found it, its export
+// keeps what the card holds and one line (and the report) says how many of
+// its bytes are missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "camera_test_support.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/report_page.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+
+namespace {
+
+constexpr int64_t kCardSize = 34 << 20;
+constexpr uint64_t kScanned = 2 << 20;  // the end of the card the task reads
+
+const char kMissingText[] = " bytes of the file lie past the end of the source and are missing";
+
+std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : t.frame.LogLines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// A clip with its movie header first, written to the last sectors of a card
+// that end 60 % into it: methods 0 to 3 each export it with the line naming
+// its missing bytes, the bytes on the card exact, and the report lists it.
+TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMethod) {
+    fixtures::TempDir dir;
+    const CameraClip options{.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 0, .frames = 15,
+                             .width = 640, .height = 360};
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));
+    CameraClip reference = options;
+    reference.noise = 16;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const uint64_t kept = (clip.size() * 6 / 10 + 511) / 512 * 512;
+    const uint64_t missing = clip.size() - kept;
+    const uint64_t at = uint64_t(kCardSize) - kept;
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), Bytes(clip.begin(), clip.begin() + long(kept))));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    for (uint8_t method : {0, 1, 2, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        t.New(method, Codec::H264, 512);
+        t.engine->task.start = uint64_t(kCardSize) - kScanned;
+        t.engine->task.resumePosition = t.engine->task.start;
+        t.engine->task.length = kScanned;
+        t.engine->sampleFileList = method == 2 ? std::vector<std::string>{referencePath} : std::vector<std::string>{};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
+        t.frame.records.clear();
+        const auto files = t.Run();
+        std::string cutPath;
+        size_t index = 0, cutIndex = 0;
+        for (const auto& f : files) {
+            ++index;
+            if (f.fileClass == 1 && method != 1) continue;  // raw streams of the runs found
+            const size_t lines = LinesWith(t, kMissingText).size();
+            const std::string out = t.Export(f);
+            ASSERT_FALSE(out.empty());
+            if (LinesWith(t, kMissingText).size() > lines) {
+                cutPath = out;
+                cutIndex = index;
+            }
+        }
+        ASSERT_FALSE(cutPath.empty());
+        EXPECT_EQ(LinesWith(t, kMissingText),
+                  std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
+                                           kMissingText});
+        // What the card holds of the clip's sample data is in the export as
+        // recorded, at the clip's own offsets.
+        const Bytes out = fixtures::ReadAll(cutPath);
+        const auto mdat = fixtures::FindTopBox(clip, "mdat");
+        ASSERT_TRUE(mdat.has_value());
+        const uint64_t data = mdat->offset + mdat->headerSize;
+        ASSERT_GE(out.size(), kept);
+        EXPECT_TRUE(std::equal(clip.begin() + long(data), clip.begin() + long(kept), out.begin() + long(data)));
+
+        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
+        ASSERT_TRUE(t.engine->WriteTaskReport(report));
+        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut by the end of the source",
+                                                 std::to_string(missing) + kMissingText})),
+                  std::string::npos);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
