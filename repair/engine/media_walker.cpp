@@ -294,6 +294,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.stopped = true;
             break;
         }
+        if (FramesBeforeUnit(pos, next, sizes, track)) {
+            for (uint32_t size : sizes) {
+                sink.Place(pos);
+                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                pos += size;
+            }
+            continue;
+        }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = Resync(pos + 1);
         result.skipped += next - pos;
@@ -449,9 +457,13 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
         }
     }
     if (limit != end_ || c.open) return false;
-    // The last run of the data: its whole frames, up to a cut.
+    // The last run of the data: its whole frames, up to a cut shorter than a
+    // frame; longer bytes after them are not sound.
     const size_t covered = take(end_);
-    if (covered <= at) return false;
+    if (covered <= at || end_ - covered > aac.MaxFrame()) {
+        sizes.clear();
+        return false;
+    }
     leftOut += end_ - covered;
     next = end_;
     return true;
@@ -484,6 +496,27 @@ bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32
     }
     next = end_;
     return true;
+}
+
+bool MediaWalker::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        if (sounds_[k].aac == nullptr) continue;
+        // AudioRun has just decoded from `at`, or found it in the chain.
+        const AacChain& c = chains_[k];
+        const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+        if (c.origin > at || it == c.bounds.end() || *it != at) continue;
+        for (auto b = it + 1; b != c.bounds.end(); ++b) {
+            uint32_t len;
+            NalFacts f;
+            if (!UnitAt(*b, len, f)) continue;
+            sizes.clear();
+            for (auto a = it; a != b; ++a) sizes.push_back(uint32_t(*(a + 1) - *a));
+            next = *b;
+            track = k;
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t MediaWalker::HeadSound(size_t from) {

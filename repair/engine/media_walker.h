@@ -123,6 +123,10 @@ private:
     size_t NextPictureStart(size_t q, size_t limit);
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.
     size_t NonZeroFrom(size_t q, size_t limit);
+    // Sound frames that decode from `at`, a place the walk reached, up to
+    // where a unit's header begins though no picture reads there: the sound
+    // before a damaged unit.
+    bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
     // Where data cut inside a sound frame goes on: the first place within a
     // frame's length after `from` where sound frames read up to a picture;
     // `from` if none.
