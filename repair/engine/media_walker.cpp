@@ -458,11 +458,13 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
     }
     if (limit != end_ || c.open) return false;
     // The last run of the data: its whole frames, up to a cut shorter than a
-    // frame; longer bytes after them are not sound.
+    // frame; longer bytes after them are not sound, and the walk goes on
+    // there.
     const size_t covered = take(end_);
-    if (covered <= at || end_ - covered > aac.MaxFrame()) {
-        sizes.clear();
-        return false;
+    if (covered <= at) return false;
+    if (end_ - covered > aac.MaxFrame()) {
+        next = covered;
+        return true;
     }
     leftOut += end_ - covered;
     next = end_;

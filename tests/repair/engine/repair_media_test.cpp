@@ -671,18 +671,21 @@ std::string SoundHash(const std::string& path) {
 // swallows whatever follows.
 TEST(WalkLosses, HighBitrateClipComesBackWholeWithOnlyItsHeaderZeroed) {
     TempDir dir;
-    auto make = [&](int seconds, const std::string& name) {
+    // Seeded sound and a single-threaded encoder make the same bytes every
+    // time: whether a frame reads as such a unit, and what lies where it
+    // would end, is a matter of the bytes.
+    auto make = [&](int seconds, const std::string& name, int seed) {
         const std::string path = dir / (name + ".mp4");
         const std::string s = std::to_string(seconds);
         const bool ok = RunQuiet(
             "timeout 300 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:"
-            "sample_rate=48000:duration=" + s + " -f lavfi -i testsrc2=size=1280x720:rate=30:duration=" + s +
-            ",noise=alls=20:allf=t -map 1:v -map 0:a -c:v libx264 -preset ultrafast -g 60 -bf 2 -b:v 40M -maxrate 40M "
+            "sample_rate=48000:seed=" + std::to_string(seed) + ":duration=" + s + " -f lavfi -i testsrc2=size=1280x720:rate=30:duration=" + s +
+            ",noise=alls=20:allf=t -map 1:v -map 0:a -c:v libx264 -threads 1 -preset ultrafast -g 60 -bf 2 -b:v 40M -maxrate 40M "
             "-bufsize 80M -pix_fmt yuv420p -c:a aac -b:a 128k -ac 1 -f mp4 '" + path + "'");
         return ok ? path : std::string();
     };
-    const std::string original = make(20, "original");
-    const std::string reference = make(2, "reference");
+    const std::string original = make(20, "original", 4);
+    const std::string reference = make(2, "reference", 1);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     ASSERT_GT(fs::file_size(original), 90u << 20) << "not the bitrate that shows the fault";
     Bytes damaged = ReadAll(original);
@@ -776,8 +779,9 @@ TEST(WalkLosses, SoundAtTheEndOfTheData) {
                 "-preset veryfast -g 25 -bf 0 -f mov '" + path + "'");
             return ok ? path : std::string();
         };
-        // 0.24 s of sound after the last of 100 pictures.
-        const std::string original = make("pcm", "4.24", 100);
+        // 0.2 s of sound after the last of 100 pictures: 3200 bytes, a run of
+        // no chunk size the reference holds.
+        const std::string original = make("pcm", "4.2", 100);
         const std::string reference = make("pcmref", "1.6", 40);
         ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
         const auto pictures = Packets(original, "v:0");
