@@ -533,7 +533,9 @@ size_t MediaWalker::HeadSound(size_t from) {
         size_t next = q, track = 0;
         uint64_t leftOut = 0;
         sizes.clear();
-        if (AudioRun(q, next, sizes, leftOut, track) && !sizes.empty()) return q;
+        // A frame read from inside a cut one may end where a true frame
+        // begins: the run counts from its second frame.
+        if (AudioRun(q, next, sizes, leftOut, track) && sizes.size() >= 2) return q + sizes[0];
     }
     return from;
 }

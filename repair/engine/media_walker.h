@@ -127,9 +127,9 @@ private:
     // where a unit's header begins though no picture reads there: the sound
     // before a damaged unit.
     bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
-    // Where data cut inside a sound frame goes on: the first place within a
-    // frame's length after `from` where sound frames read up to a picture;
-    // `from` if none.
+    // Where data cut inside a sound frame goes on: the second frame of the
+    // first run within a frame's length after `from` whose frames read up to
+    // a picture; `from` if none.
     size_t HeadSound(size_t from);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);

@@ -241,7 +241,7 @@ const char* LossText(LossKind kind) {
 class FileSink : public MediaSink {
 public:
     FileSink(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
-        : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0) {
+        : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false) {
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     }
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
@@ -279,7 +279,8 @@ public:
     // how late the sound starts.
     bool SoundLate(double& seconds, double& slack) const {
         for (size_t k = 0; k < sounds_.size(); ++k) {
-            if (soundSeconds_[k] <= 0) continue;
+            // A track none of whose sound was found says nothing of its start.
+            if (!soundKept_[k]) continue;
             seconds = pictureSeconds_ - soundSeconds_[k];
             slack = 2 * (frameSeconds_ + PacketSeconds(k, sounds_[k]->largestSample));
             return true;
@@ -332,6 +333,7 @@ private:
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
     bool Keep(size_t track, const uint8_t* p, size_t size) {
+        if (track < sounds_.size()) soundKept_[track] = true;
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
     }
@@ -339,6 +341,7 @@ private:
     TrackWriter& out_;
     std::vector<const ReferenceAudio*> sounds_;
     std::vector<double> soundSeconds_;
+    std::vector<bool> soundKept_;
     double frameSeconds_ = 0, pictureSeconds_ = 0;
     size_t keyRange_ = 0;
     size_t at_ = 0;
