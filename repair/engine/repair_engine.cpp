@@ -213,8 +213,9 @@ bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const 
 // Ranges of a file listed one a line; the rest are summed in one line, so a
 // hostile file cannot flood the log.
 constexpr size_t kMaxLossLines = 12;
-// Sound packets held before the first key frame; more are left out.
+// Sound packets and bytes held before the first key frame; more are left out.
 constexpr size_t kMaxHeldSound = 1 << 16;
+constexpr size_t kMaxHeldBytes = 32 << 20;
 
 struct LossLine {
     size_t from = 0;
@@ -261,10 +262,12 @@ public:
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
     bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
         if (keyed_) return Keep(track, p, size);
-        if (held_.size() >= kMaxHeldSound) {
+        if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
             Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
+            out_.Lost(at_, at_ + size);
             return true;
         }
+        heldBytes_ += size;
         held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
         return true;
     }
@@ -315,6 +318,7 @@ private:
         }
         std::vector<Held> held = std::move(held_);
         held_.clear();
+        heldBytes_ = 0;
         for (const Held& h : held) {
             // Sound among the pictures left out, or of an earlier fragment.
             if (h.range != range_ || (leading_ && h.at < leadingTo_)) {
@@ -350,6 +354,7 @@ private:
     bool leading_ = false;
     size_t leadingFrom_ = 0, leadingTo_ = 0;
     std::vector<Held> held_;
+    size_t heldBytes_ = 0;
 };
 
 // One line per range left out, up to kMaxLossLines, then one for the rest.
