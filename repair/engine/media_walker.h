@@ -99,6 +99,7 @@ private:
     // A unit the walk takes: a slice ranked and of a usual length, another
     // unit that reads whole as its type, or one followed by what reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
+    // Whether the unit at `at`, not a slice, reads whole as its type.
     UnitShape ShapeAt(size_t at, uint32_t len);
     // A unit at q the walk would take whatever its length: ranked or a slice
     // of the reference's sets, and whole when it is not a slice; `after` is
