@@ -83,26 +83,84 @@ bool MediaWalker::UnitAt(size_t at, uint32_t& len, NalFacts& f) {
     return layout_.Valid(Bytes(at + prefix, peek), peek, &f);
 }
 
+UnitShape MediaWalker::ShapeAt(size_t at, uint32_t len) {
+    const size_t prefix = settings_.lengthSize;
+    const size_t n = std::min<size_t>(len, kMaxCheckedUnit);
+    positions_ += n / 8;
+    return NonVclShape(layout_.codec(), Bytes(at + prefix, n), len);
+}
+
 bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
-    if (len <= settings_.maxNal && layout_.Ranked(f)) return true;
-    // Otherwise what follows must read well: the end of the data, another
-    // unit, or an audio frame.
-    const size_t next = at + settings_.lengthSize + len;
-    if (next == end_) return true;
-    uint32_t nextLen;
-    NalFacts nextFacts;
-    if (UnitAt(next, nextLen, nextFacts)) return true;
-    for (const auto& s : sounds_) {
-        if (s.aac == nullptr) {
-            // A chunk of fixed-size sound, then a unit.
-            for (uint32_t chunk : s.chunkBytes)
-                if (chunk <= end_ - next && UnitAt(next + chunk, nextLen, nextFacts)) return true;
-            continue;
+    if (!f.vcl) {
+        const UnitShape shape = ShapeAt(at, len);
+        if (shape != UnitShape::Unknown) return shape == UnitShape::Whole;
+    } else if (len <= settings_.maxNal && layout_.Ranked(f)) {
+        return true;
+    }
+    return FollowedWell(at + settings_.lengthSize + len);
+}
+
+bool MediaWalker::TrustedAt(size_t q, size_t& after) {
+    uint32_t len;
+    NalFacts f;
+    if (!UnitAt(q, len, f) || !(layout_.Ranked(f) || layout_.KnownSlice(f))) return false;
+    if (!f.vcl && ShapeAt(q, len) != UnitShape::Whole) return false;
+    after = q + settings_.lengthSize + len;
+    return true;
+}
+
+bool MediaWalker::FollowedWell(size_t q) {
+    // One thing reads by chance far more often than several in a row: a
+    // unit of the reference's kinds counts two, any other unit or a sound
+    // frame or chunk one, and three are needed.
+    int weight = 0;
+    while (weight < 3) {
+        if (q == end_) return true;
+        size_t after = 0;
+        uint32_t len;
+        NalFacts f;
+        if (TrustedAt(q, after)) {
+            weight += 2;
+        } else if (UnitAt(q, len, f)) {
+            weight += 1;
+            after = q + settings_.lengthSize + len;
+        } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
+            weight += 1;
+            after = q + frame;
+        } else if (!ChunkAt(q, after)) {
+            return false;
+        } else {
+            weight += 1;
         }
-        const size_t n = std::min(end_ - next, s.aac->MaxFrame());
-        if (s.aac->StartsFrame(AudioBytes(next, n), n)) return true;
+        q = after;
+    }
+    return true;
+}
+
+bool MediaWalker::ChunkAt(size_t q, size_t& after) {
+    // A chunk of fixed-size sound, then a unit.
+    for (const auto& s : sounds_) {
+        if (s.aac != nullptr) continue;
+        for (uint32_t chunk : s.chunkBytes) {
+            uint32_t len;
+            NalFacts f;
+            if (chunk == 0 || chunk > end_ - q || (q + chunk != end_ && !UnitAt(q + chunk, len, f))) continue;
+            after = q + chunk;
+            return true;
+        }
     }
     return false;
+}
+
+size_t MediaWalker::SoundFrameAt(size_t q) {
+    for (const auto& s : sounds_) {
+        if (s.aac == nullptr) continue;
+        const size_t n = std::min(end_ - q, s.aac->MaxFrame());
+        if (n == 0 || !s.aac->StartsFrame(AudioBytes(q, n), n)) continue;
+        const size_t frame = s.aac->FrameAt(AudioBytes(q, n), n);
+        if (frame > 0) return frame;
+    }
+    return 0;
 }
 
 bool MediaWalker::PictureAt(size_t q) {
@@ -155,14 +213,35 @@ size_t MediaWalker::NonZeroFrom(size_t q, size_t limit) {
     return std::min(q, limit);
 }
 
+void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
+    if (from >= to) return;
+    if (!losses.empty() && losses.back().to == from && losses.back().kind == kind) {
+        losses.back().to = to;
+        return;
+    }
+    ++lossCount;
+    if (losses.size() < kMaxLossesKept) losses.push_back({from, to, kind});
+}
+
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
+    auto lose = [&](size_t from, size_t to, LossKind kind) {
+        if (from >= to) return;
+        result.AddLoss(from, to, kind);
+        sink.Lost(from, to);
+    };
     auto emit = [&] {
-        if (open && cutter.HasVcl() && !failed)
+        if (open && !cutter.HasVcl()) {
+            // Units before no picture: nothing to give them to.
+            result.unitsDropped += auEnd - auStart;
+            lose(auStart, auEnd, LossKind::Units);
+        } else if (open && !failed) {
+            sink.Place(auStart);
             failed = !sink.Video(Bytes(auStart, auEnd - auStart), auEnd - auStart, cutter.Key(), cutter.Idr());
+        }
         open = false;
         cutter.Clear();
     };
@@ -194,11 +273,19 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         emit();
         size_t next = pos, track = 0;
+        uint64_t leftOut = 0;
         sizes.clear();
-        if (AudioRun(pos, next, sizes, result.audioLeftOut, track)) {
+        if (AudioRun(pos, next, sizes, leftOut, track)) {
             for (uint32_t size : sizes) {
+                sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;
+            }
+            // What follows the frames up to the next picture: zeros that pad
+            // them are no loss.
+            if (pos < next && NonZeroFrom(pos, next) < next) {
+                result.audioLeftOut += next - pos;
+                lose(pos, next, LossKind::Sound);
             }
             pos = next;
             continue;
@@ -207,9 +294,18 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.stopped = true;
             break;
         }
-        next = Resync(pos + 1);
+        if (FramesBeforeUnit(pos, next, sizes, track)) {
+            for (uint32_t size : sizes) {
+                sink.Place(pos);
+                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                pos += size;
+            }
+            continue;
+        }
+        next = pos == begin ? HeadSound(pos) : pos;
+        if (next == pos) next = Resync(pos + 1);
         result.skipped += next - pos;
-        sink.Lost(pos, next);
+        lose(pos, next, LossKind::Skipped);
         if (next < end_) ++result.resyncs;
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;
@@ -361,9 +457,15 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
         }
     }
     if (limit != end_ || c.open) return false;
-    // The last run of the data: its whole frames, up to a cut.
+    // The last run of the data: its whole frames, up to a cut shorter than a
+    // frame; longer bytes after them are not sound, and the walk goes on
+    // there.
     const size_t covered = take(end_);
     if (covered <= at) return false;
+    if (end_ - covered > aac.MaxFrame()) {
+        next = covered;
+        return true;
+    }
     leftOut += end_ - covered;
     next = end_;
     return true;
@@ -372,8 +474,9 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
 bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes) {
     // Sound of a fixed size per sample cannot be judged by its bytes: a run
     // of the reference's chunk sizes counts when a picture follows it.
-    for (uint32_t chunk : sounds_[k].chunkBytes) {
-        if (chunk == 0) continue;
+    const WalkSound& s = sounds_[k];
+    for (uint32_t chunk : s.chunkBytes) {
+        if (chunk == 0 || (s.frameBytes > 0 && chunk % s.frameBytes != 0)) continue;
         for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
             const size_t q = at + size_t(chunk * n);
             if (q != end_ && !PictureAt(q)) continue;
@@ -382,7 +485,59 @@ bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32
             return true;
         }
     }
+    // The data's last sound, after its last picture: a recording ends with a
+    // shorter chunk. Whole samples up to the end, no longer than the chunks.
+    const size_t rest = end_ - at;
+    uint32_t largest = 0;
+    for (uint32_t chunk : s.chunkBytes) largest = std::max(largest, chunk);
+    if (s.frameBytes == 0 || rest % s.frameBytes != 0 || rest > uint64_t(largest) * kMaxChunksInRow) return false;
+    for (size_t left = rest; left > 0;) {
+        const uint32_t size = uint32_t(std::min<size_t>(left, largest));
+        sizes.push_back(size);
+        left -= size;
+    }
+    next = end_;
+    return true;
+}
+
+bool MediaWalker::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        if (sounds_[k].aac == nullptr) continue;
+        // AudioRun has just decoded from `at`, or found it in the chain.
+        const AacChain& c = chains_[k];
+        const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+        if (c.origin > at || it == c.bounds.end() || *it != at) continue;
+        for (auto b = it + 1; b != c.bounds.end(); ++b) {
+            uint32_t len;
+            NalFacts f;
+            if (!UnitAt(*b, len, f)) continue;
+            sizes.clear();
+            for (auto a = it; a != b; ++a) sizes.push_back(uint32_t(*(a + 1) - *a));
+            next = *b;
+            track = k;
+            return true;
+        }
+    }
     return false;
+}
+
+size_t MediaWalker::HeadSound(size_t from) {
+    size_t longest = 0;
+    for (const auto& s : sounds_)
+        if (s.aac != nullptr) longest = std::max(longest, s.aac->MaxFrame());
+    const size_t limit = std::min(end_, from + longest + 1);
+    std::vector<uint32_t> sizes;
+    for (size_t q = from + 1; q < limit; ++q) {
+        ++positions_;
+        if (Halted()) return from;
+        size_t next = q, track = 0;
+        uint64_t leftOut = 0;
+        sizes.clear();
+        // A frame read from inside a cut one may end where a true frame
+        // begins: the run counts from its second frame.
+        if (AudioRun(q, next, sizes, leftOut, track) && sizes.size() >= 2) return q + sizes[0];
+    }
+    return from;
 }
 
 size_t MediaWalker::Resync(size_t from) {

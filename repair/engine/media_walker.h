@@ -23,6 +23,8 @@ public:
     virtual bool TrackAudio(size_t track, const uint8_t* p, size_t size) { return track != 0 || Audio(p, size); }
     // The walk has reached `offset`.
     virtual void Reached(size_t offset) = 0;
+    // The next picture or sound packet given lies at `offset` of the file.
+    virtual void Place(size_t offset) { (void)offset; }
     // Bytes [from, to) of the data were skipped or dropped: the pictures from
     // the next one up to the next key frame follow a loss.
     virtual void Lost(size_t from, size_t to) {
@@ -31,12 +33,29 @@ public:
     }
 };
 
+// What a walk leaves out: bytes skipped to a place where units chain again,
+// units that belong to no picture, and sound bytes that do not split into
+// packets.
+enum class LossKind : uint8_t { Skipped, Units, Sound };
+struct WalkLoss {
+    size_t from = 0;
+    size_t to = 0;
+    LossKind kind = LossKind::Skipped;
+};
+
 struct WalkResult {
     uint64_t skipped = 0;       // bytes that were neither video nor audio
     uint64_t resyncs = 0;
     uint64_t audioLeftOut = 0;  // bytes of audio runs that did not split into frames
+    uint64_t unitsDropped = 0;  // bytes of units that belong to no picture
     bool stopped = false;
     uint64_t work = 0;          // positions looked at and bytes the audio decoders read
+    // Ranges left out in file order, the first kMaxLossesKept of them;
+    // `lossCount` counts them all.
+    static constexpr size_t kMaxLossesKept = 64;
+    std::vector<WalkLoss> losses;
+    uint64_t lossCount = 0;
+    void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
 // A sound track the walk keeps: frames its decoder reads, or sound of a fixed
@@ -77,9 +96,22 @@ private:
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
     bool UnitAt(size_t at, uint32_t& len, NalFacts& f);
-    // A unit the walk takes: ranked and of a usual length, or followed by
-    // something that reads well.
+    // A unit the walk takes: a slice ranked and of a usual length, another
+    // unit that reads whole as its type, or one followed by what reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
+    // Whether the unit at `at`, not a slice, reads whole as its type.
+    UnitShape ShapeAt(size_t at, uint32_t len);
+    // A unit at q the walk would take whatever its length: ranked or a slice
+    // of the reference's sets, and whole when it is not a slice; `after` is
+    // where it ends.
+    bool TrustedAt(size_t q, size_t& after);
+    // What lies at q, after a unit the walk does not take on its own, reads
+    // well: units, sound frames or chunks in a row, or the end of the data.
+    bool FollowedWell(size_t q);
+    // A chunk of fixed-size sound at q, followed by a unit or the end.
+    bool ChunkAt(size_t q, size_t& after);
+    // Bytes of the sound frame that decodes at q, 0 if none.
+    size_t SoundFrameAt(size_t q);
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
@@ -92,6 +124,14 @@ private:
     size_t NextPictureStart(size_t q, size_t limit);
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.
     size_t NonZeroFrom(size_t q, size_t limit);
+    // Sound frames that decode from `at`, a place the walk reached, up to
+    // where a unit's header begins though no picture reads there: the sound
+    // before a damaged unit.
+    bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
+    // Where data cut inside a sound frame goes on: the second frame of the
+    // first run within a frame's length after `from` whose frames read up to
+    // a picture; `from` if none.
+    size_t HeadSound(size_t from);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

@@ -27,6 +27,18 @@ bool ReadNalFacts(NalCodec codec, const uint8_t* p, size_t size, NalFacts& out);
 // from its first kNalFactsBytes bytes as from all of it.
 constexpr size_t kNalFactsBytes = 64;
 
+// Whether a unit that is not a slice is whole as its type: parameter sets
+// read to their end with the trailing bits right, SEI messages fill the
+// unit, delimiters and end units have their one size. Unknown for types
+// whose payload is not checked, and SEI or filler units longer than
+// kMaxCheckedUnit. `p` holds the unit's first min(size, kMaxCheckedUnit)
+// bytes.
+enum class UnitShape : uint8_t { Whole, Broken, Unknown };
+UnitShape NonVclShape(NalCodec codec, const uint8_t* p, size_t size);
+// Longest parameter set taken (real ones are a few hundred bytes), and
+// longest unit whose payload is read for its shape.
+constexpr size_t kMaxCheckedUnit = 4096;
+
 // Which well-formed units a stream is likely to hold, learnt from an intact
 // file of the same camera. Every well-formed unit is accepted; what the
 // reference showed ranks above what it did not.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <filesystem>
 
 #include "camera/mp4/mp4_boxes.h"
@@ -210,6 +211,168 @@ bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const 
     return true;
 }
 
+// Ranges of a file listed one a line; the rest are summed in one line, so a
+// hostile file cannot flood the log.
+constexpr size_t kMaxLossLines = 12;
+// Sound packets and bytes held before the first key frame; more are left out.
+constexpr size_t kMaxHeldSound = 1 << 16;
+constexpr size_t kMaxHeldBytes = 32 << 20;
+
+struct LossLine {
+    size_t from = 0;
+    size_t to = 0;
+    const char* what = "";
+    bool counted = true;  // its bytes are in the file's total of bytes left out
+};
+
+const char* LossText(LossKind kind) {
+    switch (kind) {
+        case LossKind::Skipped: return "skipped, no unit or sound reads there";
+        case LossKind::Units: return "dropped, units that belong to no picture";
+        case LossKind::Sound: return "left out, sound that does not split into packets";
+    }
+    return "";
+}
+
+// Stands between the walks of one file and its writer: notes where each
+// picture and packet lies, and holds the sound found before the first key
+// frame until that frame shows whether the sound starts with the pictures
+// kept. It does not when it lies among pictures left out before the key
+// frame, or in an earlier media data box (the fragment before a cut head):
+// then it is left out, and its place is logged.
+class FileSink : public MediaSink {
+public:
+    FileSink(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
+        : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false) {
+        frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
+    }
+    bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
+        if (!keyed_ && key) {
+            keyed_ = true;
+            keyRange_ = range_;
+            if (!Release()) return false;
+        }
+        if (keyed_ && range_ == keyRange_) pictureSeconds_ += frameSeconds_;
+        if (!keyed_) {
+            if (!leading_) leadingFrom_ = at_;
+            leading_ = true;
+            leadingTo_ = at_ + size;
+        }
+        return out_.Video(p, size, key, idr);
+    }
+    bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
+    bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
+        if (keyed_) return Keep(track, p, size);
+        if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
+            Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
+            out_.Lost(at_, at_ + size);
+            return true;
+        }
+        heldBytes_ += size;
+        held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    void Reached(size_t offset) override { out_.Reached(offset); }
+    void Lost(size_t from, size_t to) override { out_.Lost(from, to); }
+    void Place(size_t offset) override { at_ = offset; }
+    // The next walk is of another media data box.
+    void NextRange() { ++range_; }
+    // In the media data box of the first key frame, from that frame on: how
+    // much longer the pictures last than the first sound track's packets.
+    // Where a box follows it (a fragment), both end together, so this is
+    // how late the sound starts.
+    bool SoundLate(double& seconds, double& slack) const {
+        for (size_t k = 0; k < sounds_.size(); ++k) {
+            // A track none of whose sound was found says nothing of its start.
+            if (!soundKept_[k]) continue;
+            seconds = pictureSeconds_ - soundSeconds_[k];
+            slack = 2 * (frameSeconds_ + PacketSeconds(k, sounds_[k]->largestSample));
+            return true;
+        }
+        return false;
+    }
+    bool keyed() const { return keyed_; }
+    size_t keyRange() const { return keyRange_; }
+    // Pictures and sound left out here, in file order.
+    std::vector<LossLine> losses;
+    uint64_t lossBytes = 0;
+
+private:
+    struct Held {
+        size_t track;
+        size_t at;
+        size_t range;
+        std::vector<uint8_t> bytes;
+    };
+    void Lose(size_t from, size_t to, const char* what) {
+        lossBytes += to - from;
+        if (!losses.empty() && losses.back().to == from && losses.back().what == what) {
+            losses.back().to = to;
+            return;
+        }
+        losses.push_back({from, to, what, true});
+    }
+    bool Release() {
+        if (leading_) {
+            // Pictures the writer leaves out; their place is logged with the rest.
+            losses.push_back({leadingFrom_, leadingTo_, "dropped, pictures before the first key frame (sound among them too)", false});
+        }
+        std::vector<Held> held = std::move(held_);
+        held_.clear();
+        heldBytes_ = 0;
+        for (const Held& h : held) {
+            // Sound among the pictures left out, or of an earlier fragment.
+            if (h.range != range_ || (leading_ && h.at < leadingTo_)) {
+                Lose(h.at, h.at + h.bytes.size(), "left out, sound before the first key frame kept");
+                out_.Lost(h.at, h.at + h.bytes.size());
+                continue;
+            }
+            if (!Keep(h.track, h.bytes.data(), h.bytes.size())) return false;
+        }
+        return true;
+    }
+    double PacketSeconds(size_t track, size_t size) const {
+        const ReferenceAudio& a = *sounds_[track];
+        if (a.Fixed()) return a.sampleRate > 0 ? double(size / a.frameBytes) / a.sampleRate : 0;
+        const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+        return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+    }
+    bool Keep(size_t track, const uint8_t* p, size_t size) {
+        if (track < sounds_.size()) soundKept_[track] = true;
+        if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
+        return out_.TrackAudio(track, p, size);
+    }
+
+    TrackWriter& out_;
+    std::vector<const ReferenceAudio*> sounds_;
+    std::vector<double> soundSeconds_;
+    std::vector<bool> soundKept_;
+    double frameSeconds_ = 0, pictureSeconds_ = 0;
+    size_t keyRange_ = 0;
+    size_t at_ = 0;
+    size_t range_ = 0;
+    bool keyed_ = false;
+    bool leading_ = false;
+    size_t leadingFrom_ = 0, leadingTo_ = 0;
+    std::vector<Held> held_;
+    size_t heldBytes_ = 0;
+};
+
+// One line per range left out, up to kMaxLossLines, then one for the rest.
+void LogLosses(Reporter& rep, const std::string& path, std::vector<LossLine> lines, uint64_t count, uint64_t bytes) {
+    std::stable_sort(lines.begin(), lines.end(), [](const LossLine& a, const LossLine& b) { return a.from < b.from; });
+    uint64_t listed = 0, listedBytes = 0;
+    for (const LossLine& l : lines) {
+        if (listed == kMaxLossLines) break;
+        rep.Log(Format("%s: bytes %zu-%zu %s (%zu bytes)", path.c_str(), l.from, l.to, l.what, l.to - l.from));
+        ++listed;
+        if (l.counted) listedBytes += l.to - l.from;
+    }
+    if (count > listed)
+        rep.Log(Format("%s: %" PRIu64 " more ranges left out, %" PRIu64 " bytes, not listed", path.c_str(), count - listed,
+                       bytes > listedBytes ? bytes - listedBytes : 0));
+}
+
 // 1 repaired, 2 partly repaired, 0 nothing recovered or failed, -1 stopped;
 // the frames of a written output are added to `tally`.
 int RepairFile(const std::string& path, const std::string& referencePath, int index, int64_t& jobBytes,
@@ -264,6 +427,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired",
                                                fixed ? ".mov" : ".mp4");
     TrackWriter out(outPath, s.reference.video, sound.tracks);
+    FileSink sink(out, s.reference.video, sound.tracks);
     out.onReached = [&](size_t pos) {
         jobBytes = jobStart + int64_t(pos);
         rep.Bytes(int64_t(pos), jobBytes, index);
@@ -282,16 +446,22 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     WalkResult walk;
     walk.stopped = Stopped(job);
     MediaUse use;
+    std::vector<LossLine> losses;
+    uint64_t lossCount = 0;
     for (const MediaRange& r : ranges) {
         if (walk.stopped) break;
         MediaWalker walker(window, r.end, s.layout, settings, sound.walk, job.StopFlag);
-        const WalkResult part = walker.Walk(r.begin, out);
+        const WalkResult part = walker.Walk(r.begin, sink);
+        sink.NextRange();
         walk.work += part.work;
         walk.skipped += part.skipped;
         walk.resyncs += part.resyncs;
         walk.audioLeftOut += part.audioLeftOut;
+        walk.unitsDropped += part.unitsDropped;
         walk.stopped = part.stopped;
         use.bytes += r.end - r.begin;
+        lossCount += part.lossCount;
+        for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
     tally.work += walk.work;
@@ -302,11 +472,23 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                        walk.resyncs));
     const uint64_t leftOut = walk.audioLeftOut;
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
+    if (walk.unitsDropped > 0)
+        rep.Log(Format("%s: %" PRIu64 " bytes of units that belong to no picture dropped", path.c_str(), walk.unitsDropped));
+    losses.insert(losses.end(), sink.losses.begin(), sink.losses.end());
+    double late = 0, slack = 0;
+    if (!walk.stopped && sink.keyed() && sink.keyRange() + 1 < ranges.size() && sink.SoundLate(late, slack) &&
+        std::abs(late) > slack)
+        rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
+                       path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
+    LogLosses(rep, path, losses, lossCount + sink.losses.size(),
+              walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) rep.Log(path + ": " + line);
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
     const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
+    if (out.audioDropped() > 0)
+        rep.Log(Format("%s: %" PRIu64 " sound packets the writer could not place left out", path.c_str(), out.audioDropped()));
     if (out.decoded().packets > 0) {
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;

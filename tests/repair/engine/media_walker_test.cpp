@@ -123,3 +123,56 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parameter sets encoders write read whole; the same sets cut short,
+// with a byte more, or claiming the length of a garbage run do not.
+TEST(UnitShape, EncodersParameterSetsReadWholeAndNothingElse) {
+    struct Encoder {
+        const char* name;
+        std::string video;  // ffmpeg's video options
+        bool hevc;
+    };
+    const Encoder encoders[] = {
+        {"x264 High with B-frames", "-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p", false},
+        {"x264 Baseline", "-c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p", false},
+        {"x264 4:4:4 with scaling lists", "-c:v libx264 -preset veryfast -pix_fmt yuv444p -x264-params cqm=jvt", false},
+        {"x265 with B-frames", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -x265-params bframes=3:log-level=error -tag:v hvc1",
+         true},
+        {"x265 with buffering parameters", "-c:v libx265 -preset veryfast -pix_fmt yuv420p -b:v 1M -x265-params "
+         "log-level=error:hrd=1:vbv-bufsize=2000:vbv-maxrate=1000 -tag:v hvc1", true},
+    };
+    TempDir dir;
+    for (const Encoder& e : encoders) {
+        SCOPED_TRACE(e.name);
+        const std::string clip = dir / "clip.mp4";
+        ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25:"
+                             "duration=1 " + e.video + " -f mp4 '" + clip + "'"));
+        MappedFile file(clip);
+        ASSERT_TRUE(file.opened());
+        TopBoxPlace moov;
+        ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), mp4type::kMoov, moov));
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), movie, error)) << error;
+        const NalCodec codec = e.hevc ? NalCodec::H265 : NalCodec::H264;
+        size_t sets = 0;
+        for (const auto& list : movie.video.parameterSets) {
+            for (const auto& set : list.entries) {
+                ++sets;
+                EXPECT_EQ(NonVclShape(codec, set.data(), set.size()), UnitShape::Whole) << set.size() << " bytes";
+                std::vector<uint8_t> longer = set;
+                longer.push_back(0x80);
+                EXPECT_EQ(NonVclShape(codec, longer.data(), longer.size()), UnitShape::Broken);
+                std::vector<uint8_t> shorter(set.begin(), set.end() - 1);
+                EXPECT_EQ(NonVclShape(codec, shorter.data(), shorter.size()), UnitShape::Broken);
+                // The first bytes of a unit that claims to run on for 1.87 MB.
+                EXPECT_EQ(NonVclShape(codec, set.data(), 1870000), UnitShape::Broken);
+            }
+        }
+        EXPECT_EQ(sets, e.hevc ? 3u : 2u);
+    }
+}
+
+}  // namespace

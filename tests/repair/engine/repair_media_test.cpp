@@ -633,3 +633,292 @@ TEST(ReferenceMismatch, SetsInTheDataAreComparedWithTheReferences) {
 }
 
 }  // namespace
+
+// What the walk leaves out: nothing that reads, and every range it does
+// leave out has a line naming its bytes.
+namespace {
+
+struct RepairRun {
+    CollectingSink sink;
+    RepairOutcome result;
+};
+
+RepairRun RepairOne(const std::string& damaged, const std::string& reference, uint8_t mode) {
+    RepairRun run;
+    CRepairJob job;
+    job.FrameWindow = &run.sink;
+    run.result = RunRepairJob(job, ListOf(mode, {damaged}), ListOf(mode, {reference}));
+    return run;
+}
+
+void ZeroMovieHeader(Bytes& file) {
+    const auto moov = FindTopBox(file, "moov");
+    ASSERT_TRUE(moov);
+    std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+}
+
+// Lines saying that bytes were skipped, dropped or left out.
+std::vector<std::string> LossLines(const CollectingSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& [text, colour] : sink.lines)
+        if (text.find(" skipped") != std::string::npos || text.find(" left out") != std::string::npos ||
+            text.find(" dropped") != std::string::npos)
+            out.push_back(text);
+    return out;
+}
+
+// The decoded sound of the first track, hashed whole: packets may be cut
+// otherwise than in the original.
+std::string SoundHash(const std::string& path) {
+    return RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f md5 - 2>/dev/null");
+}
+
+// A 1280x720 clip at 40 Mbit/s with B-frames and mono AAC: single channel
+// frames begin with a byte that makes their first four read as a length of
+// 16 to 33 MB, so a long clip offers the walk many of them as a unit that
+// swallows whatever follows.
+TEST(WalkLosses, HighBitrateClipComesBackWholeWithOnlyItsHeaderZeroed) {
+    TempDir dir;
+    // Seeded sound and a single-threaded encoder make the same bytes every
+    // time: whether a frame reads as such a unit, and what lies where it
+    // would end, is a matter of the bytes.
+    auto make = [&](int seconds, const std::string& name, int seed) {
+        const std::string path = dir / (name + ".mp4");
+        const std::string s = std::to_string(seconds);
+        const bool ok = RunQuiet(
+            "timeout 300 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:"
+            "sample_rate=48000:seed=" + std::to_string(seed) + ":duration=" + s + " -f lavfi -i testsrc2=size=1280x720:rate=30:duration=" + s +
+            ",noise=alls=20:allf=t -map 1:v -map 0:a -c:v libx264 -threads 1 -preset ultrafast -g 60 -bf 2 -b:v 40M -maxrate 40M "
+            "-bufsize 80M -pix_fmt yuv420p -c:a aac -b:a 128k -ac 1 -f mp4 '" + path + "'");
+        return ok ? path : std::string();
+    };
+    const std::string original = make(20, "original", 4);
+    const std::string reference = make(2, "reference", 1);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    ASSERT_GT(fs::file_size(original), 90u << 20) << "not the bitrate that shows the fault";
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+
+    const RepairRun run = RepairOne(damagedPath, reference, kRepairMp4);
+    EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+    EXPECT_EQ(run.result.frames, 600u);
+    EXPECT_EQ(run.result.cleanFrames, 600u);
+    EXPECT_TRUE(LossLines(run.sink).empty()) << run.sink.Joined();
+    const std::string out = dir / "damaged_repaired.mp4";
+    EXPECT_EQ(FrameHashes(out, false), FrameHashes(original, false));
+    EXPECT_EQ(FrameHashes(out, true), FrameHashes(original, true));
+    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+}
+
+struct FakeSetCase {
+    const char* name;
+    Clip clip;
+    Bytes header;  // NAL header of the parameter set the garbage starts like
+};
+
+Clip Sized(Clip c) {
+    c.size = "640x360";
+    return c;
+}
+
+// A few garbage bytes before a picture read as the length and header of a
+// parameter set that reaches far into the data, shorter than the longest
+// unit the walk takes. They are skipped, with a line naming them, and no
+// picture or sound packet after them is lost.
+TEST(WalkLosses, GarbageReadingAsAHugeParameterSetCostsNoFrame) {
+    const FakeSetCase cases[] = {
+        {"H.264 sequence set", Sized(kH264Mp4SoundB), {0x67}},
+        {"H.264 picture set, two sound tracks", Sized(kH264Mp4TwoAac), {0x68}},
+        {"H.265 sequence set", Sized(kH265Mp4Sound), {0x42, 0x01}},
+        {"H.265 video set", Sized(kH265Mp4Sound), {0x40, 0x01}},
+    };
+    for (const FakeSetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
+        const std::string reference = MakeMediaClip(With(c.clip, 40, Scene::Moving, "640x360"), dir.Str(), "reference");
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        Bytes file = ReadAll(original);
+        ZeroMovieHeader(file);
+        const auto mdat = FindTopBox(file, "mdat");
+        ASSERT_TRUE(mdat && mdat->headerSize == 8);
+        const auto pictures = Packets(original, "v:0");
+        const uint64_t at = uint64_t(pictures[pictures.size() * 3 / 4].pos);
+        const uint64_t rest = mdat->offset + mdat->size - at;
+        ASSERT_LT(rest, 2u << 20) << "longer than the longest unit the walk takes";
+        Bytes garbage;
+        PutBE32(garbage, uint32_t(rest - 100));
+        garbage.insert(garbage.end(), c.header.begin(), c.header.end());
+        file.insert(file.begin() + long(at), garbage.begin(), garbage.end());
+        const uint32_t size = ReadBE32(file.data() + mdat->offset) + uint32_t(garbage.size());
+        for (int i = 0; i < 4; ++i) file[mdat->offset + i] = uint8_t(size >> (24 - 8 * i));
+        const std::string damaged = dir / "damaged.mp4";
+        WriteAll(damaged, file);
+
+        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+        EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+        const std::string out = dir / "damaged_repaired.mp4";
+        EXPECT_EQ(FrameHashes(out, false), FrameHashes(original, false)) << run.sink.Joined();
+        const int tracks = c.clip.sound == Sound::TwoAac ? 2 : 1;
+        for (int track = 0; track < tracks; ++track)
+            EXPECT_EQ(FrameHashes(out, true, track), FrameHashes(original, true, track)) << track;
+        const std::string line = "bytes " + std::to_string(at) + "-" + std::to_string(at + garbage.size()) + " skipped";
+        const auto losses = LossLines(run.sink);
+        EXPECT_TRUE(std::any_of(losses.begin(), losses.end(), [&](const std::string& l) { return l.find(line) != l.npos; }))
+            << line << "\n" << run.sink.Joined();
+    }
+}
+
+// Sound at the end of the data: PCM after the last picture is kept whole;
+// AAC cut inside a frame keeps its whole frames, and the cut one is logged
+// with its bytes.
+TEST(WalkLosses, SoundAtTheEndOfTheData) {
+    TempDir dir;
+    {
+        SCOPED_TRACE("PCM after the last picture");
+        auto make = [&](const std::string& name, const std::string& sound, int frames) {
+            const std::string path = dir / (name + ".mov");
+            const bool ok = RunQuiet(
+                "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:"
+                "samples_per_frame=640:duration=" + sound + " -f lavfi -i testsrc=size=640x360:rate=25:duration=" +
+                std::to_string(frames / 25.0) + " -frames:v " + std::to_string(frames) + " -map 0:a -map 1:v -ac 1 -c:a pcm_s16le -pix_fmt yuv420p -c:v libx264 "
+                "-preset veryfast -g 25 -bf 0 -f mov '" + path + "'");
+            return ok ? path : std::string();
+        };
+        // 0.2 s of sound after the last of 100 pictures: 3200 bytes, a run of
+        // no chunk size the reference holds.
+        const std::string original = make("pcm", "4.2", 100);
+        const std::string reference = make("pcmref", "1.6", 40);
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        const auto pictures = Packets(original, "v:0");
+        const auto sound = Packets(original, "a:0");
+        ASSERT_FALSE(pictures.empty() || sound.empty());
+        ASSERT_GT(sound.back().pos, pictures.back().pos) << "no sound after the last picture";
+        Bytes file = ReadAll(original);
+        ZeroMovieHeader(file);
+        const std::string damaged = dir / "pcmdamaged.mov";
+        WriteAll(damaged, file);
+        const RepairRun run = RepairOne(damaged, reference, kRepairMov);
+        EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+        const std::string out = dir / "pcmdamaged_repaired.mov";
+        EXPECT_EQ(FrameHashes(out, false), FrameHashes(original, false));
+        EXPECT_EQ(SoundHash(out), SoundHash(original));
+        EXPECT_FALSE(SoundHash(out).empty());
+        EXPECT_TRUE(LossLines(run.sink).empty()) << run.sink.Joined();
+    }
+    {
+        SCOPED_TRACE("AAC cut inside a frame");
+        const Clip clip = Sized(kH264Mp4Sound);
+        const std::string original = MakeMediaClip(clip, dir.Str(), "aac");
+        const std::string reference = MakeMediaClip(With(clip, 40, Scene::Moving, "640x360"), dir.Str(), "aacref");
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        // A sound packet at about 60% of the data after another in the same run.
+        std::vector<std::pair<Packet, bool>> all;  // packet, sound
+        for (const auto& p : Packets(original, "v:0")) all.push_back({p, false});
+        for (const auto& p : Packets(original, "a:0")) all.push_back({p, true});
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.pos < b.first.pos; });
+        size_t i = all.size() * 6 / 10;
+        while (i < all.size() && !(all[i - 1].second && all[i].second)) ++i;
+        ASSERT_LT(i, all.size());
+        const Packet cut = all[i].first;
+        const uint64_t end = uint64_t(cut.pos) + cut.size / 2;
+        Bytes file = ReadAll(original);
+        file.resize(end);
+        const std::string damaged = dir / "aacdamaged.mp4";
+        WriteAll(damaged, file);
+        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+        EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+        const std::string line = "bytes " + std::to_string(cut.pos) + "-" + std::to_string(end) +
+                                 " left out, sound that does not split into packets";
+        EXPECT_NE(run.sink.Joined().find(line), std::string::npos) << line << "\n" << run.sink.Joined();
+        // Every sound packet before the cut one is kept, in order.
+        const auto origSound = FrameHashes(original, true);
+        const auto outSound = FrameHashes(dir / "aacdamaged_repaired.mp4", true);
+        size_t before = 0;
+        for (const auto& [p, isSound] : all) before += isSound && p.pos < cut.pos ? 1 : 0;
+        ASSERT_GE(origSound.size(), before);
+        EXPECT_EQ(outSound, std::vector<std::string>(origSound.begin(), origSound.begin() + long(before)));
+    }
+}
+
+struct HeadCutCase {
+    const char* name;
+    // Where the file now begins, in the sound that opens a fragment
+    // (share of its bytes), or in its pictures after the key frame.
+    double soundShare;
+    bool inPictures;
+};
+
+// A fragmented file whose head is cut: its first sound and picture kept
+// start together, or a line says how far apart they start, close to the
+// truth.
+TEST(WalkLosses, FragmentedFileWithItsHeadCutKeepsSoundAndPictureTogether) {
+    TempDir dir;
+    Clip clip = Sized(Fragmented(kH264Mp4Sound));
+    const std::string original = MakeMediaClip(clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(With(kH264Mp4Sound, 40, Scene::Moving, "640x360"), dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto pictures = Packets(original, "v:0");
+    const auto sound = Packets(original, "a:0");
+    // The fourth key frame opens a fragment; the sound of that fragment lies
+    // before it, between the fragment's header and its pictures.
+    std::vector<Packet> keys;
+    for (const auto& p : pictures)
+        if (p.key) keys.push_back(p);
+    ASSERT_GE(keys.size(), 6u);
+    const Packet key = keys[3];
+    std::vector<Packet> fragmentSound;
+    for (const auto& p : sound)
+        if (p.pos < key.pos && p.pos > keys[2].pos) fragmentSound.push_back(p);
+    ASSERT_GE(fragmentSound.size(), 8u);
+    const Bytes whole = ReadAll(original);
+    const auto origPictures = FrameHashes(original, false);
+    const auto origSound = FrameHashes(original, true);
+    const double frameSeconds = 1.0 / 25, packetSeconds = 1024.0 / 16000;
+
+    const HeadCutCase cases[] = {
+        {"in the sound's first packets", 0.05, false},
+        {"in the sound's middle", 0.5, false},
+        {"in the sound's last packets", 0.9, false},
+        {"among the pictures after the key frame", 0, true},
+    };
+    for (const HeadCutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t cut = 0;
+        if (c.inPictures) {
+            cut = size_t(key.pos) + key.size + 7;
+        } else {
+            const Packet& p = fragmentSound[size_t(double(fragmentSound.size()) * c.soundShare)];
+            cut = size_t(p.pos) + p.size / 2;
+        }
+        const std::string damaged = dir / "damaged.mp4";
+        const Bytes cutFile(whole.begin() + long(cut), whole.end());
+        WriteAll(damaged, cutFile);
+        fs::remove(dir / "damaged_repaired.mp4");
+        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+        EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+        EXPECT_EQ(run.result.cleanFrames, run.result.frames);
+        const auto outPictures = FrameHashes(dir / "damaged_repaired.mp4", false);
+        const auto outSound = FrameHashes(dir / "damaged_repaired.mp4", true);
+        ASSERT_FALSE(outPictures.empty() || outSound.empty()) << run.sink.Joined();
+        const auto picture = std::find(origPictures.begin(), origPictures.end(), outPictures[0]);
+        const auto packet = std::find(origSound.begin(), origSound.end(), outSound[0]);
+        ASSERT_TRUE(picture != origPictures.end() && packet != origSound.end());
+        const double late = double(packet - origSound.begin()) * packetSeconds -
+                            double(picture - origPictures.begin()) * frameSeconds;
+        const std::string log = run.sink.Joined();
+        const size_t said = log.find("the sound starts about ");
+        if (said == std::string::npos) {
+            EXPECT_LT(std::abs(late), 2 * (frameSeconds + packetSeconds)) << late << " s\n" << log;
+        } else {
+            const double stated = std::atof(log.c_str() + said + 23);
+            const bool after = log.find(" s after the first picture", said) != std::string::npos;
+            EXPECT_NEAR(after ? stated : -stated, late, 2 * packetSeconds) << log;
+        }
+        EXPECT_TRUE(SameBytes(damaged, cutFile));
+    }
+}
+
+}  // namespace
