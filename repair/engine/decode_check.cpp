@@ -25,6 +25,41 @@ constexpr unsigned kMaxThreads = 64;
 
 enum Status : uint8_t { kNotShown, kClean, kBroken, kUnchecked };
 
+// The track's decoder configuration; for a raw stream, which has none, one
+// built from its parameter sets.
+std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
+    if (!v.config.empty()) return v.config;
+    std::vector<uint8_t> c;
+    const uint8_t lengthBits = uint8_t(0xFC | ((v.lengthSize - 1) & 3));
+    auto put16 = [&](size_t n) {
+        c.push_back(uint8_t(n >> 8));
+        c.push_back(uint8_t(n));
+    };
+    auto add = [&](const std::vector<uint8_t>& set) {
+        put16(set.size());
+        c.insert(c.end(), set.begin(), set.end());
+    };
+    if (!v.hevc) {
+        c = {1, v.profile, v.compatibility, v.level, lengthBits, uint8_t(0xE0 | (v.parameterSets[0].Count() & 0x1F))};
+        for (const auto& e : v.parameterSets[0].entries) add(e);
+        c.push_back(uint8_t(v.parameterSets[1].Count()));
+        for (const auto& e : v.parameterSets[1].entries) add(e);
+        return c;
+    }
+    c.assign(23, 0);
+    c[0] = 1;
+    c[21] = lengthBits;
+    const uint8_t types[3] = {32, 33, 34};
+    for (size_t k = 0; k < 3; ++k) {
+        if (v.parameterSets[k].Empty()) continue;
+        ++c[22];
+        c.push_back(types[k]);
+        put16(v.parameterSets[k].Count());
+        for (const auto& e : v.parameterSets[k].entries) add(e);
+    }
+    return c;
+}
+
 uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
 }  // namespace
@@ -60,10 +95,11 @@ struct DecodeCheck::Decoder {
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
         if (!ctx || !pkt || !frame) return;
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(v.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        const std::vector<uint8_t> config = DecoderConfig(v);
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata) return;
-        std::copy(v.config.begin(), v.config.end(), ctx->extradata);
-        ctx->extradata_size = int(v.config.size());
+        std::copy(config.begin(), config.end(), ctx->extradata);
+        ctx->extradata_size = int(config.size());
         ctx->log_level_offset = AV_LOG_TRACE;
         // Errors are found but end nothing: each picture is judged by its own flags.
         ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
@@ -106,14 +142,17 @@ void DecodeCheck::Close() {
     open_.reset();
 }
 
-void DecodeCheck::Picture(const uint8_t* p, size_t n, bool key, bool idr, bool lost) {
+static_assert(DecodeCheck::kPadding >= AV_INPUT_BUFFER_PADDING_SIZE);
+
+void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool idr, bool lost, bool cut) {
     ++given_;
     bytes_ += n;
     allowance_.fetch_add(int64_t(n * kMacroblocksPerByte), std::memory_order_relaxed);
     auto pic = std::make_shared<Pic>();
-    pic->bytes.resize(n + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::copy(p, p + n, pic->bytes.begin());
-    pic->lost = lost;
+    pic->bytes = std::move(bytes);
+    pic->n = n;
+    std::fill(pic->bytes.begin() + std::ptrdiff_t(n), pic->bytes.begin() + std::ptrdiff_t(n + kPadding), 0);
+    pic->lost = lost || cut;
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -124,7 +163,7 @@ void DecodeCheck::Picture(const uint8_t* p, size_t n, bool key, bool idr, bool l
             run->prefixTainted = lostInHistory_ || !historyWhole_ || lost;
         }
         // A loss before a key frame is no loss to its run.
-        pic->lost = false;
+        pic->lost = cut;
         Close();
         history_.clear();
         historyBytes_ = 0;
@@ -224,7 +263,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         }
         c.work += macroblocks_;
         d.pkt->data = const_cast<uint8_t*>(pic.bytes.data());
-        d.pkt->size = int(pic.bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+        d.pkt->size = int(pic.n);
         d.pkt->pts = pts;
         d.pkt->dts = AV_NOPTS_VALUE;
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
@@ -255,7 +294,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (sent == Sent::No) status[i] = kUnchecked;
         {
             std::lock_guard<std::mutex> lk(m_);
-            inFlight_ -= pic->bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE;
+            inFlight_ -= pic->n;
         }
         room_.notify_one();
     }

@@ -45,9 +45,13 @@ public:
     DecodeCheck(const DecodeCheck&) = delete;
     DecodeCheck& operator=(const DecodeCheck&) = delete;
 
-    // A picture as written, in decoding order; `lost`: bytes were skipped or
-    // dropped since the picture before it. Waits while the pool is far behind.
-    void Picture(const uint8_t* p, size_t n, bool key, bool idr, bool lost);
+    // Zero bytes the decoder may read past a picture.
+    static constexpr size_t kPadding = 64;
+    // A picture as written, in decoding order: its `n` bytes, then at least
+    // kPadding zeros. `lost`: bytes were skipped or dropped since the picture
+    // before it; `cut`: right after it, so the damage may begin inside it.
+    // Waits while the pool is far behind.
+    void Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool idr, bool lost, bool cut);
     // Waits for every run to be judged, calling `waiting` (if any) now and then.
     DecodeCount Finish(const std::function<void()>& waiting = {});
     // Pictures judged so far, and given.
@@ -57,7 +61,8 @@ public:
 private:
     struct Pic {
         std::vector<uint8_t> bytes;  // the picture, then the decoder's padding
-        bool lost = false;
+        size_t n = 0;
+        bool lost = false;  // it, and what follows in its run, come after a loss
     };
     struct Run {
         std::mutex m;

@@ -118,7 +118,28 @@ bool TrackWriter::Open() {
     return true;
 }
 
-bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, uint64_t offsetFrames) {
+void TrackWriter::CheckLast() {
+    if (!lastHeld_) return;
+    // Each run of pictures is checked as soon as the next key frame is written.
+    if (!check_) check_ = std::make_unique<DecodeCheck>(video_, stop_, threads_);
+    check_->Picture(std::move(lastBytes_), lastSize_, lastKey_, lastIdr_, lastLost_, lastCut_);
+    lastBytes_ = {};
+    lastHeld_ = false;
+}
+
+void TrackWriter::Lost(size_t, size_t) {
+    lost_ = true;
+    if (last_ == Last::Written && lastHeld_) lastCut_ = true;
+    if (last_ == Last::Queued)
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+            if (!it->audio) {
+                it->cut = true;
+                break;
+            }
+    last_ = Last::Other;
+}
+
+bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames) {
     if (failed_) return false;
     if (!file_ && !Open()) {
         failed_ = true;
@@ -130,9 +151,11 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     ++videoFrames_;
-    // Each run of pictures is checked as soon as the next key frame is written.
-    if (!check_) check_ = std::make_unique<DecodeCheck>(video_, stop_, threads_);
-    check_->Picture(p, n, key, idr, lost);
+    CheckLast();
+    lastBytes_.resize(n + DecodeCheck::kPadding);
+    std::copy(p, p + n, lastBytes_.begin());
+    lastSize_ = n;
+    lastKey_ = key, lastIdr_ = idr, lastLost_ = lost, lastCut_ = cut, lastHeld_ = true;
     if (!earlyAudio_.empty()) {
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
@@ -181,6 +204,7 @@ TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
 }
 
 bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    last_ = Last::Other;
     if (track >= sounds_.size() || size == 0 || size > UINT32_MAX) return true;
     if (!queue_.empty()) {
         Pending e = Hold(p, size);
@@ -196,6 +220,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (failed_) return false;
     if (onPicture) onPicture(p, n);
     ++pictures_;
+    last_ = Last::Other;
     seenKey_ = seenKey_ || key;
     if (!seenKey_) {
         ++leading_;
@@ -204,7 +229,10 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (n == 0 || n > UINT32_MAX) return true;
     const bool lost = lost_;
     lost_ = false;
-    if (!order_) return WriteVideo(p, n, key, idr, lost, 0);
+    if (!order_) {
+        last_ = Last::Written;
+        return WriteVideo(p, n, key, idr, lost, false, 0);
+    }
     if (idr) {
         ++sequence_;
         counts_.clear();
@@ -242,11 +270,13 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (e.orderKnown) counts_.insert(e.order);
     e.sequence = sequence_;
     if (!video_.reordered) {
-        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, 0);
+        last_ = Last::Written;
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
     queue_.push_back(std::move(e));
+    last_ = Last::Queued;
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
@@ -297,7 +327,7 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, uint64_t(frames));
+        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames));
         spare_.push_back(std::move(e.bytes));
         return written;
     }
@@ -326,6 +356,7 @@ TrackWriter::Outcome TrackWriter::Finish() {
         Remove();
         return Outcome::WriteFailed;
     }
+    CheckLast();
     decoded_ = check_->Finish(onChecking);
     if (decoded_.intact == 0 && decoded_.unchecked == 0) {
         Remove();

@@ -40,8 +40,10 @@ public:
     void Reached(size_t offset) override {
         if (onReached) onReached(offset);
     }
-    // The pictures given next, up to a key frame, follow a loss.
-    void Lost(size_t, size_t) override { lost_ = true; }
+    // The pictures given next, up to a key frame, follow a loss; so does the
+    // picture right before it, whose lengths read though the damage may
+    // begin inside it.
+    void Lost(size_t from, size_t to) override;
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
@@ -87,13 +89,16 @@ private:
         bool key = false;
         bool idr = false;
         bool lost = false;  // bytes were lost before it
+        bool cut = false;   // right after it
         bool orderKnown = false;
         int64_t order = 0;
         uint64_t sequence = 0;
     };
 
     bool Open();
-    bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, uint64_t offsetFrames);
+    bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames);
+    // Hands the last picture written to the check.
+    void CheckLast();
     bool WriteAudio(size_t track, const uint8_t* p, size_t n);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
@@ -126,6 +131,13 @@ private:
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     DecodeCount decoded_;
     bool lost_ = false;  // bytes lost since the last picture held or written
+    // Where the last thing given went, when it was a picture.
+    enum class Last { Other, Queued, Written } last_ = Last::Other;
+    // The last picture written, given to the check with the next one: a loss
+    // right after it marks it.
+    std::vector<uint8_t> lastBytes_;
+    size_t lastSize_ = 0;
+    bool lastKey_ = false, lastIdr_ = false, lastLost_ = false, lastCut_ = false, lastHeld_ = false;
     uint64_t pictures_ = 0;
     const std::atomic<int32_t>* stop_ = nullptr;
     unsigned threads_ = 0;

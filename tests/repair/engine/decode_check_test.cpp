@@ -25,17 +25,18 @@ namespace {
 
 enum class Kind { BFrames, Fragmented, TwoAac };
 
-// A 640x360 H.264 clip with sound, as cameras and phones write them.
+// A 640x360 H.264 clip with sound, as cameras and phones write them; a
+// grainy one is some 30 KiB a picture.
 std::string MakeCheckClip(Kind kind, const std::string& dir, const std::string& name, int frames = 100,
-                          const std::string& size = "640x360", const std::string& source = "testsrc") {
+                          const std::string& size = "640x360", bool grainy = false) {
     const std::string path = dir + "/" + name + ".mp4";
     const double seconds = (frames + 2) / 25.0;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
         << seconds << " ";
     if (kind == Kind::TwoAac) cmd << "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=" << seconds << " ";
-    cmd << "-f lavfi -i " << source << "=size=" << size << ":rate=25:duration=" << seconds << " -frames:v " << frames
-        << " ";
+    cmd << "-f lavfi -i " << (grainy ? "testsrc2" : "testsrc") << "=size=" << size << ":rate=25:duration=" << seconds
+        << (grainy ? ",noise=alls=16:allf=t" : "") << " -frames:v " << frames << " ";
     if (kind == Kind::TwoAac)
         cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
     else
@@ -107,14 +108,15 @@ class GarbageTableTest : public testing::TestWithParam<Kind> {};
 TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrames) {
     const Kind kind = GetParam();
     TempDir dir;
-    const std::string original = MakeCheckClip(kind, dir.Str(), "original", kind == Kind::Fragmented ? 125 : 100);
-    const std::string reference = MakeCheckClip(kind, dir.Str(), "reference", 30);
+    const std::string original =
+        MakeCheckClip(kind, dir.Str(), "original", kind == Kind::Fragmented ? 125 : 100, "640x360", true);
+    const std::string reference = MakeCheckClip(kind, dir.Str(), "reference", 30, "640x360", true);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const Bytes clip = ReadAll(original);
     const auto hashes = FrameHashes(original);
     const auto packets = FfprobeVideoPackets(original);
     const auto [payload, end] = MediaSpan(clip);
-    ASSERT_GT(end, payload + (256u << 10)) << "the clip is too small for 64 KiB of garbage";
+    ASSERT_GT(end, payload + (1u << 20)) << "the clip is too small for 64 KiB of garbage";
     struct Damage {
         size_t bytes;
         int percent;
@@ -139,7 +141,9 @@ TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrame
         ASSERT_TRUE(fs::exists(out)) << one.sink.Joined();
         const size_t exact = ExactFrames(out, hashes);
         EXPECT_LE(one.result.cleanFrames, exact) << one.sink.Joined();
-        EXPECT_GE(one.result.cleanFrames, before) << one.sink.Joined();
+        // The picture right before the damage counts after a loss when the
+        // walk cannot tell whether the damage begins inside it.
+        EXPECT_GE(one.result.cleanFrames + 1, before) << one.sink.Joined();
         EXPECT_LE(one.result.cleanFrames + one.result.afterLoss, one.result.frames);
         EXPECT_TRUE(SameBytes(path, damaged));
         fs::remove(out);
@@ -244,7 +248,7 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
 TEST(DecodeCheck, StopEndsTheCheck) {
     TempDir dir;
     const std::string clip =
-        MakeCheckClip(Kind::BFrames, dir.Str(), "clip", 250, "1280x720", "testsrc2");
+        MakeCheckClip(Kind::BFrames, dir.Str(), "clip", 200, "640x360", true);
     ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
     Bytes bytes = ReadAll(clip);
     const auto moov = FindTopBox(bytes, "moov");
@@ -332,7 +336,7 @@ TEST(DecodeCheck, HugeReferenceCostFollowsTheDamagedFile) {
     ASSERT_FALSE(small.empty());
     Bytes forged = ReadAll(small);
     const std::string text(forged.begin(), forged.end());
-    const size_t avc1 = text.find("avc1");
+    const size_t avc1 = text.find("avc1", text.find("stsd"));
     ASSERT_NE(avc1, std::string::npos);
     for (size_t at : {avc1 + 28, avc1 + 30}) forged[at] = 0x20, forged[at + 1] = 0x00;
     const std::string forgedPath = dir / "forged.mp4";

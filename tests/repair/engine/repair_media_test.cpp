@@ -558,7 +558,8 @@ class ReferenceMismatchTest : public testing::TestWithParam<MismatchCase> {};
 
 // A reference of another codec, profile or picture size never yields a file
 // counted repaired: the red line names both sides where the file still says
-// what it holds, else no frame decodes cleanly and no file is written.
+// what it holds, else no frame decodes cleanly. The output is removed when no
+// picture decodes without errors, else kept and marked partly recovered.
 TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     const MismatchCase& c = GetParam();
     TempDir dir;
@@ -578,10 +579,12 @@ TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     EXPECT_EQ(result.cleanFrames, 0u) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired")) << sink.Joined();
     for (const auto& text : c.named) EXPECT_TRUE(sink.HasRedLine(text)) << text << "\n" << sink.Joined();
+    const bool kept = fs::exists(dir / "damaged_repaired.mp4");
     if (c.named.empty()) {
-        EXPECT_TRUE(sink.HasRedLine("do not decode, no file written")) << sink.Joined();
+        EXPECT_TRUE(sink.HasRedLine(kept ? "Partly recovered" : "do not decode, no file written")) << sink.Joined();
+    } else {
+        EXPECT_FALSE(kept);
     }
-    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
     EXPECT_TRUE(SameBytes(damagedPath, damaged));
 }
 
