@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -84,6 +86,15 @@ std::pair<uint64_t, uint64_t> MediaSpan(const Bytes& file) {
     }
     return {first, last};
 }
+
+// Resident memory of this process in KiB, now or at its peak since the last reset.
+int64_t StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct CheckRun {
     RepairOutcome result;
@@ -316,7 +327,11 @@ TEST(DecodeCheck, HugeReferenceCostFollowsTheDamagedFile) {
         const std::string damaged = tiny(size, "tiny" + std::to_string(size >> 10) + ".mp4");
         const Bytes before = ReadAll(damaged);
         CheckRun run;
+        ResetPeakMemory();
+        const int64_t base = StatusKiB("VmRSS:");
         Repair(run, damaged, reference, 0);
+        // One decoded picture of that size alone takes 96 MiB.
+        EXPECT_LT(StatusKiB("VmHWM:") - base, 48 << 10) << "KiB";
         EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
         EXPECT_LE(run.result.checkWork, DecodeAllowance(size)) << run.sink.Joined();
         EXPECT_LT(run.result.checkWork, 8192u / 16 * 8192 / 16) << "a whole picture decoded";
