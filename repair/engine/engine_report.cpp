@@ -1,9 +1,9 @@
 #include "repair/engine/engine_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 
 #include "repair/engine/track_writer.h"
