@@ -98,10 +98,12 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     }
     const bool mostlySkipped = use.bytes > 0 && use.skipped > use.bytes / 2;
     // Judged against the pictures the media data held: those the walk gave,
-    // and as many in the bytes it skipped as the rest of the data holds a byte.
+    // and as many in the bytes it skipped or dropped as the rest of the data
+    // holds a byte.
     uint64_t held = std::max(out.pictures(), out.videoFrames());
-    if (use.skipped > 0 && use.bytes > use.skipped)
-        held += uint64_t(double(use.skipped) * double(out.pictures()) / double(use.bytes - use.skipped));
+    const uint64_t unused = use.skipped + use.dropped;
+    if (unused > 0 && use.bytes > unused)
+        held += uint64_t(double(unused) * double(out.pictures()) / double(use.bytes - unused));
     const bool mostlyBroken = clean * 2 < held;
     if (mostlySkipped || mostlyBroken) {
         std::string why = mostlySkipped ? Format(", %" PRIu64 " of %" PRIu64 " media bytes skipped", use.skipped, use.bytes)

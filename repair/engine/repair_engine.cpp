@@ -311,6 +311,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         use.bytes += r.end - r.begin;
     }
     use.skipped = walk.skipped;
+    use.dropped = walk.audioLeftOut;
     tally.work += walk.work;
     progress(file.size());
     if (walk.skipped > 0)

@@ -254,6 +254,38 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
     }
 }
 
+// Whether a file counts repaired is judged against the pictures its media
+// data held, not those written: garbage over the start of three of its four
+// key frames leaves their groups out, and the quarter kept, though every
+// frame of it is clean, makes the file partial.
+TEST(DecodeCheck, FileKeepingAQuarterOfItsPicturesIsPartial) {
+    TempDir dir;
+    const std::string original = MakeCheckClip(Kind::BFrames, dir.Str(), "original", 100);
+    const std::string reference = MakeCheckClip(Kind::BFrames, dir.Str(), "reference", 30);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto packets = FfprobeVideoPackets(original);
+    const auto keys = KeyFlags(original);
+    ASSERT_EQ(keys.size(), packets.size());
+    uint32_t x = 99;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (keys[i])
+            for (int64_t at = packets[i].pos; at < packets[i].pos + 64; ++at)
+                damaged[size_t(at)] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    const std::string path = dir / "keys.mp4";
+    WriteAll(path, damaged);
+    CheckRun run;
+    Repair(run, path, reference, 0);
+    const std::string out = dir / "keys_repaired.mp4";
+    ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
+    EXPECT_LE(run.result.frames, 40u) << run.sink.Joined();
+    EXPECT_GE(run.result.cleanFrames, 24u) << run.sink.Joined();
+    EXPECT_LE(run.result.cleanFrames, ExactFrames(out, FrameHashes(original)));
+    EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
+    EXPECT_EQ(run.result.filesPartial, 1) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + path)) << run.sink.Joined();
+}
+
 // A stop while the output is checked ends the job: the output written so far
 // is kept, and the check decodes far less than a whole run does.
 TEST(DecodeCheck, StopEndsTheCheck) {
