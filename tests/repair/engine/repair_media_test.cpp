@@ -367,10 +367,14 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
     // Sound the walk cannot keep is skipped with the garbage around it: when that
     // is most of the media data the file may be marked partly recovered.
-    if (c.clip.sound == Sound::Ima)
+    // A file is judged against the frames it held: one that keeps fewer than
+    // half of them clean is partly recovered, any other is repaired.
+    if (c.clip.sound == Sound::Ima) {
         ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
-    else
-        ASSERT_EQ(result.filesDone, 1) << sink.Joined();
+    } else {
+        ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
+        EXPECT_EQ(result.filesPartial == 1, result.cleanFrames * 2 < uint64_t(c.clip.frames)) << sink.Joined();
+    }
     // Fixed-size sound is carried in a QuickTime movie.
     const bool fixed = c.clip.sound == Sound::Pcm || c.clip.sound == Sound::MuLaw;
     const std::string out = dir / (fixed ? "damaged_repaired.mov" : "damaged_repaired.mp4");
