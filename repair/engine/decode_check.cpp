@@ -239,7 +239,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     std::vector<bool> lost;
     std::vector<int64_t> shownAt;  // place in the output order
     int64_t shown = 0;
-    bool halted = !d.ready;
+    bool halted = false;
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
     auto receive = [&] {
@@ -257,6 +257,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     // Not sent once the stop is read or the output's bytes pay for no more.
     enum class Sent { Yes, Refused, No };
     auto decode = [&](const Pic& pic, int64_t pts) {
+        if (!d.ready) return Sent::Refused;  // a configuration the decoder does not take
         if (halted || Stopped() || !Spend(macroblocks_)) {
             halted = true;
             return Sent::No;

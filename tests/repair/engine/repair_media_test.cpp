@@ -367,14 +367,7 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
     // Sound the walk cannot keep is skipped with the garbage around it: when that
     // is most of the media data the file may be marked partly recovered.
-    // A file is judged against the frames it held: one that keeps fewer than
-    // half of them clean is partly recovered, any other is repaired.
-    if (c.clip.sound == Sound::Ima) {
-        ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
-    } else {
-        ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
-        EXPECT_EQ(result.filesPartial == 1, result.cleanFrames * 2 < uint64_t(c.clip.frames)) << sink.Joined();
-    }
+    ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
     // Fixed-size sound is carried in a QuickTime movie.
     const bool fixed = c.clip.sound == Sound::Pcm || c.clip.sound == Sound::MuLaw;
     const std::string out = dir / (fixed ? "damaged_repaired.mov" : "damaged_repaired.mp4");
@@ -396,6 +389,14 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     ASSERT_EQ(origHashes.size(), size_t(c.clip.frames));
     size_t whole = 0;
     for (const auto& p : videoPackets) whole += uint64_t(p.pos) + p.size <= damageAt ? 1 : 0;
+    // A file is judged against the frames it held (a cut file's, those before
+    // the cut): one that keeps fewer than half of them clean is partly
+    // recovered, any other is repaired.
+    if (c.clip.sound != Sound::Ima) {
+        const bool cut = c.damage != Damage::MoovZeroed && c.damage != Damage::Garbage;
+        const uint64_t held = cut ? whole : uint64_t(c.clip.frames);
+        EXPECT_EQ(result.filesPartial == 1, result.cleanFrames * 2 < held) << sink.Joined();
+    }
     if (c.damage == Damage::MoovZeroed) {
         EXPECT_EQ(outHashes, origHashes) << sink.Joined();
     } else {
