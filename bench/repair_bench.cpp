@@ -1,10 +1,12 @@
 // Repair throughput on a clip as a phone or car recorder writes it: H.264
-// (libx264, 1280x720, 25 fps, about 6 Mbit/s) with AAC sound (48 kHz stereo)
+// (libx264, 1920x1080, 25 fps, about 10 Mbit/s) with AAC sound (48 kHz stereo)
 // interleaved at the muxer's default, made by `ffmpeg`. The intact clip is the
 // reference; the damaged copy has its movie header zeroed. Timed against `cp`
 // of the same page-cached damaged file, interleaved pair by pair. Run by hand:
-//   build-rel/bench/repair_bench [--size-mib=256] [--runs=5]
-// --size-mib=1024 makes a 1 GiB clip. Exits 1 when the repair recovers no frame.
+//   build-rel/bench/repair_bench [--size-mib=512] [--runs=5]
+// --size-mib=1024 makes a 1 GiB clip. The walk (with the decode check running
+// beside it) and the wait for the check after the walk are shown apart.
+// Exits 1 when the repair recovers no frame.
 #include <unistd.h>
 
 #include <cinttypes>
@@ -34,9 +36,9 @@ bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out) {
         "ffmpeg -nostdin -v error -y "
         "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" +
         std::to_string(kSegmentSeconds) +
-        " -f lavfi -i testsrc2=size=1280x720:rate=25:duration=" + std::to_string(kSegmentSeconds) +
+        " -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kSegmentSeconds) +
         ",noise=alls=12:allf=t"
-        " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 50 -b:v 6M -maxrate 6M -bufsize 12M -pix_fmt yuv420p"
+        " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 50 -b:v 10M -maxrate 10M -bufsize 20M -pix_fmt yuv420p"
         " -c:a aac -b:a 128k -ac 2 -f mp4 '" +
         segment + "'";
     if (!Run(make)) return false;
@@ -101,7 +103,7 @@ void CountsOf(const std::string& line, uint64_t& frames, uint64_t& audio) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t size = 256ll << 20;
+    int64_t size = 512ll << 20;
     int runs = 5;
     if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
     const fs::path dir = fs::temp_directory_path() / ("repair_bench_" + std::to_string(getpid()));
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     RepairOutcome result;
     std::vector<double> ratios;
     double bestRepair = 1e300, bestCp = 1e300;
+    std::vector<double> walks, checks;
     bool allRepaired = true;
     for (int i = 0; i < runs; ++i) {
         fs::remove(copy);
@@ -153,19 +156,25 @@ int main(int argc, char** argv) {
         }
         allRepaired = allRepaired && result.filesDone == 1;
         ratios.push_back(c / r);
+        walks.push_back(result.walkSeconds);
+        checks.push_back(result.checkSeconds);
         bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
     }
     uint64_t frames = 0, audio = 0;
     CountsOf(log.text, frames, audio);
     const bench::Spread s = bench::SpreadOf(ratios);
     std::printf(
-        "Repair of a %.0f MiB H.264 + AAC clip (1280x720, %.1f Mbit/s, movie header zeroed) against cp of it, "
+        "Repair of a %.0f MiB H.264 + AAC clip (1920x1080, %.1f Mbit/s, movie header zeroed) against cp of it, "
         "page-cached, %d interleaved pairs.\n",
         double(bytes) / 1048576.0, clipFrames ? double(bytes) * 8 * 25 / double(clipFrames) / 1e6 : 0.0, runs);
     std::printf("repaired: %" PRIu64 " of %" PRIu64 " frames, %" PRIu64 " of %" PRIu64 " audio frames\n", frames,
                 clipFrames, audio, clipAudio);
     std::printf("repair %.0f MiB/s, cp %.0f MiB/s (best of each)\n", bench::MiBPerSecond(bytes, bestRepair),
                 bench::MiBPerSecond(bytes, bestCp));
+    std::printf("clean: %" PRIu64 " of %" PRIu64 " frames decode cleanly, %" PRIu64 " after a loss\n", result.cleanFrames,
+                result.frames, result.afterLoss);
+    std::printf("walk (check beside it) %.2f s, then check %.2f s (medians)\n", bench::SpreadOf(walks).median,
+                bench::SpreadOf(checks).median);
     std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
     fs::remove_all(dir);
     if (!allRepaired || frames == 0) {

@@ -1,5 +1,6 @@
 #include "repair/engine/engine_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -100,8 +101,12 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
             break;
     }
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
-    const uint64_t clean = out.decoded().clean;
-    const std::string decoded = Format("; %" PRIu64 " decode cleanly", clean);
+    const DecodeCount& count = out.decoded();
+    const uint64_t clean = count.clean;
+    const std::string decoded = Format("; %" PRIu64 " decode cleanly, %" PRIu64 " after a loss", clean, count.afterLoss);
+    if (count.unchecked > 0 && !stopped)
+        rep.Log(Format("%s: %" PRIu64 " frames not decoded: too few bytes for pictures of %" PRIu64 " macroblocks",
+                       input.c_str(), count.unchecked, PictureMacroblocks(out.video())));
     if (stopped) {
         rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far%s", out.path().c_str(), out.videoFrames(),
                        sound.c_str(), verb, decoded.c_str()),
@@ -109,10 +114,18 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
         return -1;
     }
     const bool mostlySkipped = use.bytes > 0 && use.skipped > use.bytes / 2;
-    const bool mostlyBroken = clean * 2 < out.videoFrames();
+    // Judged against the pictures the media data held: those the walk gave,
+    // and as many in the bytes it skipped or dropped as the rest of the data
+    // holds a byte.
+    uint64_t held = std::max(out.pictures(), out.videoFrames());
+    const uint64_t unused = use.skipped + use.dropped;
+    if (unused > 0 && use.bytes > unused)
+        held += uint64_t(double(unused) * double(out.pictures()) / double(use.bytes - unused));
+    const bool mostlyBroken = clean * 2 < held;
     if (mostlySkipped || mostlyBroken) {
-        const std::string why = mostlySkipped ? Format(", %" PRIu64 " of %" PRIu64 " media bytes skipped", use.skipped, use.bytes)
-                                              : std::string();
+        std::string why = mostlySkipped ? Format(", %" PRIu64 " of %" PRIu64 " media bytes skipped", use.skipped, use.bytes)
+                                        : std::string();
+        if (held > out.videoFrames()) why += Format(", about %" PRIu64 " frames in the media data", held);
         rep.Log(Format("Partly %s %s -> %s (%" PRIu64 " frames%s%s%s)", verb, input.c_str(), out.path().c_str(),
                        out.videoFrames(), sound.c_str(), decoded.c_str(), why.c_str()),
                 kLogRed);

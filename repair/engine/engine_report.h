@@ -39,6 +39,7 @@ class TrackWriter;
 struct MediaUse {
     uint64_t bytes = 0;    // media data walked
     uint64_t skipped = 0;  // of it, bytes that were neither video nor sound
+    uint64_t dropped = 0;  // of it, sound bytes that did not split into frames
 };
 
 // Finishes an output and logs how it ended: 1 written and decoding cleanly,

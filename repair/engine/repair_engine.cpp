@@ -1,6 +1,7 @@
 #include "repair/engine/repair_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "common/bytes.h"
 #include "platform/task_file.h"
 #include "repair/engine/audio_frames.h"
+#include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
 #include "repair/engine/mapped_file.h"
@@ -140,6 +142,15 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     const ReferenceVideo& v = s.reference.video;
+    // A picture size no sample of the reference could fill is a forged one:
+    // checking pictures of that size would cost what the damaged file never paid for.
+    if (PictureMacroblocks(v) > DecodeAllowance(v.largestSample)) {
+        const auto [w, h] = PictureSize(v);
+        rep.Log(Format("Reference file states pictures of %ux%u, more than its largest sample (%u bytes) can fill: %s", w,
+                       h, v.largestSample, path.c_str()),
+                kLogRed);
+        return false;
+    }
     if (!LearnLayout(file, s)) {
         rep.Log(Format("Reference file samples are not %u-byte length-prefixed NAL units: %s", v.lengthSize, path.c_str()),
                 kLogRed);
@@ -428,10 +439,21 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                                                fixed ? ".mov" : ".mp4");
     TrackWriter out(outPath, s.reference.video, sound.tracks);
     FileSink sink(out, s.reference.video, sound.tracks);
-    out.onReached = [&](size_t pos) {
-        jobBytes = jobStart + int64_t(pos);
-        rep.Bytes(int64_t(pos), jobBytes, index);
+    out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
+    // The file's bar covers the walk and the check in halves; the check's
+    // half is the walked part's share of pictures judged.
+    int64_t shownBytes = 0;
+    auto progress = [&](size_t walked) {
+        const uint64_t given = out.givenFrames();
+        const double judged = given ? double(out.judgedFrames()) / double(given) : 0.0;
+        const int64_t at = std::max(shownBytes, int64_t((double(walked) + double(walked) * judged) / 2));
+        shownBytes = std::min(at, int64_t(file.size()));
+        jobBytes = jobStart + shownBytes;
+        rep.Bytes(shownBytes, jobBytes, index);
     };
+    out.onReached = progress;
+    out.onChecking = [&] { progress(file.size()); };
+    const auto walkStart = std::chrono::steady_clock::now();
     out.onPicture = [&](const uint8_t* p, size_t n) { check.Picture(p, n); };
     WalkSettings settings;
     settings.lengthSize = s.reference.video.lengthSize;
@@ -464,9 +486,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
+    use.dropped = walk.audioLeftOut + walk.unitsDropped;
     tally.work += walk.work;
-    jobBytes = jobStart + int64_t(file.size());
-    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    progress(file.size());
     if (walk.skipped > 0)
         rep.Log(Format("%s: %" PRIu64 " bytes skipped, %" PRIu64 " resynchronisations", path.c_str(), walk.skipped,
                        walk.resyncs));
@@ -486,12 +508,19 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     for (const std::string& line : s.reference.leftOut) rep.Log(path + ": " + line);
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
-    const int r = FinishOutput(out, rep, path, walk.stopped, "recovered", "Repaired", use);
+    const auto walkEnd = std::chrono::steady_clock::now();
+    const int r = FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use);
+    tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
+    tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
+    jobBytes = jobStart + int64_t(file.size());
+    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    tally.checkWork += out.decoded().work;
     if (out.audioDropped() > 0)
         rep.Log(Format("%s: %" PRIu64 " sound packets the writer could not place left out", path.c_str(), out.audioDropped()));
-    if (out.decoded().packets > 0) {
+    if (out.decoded().frames > 0) {
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;
+        tally.afterLoss += out.decoded().afterLoss;
     }
     return r;
 }
@@ -557,9 +586,10 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
         if (r == -1) result.stopped = true;
     }
     const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
-    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames decode cleanly",
+    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames decode cleanly, %" PRIu64
+                   " after a loss",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames),
+                   result.cleanFrames, result.frames, result.afterLoss),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     return result;
 }

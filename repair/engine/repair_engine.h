@@ -12,9 +12,13 @@ struct RepairOutcome {
     int filesFailed = 0;
     int filesPartial = 0;  // outputs written, most of the input's media data skipped or most frames broken
     uint64_t frames = 0;       // video frames of the outputs written
-    uint64_t cleanFrames = 0;  // of them, frames that decode without errors
+    uint64_t cleanFrames = 0;  // of them, frames that decode without errors, nothing lost or broken before them
+    uint64_t afterLoss = 0;    // of them, frames after a loss up to the next key frame
     bool stopped = false;
     uint64_t work = 0;    // positions the walks looked at and bytes their audio decoders read
+    uint64_t checkWork = 0;   // macroblocks the output checks decoded
+    double walkSeconds = 0;   // walking and writing, the check running beside it
+    double checkSeconds = 0;  // waiting for the check once the walk ended
 };
 
 // Both run on the calling thread and report through job.FrameWindow.

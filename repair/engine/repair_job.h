@@ -80,6 +80,7 @@ public:
     std::string TaskPath;
     RepairSink* FrameWindow = nullptr;
     std::atomic<int32_t> StopFlag{0};
+    int32_t CheckThreads = 0;  // decoders of the output check; 0: one per core
     std::atomic<int32_t> Busy{0};
     int32_t FileCount0 = 0;
     int32_t FileCount1 = 0;

@@ -155,6 +155,7 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
 
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "");
     TrackWriter out(outPath, v, nullptr);
+    out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     PictureBuilder pictures(out, job.EngineBuffer);
     bool stopped = false;
     uint64_t bad = 0;

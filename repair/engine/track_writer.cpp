@@ -4,11 +4,6 @@
 #include <array>
 #include <filesystem>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "repair/engine/picture_order.h"
 
 namespace {
@@ -123,7 +118,28 @@ bool TrackWriter::Open() {
     return true;
 }
 
-bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames) {
+void TrackWriter::CheckLast() {
+    if (!lastHeld_) return;
+    // Each run of pictures is checked as soon as the next key frame is written.
+    if (!check_) check_ = std::make_unique<DecodeCheck>(video_, stop_, threads_);
+    check_->Picture(std::move(lastBytes_), lastSize_, lastKey_, lastIdr_, lastLost_, lastCut_);
+    lastBytes_ = {};
+    lastHeld_ = false;
+}
+
+void TrackWriter::Lost(size_t, size_t) {
+    lost_ = true;
+    if (last_ == Last::Written && lastHeld_) lastCut_ = true;
+    if (last_ == Last::Queued)
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+            if (!it->audio) {
+                it->cut = true;
+                break;
+            }
+    last_ = Last::Other;
+}
+
+bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames) {
     if (failed_) return false;
     if (!file_ && !Open()) {
         failed_ = true;
@@ -135,6 +151,11 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offs
         return false;
     }
     ++videoFrames_;
+    CheckLast();
+    lastBytes_.resize(n + DecodeCheck::kPadding);
+    std::copy(p, p + n, lastBytes_.begin());
+    lastSize_ = n;
+    lastKey_ = key, lastIdr_ = idr, lastLost_ = lost, lastCut_ = cut, lastHeld_ = true;
     if (!earlyAudio_.empty()) {
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
@@ -183,6 +204,7 @@ TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
 }
 
 bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    last_ = Last::Other;
     if (track >= sounds_.size() || size == 0 || size > UINT32_MAX) return true;
     if (!queue_.empty()) {
         Pending e = Hold(p, size);
@@ -197,13 +219,20 @@ bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (failed_) return false;
     if (onPicture) onPicture(p, n);
+    ++pictures_;
+    last_ = Last::Other;
     seenKey_ = seenKey_ || key;
     if (!seenKey_) {
         ++leading_;
         return true;
     }
     if (n == 0 || n > UINT32_MAX) return true;
-    if (!order_) return WriteVideo(p, n, key, 0);
+    const bool lost = lost_;
+    lost_ = false;
+    if (!order_) {
+        last_ = Last::Written;
+        return WriteVideo(p, n, key, idr, lost, false, 0);
+    }
     if (idr) {
         ++sequence_;
         counts_.clear();
@@ -211,6 +240,8 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     Pending e = Hold(p, n);
     e.key = key;
+    e.idr = idr;
+    e.lost = lost;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
     if (orphaned_ && !key) {
         ++orphans_;
@@ -239,11 +270,13 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (e.orderKnown) counts_.insert(e.order);
     e.sequence = sequence_;
     if (!video_.reordered) {
-        const bool written = WriteVideo(e.bytes.data(), e.n, key, 0);
+        last_ = Last::Written;
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
     queue_.push_back(std::move(e));
+    last_ = Last::Queued;
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
@@ -294,7 +327,7 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, uint64_t(frames));
+        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames));
         spare_.push_back(std::move(e.bytes));
         return written;
     }
@@ -323,62 +356,11 @@ TrackWriter::Outcome TrackWriter::Finish() {
         Remove();
         return Outcome::WriteFailed;
     }
-    decoded_ = CountCleanFrames(path_);
-    if (decoded_.clean == 0) {
+    CheckLast();
+    decoded_ = check_->Finish(onChecking);
+    if (decoded_.intact == 0 && decoded_.unchecked == 0) {
         Remove();
         return Outcome::Undecodable;
     }
     return Outcome::Written;
-}
-
-DecodeCount CountCleanFrames(const std::string& path) {
-    DecodeCount count;
-    AVFormatContext* fmt = nullptr;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + path;
-    const int opened = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (opened < 0) return count;
-    const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    AVCodecContext* ctx = index >= 0 && codec ? avcodec_alloc_context3(codec) : nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, frame) >= 0) {
-            ++count.frames;
-            // Concealed or damaged pictures carry error flags; pictures
-            // decoded from broken references are marked corrupt.
-            if (frame->decode_error_flags == 0 && (frame->flags & AV_FRAME_FLAG_CORRUPT) == 0) ++count.clean;
-            av_frame_unref(frame);
-        }
-    };
-    if (ctx && pkt && frame && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0) {
-        ctx->log_level_offset = AV_LOG_TRACE;
-        // Bitstream errors end the packet's decode: its picture does not count.
-        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
-        ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        // Every picture is decoded: frame threads keep the check near the rate of the walk.
-        ctx->thread_count = 0;
-        ctx->thread_type = FF_THREAD_FRAME;
-        if (avcodec_open2(ctx, codec, nullptr) >= 0) {
-            while (av_read_frame(fmt, pkt) >= 0) {
-                if (pkt->stream_index == index) {
-                    ++count.packets;
-                    if (avcodec_send_packet(ctx, pkt) < 0) ++count.failedPackets;
-                    drain();
-                }
-                av_packet_unref(pkt);
-            }
-            if (avcodec_send_packet(ctx, nullptr) >= 0) drain();
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-    // A packet the decoder refused yields no picture, or one that is not whole.
-    count.clean = count.clean > count.failedPackets ? count.clean - count.failedPackets : 0;
-    return count;
 }

@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "qivmp4code/qivmp4code.h"
+#include "repair/engine/decode_check.h"
 #include "repair/engine/media_walker.h"
 #include "repair/engine/reference_reader.h"
-
-// What the codec library's decoder makes of a file's video track, with its
-// error detection on.
-struct DecodeCount {
-    uint64_t packets = 0;
-    uint64_t failedPackets = 0;  // refused by the decoder for bitstream errors
-    uint64_t frames = 0;         // pictures that came out
-    uint64_t clean = 0;          // pictures without decoding errors, less one per refused packet
-};
 
 class PictureOrder;
 
@@ -48,12 +40,26 @@ public:
     void Reached(size_t offset) override {
         if (onReached) onReached(offset);
     }
+    // The pictures given next, up to a key frame, follow a loss; so does the
+    // picture right before it, whose lengths read though the damage may
+    // begin inside it.
+    void Lost(size_t from, size_t to) override;
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
-    // Writes what is held, closes the file and decodes it; any outcome but
-    // Written removes the file.
+    // Decodes what is written as it goes, with `threads` decoders (0: one per
+    // core), reading `stop` between pictures. Before the first picture.
+    void CheckWith(const std::atomic<int32_t>* stop, unsigned threads) {
+        stop_ = stop;
+        threads_ = threads;
+    }
+    // Writes what is held, closes the file and waits for the check. Any
+    // outcome but Written removes the file: an output is Undecodable only
+    // when every picture was decoded and none without errors.
     Outcome Finish();
+    // Pictures judged and written so far.
+    uint64_t judgedFrames() const { return check_ ? check_->judged() : 0; }
+    uint64_t givenFrames() const { return check_ ? check_->given() : 0; }
 
     uint64_t videoFrames() const { return videoFrames_; }
     uint64_t audioFrames() const { return audioFrames_; }
@@ -63,11 +69,16 @@ public:
     uint64_t audioDropped() const { return audioDropped_; }
     // After Finish: how the written file decodes.
     const DecodeCount& decoded() const { return decoded_; }
+    // Pictures the walk gave, written or left out.
+    uint64_t pictures() const { return pictures_; }
     const std::string& path() const { return path_; }
+    const ReferenceVideo& video() const { return video_; }
 
     std::function<void(size_t)> onReached;
     // Sees every picture given, before the writer holds or writes it.
     std::function<void(const uint8_t*, size_t)> onPicture;
+    // Called now and then while Finish waits for the check.
+    std::function<void()> onChecking;
 
 private:
     struct Pending {
@@ -76,13 +87,18 @@ private:
         bool audio = false;
         size_t track = 0;  // of audio
         bool key = false;
+        bool idr = false;
+        bool lost = false;  // bytes were lost before it
+        bool cut = false;   // right after it
         bool orderKnown = false;
         int64_t order = 0;
         uint64_t sequence = 0;
     };
 
     bool Open();
-    bool WriteVideo(const uint8_t* p, size_t n, bool key, uint64_t offsetFrames);
+    bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames);
+    // Hands the last picture written to the check.
+    void CheckLast();
     bool WriteAudio(size_t track, const uint8_t* p, size_t n);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
@@ -114,6 +130,16 @@ private:
     bool orphaned_ = false;  // leaving pictures out until the next key frame
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     DecodeCount decoded_;
+    bool lost_ = false;  // bytes lost since the last picture held or written
+    // Where the last thing given went, when it was a picture.
+    enum class Last { Other, Queued, Written } last_ = Last::Other;
+    // The last picture written, given to the check with the next one: a loss
+    // right after it marks it.
+    std::vector<uint8_t> lastBytes_;
+    size_t lastSize_ = 0;
+    bool lastKey_ = false, lastIdr_ = false, lastLost_ = false, lastCut_ = false, lastHeld_ = false;
+    uint64_t pictures_ = 0;
+    const std::atomic<int32_t>* stop_ = nullptr;
+    unsigned threads_ = 0;
+    std::unique_ptr<DecodeCheck> check_;
 };
-
-DecodeCount CountCleanFrames(const std::string& path);

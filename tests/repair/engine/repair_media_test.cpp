@@ -367,10 +367,7 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
     // Sound the walk cannot keep is skipped with the garbage around it: when that
     // is most of the media data the file may be marked partly recovered.
-    if (c.clip.sound == Sound::Ima)
-        ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
-    else
-        ASSERT_EQ(result.filesDone, 1) << sink.Joined();
+    ASSERT_EQ(result.filesDone + result.filesPartial, 1) << sink.Joined();
     // Fixed-size sound is carried in a QuickTime movie.
     const bool fixed = c.clip.sound == Sound::Pcm || c.clip.sound == Sound::MuLaw;
     const std::string out = dir / (fixed ? "damaged_repaired.mov" : "damaged_repaired.mp4");
@@ -392,6 +389,14 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
     ASSERT_EQ(origHashes.size(), size_t(c.clip.frames));
     size_t whole = 0;
     for (const auto& p : videoPackets) whole += uint64_t(p.pos) + p.size <= damageAt ? 1 : 0;
+    // A file is judged against the frames it held (a cut file's, those before
+    // the cut): one that keeps fewer than half of them clean is partly
+    // recovered, any other is repaired.
+    if (c.clip.sound != Sound::Ima) {
+        const bool cut = c.damage != Damage::MoovZeroed && c.damage != Damage::Garbage;
+        const uint64_t held = cut ? whole : uint64_t(c.clip.frames);
+        EXPECT_EQ(result.filesPartial == 1, result.cleanFrames * 2 < held) << sink.Joined();
+    }
     if (c.damage == Damage::MoovZeroed) {
         EXPECT_EQ(outHashes, origHashes) << sink.Joined();
     } else {
@@ -566,7 +571,8 @@ class ReferenceMismatchTest : public testing::TestWithParam<MismatchCase> {};
 
 // A reference of another codec, profile or picture size never yields a file
 // counted repaired: the red line names both sides where the file still says
-// what it holds, else no frame decodes cleanly and no file is written.
+// what it holds, else no frame decodes cleanly. The output is removed when no
+// picture decodes without errors, else kept and marked partly recovered.
 TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     const MismatchCase& c = GetParam();
     TempDir dir;
@@ -586,10 +592,12 @@ TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     EXPECT_EQ(result.cleanFrames, 0u) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired")) << sink.Joined();
     for (const auto& text : c.named) EXPECT_TRUE(sink.HasRedLine(text)) << text << "\n" << sink.Joined();
+    const bool kept = fs::exists(dir / "damaged_repaired.mp4");
     if (c.named.empty()) {
-        EXPECT_TRUE(sink.HasRedLine("do not decode, no file written")) << sink.Joined();
+        EXPECT_TRUE(sink.HasRedLine(kept ? "Partly recovered" : "do not decode, no file written")) << sink.Joined();
+    } else {
+        EXPECT_FALSE(kept);
     }
-    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
     EXPECT_TRUE(SameBytes(damagedPath, damaged));
 }
 

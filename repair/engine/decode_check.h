@@ -1,0 +1,107 @@
+#pragma once
+// Judges the pictures of an output while it is written: the pictures are cut
+// at key frames into runs, and each run is decoded on its own by one of a pool
+// of single-threaded decoders. A picture is clean when it decodes without
+// error and nothing before it in its run was lost or broken.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "repair/engine/reference_reader.h"
+
+struct DecodeCount {
+    uint64_t packets = 0;        // pictures given to a decoder
+    uint64_t failedPackets = 0;  // of them, refused for bitstream errors
+    uint64_t frames = 0;         // pictures written
+    uint64_t clean = 0;          // decoded without errors, nothing lost or broken before them in their run
+    uint64_t afterLoss = 0;      // after bytes the walk skipped, or after a broken picture, up to the next key frame
+    uint64_t intact = 0;         // decoded without errors themselves, wherever they lie
+    uint64_t unchecked = 0;      // not decoded: stopped, or beyond what the output's bytes can fill
+    uint64_t work = 0;           // macroblocks decoded
+};
+
+// Macroblocks (16x16) of the pictures the stream's sequence sets (or, without
+// any that read, the track header) describe.
+uint64_t PictureMacroblocks(const ReferenceVideo& video);
+// The largest picture size the stream states, width by height.
+std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video);
+// Macroblocks the check decodes for `bytes` of pictures: pictures far too
+// small for their size get no full decode.
+uint64_t DecodeAllowance(uint64_t bytes);
+
+class DecodeCheck {
+public:
+    // `stop` may be null; `threads` 0: one per core.
+    DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads);
+    ~DecodeCheck();
+    DecodeCheck(const DecodeCheck&) = delete;
+    DecodeCheck& operator=(const DecodeCheck&) = delete;
+
+    // Zero bytes the decoder may read past a picture.
+    static constexpr size_t kPadding = 64;
+    // A picture as written, in decoding order: its `n` bytes, then at least
+    // kPadding zeros. `lost`: bytes were skipped or dropped since the picture
+    // before it; `cut`: right after it, so the damage may begin inside it.
+    // Waits while the pool is far behind.
+    void Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool idr, bool lost, bool cut);
+    // Waits for every run to be judged, calling `waiting` (if any) now and then.
+    DecodeCount Finish(const std::function<void()>& waiting = {});
+    // Pictures judged so far, and given.
+    uint64_t judged() const { return judged_.load(std::memory_order_relaxed); }
+    uint64_t given() const { return given_; }
+
+private:
+    struct Pic {
+        std::vector<uint8_t> bytes;  // the picture, then the decoder's padding
+        size_t n = 0;
+        bool lost = false;  // it, and what follows in its run, come after a loss
+    };
+    struct Run {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::shared_ptr<const Pic>> pending;  // given, not yet decoded
+        bool closed = false;
+        bool idr = true;
+        // For a key frame that is not an instantaneous refresh: the run
+        // before, decoded first and not counted; null when not kept.
+        std::shared_ptr<const std::vector<std::shared_ptr<const Pic>>> prefix;
+        bool prefixTainted = false;  // a loss or a cut lies in or after it
+    };
+    struct Decoder;
+
+    void Worker();
+    void Judge(Decoder& d, Run& run);
+    void Close();
+    bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
+    bool Spend(uint64_t macroblocks);
+
+    const ReferenceVideo& video_;
+    const std::atomic<int32_t>* stop_;
+    unsigned threads_;
+    uint64_t macroblocks_;
+
+    std::mutex m_;
+    std::condition_variable work_, room_;
+    std::deque<std::shared_ptr<Run>> queue_;
+    std::vector<std::thread> pool_;
+    bool done_ = false;
+    size_t inFlight_ = 0;  // bytes given and not yet decoded
+    DecodeCount total_;
+
+    std::shared_ptr<Run> open_;
+    std::vector<std::shared_ptr<const Pic>> history_;  // the open run's pictures, for the next run's prefix
+    size_t historyBytes_ = 0;
+    bool historyWhole_ = true;
+    bool lostInHistory_ = false;
+    uint64_t given_ = 0, bytes_ = 0;
+    std::atomic<uint64_t> judged_{0};
+    std::atomic<int64_t> allowance_{0};
+};

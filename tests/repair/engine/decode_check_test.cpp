@@ -1,0 +1,398 @@
+// How the repair's decode check counts: clean pictures never outnumber the
+// frames that are right, pictures after a loss or a broken key frame are
+// counted apart, outputs are kept, a stop ends the check, and its cost
+// follows the damaged file rather than the picture size a reference claims.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/decode_check.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Kind { BFrames, Fragmented, TwoAac };
+
+// A 640x360 H.264 clip with sound, as cameras and phones write them; a
+// grainy one is some 30 KiB a picture.
+std::string MakeCheckClip(Kind kind, const std::string& dir, const std::string& name, int frames = 100,
+                          const std::string& size = "640x360", bool grainy = false) {
+    const std::string path = dir + "/" + name + ".mp4";
+    const double seconds = (frames + 2) / 25.0;
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
+        << seconds << " ";
+    if (kind == Kind::TwoAac) cmd << "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=" << seconds << " ";
+    cmd << "-f lavfi -i " << (grainy ? "testsrc2" : "testsrc") << "=size=" << size << ":rate=25:duration=" << seconds
+        << (grainy ? ",noise=alls=16:allf=t" : "") << " -frames:v " << frames << " ";
+    if (kind == Kind::TwoAac)
+        cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
+    else
+        cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
+    cmd << "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf " << (kind == Kind::BFrames ? 3 : 0) << " ";
+    if (kind == Kind::Fragmented) cmd << "-movflags +frag_keyframe+empty_moov -frag_duration 1000000 ";
+    cmd << "-f mp4 '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+// MD5s of the decoded video frames.
+std::vector<std::string> FrameHashes(const std::string& path) {
+    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -i '" + path +
+                                     "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t comma = line.rfind(',');
+        hashes.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
+    }
+    return hashes;
+}
+
+// Frames of `out` that are frames of the original, each original frame used once.
+size_t ExactFrames(const std::string& out, const std::vector<std::string>& original) {
+    std::map<std::string, int> left;
+    for (const auto& h : original) ++left[h];
+    size_t exact = 0;
+    for (const auto& h : FrameHashes(out))
+        if (left[h]-- > 0) ++exact;
+    return exact;
+}
+
+// From the first media data box's payload to the end of the last one.
+std::pair<uint64_t, uint64_t> MediaSpan(const Bytes& file) {
+    uint64_t first = 0, last = 0, at = 0;
+    while (file.size() - at >= 8) {
+        const uint64_t size = ReadBE32(file.data() + at);
+        if (size < 8 || size > file.size() - at) break;
+        if (std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == "mdat") {
+            if (first == 0) first = at + 8;
+            last = at + size;
+        }
+        at += size;
+    }
+    return {first, last};
+}
+
+// Resident memory of this process in KiB, now or at its peak since the last reset.
+int64_t StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct CheckRun {
+    RepairOutcome result;
+    CollectingSink sink;
+};
+
+void Repair(CheckRun& run, const std::string& damaged, const std::string& reference, int threads,
+            std::function<void(CRepairJob&, const RepairProgressRecord&)> onProgress = {}) {
+    CRepairJob job;
+    job.FrameWindow = &run.sink;
+    job.CheckThreads = threads;
+    if (onProgress) run.sink.onProgress = [&](const RepairProgressRecord& r) { onProgress(job, r); };
+    run.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+}
+
+class GarbageTableTest : public testing::TestWithParam<Kind> {};
+
+// Garbage of 4 KiB and 64 KiB at 10% to 90% of the media data: the output is
+// kept, its clean frames are at least those wholly before the damage and at
+// most those that decode as in the original, the same with one decoder and
+// with eight.
+TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrames) {
+    const Kind kind = GetParam();
+    TempDir dir;
+    const std::string original =
+        MakeCheckClip(kind, dir.Str(), "original", kind == Kind::Fragmented ? 125 : 100, "640x360", true);
+    const std::string reference = MakeCheckClip(kind, dir.Str(), "reference", 30, "640x360", true);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes clip = ReadAll(original);
+    const auto hashes = FrameHashes(original);
+    const auto packets = FfprobeVideoPackets(original);
+    const auto [payload, end] = MediaSpan(clip);
+    ASSERT_GT(end, payload + (1u << 20)) << "the clip is too small for 64 KiB of garbage";
+    struct Damage {
+        size_t bytes;
+        int percent;
+    };
+    const Damage damages[] = {{4096, 10}, {4096, 25}, {4096, 50}, {4096, 90},
+                              {65536, 10}, {65536, 25}, {65536, 50}, {65536, 90}};
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(std::to_string(d.bytes) + " bytes at " + std::to_string(d.percent) + "%");
+        Bytes damaged = clip;
+        const uint64_t at = payload + (end - payload) * uint64_t(d.percent) / 100;
+        uint32_t x = 4242;
+        for (uint64_t i = at; i < std::min<uint64_t>(at + d.bytes, end); ++i)
+            damaged[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+        const std::string path = dir / "damaged.mp4";
+        WriteAll(path, damaged);
+        size_t before = 0;
+        for (const auto& p : packets) before += uint64_t(p.pos) + p.size <= at ? 1 : 0;
+
+        CheckRun one, eight;
+        Repair(one, path, reference, 1);
+        const std::string out = dir / "damaged_repaired.mp4";
+        ASSERT_TRUE(fs::exists(out)) << one.sink.Joined();
+        const size_t exact = ExactFrames(out, hashes);
+        EXPECT_LE(one.result.cleanFrames, exact) << one.sink.Joined();
+        // The picture right before the damage counts after a loss when the
+        // walk cannot tell whether the damage begins inside it.
+        EXPECT_GE(one.result.cleanFrames + 1, before) << one.sink.Joined();
+        EXPECT_LE(one.result.cleanFrames + one.result.afterLoss, one.result.frames);
+        EXPECT_TRUE(SameBytes(path, damaged));
+        fs::remove(out);
+
+        Repair(eight, path, reference, 8);
+        ASSERT_TRUE(fs::exists(out)) << eight.sink.Joined();
+        EXPECT_EQ(eight.result.frames, one.result.frames);
+        EXPECT_EQ(eight.result.cleanFrames, one.result.cleanFrames);
+        EXPECT_EQ(eight.result.afterLoss, one.result.afterLoss);
+        fs::remove(out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbageTableTest, testing::Values(Kind::BFrames, Kind::Fragmented, Kind::TwoAac),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Kind::BFrames: return std::string("BFrames");
+                                 case Kind::Fragmented: return std::string("Fragmented");
+                                 case Kind::TwoAac: return std::string("TwoAac");
+                             }
+                             return std::string();
+                         });
+
+// Zeros the last fifth of key frames' slices, each unit's length kept;
+// `keys` limits how many key frames, from the `first`.
+Bytes ZeroKeySlices(const Bytes& clip, const std::vector<PacketPlace>& packets, const std::vector<bool>& key,
+                    size_t first, size_t keys) {
+    Bytes out = clip;
+    size_t done = 0, seen = 0;
+    for (size_t i = 0; i < packets.size() && done < keys; ++i) {
+        if (!key[i] || seen++ < first) continue;
+        ++done;
+        uint64_t at = uint64_t(packets[i].pos);
+        const uint64_t stop = at + packets[i].size;
+        while (at + 5 <= stop) {
+            const uint32_t len = ReadBE32(clip.data() + at);
+            if (len == 0 || at + 4 + len > stop) break;
+            if ((clip[at + 4] & 0x1F) == 5)
+                std::fill(out.begin() + long(at + 4 + len * 4 / 5), out.begin() + long(at + 4 + len), 0);
+            at += 4 + len;
+        }
+    }
+    return out;
+}
+
+std::vector<bool> KeyFlags(const std::string& path) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
+                                     path + "'"));
+    std::vector<bool> keys;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) keys.push_back(line.find('K') != std::string::npos);
+    return keys;
+}
+
+// A key picture with part of its slice zeroed reads well to the walk; the
+// decoder flags that picture only, yet the pictures predicted from it are
+// wrong: its group is counted after a loss. Most of a file so broken is not
+// counted repaired, and its output is kept.
+TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
+    TempDir dir;
+    const std::string original = MakeCheckClip(Kind::BFrames, dir.Str(), "original", 100);
+    const std::string reference = MakeCheckClip(Kind::BFrames, dir.Str(), "reference", 30);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes clip = ReadAll(original);
+    const auto packets = FfprobeVideoPackets(original);
+    const auto keys = KeyFlags(original);
+    ASSERT_EQ(keys.size(), packets.size());
+    ASSERT_EQ(std::count(keys.begin(), keys.end(), true), 4);
+    const auto hashes = FrameHashes(original);
+
+    struct Case {
+        const char* name;
+        size_t first, keys;
+        bool repaired;
+    };
+    const Case cases[] = {{"second key frame", 1, 1, true}, {"every key frame", 0, 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes damaged = ZeroKeySlices(clip, packets, keys, c.first, c.keys);
+        const std::string path = dir / "zeroed.mp4";
+        WriteAll(path, damaged);
+        CheckRun run;
+        Repair(run, path, reference, 0);
+        const std::string out = dir / "zeroed_repaired.mp4";
+        ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
+        EXPECT_EQ(run.result.frames, 100u) << run.sink.Joined();
+        // 25 pictures a group: the key picture is broken, the rest follow it.
+        EXPECT_GE(run.result.afterLoss, 24 * c.keys) << run.sink.Joined();
+        EXPECT_LE(run.result.cleanFrames, 100 - 25 * c.keys) << run.sink.Joined();
+        EXPECT_LE(run.result.cleanFrames, ExactFrames(out, hashes));
+        EXPECT_EQ(run.result.filesDone, c.repaired ? 1 : 0) << run.sink.Joined();
+        EXPECT_EQ(run.result.filesPartial, c.repaired ? 0 : 1) << run.sink.Joined();
+        const std::string line = std::to_string(run.result.cleanFrames) + " of 100 frames decode cleanly, " +
+                                 std::to_string(run.result.afterLoss) + " after a loss";
+        EXPECT_NE(run.sink.Joined().find(line), std::string::npos) << run.sink.Joined();
+        fs::remove(out);
+    }
+}
+
+// Whether a file counts repaired is judged against the pictures its media
+// data held, not those written: garbage over the start of three of its four
+// key frames leaves their groups out, and the quarter kept, though every
+// frame of it is clean, makes the file partial.
+TEST(DecodeCheck, FileKeepingAQuarterOfItsPicturesIsPartial) {
+    TempDir dir;
+    const std::string original = MakeCheckClip(Kind::BFrames, dir.Str(), "original", 100);
+    const std::string reference = MakeCheckClip(Kind::BFrames, dir.Str(), "reference", 30);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto packets = FfprobeVideoPackets(original);
+    const auto keys = KeyFlags(original);
+    ASSERT_EQ(keys.size(), packets.size());
+    uint32_t x = 99;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (keys[i])
+            for (int64_t at = packets[i].pos; at < packets[i].pos + 64; ++at)
+                damaged[size_t(at)] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    const std::string path = dir / "keys.mp4";
+    WriteAll(path, damaged);
+    CheckRun run;
+    Repair(run, path, reference, 0);
+    const std::string out = dir / "keys_repaired.mp4";
+    ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
+    EXPECT_LE(run.result.frames, 40u) << run.sink.Joined();
+    EXPECT_GE(run.result.cleanFrames, 24u) << run.sink.Joined();
+    EXPECT_LE(run.result.cleanFrames, ExactFrames(out, FrameHashes(original)));
+    EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
+    EXPECT_EQ(run.result.filesPartial, 1) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + path)) << run.sink.Joined();
+}
+
+// A stop while the output is checked ends the job: the output written so far
+// is kept, and the check decodes far less than a whole run does.
+TEST(DecodeCheck, StopEndsTheCheck) {
+    TempDir dir;
+    const std::string clip =
+        MakeCheckClip(Kind::BFrames, dir.Str(), "clip", 200, "640x360", true);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    Bytes bytes = ReadAll(clip);
+    const auto moov = FindTopBox(bytes, "moov");
+    ASSERT_TRUE(moov.has_value());
+    std::fill(bytes.begin() + long(moov->offset), bytes.begin() + long(moov->offset + moov->size), 0);
+    const std::string damaged = dir / "damaged.mp4";
+    WriteAll(damaged, bytes);
+
+    CheckRun whole;
+    Repair(whole, damaged, clip, 1);
+    ASSERT_EQ(whole.result.filesDone, 1) << whole.sink.Joined();
+    ASSERT_GT(whole.result.checkWork, 0u);
+    fs::remove(dir / "damaged_repaired.mp4");
+
+    // Stopped once half the file's bar is reached: by then the walk has gone
+    // at least half way and the check is behind it.
+    CheckRun stopped;
+    int64_t bytesAtStop = -1;
+    std::vector<int64_t> shown;
+    Repair(stopped, damaged, clip, 1, [&](CRepairJob& job, const RepairProgressRecord& r) {
+        if (r.Kind != kProgressBytes) return;
+        shown.push_back(r.FileBytes);
+        if (bytesAtStop < 0 && r.FileBytes >= int64_t(bytes.size()) / 2) {
+            bytesAtStop = r.FileBytes;
+            job.StopFlag = 1;
+        }
+    });
+    EXPECT_TRUE(stopped.result.stopped) << stopped.sink.Joined();
+    EXPECT_LT(stopped.result.checkWork, whole.result.checkWork * 3 / 4) << stopped.sink.Joined();
+    EXPECT_TRUE(fs::exists(dir / "damaged_repaired.mp4")) << stopped.sink.Joined();
+    EXPECT_TRUE(stopped.sink.HasRedLine("Stopped: ")) << stopped.sink.Joined();
+    EXPECT_TRUE(stopped.sink.HasRedLine("Repair stopped")) << stopped.sink.Joined();
+    EXPECT_LT(stopped.result.cleanFrames, whole.result.cleanFrames);
+    // The file's bar never goes back.
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
+
+// An 8192x8192 reference and damaged files of tiny pictures: the check
+// decodes no more than the damaged file's bytes pay for, the file is not
+// counted repaired, and a stop ends the job. A reference whose stated size no
+// sample of its own could fill is refused by that size.
+TEST(DecodeCheck, HugeReferenceCostFollowsTheDamagedFile) {
+    TempDir dir;
+    const std::string reference = dir / "huge.mp4";
+    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=8192x8192:rate=25 "
+                         "-frames:v 2 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
+                         reference + "'"))
+        << "ffmpeg failed";
+    // Pictures of a 12-byte key slice and 12-byte predicted slices.
+    auto tiny = [&](size_t bytes, const std::string& name) {
+        Bytes mdat;
+        uint32_t x = 3;
+        for (size_t i = 0; mdat.size() + 16 <= bytes; ++i) {
+            Bytes nal = i % 25 == 0 ? Bytes{0x65, 0x88, 0x84} : Bytes{0x41, 0x9A, 0x02};
+            while (nal.size() < 12) nal.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 1));
+            PutBE32(mdat, uint32_t(nal.size()));
+            mdat.insert(mdat.end(), nal.begin(), nal.end());
+        }
+        const std::string path = dir / name;
+        WriteAll(path, Cat({Mp4Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0}), Mp4Box("mdat", mdat)}));
+        return path;
+    };
+    for (size_t size : {size_t(2) << 10, size_t(24) << 10}) {
+        SCOPED_TRACE(size);
+        const std::string damaged = tiny(size, "tiny" + std::to_string(size >> 10) + ".mp4");
+        const Bytes before = ReadAll(damaged);
+        CheckRun run;
+        ResetPeakMemory();
+        const int64_t base = StatusKiB("VmRSS:");
+        Repair(run, damaged, reference, 0);
+        // One decoded picture of that size alone takes 96 MiB.
+        EXPECT_LT(StatusKiB("VmHWM:") - base, 48 << 10) << "KiB";
+        EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
+        EXPECT_LE(run.result.checkWork, DecodeAllowance(size)) << run.sink.Joined();
+        EXPECT_LT(run.result.checkWork, 8192u / 16 * 8192 / 16) << "a whole picture decoded";
+        EXPECT_TRUE(SameBytes(damaged, before));
+
+        CheckRun stopped;
+        Repair(stopped, damaged, reference, 0, [](CRepairJob& job, const RepairProgressRecord& r) {
+            if (r.Kind == kProgressFileStart) job.StopFlag = 1;
+        });
+        EXPECT_TRUE(stopped.result.stopped);
+        EXPECT_EQ(stopped.result.checkWork, 0u);
+        EXPECT_EQ(stopped.result.filesDone, 0);
+    }
+
+    // A small clip's sample entry claiming 8192x8192.
+    const std::string small = MakeCheckClip(Kind::BFrames, dir.Str(), "small", 10, "640x360");
+    ASSERT_FALSE(small.empty());
+    Bytes forged = ReadAll(small);
+    const std::string text(forged.begin(), forged.end());
+    const size_t avc1 = text.find("avc1", text.find("stsd"));
+    ASSERT_NE(avc1, std::string::npos);
+    for (size_t at : {avc1 + 28, avc1 + 30}) forged[at] = 0x20, forged[at + 1] = 0x00;
+    const std::string forgedPath = dir / "forged.mp4";
+    WriteAll(forgedPath, forged);
+    CheckRun refused;
+    Repair(refused, tiny(24 << 10, "tiny.mp4"), forgedPath, 0);
+    EXPECT_TRUE(refused.sink.HasRedLine("states pictures of 8192x8192")) << refused.sink.Joined();
+    EXPECT_EQ(refused.result.checkWork, 0u);
+    EXPECT_EQ(refused.result.filesDone, 0);
+}
+
+}  // namespace
