@@ -66,7 +66,7 @@ uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 1
 
 std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video) {
     std::pair<uint32_t, uint32_t> size{video.width, video.height};
-    const NalCodec codec = video.hevc ? NalCodec::H265 : NalCodec::H264;
+    const uint8_t codec = video.hevc ? 3 : 2;  // the sequence-set reader's codec codes
     for (const auto& sps : video.parameterSets[video.hevc ? 1 : 0].entries) {
         SequenceFacts f;
         if (ReadSequenceFacts(codec, sps.data(), sps.size(), f) &&
