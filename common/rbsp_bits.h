@@ -65,6 +65,7 @@ public:
 
     // Bits read so far.
     size_t Position() const { return pos_; }
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
 
     bool overrun = false;
 

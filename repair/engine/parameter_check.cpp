@@ -11,6 +11,7 @@ extern "C" {
 
 #include "common/bytes.h"
 #include "common/rbsp_bits.h"
+#include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 
 namespace {
@@ -207,11 +208,22 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
     // H.264 pictures tell their size this way.
     const auto& sequences = referenceSets_[0].entries;
     if (codec_ != NalCodec::H264 || keyPicture_.empty() || sequences.size() != 1) return false;
-    if (PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_)) return false;
+    // The trials are paid for by the picture's bytes, as the decode check is.
+    uint64_t allowance = DecodeAllowance(keyPicture_.size());
+    auto afford = [&](uint32_t w, uint32_t h) {
+        const uint64_t cost = uint64_t((w + 15) / 16) * ((h + 15) / 16);
+        if (cost > allowance) return false;
+        allowance -= cost;
+        return true;
+    };
+    if (!afford(reference_[0].width, reference_[0].height) ||
+        PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_))
+        return false;
     // The largest size that decodes: a smaller one may end inside the picture's data.
     bool found = false;
     for (const auto& [w, h] : kCameraSizes) {
         if (w == reference_[0].width && h == reference_[0].height) continue;
+        if (!afford(w, h)) continue;
         std::array<ParameterSetList, 3> trial = referenceSets_;
         trial[0].entries[0] = ResizedSequenceSet(sequences[0].data(), sequences[0].size(), w, h);
         if (trial[0].entries[0].empty() || !PictureDecodes(codec_, trial, keyPicture_, lengthSize_)) continue;

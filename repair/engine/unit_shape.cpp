@@ -7,34 +7,25 @@
 
 namespace {
 
-// Bits of an unescaped payload; a read past the end or a value out of range
+// The payload's bits, strictly: a read past the end or a value out of range
 // makes it broken for good.
-class Bits {
+class Bits : public RbspBits {
 public:
-    explicit Bits(std::vector<uint8_t> bytes) : b_(std::move(bytes)) {}
+    explicit Bits(std::vector<uint8_t> bytes) : RbspBits(std::move(bytes)) {}
     uint32_t U(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (pos_ >= b_.size() * 8) {
-                bad = true;
-                return 0;
-            }
-            v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
-            ++pos_;
-        }
-        return v;
+        const uint32_t v = RbspBits::U(n);
+        bad = bad || overrun;
+        return bad ? 0 : v;
     }
     void Skip(size_t n) {
-        if (n > b_.size() * 8 - std::min(pos_, b_.size() * 8)) bad = true;
-        pos_ = std::min(pos_ + n, b_.size() * 8);
+        const size_t left = Left();
+        if (n > left) bad = true;
+        RbspBits::Skip(int(std::min(n, left)));
     }
     uint32_t Ue(uint32_t max = UINT32_MAX) {
-        int zeros = 0;
-        while (!bad && U(1) == 0)
-            if (++zeros > 31) bad = true;
         if (bad) return 0;
-        const uint32_t v = uint32_t((uint64_t(1) << zeros) - 1 + U(zeros));
-        if (v > max) bad = true;
+        const uint32_t v = RbspBits::Ue();
+        bad = bad || overrun || v > max;
         return v;
     }
     int32_t Se(int32_t limit = INT32_MAX) {
@@ -46,24 +37,24 @@ public:
     // Payload left before the stop bit (more_rbsp_data).
     bool More() const {
         if (bad) return false;
-        size_t last = b_.size();
-        while (last > 0 && b_[last - 1] == 0) --last;
+        const std::vector<uint8_t>& b = Bytes();
+        size_t last = b.size();
+        while (last > 0 && b[last - 1] == 0) --last;
         if (last == 0) return false;
-        const size_t stop = (last - 1) * 8 + 7 - size_t(__builtin_ctz(b_[last - 1]));
-        return pos_ < stop;
+        const size_t stop = (last - 1) * 8 + 7 - size_t(__builtin_ctz(b[last - 1]));
+        return Position() < stop;
     }
     // The stop bit, then zeros to the end.
     bool Trailing() {
         if (bad || U(1) != 1) return false;
-        while (pos_ < b_.size() * 8)
+        while (Left() > 0)
             if (U(1) != 0) return false;
         return true;
     }
     bool bad = false;
 
 private:
-    std::vector<uint8_t> b_;
-    size_t pos_ = 0;
+    size_t Left() const { return Bytes().size() * 8 - std::min(Position(), Bytes().size() * 8); }
 };
 
 void ScalingList264(Bits& br, int size) {

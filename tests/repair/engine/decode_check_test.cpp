@@ -256,8 +256,8 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
 
 // Whether a file counts repaired is judged against the pictures its media
 // data held, not those written: garbage over the start of three of its four
-// key frames leaves their groups out, and the quarter kept, though every
-// frame of it is clean, makes the file partial.
+// key frames puts their groups after a loss, and the quarter that is clean
+// makes the file partial.
 TEST(DecodeCheck, FileKeepingAQuarterOfItsPicturesIsPartial) {
     TempDir dir;
     const std::string original = MakeCheckClip(Kind::BFrames, dir.Str(), "original", 100);
@@ -278,7 +278,7 @@ TEST(DecodeCheck, FileKeepingAQuarterOfItsPicturesIsPartial) {
     Repair(run, path, reference, 0);
     const std::string out = dir / "keys_repaired.mp4";
     ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
-    EXPECT_LE(run.result.frames, 40u) << run.sink.Joined();
+    EXPECT_LE(run.result.cleanFrames, 40u) << run.sink.Joined();
     EXPECT_GE(run.result.cleanFrames, 24u) << run.sink.Joined();
     EXPECT_LE(run.result.cleanFrames, ExactFrames(out, FrameHashes(original)));
     EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
