@@ -172,8 +172,8 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         open_ = run;
         std::lock_guard<std::mutex> lk(m_);
         queue_.push_back(run);
-        if (pool_.empty())
-            for (unsigned i = 0; i < threads_; ++i) pool_.emplace_back([this] { Worker(); });
+        // A decoder costs megabytes to open: a file of a few runs starts a few.
+        if (queue_.size() > idle_ && pool_.size() < threads_) pool_.emplace_back([this] { Worker(); });
         work_.notify_one();
     }
     lostInHistory_ = lostInHistory_ || pic->lost;
@@ -224,7 +224,9 @@ void DecodeCheck::Worker() {
         std::shared_ptr<Run> run;
         {
             std::unique_lock<std::mutex> lk(m_);
+            ++idle_;
             work_.wait(lk, [&] { return !queue_.empty() || done_; });
+            --idle_;
             if (queue_.empty()) return;
             run = std::move(queue_.front());
             queue_.pop_front();

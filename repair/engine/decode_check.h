@@ -91,7 +91,8 @@ private:
     std::mutex m_;
     std::condition_variable work_, room_;
     std::deque<std::shared_ptr<Run>> queue_;
-    std::vector<std::thread> pool_;
+    std::vector<std::thread> pool_;  // grows while runs wait and no worker is idle
+    unsigned idle_ = 0;              // workers waiting for a run
     bool done_ = false;
     size_t inFlight_ = 0;  // bytes given and not yet decoded
     DecodeCount total_;
