@@ -72,21 +72,6 @@ size_t ExactFrames(const std::string& out, const std::vector<std::string>& origi
     return exact;
 }
 
-// From the first media data box's payload to the end of the last one.
-std::pair<uint64_t, uint64_t> MediaSpan(const Bytes& file) {
-    uint64_t first = 0, last = 0, at = 0;
-    while (file.size() - at >= 8) {
-        const uint64_t size = ReadBE32(file.data() + at);
-        if (size < 8 || size > file.size() - at) break;
-        if (std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == "mdat") {
-            if (first == 0) first = at + 8;
-            last = at + size;
-        }
-        at += size;
-    }
-    return {first, last};
-}
-
 // Resident memory of this process in KiB, now or at its peak since the last reset.
 int64_t StatusKiB(const char* field) {
     std::ifstream in("/proc/self/status");

@@ -175,22 +175,6 @@ bool InOrder(const std::vector<std::string>& part, const std::vector<std::string
 
 enum class Damage { MoovZeroed, TailCut30, TailCut70, TailCut40, TailCut80, Garbage };
 
-// From the first media data box's payload to the end of the last one: a
-// fragmented file holds one box per fragment.
-std::pair<uint64_t, uint64_t> MediaSpan(const Bytes& file) {
-    uint64_t first = 0, last = 0, at = 0;
-    while (file.size() - at >= 8) {
-        const uint64_t size = ReadBE32(file.data() + at);
-        if (size < 8 || size > file.size() - at) break;
-        if (std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == "mdat") {
-            if (first == 0) first = at + 8;
-            last = at + size;
-        }
-        at += size;
-    }
-    return {first, last};
-}
-
 double CutShare(Damage damage) {
     switch (damage) {
         case Damage::TailCut30: return 0.3;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "repair/engine/repair_engine.h"
 
 // Keeps every log line and the kinds of all records, in order.
@@ -47,4 +48,20 @@ inline RepairFileList ListOf(uint8_t mode, const std::vector<std::string>& paths
         if (!ec) list.TotalBytes += int64_t(n);
     }
     return list;
+}
+
+// From the first media data box's payload to the end of the last one: a
+// fragmented file holds one box per fragment.
+inline std::pair<uint64_t, uint64_t> MediaSpan(const std::vector<uint8_t>& file) {
+    uint64_t first = 0, last = 0, at = 0;
+    while (file.size() - at >= 8) {
+        const uint64_t size = ReadBE32(file.data() + at);
+        if (size < 8 || size > file.size() - at) break;
+        if (std::string(file.begin() + long(at + 4), file.begin() + long(at + 8)) == "mdat") {
+            if (first == 0) first = at + 8;
+            last = at + size;
+        }
+        at += size;
+    }
+    return {first, last};
 }
