@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
@@ -95,14 +96,14 @@ void Repair(CheckRun& run, const std::string& damaged, const std::string& refere
     run.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
 }
 
-class GarbageTableTest : public testing::TestWithParam<Kind> {};
+class GarbageTableTest : public testing::TestWithParam<std::tuple<Kind, size_t>> {};
 
 // Garbage of 4 KiB and 64 KiB at 10% to 90% of the media data: the output is
 // kept, its clean frames are at least those wholly before the damage and at
 // most those that decode as in the original, the same with one decoder and
 // with eight.
 TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrames) {
-    const Kind kind = GetParam();
+    const auto [kind, garbage] = GetParam();
     TempDir dir;
     const std::string original =
         MakeCheckClip(kind, dir.Str(), "original", kind == Kind::Fragmented ? 125 : 100, "640x360", true);
@@ -117,8 +118,7 @@ TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrame
         size_t bytes;
         int percent;
     };
-    const Damage damages[] = {{4096, 10}, {4096, 25}, {4096, 50}, {4096, 90},
-                              {65536, 10}, {65536, 25}, {65536, 50}, {65536, 90}};
+    const Damage damages[] = {{garbage, 10}, {garbage, 25}, {garbage, 50}, {garbage, 90}};
     for (const Damage& d : damages) {
         SCOPED_TRACE(std::to_string(d.bytes) + " bytes at " + std::to_string(d.percent) + "%");
         Bytes damaged = clip;
@@ -153,14 +153,17 @@ TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrame
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbageTableTest, testing::Values(Kind::BFrames, Kind::Fragmented, Kind::TwoAac),
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbageTableTest,
+                         testing::Combine(testing::Values(Kind::BFrames, Kind::Fragmented, Kind::TwoAac),
+                                          testing::Values(size_t(4096), size_t(65536))),
                          [](const auto& info) {
-                             switch (info.param) {
-                                 case Kind::BFrames: return std::string("BFrames");
-                                 case Kind::Fragmented: return std::string("Fragmented");
-                                 case Kind::TwoAac: return std::string("TwoAac");
+                             const std::string size = std::to_string(std::get<1>(info.param) >> 10) + "KiB";
+                             switch (std::get<0>(info.param)) {
+                                 case Kind::BFrames: return "BFrames" + size;
+                                 case Kind::Fragmented: return "Fragmented" + size;
+                                 case Kind::TwoAac: return "TwoAac" + size;
                              }
-                             return std::string();
+                             return size;
                          });
 
 // Zeros the last fifth of key frames' slices, each unit's length kept;

@@ -715,53 +715,60 @@ Clip Sized(Clip c) {
     return c;
 }
 
+const FakeSetCase& FakeSetCaseAt(int i) {
+    static const FakeSetCase cases[] = {
+        {"H264SequenceSet", Sized(kH264Mp4SoundB), {0x67}},
+        {"H264PictureSetTwoSoundTracks", Sized(kH264Mp4TwoAac), {0x68}},
+        {"H265SequenceSet", Sized(kH265Mp4Sound), {0x42, 0x01}},
+        {"H265VideoSet", Sized(kH265Mp4Sound), {0x40, 0x01}},
+    };
+    return cases[i];
+}
+
+class FakeSetTest : public testing::TestWithParam<int> {};
+
 // A few garbage bytes before a picture read as the length and header of a
 // parameter set that reaches far into the data, shorter than the longest
 // unit the walk takes. They are skipped, with a line naming them, and no
 // picture or sound packet after them is lost.
-TEST(WalkLosses, GarbageReadingAsAHugeParameterSetCostsNoFrame) {
-    const FakeSetCase cases[] = {
-        {"H.264 sequence set", Sized(kH264Mp4SoundB), {0x67}},
-        {"H.264 picture set, two sound tracks", Sized(kH264Mp4TwoAac), {0x68}},
-        {"H.265 sequence set", Sized(kH265Mp4Sound), {0x42, 0x01}},
-        {"H.265 video set", Sized(kH265Mp4Sound), {0x40, 0x01}},
-    };
-    for (const FakeSetCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
-        const std::string reference = MakeMediaClip(With(c.clip, 40, Scene::Moving, "640x360"), dir.Str(), "reference");
-        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-        Bytes file = ReadAll(original);
-        ZeroMovieHeader(file);
-        const auto mdat = FindTopBox(file, "mdat");
-        ASSERT_TRUE(mdat && mdat->headerSize == 8);
-        const auto pictures = Packets(original, "v:0");
-        const uint64_t at = uint64_t(pictures[pictures.size() * 3 / 4].pos);
-        const uint64_t rest = mdat->offset + mdat->size - at;
-        ASSERT_LT(rest, 2u << 20) << "longer than the longest unit the walk takes";
-        Bytes garbage;
-        PutBE32(garbage, uint32_t(rest - 100));
-        garbage.insert(garbage.end(), c.header.begin(), c.header.end());
-        file.insert(file.begin() + long(at), garbage.begin(), garbage.end());
-        const uint32_t size = ReadBE32(file.data() + mdat->offset) + uint32_t(garbage.size());
-        for (int i = 0; i < 4; ++i) file[mdat->offset + i] = uint8_t(size >> (24 - 8 * i));
-        const std::string damaged = dir / "damaged.mp4";
-        WriteAll(damaged, file);
+TEST_P(FakeSetTest, GarbageReadingAsAHugeParameterSetCostsNoFrame) {
+    const FakeSetCase& c = FakeSetCaseAt(GetParam());
+    TempDir dir;
+    const std::string original = MakeMediaClip(c.clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(With(c.clip, 40, Scene::Moving, "640x360"), dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(original);
+    ZeroMovieHeader(file);
+    const auto mdat = FindTopBox(file, "mdat");
+    ASSERT_TRUE(mdat && mdat->headerSize == 8);
+    const auto pictures = Packets(original, "v:0");
+    const uint64_t at = uint64_t(pictures[pictures.size() * 3 / 4].pos);
+    const uint64_t rest = mdat->offset + mdat->size - at;
+    ASSERT_LT(rest, 2u << 20) << "longer than the longest unit the walk takes";
+    Bytes garbage;
+    PutBE32(garbage, uint32_t(rest - 100));
+    garbage.insert(garbage.end(), c.header.begin(), c.header.end());
+    file.insert(file.begin() + long(at), garbage.begin(), garbage.end());
+    const uint32_t size = ReadBE32(file.data() + mdat->offset) + uint32_t(garbage.size());
+    for (int i = 0; i < 4; ++i) file[mdat->offset + i] = uint8_t(size >> (24 - 8 * i));
+    const std::string damaged = dir / "damaged.mp4";
+    WriteAll(damaged, file);
 
-        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
-        EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
-        const std::string out = dir / "damaged_repaired.mp4";
-        EXPECT_EQ(FrameHashes(out, false), FrameHashes(original, false)) << run.sink.Joined();
-        const int tracks = c.clip.sound == Sound::TwoAac ? 2 : 1;
-        for (int track = 0; track < tracks; ++track)
-            EXPECT_EQ(FrameHashes(out, true, track), FrameHashes(original, true, track)) << track;
-        const std::string line = "bytes " + std::to_string(at) + "-" + std::to_string(at + garbage.size()) + " skipped";
-        const auto losses = LossLines(run.sink);
-        EXPECT_TRUE(std::any_of(losses.begin(), losses.end(), [&](const std::string& l) { return l.find(line) != l.npos; }))
-            << line << "\n" << run.sink.Joined();
-    }
+    const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+    EXPECT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+    const std::string out = dir / "damaged_repaired.mp4";
+    EXPECT_EQ(FrameHashes(out, false), FrameHashes(original, false)) << run.sink.Joined();
+    const int tracks = c.clip.sound == Sound::TwoAac ? 2 : 1;
+    for (int track = 0; track < tracks; ++track)
+        EXPECT_EQ(FrameHashes(out, true, track), FrameHashes(original, true, track)) << track;
+    const std::string line = "bytes " + std::to_string(at) + "-" + std::to_string(at + garbage.size()) + " skipped";
+    const auto losses = LossLines(run.sink);
+    EXPECT_TRUE(std::any_of(losses.begin(), losses.end(), [&](const std::string& l) { return l.find(line) != l.npos; }))
+        << line << "\n" << run.sink.Joined();
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkLosses, FakeSetTest, testing::Range(0, 4),
+                         [](const auto& info) { return std::string(FakeSetCaseAt(info.param).name); });
 
 // Sound at the end of the data: PCM after the last picture is kept whole;
 // AAC cut inside a frame keeps its whole frames, and the cut one is logged
