@@ -57,6 +57,21 @@ private:
     size_t Left() const { return Bytes().size() * 8 - std::min(Position(), Bytes().size() * 8); }
 };
 
+// The fields both codecs' video usability information opens with: aspect
+// ratio, overscan, video signal type, chroma location.
+void VuiStart(Bits& br) {
+    if (br.U(1) && br.U(8) == 255) br.U(32);
+    if (br.U(1)) br.U(1);
+    if (br.U(1)) {
+        br.U(4);
+        if (br.U(1)) br.U(24);
+    }
+    if (br.U(1)) {
+        br.Ue(5);
+        br.Ue(5);
+    }
+}
+
 void ScalingList264(Bits& br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && !br.bad; ++j) {
@@ -113,16 +128,7 @@ bool Sps264(Bits& br) {
     if (br.U(1))
         for (int i = 0; i < 4; ++i) br.Ue();
     if (br.U(1)) {  // VUI
-        if (br.U(1) && br.U(8) == 255) br.U(32);
-        if (br.U(1)) br.U(1);
-        if (br.U(1)) {
-            br.U(4);
-            if (br.U(1)) br.U(24);
-        }
-        if (br.U(1)) {
-            br.Ue(5);
-            br.Ue(5);
-        }
+        VuiStart(br);
         if (br.U(1)) br.Skip(65);
         const bool nal = br.U(1);
         if (nal) Hrd264(br);
@@ -352,16 +358,7 @@ bool Sps265(Bits& br) {
     }
     br.U(2);
     if (br.U(1)) {  // VUI
-        if (br.U(1) && br.U(8) == 255) br.U(32);
-        if (br.U(1)) br.U(1);
-        if (br.U(1)) {
-            br.U(4);
-            if (br.U(1)) br.U(24);
-        }
-        if (br.U(1)) {
-            br.Ue(5);
-            br.Ue(5);
-        }
+        VuiStart(br);
         br.U(3);
         if (br.U(1))
             for (int i = 0; i < 4; ++i) br.Ue();

@@ -129,13 +129,6 @@ TEST(CameraCards, DeletedH265ClipsComeBackFrameForFrameAndGradedComplete) {
 
 namespace {
 
-std::vector<std::string> LinesWithText(const CardTask& t, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& line : t.frame.LogLines())
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> AnnexBFrameMd5(const std::string& path) {
     return fixtures::Md5Column(fixtures::VideoFrameMd5(path));
 }
@@ -286,7 +279,7 @@ void ExpectPulledClipPacked(const std::vector<PulledCase>& cases) {
             const std::string path = t.Export(f);
             ASSERT_FALSE(path.empty());  // the stream is kept in every case
             EXPECT_GT(fs::file_size(path), 0u);
-            const auto unpacked = LinesWithText(t, "written unpacked");
+            const auto unpacked = LinesWith(t, "written unpacked");
             if (c.packedWith.empty()) {
                 EXPECT_EQ(unpacked.size(), 1u) << path;
                 continue;

@@ -23,13 +23,6 @@ constexpr uint64_t kScanned = 2 << 20;  // the end of the card the task reads
 
 const char kMissingText[] = " bytes of the file lie past the end of the source and are missing";
 
-std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& line : t.frame.LogLines())
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 }  // namespace
 
 // A clip with its movie header first, written to the last sectors of a card

@@ -35,13 +35,6 @@ struct FaultScope {
     ~FaultScope() { platform::RawDevice::SetFaultHookForTesting(nullptr); }
 };
 
-std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& line : t.frame.LogLines())
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 // A card with one clip whole at kClipAt and the first half of its sample data
 // again at 2 MiB + 100, so a deep scan lists a rebuilt file and a raw stream.
 struct ClipCard {

@@ -20,13 +20,6 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& line : t.frame.LogLines())
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 // Reads of the card image: how many and how many bytes; reads touching the bad
 // area fail, and after `stopAfter` failed reads the task is asked to stop.
 struct CardReads {

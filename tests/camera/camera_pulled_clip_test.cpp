@@ -13,17 +13,6 @@ using fixtures::Bytes;
 using fixtures::CameraClip;
 using fixtures::Codec;
 
-namespace {
-
-std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& line : t.frame.LogLines())
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
-}  // namespace
-
 // An action camera's 1080p H.265 clip pulled at 60 % (its media-data size
 // still 0, no movie header, no parameter sets in its data) beside an intact
 // 720p clip of the same codec, whose sets do not fit it. With a reference

@@ -190,4 +190,11 @@ std::vector<FragmentRecord> Fragments(CardTask& t) {
     return found;
 }
 
+std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : t.frame.LogLines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 }  // namespace camera_tests

@@ -94,6 +94,9 @@ struct CardTask : CameraTask {
     std::string Export(const LoadedFileEntry& f);
 };
 
+// The lines of the task's log that hold `part`, in order.
+std::vector<std::string> LinesWith(const CardTask& t, const std::string& part);
+
 // The run fragments a scan wrote to Attr001.map, in file order.
 std::vector<FragmentRecord> Fragments(CardTask& t);
 
