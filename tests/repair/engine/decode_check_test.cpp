@@ -282,9 +282,7 @@ TEST(DecodeCheck, StopEndsTheCheck) {
         MakeCheckClip(Kind::BFrames, dir.Str(), "clip", 200, "640x360", true);
     ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
     Bytes bytes = ReadAll(clip);
-    const auto moov = FindTopBox(bytes, "moov");
-    ASSERT_TRUE(moov.has_value());
-    std::fill(bytes.begin() + long(moov->offset), bytes.begin() + long(moov->offset + moov->size), 0);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(bytes));
     const std::string damaged = dir / "damaged.mp4";
     WriteAll(damaged, bytes);
 

@@ -149,9 +149,7 @@ TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
         dir / "dashcam.mp4");
     ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(clip);
-    const auto moov = FindTopBox(damaged, "moov");
-    ASSERT_TRUE(moov.has_value());
-    std::fill_n(damaged.begin() + long(moov->offset), moov->size, 0);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
     const std::string damagedPath = dir / "damaged.mp4";
     WriteAll(damagedPath, damaged);
 
@@ -197,9 +195,7 @@ TEST(ReferenceReader, TimecodeTrackLeftOutIsNamed) {
         dir / "timecode.mov");
     ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(clip);
-    const auto moov = FindTopBox(damaged, "moov");
-    ASSERT_TRUE(moov.has_value());
-    std::fill_n(damaged.begin() + long(moov->offset), moov->size, 0);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
     const std::string damagedPath = dir / "damaged.mov";
     WriteAll(damagedPath, damaged);
 

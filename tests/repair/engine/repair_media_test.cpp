@@ -643,12 +643,6 @@ RepairRun RepairOne(const std::string& damaged, const std::string& reference, ui
     return run;
 }
 
-void ZeroMovieHeader(Bytes& file) {
-    const auto moov = FindTopBox(file, "moov");
-    ASSERT_TRUE(moov);
-    std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
-}
-
 // Lines saying that bytes were skipped, dropped or left out.
 std::vector<std::string> LossLines(const CollectingSink& sink) {
     std::vector<std::string> out;

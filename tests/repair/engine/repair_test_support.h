@@ -1,6 +1,9 @@
 #pragma once
 // What the repair job tests share: a sink that keeps the job's messages and the
 // file lists a job is given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "fixtures/mp4_files.h"
 #include "repair/engine/repair_engine.h"
 
 // Keeps every log line and the kinds of all records, in order.
@@ -64,4 +68,11 @@ inline std::pair<uint64_t, uint64_t> MediaSpan(const std::vector<uint8_t>& file)
         at += size;
     }
     return {first, last};
+}
+
+// Zeros the file's movie header, as a power loss leaves it.
+inline void ZeroMovieHeader(std::vector<uint8_t>& file) {
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(moov.has_value());
+    std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
 }
