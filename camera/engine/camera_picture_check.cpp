@@ -4,12 +4,7 @@
 
 #include "camera/engine/camera_stream_sets.h"
 #include "common/bytes.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
+#include "repair/engine/parameter_check.h"
 
 namespace {
 
@@ -31,54 +26,15 @@ std::vector<uint8_t> AnnexBPicture(const StreamParameterSets& sets, const std::v
     return out;
 }
 
-// What decoding gives: the pictures, whether any was damaged, and a hash of their pixels.
-struct Decoded {
-    int frames = 0;
-    bool damaged = false;
-    uint64_t pixels = 1469598103934665603ull;
-};
-
-Decoded DecodePicture(uint8_t codec, const std::vector<uint8_t>& bytes) {
-    Decoded d;
-    const AVCodec* decoder = avcodec_find_decoder(codec == 2 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-    if (!decoder) return d;
-    AVCodecContext* ctx = avcodec_alloc_context3(decoder);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    if (ctx && packet && frame && bytes.size() < size_t(INT32_MAX)) {
-        ctx->log_level_offset = AV_LOG_TRACE;  // what the decoder says about the picture is the answer, not a log line
-        ctx->thread_count = 1;
-        if (avcodec_open2(ctx, decoder, nullptr) >= 0 && av_new_packet(packet, int(bytes.size())) >= 0) {
-            std::memcpy(packet->data, bytes.data(), bytes.size());
-            auto drain = [&] {
-                while (avcodec_receive_frame(ctx, frame) >= 0) {
-                    ++d.frames;
-                    if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) d.damaged = true;
-                    // The luma plane: what the picture shows.
-                    for (int y = 0; frame->data[0] && y < frame->height; ++y)
-                        for (int x = 0; x < frame->width; ++x)
-                            d.pixels = (d.pixels ^ frame->data[0][size_t(y) * size_t(frame->linesize[0]) + size_t(x)]) *
-                                       1099511628211ull;
-                    av_frame_unref(frame);
-                }
-            };
-            if (avcodec_send_packet(ctx, packet) < 0) d.damaged = true;
-            drain();
-            avcodec_send_packet(ctx, nullptr);
-            drain();
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-    return d;
+DecodedPicture DecodePicture(uint8_t codec, const std::vector<uint8_t>& bytes) {
+    return DecodeAnnexBPicture(codec == 3, bytes, true);
 }
 
 }  // namespace
 
 bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample) {
     if (codec != 2 && codec != 3) return false;
-    const Decoded whole = DecodePicture(codec, AnnexBPicture(sets, sample));
+    const DecodedPicture whole = DecodePicture(codec, AnnexBPicture(sets, sample));
     if (whole.frames == 0 || whole.damaged) return false;
     // A sequence set of a smaller picture is filled before the slice's data
     // ends, and the H.265 decoder says nothing of the bytes left: the picture
@@ -94,6 +50,6 @@ bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std
     if (last < 64) return true;
     std::vector<uint8_t> shorter(sample.begin(), sample.begin() + long(lastAt + 4 + last - last / 4));
     WriteBE32(&shorter[lastAt], uint32_t(last - last / 4));
-    const Decoded cut = DecodePicture(codec, AnnexBPicture(sets, shorter));
+    const DecodedPicture cut = DecodePicture(codec, AnnexBPicture(sets, shorter));
     return cut.frames == 0 || cut.pixels != whole.pixels;
 }
