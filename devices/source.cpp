@@ -167,9 +167,11 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
     if (h.failedAtEnd) return 0;
     // One bad sector fails the whole read: read the sectors one by one so that
     // only those that fail become zeros. A bad area is crossed in a few reads:
-    // past a run of failures the re-read jumps, further each time it fails, and
-    // from the first sector that reads again it goes back over the bytes jumped
-    // until one fails, so only the bad area itself is lost.
+    // past a run of failures the re-read jumps, further each time it fails. Once
+    // the area is behind (a sector reads again, or the buffer ends) the bytes
+    // jumped over are read sector by sector from both sides, back from its far
+    // end and on from its near end, each until a sector fails: only the stretch
+    // between the two and the sectors the jumps landed on that failed are lost.
     const uint64_t end = offset + uint64_t(length);
     auto stopped = [&] { return stopRequested && stopRequested(); };
     auto lose = [&](uint64_t from, uint64_t to) {
@@ -177,32 +179,71 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
         if (unreadable) AddUnreadableRange(*unreadable, from, to - from);
     };
     auto readSector = [&](uint64_t at, uint64_t n, int32_t& got) {
-        return ReadDeviceBytes(h, d, int64_t(at), buffer + (at - offset), int32_t(n), &got) == kSourceOk;
+        return ReadDeviceBytes(h, d, int64_t(at), buffer + (at - offset), int32_t(n), &got) == kSourceOk &&
+               uint64_t(got) == n;
+    };
+    // Stop: the buffer from `at` on is zeros and not counted.
+    auto stopAt = [&](uint64_t at) {
+        std::memset(buffer + (at - offset), 0, size_t(end - at));
+        return int64_t(at - offset);
+    };
+    // The bad area being crossed: where the jumps began, and the sectors read in
+    // it that failed (the first jumped from, those landed on), ascending.
+    std::optional<uint64_t> areaFrom;
+    std::vector<UnreadableRange> failedIn;
+    // The second pass over the area up to `to`; false when Stop came.
+    auto readJumped = [&](uint64_t to) {
+        const uint64_t from = *areaFrom;
+        while (!failedIn.empty() && failedIn.back().offset >= to) failedIn.pop_back();
+        // Back from the far end, over the sectors known to fail, until a read fails.
+        uint64_t back = to, limit = from;
+        size_t k = failedIn.size();
+        while (back > from) {
+            if (k > 0 && failedIn[k - 1].offset + failedIn[k - 1].length >= back) {
+                back = std::min(back, failedIn[--k].offset);
+                continue;
+            }
+            if (stopped()) return false;
+            const uint64_t at = std::max(from, (back - 1) / kSector * kSector);
+            int32_t got = 0;
+            if (!readSector(at, back - at, got)) {
+                limit = at;
+                break;
+            }
+            back = at;
+        }
+        // On from the near end likewise, up to the sector the back-read failed on.
+        uint64_t on = from;
+        size_t i = 0;
+        while (on < limit) {
+            if (i < k && failedIn[i].offset <= on) {
+                on = std::max(on, failedIn[i].offset + failedIn[i].length);
+                ++i;
+                continue;
+            }
+            if (stopped()) return false;
+            const uint64_t n = std::min(on - on % kSector + kSector, limit) - on;
+            int32_t got = 0;
+            if (!readSector(on, n, got)) break;
+            on += n;
+        }
+        on = std::min(on, back);
+        for (size_t j = 0; j < i; ++j) lose(failedIn[j].offset, failedIn[j].offset + failedIn[j].length);
+        if (on < back) lose(on, back);
+        for (size_t j = k; j < failedIn.size(); ++j) lose(failedIn[j].offset, failedIn[j].offset + failedIn[j].length);
+        areaFrom.reset();
+        failedIn.clear();
+        return true;
     };
     uint64_t pos = offset;
     int failures = 0;
     uint64_t skip = kFirstSkip;
-    std::optional<uint64_t> jumpedFrom;
     while (pos < end) {
-        if (stopped()) return int64_t((jumpedFrom ? *jumpedFrom : pos) - offset);
+        if (stopped()) return stopAt(areaFrom ? *areaFrom : pos);
         const uint64_t n = std::min<uint64_t>(pos - pos % kSector + kSector, end) - pos;
         int32_t got = 0;
-        if (readSector(pos, n, got)) {
-            if (jumpedFrom) {
-                uint64_t back = pos;
-                while (back > *jumpedFrom) {
-                    if (stopped()) {
-                        std::memset(buffer + (*jumpedFrom - offset), 0, size_t(pos + n - *jumpedFrom));
-                        return int64_t(*jumpedFrom - offset);
-                    }
-                    const uint64_t from = std::max(*jumpedFrom, (back - 1) / kSector * kSector);
-                    int32_t backGot = 0;
-                    if (!readSector(from, back - from, backGot) || uint64_t(backGot) < back - from) break;
-                    back = from;
-                }
-                lose(*jumpedFrom, back);
-                jumpedFrom.reset();
-            }
+        if (ReadDeviceBytes(h, d, int64_t(pos), buffer + (pos - offset), int32_t(n), &got) == kSourceOk) {
+            if (areaFrom && !readJumped(pos)) return stopAt(*areaFrom);
             if (uint64_t(got) < n) return int64_t(pos - offset) + got;
             failures = 0;
             skip = kFirstSkip;
@@ -210,8 +251,13 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
             continue;
         }
         if (h.failedAtEnd) {
-            if (jumpedFrom) lose(*jumpedFrom, pos);
-            return int64_t(pos - offset);
+            if (!areaFrom) return int64_t(pos - offset);
+            // The source ends inside the area: its second pass stops there.
+            const uint64_t sourceEnd = std::clamp<uint64_t>(uint64_t(GetSourceFileSize(h)), *areaFrom, pos);
+            if (!readJumped(sourceEnd)) return stopAt(*areaFrom);
+            h.status = kSourceFailed;
+            h.failedAtEnd = true;
+            return int64_t(sourceEnd - offset);
         }
         if (++failures < kSkipAfterFailures) {
             lose(pos, pos + n);
@@ -220,12 +266,13 @@ int64_t ReadSourceZeroFilled(SourceHandle& h, const SourceDevice* d, uint64_t of
         }
         // Jump to a sector border, the buffer's last sector at the most, so that
         // a bad area ending there is measured from its end too.
-        if (!jumpedFrom) jumpedFrom = pos;
+        if (!areaFrom) areaFrom = pos;
+        failedIn.push_back({pos, n});
         const uint64_t lastSector = std::max(offset, (end - 1) / kSector * kSector);
         pos = std::max(pos + n, std::min(lastSector, (pos + n + skip) / kSector * kSector));
         skip = std::min(skip * 2, kLargestSkip);
     }
-    if (jumpedFrom) lose(*jumpedFrom, end);
+    if (areaFrom && !readJumped(end)) return stopAt(*areaFrom);
     h.status = kSourceOk;
     return length;
 }

@@ -114,10 +114,12 @@ std::string UnreadableRangesText(const std::vector<UnreadableRange>& ranges);
 // sector by sector, and the sectors that still fail are zeros in the buffer and
 // added to unreadable (when given). After kSkipAfterFailures failed sectors in a
 // row the re-read jumps ahead, kFirstSkip bytes and twice as far after each
-// further failure (at most kLargestSkip); from the first good sector it reads
-// the bytes jumped over backwards until a sector fails, and then goes on sector
-// by sector. What stays unread of a jump is zeros and unreadable too. Bytes
-// past the end of the source are zeros, but are not counted as unreadable.
+// further failure (at most kLargestSkip). At the first good sector (or the end
+// of the buffer) it reads the bytes jumped over sector by sector, backwards from
+// there and forwards from where the jumps began, each until a sector fails;
+// what lies between those two is zeros and unreadable, as are the sectors the
+// jumps landed on that failed. Then it goes on sector by sector. Bytes past the
+// end of the source are zeros, but are not counted as unreadable.
 // stopRequested, when given, is asked before each sector of the re-read: true
 // ends it there, the rest of the buffer zeros and not counted. Returns the bytes
 // at the start that came from the source or were read as zeros (length, unless

@@ -43,6 +43,47 @@ bool FileRecordRefused(const FileRecord& r, uint64_t card) {
     return r.dataEnd > card || (r.IsRebuilt() && r.moovSize > card);
 }
 
+// Why the export of a rebuilt file is refused before it copies a byte.
+enum class RebuiltRefusal { kNone, kHoldsMore, kPastEnd, kOutOfOrder };
+
+// The test a rebuilt file's record passes on load (to count its claim) and on
+// export (to be copied): a data end and movie header the card can hold, every
+// sample inside the data end, those not located after the last located one
+// running on from it inside it too, and samples that ascend in the file without
+// overlap (a break, of no bytes, may lie inside the sample before it). The
+// export copies the bytes between two samples from the first: so it writes
+// nothing past the data end.
+RebuiltRefusal CheckRebuiltFile(const FileRecord& r, uint64_t card) {
+    if (FileRecordRefused(r, card)) return RebuiltRefusal::kHoldsMore;
+    bool ascending = true;
+    uint64_t previous = 0, bytesEnd = 0;
+    // The samples not located after the last located one run on from it: the
+    // export writes the movie header after all of them.
+    uint64_t lastAt = 0, tail = 0;
+    for (const RebuiltSampleEntry& s : r.samples) {
+        if (s.fileOffset > r.dataEnd || s.size > r.dataEnd - s.fileOffset) return RebuiltRefusal::kPastEnd;
+        ascending = ascending && s.fileOffset >= previous && (s.size == 0 || s.fileOffset >= bytesEnd);
+        previous = s.fileOffset;
+        if (s.size > 0) bytesEnd = s.fileOffset + s.size;
+        if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < card) {
+            lastAt = s.fileOffset;
+            tail = s.size;
+        } else {
+            tail = std::min(tail + s.size, r.dataEnd + 1);
+        }
+    }
+    if (tail > r.dataEnd - lastAt) return RebuiltRefusal::kPastEnd;
+    return ascending ? RebuiltRefusal::kNone : RebuiltRefusal::kOutOfOrder;
+}
+
+// The most bytes the export of a rebuilt file writes: its data up to the data
+// end, the "ftyp" box and the longest "mdat" header over its start (past a
+// small data end), then its movie header.
+uint64_t RebuiltFileClaim(const FileRecord& r, bool ftyp) {
+    const uint64_t data = std::max<uint64_t>(r.dataEnd, (ftyp ? 20 : 0) + 16);
+    return r.moovSize > UINT64_MAX - data ? UINT64_MAX : data + r.moovSize;
+}
+
 // A task whose files claim more than kTaskOverlap times the card is refused whole.
 void RefuseTask(CCameraTaskEngine& task) {
     task.loadedFiles.clear();
@@ -147,6 +188,10 @@ int CCameraAnalyser::LoadFileRecords() {
         uint8_t fileClass = 1;
         uint32_t start = 0, stop = 0;
         uint64_t size = r.dataEnd;
+        // A stream exports at most its stream size; a rebuilt file its claim, when
+        // the export's own test lets it copy anything.
+        bool refused = FileRecordRefused(r, claims.card);
+        uint64_t claim = size;
         if (!r.IsRebuilt()) {
             result = 1;
         } else {
@@ -154,10 +199,11 @@ int CCameraAnalyser::LoadFileRecords() {
             start = r.startTime;
             stop = r.endTime;
             size = r.ShownSize();
+            const std::optional<FileRecord> whole = ReadFileRecord(set, o);
+            refused = !whole || CheckRebuiltFile(*whole, claims.card) != RebuiltRefusal::kNone;
+            claim = RebuiltFileClaim(r, rebuiltFtyp_);
         }
-        // A rebuilt file exports at most its data end and "moov" box, a stream at
-        // most its stream size.
-        fits = FileRecordRefused(r, claims.card) || claims.Add(size);
+        fits = refused || claims.Add(claim);
         if (!fits) return;
         if (fileClass & task_.fileStateMask) {
             pr.counter4 = AddCapped(pr.counter4, size);
@@ -362,29 +408,25 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
 
 // A rebuilt file is its sample data up to the data end, then its movie header.
 // Output offsets come from the record's samples: one that places bytes past the
-// data end, or a data end that the source could not hold, is damage that would
-// make a huge sparse output.
+// data end, samples that step back or overlap, or a data end that the source
+// could not hold, is damage that would make a huge output.
 bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
-    const uint64_t sourceSize = uint64_t(SourceSize());
-    if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
-    bool fits = true;
-    // The samples not located after the last located one run on from it: the
-    // export writes the movie header after all of them.
-    uint64_t lastAt = 0, tail = 0;
-    for (const RebuiltSampleEntry& s : r.samples) {
-        fits = fits && s.fileOffset <= r.dataEnd && s.size <= r.dataEnd - s.fileOffset;
-        if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize) {
-            lastAt = s.fileOffset;
-            tail = s.size;
-        } else {
-            tail = std::min(tail + s.size, r.dataEnd + 1);
-        }
+    std::string what;
+    switch (CheckRebuiltFile(r, uint64_t(SourceSize()))) {
+        case RebuiltRefusal::kNone:
+            return true;
+        case RebuiltRefusal::kHoldsMore:
+            return OversizedFileLine();
+        case RebuiltRefusal::kPastEnd:
+            what = "places bytes past the end of its file";
+            break;
+        case RebuiltRefusal::kOutOfOrder:
+            what = "places its samples out of order or over each other";
+            break;
     }
-    fits = fits && tail <= r.dataEnd - std::min(lastAt, r.dataEnd);
-    if (fits) return true;
     task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                      "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                         " file record places bytes past the end of its file");
+                         " file record " + what);
     return false;
 }
 

@@ -3,6 +3,7 @@
 // cards with a bad area under the scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -21,7 +22,9 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 
 // Reads of the card image: how many and how many bytes; reads touching the bad
-// area fail, and after `stopAfter` failed reads the task is asked to stop.
+// area fail, and after `stopAfter` failed reads the task is asked to stop. With
+// `landings` set, that many sectors fail where a jump lands: a sector read past
+// the furthest one read so far, right after a sector read that failed.
 struct CardReads {
     int64_t badFrom = 0, badTo = 0;
     int64_t reads = 0, bytes = 0, failed = 0;
@@ -29,6 +32,10 @@ struct CardReads {
     CCameraTaskEngine* engine = nullptr;
     int64_t readsAfterStop = 0;
     int64_t badReadsAfterStop = 0;
+    int landings = 0;
+    std::vector<int64_t> landed;
+    int64_t furthest = 0;
+    bool sectorFailed = false;
 };
 CardReads gReads;
 
@@ -38,7 +45,18 @@ bool CountAndFail(const std::string&, int64_t offset, int64_t length) {
     ++r.reads;
     r.bytes += length;
     if (stopped) ++r.readsAfterStop;
-    if (offset >= r.badTo || offset + length <= r.badFrom) return false;
+    bool fail = offset < r.badTo && offset + length > r.badFrom;
+    for (int64_t at : r.landed) fail = fail || (offset < at + 512 && offset + length > at);
+    if (length == 512) {
+        if (!fail && r.landings > 0 && r.sectorFailed && offset > r.furthest) {
+            r.landed.push_back(offset);
+            --r.landings;
+            fail = true;
+        }
+        r.furthest = std::max(r.furthest, offset + length);
+        r.sectorFailed = fail;
+    }
+    if (!fail) return false;
     if (stopped) ++r.badReadsAfterStop;
     if (++r.failed == r.stopAfter && r.engine) r.engine->RequestStop();
     return true;
@@ -182,6 +200,81 @@ TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
         for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
             if (e.is_regular_file()) written += int64_t(e.file_size());
         EXPECT_LE(written, 2 * kCard);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// Records of rebuilt files whose samples step back or overlap in the file are
+// listed but refused before a byte is copied, each with its line: nothing is
+// read or written for them, however many there are. Records in order count in
+// the task's bound at what their export writes (the box headers before a data
+// end of 2 bytes too).
+TEST(CameraHostileTask, RecordsWhoseSamplesStepBackExportNothingBeyondTheirClaims) {
+    const std::string outOfOrder =
+        "Error: The task file is corrupted: Attr004.map file record places its samples out of order or over each other";
+    using Samples = std::vector<RebuiltSampleEntry>;
+    const Samples stepBack{{1, 0, 1}, {0, 1, 1}};
+    const Samples overlap{{0, 0, 2}, {1, 1, 1}};
+    const Samples breakBack{{1, 0, 1}, {0, 5, 0}};
+    const Samples inOrder{{0, 0, 1}, {1, 1, 1}};
+    struct Case {
+        const char* name;
+        const Samples& samples;
+        int records;
+        int64_t card;
+        bool refused;  // each record refused at export
+        bool loads;
+    } cases[] = {
+        {"8 records stepping back", stepBack, 8, 172 << 10, true, true},
+        {"512 records stepping back", stepBack, 512, 172 << 10, true, true},
+        {"4096 records stepping back", stepBack, 4096, 172 << 10, true, true},
+        {"512 records of overlapping samples", overlap, 512, 172 << 10, true, true},
+        {"512 records with a break before their sample", breakBack, 512, 172 << 10, true, true},
+        {"512 records in order", inOrder, 512, 172 << 10, false, true},
+        {"4096 records in order, writing more than the card twice", inOrder, 4096, 48 << 10, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(c.card);
+        t.New(7, Codec::H264, 4096);
+        t.engine->settings.packedOutput = 0;
+        t.Run();
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        set.Truncate(CameraTaskFileSet::kAttr004, 0);
+        int64_t at = 0;
+        FileRecord r;
+        r.kind = uint8_t(kFileKindRebuilt | 32);
+        r.samples = c.samples;
+        r.dataEnd = 2;
+        r.startTime = r.endTime = 3700000000u;
+        for (int k = 0; k < c.records; ++k) ASSERT_TRUE(WriteFileRecord(set, at, r));
+        t.frame.records.clear();
+        t.engine->LoadTask();
+        if (!c.loads) {
+            EXPECT_TRUE(t.engine->loadedFiles.empty());
+            EXPECT_EQ(LinesWith(t, "corrupted"),
+                      std::vector<std::string>{"Error: The task file is corrupted: Attr004.map file records "
+                                               "together claim more than 2 times the source"});
+            continue;
+        }
+        ASSERT_EQ(t.engine->loadedFiles.size(), size_t(c.records));
+        std::vector<LoadedFileEntry> files;
+        for (const auto& [key, f] : t.engine->loadedFiles) files.push_back(f);
+        int exported = 0;
+        {
+            ReadScope reads({});
+            for (const auto& f : files) exported += !t.Export(f).empty();
+            // A copy of one byte reads its sector.
+            EXPECT_LE(gReads.bytes, c.refused ? 0 : 2 * 512 * c.records);
+        }
+        EXPECT_EQ(exported, c.refused ? 0 : c.records);
+        EXPECT_EQ(LinesWith(t, "corrupted"), std::vector<std::string>(c.refused ? size_t(c.records) : 0, outOfOrder));
+        // A file of 2 data bytes is its "ftyp" box and "mdat" header.
+        int64_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
+            if (e.is_regular_file()) written += int64_t(e.file_size());
+        EXPECT_LE(written, c.refused ? 0 : 36 * c.records);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
 }
@@ -365,5 +458,65 @@ TEST(CameraHostileTask, ScanCrossesABadAreaAndAnswersStopInside) {
         card.ExpectClipFound(files);
         EXPECT_TRUE(LinesWith(card.t, "Unreadable").empty());
         EXPECT_EQ(fixtures::FileFingerprint(card.t.imagePath), before);
+    }
+}
+
+// A clip at 1 MiB with 8 failing sectors inside it, and more failing sectors
+// where the re-read's jumps land: the jumped bytes are read back, the scan
+// reports only the failing sectors, and the clip is found.
+TEST(CameraHostileTask, ScanReadsJumpedBytesBackAndFindsTheClipBesideThem) {
+    constexpr int64_t kClipAt = kMiB, kBadFrom = kMiB + 4096, kBadTo = kBadFrom + 8 * 512;
+    fixtures::TempDir clips;
+    fixtures::ClipOptions o;
+    o.frames = 30;
+    const std::string path = fixtures::MakeClip(o, clips.Str(), "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    ASSERT_GT(int64_t(file.size()), kBadTo - kClipAt);
+    for (int landings : {0, 5}) {
+        SCOPED_TRACE(std::to_string(landings) + " failing landings");
+        CardTask t(4 * kMiB);
+        t.New(7, Codec::H264, 4096);
+        t.Plant(kClipAt, file);
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        std::vector<LoadedFileEntry> files;
+        std::vector<int64_t> failing;
+        {
+            CardReads r{kBadFrom, kBadTo};
+            r.landings = landings;
+            ReadScope reads(r);
+            files = t.Run();
+            EXPECT_EQ(gReads.landings, 0);
+            failing = gReads.landed;
+        }
+        for (int64_t at = kBadFrom; at < kBadTo; at += 512) failing.push_back(at);
+        std::sort(failing.begin(), failing.end());
+        std::vector<UnreadableRange> ranges;
+        for (int64_t at : failing) AddUnreadableRange(ranges, uint64_t(at), 512);
+        std::vector<std::string> expected;
+        for (const UnreadableRange& r : ranges)
+            expected.push_back("Error: Unreadable source bytes scanned as zeros at offset " + std::to_string(r.offset) +
+                               " length " + std::to_string(r.length));
+        EXPECT_EQ(LinesWith(t, "Unreadable"), expected);
+        // The clip's rebuilt file: every sample clear of the failing bytes placed
+        // where the clip lies.
+        int found = 0;
+        for (const auto& f : files) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+            if (!r || !r->IsRebuilt() || r->moovOffset < uint64_t(kClipAt) ||
+                r->moovOffset >= uint64_t(kClipAt) + file.size())
+                continue;
+            ++found;
+            int clear = 0;
+            for (const auto& s : r->samples) {
+                const uint64_t at = uint64_t(kClipAt) + s.fileOffset;
+                if (at + s.size > uint64_t(kBadFrom) && at < uint64_t(kBadTo)) continue;
+                ++clear;
+                EXPECT_EQ(s.sourceOffset, at) << s.fileOffset;
+            }
+            EXPECT_GE(clear, 15);
+        }
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
 }
