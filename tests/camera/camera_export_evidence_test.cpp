@@ -213,8 +213,9 @@ TEST(CameraExportEvidence, ListedFilesCarryTheirRecordLength) {
     EXPECT_EQ(total, card.t.engine->fileSet->Length(CameraTaskFileSet::kAttr004));
 }
 
-// A record whose sample places bytes 2^40 past the file's start is refused
-// before anything is written: no sparse terabyte, no checksum over it.
+// A record whose sample places bytes 2^40 past the file's start, or whose
+// samples step back or overlap, is refused before anything is written: no
+// sparse terabyte, no copy of the card per sample, no checksum over it.
 TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
     ClipCard card(7);
     ASSERT_FALSE(card.path.empty());
@@ -226,6 +227,7 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
     ASSERT_TRUE(r);
     const std::string pastEnd = "places bytes past the end of its file";
     const std::string moreThanSource = "holds more bytes than the source";
+    const std::string outOfOrder = "places its samples out of order or over each other";
     struct Case {
         const char* name;
         std::function<void(FileRecord&)> damage;
@@ -233,6 +235,11 @@ TEST(CameraExportEvidence, SampleOffsetsPastTheFileAreRefused) {
     } cases[] = {
         {"one sample 2^40 further", [](FileRecord& x) { x.samples[5].fileOffset += uint64_t(1) << 40; }, pastEnd},
         {"a sample running past the data end", [](FileRecord& x) { x.samples.back().size += 1; }, pastEnd},
+        {"a sample stepping back before the one before it",
+         [](FileRecord& x) { x.samples[6].fileOffset = x.samples[5].fileOffset - 1; }, outOfOrder},
+        {"a sample over the last byte of the one before it",
+         [](FileRecord& x) { x.samples[6].fileOffset = x.samples[5].fileOffset + x.samples[5].size - 1; },
+         outOfOrder},
         {"data end 2^40 further too",
          [](FileRecord& x) {
              x.samples.back().fileOffset += uint64_t(1) << 40;
