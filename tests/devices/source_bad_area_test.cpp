@@ -169,6 +169,41 @@ TEST(SourceBadAreas, JumpedBytesAreReadAgainFromBothSides) {
     }
 }
 
+// A source that ends inside a bad area's jumps: the jumped bytes are read back
+// from the end of the source, and the bytes past it are zeros, not counted.
+TEST(SourceBadAreas, JumpedBytesAreReadBackFromTheEndOfTheSource) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        std::vector<std::pair<int64_t, int64_t>> bad;
+        int landings;
+    } cases[] = {
+        {"bad to the end of the source", kMiB + kMiB / 2, {{kMiB, kMiB + kMiB / 2}}, 0},
+        {"8 bad sectors, a failing landing, then the end", kMiB + 100 * 1024, {{kMiB, kMiB + 4096}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BadAreaSource src(c.size);
+        gFaults = Faults{c.bad};
+        gFaults.landings = c.landings;
+        std::vector<uint8_t> buf(size_t(2 * kMiB), 0xEE);
+        std::vector<UnreadableRange> unreadable;
+        EXPECT_EQ(ReadSourceZeroFilled(src.handle, &src.device, 0, buf.data(), int32_t(buf.size()), &unreadable),
+                  c.size);
+        EXPECT_EQ(gFaults.landings, 0);
+        auto failing = gFaults.bad;
+        std::sort(failing.begin(), failing.end());
+        std::vector<UnreadableRange> expected;
+        for (const auto& [from, to] : failing) AddUnreadableRange(expected, uint64_t(from), uint64_t(to - from));
+        EXPECT_EQ(unreadable, expected);
+        for (int64_t i = 0; i < int64_t(buf.size()); ++i) {
+            bool lost = i >= c.size;
+            for (const auto& [from, to] : failing) lost = lost || (i >= from && i < to);
+            ASSERT_EQ(buf[size_t(i)], lost ? 0 : PatternByte(i)) << i;
+        }
+    }
+}
+
 // The worst layouts for the re-read: good and bad sectors alternating, and runs
 // of 8 bad sectors (a jump each) between good ones. Each sector is read at most
 // twice, and every bad one is lost.
