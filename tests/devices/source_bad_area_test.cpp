@@ -238,7 +238,8 @@ TEST(SourceBadAreas, MixedGoodAndBadSectorsCostLinearReads) {
             for (uint64_t at = r.offset; at < r.offset + r.length; at += 512) lost[size_t(at / 512)] = true;
         for (const auto& [from, to] : f.bad)
             for (int64_t at = from; at < to; at += 512) ASSERT_TRUE(lost[size_t(at / 512)]) << at;
-        for (int64_t i = 0; i < kLength; ++i) ASSERT_EQ(buf[size_t(i)], lost[size_t(i / 512)] ? 0 : PatternByte(i)) << i;
+        for (int64_t i = 0; i < kLength; ++i)
+            ASSERT_EQ(buf[size_t(i)], lost[size_t(i / 512)] ? 0 : PatternByte(i)) << i;
     }
 }
 
