@@ -87,9 +87,9 @@ Bytes Pps264() {
 }
 // A slice from macroblock `first` on: a P slice that skips every macroblock to
 // the picture's end, or the key picture's I slice of `filler` bytes.
-Bytes Slice264(uint32_t first, uint32_t macroblocks, bool key, size_t filler = 0) {
+Bytes Slice264(uint32_t first, uint32_t macroblocks, bool key, size_t filler = 0, uint32_t frame = 0) {
     NalWriter w({uint8_t(key ? 0x65 : 0x41)});
-    w.Ue(first).Ue(key ? 7 : 5).Ue(0).U(0, 4);  // first_mb_in_slice, type, pps, frame_num
+    w.Ue(first).Ue(key ? 7 : 5).Ue(0).U(frame & 15, 4);  // first_mb_in_slice, type, pps, frame_num
     if (key) w.Ue(0);                             // idr_pic_id
     if (!key) w.U(0, 1).U(0, 1);                  // no override, no list modification
     w.U(0, 1);                                    // reference marking
@@ -189,7 +189,7 @@ Given Check(const ReferenceVideo& v, const std::vector<Bytes>& pictures, unsigne
 
 // 20 pictures of 640x640 (1,600 macroblocks or coding tree blocks) cut into
 // 1 to 1,600 slices, slice k starting at block k and running to the picture's
-// end. Each picture decoded is charged at least what the decoder may visit,
+// end. Each picture decoded is charged what the decoder may visit,
 // the charge stays within what the bytes pay for, and many slices cost
 // within a small factor of one slice each, or are not decoded.
 TEST(DecodeCost, EachSlicePaysFromItsStartToThePicturesEnd) {
@@ -287,6 +287,62 @@ TEST(DecodeCost, CancelledCheckDecodesNoFurtherAndCountsItsWork) {
     EXPECT_EQ(c.unchecked, 206 - c.packets);
 }
 
+// Bytes the decoder passes over, as a filler unit.
+Bytes Filler264(size_t n) {
+    Bytes out{0x0C};
+    out.insert(out.end(), n, 0xFF);
+    out.push_back(0x80);
+    return out;
+}
+
+// The 16x16 reference clip the job tests are given.
+bool TinyReference(const std::string& path) {
+    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=16x16:rate=25 "
+                    "-frames:v 10 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
+                    path + "'");
+}
+
+std::string DamagedFile(const std::string& path, const Bytes& mdat) {
+    WriteAll(path, Cat({Mp4Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0}), Mp4Box("mdat", mdat)}));
+    return path;
+}
+
+// A file refused after its walk (its data's sets are of 320x240 pictures,
+// the reference's 16x16) of 2,000 pictures its bytes pay for: the check ends
+// with the walk, and what it decoded until then is the job's decode work.
+TEST(DecodeCost, FileRefusedAfterItsWalkIsDecodedNoFurther) {
+    TempDir dir;
+    const std::string reference = dir / "tiny.mp4";
+    ASSERT_TRUE(TinyReference(reference)) << "ffmpeg failed";
+    constexpr uint32_t kMacroblocks = 20 * 15;
+    constexpr uint64_t kPictures = 2000;
+    Bytes mdat = Sample({Sps264(20, 15, 1), Pps264(), Slice264(0, 0, true, 400)});
+    for (uint64_t i = 1; i < kPictures; ++i) {
+        const Bytes p = Sample({Slice264(0, kMacroblocks, false, 0, uint32_t(i)), Filler264(1000)});
+        mdat.insert(mdat.end(), p.begin(), p.end());
+    }
+    const std::string damaged = DamagedFile(dir / "damaged.mp4", mdat);
+    CRepairJob job;
+    job.CheckThreads = 1;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    // The walk pauses once, half way, so that the check decodes beside it.
+    bool paused = false;
+    sink.onProgress = [&](const RepairProgressRecord& r) {
+        if (r.Kind != kProgressBytes || paused) return;
+        paused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    ASSERT_TRUE(sink.HasRedLine("320x240")) << sink.Joined();
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(result.filesDone, 0);
+    EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
+    EXPECT_GT(result.checkWork, 0u) << sink.Joined();
+    EXPECT_LT(result.checkWork, kPictures * kMacroblocks);
+    EXPECT_EQ(result.checkWork % kMacroblocks, 0u);
+}
+
 // Resident memory of this process in KiB at its peak since the last reset.
 int64_t PeakKiB() {
     std::ifstream in("/proc/self/status");
@@ -309,17 +365,13 @@ int64_t NowKiB() {
 TEST(DecodeCost, HugeSetsInTheDataBehindATinyReferenceAreRefusedUndecoded) {
     TempDir dir;
     const std::string reference = dir / "tiny.mp4";
-    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=16x16:rate=25 "
-                         "-frames:v 10 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
-                         reference + "'"))
-        << "ffmpeg failed";
+    ASSERT_TRUE(TinyReference(reference)) << "ffmpeg failed";
     Bytes mdat = Sample({Sps264(512, 512, 16), Pps264(), Slice264(0, 0, true, 56)});
     for (int i = 0; i < 24; ++i) {
         const Bytes p = Sample({Slice264(0, 512 * 512, false)});
         mdat.insert(mdat.end(), p.begin(), p.end());
     }
-    const std::string damaged = dir / "damaged.mp4";
-    WriteAll(damaged, Cat({Mp4Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0}), Mp4Box("mdat", mdat)}));
+    const std::string damaged = DamagedFile(dir / "damaged.mp4", mdat);
     std::ofstream("/proc/self/clear_refs") << "5";
     const int64_t base = NowKiB();
     CRepairJob job;
