@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -343,17 +342,11 @@ TEST(DecodeCost, FileRefusedAfterItsWalkIsDecodedNoFurther) {
     EXPECT_EQ(result.checkWork % kMacroblocks, 0u);
 }
 
-// Resident memory of this process in KiB at its peak since the last reset.
-int64_t PeakKiB() {
+// Resident memory of this process in KiB, now (VmRSS) or at its peak since the last reset (VmHWM).
+int64_t StatusKiB(const std::string& field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
-}
-int64_t NowKiB() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
     return -1;
 }
 
@@ -373,12 +366,12 @@ TEST(DecodeCost, HugeSetsInTheDataBehindATinyReferenceAreRefusedUndecoded) {
     }
     const std::string damaged = DamagedFile(dir / "damaged.mp4", mdat);
     std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t base = NowKiB();
+    const int64_t base = StatusKiB("VmRSS:");
     CRepairJob job;
     CollectingSink sink;
     job.FrameWindow = &sink;
     const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-    EXPECT_LT(PeakKiB() - base, 256 << 10) << "KiB";
+    EXPECT_LT(StatusKiB("VmHWM:") - base, 256 << 10) << "KiB";
     EXPECT_TRUE(sink.HasRedLine("8192x8192")) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("16x16")) << sink.Joined();
     EXPECT_EQ(result.filesDone, 0);
