@@ -71,6 +71,17 @@ std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
 
 uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
+// The largest picture the decoder takes (some 2^28 samples), at its most
+// memory a sample and its most reference frames.
+SequenceFacts LargestSequence() {
+    SequenceFacts f;
+    f.chroma = 3;
+    f.width = f.height = 16384;
+    f.bitDepth = 16;
+    f.referenceFrames = kMostReferenceFrames;
+    return f;
+}
+
 // Bytes of one decoded picture of this sequence.
 uint64_t PictureBytes(const SequenceFacts& f) {
     static constexpr uint64_t kChromaSamples[] = {0, 128, 256, 512};  // a macroblock's, per chroma format
@@ -104,13 +115,18 @@ struct DecodeCheck::Sets {
     }
 
     // A sequence or picture parameter set unit; anything else is passed
-    // over. True for a sequence set that reads.
-    bool Learn(const uint8_t* nal, size_t size) {
+    // over. True for a sequence set that reads. One in the data that does
+    // not read may still set up the decoder (it ignores a cropping it cannot
+    // apply): it counts as the largest picture the decoder takes.
+    bool Learn(const uint8_t* nal, size_t size, bool inData) {
         const bool h264 = codec == NalCodec::H264;
         const uint8_t type = h264 ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
         if (type == (h264 ? 7 : 33)) {
             SequenceFacts f;
-            if (!ReadSequenceFacts(h264 ? 2 : 3, nal, size, f)) return false;
+            if (!ReadSequenceFacts(h264 ? 2 : 3, nal, size, f)) {
+                if (inData) Sequence(LargestSequence());
+                return false;
+            }
             Sequence(f);
             units[size_t(f.id) & 31] = f.codedUnits;
             return true;
@@ -166,7 +182,7 @@ struct DecodeCheck::Sets {
             if (codec == NalCodec::H264 ? type == 1 || type == 2 || type == 5 : type < 32)
                 slices.emplace_back(nal, size_t(len));
             else
-                Learn(nal, size_t(len));
+                Learn(nal, size_t(len), true);
         }
         // Sets anywhere in the picture count for all its slices.
         uint64_t cost = 0;
@@ -243,7 +259,7 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     bool read = false;
     for (const auto& list : video.parameterSets)
         for (const auto& set : list.entries)
-            if (!set.empty() && sets_->Learn(set.data(), set.size())) read = true;
+            if (!set.empty() && sets_->Learn(set.data(), set.size(), false)) read = true;
     if (!read)
         sets_->Sequence(header);
     else

@@ -71,12 +71,15 @@ private:
     size_t used_ = 0;
 };
 
-// Baseline H.264 sets, poc type 2, no cropping.
-Bytes Sps264(uint32_t widthMbs, uint32_t heightMbs, uint32_t references) {
+// Baseline H.264 sets, poc type 2; `cropAll`: a cropping that leaves nothing
+// of the picture (the decoder ignores it).
+Bytes Sps264(uint32_t widthMbs, uint32_t heightMbs, uint32_t references, bool cropAll = false) {
     NalWriter w({0x67});
     w.U(66, 8).U(0, 8).U(40, 8).Ue(0);   // profile, constraints, level, id
     w.Ue(0).Ue(2).Ue(references).U(0, 1);  // frame_num bits, poc type, reference frames, gaps
-    w.Ue(widthMbs - 1).Ue(heightMbs - 1).U(1, 1).U(1, 1).U(0, 1).U(0, 1);
+    w.Ue(widthMbs - 1).Ue(heightMbs - 1).U(1, 1).U(1, 1).U(cropAll, 1);
+    if (cropAll) w.Ue(0).Ue(widthMbs * 8).Ue(0).Ue(0);
+    w.U(0, 1);
     return w.Done();
 }
 Bytes Pps264() {
@@ -224,23 +227,28 @@ TEST(DecodeCost, EachSlicePaysFromItsStartToThePicturesEnd) {
 
 // A 16x16 reference's sets and pictures whose own sets declare 8192x8192 with
 // 16 reference frames: not one is decoded, and no decoded-picture memory is
-// taken. Sets of 2048x2048 with 16 reference frames the bytes do pay for: the
-// pool opens only as many decoders as its picture memory holds at that size.
+// taken; nor where the sets of 2048x2048 pictures do not read (a cropping of
+// the whole picture). Sets of 2048x2048 with 16 reference frames the bytes do
+// pay for: the pool opens only as many decoders as its picture memory holds
+// at that size.
 TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
     const ReferenceVideo v = Video(false, 16, 16, {{Sps264(1, 1, 1)}, {Pps264()}});
     struct Case {
         uint32_t mbs;
+        bool cropAll;
         size_t pictures, keyEvery, filler;
         uint64_t mostDecoders;
+        bool decoded;
     };
-    const Case cases[] = {{512, 25, 0, 64, 1}, {128, 24, 1, 3000, 3}};
+    const Case cases[] = {
+        {512, false, 25, 0, 64, 1, false}, {128, true, 24, 1, 3000, 1, false}, {128, false, 24, 1, 3000, 3, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mbs * 16) + " pixels wide");
+        SCOPED_TRACE(std::to_string(c.mbs * 16) + " pixels wide" + (c.cropAll ? ", all cropped" : ""));
         const uint64_t macroblocks = uint64_t(c.mbs) * c.mbs;
         std::vector<Bytes> pictures;
         for (size_t p = 0; p < c.pictures; ++p) {
             const bool key = p == 0 || (c.keyEvery != 0 && p % c.keyEvery == 0);
-            pictures.push_back(key ? Sample({Sps264(c.mbs, c.mbs, 16), Pps264(), Slice264(0, 0, true, c.filler)})
+            pictures.push_back(key ? Sample({Sps264(c.mbs, c.mbs, 16, c.cropAll), Pps264(), Slice264(0, 0, true, c.filler)})
                                    : Sample({Slice264(0, uint32_t(macroblocks), false)}));
         }
         const Given g = Check(v, pictures, 8, c.keyEvery);
@@ -248,7 +256,7 @@ TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
         EXPECT_LE(g.count.peakBytes, kMaxDecodedBytes);
         EXPECT_LE(g.count.work, DecodeAllowance(g.bytes));
         EXPECT_EQ(g.count.work % macroblocks, 0u) << "charged at the data's picture size";
-        if (c.mbs == 512) {
+        if (!c.decoded) {
             EXPECT_EQ(g.count.work, 0u);
             EXPECT_EQ(g.count.peakBytes, 0u);
             EXPECT_EQ(g.count.unchecked, c.pictures);
