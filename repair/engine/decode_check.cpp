@@ -95,12 +95,16 @@ uint64_t PictureBytes(const SequenceFacts& f) {
 // memory of decoded pictures it may hold, and where each slice starts.
 struct DecodeCheck::Sets {
     struct PictureSet {
-        int sequence = -1;
+        int sequence = -1;  // -1 unknown, -2 redefined
         bool dependentSlices = false;  // H.265: slice headers carry dependent_slice_segment_flag
+        bool operator==(const PictureSet&) const = default;
     };
+    // A set given again with other values may mean either to a decoder:
+    // slices that lean on it pay for the whole picture.
+    static constexpr uint64_t kRedefined = UINT64_MAX;
     NalCodec codec = NalCodec::H264;
     uint8_t lengthSize = 4;
-    std::array<uint64_t, 32> units{};  // coded units of each sequence set id (CTBs for H.265); 0 unknown
+    std::array<uint64_t, 32> units{};  // coded units of each sequence set id (CTBs for H.265); 0 unknown, or kRedefined
     std::array<PictureSet, 256> pictureSets{};
     uint64_t macroblocks = 1;  // the largest picture
     uint64_t pictureBytes = 0;
@@ -128,14 +132,18 @@ struct DecodeCheck::Sets {
                 return false;
             }
             Sequence(f);
-            units[size_t(f.id) & 31] = f.codedUnits;
+            uint64_t& known = units[size_t(f.id) & 31];
+            known = known == 0 || known == f.codedUnits ? f.codedUnits : kRedefined;
             return true;
         }
         if (type == (h264 ? 8 : 34) && size > 2) {
             RbspBits br(Rbsp(nal, size, h264 ? 1 : 2, kSliceHeaderBytes));
             const uint32_t id = br.Ue(), sequence = br.Ue();
             const bool dependent = !h264 && br.U(1) != 0;
-            if (!br.overrun && id <= 255 && sequence <= 31) pictureSets[id] = {int(sequence), dependent};
+            if (br.overrun || id > 255 || sequence > 31) return false;
+            const PictureSet set{int(sequence), dependent};
+            PictureSet& known = pictureSets[id];
+            known = known.sequence == -1 || known == set ? set : PictureSet{-2, false};
         }
         return false;
     }
@@ -158,7 +166,7 @@ struct DecodeCheck::Sets {
         const uint32_t id = br.Ue();
         if (br.overrun || id > 255 || pictureSets[id].sequence < 0) return macroblocks;
         const uint64_t ctbs = units[size_t(pictureSets[id].sequence)];
-        if (ctbs == 0) return macroblocks;
+        if (ctbs == 0 || ctbs == kRedefined) return macroblocks;
         if (pictureSets[id].dependentSlices) br.U(1);
         int bits = 0;
         while ((uint64_t(1) << bits) < ctbs) ++bits;

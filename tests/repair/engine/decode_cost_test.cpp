@@ -225,6 +225,27 @@ TEST(DecodeCost, EachSlicePaysFromItsStartToThePicturesEnd) {
     }
 }
 
+// An H.265 sequence set given again in the data with another picture size:
+// a decoder may read the slice addresses by either, so each slice pays for
+// the whole picture.
+TEST(DecodeCost, SlicesOfARedefinedSetPayForTheWholePicture) {
+    const ReferenceVideo v = Video(true, 640, 640, {{Vps265()}, {Sps265(640, 640)}, {Pps265()}});
+    for (bool redefined : {false, true}) {
+        SCOPED_TRACE(redefined ? "redefined" : "as the reference's");
+        std::vector<Bytes> pictures;
+        for (int p = 0; p < 20; ++p) {
+            std::vector<Bytes> units;
+            if (p == 0 && redefined) units.push_back(Sps265(480, 480));
+            units.push_back(Slice265(0, 1600, 2));
+            units.push_back(Slice265(1500, 1600, 2));
+            pictures.push_back(Sample(units));
+        }
+        const Given g = Check(v, pictures, 1);
+        EXPECT_GT(g.count.packets, 0u);
+        EXPECT_EQ(g.count.work, g.count.packets * (redefined ? 3200 : 1700));
+    }
+}
+
 // A 16x16 reference's sets and pictures whose own sets declare 8192x8192 with
 // 16 reference frames: not one is decoded, and no decoded-picture memory is
 // taken; nor where the sets of 2048x2048 pictures do not read (a cropping of
