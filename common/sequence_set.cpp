@@ -59,8 +59,8 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
         f.chroma = b.Ue();
         if (f.chroma > 3) return false;
         if (f.chroma == 3) b.U(1);  // separate_colour_plane_flag
-        b.Ue();                     // bit depths
-        b.Ue();
+        const uint32_t luma = b.Ue(), chroma = b.Ue();
+        f.bitDepth = 8 + std::min<uint32_t>(std::max(luma, chroma), 8);
         b.U(1);
         if (b.U(1))  // scaling matrices
             for (int i = 0; i < (f.chroma != 3 ? 8 : 12) && !b.overrun; ++i)
@@ -80,7 +80,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     } else if (pocType != 2) {
         return false;
     }
-    b.Ue();  // max_num_ref_frames
+    f.referenceFrames = std::min<uint32_t>(b.Ue(), 16);  // max_num_ref_frames
     b.U(1);  // gaps_in_frame_num_value_allowed_flag
     AvcSizeFields at;
     at.begin = b.Position();
@@ -219,12 +219,12 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     uint32_t window[4] = {};
     if (b.U(1))
         for (auto& w : window) w = b.Ue();
-    b.Ue();  // bit depths
-    b.Ue();
+    const uint32_t luma = b.Ue(), chroma = b.Ue();  // bit depths
+    f.bitDepth = 8 + std::min<uint32_t>(std::max(luma, chroma), 8);
     const uint32_t pocLsbBits = b.Ue() + 4;
     const bool allLayers = b.U(1) != 0;
     for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
-        b.Ue();
+        f.referenceFrames = std::max(f.referenceFrames, std::min<uint32_t>(b.Ue() + 1, 16));
         b.Ue();
         b.Ue();
     }

@@ -1,12 +1,14 @@
 #include "repair/engine/decode_check.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "common/rbsp_bits.h"
 #include "repair/engine/nal_units.h"
 #include "repair/engine/parameter_check.h"
 
@@ -22,6 +24,13 @@ constexpr size_t kMaxInFlight = size_t(96) << 20;
 // A run kept to decode the leading pictures of the next key frame.
 constexpr size_t kMaxHistory = size_t(64) << 20;
 constexpr unsigned kMaxThreads = 64;
+// Slice headers are read this far: past the slice's address.
+constexpr size_t kSliceHeaderBytes = 32;
+// Bytes a decoder keeps for each macroblock of a picture beside its samples:
+// motion vectors, reference indices, macroblock types.
+constexpr uint64_t kSideBytesPerMacroblock = 160;
+// Reference frames assumed where no sequence set reads.
+constexpr uint32_t kMostReferenceFrames = 16;
 
 enum Status : uint8_t { kNotShown, kClean, kBroken, kUnchecked };
 
@@ -62,7 +71,133 @@ std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
 
 uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
+// The largest picture the decoder takes (some 2^28 samples), at its most
+// memory a sample and its most reference frames.
+SequenceFacts LargestSequence() {
+    SequenceFacts f;
+    f.chroma = 3;
+    f.width = f.height = 16384;
+    f.bitDepth = 16;
+    f.referenceFrames = kMostReferenceFrames;
+    return f;
+}
+
+// Bytes of one decoded picture of this sequence.
+uint64_t PictureBytes(const SequenceFacts& f) {
+    static constexpr uint64_t kChromaSamples[] = {0, 128, 256, 512};  // a macroblock's, per chroma format
+    const uint64_t samples = 256 + kChromaSamples[f.chroma & 3];
+    return Macroblocks(f.width, f.height) * (samples * (f.bitDepth > 8 ? 2 : 1) + kSideBytesPerMacroblock);
+}
+
 }  // namespace
+
+// What the sets given so far let a decoder do: the largest picture, the
+// memory of decoded pictures it may hold, and where each slice starts.
+struct DecodeCheck::Sets {
+    struct PictureSet {
+        int sequence = -1;  // -1 unknown, -2 redefined
+        bool dependentSlices = false;  // H.265: slice headers carry dependent_slice_segment_flag
+        bool operator==(const PictureSet&) const = default;
+    };
+    // A set given again with other values may mean either to a decoder:
+    // slices that lean on it pay for the whole picture.
+    static constexpr uint64_t kRedefined = UINT64_MAX;
+    NalCodec codec = NalCodec::H264;
+    uint8_t lengthSize = 4;
+    std::array<uint64_t, 32> units{};  // coded units of each sequence set id (CTBs for H.265); 0 unknown, or kRedefined
+    std::array<PictureSet, 256> pictureSets{};
+    uint64_t macroblocks = 1;  // the largest picture
+    uint64_t pictureBytes = 0;
+    uint32_t references = 0;
+
+    uint64_t DecoderBytes() const { return pictureBytes * (references + 2); }
+
+    void Sequence(const SequenceFacts& f) {
+        macroblocks = std::max(macroblocks, Macroblocks(f.width, f.height));
+        pictureBytes = std::max(pictureBytes, PictureBytes(f));
+        references = std::max(references, f.referenceFrames);
+    }
+
+    // A sequence or picture parameter set unit; anything else is passed
+    // over. True for a sequence set that reads. One in the data that does
+    // not read may still set up the decoder (it ignores a cropping it cannot
+    // apply): it counts as the largest picture the decoder takes.
+    bool Learn(const uint8_t* nal, size_t size, bool inData) {
+        const bool h264 = codec == NalCodec::H264;
+        const uint8_t type = h264 ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
+        if (type == (h264 ? 7 : 33)) {
+            SequenceFacts f;
+            if (!ReadSequenceFacts(h264 ? 2 : 3, nal, size, f)) {
+                if (inData) Sequence(LargestSequence());
+                return false;
+            }
+            Sequence(f);
+            uint64_t& known = units[size_t(f.id) & 31];
+            known = known == 0 || known == f.codedUnits ? f.codedUnits : kRedefined;
+            return true;
+        }
+        if (type == (h264 ? 8 : 34) && size > 2) {
+            RbspBits br(Rbsp(nal, size, h264 ? 1 : 2, kSliceHeaderBytes));
+            const uint32_t id = br.Ue(), sequence = br.Ue();
+            const bool dependent = !h264 && br.U(1) != 0;
+            if (br.overrun || id > 255 || sequence > 31) return false;
+            const PictureSet set{int(sequence), dependent};
+            PictureSet& known = pictureSets[id];
+            known = known.sequence == -1 || known == set ? set : PictureSet{-2, false};
+        }
+        return false;
+    }
+
+    // Macroblocks from the slice's start to the end of the largest picture:
+    // what the decoder may visit for it. The whole picture where the start
+    // does not read.
+    uint64_t SliceCost(const uint8_t* nal, size_t size) const {
+        const bool h264 = codec == NalCodec::H264;
+        if (size <= (h264 ? 1u : 2u)) return macroblocks;
+        RbspBits br(Rbsp(nal, size, h264 ? 1 : 2, kSliceHeaderBytes));
+        if (h264) {
+            const uint64_t first = br.Ue();  // first_mb_in_slice
+            if (br.overrun) return macroblocks;
+            return first < macroblocks ? macroblocks - first : 1;
+        }
+        if (br.U(1)) return macroblocks;  // first_slice_segment_in_pic_flag
+        const uint8_t type = (nal[0] >> 1) & 0x3F;
+        if (type >= 16 && type <= 23) br.U(1);
+        const uint32_t id = br.Ue();
+        if (br.overrun || id > 255 || pictureSets[id].sequence < 0) return macroblocks;
+        const uint64_t ctbs = units[size_t(pictureSets[id].sequence)];
+        if (ctbs == 0 || ctbs == kRedefined) return macroblocks;
+        if (pictureSets[id].dependentSlices) br.U(1);
+        int bits = 0;
+        while ((uint64_t(1) << bits) < ctbs) ++bits;
+        const uint64_t address = br.U(bits);  // slice_segment_address
+        if (br.overrun) return macroblocks;
+        return address < ctbs ? std::max<uint64_t>(macroblocks * (ctbs - address) / ctbs, 1) : 1;
+    }
+
+    // Learns the picture's own sets, then prices it: each slice pays from its
+    // start to the end of the picture, and the picture at least once whole.
+    uint64_t Picture(const uint8_t* p, size_t n) {
+        std::vector<std::pair<const uint8_t*, size_t>> slices;
+        for (size_t at = 0; n - at > lengthSize;) {
+            uint64_t len = 0;
+            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+            at += lengthSize;
+            if (len == 0 || len > n - at) break;
+            const uint8_t* nal = p + at;
+            at += size_t(len);
+            const uint8_t type = codec == NalCodec::H264 ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
+            if (codec == NalCodec::H264 ? type == 1 || type == 2 || type == 5 : type < 32)
+                slices.emplace_back(nal, size_t(len));
+            else
+                Learn(nal, size_t(len), true);
+        }
+        // Sets anywhere in the picture count for all its slices.
+        uint64_t cost = 0;
+        for (const auto& [nal, size] : slices) cost += SliceCost(nal, size);
+        return std::max(cost, macroblocks);
+    }
+};
 
 std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video) {
     std::pair<uint32_t, uint32_t> size{video.width, video.height};
@@ -88,6 +223,7 @@ struct DecodeCheck::Decoder {
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
     bool ready = false;
+    uint64_t reserved = 0;  // of the pool's picture memory
 
     explicit Decoder(const ReferenceVideo& v) {
         const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -117,13 +253,46 @@ struct DecodeCheck::Decoder {
 };
 
 DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads)
-    : video_(video), stop_(stop), macroblocks_(PictureMacroblocks(video)) {
+    : video_(video), stop_(stop), sets_(std::make_unique<Sets>()) {
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
+    sets_->codec = video.hevc ? NalCodec::H265 : NalCodec::H264;
+    sets_->lengthSize = video.lengthSize;
+    // The track header's size, with as many reference frames as any set may ask for.
+    SequenceFacts header;
+    header.width = video.width;
+    header.height = video.height;
+    header.referenceFrames = kMostReferenceFrames;
+    bool read = false;
+    for (const auto& list : video.parameterSets)
+        for (const auto& set : list.entries)
+            if (!set.empty() && sets_->Learn(set.data(), set.size(), false)) read = true;
+    if (!read)
+        sets_->Sequence(header);
+    else
+        sets_->macroblocks = std::max(sets_->macroblocks, Macroblocks(video.width, video.height));
 }
 
 DecodeCheck::~DecodeCheck() { Finish(); }
+
+void DecodeCheck::Cancel() {
+    cancelled_ = true;
+    room_.notify_all();
+}
+
+bool DecodeCheck::Reserve(Decoder& d, uint64_t bytes) {
+    if (bytes <= d.reserved) return true;
+    const uint64_t more = bytes - d.reserved;
+    if (memory_.fetch_add(more) + more > kMaxDecodedBytes) {
+        memory_.fetch_sub(more);
+        return false;
+    }
+    d.reserved = bytes;
+    std::lock_guard<std::mutex> lk(m_);
+    memoryPeak_ = std::max(memoryPeak_, memory_.load());
+    return true;
+}
 
 bool DecodeCheck::Spend(uint64_t macroblocks) {
     const int64_t cost = int64_t(macroblocks);
@@ -153,6 +322,8 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->n = n;
     std::fill(pic->bytes.begin() + std::ptrdiff_t(n), pic->bytes.begin() + std::ptrdiff_t(n + kPadding), 0);
     pic->lost = lost || cut;
+    pic->cost = sets_->Picture(pic->bytes.data(), n);
+    pic->memory = sets_->DecoderBytes();
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -172,8 +343,13 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         open_ = run;
         std::lock_guard<std::mutex> lk(m_);
         queue_.push_back(run);
-        // A decoder costs megabytes to open: a file of a few runs starts a few.
-        if (queue_.size() > idle_ && pool_.size() < threads_) pool_.emplace_back([this] { Worker(); });
+        // A decoder costs megabytes to open: a file of a few runs starts a few;
+        // and no more than the pool's picture memory holds at the largest size.
+        const uint64_t fit = kMaxDecodedBytes / std::max<uint64_t>(pic->memory, 1);
+        if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
+            pool_.emplace_back([this] { Worker(); });
+            ++total_.decoders;
+        }
         work_.notify_one();
     }
     lostInHistory_ = lostInHistory_ || pic->lost;
@@ -215,6 +391,7 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     pool_.clear();
     DecodeCount c = total_;
     c.frames = given_;
+    c.peakBytes = memoryPeak_;
     return c;
 }
 
@@ -227,12 +404,13 @@ void DecodeCheck::Worker() {
             ++idle_;
             work_.wait(lk, [&] { return !queue_.empty() || done_; });
             --idle_;
-            if (queue_.empty()) return;
+            if (queue_.empty()) break;
             run = std::move(queue_.front());
             queue_.pop_front();
         }
         Judge(d, *run);
     }
+    memory_.fetch_sub(d.reserved);
 }
 
 void DecodeCheck::Judge(Decoder& d, Run& run) {
@@ -260,11 +438,12 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     enum class Sent { Yes, Refused, No };
     auto decode = [&](const Pic& pic, int64_t pts) {
         if (!d.ready) return Sent::Refused;  // a configuration the decoder does not take
-        if (halted || Stopped() || !Spend(macroblocks_)) {
+        // Nor when its decoder would hold more pictures than the pool has room for.
+        if (halted || Stopped() || !Reserve(d, pic.memory) || !Spend(pic.cost)) {
             halted = true;
             return Sent::No;
         }
-        c.work += macroblocks_;
+        c.work += pic.cost;
         d.pkt->data = const_cast<uint8_t*>(pic.bytes.data());
         d.pkt->size = int(pic.n);
         d.pkt->pts = pts;

@@ -26,6 +26,8 @@ struct DecodeCount {
     uint64_t intact = 0;         // decoded without errors themselves, wherever they lie
     uint64_t unchecked = 0;      // not decoded: stopped, or beyond what the output's bytes can fill
     uint64_t work = 0;           // macroblocks decoded
+    uint64_t decoders = 0;       // decoders opened
+    uint64_t peakBytes = 0;      // most decoded-picture memory the pool held at once
 };
 
 // Macroblocks (16x16) of the pictures the stream's sequence sets (or, without
@@ -36,6 +38,9 @@ std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video);
 // Macroblocks the check decodes for `bytes` of pictures: pictures far too
 // small for their size get no full decode.
 uint64_t DecodeAllowance(uint64_t bytes);
+// Decoded-picture memory the whole pool may hold: a picture whose decoder
+// would hold more is not decoded.
+constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
 
 class DecodeCheck {
 public:
@@ -52,6 +57,9 @@ public:
     // before it; `cut`: right after it, so the damage may begin inside it.
     // Waits while the pool is far behind.
     void Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool idr, bool lost, bool cut);
+    // Decodes nothing more (the file is refused): what is not decoded yet
+    // stays unchecked. Finish still waits, for a picture at most a decoder.
+    void Cancel();
     // Waits for every run to be judged, calling `waiting` (if any) now and then.
     DecodeCount Finish(const std::function<void()>& waiting = {});
     // Pictures judged so far, and given.
@@ -63,6 +71,8 @@ private:
         std::vector<uint8_t> bytes;  // the picture, then the decoder's padding
         size_t n = 0;
         bool lost = false;  // it, and what follows in its run, come after a loss
+        uint64_t cost = 0;    // macroblocks the decoder may visit
+        uint64_t memory = 0;  // bytes of decoded pictures its decoder may hold
     };
     struct Run {
         std::mutex m;
@@ -76,17 +86,26 @@ private:
         bool prefixTainted = false;  // a loss or a cut lies in or after it
     };
     struct Decoder;
+    struct Sets;
 
     void Worker();
     void Judge(Decoder& d, Run& run);
     void Close();
-    bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
+    bool Stopped() const {
+        return cancelled_.load(std::memory_order_relaxed) ||
+               (stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0);
+    }
     bool Spend(uint64_t macroblocks);
+    // Grows the decoder's share of the pool's picture memory to `bytes`.
+    bool Reserve(Decoder& d, uint64_t bytes);
 
     const ReferenceVideo& video_;
     const std::atomic<int32_t>* stop_;
     unsigned threads_;
-    uint64_t macroblocks_;
+    std::unique_ptr<Sets> sets_;  // the sequence and picture sets given so far
+    std::atomic<bool> cancelled_{false};
+    std::atomic<uint64_t> memory_{0};  // reserved by the pool's decoders
+    uint64_t memoryPeak_ = 0;          // under m_
 
     std::mutex m_;
     std::condition_variable work_, room_;

@@ -507,7 +507,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) rep.Log(path + ": " + line);
     // Parameter sets carried in the data, and the sets the slices name.
-    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
+    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
+        // Nothing more of a refused file is decoded.
+        tally.checkWork += out.CancelCheck().work;
+        return 0;
+    }
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r = FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use);
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();

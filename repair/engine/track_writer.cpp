@@ -127,6 +127,13 @@ void TrackWriter::CheckLast() {
     lastHeld_ = false;
 }
 
+DecodeCount TrackWriter::CancelCheck() {
+    if (!check_) return {};
+    check_->Cancel();
+    decoded_ = check_->Finish();
+    return decoded_;
+}
+
 void TrackWriter::Lost(size_t, size_t) {
     lost_ = true;
     if (last_ == Last::Written && lastHeld_) lastCut_ = true;

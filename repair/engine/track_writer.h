@@ -57,6 +57,9 @@ public:
     // outcome but Written removes the file: an output is Undecodable only
     // when every picture was decoded and none without errors.
     Outcome Finish();
+    // Ends the check at once, for a file refused after its walk: what is not
+    // decoded yet stays unchecked. How much was.
+    DecodeCount CancelCheck();
     // Pictures judged and written so far.
     uint64_t judgedFrames() const { return check_ ? check_->judged() : 0; }
     uint64_t givenFrames() const { return check_ ? check_->given() : 0; }
