@@ -19,6 +19,8 @@ constexpr uint32_t kMaxSample = 256u << 20;
 // each of its bytes once, and two files (a clip and a stream of its leftovers, a
 // clip found twice) may share some.
 constexpr uint64_t kTaskOverlap = 2;
+// How far before a raw stream its "mdat" header is looked for.
+constexpr uint64_t kMediaDataLookBack = 65536;
 
 // What the files listed so far claim to export, against kTaskOverlap times the
 // card. Every claim counts whole, however large: a file whose parts each fit the
@@ -339,7 +341,35 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!e) return false;
     auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
     if (!r) return false;
-    return r->IsRebuilt() ? ExportRebuiltFile(out, *r) : PackOutput(out, *r);
+    if (r->IsRebuilt()) return ExportRebuiltFile(out, *r);
+    if (!PackOutput(out, *r)) return false;
+    task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
+    return true;
+}
+
+uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
+    if (r.chunks.empty()) return 0;
+    const uint64_t first = r.chunks.front().sourceOffset;
+    const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
+    std::vector<uint8_t> b(size_t(first - from));
+    if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return 0;
+    // The nearest box header before the stream that holds its first chunk.
+    for (size_t i = b.size() - 8 + 4; i >= 4; --i) {
+        if (std::memcmp(&b[i], "mdat", 4) != 0) continue;
+        const uint64_t at = from + i - 4;
+        uint64_t size = ReadBE32(&b[i - 4]), header = 8;
+        if (size == 1) {
+            if (i + 12 > b.size()) continue;
+            size = ReadBE64(&b[i + 4]);
+            header = 16;
+        }
+        if (size < header || at + header > first || size <= first - at) continue;
+        const uint64_t end = ScanEnd(), card = uint64_t(SourceSize());
+        if (size > UINT64_MAX - at || at + size <= end) return 0;
+        // More missing than the card holds is a damaged size, not a cut.
+        return at + size - end > card ? 0 : at + size - end;
+    }
+    return 0;
 }
 
 bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {
