@@ -290,6 +290,10 @@ protected:
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);
+    // Whether the bytes between two runs are whole boxes of movie fragments
+    // ("moof", the other tracks' "mdat") up to the header of the "mdat" that the
+    // second run begins: the runs are pictures of one fragmented clip.
+    bool FragmentBoxesBetween(uint64_t from, uint64_t to);
     void CloseStream(FileRecord& stream);
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);

@@ -116,12 +116,12 @@ int CCameraAnalyser::ReadReferenceMoov(const std::string& path) {
             if (s > 0xA000000 || s < 8) return 1;
             std::vector<uint8_t> moov(s);
             if (!f.Seek(p) || f.Read(moov.data(), s) != int64_t(s)) return 1;
-            if (reader_.ParseMoov(moov.data(), int(s), length) == 0) {
+            if (reader_.ParseMoov(moov.data(), int(s), length) == 0 && !reader_.sampleMap.empty()) {
                 for (const auto& e : reader_.sampleMap) referenceSamples_.push_back(e);
                 return 0;
             }
-            // A header without sample tables (a fragmented file) is read
-            // with the samples of its fragments.
+            // A header without samples in its tables (a fragmented file) is
+            // read with the samples of its fragments.
             return ReadFragmentedReference(path, p, s);
         }
         if (s == 1) {
