@@ -111,6 +111,9 @@ public:
     // Bytes of the "mdat" box that holds a raw stream's first chunk that its
     // size puts past the end of the source or the scanned range; 0 for none.
     uint64_t MediaDataPastEnd(const FileRecord& record);
+    // The line of a rebuilt file whose sound samples (those of its header's
+    // other tracks) were not all found on the card: how many are missing.
+    void NameLostSound(const FileRecord& record);
 
     // Packer.
     virtual bool PackOutput(platform::TaskFile& out, const FileRecord& record);

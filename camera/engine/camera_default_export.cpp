@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
+#include "repair/engine/reference_reader.h"
 
 namespace {
 
@@ -341,10 +343,50 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!e) return false;
     auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
     if (!r) return false;
-    if (r->IsRebuilt()) return ExportRebuiltFile(out, *r);
+    if (r->IsRebuilt()) {
+        if (!ExportRebuiltFile(out, *r)) return false;
+        NameLostSound(*r);
+        return true;
+    }
     if (!PackOutput(out, *r)) return false;
     task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
+    // The bytes a stream passes over between its pictures are its clip's sound
+    // (or another track, or fragment boxes): a raw stream carries pictures only.
+    uint64_t between = 0;
+    for (size_t k = 1; k < r->chunks.size(); ++k) {
+        const StreamChunkEntry& a = r->chunks[k - 1];
+        if (r->chunks[k].sourceOffset > a.sourceOffset + a.size)
+            between = AddCapped(between, r->chunks[k].sourceOffset - a.sourceOffset - a.size);
+    }
+    if (between > 0)
+        task_.exportLeftOut.push_back("the raw stream carries its pictures only, its sound track is not rebuilt: " +
+                                      std::to_string(between) +
+                                      " bytes between its pictures (sound, other tracks or fragment boxes) are not "
+                                      "carried");
     return true;
+}
+
+void CCameraAnalyser::NameLostSound(const FileRecord& r) {
+    if (r.moovSize < 8 || r.moovSize > 0x9FFFFFF) return;
+    std::vector<uint8_t> moov(size_t(r.moovSize));
+    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size()))) return;
+    const bool parsed = reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    const std::vector<SampleMap::Entry> other = reader_.otherSamples;
+    reader_.Reset();
+    if (!parsed || other.empty()) return;
+    std::set<uint64_t> located;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (e.size > 0 && e.sourceOffset != kSampleNotLocated) located.insert(e.fileOffset);
+    uint64_t lost = 0;
+    for (const auto& e : other) lost += located.count(uint64_t(e.first)) == 0;
+    if (lost == 0) return;
+    ReferenceMovie movie;
+    std::string error;
+    ReadReferenceMovie(moov.data(), moov.size(), UINT64_MAX, movie, error);
+    const std::string track = movie.sounds.size() == 1 ? "its sound track" : "its other tracks";
+    task_.exportLeftOut.push_back(track + (lost == other.size() ? " is not rebuilt: " : " is rebuilt short: ") +
+                                  std::to_string(lost) + " of its " + std::to_string(other.size()) +
+                                  " samples were not found on the card");
 }
 
 uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
