@@ -27,7 +27,8 @@ const char kMissingText[] = " bytes of the file lie past the end of the source a
 
 // A clip with its movie header first, written to the last sectors of a card
 // that end 60 % into it: methods 0 to 3 each export it with the line naming
-// its missing bytes, the bytes on the card exact, and the report lists it.
+// its missing bytes, the bytes on the card exact, and the report lists it;
+// the rebuilt ones name the sound they lack.
 TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMethod) {
     fixtures::TempDir dir;
     const CameraClip options{.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 0, .frames = 15,
@@ -75,6 +76,10 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
         EXPECT_EQ(LinesWith(t, kMissingText),
                   std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
                                            kMissingText});
+        // A rebuilt clip names the sound that lay past the end; a copy of the
+        // whole file's range (method 1) carries what the card holds of it.
+        if (method != 1)
+            EXPECT_EQ(LinesWith(t, "Sound left out -> " + cutPath + ": its sound track is rebuilt short: ").size(), 1u);
         // What the card holds of the clip's sample data is in the export as
         // recorded, at the clip's own offsets.
         const Bytes out = fixtures::ReadAll(cutPath);
@@ -162,6 +167,9 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
         EXPECT_EQ(LinesWith(t, kMissingText),
                   std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
                                            kMissingText});
+        // Its sound lay between the pictures: the stream says it is not carried.
+        EXPECT_EQ(LinesWith(t, "Sound left out -> " + cutPath + ": the raw stream carries its pictures only").size(),
+                  1u);
         const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
         ASSERT_GE(frames.size(), whole);
         for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
