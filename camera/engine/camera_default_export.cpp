@@ -355,13 +355,12 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     uint64_t between = 0;
     for (size_t k = 1; k < r->chunks.size(); ++k) {
         const StreamChunkEntry& a = r->chunks[k - 1];
-        if (r->chunks[k].sourceOffset > a.sourceOffset + a.size)
+        if (a.sourceOffset <= UINT64_MAX - a.size && r->chunks[k].sourceOffset > a.sourceOffset + a.size)
             between = AddCapped(between, r->chunks[k].sourceOffset - a.sourceOffset - a.size);
     }
     if (between > 0)
-        task_.exportLeftOut.push_back("the raw stream carries its pictures only, its sound track is not rebuilt: " +
-                                      std::to_string(between) +
-                                      " bytes between its pictures (sound, other tracks or fragment boxes) are not "
+        task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
+                                      " bytes between them (its clip's sound, other tracks or boxes) are not "
                                       "carried");
     return true;
 }

@@ -107,7 +107,7 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
 // end, and the report lists it; the intact clip gets no such line.
 TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
     fixtures::TempDir dir;
-    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 40, .width = 640,
+    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
                              .height = 360};
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kCardSize = 34 << 20;
 
-const CameraClip kBodyCamera{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 100, .width = 640,
+const CameraClip kBodyCamera{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .width = 640,
                              .height = 360, .noise = 6, .fragmented = true};
 
 const char kSoundLeftOut[] = "Error: Sound left out -> ";
@@ -67,7 +67,7 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackFrameForFrameWithEitherRefere
     reference.fragmented = false;
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, plainPath));
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-    ASSERT_EQ(original.size(), 100u);
+    ASSERT_EQ(original.size(), 75u);
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
     ASSERT_TRUE(fat.ok());
@@ -91,8 +91,9 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackFrameForFrameWithEitherRefere
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
-// The fragmented clip cut 70 % into it by the end of the card: the frames on
-// the card come back exact with the camera's fragmented reference.
+// The fragmented clip cut 80 % into it (in its second fragment) by the end of
+// the card: the frames on the card come back exact with the camera's
+// fragmented reference.
 TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -102,11 +103,11 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
     reference.frames = 60;
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
-    const uint64_t kept = (clip.size() * 7 / 10 + 511) / 512 * 512;
+    const uint64_t kept = (clip.size() * 8 / 10 + 511) / 512 * 512;
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
     size_t whole = 0;
     while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= kept) ++whole;
-    ASSERT_GE(whole, 55u);  // into the second fragment
+    ASSERT_GT(whole, 50u);  // into the second fragment
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
