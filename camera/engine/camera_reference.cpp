@@ -39,9 +39,10 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
         if (moov != 0 || LearnReferenceSamples(path) != 0) {
             pr.position += 1;
             reader_.Reset();
-            task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference",
-                             referenceError_.empty() ? std::string(kBadStructure)
-                                                     : "The file " + referenceError_ + ": it is not used as a reference");
+            const std::string why = referenceError_.empty()
+                                        ? std::string(kBadStructure)
+                                        : "The file " + referenceError_ + ": it is not used as a reference";
+            task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference", why);
             continue;
         }
         pr.position += 1;
