@@ -19,6 +19,8 @@ constexpr uint32_t kFtypType = 0x66747970;  // "ftyp"
 // Fragment look-ups allowed per chain choice, beyond the depth bound: a card
 // of many equal-length units would otherwise make the count grow without end.
 constexpr int64_t kChainBudget = 1 << 12;
+// Boxes of movie fragments looked through between two pictures of one clip.
+constexpr int kMaxBridgedBoxes = 8;
 
 // Whether a NAL length test or a "moov" test can pass at b: a length from 2 to
 // maxUnit (a zero byte, then one at most maxUnit >> 16, and not 00 00 00 00 or
@@ -877,6 +879,22 @@ void CCameraAnalyser::CloseStream(FileRecord& stream) {
     stream.dataEnd = 0;
 }
 
+bool CCameraAnalyser::FragmentBoxesBetween(uint64_t from, uint64_t to) {
+    static constexpr char kTypes[][5] = {"moof", "mdat", "free", "skip"};
+    for (int boxes = 0; boxes < kMaxBridgedBoxes && from + 8 <= to; ++boxes) {
+        uint8_t h[8];
+        if (!ReadAt(from, h, 8)) return false;
+        const uint64_t size = ReadBE32(h);
+        if (std::none_of(std::begin(kTypes), std::end(kTypes),
+                         [&](const char* t) { return std::memcmp(h + 4, t, 4) == 0; }))
+            return false;
+        if (std::memcmp(h + 4, "mdat", 4) == 0 && from + 8 == to) return true;
+        if (size < 8 || size > to - from) return false;
+        from += size;
+    }
+    return false;
+}
+
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     FileRecord stream;
     stream.kind = kFileKindStream;
@@ -914,10 +932,15 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          }
                          const uint64_t gap = r.offset - pending.offset;
                          const bool follows = r.offset >= pending.offset && gap >= pending.length &&
-                                              gap <= uint64_t(pending.length) + joinGap;
+                                              (gap <= uint64_t(pending.length) + joinGap ||
+                                               FragmentBoxesBetween(pending.offset + pending.length, r.offset));
                          if (follows) {
                              stream.chunks.push_back({pending.offset, pending.length});
                              stream.dataEnd += pending.length;
+                         } else {
+                             // A run that followed the stream ends it there (the last
+                             // picture of a movie fragment before the next "moof").
+                             takePending();
                          }
                          pendingFollows = follows;
                          if (stream.dataEnd == 0) {

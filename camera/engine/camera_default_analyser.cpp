@@ -185,8 +185,9 @@ int CCameraAnalyser::RunParseJob() {
     if (task_.fileSet) task_.fileSet->WriteTaskHeader();
     const uint8_t method = task_.task.parseMethod;
     if (method == 1) return RunFastPath();
-    if ((method == 2 ? AnalyseReferenceFiles() : LoadModelTable()) != 0) {
-        ParseError();
+    if (const int loaded = method == 2 ? AnalyseReferenceFiles() : LoadModelTable(); loaded != 0) {
+        // No usable reference file: the reference lines said why.
+        if (loaded != -2) ParseError();
         return -1;
     }
     return RunDeepPath();

@@ -63,10 +63,15 @@ public:
     // Model table and reference files.
     int LoadModelTable();
     int LoadSampleSignature();
+    // -1 when the sample signature cannot be loaded, -2 when no reference file teaches a layout.
     int AnalyseReferenceFiles();
     int ReadReferenceMoov(const std::string& path);
     // The red line for a reference file of the other codec than the task's; false when it is not one.
     bool OtherCodecLine(uint8_t codec);
+    // A reference whose header the reader refused, read as the repair reads
+    // one (a fragmented file's samples from its fragments); 0 when it gives
+    // video samples, else 1 with what is wrong in referenceError_.
+    int ReadFragmentedReference(const std::string& path, int64_t moovOffset, uint32_t moovSize);
     int LearnReferenceSamples(const std::string& path);
     std::string FormatNalSignature(platform::TaskFile& file, int64_t offset, uint32_t size, int64_t fileLength);
 
@@ -103,6 +108,12 @@ public:
     void ListFastFiles();
     bool ExportFastFile(platform::TaskFile& out, const FastFileRecord& record);
     bool ExportRebuiltFile(platform::TaskFile& out, const FileRecord& record);
+    // Bytes of the "mdat" box that holds a raw stream's first chunk that its
+    // size puts past the end of the source or the scanned range; 0 for none.
+    uint64_t MediaDataPastEnd(const FileRecord& record);
+    // The line of a rebuilt file whose sound samples (those of its header's
+    // other tracks) were not all found on the card: how many are missing.
+    void NameLostSound(const FileRecord& record);
 
     // Packer.
     virtual bool PackOutput(platform::TaskFile& out, const FileRecord& record);
@@ -282,6 +293,10 @@ protected:
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);
+    // Whether the bytes between two runs are whole boxes of movie fragments
+    // ("moof", the other tracks' "mdat") up to the header of the "mdat" that the
+    // second run begins: the runs are pictures of one fragmented clip.
+    bool FragmentBoxesBetween(uint64_t from, uint64_t to);
     void CloseStream(FileRecord& stream);
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
@@ -341,6 +356,9 @@ protected:
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;
+    // The video samples of the reference file read last, and what is wrong with it when it is not used.
+    std::vector<std::pair<int64_t, uint32_t>> referenceSamples_;
+    std::string referenceError_;
     uint32_t largestSample_ = 0;
     uint32_t largestLoop_ = 0;
 };

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
+#include "repair/engine/reference_reader.h"
 
 namespace {
 
@@ -19,6 +21,8 @@ constexpr uint32_t kMaxSample = 256u << 20;
 // each of its bytes once, and two files (a clip and a stream of its leftovers, a
 // clip found twice) may share some.
 constexpr uint64_t kTaskOverlap = 2;
+// How far before a raw stream its "mdat" header is looked for.
+constexpr uint64_t kMediaDataLookBack = 65536;
 
 // What the files listed so far claim to export, against kTaskOverlap times the
 // card. Every claim counts whole, however large: a file whose parts each fit the
@@ -385,7 +389,74 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!e) return false;
     auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
     if (!r) return false;
-    return r->IsRebuilt() ? ExportRebuiltFile(out, *r) : PackOutput(out, *r);
+    if (r->IsRebuilt()) {
+        if (!ExportRebuiltFile(out, *r)) return false;
+        NameLostSound(*r);
+        return true;
+    }
+    if (!PackOutput(out, *r)) return false;
+    task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
+    // The bytes a stream passes over between its pictures are its clip's sound
+    // (or another track, or fragment boxes): a raw stream carries pictures only.
+    uint64_t between = 0;
+    for (size_t k = 1; k < r->chunks.size(); ++k) {
+        const StreamChunkEntry& a = r->chunks[k - 1];
+        if (a.sourceOffset <= UINT64_MAX - a.size && r->chunks[k].sourceOffset > a.sourceOffset + a.size)
+            between = AddCapped(between, r->chunks[k].sourceOffset - a.sourceOffset - a.size);
+    }
+    if (between > 0)
+        task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
+                                      " bytes between them (its clip's sound, other tracks or boxes) are not "
+                                      "carried");
+    return true;
+}
+
+void CCameraAnalyser::NameLostSound(const FileRecord& r) {
+    if (r.moovSize < 8 || r.moovSize > 0x9FFFFFF) return;
+    std::vector<uint8_t> moov(size_t(r.moovSize));
+    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size()))) return;
+    const bool parsed = reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    const std::vector<SampleMap::Entry> other = reader_.otherSamples;
+    reader_.Reset();
+    if (!parsed || other.empty()) return;
+    std::set<uint64_t> located;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (e.size > 0 && e.sourceOffset != kSampleNotLocated) located.insert(e.fileOffset);
+    uint64_t lost = 0;
+    for (const auto& e : other) lost += located.count(uint64_t(e.first)) == 0;
+    if (lost == 0) return;
+    ReferenceMovie movie;
+    std::string error;
+    ReadReferenceMovie(moov.data(), moov.size(), UINT64_MAX, movie, error);
+    const std::string track = movie.sounds.size() == 1 ? "its sound track" : "its other tracks";
+    task_.exportLeftOut.push_back(track + (lost == other.size() ? " is not rebuilt: " : " is rebuilt short: ") +
+                                  std::to_string(lost) + " of its " + std::to_string(other.size()) +
+                                  " samples were not found on the card");
+}
+
+uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
+    if (r.chunks.empty()) return 0;
+    const uint64_t first = r.chunks.front().sourceOffset;
+    const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
+    std::vector<uint8_t> b(size_t(first - from));
+    if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return 0;
+    // The nearest box header before the stream that holds its first chunk.
+    for (size_t i = b.size() - 8 + 4; i >= 4; --i) {
+        if (std::memcmp(&b[i], "mdat", 4) != 0) continue;
+        const uint64_t at = from + i - 4;
+        uint64_t size = ReadBE32(&b[i - 4]), header = 8;
+        if (size == 1) {
+            if (i + 12 > b.size()) continue;
+            size = ReadBE64(&b[i + 4]);
+            header = 16;
+        }
+        if (size < header || at + header > first || size <= first - at) continue;
+        const uint64_t end = ScanEnd(), card = uint64_t(SourceSize());
+        if (size > UINT64_MAX - at || at + size <= end) return 0;
+        // More missing than the card holds is a damaged size, not a cut.
+        return at + size - end > card ? 0 : at + size - end;
+    }
+    return 0;
 }
 
 bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {

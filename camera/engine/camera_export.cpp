@@ -71,6 +71,7 @@ int CCameraTaskEngine::ExportFile() {
     currentExportPath.clear();
     exportUnreadable.clear();
     exportMissing = 0;
+    exportLeftOut.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
     const int opened = analyser ? OpenExportFile(out) : -1;
     if (opened != 0) {
@@ -118,6 +119,9 @@ int CCameraTaskEngine::ExportFile() {
         exportCutFiles[currentExportFile->recordOffset] = exportMissing;
         exportMissing = 0;
     }
+    for (const std::string& text : exportLeftOut)
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
+    exportLeftOut.clear();
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

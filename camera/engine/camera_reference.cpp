@@ -6,6 +6,8 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
+#include "repair/engine/mapped_file.h"
+#include "repair/engine/reference_reader.h"
 
 namespace {
 
@@ -37,7 +39,10 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
         if (moov != 0 || LearnReferenceSamples(path) != 0) {
             pr.position += 1;
             reader_.Reset();
-            task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference", kBadStructure);
+            const std::string why = referenceError_.empty()
+                                        ? std::string(kBadStructure)
+                                        : "The file " + referenceError_ + ": it is not used as a reference";
+            task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference", why);
             continue;
         }
         pr.position += 1;
@@ -55,7 +60,7 @@ int CCameraAnalyser::AnalyseReferenceFiles() {
     if (learnt_.empty()) {
         task_.PostStatus(kProgressLogLine, kStepReference, kColourRed, "Reference",
                          "Please provide mp4/mov/3gp reference files again");
-        return -1;
+        return -2;
     }
     // Longest first; texts of one length keep their set order. The deep scan
     // takes the first string that matches, so a layout learnt from one file must
@@ -96,6 +101,8 @@ bool CCameraAnalyser::OtherCodecLine(uint8_t codec) {
 }
 
 int CCameraAnalyser::ReadReferenceMoov(const std::string& path) {
+    referenceSamples_.clear();
+    referenceError_.clear();
     platform::TaskFile f;
     if (!f.Open(path, platform::TaskFile::ModeRead)) return -1;
     const int64_t length = f.Length();
@@ -110,7 +117,13 @@ int CCameraAnalyser::ReadReferenceMoov(const std::string& path) {
             if (s > 0xA000000 || s < 8) return 1;
             std::vector<uint8_t> moov(s);
             if (!f.Seek(p) || f.Read(moov.data(), s) != int64_t(s)) return 1;
-            return reader_.ParseMoov(moov.data(), int(s), length);
+            if (reader_.ParseMoov(moov.data(), int(s), length) == 0 && !reader_.sampleMap.empty()) {
+                for (const auto& e : reader_.sampleMap) referenceSamples_.push_back(e);
+                return 0;
+            }
+            // A header without samples in its tables (a fragmented file) is
+            // read with the samples of its fragments.
+            return ReadFragmentedReference(path, p, s);
         }
         if (s == 1) {
             const uint64_t s64 = ReadBE64(h + 8);
@@ -125,12 +138,43 @@ int CCameraAnalyser::ReadReferenceMoov(const std::string& path) {
     }
 }
 
+// The file is read once, its fragments for all tracks together, within the
+// limits of the repair's reference reader; the video track's facts go into the
+// reader as a movie header's would, its first samples are learnt from.
+int CCameraAnalyser::ReadFragmentedReference(const std::string& path, int64_t moovOffset, uint32_t moovSize) {
+    reader_.Reset();
+    const MappedFile file(path);
+    if (!file.opened() || uint64_t(moovOffset) + moovSize > file.size()) return 1;
+    ReferenceMovie movie;
+    std::string error;
+    if (!ReadReferenceMovie(file.data() + moovOffset, moovSize, file.size(), movie, error, file.data(),
+                            &task_.task.stopFlag)) {
+        referenceError_ = error;
+        return 1;
+    }
+    const ReferenceVideo& v = movie.video;
+    StreamInfo& si = reader_.streamInfo;
+    si.codec = v.hevc ? kMp4CodecH265 : kMp4CodecH264;
+    si.width = v.width;
+    si.height = v.height;
+    si.timeScale = v.timeScale;
+    si.mediaTimeScale = v.timeScale;
+    si.sampleDuration = v.frameDuration;
+    si.frameCount = v.sampleCount;
+    si.duration = uint32_t(std::min<uint64_t>(uint64_t(v.sampleCount) * v.frameDuration, UINT32_MAX));
+    si.frameRate = int32_t(v.timeScale / v.frameDuration);  // the reader refuses a file without timing
+    reader_.parameterSets = v.parameterSets;
+    for (const auto& [offset, size] : v.firstSamples) referenceSamples_.push_back({int64_t(offset), size});
+    if (referenceSamples_.empty()) referenceError_ = "holds no video sample";
+    return referenceSamples_.empty() ? 1 : 0;
+}
+
 int CCameraAnalyser::LearnReferenceSamples(const std::string& path) {
     platform::TaskFile f;
     if (!f.Open(path, platform::TaskFile::ModeRead)) return -1;
     const int64_t length = f.Length();
     std::map<std::string, uint32_t> counts;
-    for (const auto& [offset, size] : reader_.sampleMap) {
+    for (const auto& [offset, size] : referenceSamples_) {
         largestSample_ = std::max(largestSample_, size);
         std::string text = FormatNalSignature(f, offset, size, length);
         if (!text.empty()) ++counts[text];

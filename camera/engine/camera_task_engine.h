@@ -114,6 +114,9 @@ public:
     std::vector<UnreadableRange> exportUnreadable;
     // Bytes of the current export file that lie past the end of the source.
     uint64_t exportMissing = 0;
+    // What the current export file does not carry of its recording (its sound):
+    // one line each after its "Recover" line.
+    std::vector<std::string> exportLeftOut;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
     // Files exported cut by the end of the source, by the offset of their record:

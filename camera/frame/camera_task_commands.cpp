@@ -304,6 +304,14 @@ std::vector<const LoadedFileEntry*> ChosenFiles(TaskCommandHost& host, RecoverCh
 void RunRecover(TaskCommandHost& host, RecoverChoice choice) {
     CCameraMainFrame& frame = *host.frame;
     if (RefuseBusy(frame) || RefuseNoTask(frame)) return;
+    // Nothing chosen is said so, not run as a recover that completes.
+    if (ChosenFiles(host, choice).empty()) {
+        Log(frame, "Recover",
+            choice == RecoverChoice::MarkedRows ? QStringLiteral("no file chosen: mark rows of the file list")
+                                                : QStringLiteral("no file chosen: tick a date in the tree"),
+            kColourRed);
+        return;
+    }
     // The shared dialog reads and fills the frame's export options.
     frame.engine.exportOptions = frame.cameraEngine.exportOptions;
     CExportDlg dialog(&frame, &frame);

@@ -27,7 +27,8 @@ const char kMissingText[] = " bytes of the file lie past the end of the source a
 
 // A clip with its movie header first, written to the last sectors of a card
 // that end 60 % into it: methods 0 to 3 each export it with the line naming
-// its missing bytes, the bytes on the card exact, and the report lists it.
+// its missing bytes, the bytes on the card exact, and the report lists it;
+// the rebuilt ones name the sound they lack.
 TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMethod) {
     fixtures::TempDir dir;
     const CameraClip options{.codec = Codec::H264, .sound = true, .moovFirst = true, .bFrames = 0, .frames = 15,
@@ -75,6 +76,10 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
         EXPECT_EQ(LinesWith(t, kMissingText),
                   std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
                                            kMissingText});
+        // A rebuilt clip names the sound that lay past the end; a copy of the
+        // whole file's range (method 1) carries what the card holds of it.
+        if (method != 1)
+            EXPECT_EQ(LinesWith(t, "Sound left out -> " + cutPath + ": its sound track is rebuilt short: ").size(), 1u);
         // What the card holds of the clip's sample data is in the export as
         // recorded, at the clip's own offsets.
         const Bytes out = fixtures::ReadAll(cutPath);
@@ -92,4 +97,89 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
                   std::string::npos);
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// A clip with its movie header last, cut 70 % into it by the end of a card of
+// 512-byte clusters, an intact clip of the camera before it: the cut clip's
+// header is lost and its pictures go out as a raw stream, yet its "mdat" box
+// still states the whole size. Methods 0, 2 and 3 each export it with the
+// frames on the card exact and the line naming the media data's bytes past the
+// end, and the report lists it; the intact clip gets no such line.
+TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
+    fixtures::TempDir dir;
+    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
+                             .height = 360};
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));
+    CameraClip reference = options;
+    reference.noise = 16;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    CameraClip before = options;
+    before.frames = 10;
+    before.noise = 8;
+    ASSERT_TRUE(fixtures::MakeCameraClip(before, dir / "B.MP4"));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    ASSERT_GT(fixtures::FindTopBox(clip, "moov")->offset, mdat->offset);
+    const uint64_t kept = (clip.size() * 7 / 10 + 511) / 512 * 512;
+    ASSERT_LT(kept, mdat->offset + mdat->size);
+    const uint64_t missing = mdat->offset + mdat->size - kept;
+    const uint64_t at = uint64_t(kCardSize) - kept;
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    size_t whole = 0;  // frames wholly on the card
+    while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= kept) ++whole;
+    ASSERT_GE(whole, 10u);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), Bytes(clip.begin(), clip.begin() + long(kept))));
+    const Bytes intact = fixtures::ReadAll(dir / "B.MP4");
+    ASSERT_LT(intact.size() + 4096, at - (uint64_t(kCardSize) - kScanned));
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kCardSize - int64_t(kScanned) + 4096, intact));
+    const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+
+    for (uint8_t method : {0, 2, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        t.New(method, Codec::H264, 512);
+        t.engine->task.start = uint64_t(kCardSize) - kScanned;
+        t.engine->task.resumePosition = t.engine->task.start;
+        t.engine->task.length = kScanned;
+        t.engine->sampleFileList = method == 2 ? std::vector<std::string>{referencePath} : std::vector<std::string>{};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
+        t.frame.records.clear();
+        const auto files = t.Run();
+        std::string cutPath;
+        size_t index = 0, cutIndex = 0;
+        for (const auto& f : files) {
+            ++index;
+            const size_t lines = LinesWith(t, kMissingText).size();
+            const std::string out = t.Export(f);
+            ASSERT_FALSE(out.empty());
+            if (LinesWith(t, kMissingText).size() > lines) {
+                cutPath = out;
+                cutIndex = index;
+            }
+        }
+        ASSERT_FALSE(cutPath.empty());
+        EXPECT_EQ(LinesWith(t, kMissingText),
+                  std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
+                                           kMissingText});
+        // Its sound lay between the pictures: the stream says it is not carried.
+        EXPECT_EQ(LinesWith(t, "Sound left out -> " + cutPath + ": the raw stream carries its pictures only").size(),
+                  1u);
+        const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
+        ASSERT_GE(frames.size(), whole);
+        for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+
+        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
+        ASSERT_TRUE(t.engine->WriteTaskReport(report));
+        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut by the end of the source",
+                                                 std::to_string(missing) + kMissingText})),
+                  std::string::npos);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }

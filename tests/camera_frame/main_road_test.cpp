@@ -84,6 +84,14 @@ TEST_F(CamsalvMainRoadTest, FastMethodTreeListRecoverReportAndTaskInfo) {
     EXPECT_EQ(frame_->BottomBar()->ProgressText(0), "Export");
     EXPECT_EQ(frame_->BottomBar()->ProgressText(1), "1 / 1");
 
+    // Recover Dir with a row marked but no date ticked: nothing is chosen,
+    // and the log says so instead of a recover that completes.
+    const int dialogs = dialogs_.size();
+    frame_->OnCommand(cmd::RecoverDir);
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
+    EXPECT_TRUE(Logged(Line("Recover", "no file chosen: tick a date in the tree")));
+    EXPECT_EQ(dialogs_.size(), dialogs);
+
     // Recover Dir of the checked second date.
     CThriTreeCtrl::WriteCheck(root->child(1), 1);
     frame_->OnCommand(cmd::RecoverDir);

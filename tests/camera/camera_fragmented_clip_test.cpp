@@ -1,0 +1,158 @@
+// Fragmented clips, as body cameras write them (a movie fragment per key
+// picture, one "moof" per track, mono 16 kHz AAC), and their fragmented files
+// as the deep method's references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera_test_support.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::CameraClip;
+using fixtures::Codec;
+
+namespace {
+
+constexpr int64_t kCardSize = 34 << 20;
+
+const CameraClip kBodyCamera{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .width = 640,
+                             .height = 360, .noise = 6, .fragmented = true};
+
+const char kSoundLeftOut[] = "Error: Sound left out -> ";
+
+// The export of the listed files whose first frame is the clip's, with the
+// lines logged while it was written; "" when none is.
+struct Exported {
+    std::string path;
+    std::vector<std::string> frames;
+    std::vector<std::string> lines;
+};
+Exported ExportClip(CardTask& t, const std::vector<LoadedFileEntry>& files, const std::vector<std::string>& clip) {
+    for (const auto& f : files) {
+        const size_t logged = t.frame.LogLines().size();
+        const std::string path = t.Export(f);
+        if (path.empty()) continue;
+        auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(path));
+        if (frames.empty() || frames[0] != clip[0]) continue;
+        const auto all = t.frame.LogLines();
+        return {path, std::move(frames), std::vector<std::string>(all.begin() + long(logged), all.end())};
+    }
+    return {};
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+}
+
+}  // namespace
+
+// A body camera's fragmented clip copied to a card of 512-byte clusters,
+// rebuilt by the deep method with the camera's own fragmented file as the
+// reference, and with a plain file of its settings: the reference teaches its
+// layout (no "incorrect structure" line), every frame comes back exact, the
+// last picture of each fragment too, and a line names the sound as left out.
+TEST(CameraFragmentedClips, FragmentedClipComesBackFrameForFrameWithEitherReference) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", fragmentedPath = dir / "R.MP4", plainPath = dir / "P.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    CameraClip reference = kBodyCamera;
+    reference.noise = 10;
+    reference.frames = 60;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, fragmentedPath));
+    reference.fragmented = false;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, plainPath));
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    ASSERT_EQ(original.size(), 75u);
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_EQ(fat.ClusterSize(), 512u);
+    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    for (const std::string& path : {fragmentedPath, plainPath}) {
+        SCOPED_TRACE(path);
+        t.New(2, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (4 << 20);
+        t.engine->sampleFileList = {path};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(path == plainPath);
+        t.frame.records.clear();
+        const auto files = t.Run();
+        EXPECT_TRUE(LinesWith(t, "structure is incorrect").empty());
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.frames, original);
+        EXPECT_TRUE(HasLineStarting(out.lines, kSoundLeftOut + out.path + ": "));
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// The fragmented clip cut 80 % into it (in its second fragment) by the end of
+// the card: the frames on the card come back exact with the camera's
+// fragmented reference.
+TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    CameraClip reference = kBodyCamera;
+    reference.noise = 10;
+    reference.frames = 60;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const uint64_t kept = (clip.size() * 8 / 10 + 511) / 512 * 512;
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    size_t whole = 0;
+    while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= kept) ++whole;
+    ASSERT_GT(whole, 50u);  // into the second fragment
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kCardSize - int64_t(kept),
+                                       Bytes(clip.begin(), clip.begin() + long(kept))));
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(2, Codec::H264, 512);
+    t.engine->task.start = uint64_t(kCardSize) - (4 << 20);
+    t.engine->task.resumePosition = t.engine->task.start;
+    t.engine->task.length = 4 << 20;
+    t.engine->sampleFileList = {referencePath};
+    const Exported out = ExportClip(t, t.Run(), original);
+    ASSERT_FALSE(out.path.empty());
+    ASSERT_GE(out.frames.size(), whole);
+    for (size_t k = 0; k < whole; ++k) EXPECT_EQ(out.frames[k], original[k]) << k;
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// References the deep method cannot learn from are named with what is wrong
+// with them, and a scan without a usable one ends on the request for
+// references, not on advice to download the software again.
+TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
+    fixtures::TempDir dir;
+    const std::string fragmentedPath = dir / "R.MP4";
+    CameraClip reference = kBodyCamera;
+    reference.frames = 30;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, fragmentedPath));
+    // Its fragments lost: the header alone says nothing of its samples.
+    const Bytes file = fixtures::ReadAll(fragmentedPath);
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(moov.has_value());
+    const std::string headerOnly = dir / "H.MP4";
+    fixtures::WriteAll(headerOnly, Bytes(file.begin(), file.begin() + long(moov->offset + moov->size)));
+    CardTask t(4 << 20);
+    t.New(2, Codec::H264, 512);
+    t.engine->sampleFileList = {headerOnly};
+    EXPECT_EQ(t.engine->StartParse(), -1);
+    const auto lines = t.frame.LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Reference: The file is fragmented and its fragments give no video timing: it is not used as "
+                        "a reference"),
+              lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Reference: Please provide mp4/mov/3gp reference files again");
+}
+
+
