@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "repair/engine/nal_units.h"
@@ -62,6 +65,75 @@ std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
 
 uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
+// The log is the process's: each worker names the decoder it runs and the
+// flag its error lines set. Lines of the check's decoders go nowhere else;
+// the rest go on to the library's own printer.
+struct LogTarget {
+    const void* ctx = nullptr;
+    bool* broken = nullptr;
+};
+thread_local LogTarget tLogTarget;
+
+void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
+    const LogTarget& t = tLogTarget;
+    if (avcl != nullptr && avcl == t.ctx) {
+        if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
+        return;
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+void RouteDecoderLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(RouteLog); });
+}
+
+// Picture memory is painted with a checkerboard of two values before the
+// decoder writes it; the H.265 decoder leaves the blocks of slices it never
+// reached as they were. 0x5A5A and 0xA5A5 lie outside every deeper sample's range.
+constexpr uint8_t kPaintA = 0x5A, kPaintB = 0xA5;
+
+int SampleBytes(const AVFrame& f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    return desc != nullptr && desc->comp[0].depth > 8 ? 2 : 1;
+}
+
+int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r < 0 || f->data[0] == nullptr || f->linesize[0] <= 0) return r;
+    const size_t bps = size_t(SampleBytes(*f));
+    const size_t row = size_t(f->width) * bps;
+    thread_local std::vector<uint8_t> rows;  // the two rows of the board
+    rows.resize(2 * row);
+    for (size_t x = 0; x < row; ++x) {
+        rows[x] = (x / bps) & 1 ? kPaintB : kPaintA;
+        rows[row + x] = (x / bps) & 1 ? kPaintA : kPaintB;
+    }
+    for (int y = 0; y < f->height; ++y)
+        std::memcpy(f->data[0] + ptrdiff_t(y) * f->linesize[0], rows.data() + size_t(y & 1) * row, row);
+    return r;
+}
+
+// Whether every 16x16 block of the shown picture was written: a block whose
+// first samples still hold the paint was never decoded.
+bool WhollyDecoded(const AVFrame& f) {
+    if (f.data[0] == nullptr || f.linesize[0] <= 0) return true;
+    const int bps = SampleBytes(f);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = f.data[0] + ptrdiff_t(y) * f.linesize[0] + ptrdiff_t(x) * bps;
+        return bps == 2 ? unsigned(p[0]) << 8 | p[1] : unsigned(p[0]);
+    };
+    const unsigned a = bps == 2 ? kPaintA * 0x101u : kPaintA, b = bps == 2 ? kPaintB * 0x101u : kPaintB;
+    for (int y = 0; y + 2 < f.height; y += 16)
+        for (int x = 0; x + 2 < f.width; x += 16) {
+            const unsigned s = at(x + 1, y + 1);
+            if ((s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) && at(x + 1, y + 2) == (a ^ b ^ s) &&
+                at(x + 2, y + 2) == s)
+                return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video) {
@@ -88,19 +160,28 @@ struct DecodeCheck::Decoder {
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
     bool ready = false;
+    bool painted = false;  // blocks never decoded show in the picture
+    bool logged = false;   // an error line since the flag was cleared
 
+    // Made on the worker thread that runs it: that thread's log lines of it set `logged`.
     explicit Decoder(const ReferenceVideo& v) {
         const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
         if (!ctx || !pkt || !frame) return;
+        RouteDecoderLog();
+        tLogTarget = {ctx, &logged};
         const std::vector<uint8_t> config = DecoderConfig(v);
         ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata) return;
         std::copy(config.begin(), config.end(), ctx->extradata);
         ctx->extradata_size = int(config.size());
-        ctx->log_level_offset = AV_LOG_TRACE;
+        // The H.265 decoder conceals nothing and flags no error in slice data.
+        if (v.hevc) {
+            ctx->get_buffer2 = PaintedBuffer;
+            painted = true;
+        }
         // Errors are found but end nothing: each picture is judged by its own flags.
         ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
         ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
@@ -110,6 +191,7 @@ struct DecodeCheck::Decoder {
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
     ~Decoder() {
+        if (tLogTarget.ctx == ctx) tLogTarget = {};
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
@@ -242,6 +324,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     std::vector<int64_t> shownAt;  // place in the output order
     int64_t shown = 0;
     bool halted = false;
+    bool stopped = false;  // halted by the stop
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
     auto receive = [&] {
@@ -249,8 +332,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             const int64_t pts = d.frame->pts;
             if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
                 const size_t i = size_t(pts) - prefix;
-                const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0;
+                const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
+                                (!d.painted || WhollyDecoded(*d.frame));
                 if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
+                if (shownAt[i] < 0) ++c.shown;
                 shownAt[i] = shown++;
             }
             av_frame_unref(d.frame);
@@ -261,6 +346,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     auto decode = [&](const Pic& pic, int64_t pts) {
         if (!d.ready) return Sent::Refused;  // a configuration the decoder does not take
         if (halted || Stopped() || !Spend(macroblocks_)) {
+            stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
         }
@@ -269,7 +355,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         d.pkt->size = int(pic.n);
         d.pkt->pts = pts;
         d.pkt->dts = AV_NOPTS_VALUE;
+        d.logged = false;
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
+        // An error line while it is decoded is about it, whenever it is shown.
+        if (d.logged && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
         receive();
         return refused ? Sent::Refused : Sent::Yes;
     };
@@ -321,9 +410,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     }
     for (size_t i = 0; i < n; ++i) {
         if (status[i] == kClean) ++c.intact;
-        if (status[i] == kUnchecked)
+        if (status[i] == kUnchecked) {
             ++c.unchecked;
-        else if (leading[i])
+            if (stopped) ++c.stopped;
+        } else if (leading[i])
             ++c.afterLoss;
         else if (i < firstBad)
             ++c.clean;
@@ -339,4 +429,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.intact += c.intact;
     total_.unchecked += c.unchecked;
     total_.work += c.work;
+    total_.shown += c.shown;
+    total_.stopped += c.stopped;
 }
