@@ -325,15 +325,17 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     int64_t shown = 0;
     bool halted = false;
     bool stopped = false;  // halted by the stop
+    bool prefixBroken = false;  // a picture of the run before decoded with errors
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
     auto receive = [&] {
         while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
             const int64_t pts = d.frame->pts;
+            const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
+                            (!d.painted || WhollyDecoded(*d.frame));
+            if (pts >= 0 && pts < int64_t(prefix) && !ok) prefixBroken = true;
             if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
                 const size_t i = size_t(pts) - prefix;
-                const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
-                                (!d.painted || WhollyDecoded(*d.frame));
                 if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
                 if (shownAt[i] < 0) ++c.shown;
                 shownAt[i] = shown++;
@@ -359,6 +361,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
         // An error line while it is decoded is about it, whenever it is shown.
         if (d.logged && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        if (d.logged && pts < int64_t(prefix)) prefixBroken = true;
         receive();
         return refused ? Sent::Refused : Sent::Yes;
     };
@@ -394,9 +397,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
 
     const size_t n = status.size();
     // Pictures shown before the key frame lean on the run before it: when
-    // that was lost or cut, they follow a loss.
+    // that was lost, cut or decodes with errors, they follow a loss.
     std::vector<bool> leading(n, false);
-    if (!run.idr && (run.prefixTainted || !run.prefix) && n > 0 && shownAt[0] >= 0)
+    if (!run.idr && (run.prefixTainted || !run.prefix || prefixBroken) && n > 0 && shownAt[0] >= 0)
         for (size_t i = 1; i < n; ++i) leading[i] = shownAt[i] >= 0 && shownAt[i] < shownAt[0];
     size_t firstBad = n;
     bool badIsError = false;

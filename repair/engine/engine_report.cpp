@@ -76,6 +76,11 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
     }
 }
 
+const char* CleanWords(bool hevc) {
+    // Garbage inside an H.265 slice can decode whole and silently.
+    return hevc ? "decode with no error seen" : "decode cleanly";
+}
+
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
                  const char* done, const MediaUse& use, const std::atomic<int32_t>* stop) {
     const TrackWriter::Outcome outcome = out.Finish();
@@ -105,7 +110,8 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;
-    std::string decoded = Format("; %" PRIu64 " decode cleanly, %" PRIu64 " after a loss", clean, count.afterLoss);
+    std::string decoded = Format("; %" PRIu64 " %s, %" PRIu64 " after a loss", clean, CleanWords(out.video().hevc),
+                                 count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
     const uint64_t judged = clean + count.afterLoss + count.unchecked;
     if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);

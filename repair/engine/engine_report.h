@@ -36,6 +36,9 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 
 class TrackWriter;
 
+// What a clean count says of its pictures on the codec.
+const char* CleanWords(bool hevc);
+
 // How much of an input's media data a run could not use.
 struct MediaUse {
     uint64_t bytes = 0;    // media data walked

@@ -618,10 +618,10 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
         if (r == -1) result.stopped = true;
     }
     const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
-    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames decode cleanly, %" PRIu64
+    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
                    " after a loss",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames, result.afterLoss),
+                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc), result.afterLoss),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     return result;
 }
