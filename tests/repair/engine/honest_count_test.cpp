@@ -134,7 +134,7 @@ const HevcClip& HevcClipOf(const std::string& size) {
     return it->second;
 }
 
-enum class Rows { InSlice, Headers, Garbage };
+enum class Rows { InSlice, Headers, Garbage4KiB, Garbage64KiB };
 
 class HevcDamageTest : public testing::TestWithParam<std::tuple<const char*, Rows>> {};
 
@@ -184,11 +184,11 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         }
         table.push_back(four);
     } else {
-        for (uint64_t bytes : {uint64_t(4096), uint64_t(65536)})
-            for (int percent : {25, 50, 75}) {
-                const uint64_t at = payload + (end - payload) * uint64_t(percent) / 100;
-                table.push_back({std::to_string(bytes >> 10) + " KiB at " + std::to_string(percent) + "%", {{at, at + bytes}}});
-            }
+        const uint64_t bytes = rows == Rows::Garbage4KiB ? 4096 : 65536;
+        for (int percent : {25, 50, 75}) {
+            const uint64_t at = payload + (end - payload) * uint64_t(percent) / 100;
+            table.push_back({std::to_string(bytes >> 10) + " KiB at " + std::to_string(percent) + "%", {{at, at + bytes}}});
+        }
     }
 
     for (const Row& row : table) {
@@ -233,13 +233,15 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
 
 INSTANTIATE_TEST_SUITE_P(X265Clips, HevcDamageTest,
                          testing::Combine(testing::Values("640x360", "1280x720"),
-                                          testing::Values(Rows::InSlice, Rows::Headers, Rows::Garbage)),
+                                          testing::Values(Rows::InSlice, Rows::Headers, Rows::Garbage4KiB,
+                                                          Rows::Garbage64KiB)),
                          [](const auto& info) {
                              std::string name = std::string(std::get<0>(info.param)) == "640x360" ? "Small" : "Hd";
                              switch (std::get<1>(info.param)) {
                                  case Rows::InSlice: return name + "InSlice";
                                  case Rows::Headers: return name + "Headers";
-                                 case Rows::Garbage: return name + "Garbage";
+                                 case Rows::Garbage4KiB: return name + "Garbage4KiB";
+                                 case Rows::Garbage64KiB: return name + "Garbage64KiB";
                              }
                              return name;
                          });
