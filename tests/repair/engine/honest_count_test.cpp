@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(X265Clips, HevcDamageTest,
 TEST(HonestCount, PicturesThatDecodeWithErrorsAndSoundAreKept) {
     TempDir dir;
     const char* x264 = "-c:v libx264 -preset veryfast -g 1";
-    const std::string original = Encode(dir.Str(), "original", "640x360", 50, x264);
-    const std::string reference = Encode(dir.Str(), "reference", "640x360", 10, x264);
+    const std::string original = Encode(dir.Str(), "original", "640x360", 50, x264, false);
+    const std::string reference = Encode(dir.Str(), "reference", "640x360", 10, x264, false);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     const auto samples = Samples(original);
