@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
         ratios.push_back(c / r);
         // One full decode of the output: the floor of a repair that decodes every picture.
         const std::string out = (dir / "out" / "damaged_repaired.mp4").string();
-        const double d = bench::TimeCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-skip_loop_filter", "all",
-                                             "-i", out, "-f", "null", "-"});
+        const double d = bench::TimeCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-skip_loop_filter",
+                                             "all", "-i", out, "-f", "null", "-"});
         if (d > 0) decodes.push_back(r / d);
         walks.push_back(result.walkSeconds);
         checks.push_back(result.checkSeconds);
@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
     std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
     if (!decodes.empty()) {
         const bench::Spread dec = bench::SpreadOf(decodes);
-        std::printf("time(repair) / time(ffmpeg -threads 8 -skip_loop_filter all -f null of the output): min %.2f, median %.2f\n",
+        std::printf("time(repair) / time(ffmpeg -threads 8 -skip_loop_filter all -f null of the output): "
+                    "min %.2f, median %.2f\n",
                     dec.min, dec.median);
     }
     fs::remove_all(dir);

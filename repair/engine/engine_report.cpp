@@ -100,8 +100,8 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
             rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);
             return partial;
         case TrackWriter::Outcome::Undecodable:
-            rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode and no sound was found, no file written", input.c_str(),
-                           out.videoFrames(), verb),
+            rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode and no sound was found, no file written",
+                           input.c_str(), out.videoFrames(), verb),
                     kLogRed);
             return partial;
         case TrackWriter::Outcome::Written:

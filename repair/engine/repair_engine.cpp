@@ -234,8 +234,8 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
     }
     found = CodecName(!v.hevc);
     if (otherCount >= 3 && otherCount > 4 * ownCount) return true;
-    // No chain of the reference's codec: slices between sound tell. Bytes
-    // that are neither read as either codec's at rates some four times apart.
+    // No chain of the reference's codec: slices between sound tell. Random
+    // bytes read as slices of the two codecs at rates some four times apart.
     return ownCount == 0 && otherLone >= 8 && otherLone > 8 * ownLone;
 }
 
@@ -300,7 +300,8 @@ public:
         const uint64_t orphans = out_.orphanFrames();
         const bool written = out_.Video(p, size, key, idr);
         // The writer left it out: its group lost its key frame.
-        if (out_.orphanFrames() > orphans) Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        if (out_.orphanFrames() > orphans)
+            Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
         return written;
     }
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
@@ -541,7 +542,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) return 0;
     const auto walkEnd = std::chrono::steady_clock::now();
-    const int r = FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag);
+    const int r =
+        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag);
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());
@@ -621,7 +623,8 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
     rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
                    " after a loss",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc), result.afterLoss),
+                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc),
+                   result.afterLoss),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     return result;
 }

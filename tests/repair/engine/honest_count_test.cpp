@@ -51,8 +51,8 @@ struct Sample {
 };
 
 std::vector<Sample> Samples(const std::string& path) {
-    std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=size,pos,flags -of csv=p=0 '" +
-                                     path + "'"));
+    std::istringstream in(RunAndRead(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size,pos,flags -of csv=p=0 '" + path + "'"));
     std::vector<Sample> out;
     for (std::string line; std::getline(in, line);) {
         Sample s;
@@ -99,7 +99,8 @@ std::pair<uint64_t, uint64_t> SliceOf(const Bytes& file, const Sample& s) {
 }
 
 void Scribble(Bytes& file, uint64_t from, uint64_t to, uint32_t seed) {
-    for (uint64_t i = from; i < to && i < file.size(); ++i) file[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    for (uint64_t i = from; i < to && i < file.size(); ++i)
+        file[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
 }
 
 struct JobRun {
@@ -187,7 +188,8 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         const uint64_t bytes = rows == Rows::Garbage4KiB ? 4096 : 65536;
         for (int percent : {25, 50, 75}) {
             const uint64_t at = payload + (end - payload) * uint64_t(percent) / 100;
-            table.push_back({std::to_string(bytes >> 10) + " KiB at " + std::to_string(percent) + "%", {{at, at + bytes}}});
+            const std::string name = std::to_string(bytes >> 10) + " KiB at " + std::to_string(percent) + "%";
+            table.push_back({name, {{at, at + bytes}}});
         }
     }
 
@@ -278,7 +280,8 @@ TEST(HonestCount, PicturesThatDecodeWithErrorsAndSoundAreKept) {
     EXPECT_EQ(Samples(out).size(), 50u);
     EXPECT_EQ(DecodedFrameHashes(out).size(), 50u);
     const auto sound = [](const std::string& p) {
-        return RunAndRead("ffmpeg -nostdin -v error -i '" + p + "' -map 0:a -c copy -f framemd5 - 2>/dev/null | grep -v '^#' | cut -d, -f5-6");
+        return RunAndRead("ffmpeg -nostdin -v error -i '" + p +
+                          "' -map 0:a -c copy -f framemd5 - 2>/dev/null | grep -v '^#' | cut -d, -f5-6");
     };
     EXPECT_EQ(sound(out), sound(original));
     EXPECT_EQ(run.result.filesPartial, 1) << run.sink.Joined();
