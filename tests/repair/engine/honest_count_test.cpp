@@ -248,6 +248,46 @@ INSTANTIATE_TEST_SUITE_P(X265Clips, HevcDamageTest,
                              return name;
                          });
 
+// Garbage over the first unit of three of four instantaneous refreshes: the
+// walk skips it, and the pictures after it, whose order counts repeat, are
+// left out up to the next key frame. Each such range is named with its bytes
+// and counted among the bytes left out, and a file that keeps a quarter of
+// its pictures is not counted repaired.
+TEST(HonestCount, GroupsThatLostTheirKeyFrameAreNamedByTheirBytes) {
+    TempDir dir;
+    const char* closed = "-c:v libx265 -preset ultrafast -tag:v hvc1 "
+                         "-x265-params keyint=25:min-keyint=25:scenecut=0:open-gop=0:bframes=3:log-level=error";
+    const std::string original = Encode(dir.Str(), "original", "640x360", 100, closed);
+    const std::string reference = Encode(dir.Str(), "reference", "640x360", 12, closed);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto samples = Samples(original);
+    ASSERT_EQ(samples.size(), 100u);
+    const auto [payload, end] = MediaSpan(damaged);
+    uint32_t seed = 11;
+    for (size_t i : {size_t(25), size_t(50), size_t(75)}) {
+        ASSERT_TRUE(samples[i].key) << i;
+        const auto [from, to] = SliceOf(damaged, samples[i]);
+        ASSERT_GT(to, from + 60);
+        Scribble(damaged, from, from + 60, seed++);
+    }
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "keys.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    const std::string out = dir / "keys_repaired.mp4";
+    const std::string all = run.sink.Joined();
+    ASSERT_TRUE(fs::exists(out)) << all;
+    EXPECT_NE(all.find("lost its key frame dropped"), std::string::npos) << all;
+    EXPECT_NE(all.find("dropped, pictures of a group that lost its key frame"), std::string::npos) << all;
+    EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, DecodedFrameHashes(original))) << all;
+    EXPECT_LE(run.result.cleanFrames, 30u) << all;
+    EXPECT_EQ(run.result.filesDone, 0) << all;
+    EXPECT_EQ(run.result.filesPartial, 1) << all;
+}
+
 // Every slice of an intra-only clip loses its last 5 %: each picture decodes
 // with errors, yet the output keeps all of them and every sound frame, and is
 // marked partly recovered.
