@@ -5,7 +5,8 @@
 // of the same page-cached damaged file, interleaved pair by pair. Run by hand:
 //   build-rel/bench/repair_bench [--size-mib=512] [--runs=5]
 // --size-mib=1024 makes a 1 GiB clip. The walk (with the decode check running
-// beside it) and the wait for the check after the walk are shown apart.
+// beside it) and the wait for the check after the walk are shown apart, and
+// the repair is set against one full decode of its output by `ffmpeg`.
 // Exits 1 when the repair recovers no frame.
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     RepairOutcome result;
     std::vector<double> ratios;
     double bestRepair = 1e300, bestCp = 1e300;
-    std::vector<double> walks, checks;
+    std::vector<double> walks, checks, decodes;
     bool allRepaired = true;
     for (int i = 0; i < runs; ++i) {
         fs::remove(copy);
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
         }
         allRepaired = allRepaired && result.filesDone == 1;
         ratios.push_back(c / r);
+        // One full decode of the output: the floor of a repair that decodes every picture.
+        const std::string out = (dir / "out" / "damaged_repaired.mp4").string();
+        const double d = bench::TimeCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-skip_loop_filter",
+                                             "all", "-i", out, "-f", "null", "-"});
+        if (d > 0) decodes.push_back(r / d);
         walks.push_back(result.walkSeconds);
         checks.push_back(result.checkSeconds);
         bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
@@ -176,6 +182,12 @@ int main(int argc, char** argv) {
     std::printf("walk (check beside it) %.2f s, then check %.2f s (medians)\n", bench::SpreadOf(walks).median,
                 bench::SpreadOf(checks).median);
     std::printf("ratio = time(cp) / time(repair), higher is better: min %.2f, median %.2f\n", s.min, s.median);
+    if (!decodes.empty()) {
+        const bench::Spread dec = bench::SpreadOf(decodes);
+        std::printf("time(repair) / time(ffmpeg -threads 8 -skip_loop_filter all -f null of the output): "
+                    "min %.2f, median %.2f\n",
+                    dec.min, dec.median);
+    }
     fs::remove_all(dir);
     if (!allRepaired || frames == 0) {
         std::fprintf(stderr, "the repair recovered nothing\n");

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "common/rbsp_bits.h"
@@ -87,6 +90,75 @@ uint64_t PictureBytes(const SequenceFacts& f) {
     static constexpr uint64_t kChromaSamples[] = {0, 128, 256, 512};  // a macroblock's, per chroma format
     const uint64_t samples = 256 + kChromaSamples[f.chroma & 3];
     return Macroblocks(f.width, f.height) * (samples * (f.bitDepth > 8 ? 2 : 1) + kSideBytesPerMacroblock);
+}
+
+// The log is the process's: each worker names the decoder it runs and the
+// flag its error lines set. Lines of the check's decoders go nowhere else;
+// the rest go on to the library's own printer.
+struct LogTarget {
+    const void* ctx = nullptr;
+    bool* broken = nullptr;
+};
+thread_local LogTarget tLogTarget;
+
+void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
+    const LogTarget& t = tLogTarget;
+    if (avcl != nullptr && avcl == t.ctx) {
+        if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
+        return;
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+void RouteDecoderLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(RouteLog); });
+}
+
+// Picture memory is painted with a checkerboard of two values before the
+// decoder writes it; the H.265 decoder leaves the blocks of slices it never
+// reached as they were. 0x5A5A and 0xA5A5 lie outside every deeper sample's range.
+constexpr uint8_t kPaintA = 0x5A, kPaintB = 0xA5;
+
+int SampleBytes(const AVFrame& f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    return desc != nullptr && desc->comp[0].depth > 8 ? 2 : 1;
+}
+
+int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r < 0 || f->data[0] == nullptr || f->linesize[0] <= 0) return r;
+    const size_t bps = size_t(SampleBytes(*f));
+    const size_t row = size_t(f->width) * bps;
+    thread_local std::vector<uint8_t> rows;  // the two rows of the board
+    rows.resize(2 * row);
+    for (size_t x = 0; x < row; ++x) {
+        rows[x] = (x / bps) & 1 ? kPaintB : kPaintA;
+        rows[row + x] = (x / bps) & 1 ? kPaintA : kPaintB;
+    }
+    for (int y = 0; y < f->height; ++y)
+        std::memcpy(f->data[0] + ptrdiff_t(y) * f->linesize[0], rows.data() + size_t(y & 1) * row, row);
+    return r;
+}
+
+// Whether every 16x16 block of the shown picture was written: a block whose
+// first samples still hold the paint was never decoded.
+bool WhollyDecoded(const AVFrame& f) {
+    if (f.data[0] == nullptr || f.linesize[0] <= 0) return true;
+    const int bps = SampleBytes(f);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = f.data[0] + ptrdiff_t(y) * f.linesize[0] + ptrdiff_t(x) * bps;
+        return bps == 2 ? unsigned(p[0]) << 8 | p[1] : unsigned(p[0]);
+    };
+    const unsigned a = bps == 2 ? kPaintA * 0x101u : kPaintA, b = bps == 2 ? kPaintB * 0x101u : kPaintB;
+    for (int y = 0; y + 2 < f.height; y += 16)
+        for (int x = 0; x + 2 < f.width; x += 16) {
+            const unsigned s = at(x + 1, y + 1);
+            if ((s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) && at(x + 1, y + 2) == (a ^ b ^ s) &&
+                at(x + 2, y + 2) == s)
+                return false;
+        }
+    return true;
 }
 
 }  // namespace
@@ -224,19 +296,28 @@ struct DecodeCheck::Decoder {
     AVFrame* frame = nullptr;
     bool ready = false;
     uint64_t reserved = 0;  // of the pool's picture memory
+    bool painted = false;  // blocks never decoded show in the picture
+    bool logged = false;   // an error line since the flag was cleared
 
+    // Made on the worker thread that runs it: that thread's log lines of it set `logged`.
     explicit Decoder(const ReferenceVideo& v) {
         const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
         if (!ctx || !pkt || !frame) return;
+        RouteDecoderLog();
+        tLogTarget = {ctx, &logged};
         const std::vector<uint8_t> config = DecoderConfig(v);
         ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata) return;
         std::copy(config.begin(), config.end(), ctx->extradata);
         ctx->extradata_size = int(config.size());
-        ctx->log_level_offset = AV_LOG_TRACE;
+        // The H.265 decoder conceals nothing and flags no error in slice data.
+        if (v.hevc) {
+            ctx->get_buffer2 = PaintedBuffer;
+            painted = true;
+        }
         // Errors are found but end nothing: each picture is judged by its own flags.
         ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
         ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
@@ -246,6 +327,7 @@ struct DecodeCheck::Decoder {
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
     ~Decoder() {
+        if (tLogTarget.ctx == ctx) tLogTarget = {};
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
@@ -420,15 +502,20 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     std::vector<int64_t> shownAt;  // place in the output order
     int64_t shown = 0;
     bool halted = false;
+    bool stopped = false;  // halted by the stop
+    bool prefixBroken = false;  // a picture of the run before decoded with errors
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
     auto receive = [&] {
         while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
             const int64_t pts = d.frame->pts;
+            const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
+                            (!d.painted || WhollyDecoded(*d.frame));
+            if (pts >= 0 && pts < int64_t(prefix) && !ok) prefixBroken = true;
             if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
                 const size_t i = size_t(pts) - prefix;
-                const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0;
                 if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
+                if (shownAt[i] < 0) ++c.shown;
                 shownAt[i] = shown++;
             }
             av_frame_unref(d.frame);
@@ -440,6 +527,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (!d.ready) return Sent::Refused;  // a configuration the decoder does not take
         // Nor when its decoder would hold more pictures than the pool has room for.
         if (halted || Stopped() || !Reserve(d, pic.memory) || !Spend(pic.cost)) {
+            stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
         }
@@ -448,7 +536,11 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         d.pkt->size = int(pic.n);
         d.pkt->pts = pts;
         d.pkt->dts = AV_NOPTS_VALUE;
+        d.logged = false;
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
+        // An error line while it is decoded is about it, whenever it is shown.
+        if (d.logged && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        if (d.logged && pts < int64_t(prefix)) prefixBroken = true;
         receive();
         return refused ? Sent::Refused : Sent::Yes;
     };
@@ -484,9 +576,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
 
     const size_t n = status.size();
     // Pictures shown before the key frame lean on the run before it: when
-    // that was lost or cut, they follow a loss.
+    // that was lost, cut or decodes with errors, they follow a loss.
     std::vector<bool> leading(n, false);
-    if (!run.idr && (run.prefixTainted || !run.prefix) && n > 0 && shownAt[0] >= 0)
+    if (!run.idr && (run.prefixTainted || !run.prefix || prefixBroken) && n > 0 && shownAt[0] >= 0)
         for (size_t i = 1; i < n; ++i) leading[i] = shownAt[i] >= 0 && shownAt[i] < shownAt[0];
     size_t firstBad = n;
     bool badIsError = false;
@@ -500,9 +592,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     }
     for (size_t i = 0; i < n; ++i) {
         if (status[i] == kClean) ++c.intact;
-        if (status[i] == kUnchecked)
+        if (status[i] == kUnchecked) {
             ++c.unchecked;
-        else if (leading[i])
+            if (stopped) ++c.stopped;
+        } else if (leading[i])
             ++c.afterLoss;
         else if (i < firstBad)
             ++c.clean;
@@ -518,4 +611,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.intact += c.intact;
     total_.unchecked += c.unchecked;
     total_.work += c.work;
+    total_.shown += c.shown;
+    total_.stopped += c.stopped;
 }

@@ -2,7 +2,10 @@
 // Judges the pictures of an output while it is written: the pictures are cut
 // at key frames into runs, and each run is decoded on its own by one of a pool
 // of single-threaded decoders. A picture is clean when it decodes without
-// error and nothing before it in its run was lost or broken.
+// error and nothing before it in its run was lost or broken. Errors are the
+// decoder's flags, the error lines its decoder logs while decoding it, and
+// for H.265 (whose decoder flags nothing in slice data) any part of the
+// picture the decoder never wrote.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +31,8 @@ struct DecodeCount {
     uint64_t work = 0;           // macroblocks decoded
     uint64_t decoders = 0;       // decoders opened
     uint64_t peakBytes = 0;      // most decoded-picture memory the pool held at once
+    uint64_t shown = 0;          // pictures the decoder gave, with or without errors
+    uint64_t stopped = 0;        // of the unchecked, those left because of the stop
 };
 
 // Macroblocks (16x16) of the pictures the stream's sequence sets (or, without

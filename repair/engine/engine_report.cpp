@@ -76,9 +76,16 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
     }
 }
 
+const char* CleanWords(bool hevc) {
+    // Garbage inside an H.265 slice can decode whole and silently.
+    return hevc ? "decode with no error seen" : "decode cleanly";
+}
+
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done, const MediaUse& use) {
+                 const char* done, const MediaUse& use, const std::atomic<int32_t>* stop) {
     const TrackWriter::Outcome outcome = out.Finish();
+    // A stop while the output was checked stops the file as one during the walk does.
+    stopped = stopped || (stop != nullptr && stop->load(std::memory_order_relaxed) != 0);
     if (out.leadingFrames() > 0)
         rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", input.c_str(), out.leadingFrames()));
     if (out.orphanFrames() > 0)
@@ -93,8 +100,8 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
             rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);
             return partial;
         case TrackWriter::Outcome::Undecodable:
-            rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode, no file written", input.c_str(),
-                           out.videoFrames(), verb),
+            rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode and no sound was found, no file written",
+                           input.c_str(), out.videoFrames(), verb),
                     kLogRed);
             return partial;
         case TrackWriter::Outcome::Written:
@@ -103,11 +110,17 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;
-    const std::string decoded = Format("; %" PRIu64 " decode cleanly, %" PRIu64 " after a loss", clean, count.afterLoss);
-    if (count.unchecked > 0 && !stopped)
+    std::string decoded = Format("; %" PRIu64 " %s, %" PRIu64 " after a loss", clean, CleanWords(out.video().hevc),
+                                 count.afterLoss);
+    // Pictures that decode with errors of their own are kept and counted apart.
+    const uint64_t judged = clean + count.afterLoss + count.unchecked;
+    if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);
+    const uint64_t unpaid = count.unchecked - count.stopped;
+    if (unpaid > 0 && !stopped)
         rep.Log(Format("%s: %" PRIu64 " frames not decoded: too few bytes for pictures of %" PRIu64 " macroblocks",
-                       input.c_str(), count.unchecked, PictureMacroblocks(out.video())));
+                       input.c_str(), unpaid, PictureMacroblocks(out.video())));
     if (stopped) {
+        if (count.stopped > 0) decoded += Format(", %" PRIu64 " not checked because of Stop", count.stopped);
         rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far%s", out.path().c_str(), out.videoFrames(),
                        sound.c_str(), verb, decoded.c_str()),
                 kLogRed);

@@ -1,5 +1,6 @@
 #pragma once
 // Log lines and progress of a running job, sent to its frame window.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,9 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 
 class TrackWriter;
 
+// What a clean count says of its pictures on the codec.
+const char* CleanWords(bool hevc);
+
 // How much of an input's media data a run could not use.
 struct MediaUse {
     uint64_t bytes = 0;    // media data walked
@@ -45,7 +49,7 @@ struct MediaUse {
 // Finishes an output and logs how it ended: 1 written and decoding cleanly,
 // 2 written but partial (most of the media data skipped, or most frames
 // decode with errors), 0 nothing, failed or undecodable (no file left), -1
-// stopped. `verb` names what was done ("recovered", "packed"), `done` the
-// success line's word.
+// stopped (`stopped`, or `stop` set by the time the check ends). `verb`
+// names what was done ("recovered", "packed"), `done` the success line's word.
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done, const MediaUse& use = {});
+                 const char* done, const MediaUse& use = {}, const std::atomic<int32_t>* stop = nullptr);

@@ -173,6 +173,29 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
     return true;
 }
 
+// First slices of at least 64 bytes that read well under `codec`, whatever
+// follows them: a camera puts sound after nearly every picture of a small
+// clip, so its units seldom chain.
+uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_t lengthSize) {
+    constexpr size_t kMinSlice = 64;
+    uint64_t slices = 0;
+    size_t q = 0;
+    while (end - q >= size_t(lengthSize) + kMinSlice) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | data[q + i];
+        NalFacts f;
+        if (len >= kMinSlice && len <= end - q - lengthSize &&
+            ReadNalFacts(codec, data + q + lengthSize, std::min<size_t>(size_t(len), kNalFactsBytes), f) && f.vcl &&
+            f.firstSlice) {
+            ++slices;
+            q += lengthSize + size_t(len);
+            continue;
+        }
+        ++q;
+    }
+    return slices;
+}
+
 // The damaged file's video codec where its header or its data tell it:
 // the sample entry type of a surviving header, else the codec whose units
 // the first media data holds.
@@ -197,7 +220,7 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
     const NalCodec own = v.hevc ? NalCodec::H265 : NalCodec::H264;
     const NalCodec other = v.hevc ? NalCodec::H264 : NalCodec::H265;
     FileWindow window(file, kSniffBytes);
-    uint64_t ownCount = 0, otherCount = 0;
+    uint64_t ownCount = 0, otherCount = 0, ownLone = 0, otherLone = 0;
     size_t budget = kSniffBytes;
     for (const MediaRange& r : ranges) {
         if (budget == 0) break;
@@ -206,9 +229,14 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
         const uint8_t* data = window.At(r.begin, sniff);
         ownCount += CountPictureStarts(data, 0, sniff, own, v.lengthSize);
         otherCount += CountPictureStarts(data, 0, sniff, other, v.lengthSize);
+        ownLone += CountLoneSlices(data, sniff, own, v.lengthSize);
+        otherLone += CountLoneSlices(data, sniff, other, v.lengthSize);
     }
     found = CodecName(!v.hevc);
-    return otherCount >= 3 && otherCount > 4 * ownCount;
+    if (otherCount >= 3 && otherCount > 4 * ownCount) return true;
+    // No chain of the reference's codec: slices between sound tell. Random
+    // bytes read as slices of the two codecs at rates some four times apart.
+    return ownCount == 0 && otherLone >= 8 && otherLone > 8 * ownLone;
 }
 
 // Logs a red line naming both sides when the file's stream does not fit the reference.
@@ -269,7 +297,12 @@ public:
             leading_ = true;
             leadingTo_ = at_ + size;
         }
-        return out_.Video(p, size, key, idr);
+        const uint64_t orphans = out_.orphanFrames();
+        const bool written = out_.Video(p, size, key, idr);
+        // The writer left it out: its group lost its key frame.
+        if (out_.orphanFrames() > orphans)
+            Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        return written;
     }
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
     bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
@@ -513,7 +546,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
     const auto walkEnd = std::chrono::steady_clock::now();
-    const int r = FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use);
+    const int r =
+        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag);
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());
@@ -590,10 +624,11 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
         if (r == -1) result.stopped = true;
     }
     const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
-    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames decode cleanly, %" PRIu64
+    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
                    " after a loss",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames, result.afterLoss),
+                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc),
+                   result.afterLoss),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     return result;
 }

@@ -365,7 +365,8 @@ TrackWriter::Outcome TrackWriter::Finish() {
     }
     CheckLast();
     decoded_ = check_->Finish(onChecking);
-    if (decoded_.intact == 0 && decoded_.unchecked == 0) {
+    // Pictures shown with errors and sound are still worth keeping.
+    if (decoded_.shown == 0 && decoded_.unchecked == 0 && audioFrames_ == 0) {
         Remove();
         return Outcome::Undecodable;
     }

@@ -55,7 +55,7 @@ public:
     }
     // Writes what is held, closes the file and waits for the check. Any
     // outcome but Written removes the file: an output is Undecodable only
-    // when every picture was decoded and none without errors.
+    // when every picture was decoded, none was shown, and it holds no sound.
     Outcome Finish();
     // Ends the check at once, for a file refused after its walk: what is not
     // decoded yet stays unchecked. How much was.

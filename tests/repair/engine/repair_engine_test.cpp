@@ -296,18 +296,20 @@ TEST(RepairJob, WrongCodecReferenceIsRefused) {
 // Units that walk well but whose pictures cannot decode: slices naming a
 // picture parameter set the reference lacks are refused by that id; slices
 // of the reference's set with bytes no encoder wrote decode with errors in
-// every picture. Either way the output is removed and the file counted failed.
+// every picture: the decoder still shows them, so the output is kept as
+// partly recovered. Neither is counted repaired.
 TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
     struct BogusCase {
         const char* name;
         uint8_t idByte;  // the slice header byte after first_mb 0 and slice_type 7, where the set id begins
         const char* redLine;
+        bool kept;
     };
     const BogusCase cases[] = {
         // pic_parameter_set_id 200.
-        {"set 200", 0x01, "holds slices naming picture parameter set 200; the reference"},
+        {"set 200", 0x01, "holds slices naming picture parameter set 200; the reference", false},
         // pic_parameter_set_id 0.
-        {"set 0", 0x80, "do not decode, no file written"},
+        {"set 0", 0x80, "0 decode cleanly, 0 after a loss, 40 with errors", true},
     };
     TempDir dir;
     const std::string reference = MakeClip({.frames = 20}, dir.Str(), "reference");
@@ -328,11 +330,13 @@ TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
         RepairRun run;
         const auto result = run.Repair(damaged, reference);
         EXPECT_EQ(result.filesDone, 0);
-        EXPECT_EQ(result.filesFailed, 1);
+        EXPECT_EQ(result.filesFailed, c.kept ? 0 : 1);
+        EXPECT_EQ(result.filesPartial, c.kept ? 1 : 0);
         EXPECT_EQ(result.cleanFrames, 0u);
         EXPECT_TRUE(run.sink.HasRedLine(c.redLine)) << run.sink.Joined();
         EXPECT_TRUE(run.sink.HasRedLine("0 of 1 files repaired"));
-        EXPECT_FALSE(fs::exists(dir / "bogus_repaired.mp4"));
+        EXPECT_EQ(fs::exists(dir / "bogus_repaired.mp4"), c.kept);
+        fs::remove(dir / "bogus_repaired.mp4");
     }
 }
 

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "repair/engine/repair_engine.h"
 
@@ -75,4 +78,27 @@ inline void ZeroMovieHeader(std::vector<uint8_t>& file) {
     const auto moov = fixtures::FindTopBox(file, "moov");
     ASSERT_TRUE(moov.has_value());
     std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+}
+
+// MD5s of the decoded video frames of `path`, in display order.
+inline std::vector<std::string> DecodedFrameHashes(const std::string& path) {
+    std::istringstream in(fixtures::RunAndRead("ffmpeg -nostdin -v error -i '" + path +
+                                               "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t comma = line.rfind(',');
+        hashes.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
+    }
+    return hashes;
+}
+
+// Frames of `out` that are frames of the original, each original frame used once.
+inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::string>& original) {
+    std::map<std::string, int> left;
+    for (const auto& h : original) ++left[h];
+    size_t exact = 0;
+    for (const auto& h : DecodedFrameHashes(out))
+        if (left[h]-- > 0) ++exact;
+    return exact;
 }

@@ -1,0 +1,385 @@
+// What a repair says holds for damage the walk cannot see: H.265 slices with
+// garbage inside are not counted clean, pictures dropped with their group are
+// named by their bytes, an output whose pictures decode with errors is kept,
+// a stop during the check is told as a stop, and a clip of the other codec is
+// refused by name whatever its size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A grainy clip with AAC sound; `video` holds the encoder's arguments.
+std::string Encode(const std::string& dir, const std::string& name, const std::string& size, int frames,
+                   const std::string& video, bool grainy = true) {
+    const std::string path = dir + "/" + name + ".mp4";
+    const double seconds = (frames + 2) / 25.0;
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
+        << seconds << " -f lavfi -i " << (grainy ? "testsrc2" : "testsrc") << "=size=" << size
+        << ":rate=25:duration=" << seconds << (grainy ? ",noise=alls=16:allf=t" : "") << " -frames:v " << frames
+        << " -map 0:a -map 1:v -c:a aac -b:a 32k -pix_fmt yuv420p " << video << " -f mp4 '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+// x265 with open groups: key frames are clean random access pictures that
+// leading pictures (decodable only after the group before) precede in display.
+const char* kX265 =
+    "-c:v libx265 -preset ultrafast -tag:v hvc1 "
+    "-x265-params keyint=24:min-keyint=24:open-gop=1:bframes=4:b-adapt=0:log-level=error";
+
+struct Sample {
+    uint64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+
+std::vector<Sample> Samples(const std::string& path) {
+    std::istringstream in(RunAndRead(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size,pos,flags -of csv=p=0 '" + path + "'"));
+    std::vector<Sample> out;
+    for (std::string line; std::getline(in, line);) {
+        Sample s;
+        char flags[8] = {};
+        unsigned long long pos = 0;
+        if (std::sscanf(line.c_str(), "%u,%llu,%7s", &s.size, &pos, flags) < 2) continue;
+        s.pos = pos;
+        s.key = flags[0] == 'K';
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Bytes of every packet of every track of `path`.
+uint64_t PacketBytes(const std::string& path) {
+    std::istringstream in(RunAndRead("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'"));
+    uint64_t total = 0;
+    for (std::string line; std::getline(in, line);) total += std::strtoull(line.c_str(), nullptr, 10);
+    return total;
+}
+
+// Bytes the log names as left out: each range listed, and the sum of the rest.
+uint64_t NamedLossBytes(const CollectingSink& sink) {
+    static const std::regex listed(R"(: bytes \d+-\d+ .* \((\d+) bytes\)$)");
+    static const std::regex rest(R"(more ranges left out, (\d+) bytes)");
+    uint64_t total = 0;
+    for (const auto& [text, colour] : sink.lines) {
+        std::smatch m;
+        if (std::regex_search(text, m, listed) || std::regex_search(text, m, rest))
+            total += std::stoull(m[1].str());
+    }
+    return total;
+}
+
+// The byte range of the first slice unit of a sample (4-byte lengths).
+std::pair<uint64_t, uint64_t> SliceOf(const Bytes& file, const Sample& s) {
+    uint64_t at = s.pos;
+    while (at + 6 <= s.pos + s.size) {
+        const uint32_t len = ReadBE32(file.data() + at);
+        if (((file[at + 4] >> 1) & 0x3F) < 32) return {at + 4, at + 4 + len};
+        at += 4 + len;
+    }
+    return {0, 0};
+}
+
+void Scribble(Bytes& file, uint64_t from, uint64_t to, uint32_t seed) {
+    for (uint64_t i = from; i < to && i < file.size(); ++i)
+        file[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+}
+
+struct JobRun {
+    RepairOutcome result;
+    CollectingSink sink;
+};
+
+void Repair(JobRun& run, const std::string& damaged, const std::string& reference,
+            std::function<void(CRepairJob&, const RepairProgressRecord&)> onProgress = {}, int threads = 0) {
+    CRepairJob job;
+    job.FrameWindow = &run.sink;
+    job.CheckThreads = threads;
+    if (onProgress) run.sink.onProgress = [&](const RepairProgressRecord& r) { onProgress(job, r); };
+    run.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+}
+
+// The x265 clips of the table, made once a process: the original and a
+// short reference of the same settings.
+struct HevcClip {
+    std::string original, reference;
+};
+const HevcClip& HevcClipOf(const std::string& size) {
+    static TempDir dir;
+    static std::map<std::string, HevcClip> made;
+    auto it = made.find(size);
+    if (it == made.end()) {
+        const int frames = size == "640x360" ? 60 : 40;
+        HevcClip c{Encode(dir.Str(), "original" + size, size, frames, kX265),
+                   Encode(dir.Str(), "reference" + size, size, 12, kX265)};
+        it = made.emplace(size, c).first;
+    }
+    return it->second;
+}
+
+enum class Rows { InSlice, Headers, Garbage4KiB, Garbage64KiB };
+
+class HevcDamageTest : public testing::TestWithParam<std::tuple<const char*, Rows>> {};
+
+// Garbage inside H.265 slices, over their headers, and across pictures: the
+// clean count is at least the frames before the damage (less the one it may
+// begin in) and, wherever the check can see the damage, at most the frames
+// that decode as in the original; every byte of the media data is written
+// or named; pictures dropped with their group are named by their bytes; a
+// file most of whose frames are wrong is not counted repaired.
+TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
+    const auto [sizeText, rows] = GetParam();
+    const std::string size = sizeText;
+    const HevcClip& made = HevcClipOf(size);
+    ASSERT_FALSE(made.original.empty() || made.reference.empty()) << "ffmpeg failed";
+    TempDir dir;
+    const Bytes clip = ReadAll(made.original);
+    const auto hashes = DecodedFrameHashes(made.original);
+    const auto samples = Samples(made.original);
+    ASSERT_EQ(samples.size(), hashes.size());
+    const auto [payload, end] = MediaSpan(clip);
+    ASSERT_GT(end, payload + (1u << 18));
+    // A referenced picture in the second group, and the three after it.
+    size_t pick = 26;
+    while (pick < samples.size() && (samples[pick].key || samples[pick].size < 4000)) ++pick;
+    ASSERT_LT(pick + 4, samples.size());
+
+    struct Row {
+        std::string name;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;  // bytes overwritten
+        // Garbage that leaves every block of the picture decoded and the
+        // decoder silent is not seen (see the README).
+        bool seen = true;
+    };
+    std::vector<Row> table;
+    const auto [sliceFrom, sliceTo] = SliceOf(clip, samples[pick]);
+    ASSERT_GT(sliceTo, sliceFrom + 400);
+    if (rows == Rows::InSlice) {
+        table.push_back({"slice start", {{sliceFrom + 6, sliceFrom + 66}}, false});
+        table.push_back({"slice middle", {{(sliceFrom + sliceTo) / 2 - 30, (sliceFrom + sliceTo) / 2 + 30}}, false});
+        table.push_back({"slice end", {{sliceTo - 60, sliceTo}}, false});
+    } else if (rows == Rows::Headers) {
+        table.push_back({"slice header", {{sliceFrom + 2, sliceFrom + 18}}});
+        Row four{"four slice headers", {}};
+        for (size_t i = pick; i < pick + 4; ++i) {
+            const auto [from, to] = SliceOf(clip, samples[i]);
+            four.spans.push_back({from + 2, std::min(to, from + 62)});
+        }
+        table.push_back(four);
+    } else {
+        const uint64_t bytes = rows == Rows::Garbage4KiB ? 4096 : 65536;
+        for (int percent : {25, 50, 75}) {
+            const uint64_t at = payload + (end - payload) * uint64_t(percent) / 100;
+            const std::string name = std::to_string(bytes >> 10) + " KiB at " + std::to_string(percent) + "%";
+            table.push_back({name, {{at, at + bytes}}});
+        }
+    }
+
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        Bytes damaged = clip;
+        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+        uint32_t seed = 7;
+        uint64_t first = end;
+        for (const auto& [from, to] : row.spans) {
+            Scribble(damaged, from, to, seed++);
+            first = std::min(first, from);
+        }
+        const std::string path = dir / "damaged.mp4";
+        WriteAll(path, damaged);
+        size_t before = 0;
+        for (const Sample& s : samples) before += s.pos + s.size <= first ? 1 : 0;
+
+        JobRun run;
+        Repair(run, path, made.reference);
+        const std::string out = dir / "damaged_repaired.mp4";
+        ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
+        const size_t exact = FramesOfOriginal(out, hashes);
+        const std::string all = run.sink.Joined();
+        if (row.seen) {
+            EXPECT_LE(run.result.cleanFrames, exact) << all;
+        } else if (run.result.cleanFrames > exact) {
+            std::printf("[ unseen   ] %s %s: %llu clean, %zu right\n", size.c_str(), row.name.c_str(),
+                        (unsigned long long)run.result.cleanFrames, exact);
+        }
+        EXPECT_GE(run.result.cleanFrames + 1, before) << all;
+        EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
+        if (all.find("lost its key frame dropped") != std::string::npos) {
+            EXPECT_NE(all.find("dropped, pictures of a group that lost its key frame"), std::string::npos) << all;
+        }
+        if (exact * 2 < hashes.size()) {
+            EXPECT_EQ(run.result.filesDone, 0) << all;
+        }
+        EXPECT_TRUE(SameBytes(path, damaged));
+        fs::remove(out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(X265Clips, HevcDamageTest,
+                         testing::Combine(testing::Values("640x360", "1280x720"),
+                                          testing::Values(Rows::InSlice, Rows::Headers, Rows::Garbage4KiB,
+                                                          Rows::Garbage64KiB)),
+                         [](const auto& info) {
+                             std::string name = std::string(std::get<0>(info.param)) == "640x360" ? "Small" : "Hd";
+                             switch (std::get<1>(info.param)) {
+                                 case Rows::InSlice: return name + "InSlice";
+                                 case Rows::Headers: return name + "Headers";
+                                 case Rows::Garbage4KiB: return name + "Garbage4KiB";
+                                 case Rows::Garbage64KiB: return name + "Garbage64KiB";
+                             }
+                             return name;
+                         });
+
+// Garbage over the first unit of three of four instantaneous refreshes: the
+// walk skips it, and the pictures after it, whose order counts repeat, are
+// left out up to the next key frame. Each such range is named with its bytes
+// and counted among the bytes left out, and a file that keeps a quarter of
+// its pictures is not counted repaired.
+TEST(HonestCount, GroupsThatLostTheirKeyFrameAreNamedByTheirBytes) {
+    TempDir dir;
+    const char* closed = "-c:v libx265 -preset ultrafast -tag:v hvc1 "
+                         "-x265-params keyint=25:min-keyint=25:scenecut=0:open-gop=0:bframes=3:log-level=error";
+    const std::string original = Encode(dir.Str(), "original", "640x360", 100, closed);
+    const std::string reference = Encode(dir.Str(), "reference", "640x360", 12, closed);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto samples = Samples(original);
+    ASSERT_EQ(samples.size(), 100u);
+    const auto [payload, end] = MediaSpan(damaged);
+    uint32_t seed = 11;
+    for (size_t i : {size_t(25), size_t(50), size_t(75)}) {
+        ASSERT_TRUE(samples[i].key) << i;
+        const auto [from, to] = SliceOf(damaged, samples[i]);
+        ASSERT_GT(to, from + 60);
+        Scribble(damaged, from, from + 60, seed++);
+    }
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "keys.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    const std::string out = dir / "keys_repaired.mp4";
+    const std::string all = run.sink.Joined();
+    ASSERT_TRUE(fs::exists(out)) << all;
+    EXPECT_NE(all.find("lost its key frame dropped"), std::string::npos) << all;
+    EXPECT_NE(all.find("dropped, pictures of a group that lost its key frame"), std::string::npos) << all;
+    EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, DecodedFrameHashes(original))) << all;
+    EXPECT_LE(run.result.cleanFrames, 30u) << all;
+    EXPECT_EQ(run.result.filesDone, 0) << all;
+    EXPECT_EQ(run.result.filesPartial, 1) << all;
+}
+
+// Every slice of an intra-only clip loses its last 5 %: each picture decodes
+// with errors, yet the output keeps all of them and every sound frame, and is
+// marked partly recovered.
+TEST(HonestCount, PicturesThatDecodeWithErrorsAndSoundAreKept) {
+    TempDir dir;
+    const char* x264 = "-c:v libx264 -preset veryfast -g 1";
+    const std::string original = Encode(dir.Str(), "original", "640x360", 50, x264, false);
+    const std::string reference = Encode(dir.Str(), "reference", "640x360", 10, x264, false);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto samples = Samples(original);
+    ASSERT_EQ(samples.size(), 50u);
+    for (const Sample& s : samples) {
+        uint64_t at = s.pos;
+        while (at + 5 <= s.pos + s.size) {
+            const uint32_t len = ReadBE32(damaged.data() + at);
+            const uint8_t type = damaged[at + 4] & 0x1F;
+            if (type == 1 || type == 5)
+                std::fill(damaged.begin() + long(at + 4 + len - len / 20), damaged.begin() + long(at + 4 + len), 0);
+            at += 4 + len;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "tails.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    const std::string out = dir / "tails_repaired.mp4";
+    ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
+    EXPECT_EQ(Samples(out).size(), 50u);
+    EXPECT_EQ(DecodedFrameHashes(out).size(), 50u);
+    const auto sound = [](const std::string& p) {
+        return RunAndRead("ffmpeg -nostdin -v error -i '" + p +
+                          "' -map 0:a -c copy -f framemd5 - 2>/dev/null | grep -v '^#' | cut -d, -f5-6");
+    };
+    EXPECT_EQ(sound(out), sound(original));
+    EXPECT_EQ(run.result.filesPartial, 1) << run.sink.Joined();
+    EXPECT_EQ(run.result.cleanFrames, 0u) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + path)) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("50 with errors")) << run.sink.Joined();
+}
+
+// Stop pressed once the walk has ended and only the check is left: the job
+// ends as stopped, keeps its output, and never calls the file repaired nor
+// blames too few bytes.
+TEST(HonestCount, StopDuringTheCheckIsAStop) {
+    TempDir dir;
+    const char* x264 = "-c:v libx264 -preset veryfast -g 25 -bf 3";
+    const std::string original = Encode(dir.Str(), "original", "640x360", 150, x264);
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    // Garbage over the last bytes of the media data: the walk logs them once it has ended.
+    const auto [payload, end] = MediaSpan(damaged);
+    Scribble(damaged, end - 4096, end, 3);
+    const std::string path = dir / "stopped.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(
+        run, path, original,
+        [](CRepairJob& job, const RepairProgressRecord& r) {
+            if (r.Kind == kProgressLog && r.Text.find("bytes skipped") != std::string::npos) job.StopFlag = 1;
+        },
+        1);
+    const std::string all = run.sink.Joined();
+    EXPECT_TRUE(run.result.stopped) << all;
+    EXPECT_EQ(run.result.filesDone, 0) << all;
+    EXPECT_TRUE(fs::exists(dir / "stopped_repaired.mp4")) << all;
+    EXPECT_TRUE(run.sink.HasRedLine("Stopped: ")) << all;
+    EXPECT_TRUE(run.sink.HasRedLine("Repair stopped")) << all;
+    EXPECT_EQ(all.find("Repaired "), std::string::npos) << all;
+    EXPECT_EQ(all.find("too few bytes"), std::string::npos) << all;
+    EXPECT_LE(run.result.cleanFrames + run.result.afterLoss, run.result.frames);
+}
+
+// A small H.264 clip against an H.265 reference is refused with a line
+// naming both codecs.
+TEST(HonestCount, SmallClipOfTheOtherCodecIsNamed) {
+    TempDir dir;
+    const std::string clip = Encode(dir.Str(), "small", "320x240", 150, "-c:v libx264 -preset veryfast");
+    const std::string reference = Encode(dir.Str(), "reference", "320x240", 10, kX265);
+    ASSERT_FALSE(clip.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(clip);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "small_zeroed.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    EXPECT_EQ(run.result.filesFailed, 1);
+    EXPECT_TRUE(run.sink.HasRedLine("holds H.264 video, the reference")) << run.sink.Joined();
+    EXPECT_TRUE(run.sink.HasRedLine("H.265: not repaired")) << run.sink.Joined();
+    EXPECT_FALSE(fs::exists(dir / "small_zeroed_repaired.mp4"));
+}
+
+}  // namespace
