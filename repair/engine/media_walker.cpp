@@ -131,6 +131,8 @@ bool MediaWalker::FollowedWell(size_t q) {
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;
+        } else if (DataLinkAt(q, after)) {
+            weight += 1;
         } else if (!ChunkAt(q, after)) {
             return false;
         } else {
@@ -177,9 +179,43 @@ bool MediaWalker::KeyAt(const WalkData& d, size_t q) {
     return true;
 }
 
+bool MediaWalker::DataFollows(const WalkData& d, size_t after, bool sound) {
+    uint32_t len;
+    NalFacts f;
+    // At the end, bytes of no known kind are not taken for a sample on their
+    // size alone; the next sample of its chunk may follow.
+    if (after == end_) return !d.key.empty();
+    return (UnitAt(after, len, f) && FollowedWell(after)) || (d.chunked && d.key.size() >= 2 && KeyAt(d, after)) ||
+           (sound && SoundFrameAt(after) > 0 && FollowedWell(after));
+}
+
+bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
+    for (const WalkData& d : settings_.data) {
+        if (d.key.size() < 2 || d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
+        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
+        for (size_t n = d.smallest; n <= largest; ++n) {
+            ++positions_;
+            uint32_t len;
+            NalFacts f;
+            if (q + n != end_ && !UnitAt(q + n, len, f)) continue;
+            after = q + n;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     for (size_t k = 0; k < settings_.data.size(); ++k) {
         const WalkData& d = settings_.data[k];
+        // Short samples (empty ones that fill a gap) hold no key; one may end the data.
+        for (uint32_t n : d.shortSizes) {
+            ++positions_;
+            if (n == 0 || n > end_ - q || (q + n != end_ && !DataFollows(d, q + n, true))) continue;
+            size = n;
+            track = k;
+            return true;
+        }
         if (d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
         const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
         // Sound frames are decoded after a few sizes only.
@@ -187,19 +223,7 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
         for (size_t n = d.smallest; n <= largest; ++n) {
             ++positions_;
             if (Halted()) return false;
-            const size_t after = q + n;
-            uint32_t len;
-            NalFacts f;
-            bool well = false;
-            if (after == end_)
-                well = !d.key.empty();  // bytes of no known kind are not taken for a sample on size alone
-            else if (UnitAt(after, len, f))
-                well = FollowedWell(after);
-            else if (d.chunked && d.key.size() >= 2 && KeyAt(d, after))
-                well = true;  // the next sample of its chunk
-            else
-                well = sound && SoundFrameAt(after) > 0 && FollowedWell(after);
-            if (!well) continue;
+            if (!DataFollows(d, q + n, sound)) continue;
             size = n;
             track = k;
             return true;

@@ -84,6 +84,7 @@ struct WalkData {
     uint32_t smallest = 0, largest = 0;
     std::vector<std::pair<uint8_t, uint8_t>> key;  // place, byte
     bool chunked = false;  // several samples may follow one another
+    std::vector<uint32_t> shortSizes;  // of samples too short to hold the key
 };
 
 struct WalkSettings {
@@ -137,6 +138,11 @@ private:
     // what reads well right after it.
     bool DataSampleAt(size_t q, size_t& size, size_t& track);
     bool KeyAt(const WalkData& d, size_t q);
+    // A data sample with its key at q, a unit or the end right after it;
+    // `after` is where it ends. Unlike DataSampleAt, looks no further.
+    bool DataLinkAt(size_t q, size_t& after);
+    // What follows a sample of `d` ending at `after` reads well.
+    bool DataFollows(const WalkData& d, size_t after, bool sound);
     // A run from `at` of the size of an AAC track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);

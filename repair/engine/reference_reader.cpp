@@ -19,6 +19,8 @@ constexpr uint32_t kMaxConstantSamples = 1u << 22;
 // Samples listed with their own size, of all tracks together: sample size
 // tables and movie fragments.
 constexpr uint64_t kMaxListedSamples = 1u << 22;
+// Sizes of a data track's samples too short to hold a key, kept at most.
+constexpr size_t kMaxShortSizes = 4;
 // Tracks left out are named one by one up to this many.
 constexpr size_t kMaxNamedTracks = 16;
 
@@ -530,17 +532,22 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
         lastChunk = chunk;
         d.perChunk = std::max(d.perChunk, inChunk);
         ++d.samples;
+        if (size < kKey) {
+            // Too short for the key: kept apart, so the key and sizes are of the samples that carry data.
+            if (std::find(d.shortSizes.begin(), d.shortSizes.end(), size) == d.shortSizes.end() &&
+                d.shortSizes.size() < kMaxShortSizes)
+                d.shortSizes.push_back(size);
+            return true;
+        }
         d.smallest = d.smallest == 0 ? size : std::min(d.smallest, size);
         d.largest = std::max(d.largest, size);
         if (file == nullptr || index >= kStudiedSamples || offset > fileSize || size > fileSize - offset) return true;
-        // Only places every sample reaches are compared.
         for (size_t i = 0; i < kKey; ++i) {
-            const bool has = i < size;
             if (studied == 0) {
-                same[i] = has;
-                if (has) first[i] = file[offset + i];
+                same[i] = true;
+                first[i] = file[offset + i];
             } else {
-                same[i] = same[i] && has && file[offset + i] == first[i];
+                same[i] = same[i] && file[offset + i] == first[i];
             }
         }
         ++studied;

@@ -71,7 +71,8 @@ struct ReferenceData {
     static constexpr size_t kKeyBytes = 16;
     std::string name;  // "track 3 (metadata 'meta', gpmd)"
     uint32_t samples = 0;
-    uint32_t smallest = 0, largest = 0;  // sample sizes
+    uint32_t smallest = 0, largest = 0;  // sizes of samples of at least kKeyBytes
+    std::vector<uint32_t> shortSizes;    // sizes of shorter ones (empty samples that fill a gap), a few
     uint32_t perChunk = 0;               // most samples in one chunk
     // Bytes at the same place of the first kKeyBytes of every sample studied
     // (a maker's key or header): place, byte. Empty when fewer than two

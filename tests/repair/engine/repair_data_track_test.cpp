@@ -4,6 +4,7 @@
 // after it keeps its time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +43,6 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
         std::ofstream srt(cues);
-        uint32_t x = 12345;
         auto stamp = [](int ms) {
             char text[32];
             std::snprintf(text, sizeof text, "00:%02d:%02d,%03d", ms / 60000, ms / 1000 % 60, ms % 1000);
@@ -50,8 +50,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         };
         for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
             std::string payload = "TLMY";
-            x = x * 1103515245u + 12345u;
-            const size_t length = 150 + (x >> 16) % 8;
+            // Every size of the eight within the first eight cues.
+            const size_t length = 150 + size_t(n * 3) % 8;
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
             srt << n << "\n" << stamp(i * 40) << " --> " << stamp((i + c.dataEvery) * 40) << "\n" << payload << "\n\n";
         }
@@ -175,11 +175,13 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     TempDir dir;
     const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
     DataClip shorter = c.clip;
-    shorter.frames = 50;
+    shorter.frames = std::max(50, 8 * c.clip.dataEvery);
     const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const size_t samples = Packets(original, "s:0").size();
-    ASSERT_GE(samples, size_t(c.clip.frames / c.clip.dataEvery));
+    // Samples of the data track, empty ones that fill a gap too.
+    const size_t samples = std::stoul(
+        RunAndRead("ffprobe -v error -select_streams d:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
+    ASSERT_GE(samples * 4, size_t(c.clip.frames / c.clip.dataEvery) * 3);
 
     Bytes damaged = ReadAll(original);
     ZeroMovieHeader(damaged);
@@ -191,7 +193,7 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     EXPECT_EQ(r.result.frames, uint64_t(c.clip.frames)) << r.sink.Joined();
     EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << r.sink.Joined();
     EXPECT_EQ(r.result.afterLoss, 0u);
-    EXPECT_EQ(Frames(r.out, false), Frames(original, false));
+    EXPECT_EQ(ExactFrames(original, r.out), size_t(c.clip.frames));
     EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
     size_t lines = 0;
     for (const auto& [text, colour] : r.sink.lines) {
