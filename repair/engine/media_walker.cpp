@@ -15,7 +15,7 @@ constexpr size_t kMaxChunkSizes = 16;
 constexpr size_t kDecodeStep = size_t(1) << 20;
 // Sizes tried for a data track's sample at one place, and of those the most
 // after which a sound frame is looked for.
-constexpr size_t kMaxDataSizes = 4096;
+constexpr size_t kMaxDataSizes = 1024;
 constexpr size_t kSoundAfterSizes = 64;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
