@@ -14,6 +14,8 @@
 
 #include "fixtures/image_tools.h"
 #include "fixtures/test_support.h"
+#include "fixtures/mp4_files.h"
+#include "repair/engine/reference_reader.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -28,6 +30,7 @@ struct DataClip {
     bool aac = false;
     int dataEvery = 1;       // frames a data sample lasts; 0: no data track
     bool fragmented = false; // a fragment a second, each track in a fragment of its own
+    std::string key = "TLMY";  // what every data sample begins with
 };
 
 // A data track made from a text track: its cues begin with the same key and
@@ -49,7 +52,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             return std::string(text);
         };
         for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
-            std::string payload = "TLMY";
+            std::string payload = c.key;
             // Every size of the eight within the first eight cues.
             const size_t length = 150 + size_t(n * 3) % 8;
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
@@ -210,11 +213,48 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
 
 const DataCase kDataCases[] = {
     {"TelemetryAfterEveryPicture", {100, 0, false, 1}},
+    // The key is learnt from the reference, whatever it is.
+    {"AnotherMakersKey", {100, 0, false, 1, false, "Qz9#"}},
     {"OneHertzMetadataBFramesAac", {150, 3, true, 25}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// A data track's samples as the reference shows them: the sizes of those
+// that carry data, the empty ones apart, and the bytes all of them share;
+// without the file's bytes no key is made up.
+TEST(ReferenceReader, DataTrackSamplesAreLearnt) {
+    TempDir dir;
+    const std::string path = MakeDataClip({50, 0, false, 1}, dir.Str(), "reference");
+    ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const auto moov = FindTopBox(file, "moov");
+    ASSERT_TRUE(moov.has_value());
+    for (const bool withFile : {true, false}) {
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(ReadReferenceMovie(file.data() + moov->offset, size_t(moov->size), file.size(), movie, error,
+                                       withFile ? file.data() : nullptr))
+            << error;
+        ASSERT_EQ(movie.data.size(), 1u);
+        const ReferenceData& d = movie.data[0];
+        EXPECT_EQ(d.name, "track 2 (metadata 'meta', tlmy)");
+        // Cues of 150 to 157 characters behind their 2-byte length.
+        EXPECT_EQ(d.smallest, 152u);
+        EXPECT_EQ(d.largest, 159u);
+        EXPECT_EQ(d.perChunk, 1u);
+        if (!withFile) {
+            EXPECT_TRUE(d.key.empty());
+            continue;
+        }
+        // The length's high byte, then the key and the characters after it.
+        ASSERT_EQ(d.key.size(), 15u);
+        EXPECT_EQ(d.key[0], std::make_pair(uint8_t(0), uint8_t(0)));
+        EXPECT_EQ(d.key[1], std::make_pair(uint8_t(2), uint8_t('T')));
+        EXPECT_EQ(d.key[4], std::make_pair(uint8_t(5), uint8_t('Y')));
+    }
+}
 
 // Every sound packet garbled, between nearly every two pictures: the
 // pictures come back, and a red line names the sound track lost. So in a
