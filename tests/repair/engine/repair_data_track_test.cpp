@@ -259,29 +259,36 @@ TEST(ReferenceReader, DataTrackSamplesAreLearnt) {
 // Every sound packet garbled, between nearly every two pictures: the
 // pictures come back, and a red line names the sound track lost. So in a
 // fragmented file whose sound lies in fragments of its own.
-TEST(LostSound, GarbledTrackIsNamedAndThePicturesComeBack) {
-    const DataClip clips[] = {{150, 3, true, 25}, {150, 0, true, 0, true}};
-    for (const DataClip& clip : clips) {
-        SCOPED_TRACE(clip.fragmented ? "fragmented" : "1 Hz metadata");
-        TempDir dir;
-        const std::string original = MakeDataClip(clip, dir.Str(), "original");
-        DataClip shorter = clip;
-        shorter.frames = 60;
-        const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
-        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-        Bytes damaged = ReadAll(original);
-        const auto sound = Packets(original, "a:0");
-        Garble(damaged, sound, 0, sound.size());
-        ZeroMovieHeader(damaged);
-        const std::string damagedPath = dir / "damaged.mp4";
-        WriteAll(damagedPath, damaged);
-        Repaired r;
-        Repair(damagedPath, reference, r);
-        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
-        EXPECT_GE(ExactFrames(original, r.out) * 100, size_t(clip.frames) * 95) << r.sink.Joined();
-        EXPECT_TRUE(r.sink.HasRedLine("sound track 1 (mp4a) lost")) << r.sink.Joined();
-    }
+class GarbledSoundTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledSoundTest, TrackIsNamedAndThePicturesComeBack) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 60;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto sound = Packets(original, "a:0");
+    Garble(damaged, sound, 0, sound.size());
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    Repaired r;
+    Repair(damagedPath, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    EXPECT_GE(ExactFrames(original, r.out) * 100, size_t(clip.frames) * 95) << r.sink.Joined();
+    EXPECT_TRUE(r.sink.HasRedLine("sound track 1 (mp4a) lost")) << r.sink.Joined();
 }
+
+const DataCase kGarbledCases[] = {
+    {"OneHertzMetadataBFrames", {150, 3, true, 25}},
+    {"FragmentPerTrack", {150, 0, true, 0, true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(LostSound, GarbledSoundTest, testing::ValuesIn(kGarbledCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 // About a second of sound garbled in the middle: the loss is named with its
 // byte ranges, and the first packet after it plays within one frame of its
