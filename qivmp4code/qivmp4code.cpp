@@ -351,6 +351,16 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     return true;
 }
 
+bool MP4AdvanceTrack(QivMp4Handle h, QivMp4Track id, uint64_t duration) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || f->failed || id == 0 || id > f->tracks.size()) return false;
+    Track& t = f->tracks[id - 1];
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
+    if (duration > uint64_t(kMax) || t.nextDts > kMax - int64_t(duration)) return false;
+    t.nextDts += int64_t(duration);
+    return true;
+}
+
 bool MP4Close(QivMp4Handle h, uint32_t) {
     Mp4File* f = FileOf(h);
     if (f == nullptr) return false;

@@ -102,6 +102,11 @@ bool MP4AddH265PictureParameterSet(QivMp4Handle file, QivMp4Track track, const u
 bool MP4WriteSample(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint32_t size, uint64_t duration,
                     uint64_t renderingOffset, bool syncSample);
 
+// The track's next sample starts `duration` units later than the samples
+// written so far end: the last one lasts that much longer. False on bad
+// arguments.
+bool MP4AdvanceTrack(QivMp4Handle file, QivMp4Track track, uint64_t duration);
+
 // Writes the movie header and closes the file; frees the handle in every case.
 // True only when every write succeeded and the file is complete. After a
 // failed write the movie header is not written, so no partial file passes

@@ -13,6 +13,10 @@ constexpr uint64_t kMaxChunksInRow = 4;
 constexpr size_t kMaxChunkSizes = 16;
 // Audio decoded at most between two reads of the stop flag.
 constexpr size_t kDecodeStep = size_t(1) << 20;
+// Sizes tried for a data track's sample at one place, and of those the most
+// after which a sound frame is looked for.
+constexpr size_t kMaxDataSizes = 1024;
+constexpr size_t kSoundAfterSizes = 64;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
     std::vector<WalkSound> sounds;
@@ -127,6 +131,8 @@ bool MediaWalker::FollowedWell(size_t q) {
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;
+        } else if (DataLinkAt(q, after)) {
+            weight += 1;
         } else if (!ChunkAt(q, after)) {
             return false;
         } else {
@@ -161,6 +167,88 @@ size_t MediaWalker::SoundFrameAt(size_t q) {
         if (frame > 0) return frame;
     }
     return 0;
+}
+
+bool MediaWalker::KeyAt(const WalkData& d, size_t q) {
+    if (d.key.empty()) return true;
+    const size_t reach = size_t(d.key.back().first) + 1;
+    if (end_ - q < reach) return false;
+    const uint8_t* p = Bytes(q, reach);
+    for (const auto& [at, byte] : d.key)
+        if (p[at] != byte) return false;
+    return true;
+}
+
+bool MediaWalker::DataFollows(const WalkData& d, size_t after, bool sound) {
+    uint32_t len;
+    NalFacts f;
+    // At the end, bytes of no known kind are not taken for a sample on their
+    // size alone; the next sample of its chunk may follow.
+    if (after == end_) return !d.key.empty();
+    return (UnitAt(after, len, f) && FollowedWell(after)) || (d.chunked && d.key.size() >= 2 && KeyAt(d, after)) ||
+           (sound && SoundFrameAt(after) > 0 && FollowedWell(after));
+}
+
+bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
+    for (const WalkData& d : settings_.data) {
+        if (d.key.size() < 2 || d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
+        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
+        for (size_t n = d.smallest; n <= largest; ++n) {
+            ++positions_;
+            uint32_t len;
+            NalFacts f;
+            if (q + n != end_ && !UnitAt(q + n, len, f)) continue;
+            after = q + n;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
+    for (size_t k = 0; k < settings_.data.size(); ++k) {
+        const WalkData& d = settings_.data[k];
+        // Short samples (empty ones that fill a gap) hold no key; one may end the data.
+        for (uint32_t n : d.shortSizes) {
+            ++positions_;
+            if (n == 0 || n > end_ - q || (q + n != end_ && !DataFollows(d, q + n, true))) continue;
+            size = n;
+            track = k;
+            return true;
+        }
+        if (d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
+        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
+        // Sound frames are decoded after a few sizes only.
+        const bool sound = largest - d.smallest < kSoundAfterSizes;
+        for (size_t n = d.smallest; n <= largest; ++n) {
+            ++positions_;
+            if (Halted()) return false;
+            if (!DataFollows(d, q + n, sound)) continue;
+            size = n;
+            track = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MediaWalker::LostSoundAt(size_t at, size_t& next, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        const WalkSound& s = sounds_[k];
+        if (s.aac == nullptr || s.smallestChunk == 0 || s.largestChunk < s.smallestChunk || end_ - at < s.smallestChunk)
+            continue;
+        const size_t reach = std::min<size_t>(s.largestChunk, settings_.maxAudioRun);
+        const size_t limit = end_ - at > reach ? at + reach + 1 : end_;
+        const size_t q = NextPictureStart(at + 1, limit);
+        if (halted_) return false;
+        // A picture begins before a chunk could end: more than sound was lost.
+        if (q - at < s.smallestChunk) return false;
+        if (q == limit && limit != end_) continue;
+        next = q;
+        track = k;
+        return true;
+    }
+    return false;
 }
 
 bool MediaWalker::PictureAt(size_t q) {
@@ -225,6 +313,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
+    result.dataSamples.assign(settings_.data.size(), 0);
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
@@ -294,12 +383,26 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.stopped = true;
             break;
         }
+        size_t sample = 0;
+        if (DataSampleAt(pos, sample, track)) {
+            // Another track's sample: no loss.
+            ++result.dataSamples[track];
+            pos += sample;
+            continue;
+        }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
             for (uint32_t size : sizes) {
                 sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;
             }
+            continue;
+        }
+        if (pos != begin && LostSoundAt(pos, next, track)) {
+            result.soundLost += next - pos;
+            sink.SoundLost(track, pos, next);
+            sink.Lost(pos, next);
+            pos = next;
             continue;
         }
         next = pos == begin ? HeadSound(pos) : pos;
@@ -433,6 +536,13 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
     }
     const size_t last = c.bounds.back();
     if (!c.open && last > at && last < end_) {
+        // A data track's sample follows: the run ends where it begins.
+        size_t sample = 0, data = 0;
+        if (DataSampleAt(last, sample, data)) {
+            take(last);
+            next = last;
+            return true;
+        }
         // Another sound track's frames follow: the run ends where they begin.
         for (size_t other = 0; other < sounds_.size(); ++other) {
             AacFrames* next_aac = sounds_[other].aac;
@@ -479,7 +589,8 @@ bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32
         if (chunk == 0 || (s.frameBytes > 0 && chunk % s.frameBytes != 0)) continue;
         for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
             const size_t q = at + size_t(chunk * n);
-            if (q != end_ && !PictureAt(q)) continue;
+            size_t sample = 0, data = 0;
+            if (q != end_ && !PictureAt(q) && !DataSampleAt(q, sample, data)) continue;
             sizes.assign(size_t(n), chunk);
             next = q;
             return true;
@@ -569,6 +680,13 @@ bool MediaWalker::ChainFrom(size_t q) {
             continue;
         }
         if (count == 0) return false;
+        // Another track's sample is a link of the chain.
+        size_t sample = 0, data = 0;
+        if (DataSampleAt(q, sample, data)) {
+            q += sample;
+            ++count;
+            continue;
+        }
         // A unit cut off by the end of the data still counts.
         if (end_ - q >= prefix + 3) {
             const uint64_t n = LengthAt(q);
@@ -579,7 +697,13 @@ bool MediaWalker::ChainFrom(size_t q) {
         size_t next = q, track = 0;
         scratch_.clear();
         uint64_t leftOut = 0;
-        if (!AudioRun(q, next, scratch_, leftOut, track) || leftOut != 0 || next <= q) {
+        const bool sound = AudioRun(q, next, scratch_, leftOut, track) && leftOut == 0 && next > q;
+        if (!sound && !halted_ && LostSoundAt(q, next, track)) {
+            // A chunk of sound that does not decode does not break the chain.
+            q = next;
+            continue;
+        }
+        if (!sound) {
             // Bytes the walk cannot judge: a whole picture before them will
             // do when another picture begins soon after them.
             if (!settings_.unjudgedSound || !picture || !cutter.HasVcl() || halted_) return false;

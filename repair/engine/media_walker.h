@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "repair/engine/mapped_file.h"
@@ -28,6 +29,13 @@ public:
     // Bytes [from, to) of the data were skipped or dropped: the pictures from
     // the next one up to the next key frame follow a loss.
     virtual void Lost(size_t from, size_t to) {
+        (void)from;
+        (void)to;
+    }
+    // Bytes [from, to) hold a chunk of sound track `track` that does not
+    // decode; Lost follows for the same bytes.
+    virtual void SoundLost(size_t track, size_t from, size_t to) {
+        (void)track;
         (void)from;
         (void)to;
     }
@@ -55,6 +63,8 @@ struct WalkResult {
     static constexpr size_t kMaxLossesKept = 64;
     std::vector<WalkLoss> losses;
     uint64_t lossCount = 0;
+    std::vector<uint64_t> dataSamples;  // samples stepped over, per data track of the settings
+    uint64_t soundLost = 0;             // bytes of sound chunks that do not decode
     void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
@@ -64,6 +74,17 @@ struct WalkSound {
     AacFrames* aac = nullptr;          // null: fixed-size sound
     uint32_t frameBytes = 0;           // fixed-size sound: bytes of one sample of every channel
     std::vector<uint32_t> chunkBytes;  // fixed-size sound: sizes of its chunks, most common first
+    // AAC: sizes of its chunks, smallest and largest; 0 when not known.
+    uint32_t smallestChunk = 0, largestChunk = 0;
+};
+
+// Samples of a track neither video nor sound lying between the pictures:
+// the sizes they take and bytes every one holds at its place.
+struct WalkData {
+    uint32_t smallest = 0, largest = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> key;  // place, byte
+    bool chunked = false;  // several samples may follow one another
+    std::vector<uint32_t> shortSizes;  // of samples too short to hold the key
 };
 
 struct WalkSettings {
@@ -75,6 +96,7 @@ struct WalkSettings {
     // chain up to bytes that are neither, with a picture start close after
     // them, is enough to resume at.
     bool unjudgedSound = false;
+    std::vector<WalkData> data;
 };
 
 class MediaWalker {
@@ -112,6 +134,18 @@ private:
     bool ChunkAt(size_t q, size_t& after);
     // Bytes of the sound frame that decodes at q, 0 if none.
     size_t SoundFrameAt(size_t q);
+    // A sample of data track `track` at q, `size` bytes long: its key, and
+    // what reads well right after it.
+    bool DataSampleAt(size_t q, size_t& size, size_t& track);
+    bool KeyAt(const WalkData& d, size_t q);
+    // A data sample with its key at q, a unit or the end right after it;
+    // `after` is where it ends. Unlike DataSampleAt, looks no further.
+    bool DataLinkAt(size_t q, size_t& after);
+    // What follows a sample of `d` ending at `after` reads well.
+    bool DataFollows(const WalkData& d, size_t after, bool sound);
+    // A run from `at` of the size of an AAC track's chunks, up to the first
+    // picture after `at`, that does not decode: sound lost.
+    bool LostSoundAt(size_t at, size_t& next, size_t& track);
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.

@@ -19,6 +19,8 @@ constexpr uint32_t kMaxConstantSamples = 1u << 22;
 // Samples listed with their own size, of all tracks together: sample size
 // tables and movie fragments.
 constexpr uint64_t kMaxListedSamples = 1u << 22;
+// Sizes of a data track's samples too short to hold a key, kept at most.
+constexpr size_t kMaxShortSizes = 4;
 // Tracks left out are named one by one up to this many.
 constexpr size_t kMaxNamedTracks = 16;
 
@@ -494,15 +496,66 @@ void ReadAudio(const TrackBoxes& t, const SampleTable& table, ReferenceAudio& a)
         return;
     }
     size_t lastChunk = SIZE_MAX;
-    uint64_t chunkBytes = 0;
+    uint64_t chunkBytes = 0, total = 0, samples = 0;
+    auto chunkEnds = [&] {
+        if (lastChunk != SIZE_MAX && (a.smallestChunk == 0 || chunkBytes < a.smallestChunk)) a.smallestChunk = chunkBytes;
+    };
     ForEachSample(table, [&](size_t chunk, uint32_t, uint64_t, uint32_t size) {
-        if (chunk != lastChunk) chunkBytes = 0;
+        if (chunk != lastChunk) {
+            chunkEnds();
+            chunkBytes = 0;
+            ++a.chunkCount;
+        }
         lastChunk = chunk;
         chunkBytes += size;
+        total += size;
+        ++samples;
         a.largestSample = std::max(a.largestSample, size);
         a.largestChunk = std::max(a.largestChunk, chunkBytes);
         return true;
     });
+    chunkEnds();
+    if (samples > 0) a.meanSample = uint32_t(total / samples);
+}
+
+// Sizes and chunking of a data track's samples, and the bytes at the same
+// place of every sample read from `file`.
+void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, ReferenceData& d) {
+    constexpr size_t kKey = ReferenceData::kKeyBytes;
+    std::array<uint8_t, kKey> first{};
+    std::array<bool, kKey> same{};
+    size_t studied = 0, lastChunk = SIZE_MAX;
+    uint32_t inChunk = 0;
+    ForEachSample(table, [&](size_t chunk, uint32_t index, uint64_t offset, uint32_t size) {
+        if (size == 0) return true;
+        inChunk = chunk == lastChunk ? inChunk + 1 : 1;
+        lastChunk = chunk;
+        d.perChunk = std::max(d.perChunk, inChunk);
+        ++d.samples;
+        if (size < kKey) {
+            // Too short for the key: kept apart, so the key and sizes are of the samples that carry data.
+            if (std::find(d.shortSizes.begin(), d.shortSizes.end(), size) == d.shortSizes.end() &&
+                d.shortSizes.size() < kMaxShortSizes)
+                d.shortSizes.push_back(size);
+            return true;
+        }
+        d.smallest = d.smallest == 0 ? size : std::min(d.smallest, size);
+        d.largest = std::max(d.largest, size);
+        if (file == nullptr || index >= kStudiedSamples || offset > fileSize || size > fileSize - offset) return true;
+        for (size_t i = 0; i < kKey; ++i) {
+            if (studied == 0) {
+                same[i] = true;
+                first[i] = file[offset + i];
+            } else {
+                same[i] = same[i] && file[offset + i] == first[i];
+            }
+        }
+        ++studied;
+        return true;
+    });
+    if (studied < 2) return;
+    for (size_t i = 0; i < kKey; ++i)
+        if (same[i]) d.key.push_back({uint8_t(i), first[i]});
 }
 
 
@@ -708,17 +761,20 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     ForEachBox(movie.body, movie.size, [&](const Box& b) {
         if (b.type == BoxType("trak")) tracks.push_back(ReadTrack(b));
     });
-    // Sample tables of the video and sound tracks; a fragmented file's are
-    // empty, its samples lie in its fragments, read in one walk for all tracks.
+    // Sample tables of the video and sound tracks, then of the others; a
+    // fragmented file's are empty, its samples lie in its fragments, read in
+    // one walk for all tracks.
     uint64_t budget = kMaxListedSamples;
     std::vector<SampleTable> tables(tracks.size());
     std::map<uint32_t, SampleTable> fragments;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const TrackBoxes& t = tracks[i];
-        if (t.handler != BoxType("vide") && t.handler != BoxType("soun")) continue;
-        tables[i] = ReadSampleTable(t.stbl, budget);
-        out.work.samples += tables[i].sizes.size();
-        if (fragmented && file != nullptr && tables[i].sampleCount == 0) fragments[t.id];
+    for (const bool media : {true, false}) {
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const TrackBoxes& t = tracks[i];
+            if (!Has(t.stbl) || media != (t.handler == BoxType("vide") || t.handler == BoxType("soun"))) continue;
+            tables[i] = ReadSampleTable(t.stbl, budget);
+            out.work.samples += tables[i].sizes.size();
+            if (fragmented && file != nullptr && tables[i].sampleCount == 0) fragments[t.id];
+        }
     }
     if (!fragments.empty()) ReadFragments(file, fileSize, extends, fragments, budget, out.work, stop);
     if (out.work.stopped) {
@@ -752,6 +808,10 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
             out.sounds.push_back(std::move(a));
         } else {
             leftOut.push_back(TrackName(i + 1, t) + " left out: only video and sound are carried");
+            ReferenceData d;
+            d.name = TrackName(i + 1, t);
+            ReadData(table, file, fileSize, d);
+            if (d.samples > 0) out.data.push_back(std::move(d));
         }
     }
     for (size_t i = 0; i < leftOut.size() && i < kMaxNamedTracks; ++i) out.leftOut.push_back(leftOut[i]);

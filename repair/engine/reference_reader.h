@@ -46,6 +46,9 @@ struct ReferenceAudio {
     uint32_t frameDuration = 0;
     uint32_t largestSample = 0;
     uint64_t largestChunk = 0;        // bytes of the largest run of audio samples
+    uint64_t smallestChunk = 0;       // AAC: bytes of the smallest chunk
+    uint32_t meanSample = 0;          // AAC: bytes of an average sample
+    uint32_t chunkCount = 0;          // AAC: chunks its table lists
     // Sound of a fixed size per sample (PCM, G.711): its format, the bytes of
     // one sample of every channel, and the sizes of its chunks in bytes, the
     // most common first.
@@ -62,6 +65,21 @@ struct ReferenceAudio {
     }
 };
 
+// A track that is neither video nor sound (metadata, telemetry, timecode,
+// subtitles): what its samples look like, so a walk can step over them.
+struct ReferenceData {
+    static constexpr size_t kKeyBytes = 16;
+    std::string name;  // "track 3 (metadata 'meta', gpmd)"
+    uint32_t samples = 0;
+    uint32_t smallest = 0, largest = 0;  // sizes of samples of at least kKeyBytes
+    std::vector<uint32_t> shortSizes;    // sizes of shorter ones (empty samples that fill a gap), a few
+    uint32_t perChunk = 0;               // most samples in one chunk
+    // Bytes at the same place of the first kKeyBytes of every sample studied
+    // (a maker's key or header): place, byte. Empty when fewer than two
+    // samples could be read.
+    std::vector<std::pair<uint8_t, uint8_t>> key;
+};
+
 // What reading a reference cost: boxes of the file visited outside its movie
 // header, and samples listed with their own size, of all tracks together.
 struct ReferenceReadWork {
@@ -75,6 +93,7 @@ struct ReferenceMovie {
     ReferenceAudio audio;                // the first sound track
     std::vector<ReferenceAudio> sounds;  // every sound track, in the header's order
     std::vector<std::string> leftOut;    // "track 3 (timecode 'tmcd', tmcd) left out: ...", per track not carried
+    std::vector<ReferenceData> data;     // tracks neither video nor sound that hold samples
     ReferenceReadWork work;
 };
 

@@ -50,12 +50,13 @@ struct KeptSound {
     std::vector<std::unique_ptr<AacFrames>> decoders;
     std::vector<WalkSound> walk;
     std::vector<const ReferenceAudio*> tracks;
+    std::vector<std::string> names;  // of `tracks`
     std::vector<std::string> leftOut;
     bool unjudged = false;  // the data holds sound the walk cannot judge by its bytes
     size_t maxRun = 0;
 };
 
-KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
+KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVideo& video) {
     KeptSound k;
     bool fixedKept = false;
     for (size_t i = 0; i < sounds.size(); ++i) {
@@ -72,9 +73,17 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
                 continue;
             }
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4 + aac->MaxFrame());
-            k.walk.push_back(WalkSound{aac.get(), 0, {}});
+            WalkSound w{aac.get(), 0, {}};
+            // Chunks between nearly every two pictures: a run of their size
+            // that does not decode is sound lost.
+            if (uint64_t(a.chunkCount) * 4 >= video.sampleCount && a.largestChunk <= UINT32_MAX) {
+                w.smallestChunk = uint32_t(a.smallestChunk);
+                w.largestChunk = uint32_t(a.largestChunk);
+            }
+            k.walk.push_back(w);
             k.decoders.push_back(std::move(aac));
             k.tracks.push_back(&a);
+            k.names.push_back(name);
         } else if (a.Fixed() && !fixedKept) {
             // Its bytes cannot be judged: its chunks are known by their sizes alone.
             fixedKept = true;
@@ -82,6 +91,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds) {
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
             k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
             k.tracks.push_back(&a);
+            k.names.push_back(name);
         } else {
             k.leftOut.push_back(name + (a.Fixed() ? " left out: a second track of fixed-size sound cannot be told apart"
                                                   : " left out: neither AAC nor of a fixed size per sample"));
@@ -282,7 +292,8 @@ const char* LossText(LossKind kind) {
 class FileSink : public MediaSink {
 public:
     FileSink(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
-        : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false) {
+        : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
+          clocks_(sounds.size()) {
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     }
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
@@ -297,6 +308,7 @@ public:
             leading_ = true;
             leadingTo_ = at_ + size;
         }
+        for (SoundClock& c : clocks_) c.runStart = true;
         const uint64_t orphans = out_.orphanFrames();
         const bool written = out_.Video(p, size, key, idr);
         // The writer left it out: its group lost its key frame.
@@ -317,8 +329,48 @@ public:
         return true;
     }
     void Reached(size_t offset) override { out_.Reached(offset); }
-    void Lost(size_t from, size_t to) override { out_.Lost(from, to); }
+    void Lost(size_t from, size_t to) override {
+        for (SoundClock& c : clocks_) {
+            c.lost = true;
+            // Bytes that may have held its sound, named where its time shows sound lost.
+            const bool own = c.ownLoss == std::make_pair(from, to);
+            if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
+        }
+        out_.Lost(from, to);
+    }
+    void SoundLost(size_t track, size_t from, size_t to) override {
+        if (track >= clocks_.size()) return;
+        SoundClock& c = clocks_[track];
+        c.lostBytes += to - from;
+        c.ownLoss = {from, to};
+        Name(c, from, to);
+    }
     void Place(size_t offset) override { at_ = offset; }
+    // One line per sound track that lost sound: about how much, and where;
+    // a red one for a track of which nothing was kept.
+    void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names) {
+        for (size_t k = 0; k < clocks_.size() && k < names.size(); ++k) {
+            SoundClock& c = clocks_[k];
+            c.lostFrames += Estimate(k, c.lostBytes);
+            std::string where;
+            for (size_t i = 0; i < c.ranges.size(); ++i)
+                where += Format("%s%zu-%zu", i ? ", " : "", c.ranges[i].first, c.ranges[i].second);
+            if (c.named > c.ranges.size()) where += Format(" and %" PRIu64 " more ranges", c.named - c.ranges.size());
+            if (!soundKept_[k]) {
+                rep.Log(Format("%s: %s lost: no sound frame of it reads%s%s", path.c_str(), names[k].c_str(),
+                               where.empty() ? "" : ", chunks that do not decode in bytes ", where.c_str()),
+                        kLogRed);
+                continue;
+            }
+            if (c.lostFrames == 0) continue;
+            const ReferenceAudio& a = *sounds_[k];
+            const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+            const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+            rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them keeps its time",
+                           path.c_str(), names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ",
+                           where.c_str()));
+        }
+    }
     // The next walk is of another media data box.
     void NextRange() { ++range_; }
     // In the media data box of the first key frame, from that frame on: how
@@ -348,6 +400,69 @@ private:
         size_t range;
         std::vector<uint8_t> bytes;
     };
+    // Ranges named per sound track; more are counted.
+    static constexpr size_t kMaxSoundRanges = 12;
+    // How a sound track's packets keep time against the pictures, and the
+    // sound it lost.
+    struct SoundClock {
+        uint64_t ticks = 0;     // of the packets kept and the gaps put in
+        double offset = 0;      // mean of sound time less picture time where its runs start
+        uint64_t offsets = 0;
+        bool runStart = true;   // a picture came since its last packet
+        bool lost = false;      // bytes were lost since its last packet
+        uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
+        uint64_t lostFrames = 0;
+        std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
+        std::vector<std::pair<size_t, size_t>> ranges;   // named
+        uint64_t named = 0;
+        std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
+    };
+    static void Name(SoundClock& c, size_t from, size_t to) {
+        ++c.named;
+        if (c.ranges.size() < kMaxSoundRanges) c.ranges.push_back({from, to});
+    }
+    // Frames about as many as `bytes` of an AAC track hold.
+    uint64_t Estimate(size_t track, uint64_t bytes) const {
+        const uint32_t mean = sounds_[track]->meanSample;
+        return bytes == 0 ? 0 : std::max<uint64_t>(1, mean ? (bytes + mean / 2) / mean : 1);
+    }
+    // Sound after a loss starts where its time against the pictures says:
+    // the frames lost are made up by a gap, never more than were lost. Only
+    // AAC tracks, whose packets each last a frame.
+    void KeepTime(size_t track) {
+        const ReferenceAudio& a = *sounds_[track];
+        SoundClock& c = clocks_[track];
+        const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+        const uint32_t duration = a.frameDuration ? a.frameDuration : 1024;
+        if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
+            const double frame = double(duration) / scale;
+            const uint64_t shown = out_.pictures() - out_.leadingFrames() - out_.orphanFrames();
+            double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
+            uint64_t frames = 0;
+            // Where a run starts, its time is within a frame of the pictures
+            // before it; the mean of that place tells how many frames the
+            // loss took, to a frame fewer.
+            if (c.lost && c.offsets > 0 && (c.offset - d) / frame > 0.75) {
+                frames = uint64_t((c.offset - d) / frame + 0.25);
+                out_.SoundGap(track, frames * duration);
+                c.ticks += frames * duration;
+                d += double(frames) * frame;
+                c.lostFrames += frames;
+                for (const auto& [from, to] : c.pending) Name(c, from, to);
+            }
+            if (c.lost && frames == 0) c.lostFrames += Estimate(track, c.lostBytes);
+            if (c.runStart) {
+                const double n = double(std::min<uint64_t>(c.offsets, 15));
+                c.offset = (c.offset * n + d) / (n + 1);
+                ++c.offsets;
+            }
+            c.ticks += duration;
+        }
+        c.runStart = false;
+        c.lost = false;
+        c.lostBytes = 0;
+        c.pending.clear();
+    }
     void Lose(size_t from, size_t to, const char* what) {
         lossBytes += to - from;
         if (!losses.empty() && losses.back().to == from && losses.back().what == what) {
@@ -382,7 +497,10 @@ private:
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
     bool Keep(size_t track, const uint8_t* p, size_t size) {
-        if (track < sounds_.size()) soundKept_[track] = true;
+        if (track < sounds_.size()) {
+            soundKept_[track] = true;
+            KeepTime(track);
+        }
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
     }
@@ -391,6 +509,7 @@ private:
     std::vector<const ReferenceAudio*> sounds_;
     std::vector<double> soundSeconds_;
     std::vector<bool> soundKept_;
+    std::vector<SoundClock> clocks_;
     double frameSeconds_ = 0, pictureSeconds_ = 0;
     size_t keyRange_ = 0;
     size_t at_ = 0;
@@ -464,7 +583,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
 
-    KeptSound sound = KeepSound(s.reference.sounds);
+    KeptSound sound = KeepSound(s.reference.sounds, s.reference.video);
     bool fixed = false;
     for (const ReferenceAudio* a : sound.tracks) fixed = fixed || a->Fixed();
     // Fixed-size sound goes into a QuickTime movie: MP4 files do not carry it.
@@ -495,6 +614,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (!sound.walk.empty() || sound.unjudged)
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
     settings.unjudgedSound = sound.unjudged;
+    for (const ReferenceData& d : s.reference.data)
+        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes});
+    std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -516,6 +638,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         walk.stopped = part.stopped;
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
+        for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
@@ -538,7 +661,15 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     LogLosses(rep, path, losses, lossCount + sink.losses.size(),
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
-    for (const std::string& line : s.reference.leftOut) rep.Log(path + ": " + line);
+    for (const std::string& line : s.reference.leftOut) {
+        // A data track's line says how many of its samples the walk stepped over.
+        std::string count;
+        for (size_t k = 0; k < s.reference.data.size(); ++k)
+            if (line.rfind(s.reference.data[k].name + " left out", 0) == 0)
+                count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
+        rep.Log(path + ": " + line + count);
+    }
+    if (!walk.stopped) sink.LogSoundLost(rep, path, sound.names);
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
         // Nothing more of a refused file is decoded.

@@ -173,7 +173,13 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     return true;
 }
 
-bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n) {
+void TrackWriter::SoundGap(size_t track, uint64_t ticks) {
+    if (track >= sounds_.size() || !sounds_[track]->Aac()) return;
+    if (gaps_.size() < sounds_.size()) gaps_.resize(sounds_.size(), 0);
+    gaps_[track] += ticks;
+}
+
+bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
         if (earlyAudio_.size() < kMaxEarlyAudio)
@@ -188,6 +194,10 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n) {
     if (a.Fixed() && (n % a.frameBytes != 0 || duration == 0)) {
         ++audioDropped_;
         return true;
+    }
+    if (gap > 0 && audioFrames_ > 0 && !MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
+        failed_ = true;
+        return false;
     }
     if (!MP4WriteSample(file_, soundTracks_[track], p, uint32_t(n), duration, 0, true)) {
         failed_ = true;
@@ -213,14 +223,17 @@ TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
 bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     last_ = Last::Other;
     if (track >= sounds_.size() || size == 0 || size > UINT32_MAX) return true;
+    uint64_t gap = 0;
+    if (track < gaps_.size()) std::swap(gap, gaps_[track]);
     if (!queue_.empty()) {
         Pending e = Hold(p, size);
         e.audio = true;
         e.track = track;
+        e.gap = gap;
         queue_.push_back(std::move(e));
         return true;
     }
-    return WriteAudio(track, p, size);
+    return WriteAudio(track, p, size, gap);
 }
 
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
@@ -321,7 +334,7 @@ bool TrackWriter::WriteFront() {
         if (queue_.front().audio) {
             Pending a = std::move(queue_.front());
             queue_.pop_front();
-            const bool written = WriteAudio(a.track, a.bytes.data(), a.n);
+            const bool written = WriteAudio(a.track, a.bytes.data(), a.n, a.gap);
             spare_.push_back(std::move(a.bytes));
             if (!written) return false;
             continue;

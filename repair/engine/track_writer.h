@@ -44,6 +44,9 @@ public:
     // picture right before it, whose lengths read though the damage may
     // begin inside it.
     void Lost(size_t from, size_t to) override;
+    // The next packet of AAC track `track` starts `ticks` of its time scale
+    // later: the packet before it covers sound lost between them.
+    void SoundGap(size_t track, uint64_t ticks);
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
@@ -89,6 +92,7 @@ private:
         uint32_t n = 0;
         bool audio = false;
         size_t track = 0;  // of audio
+        uint64_t gap = 0;  // of audio: ticks of sound lost before it
         bool key = false;
         bool idr = false;
         bool lost = false;  // bytes were lost before it
@@ -102,7 +106,7 @@ private:
     bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames);
     // Hands the last picture written to the check.
     void CheckLast();
-    bool WriteAudio(size_t track, const uint8_t* p, size_t n);
+    bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
     // Writes the queue's first picture and the audio before it.
@@ -116,6 +120,7 @@ private:
     QivMp4Handle file_ = nullptr;
     QivMp4Track videoTrack_ = 0;
     std::vector<QivMp4Track> soundTracks_;
+    std::vector<uint64_t> gaps_;  // per sound track, for its next packet
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;

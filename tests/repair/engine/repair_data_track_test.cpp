@@ -1,0 +1,344 @@
+// Repairs of clips whose media data holds another track's samples between
+// the pictures (telemetry, 1 Hz metadata), and of clips whose sound is
+// garbled: the pictures come back, the sound lost is named and the sound
+// after it keeps its time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/test_support.h"
+#include "fixtures/mp4_files.h"
+#include "repair/engine/reference_reader.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DataClip {
+    int frames = 100;
+    int bFrames = 0;
+    bool aac = false;
+    int dataEvery = 1;       // frames a data sample lasts; 0: no data track
+    bool fragmented = false; // a fragment a second, each track in a fragment of its own
+    std::string key = "TLMY";  // what every data sample begins with
+};
+
+// A data track made from a text track: its cues begin with the same key and
+// vary in size, like a maker's telemetry; its handler is relabelled `meta`
+// and its sample entry `tlmy`.
+std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name + ".mp4";
+    const double seconds = (c.frames + 2) / 25.0;
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
+    if (c.aac) cmd << "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=" << seconds << " ";
+    cmd << "-f lavfi -i testsrc=size=160x120:rate=25:duration=" << seconds << " ";
+    if (c.dataEvery > 0) {
+        const std::string cues = dir + "/" + name + ".srt";
+        std::ofstream srt(cues);
+        auto stamp = [](int ms) {
+            char text[32];
+            std::snprintf(text, sizeof text, "00:%02d:%02d,%03d", ms / 60000, ms / 1000 % 60, ms % 1000);
+            return std::string(text);
+        };
+        for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
+            std::string payload = c.key;
+            // Every size of the eight within the first eight cues.
+            const size_t length = 150 + size_t(n * 3) % 8;
+            while (payload.size() < length) payload += char('a' + payload.size() % 23);
+            srt << n << "\n" << stamp(i * 40) << " --> " << stamp((i + c.dataEvery) * 40) << "\n" << payload << "\n\n";
+        }
+        cmd << "-i '" << cues << "' ";
+    }
+    const int video = c.aac ? 1 : 0;
+    cmd << "-map " << video << ":v ";
+    if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
+    if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s -c:s mov_text ";
+    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf " << c.bFrames << " ";
+    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    cmd << "-f mp4 '" << path << "'";
+    if (!RunQuiet(cmd.str())) return {};
+    if (c.dataEvery == 0) return path;
+    Bytes file = ReadAll(path);
+    auto relabel = [&](const std::string& from, const std::string& to) {
+        size_t found = 0;
+        for (size_t i = 0; i + 4 <= file.size(); ++i)
+            if (std::equal(from.begin(), from.end(), file.begin() + long(i))) {
+                std::copy(to.begin(), to.end(), file.begin() + long(i));
+                ++found;
+            }
+        return found;
+    };
+    if (relabel("sbtl", "meta") == 0 || relabel("tx3g", "tlmy") == 0) return {};
+    WriteAll(path, file);
+    return path;
+}
+
+struct Packet {
+    int64_t pos = 0;
+    uint32_t size = 0;
+};
+
+std::vector<Packet> Packets(const std::string& path, const std::string& stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries packet=pos,size -of csv=p=0 '" + path + "'"));
+    std::vector<Packet> out;
+    for (std::string line; std::getline(in, line);) {
+        long long size = 0, pos = 0;
+        if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) out.push_back({pos, uint32_t(size)});
+    }
+    return out;
+}
+
+// Hash and time in seconds of each decoded video frame, or of each packet of
+// the first sound track as stored.
+std::vector<std::pair<std::string, double>> Frames(const std::string& path, bool audio) {
+    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' " +
+                            (audio ? "-map 0:a:0 -c copy" : "-map 0:v:0 -fps_mode passthrough") +
+                            " -f framemd5 - 2>/dev/null";
+    std::istringstream in(RunAndRead(cmd));
+    std::vector<std::pair<std::string, double>> out;
+    double base = 0;
+    for (std::string line; std::getline(in, line);) {
+        int num = 0, den = 0;
+        if (std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den) == 2 && den > 0) base = double(num) / den;
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+        if (f.size() < 6) continue;
+        f[5].erase(0, f[5].find_first_not_of(' '));
+        out.push_back({f[5], std::stod(f[2]) * base});
+    }
+    return out;
+}
+
+// Overwrites the sound packets [first, last) with bytes that do not decode.
+void Garble(Bytes& file, const std::vector<Packet>& sound, size_t first, size_t last) {
+    uint32_t x = 4242;
+    for (size_t i = first; i < last && i < sound.size(); ++i)
+        for (uint32_t b = 0; b < sound[i].size; ++b) {
+            x = x * 1103515245u + 12345u;
+            file[size_t(sound[i].pos) + b] = uint8_t(x >> 16);
+        }
+}
+
+struct Repaired {
+    RepairOutcome result;
+    CollectingSink sink;
+    std::string out;
+};
+
+void Repair(const std::string& damaged, const std::string& reference, Repaired& r) {
+    CRepairJob job;
+    job.FrameWindow = &r.sink;
+    r.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    r.out = (fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired.mp4")).string();
+}
+
+// Frames of `original` that come back exact, in order.
+size_t ExactFrames(const std::string& original, const std::string& out) {
+    const auto want = Frames(original, false);
+    const auto got = Frames(out, false);
+    size_t at = 0, exact = 0;
+    for (const auto& [hash, time] : got) {
+        while (at < want.size() && want[at].first != hash) ++at;
+        if (at == want.size()) break;
+        ++exact;
+        ++at;
+    }
+    return exact;
+}
+
+struct DataCase {
+    const char* name;
+    DataClip clip;
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
+class DataTrackTest : public testing::TestWithParam<DataCase> {};
+
+// Only the movie header is lost: the data samples between the pictures are
+// stepped over as that track's, every picture comes back exact and counted
+// clean, and the track's line says how many samples were stepped over.
+TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
+    const DataCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
+    DataClip shorter = c.clip;
+    shorter.frames = std::max(50, 8 * c.clip.dataEvery);
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // Samples of the data track, empty ones that fill a gap too.
+    const size_t samples = std::stoul(
+        RunAndRead("ffprobe -v error -select_streams d:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
+    ASSERT_GE(samples * 4, size_t(c.clip.frames / c.clip.dataEvery) * 3);
+
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    Repaired r;
+    Repair(damagedPath, reference, r);
+    EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
+    EXPECT_EQ(r.result.frames, uint64_t(c.clip.frames)) << r.sink.Joined();
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << r.sink.Joined();
+    EXPECT_EQ(r.result.afterLoss, 0u);
+    EXPECT_EQ(ExactFrames(original, r.out), size_t(c.clip.frames));
+    EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
+    size_t lines = 0;
+    for (const auto& [text, colour] : r.sink.lines) {
+        if (text.find("'meta', tlmy") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(text.find(std::to_string(samples) + " of its samples stepped over"), std::string::npos) << text;
+    }
+    EXPECT_EQ(lines, 1u) << r.sink.Joined();
+    if (c.clip.aac) {
+        // Every sound packet kept, none in the skips.
+        EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size());
+    }
+}
+
+const DataCase kDataCases[] = {
+    {"TelemetryAfterEveryPicture", {100, 0, false, 1}},
+    // The key is learnt from the reference, whatever it is.
+    {"AnotherMakersKey", {100, 0, false, 1, false, "Qz9#"}},
+    {"OneHertzMetadataBFramesAac", {150, 3, true, 25}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// A data track's samples as the reference shows them: the sizes of those
+// that carry data, the empty ones apart, and the bytes all of them share;
+// without the file's bytes no key is made up.
+TEST(ReferenceReader, DataTrackSamplesAreLearnt) {
+    TempDir dir;
+    const std::string path = MakeDataClip({50, 0, false, 1}, dir.Str(), "reference");
+    ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const auto moov = FindTopBox(file, "moov");
+    ASSERT_TRUE(moov.has_value());
+    for (const bool withFile : {true, false}) {
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(ReadReferenceMovie(file.data() + moov->offset, size_t(moov->size), file.size(), movie, error,
+                                       withFile ? file.data() : nullptr))
+            << error;
+        ASSERT_EQ(movie.data.size(), 1u);
+        const ReferenceData& d = movie.data[0];
+        EXPECT_EQ(d.name, "track 2 (metadata 'meta', tlmy)");
+        // Cues of 150 to 157 characters behind their 2-byte length.
+        EXPECT_EQ(d.smallest, 152u);
+        EXPECT_EQ(d.largest, 159u);
+        EXPECT_EQ(d.perChunk, 1u);
+        if (!withFile) {
+            EXPECT_TRUE(d.key.empty());
+            continue;
+        }
+        // The length's high byte, then the key and the characters after it.
+        ASSERT_EQ(d.key.size(), 15u);
+        EXPECT_EQ(d.key[0], std::make_pair(uint8_t(0), uint8_t(0)));
+        EXPECT_EQ(d.key[1], std::make_pair(uint8_t(2), uint8_t('T')));
+        EXPECT_EQ(d.key[4], std::make_pair(uint8_t(5), uint8_t('Y')));
+    }
+}
+
+// Every sound packet garbled, between nearly every two pictures: the
+// pictures come back, and a red line names the sound track lost. So in a
+// fragmented file whose sound lies in fragments of its own.
+class GarbledSoundTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledSoundTest, TrackIsNamedAndThePicturesComeBack) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 60;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const auto sound = Packets(original, "a:0");
+    Garble(damaged, sound, 0, sound.size());
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    Repaired r;
+    Repair(damagedPath, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    EXPECT_GE(ExactFrames(original, r.out) * 100, size_t(clip.frames) * 95) << r.sink.Joined();
+    EXPECT_TRUE(r.sink.HasRedLine("sound track 1 (mp4a) lost")) << r.sink.Joined();
+}
+
+const DataCase kGarbledCases[] = {
+    {"OneHertzMetadataBFrames", {150, 3, true, 25}},
+    {"FragmentPerTrack", {150, 0, true, 0, true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(LostSound, GarbledSoundTest, testing::ValuesIn(kGarbledCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// About a second of sound garbled in the middle: the loss is named with its
+// byte ranges, and the first packet after it plays within one frame of its
+// time against the pictures, never early.
+TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
+    TempDir dir;
+    const DataClip clip{150, 3, true, 0};
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 60;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto sound = Packets(original, "a:0");
+    ASSERT_GT(sound.size(), 80u);
+    // 16 kHz: 1024 samples a frame, 64 ms; 16 frames about a second.
+    const size_t first = sound.size() / 2 - 8, last = first + 16;
+    Bytes damaged = ReadAll(original);
+    Garble(damaged, sound, first, last);
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    Repaired r;
+    Repair(damagedPath, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    EXPECT_EQ(ExactFrames(original, r.out), size_t(clip.frames));
+
+    std::string line;
+    for (const auto& [text, colour] : r.sink.lines)
+        if (text.find("sound track 1 (mp4a) lost about") != std::string::npos) line = text;
+    ASSERT_FALSE(line.empty()) << r.sink.Joined();
+    EXPECT_NE(line.find(std::to_string(sound[first].pos) + "-"), std::string::npos) << line;
+
+    const auto want = Frames(original, true);
+    const auto got = Frames(r.out, true);
+    std::map<std::string, double> wantTime;
+    for (const auto& [hash, time] : want) wantTime.emplace(hash, time);
+    ASSERT_EQ(want.size(), sound.size());
+    // The first packet kept, and the first after the loss, as in the original.
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(wantTime.count(got.front().first));
+    const double start = got.front().second - wantTime[got.front().first];
+    bool found = false;
+    for (const auto& [hash, time] : got) {
+        if (hash != want[last].first) continue;
+        found = true;
+        const double late = (time - start) - want[last].second;
+        EXPECT_GE(late, -0.001) << "the sound after the loss plays early";
+        EXPECT_LE(std::abs(late), 1024.0 / 16000 + 0.001) << late;
+    }
+    EXPECT_TRUE(found) << "the first packet after the loss is not kept";
+}
+
+}  // namespace
