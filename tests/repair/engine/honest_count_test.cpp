@@ -340,7 +340,7 @@ TEST(HonestCount, StopDuringTheCheckIsAStop) {
     ASSERT_FALSE(original.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-    // Garbage over the last bytes of the media data: the walk logs them once it has ended.
+    // Garbage over the last bytes of the media data: the walk logs it once it has ended.
     const auto [payload, end] = MediaSpan(damaged);
     Scribble(damaged, end - 4096, end, 3);
     const std::string path = dir / "stopped.mp4";
@@ -349,7 +349,10 @@ TEST(HonestCount, StopDuringTheCheckIsAStop) {
     Repair(
         run, path, original,
         [](CRepairJob& job, const RepairProgressRecord& r) {
-            if (r.Kind == kProgressLog && r.Text.find("bytes skipped") != std::string::npos) job.StopFlag = 1;
+            // The walk names the garbage as skipped bytes or as lost sound.
+            if (r.Kind == kProgressLog && (r.Text.find("bytes skipped") != std::string::npos ||
+                                           r.Text.find(") lost about ") != std::string::npos))
+                job.StopFlag = 1;
         },
         1);
     const std::string all = run.sink.Joined();
