@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
 

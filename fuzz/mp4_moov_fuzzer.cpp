@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "common/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

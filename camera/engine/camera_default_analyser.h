@@ -10,7 +10,7 @@
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 
 class CCameraTaskEngine;
 

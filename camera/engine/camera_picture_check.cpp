@@ -4,7 +4,7 @@
 
 #include "camera/engine/camera_stream_sets.h"
 #include "common/bytes.h"
-#include "repair/engine/parameter_check.h"
+#include "media/picture_decode.h"
 
 namespace {
 

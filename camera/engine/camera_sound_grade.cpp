@@ -7,8 +7,8 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
-#include "repair/engine/audio_frames.h"
-#include "repair/engine/reference_reader.h"
+#include "media/audio_frames.h"
+#include "media/reference_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "common/sequence_set.h"
 
 // H.264: SPS, PPS (third empty); H.265: VPS, SPS, PPS, as the MP4 reader keeps them.

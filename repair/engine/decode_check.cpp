@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "common/rbsp_bits.h"
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 #include "repair/engine/parameter_check.h"
 
 namespace {

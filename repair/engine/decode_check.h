@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 struct DecodeCount {
     uint64_t packets = 0;        // pictures given to a decoder

@@ -12,15 +12,6 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 }  // namespace
 
-std::string Format(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 void Reporter::Log(const std::string& text, uint32_t colour) {
     auto& r = job_.Progress;
     r.Kind = kProgressLog;

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "media/text_format.h"
 #include "repair/engine/repair_job.h"
 
 constexpr uint32_t kLogRed = 255;
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 class Reporter {
 public:

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "repair/engine/nal_units.h"
-#include "repair/engine/reference_reader.h"
+#include "media/nal_units.h"
+#include "media/reference_reader.h"
 
 // What the engine keeps of the reference file while a repair job runs.
 struct RepairEngineState {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "common/bytes.h"
 #include "repair/engine/mapped_file.h"
 

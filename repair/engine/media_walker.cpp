@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "repair/engine/audio_frames.h"
+#include "media/audio_frames.h"
 
 namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;

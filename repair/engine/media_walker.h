@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "repair/engine/mapped_file.h"
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 
 class AacFrames;
 

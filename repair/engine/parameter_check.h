@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "common/sequence_set.h"
-#include "repair/engine/nal_units.h"
-#include "repair/engine/reference_reader.h"
-
-// What the codec library's decoder makes of one picture in Annex B form (its
-// sets, then its units): the pictures out, whether any had errors, and with
-// `hashPixels` a hash of their luma.
-struct DecodedPicture {
-    int frames = 0;
-    bool damaged = false;
-    uint64_t pixels = 1469598103934665603ull;
-};
-DecodedPicture DecodeAnnexBPicture(bool hevc, const std::vector<uint8_t>& bytes, bool hashPixels);
+#include "media/nal_units.h"
+#include "media/picture_decode.h"
+#include "media/reference_reader.h"
 
 // "High, 4:2:0, 1280x720, sequence set 0".
 std::string DescribeSequence(NalCodec codec, const SequenceFacts& f);

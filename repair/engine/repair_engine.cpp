@@ -6,10 +6,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "common/bytes.h"
 #include "platform/task_file.h"
-#include "repair/engine/audio_frames.h"
+#include "media/audio_frames.h"
 #include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"

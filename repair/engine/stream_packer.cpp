@@ -10,7 +10,7 @@ extern "C" {
 
 #include "common/bytes.h"
 #include "repair/engine/mapped_file.h"
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 #include "repair/engine/track_writer.h"
 
 namespace fs = std::filesystem;

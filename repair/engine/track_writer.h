@@ -17,7 +17,7 @@
 #include "qivmp4code/qivmp4code.h"
 #include "repair/engine/decode_check.h"
 #include "repair/engine/media_walker.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 class PictureOrder;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/rbsp_bits.h"
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/engine/camera_stream_sets.h"
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/mp4_files.h"

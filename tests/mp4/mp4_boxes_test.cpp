@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <random>
 
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "common/bytes.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"

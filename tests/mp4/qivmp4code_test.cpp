@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <random>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/test_support.h"
-#include "repair/engine/audio_frames.h"
+#include "media/audio_frames.h"
 #include "repair/engine/mapped_file.h"
 #include "repair/engine/media_walker.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 using namespace fixtures;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fixtures/mp4_files.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 using namespace fixtures;
 

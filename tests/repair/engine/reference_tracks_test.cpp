@@ -11,7 +11,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <thread>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
-#include "repair/engine/audio_frames.h"
+#include "media/audio_frames.h"
 #include "repair/engine/mapped_file.h"
 #include "repair/engine/media_walker.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;

@@ -10,7 +10,7 @@
 #include "fixtures/test_support.h"
 #include "fixtures/video_streams.h"
 #include "qivmp4code/qivmp4code.h"
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;

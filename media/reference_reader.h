@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 struct ReferenceVideo {
     uint32_t fourcc = 0;  // sample entry type as stored

@@ -1,4 +1,4 @@
-#include "repair/engine/audio_frames.h"
+#include "media/audio_frames.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "common/bytes.h"
-#include "repair/engine/engine_report.h"
+#include "media/text_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "repair/engine/nal_units.h"
+#include "media/nal_units.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "camera/mp4/mp4_reader.h"
+#include "media/mp4_reader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/mp4/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 // Codec numbers, the same as a camera task's stream code.
 enum : uint8_t {
