@@ -10,7 +10,7 @@
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "qivmp4code/qivmp4code.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "repair/engine/mapped_file.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 
 namespace {
 

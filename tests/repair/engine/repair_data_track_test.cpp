@@ -15,7 +15,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/test_support.h"
 #include "fixtures/mp4_files.h"
-#include "repair/engine/reference_reader.h"
+#include "media/reference_reader.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
