@@ -1,4 +1,4 @@
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -6,7 +6,7 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "media/reference_reader.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "media/mp4_boxes.h"
 #include "common/bytes.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "media/nal_units.h"
 
 class AacFrames;

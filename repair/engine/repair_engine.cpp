@@ -13,7 +13,7 @@
 #include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
 #include "repair/engine/parameter_check.h"

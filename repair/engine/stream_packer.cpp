@@ -9,7 +9,7 @@ extern "C" {
 }
 
 #include "common/bytes.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "media/nal_units.h"
 #include "repair/engine/track_writer.h"
 

@@ -10,7 +10,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/test_support.h"
 #include "media/audio_frames.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "repair/engine/media_walker.h"
 #include "media/reference_reader.h"
 

@@ -12,7 +12,7 @@
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "media/audio_frames.h"
-#include "repair/engine/mapped_file.h"
+#include "media/mapped_file.h"
 #include "repair/engine/media_walker.h"
 #include "media/reference_reader.h"
 #include "repair_test_support.h"
