@@ -33,7 +33,7 @@ struct CardReads {
     int64_t readsAfterStop = 0;
     int64_t badReadsAfterStop = 0;
     int landings = 0;
-    std::vector<int64_t> landed;
+    std::vector<int64_t> landed{};
     int64_t furthest = 0;
     bool sectorFailed = false;
 };
