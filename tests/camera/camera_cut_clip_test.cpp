@@ -23,6 +23,17 @@ constexpr uint64_t kScanned = 2 << 20;  // the end of the card the task reads
 
 const char kMissingText[] = " bytes of the file lie past the end of the source and are missing";
 
+// A new task of `method` over the scanned end of the card, method 2 with the reference.
+void NewTaskOverTheTail(CardTask& t, uint8_t method, const std::string& referencePath) {
+    t.New(method, Codec::H264, 512);
+    t.engine->task.start = uint64_t(kCardSize) - kScanned;
+    t.engine->task.resumePosition = t.engine->task.start;
+    t.engine->task.length = kScanned;
+    t.engine->sampleFileList = method == 2 ? std::vector<std::string>{referencePath} : std::vector<std::string>{};
+    t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
+    t.frame.records.clear();
+}
+
 }  // namespace
 
 // A clip with its movie header first, written to the last sectors of a card
@@ -51,13 +62,7 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
 
     for (uint8_t method : {0, 1, 2, 3}) {
         SCOPED_TRACE("method " + std::to_string(method));
-        t.New(method, Codec::H264, 512);
-        t.engine->task.start = uint64_t(kCardSize) - kScanned;
-        t.engine->task.resumePosition = t.engine->task.start;
-        t.engine->task.length = kScanned;
-        t.engine->sampleFileList = method == 2 ? std::vector<std::string>{referencePath} : std::vector<std::string>{};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
-        t.frame.records.clear();
+        NewTaskOverTheTail(t, method, referencePath);
         const auto files = t.Run();
         std::string cutPath;
         size_t index = 0, cutIndex = 0;
@@ -78,8 +83,9 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
                                            kMissingText});
         // A rebuilt clip names the sound that lay past the end; a copy of the
         // whole file's range (method 1) carries what the card holds of it.
-        if (method != 1)
+        if (method != 1) {
             EXPECT_EQ(LinesWith(t, "Sound left out -> " + cutPath + ": its sound track is rebuilt short: ").size(), 1u);
+        }
         // What the card holds of the clip's sample data is in the export as
         // recorded, at the clip's own offsets.
         const Bytes out = fixtures::ReadAll(cutPath);
@@ -143,13 +149,7 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
 
     for (uint8_t method : {0, 2, 3}) {
         SCOPED_TRACE("method " + std::to_string(method));
-        t.New(method, Codec::H264, 512);
-        t.engine->task.start = uint64_t(kCardSize) - kScanned;
-        t.engine->task.resumePosition = t.engine->task.start;
-        t.engine->task.length = kScanned;
-        t.engine->sampleFileList = method == 2 ? std::vector<std::string>{referencePath} : std::vector<std::string>{};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
-        t.frame.records.clear();
+        NewTaskOverTheTail(t, method, referencePath);
         const auto files = t.Run();
         std::string cutPath;
         size_t index = 0, cutIndex = 0;

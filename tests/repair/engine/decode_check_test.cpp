@@ -50,29 +50,6 @@ std::string MakeCheckClip(Kind kind, const std::string& dir, const std::string& 
     return RunQuiet(cmd.str()) ? path : std::string();
 }
 
-// MD5s of the decoded video frames.
-std::vector<std::string> FrameHashes(const std::string& path) {
-    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -i '" + path +
-                                     "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null"));
-    std::vector<std::string> hashes;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const size_t comma = line.rfind(',');
-        hashes.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
-    }
-    return hashes;
-}
-
-// Frames of `out` that are frames of the original, each original frame used once.
-size_t ExactFrames(const std::string& out, const std::vector<std::string>& original) {
-    std::map<std::string, int> left;
-    for (const auto& h : original) ++left[h];
-    size_t exact = 0;
-    for (const auto& h : FrameHashes(out))
-        if (left[h]-- > 0) ++exact;
-    return exact;
-}
-
 // Resident memory of this process in KiB, now or at its peak since the last reset.
 int64_t StatusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -110,7 +87,7 @@ TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrame
     const std::string reference = MakeCheckClip(kind, dir.Str(), "reference", 30, "640x360", true);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const Bytes clip = ReadAll(original);
-    const auto hashes = FrameHashes(original);
+    const auto hashes = DecodedFrameHashes(original);
     const auto packets = FfprobeVideoPackets(original);
     const auto [payload, end] = MediaSpan(clip);
     ASSERT_GT(end, payload + (1u << 20)) << "the clip is too small for 64 KiB of garbage";
@@ -135,7 +112,7 @@ TEST_P(GarbageTableTest, CleanCountLiesBetweenFramesBeforeTheDamageAndExactFrame
         Repair(one, path, reference, 1);
         const std::string out = dir / "damaged_repaired.mp4";
         ASSERT_TRUE(fs::exists(out)) << one.sink.Joined();
-        const size_t exact = ExactFrames(out, hashes);
+        const size_t exact = FramesOfOriginal(out, hashes);
         EXPECT_LE(one.result.cleanFrames, exact) << one.sink.Joined();
         // The picture right before the damage counts after a loss when the
         // walk cannot tell whether the damage begins inside it.
@@ -211,7 +188,7 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
     const auto keys = KeyFlags(original);
     ASSERT_EQ(keys.size(), packets.size());
     ASSERT_EQ(std::count(keys.begin(), keys.end(), true), 4);
-    const auto hashes = FrameHashes(original);
+    const auto hashes = DecodedFrameHashes(original);
 
     struct Case {
         const char* name;
@@ -232,7 +209,7 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
         // 25 pictures a group: the key picture is broken, the rest follow it.
         EXPECT_GE(run.result.afterLoss, 24 * c.keys) << run.sink.Joined();
         EXPECT_LE(run.result.cleanFrames, 100 - 25 * c.keys) << run.sink.Joined();
-        EXPECT_LE(run.result.cleanFrames, ExactFrames(out, hashes));
+        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes));
         EXPECT_EQ(run.result.filesDone, c.repaired ? 1 : 0) << run.sink.Joined();
         EXPECT_EQ(run.result.filesPartial, c.repaired ? 0 : 1) << run.sink.Joined();
         const std::string line = std::to_string(run.result.cleanFrames) + " of 100 frames decode cleanly, " +
@@ -268,7 +245,7 @@ TEST(DecodeCheck, FileKeepingAQuarterOfItsPicturesIsPartial) {
     ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
     EXPECT_LE(run.result.cleanFrames, 40u) << run.sink.Joined();
     EXPECT_GE(run.result.cleanFrames, 24u) << run.sink.Joined();
-    EXPECT_LE(run.result.cleanFrames, ExactFrames(out, FrameHashes(original)));
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, DecodedFrameHashes(original)));
     EXPECT_EQ(run.result.filesDone, 0) << run.sink.Joined();
     EXPECT_EQ(run.result.filesPartial, 1) << run.sink.Joined();
     EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + path)) << run.sink.Joined();
