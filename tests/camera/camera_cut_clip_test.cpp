@@ -34,6 +34,23 @@ void NewTaskOverTheTail(CardTask& t, uint8_t method, const std::string& referenc
     t.frame.records.clear();
 }
 
+// Exports every file listed (raw streams too unless `skipRaw`): the export that
+// gave the missing-bytes line, and its place in the list (from 1).
+template <typename Files>
+std::pair<std::string, size_t> ExportFindingTheCut(CardTask& t, const Files& files, bool skipRaw) {
+    std::pair<std::string, size_t> cut{std::string(), 0};
+    size_t index = 0;
+    for (const auto& f : files) {
+        ++index;
+        if (skipRaw && f.fileClass == 1) continue;
+        const size_t lines = LinesWith(t, kMissingText).size();
+        const std::string out = t.Export(f);
+        EXPECT_FALSE(out.empty());
+        if (LinesWith(t, kMissingText).size() > lines) cut = {out, index};
+    }
+    return cut;
+}
+
 }  // namespace
 
 // A clip with its movie header first, written to the last sectors of a card
@@ -64,19 +81,8 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
         SCOPED_TRACE("method " + std::to_string(method));
         NewTaskOverTheTail(t, method, referencePath);
         const auto files = t.Run();
-        std::string cutPath;
-        size_t index = 0, cutIndex = 0;
-        for (const auto& f : files) {
-            ++index;
-            if (f.fileClass == 1 && method != 1) continue;  // raw streams of the runs found
-            const size_t lines = LinesWith(t, kMissingText).size();
-            const std::string out = t.Export(f);
-            ASSERT_FALSE(out.empty());
-            if (LinesWith(t, kMissingText).size() > lines) {
-                cutPath = out;
-                cutIndex = index;
-            }
-        }
+        // Raw streams of the runs found are left out.
+        const auto [cutPath, cutIndex] = ExportFindingTheCut(t, files, method != 1);
         ASSERT_FALSE(cutPath.empty());
         EXPECT_EQ(LinesWith(t, kMissingText),
                   std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
@@ -151,18 +157,7 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
         SCOPED_TRACE("method " + std::to_string(method));
         NewTaskOverTheTail(t, method, referencePath);
         const auto files = t.Run();
-        std::string cutPath;
-        size_t index = 0, cutIndex = 0;
-        for (const auto& f : files) {
-            ++index;
-            const size_t lines = LinesWith(t, kMissingText).size();
-            const std::string out = t.Export(f);
-            ASSERT_FALSE(out.empty());
-            if (LinesWith(t, kMissingText).size() > lines) {
-                cutPath = out;
-                cutIndex = index;
-            }
-        }
+        const auto [cutPath, cutIndex] = ExportFindingTheCut(t, files, false);
         ASSERT_FALSE(cutPath.empty());
         EXPECT_EQ(LinesWith(t, kMissingText),
                   std::vector<std::string>{"Error: Source ends -> " + cutPath + ": " + std::to_string(missing) +
