@@ -559,11 +559,7 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
 }
 
 
-// Defaults of a fragmented track ("trex"), and of one track fragment ("tfhd").
-struct SampleDefaults {
-    uint32_t duration = 0;
-    uint32_t size = 0;
-};
+using SampleDefaults = FragmentDefaults;
 
 std::map<uint32_t, SampleDefaults> ReadTrackExtends(const Box& moov) {
     std::map<uint32_t, SampleDefaults> out;
@@ -636,6 +632,47 @@ void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults
     t->sampleCount = uint32_t(t->sizes.size());
 }
 
+// The samples one movie fragment ("moof" box at `moofStart` in its file)
+// lists for the tracks in `tables` (by track id), appended as one chunk per run.
+void ReadMovieFragment(const Box& moof, uint64_t moofStart, uint64_t fileSize,
+                       const std::map<uint32_t, SampleDefaults>& extends, std::map<uint32_t, SampleTable>& tables,
+                       uint64_t& budget, ReferenceReadWork& work) {
+    uint64_t dataEnd = moofStart;  // where a fragment without a stated base starts
+    ForEachBox(moof.body, moof.size, [&](const Box& traf) {
+        ++work.boxes;
+        if (traf.type != BoxType("traf")) return;
+        const Box tfhd = Child(traf, BoxType("tfhd"));
+        if (!Has(tfhd) || tfhd.size < 8) return;
+        const uint32_t flags = ReadBE32(tfhd.body) & 0xFFFFFF;
+        const uint32_t track = ReadBE32(tfhd.body + 4);
+        const auto wanted = tables.find(track);
+        const auto trex = extends.find(track);
+        SampleDefaults defaults = trex != extends.end() ? trex->second : SampleDefaults{};
+        uint64_t base = (flags & 0x20000) ? moofStart : dataEnd;
+        size_t at = 8;
+        auto field = [&](uint32_t bit, size_t width, auto&& use) {
+            if (!(flags & bit)) return;
+            if (tfhd.size >= at + width) use(tfhd.body + at);
+            at += width;
+        };
+        field(0x1, 8, [&](const uint8_t* q) { base = ReadBE64(q); });
+        field(0x2, 4, [](const uint8_t*) {});
+        field(0x8, 4, [&](const uint8_t* q) { defaults.duration = ReadBE32(q); });
+        field(0x10, 4, [&](const uint8_t* q) { defaults.size = ReadBE32(q); });
+        // Runs of other tracks are followed only for where the next one starts.
+        SampleTable* into = wanted != tables.end() ? &wanted->second : nullptr;
+        uint64_t next = base;
+        ForEachBox(traf.body, traf.size, [&](const Box& trun) {
+            ++work.boxes;
+            if (trun.type != BoxType("trun")) return;
+            const size_t before = into ? into->sizes.size() : 0;
+            ReadTrackRun(trun, base, defaults, fileSize, next, into, budget);
+            if (into) work.samples += into->sizes.size() - before;
+        });
+        dataEnd = next;
+    });
+}
+
 // The samples of the tracks in `tables` (by track id) from the file's movie
 // fragments ("moof" boxes), as sample tables with one chunk per run; the file
 // is walked once for all of them. Stop is read at every top-level box.
@@ -648,42 +685,8 @@ void ReadFragments(const uint8_t* file, uint64_t fileSize, const std::map<uint32
             return false;
         }
         ++work.boxes;
-        if (moof.type != BoxType("moof")) return true;
-        const uint64_t moofStart = uint64_t(moof.body - file) - moof.header;
-        uint64_t dataEnd = moofStart;  // where a fragment without a stated base starts
-        ForEachBox(moof.body, moof.size, [&](const Box& traf) {
-            ++work.boxes;
-            if (traf.type != BoxType("traf")) return;
-            const Box tfhd = Child(traf, BoxType("tfhd"));
-            if (!Has(tfhd) || tfhd.size < 8) return;
-            const uint32_t flags = ReadBE32(tfhd.body) & 0xFFFFFF;
-            const uint32_t track = ReadBE32(tfhd.body + 4);
-            const auto wanted = tables.find(track);
-            const auto trex = extends.find(track);
-            SampleDefaults defaults = trex != extends.end() ? trex->second : SampleDefaults{};
-            uint64_t base = (flags & 0x20000) ? moofStart : dataEnd;
-            size_t at = 8;
-            auto field = [&](uint32_t bit, size_t width, auto&& use) {
-                if (!(flags & bit)) return;
-                if (tfhd.size >= at + width) use(tfhd.body + at);
-                at += width;
-            };
-            field(0x1, 8, [&](const uint8_t* q) { base = ReadBE64(q); });
-            field(0x2, 4, [](const uint8_t*) {});
-            field(0x8, 4, [&](const uint8_t* q) { defaults.duration = ReadBE32(q); });
-            field(0x10, 4, [&](const uint8_t* q) { defaults.size = ReadBE32(q); });
-            // Runs of other tracks are followed only for where the next one starts.
-            SampleTable* into = wanted != tables.end() ? &wanted->second : nullptr;
-            uint64_t next = base;
-            ForEachBox(traf.body, traf.size, [&](const Box& trun) {
-                ++work.boxes;
-                if (trun.type != BoxType("trun")) return;
-                const size_t before = into ? into->sizes.size() : 0;
-                ReadTrackRun(trun, base, defaults, fileSize, next, into, budget);
-                if (into) work.samples += into->sizes.size() - before;
-            });
-            dataEnd = next;
-        });
+        if (moof.type == BoxType("moof"))
+            ReadMovieFragment(moof, uint64_t(moof.body - file) - moof.header, fileSize, extends, tables, budget, work);
         return true;
     });
 }
@@ -872,4 +875,73 @@ bool VideoEntrySets(const uint8_t* moov, size_t size, bool& hevc, std::array<Par
         }
     });
     return found;
+}
+
+bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out) {
+    out = FragmentedMovie{};
+    if (moov == nullptr || size < 8) return false;
+    const Box movie{BoxType("moov"), moov + 8, size - 8};
+    const Box mvex = Child(movie, BoxType("mvex"));
+    if (!Has(mvex)) return false;
+    out.extends = ReadTrackExtends(movie);
+    int videos = 0;
+    ForEachBox(movie.body, movie.size, [&](const Box& b) {
+        if (b.type != BoxType("trak")) return;
+        const TrackBoxes t = ReadTrack(b);
+        const uint32_t e = Has(t.entry) ? t.entry.type : 0;
+        if (t.handler != BoxType("vide") || !(e == BoxType("avc1") || e == BoxType("avc3") || e == BoxType("hvc1") ||
+                                              e == BoxType("hev1")))
+            return;
+        ++videos;
+        out.videoTrack = t.id;
+        out.hevc = e == BoxType("hvc1") || e == BoxType("hev1");
+    });
+    if (videos != 1 || out.videoTrack == 0) return false;
+    // version, then creation and modification times, time scale and duration,
+    // 32 or 64 bits wide; "mehd" gives the fragments' whole duration.
+    const Box mvhd = Child(movie, BoxType("mvhd"));
+    uint64_t timeScale = 0, duration = 0;
+    if (Has(mvhd) && mvhd.size >= 4) {
+        const bool v1 = mvhd.body[0] == 1;
+        if (mvhd.size >= (v1 ? 32u : 20u)) {
+            out.modificationTime = uint32_t(v1 ? ReadBE64(mvhd.body + 12) : ReadBE32(mvhd.body + 8));
+            timeScale = ReadBE32(mvhd.body + (v1 ? 20 : 12));
+            duration = v1 ? ReadBE64(mvhd.body + 24) : ReadBE32(mvhd.body + 16);
+        }
+    }
+    const Box mehd = Child(mvex, BoxType("mehd"));
+    if (Has(mehd) && mehd.size >= 8) {
+        const bool v1 = mehd.body[0] == 1;
+        if (mehd.size >= (v1 ? 12u : 8u)) duration = std::max<uint64_t>(duration, v1 ? ReadBE64(mehd.body + 4) : ReadBE32(mehd.body + 4));
+    }
+    if (timeScale > 0 && duration != UINT64_MAX && duration != UINT32_MAX)
+        out.seconds = uint32_t(std::min<uint64_t>(duration / timeScale, UINT32_MAX));
+    return true;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> MovieFragmentSamples(const uint8_t* moof, size_t size, uint64_t moofStart,
+                                                                 const FragmentedMovie& movie, uint32_t track,
+                                                                 uint64_t fileSize, uint64_t& budget) {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    std::map<uint32_t, SampleTable> tables;
+    SampleTable& t = tables[track];
+    bool found = false;
+    ForEachBox(moof, size, [&](const Box& box) {
+        if (found || box.type != BoxType("moof")) return false;
+        found = true;
+        ReferenceReadWork work;
+        ReadMovieFragment(box, moofStart, fileSize, movie.extends, tables, budget, work);
+        return false;
+    });
+    size_t sample = 0;
+    for (size_t c = 0; c < t.chunks.size(); ++c) {
+        const uint32_t count = t.stsc[c].second;
+        uint64_t at = t.chunks[c];
+        for (uint32_t i = 0; i < count && sample < t.sizes.size(); ++i, ++sample) {
+            const uint32_t n = t.sizes[sample];
+            out.emplace_back(at, n);
+            at += n;
+        }
+    }
+    return out;
 }

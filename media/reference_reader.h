@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,3 +120,32 @@ uint32_t VideoEntryType(const uint8_t* moov, size_t size);
 // a movie header holds more than one H.264 or H.265 video track (several
 // cameras); empty otherwise.
 std::string SeveralVideoTracks(const uint8_t* moov, size_t size);
+
+// Defaults of a fragmented file's samples, from its movie header ("trex") or
+// a track fragment ("tfhd").
+struct FragmentDefaults {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+};
+
+// What a fragmented file's movie header says of its fragments, for reading
+// them one at a time where the file is not held whole (a clip on a card).
+struct FragmentedMovie {
+    std::map<uint32_t, FragmentDefaults> extends;  // by track id
+    uint32_t videoTrack = 0;                       // id of its one H.264 or H.265 video track
+    bool hevc = false;
+    uint32_t modificationTime = 0;                 // seconds since 1904-01-01
+    uint32_t seconds = 0;                          // whole seconds its header states, 0 when it does not
+};
+
+// False when the complete "moov" box at `moov` (`size` bytes) holds no "mvex"
+// box, or not exactly one H.264 or H.265 video track.
+bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out);
+
+// The samples the "moof" box at `moof` (whole, `size` bytes, `moofStart`
+// bytes into its file of at most `fileSize` bytes) lists for `track`: file
+// offset and size each, in order. At most `budget` samples, lowered by those
+// listed.
+std::vector<std::pair<uint64_t, uint32_t>> MovieFragmentSamples(const uint8_t* moof, size_t size, uint64_t moofStart,
+                                                                 const FragmentedMovie& movie, uint32_t track,
+                                                                 uint64_t fileSize, uint64_t& budget);

@@ -257,7 +257,7 @@ void CCameraAnalyser::DeepScan() {
             const uint32_t l0 = ReadBE32(p);
             if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= 0x9FFFFFF) {
                 // A box whose children do not fit goes on to the next test.
-                const int probed = ProbeMoov(pos + uint64_t(i), l0, false);
+                const int probed = ProbeMoov(pos + uint64_t(i), l0, false, true);
                 if (probed > 0) headerAt(int64_t(pos) + i);
                 if (probed >= 0) {
                     i += 512;
@@ -430,6 +430,12 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             file_ = std::move(*c);
+            if (file_.samples.empty()) {
+                RebuildFragmentedClip(bitmap);
+                pr.position = ++done;
+                task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
+                return true;
+            }
             rebuildSamples_.clear();
             for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
             // The candidate holds the video samples; the file needs those of its other tracks too.

@@ -7,6 +7,7 @@
 #include "camera/engine/camera_task_engine.h"
 #include "camera/engine/camera_time.h"
 #include "common/bytes.h"
+#include "media/reference_reader.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -271,7 +272,7 @@ bool CCameraAnalyser::ParseSourceMoov(uint64_t offset, uint32_t size) {
     return reader_.ParseMoov(moov.data(), int(size), SourceSize()) == 0;
 }
 
-int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
+int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters, bool fragmented) {
     std::vector<uint8_t> moov(size);
     if (!ReadAt(u, moov.data(), int32_t(size)) || !MoovChildrenFit(moov.data(), size)) return -1;
     int result = 0;
@@ -296,6 +297,19 @@ int CCameraAnalyser::ProbeMoov(uint64_t u, uint32_t size, bool fastCounters) {
         result = 1;
     }
     reader_.Reset();
+    // A fragmented file's header lists no samples: its candidate has none, the
+    // rebuild reads its fragments after it.
+    FragmentedMovie movie;
+    if (result == 0 && fragmented && ReadFragmentedMovie(moov.data(), size, movie)) {
+        const uint32_t end = movie.seconds > UINT32_MAX - movie.modificationTime ? UINT32_MAX
+                                                                                 : movie.modificationTime + movie.seconds;
+        WriteCandidateRecord(*task_.fileSet, pos002_, CandidateRecord{u, size, 0, movie.modificationTime, end, {}});
+        ++candidateCount;
+        task_.progress.firstTime = movie.modificationTime;
+        task_.progress.lastTime = end;
+        task_.PostStatus(kProgressStepUpdate, kStepParse, kColourNormal, "Parse", "");
+        result = 1;
+    }
     return result;
 }
 

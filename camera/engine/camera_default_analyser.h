@@ -26,6 +26,9 @@ uint8_t FileStateClassOf(uint64_t linked, uint64_t total);
 // The class of a file with `certain` of its `total` samples placed with
 // certainty: the top class only when all are, else at most "70-90%".
 uint8_t GradeOf(uint64_t certain, uint64_t total);
+// Whether a clip record is damaged: bytes on the source after missing ones,
+// bytes outside a source of `card` bytes, or a data end other than theirs.
+bool ClipRefused(const FileRecord& record, uint64_t card);
 // year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
 uint32_t QuickTimeToDateNumber(uint32_t t);
 
@@ -180,8 +183,9 @@ protected:
     bool MoovChildrenFit(const uint8_t* moov, uint32_t size) const;
     bool ParseSourceMoov(uint64_t offset, uint32_t size);
     // Reads and parses a "moov" box and writes its candidate: -1 its children
-    // do not fit, 0 not parsed, 1 written.
-    int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters);
+    // do not fit, 0 not parsed, 1 written. With `fragmented` the header of a
+    // fragmented file is a candidate too, without samples.
+    int ProbeMoov(uint64_t u, uint32_t size, bool fastCounters, bool fragmented = false);
     int RunFastPath();
     // Reads the range from the resume position in steps of ScanStepSize + 512
     // bytes, the bytes after those read zero; examine gets each step's bytes and
@@ -290,6 +294,15 @@ protected:
     // breaks by the file offset of the video sample before, null for none.
     uint64_t CertainOtherSamples(const std::vector<OtherPlace>& other, const std::vector<VideoAnchor>& anchors,
                                  uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits);
+    // The fragmented clip of the candidate's movie header, from the header (or
+    // the "ftyp" box right before it) through the fragments that follow it
+    // unbroken on the card, each of its video samples read there as whole units:
+    // written as a clip record, its blocks marked. False when the header is not
+    // fragmented or of another codec, or no video sample is borne out.
+    bool RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // A clip record's bytes copied as they lie on the source; the bytes it lacks
+    // past the source or the scanned range counted missing.
+    bool ExportClip(platform::TaskFile& out, const FileRecord& record);
     void MarkBlocks(std::vector<uint8_t>& bitmap, uint64_t offset, uint64_t size) const;
     bool IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t offset) const;
     virtual void RebuildFiles(const std::vector<uint8_t>& bitmap);

@@ -196,7 +196,13 @@ int CCameraAnalyser::LoadFileRecords() {
         // the export's own test lets it copy anything.
         bool refused = FileRecordRefused(r, claims.card);
         uint64_t claim = size;
-        if (!r.IsRebuilt()) {
+        if (r.IsClip()) {
+            fileClass = r.kind & 0x3F;
+            start = r.startTime;
+            stop = r.endTime;
+            const std::optional<FileRecord> whole = ReadFileRecord(set, o);
+            refused = refused || !whole || ClipRefused(*whole, claims.card);
+        } else if (!r.IsRebuilt()) {
             result = 1;
         } else {
             fileClass = r.kind & 0x3F;
@@ -389,6 +395,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!e) return false;
     auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
     if (!r) return false;
+    if (r->IsClip()) return ExportClip(out, *r);
     if (r->IsRebuilt()) {
         if (!ExportRebuiltFile(out, *r)) return false;
         NameLostSound(*r);

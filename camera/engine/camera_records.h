@@ -99,10 +99,15 @@ struct StreamChunkEntry {
 };
 
 constexpr uint8_t kFileKindStream = 1;
+constexpr uint8_t kFileKindClip = 0x40;
 constexpr uint8_t kFileKindRebuilt = 0x80;
 
 // One file built by the deep rebuild: a rebuilt file (kind bit 7 set, with its
-// samples) or a raw stream (kind 1, with its chunks in source order).
+// samples), a raw stream (kind 1, with its chunks in source order) or a clip
+// lying whole on the source (kind bit 6 set: its chunks copied as they lie, the
+// first the bytes on the source, any after it not located: the bytes the clip
+// lacks past the end of the source or the scanned range). A rebuilt file or a
+// clip keeps its class in the low six bits.
 struct FileRecord {
     uint8_t kind = kFileKindRebuilt;
     uint64_t moovOffset = 0;
@@ -114,6 +119,7 @@ struct FileRecord {
     std::vector<StreamChunkEntry> chunks;
 
     bool IsRebuilt() const { return (kind & 0x80) != 0; }
+    bool IsClip() const { return (kind & 0xC0) == kFileKindClip; }
     uint64_t Length() const;
     // What a file list shows: data end + "moov" size, or the stream size.
     uint64_t ShownSize() const;

@@ -54,7 +54,11 @@ bool IsFileKind(uint8_t kind) {
     case 0x88:
     case 0x90:
     case 0xA0: return true;
-    default: return false;
+    default: {
+        // A clip of one class.
+        const uint8_t c = kind & 0x3F;
+        return (kind & 0xC0) == kFileKindClip && c != 0 && (c & (c - 1)) == 0;
+    }
     }
 }
 

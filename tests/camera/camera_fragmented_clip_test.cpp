@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "common/bytes.h"
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
@@ -25,24 +26,32 @@ const CameraClip kBodyCamera{.codec = Codec::H264, .sound = true, .bFrames = 0, 
 
 const char kSoundLeftOut[] = "Error: Sound left out -> ";
 
-// The export of the listed files whose first frame is the clip's, with the
-// lines logged while it was written; "" when none is.
+// The export of the listed files whose first frame is the clip's, with its
+// class and the lines logged while it was written; "" when none is. `copies`
+// counts the exports that begin with the clip's first frame.
 struct Exported {
     std::string path;
+    uint8_t fileClass = 0;
     std::vector<std::string> frames;
     std::vector<std::string> lines;
+    int copies = 0;
 };
 Exported ExportClip(CardTask& t, const std::vector<LoadedFileEntry>& files, const std::vector<std::string>& clip) {
+    Exported found;
     for (const auto& f : files) {
         const size_t logged = t.frame.LogLines().size();
         const std::string path = t.Export(f);
         if (path.empty()) continue;
         auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(path));
         if (frames.empty() || frames[0] != clip[0]) continue;
+        if (found.copies++ > 0) continue;
         const auto all = t.frame.LogLines();
-        return {path, std::move(frames), std::vector<std::string>(all.begin() + long(logged), all.end())};
+        found.path = path;
+        found.fileClass = f.fileClass;
+        found.frames = std::move(frames);
+        found.lines.assign(all.begin() + long(logged), all.end());
     }
-    return {};
+    return found;
 }
 
 bool HasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
@@ -51,14 +60,17 @@ bool HasLineStarting(const std::vector<std::string>& lines, const std::string& h
 
 }  // namespace
 
-// A body camera's fragmented clip copied to a card of 512-byte clusters,
-// rebuilt by the deep method with the camera's own fragmented file as the
-// reference, and with a plain file of its settings: the reference teaches its
-// layout (no "incorrect structure" line), every frame comes back exact, the
-// last picture of each fragment too, and a line names the sound as left out.
-TEST(CameraFragmentedClips, FragmentedClipComesBackFrameForFrameWithEitherReference) {
+// A body camera's fragmented clip copied to a card of 512-byte clusters and
+// found by the deep method, with the camera's own fragmented file as the
+// reference and with a plain file of its settings: the reference teaches its
+// layout (no "incorrect structure" line), and the clip, lying whole behind its
+// header, is exported as it lies, in the top class, once: every byte, frame
+// and sound packet the camera wrote. With its header lost the pictures come
+// back as a raw stream, each exact, and a line names the sound as left out.
+TEST(CameraFragmentedClips, FragmentedClipComesBackWholeWithEitherReference) {
     fixtures::TempDir dir;
-    const std::string clipPath = dir / "C.MP4", fragmentedPath = dir / "R.MP4", plainPath = dir / "P.MP4";
+    const std::string clipPath = dir / "C.MP4", headerlessPath = dir / "N.MP4", fragmentedPath = dir / "R.MP4",
+                      plainPath = dir / "P.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
     CameraClip reference = kBodyCamera;
     reference.noise = 10;
@@ -66,35 +78,61 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackFrameForFrameWithEitherRefere
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, fragmentedPath));
     reference.fragmented = false;
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, plainPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    ASSERT_TRUE(moov.has_value());
+    Bytes headerless = clip;
+    std::fill(headerless.begin() + long(moov->offset), headerless.begin() + long(moov->offset + moov->size), 0);
+    fixtures::WriteAll(headerlessPath, headerless);
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
     ASSERT_EQ(original.size(), 75u);
-    CardTask t(kCardSize);
-    fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_EQ(fat.ClusterSize(), 512u);
-    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
-    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-    for (const std::string& path : {fragmentedPath, plainPath}) {
-        SCOPED_TRACE(path);
+    ASSERT_GT(sound.size(), 40u);
+    const struct {
+        const char* what;
+        std::string card, reference;
+        bool whole;
+    } cases[] = {
+        {"own fragmented reference", clipPath, fragmentedPath, true},
+        {"plain reference", clipPath, plainPath, true},
+        {"header lost", headerlessPath, fragmentedPath, false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_EQ(fat.ClusterSize(), 512u);
+        ASSERT_TRUE(fat.Copy(c.card, "C.MP4"));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
         t.New(2, Codec::H264, 512);
         t.engine->task.length = fat.DataStart() + (4 << 20);
-        t.engine->sampleFileList = {path};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(path == plainPath);
-        t.frame.records.clear();
+        t.engine->sampleFileList = {c.reference};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
         const auto files = t.Run();
         EXPECT_TRUE(LinesWith(t, "structure is incorrect").empty());
         const Exported out = ExportClip(t, files, original);
         ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
         EXPECT_EQ(out.frames, original);
-        EXPECT_TRUE(HasLineStarting(out.lines, kSoundLeftOut + out.path + ": "));
+        if (c.whole) {
+            EXPECT_EQ(fixtures::ReadAll(out.path), clip);
+            EXPECT_EQ(fixtures::SoundPacketMd5(out.path), sound);
+            EXPECT_EQ(out.fileClass, 32);
+            EXPECT_FALSE(HasLineStarting(out.lines, kSoundLeftOut));
+        } else {
+            EXPECT_TRUE(HasLineStarting(out.lines, kSoundLeftOut + out.path + ": "));
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
-    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
 // The fragmented clip cut 80 % into it (in its second fragment) by the end of
-// the card: the frames on the card come back exact with the camera's
-// fragmented reference.
-TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
+// the card: exported as it lies up to the card's end, with the frames and the
+// sound packets on the card exact, a line naming the bytes it lacks, and the
+// report's row; not in the top class.
+TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
@@ -109,6 +147,7 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
     while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= kept) ++whole;
     ASSERT_GT(whole, 50u);  // into the second fragment
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
     ASSERT_TRUE(fat.ok());
@@ -122,8 +161,25 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsTheFramesOnIt) {
     t.engine->sampleFileList = {referencePath};
     const Exported out = ExportClip(t, t.Run(), original);
     ASSERT_FALSE(out.path.empty());
+    EXPECT_EQ(out.copies, 1);
+    EXPECT_LT(out.fileClass, 32);
     ASSERT_GE(out.frames.size(), whole);
     for (size_t k = 0; k < whole; ++k) EXPECT_EQ(out.frames[k], original[k]) << k;
+    EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(kept)));
+    // The first fragment's sound lies whole on the card.
+    const auto got = fixtures::SoundPacketMd5(out.path);
+    ASSERT_GE(got.size(), sound.size() / 3);
+    for (size_t k = 0; k < sound.size() / 3; ++k) EXPECT_EQ(got[k], sound[k]) << k;
+    // What is missing as far as the card tells: the rest of the box it cuts.
+    uint64_t boxEnd = 0;
+    while (boxEnd <= kept && boxEnd + 8 <= clip.size()) {
+        const uint32_t n = ReadBE32(&clip[boxEnd]);
+        ASSERT_GE(n, 8u);
+        boxEnd += n;
+    }
+    EXPECT_TRUE(HasLineStarting(out.lines, "Error: Source ends -> " + out.path + ": " + std::to_string(boxEnd - kept) + " "))
+        << ::testing::PrintToString(out.lines);
+    EXPECT_EQ(t.engine->exportCutFiles.size(), 1u);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 

@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <cstring>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+#include "media/reference_reader.h"
+
+namespace {
+
+constexpr uint64_t kMaxMoov = 0x9FFFFFF;
+// A movie fragment box larger than this lists more samples than a camera writes in one.
+constexpr uint64_t kMaxMovieFragment = 16u << 20;
+// Top-level boxes walked after a clip's movie header: hours of one-second
+// fragments of a few tracks each.
+constexpr int kMaxClipBoxes = 1 << 18;
+// Video samples the fragments of one clip may list together.
+constexpr uint64_t kMaxClipSamples = 1u << 22;
+// A clip record's chunks hold at most this many bytes each.
+constexpr uint64_t kClipChunk = 1u << 30;
+
+// The top-level boxes a fragmented file holds after its movie header.
+bool IsFragmentBox(const uint8_t* type) {
+    static constexpr char kTypes[][5] = {"moof", "mdat", "free", "skip", "sidx", "styp", "mfra", "emsg", "prft"};
+    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
+}
+
+// Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
+// source, or not located.
+void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint64_t length) {
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min(length - done, kClipChunk);
+        chunks.push_back({from == kSampleNotLocated ? kSampleNotLocated : from + done, uint32_t(n)});
+        done += n;
+    }
+}
+
+}  // namespace
+
+bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
+    if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return false;
+    const uint64_t end = ScanEnd();
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return false;
+    std::vector<uint8_t> moov(size_t(file_.moovSize));
+    if (!ReadAt(file_.moovOffset, moov.data(), int32_t(moov.size()))) return false;
+    FragmentedMovie movie;
+    if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
+        return false;
+    // The file begins with the "ftyp" box that ends where its header begins, or with the header.
+    uint64_t start = file_.moovOffset;
+    for (uint64_t s = 16; s <= 64 && s <= file_.moovOffset; s += 4) {
+        uint8_t h[8];
+        if (ReadAt(file_.moovOffset - s, h, 8) && ReadBE32(h) == s && std::memcmp(h + 4, "ftyp", 4) == 0) {
+            start = file_.moovOffset - s;
+            break;
+        }
+    }
+    const SourceMap onSource = [](uint64_t o) { return int64_t(o); };
+    std::vector<std::pair<uint64_t, uint32_t>> pending;  // video samples listed, not yet read: source offset, size
+    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0;
+    uint64_t at = file_.moovOffset + file_.moovSize;
+    // End of the boxes after which every video sample listed was read whole;
+    // the clip's extent, unless the source ends inside it.
+    uint64_t whole = at, extent = 0;
+    bool broken = false;
+    std::vector<uint8_t> fragment;
+    for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !task_.StopRequested(); ++boxes) {
+        uint8_t h[16];
+        if (end - at < 8 || !ReadAt(at, h, 8)) break;
+        uint64_t size = ReadBE32(h), header = 8;
+        if (size == 1) {
+            if (end - at < 16 || !ReadAt(at + 8, h + 8, 8)) break;
+            size = ReadBE64(h + 8);
+            header = 16;
+        } else if (size == 0 && std::memcmp(h + 4, "mdat", 4) == 0) {
+            size = end - at;  // the last box, to the end of the file
+        }
+        if (!IsFragmentBox(h + 4) || size < header) break;
+        const uint64_t boxEnd = size > UINT64_MAX - at ? UINT64_MAX : at + size;
+        if (std::memcmp(h + 4, "moof", 4) == 0 && boxEnd <= end) {
+            if (size > kMaxMovieFragment) break;
+            fragment.resize(size_t(size));
+            if (!ReadAt(at, fragment.data(), int32_t(size))) break;
+            const uint64_t before = budget;
+            for (const auto& [f, n] : MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie,
+                                                           movie.videoTrack, UINT64_MAX - start, budget))
+                pending.emplace_back(start + f, n);
+            listed += before - budget;
+        } else if (std::memcmp(h + 4, "mdat", 4) == 0) {
+            // The samples inside this media data and on the source read there as whole units.
+            const uint64_t from = at + header, to = std::min(boxEnd, end);
+            std::vector<std::pair<uint64_t, uint32_t>> left;
+            for (const auto& [o, n] : pending) {
+                if (broken || o < from || o >= to || n > to - o) {
+                    left.emplace_back(o, n);
+                } else if (UnitsFit(o, n, onSource)) {
+                    ++fit;
+                } else {
+                    broken = true;
+                }
+            }
+            pending = std::move(left);
+            if (broken) break;
+        }
+        if (boxEnd > end) {
+            // The source, or the scanned range, ends inside the box: the clip
+            // is cut there. More missing than the card holds is a damaged size.
+            if (boxEnd - end <= card) {
+                missing = boxEnd - end;
+                extent = end;
+            }
+            break;
+        }
+        at = boxEnd;
+        if (pending.empty()) whole = at;
+    }
+    if (extent == 0) extent = whole;
+    if (fit == 0 || extent <= start) return false;
+    // A cut clip lacks samples even where no listed one is missing.
+    const uint8_t fileClass =
+        !broken && missing == 0 && pending.empty() ? uint8_t(32) : GradeOf(fit, listed + (missing > 0 ? 1 : 0));
+    FileRecord r;
+    r.kind = uint8_t(kFileKindClip | fileClass);
+    r.moovOffset = file_.moovOffset;
+    r.moovSize = file_.moovSize;
+    r.dataEnd = extent - start;
+    r.startTime = file_.startTime;
+    r.endTime = file_.endTime;
+    AppendClipChunks(r.chunks, start, extent - start);
+    AppendClipChunks(r.chunks, kSampleNotLocated, missing);
+    WriteFileRecord(*task_.fileSet, pos004_, r);
+    MarkBlocks(bitmap, start, extent - start);
+    TaskProgressRecord& pr = task_.progress;
+    pr.counter1 = AddCapped(pr.counter1, extent - start);
+    pr.counter2 += int64_t(fit);
+    pr.counter3 += 1;
+    return true;
+}
+
+bool ClipRefused(const FileRecord& r, uint64_t card) {
+    uint64_t located = 0, missing = 0;
+    for (const StreamChunkEntry& c : r.chunks) {
+        if (c.sourceOffset == kSampleNotLocated) {
+            missing += c.size;
+        } else {
+            // The bytes on the source come first, and lie on it.
+            if (missing > 0 || c.sourceOffset > card || c.size > card - c.sourceOffset) return true;
+            located += c.size;
+        }
+        if (located > card || missing > card) return true;
+    }
+    return located != r.dataEnd;
+}
+
+bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
+    if (ClipRefused(r, uint64_t(std::max<int64_t>(SourceSize(), 0)))) {
+        task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                         "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
+                             " file record places a clip's bytes outside the source");
+        return false;
+    }
+    uint64_t written = 0, missing = 0;
+    for (const StreamChunkEntry& c : r.chunks) {
+        if (c.sourceOffset == kSampleNotLocated) {
+            missing += c.size;
+            continue;
+        }
+        if (!CopySource(out, c.sourceOffset, int64_t(c.size), written)) return false;
+        written += c.size;
+    }
+    task_.exportMissing = AddCapped(task_.exportMissing, missing);
+    return true;
+}
