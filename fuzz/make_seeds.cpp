@@ -214,7 +214,8 @@ void PartitionSeeds(const std::string& out) {
 }
 
 // Cards of 256 KiB: a clip whole at a cluster, and a second one cut in two pieces
-// with junk between, for each codec, each scanned fast and deep.
+// with junk between, for each codec, each scanned fast and deep; a fragmented
+// clip whole and cut by the card's end, scanned deep.
 int CameraSeeds(const std::string& out) {
     const std::string dir = fuzzing::WorkDir() + "/clips";
     fs::create_directories(dir);
@@ -242,6 +243,21 @@ int CameraSeeds(const std::string& out) {
             Save(out + "/camera_card", std::string(codec == Codec::H264 ? "h264" : "h265") + (deep ? "-deep" : "-fast"),
                  seed);
         }
+        // A fragmented clip whole, and its first half again at the card's end.
+        ClipOptions f = o;
+        f.fragmented = true;
+        const std::string fragmentedPath =
+            MakeClip(f, dir, std::string(codec == Codec::H264 ? "h264" : "h265") + "-fragmented");
+        const Bytes fragmented = fragmentedPath.empty() ? Bytes() : ReadAll(fragmentedPath);
+        if (fragmented.empty() || fragmented.size() * 2 + 8192 > card.size()) return 1;
+        std::vector<uint8_t> fragmentedCard(card.size(), 0);
+        std::copy(fragmented.begin(), fragmented.end(), fragmentedCard.begin() + 4096);
+        const size_t cut = fragmented.size() / 2;
+        std::copy(fragmented.begin(), fragmented.begin() + long(cut), fragmentedCard.end() - long(cut));
+        std::vector<uint8_t> fragmentedSeed{uint8_t(0x80 | (codec == Codec::H265 ? 1 : 0))};
+        fragmentedSeed.insert(fragmentedSeed.end(), fragmentedCard.begin(), fragmentedCard.end());
+        Save(out + "/camera_card", std::string(codec == Codec::H264 ? "h264" : "h265") + "-deep-fragmented",
+             fragmentedSeed);
         // The same card for a camcorder row and for BlackMagic.
         for (uint8_t analyser : {1, 3}) {
             std::vector<uint8_t> seed{uint8_t((analyser << 5) | (codec == Codec::H265 ? 1 : 0))};

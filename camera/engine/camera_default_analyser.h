@@ -297,9 +297,10 @@ protected:
     // The fragmented clip of the candidate's movie header, from the header (or
     // the "ftyp" box right before it) through the fragments that follow it
     // unbroken on the card, each of its video samples read there as whole units:
-    // written as a clip record, its blocks marked. False when the header is not
-    // fragmented or of another codec, or no video sample is borne out.
-    bool RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // written as a clip record, its blocks marked. Nothing when the header is
+    // not fragmented or of another codec, no video sample is borne out, or Stop
+    // cut the walk short.
+    void RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <queue>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
@@ -16,6 +18,9 @@ constexpr uint64_t kMaxMovieFragment = 16u << 20;
 constexpr int kMaxClipBoxes = 1 << 18;
 // Video samples the fragments of one clip may list together.
 constexpr uint64_t kMaxClipSamples = 1u << 22;
+// Unit heads of a clip's video samples read, at most: tens of hours of
+// pictures of a few units each.
+constexpr int64_t kMaxClipUnits = int64_t(1) << 24;
 // A clip record's chunks hold at most this many bytes each.
 constexpr uint64_t kClipChunk = 1u << 30;
 
@@ -37,16 +42,16 @@ void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint
 
 }  // namespace
 
-bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
-    if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return false;
+void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
+    if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return;
     const uint64_t end = ScanEnd();
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
-    if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return false;
+    if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return;
     std::vector<uint8_t> moov(size_t(file_.moovSize));
-    if (!ReadAt(file_.moovOffset, moov.data(), int32_t(moov.size()))) return false;
+    if (!ReadAt(file_.moovOffset, moov.data(), int32_t(moov.size()))) return;
     FragmentedMovie movie;
     if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
-        return false;
+        return;
     // The file begins with the "ftyp" box that ends where its header begins, or with the header.
     uint64_t start = file_.moovOffset;
     for (uint64_t s = 16; s <= 64 && s <= file_.moovOffset; s += 4) {
@@ -56,16 +61,27 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
             break;
         }
     }
-    const SourceMap onSource = [](uint64_t o) { return int64_t(o); };
-    std::vector<std::pair<uint64_t, uint32_t>> pending;  // video samples listed, not yet read: source offset, size
-    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0;
+    // Each unit head is looked up twice.
+    int64_t lookups = 0;
+    const SourceMap onSource = [&lookups](uint64_t o) {
+        ++lookups;
+        return int64_t(o);
+    };
+    // Video samples listed and not yet read, by source offset: they ascend
+    // through the media data boxes, each after the one before.
+    using Sample = std::pair<uint64_t, uint32_t>;
+    std::priority_queue<Sample, std::vector<Sample>, std::greater<>> pending;
+    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0;
+    int64_t units = kMaxClipUnits;
     uint64_t at = file_.moovOffset + file_.moovSize;
     // End of the boxes after which every video sample listed was read whole;
     // the clip's extent, unless the source ends inside it.
     uint64_t whole = at, extent = 0;
-    bool broken = false;
+    // broken: a listed sample does not read as whole units where it lies;
+    // ended: the walk met a box no fragmented file holds, or the source's end.
+    bool broken = false, ended = false;
     std::vector<uint8_t> fragment;
-    for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !task_.StopRequested(); ++boxes) {
+    for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         uint8_t h[16];
         if (end - at < 8 || !ReadAt(at, h, 8)) break;
         uint64_t size = ReadBE32(h), header = 8;
@@ -76,7 +92,10 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
         } else if (size == 0 && std::memcmp(h + 4, "mdat", 4) == 0) {
             size = end - at;  // the last box, to the end of the file
         }
-        if (!IsFragmentBox(h + 4) || size < header) break;
+        if (!IsFragmentBox(h + 4) || size < header) {
+            ended = true;
+            break;
+        }
         const uint64_t boxEnd = size > UINT64_MAX - at ? UINT64_MAX : at + size;
         if (std::memcmp(h + 4, "moof", 4) == 0 && boxEnd <= end) {
             if (size > kMaxMovieFragment) break;
@@ -85,22 +104,25 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
             const uint64_t before = budget;
             for (const auto& [f, n] : MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie,
                                                            movie.videoTrack, UINT64_MAX - start, budget))
-                pending.emplace_back(start + f, n);
+                pending.emplace(start + f, n);
             listed += before - budget;
         } else if (std::memcmp(h + 4, "mdat", 4) == 0) {
-            // The samples inside this media data and on the source read there as whole units.
+            // The samples inside this media data and on the source read there
+            // as whole units; one before it lies in no media data.
             const uint64_t from = at + header, to = std::min(boxEnd, end);
-            std::vector<std::pair<uint64_t, uint32_t>> left;
-            for (const auto& [o, n] : pending) {
-                if (broken || o < from || o >= to || n > to - o) {
-                    left.emplace_back(o, n);
-                } else if (UnitsFit(o, n, onSource)) {
-                    ++fit;
-                } else {
+            while (!pending.empty() && pending.top().first < to) {
+                const auto [o, n] = pending.top();
+                if (n > to - o) break;  // past the end of the source
+                pending.pop();
+                lookups = 0;
+                if (o < from || o < samplesEnd || units <= 0 || !UnitsFit(o, n, onSource)) {
                     broken = true;
+                    break;
                 }
+                units -= lookups / 2;
+                samplesEnd = o + n;
+                ++fit;
             }
-            pending = std::move(left);
             if (broken) break;
         }
         if (boxEnd > end) {
@@ -115,11 +137,15 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
         at = boxEnd;
         if (pending.empty()) whole = at;
     }
+    // A walk cut short by Stop writes nothing.
+    if (task_.StopRequested()) return;
+    ended = ended || (at == end && end == card);
+    if (broken) extent = 0;
     if (extent == 0) extent = whole;
-    if (fit == 0 || extent <= start) return false;
+    if (fit == 0 || extent <= start) return;
     // A cut clip lacks samples even where no listed one is missing.
     const uint8_t fileClass =
-        !broken && missing == 0 && pending.empty() ? uint8_t(32) : GradeOf(fit, listed + (missing > 0 ? 1 : 0));
+        ended && missing == 0 && pending.empty() ? uint8_t(32) : GradeOf(fit, listed + (ended ? 0 : 1));
     FileRecord r;
     r.kind = uint8_t(kFileKindClip | fileClass);
     r.moovOffset = file_.moovOffset;
@@ -135,7 +161,6 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     pr.counter1 = AddCapped(pr.counter1, extent - start);
     pr.counter2 += int64_t(fit);
     pr.counter3 += 1;
-    return true;
 }
 
 bool ClipRefused(const FileRecord& r, uint64_t card) {
@@ -157,7 +182,7 @@ bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
     if (ClipRefused(r, uint64_t(std::max<int64_t>(SourceSize(), 0)))) {
         task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                          "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                             " file record places a clip's bytes outside the source");
+                             " file record places a clip's bytes out of order or outside the source");
         return false;
     }
     uint64_t written = 0, missing = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "common/bytes.h"
@@ -181,6 +183,58 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
         << ::testing::PrintToString(out.lines);
     EXPECT_EQ(t.engine->exportCutFiles.size(), 1u);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// Another file's cluster over a picture of the clip's second fragment: the
+// clip is copied up to that fragment, not in the top class, with every frame
+// of its first fragment exact; no export claims the top class.
+TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    CameraClip reference = kBodyCamera;
+    reference.noise = 10;
+    reference.frames = 60;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    // The second video fragment's "moof": the first one after the first picture.
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    const auto firstMoof = fixtures::FindTopBox(clip, "moof");
+    ASSERT_TRUE(firstMoof.has_value());
+    uint64_t second = 0;
+    for (uint64_t at = 0; at + 8 <= clip.size() && second == 0;) {
+        const uint32_t n = ReadBE32(&clip[at]);
+        ASSERT_GE(n, 8u);
+        if (std::memcmp(&clip[at + 4], "moof", 4) == 0 && at > uint64_t(packets[0].pos) &&
+            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == at + n + 8; }))
+            second = at;
+        at += n;
+    }
+    ASSERT_GT(second, 0u);
+    size_t firstFragment = 0;
+    while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
+    ASSERT_LT(firstFragment + 10, packets.size());
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+    const int64_t at = fat.FileOffset("C.MP4");
+    ASSERT_GT(at, 0);
+    std::mt19937 rng(7);
+    Bytes other(512);
+    for (auto& b : other) b = uint8_t(rng());
+    const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
+    t.New(2, Codec::H264, 512);
+    t.engine->task.length = fat.DataStart() + (4 << 20);
+    t.engine->sampleFileList = {referencePath};
+    const auto files = t.Run();
+    for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
+    const Exported out = ExportClip(t, files, original);
+    ASSERT_FALSE(out.path.empty());
+    EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
+    EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
 }
 
 // References the deep method cannot learn from are named with what is wrong

@@ -1,15 +1,20 @@
 // Camera tasks against hostile input: task files whose records claim many
-// times the card, cards of equal units that every sample key shares, and
-// cards with a bad area under the scan.
+// times the card, cards of equal units that every sample key shares,
+// fragmented clips whose fragments lie, and cards with a bad area under the
+// scan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "media/reference_reader.h"
 #include "platform/raw_device.h"
 
 using namespace camera_tests;
@@ -166,6 +171,10 @@ TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
     stream.kind = kFileKindStream;
     for (int k = 0; k < 64; ++k) stream.chunks.push_back({0, uint32_t(4 * kCard)});
     stream.dataEnd = 4096;
+    FileRecord clip;
+    clip.kind = uint8_t(kFileKindClip | 32);
+    for (int k = 0; k < 64; ++k) clip.chunks.push_back({0, uint32_t(4 * kCard)});
+    clip.dataEnd = 4096;
     struct Case {
         const char* name;
         const FileRecord& record;
@@ -174,6 +183,8 @@ TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
         {"rebuilt file, overlapping samples after the last placed one", overlapping,
          "file record places bytes past the end of its file"},
         {"stream of pieces larger than its size", stream, "file record holds more bytes than its stream size"},
+        {"clip of pieces larger than its size", clip,
+         "file record places a clip's bytes out of order or outside the source"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +383,131 @@ TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
 }
 
 namespace {
+
+namespace {
+
+Bytes Box(const char* type, const Bytes& payload) {
+    Bytes b(8);
+    WriteBE32(b.data(), uint32_t(payload.size() + 8));
+    std::memcpy(b.data() + 4, type, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes BE32(uint32_t v) {
+    Bytes b(4);
+    WriteBE32(b.data(), v);
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// A movie fragment of one track fragment: `count` samples of `size` bytes,
+// from the box's own start plus `dataOffset`, or from `base` in the file when
+// it is given.
+Bytes Fragment(uint32_t track, uint32_t count, uint32_t size, uint32_t dataOffset, int64_t base = -1) {
+    Bytes tfhd = base < 0 ? Join({BE32(0x020000), BE32(track)})
+                          : Join({BE32(0x000001), BE32(track), BE32(uint32_t(uint64_t(base) >> 32)), BE32(uint32_t(base))});
+    Bytes trun = Join({BE32(base < 0 ? 0x201 : 0x200), BE32(count)});
+    if (base < 0) trun = Join({trun, BE32(dataOffset)});
+    for (uint32_t i = 0; i < count; ++i) Append(trun, BE32(size));
+    return Box("moof", Join({Box("mfhd", Join({BE32(0), BE32(1)})),
+                             Box("traf", Join({Box("tfhd", tfhd), Box("trun", trun)}))}));
+}
+
+}  // namespace
+
+// Fragmented clips whose fragments lie, behind a camera's real header: the walk
+// of their boxes and samples ends in bounded reads, nothing it exports reaches
+// past the card, a clip whose samples overlap or lie outside its media data is
+// never in the top class, and the card is only read.
+TEST(CameraHostileTask, FragmentsThatLieEndTheClipsWalkInBoundedWork) {
+    fixtures::TempDir dir;
+    fixtures::CameraClip small{.codec = Codec::H264, .sound = false, .frames = 5, .width = 640, .height = 360,
+                               .fragmented = true};
+    ASSERT_TRUE(fixtures::MakeCameraClip(small, dir / "F.MP4"));
+    const Bytes file = fixtures::ReadAll(dir / "F.MP4");
+    const auto ftyp = fixtures::FindTopBox(file, "ftyp"), moovBox = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(ftyp && moovBox);
+    const Bytes head(file.begin() + long(ftyp->offset), file.begin() + long(ftyp->offset + ftyp->size));
+    const Bytes moov(file.begin() + long(moovBox->offset), file.begin() + long(moovBox->offset + moovBox->size));
+    FragmentedMovie movie;
+    ASSERT_TRUE(ReadFragmentedMovie(moov.data(), moov.size(), movie));
+    const uint32_t track = movie.videoTrack;
+    const uint64_t dataAt = head.size() + moov.size();  // the first box after the header, in the file
+    // Media data of one-unit samples of 8 bytes: an IDR slice unit of 4 bytes each.
+    auto units = [](uint32_t count) {
+        Bytes b;
+        for (uint32_t i = 0; i < count; ++i) Append(b, {0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00});
+        return Box("mdat", b);
+    };
+    const Bytes one = Fragment(track, 1, 8, 0);
+    const uint32_t oneData = uint32_t(one.size() + 8);
+    const uint64_t headers = head.size() + moov.size();
+    // copied: the bytes of the clip (from its "ftyp") its export holds, 0 for no export of it.
+    struct Case {
+        const char* name;
+        Bytes boxes;
+        uint64_t copied;
+    } cases[] = {
+        {"a fragment of 65536 samples",
+         Join({Fragment(track, 65536, 8, uint32_t(Fragment(track, 65536, 8, 0).size() + 8)), units(65536)}), 0},
+        {"4096 fragments over one sample", [&] {
+             Bytes b = Join({Fragment(track, 1, 8, oneData), units(1)});
+             for (int k = 0; k < 4096; ++k) {
+                 Append(b, Fragment(track, 1, 8, 0, int64_t(dataAt + one.size() + 8)));
+                 Append(b, units(1));
+             }
+             return b;
+         }(),
+         headers + one.size() + units(1).size()},
+        {"samples before their media data", Join({Fragment(track, 4, 8, 0, 0), units(4)}), 0},
+        {"samples of 4 GiB", Join({Fragment(track, 2, 0xFFFFFFF0u, oneData), units(4)}), 0},
+        {"300000 empty boxes", [&] {
+             Bytes b;
+             for (int k = 0; k < 300000; ++k) Append(b, Box("free", {}));
+             return Join({b, one, units(1)});
+         }(),
+         0},
+    };
+    cases[0].copied = headers + cases[0].boxes.size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t card = 8 * kMiB;
+        CardTask t(card);
+        const Bytes clip = Join({head, moov, c.boxes});
+        ASSERT_LT(int64_t(clip.size()), card - kMiB);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kMiB, clip));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        t.New(2, Codec::H264, 512);
+        t.engine->sampleFileList = {dir / "F.MP4"};
+        std::vector<LoadedFileEntry> files;
+        {
+            ReadScope reads({});
+            files = t.Run();
+            EXPECT_LE(gReads.reads, 1 << 20);
+        }
+        uint64_t copied = 0;
+        for (const auto& f : files) {
+            const std::string path = t.Export(f);
+            if (path.empty()) continue;
+            const Bytes out = fixtures::ReadAll(path);
+            EXPECT_LE(int64_t(out.size()), card);
+            if (out.size() < head.size() || !std::equal(head.begin(), head.end(), out.begin())) continue;
+            copied = out.size();
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), clip.begin()));
+            EXPECT_EQ(f.fileClass == 32, copied == clip.size());
+        }
+        EXPECT_EQ(copied, c.copied);
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
 
 // A card with a bad area of 4 MiB from 2 MiB on and a clip at 8 MiB.
 struct BadAreaCard {
