@@ -52,9 +52,11 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     FragmentedMovie movie;
     if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
         return;
-    // The file begins with the "ftyp" box that ends where its header begins, or with the header.
+    // The file begins with the "ftyp" box that ends where its header begins
+    // inside the scanned range, or with the header.
     uint64_t start = file_.moovOffset;
-    for (uint64_t s = 16; s <= 64 && s <= file_.moovOffset; s += 4) {
+    const uint64_t inRange = file_.moovOffset > task_.task.start ? file_.moovOffset - task_.task.start : 0;
+    for (uint64_t s = 16; s <= 64 && s <= inRange; s += 4) {
         uint8_t h[8];
         if (ReadAt(file_.moovOffset - s, h, 8) && ReadBE32(h) == s && std::memcmp(h + 4, "ftyp", 4) == 0) {
             start = file_.moovOffset - s;
