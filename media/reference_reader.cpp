@@ -68,6 +68,10 @@ Box Child(const Box& parent, uint32_t type, size_t skip = 0) {
 
 bool Has(const Box& b) { return b.body != nullptr; }
 
+// Sample entry types of H.264 and H.265 video.
+bool IsAvcEntry(uint32_t type) { return type == BoxType("avc1") || type == BoxType("avc3"); }
+bool IsHevcEntry(uint32_t type) { return type == BoxType("hvc1") || type == BoxType("hev1"); }
+
 // The sample table of one track, as far as the repair reads it.
 struct SampleTable {
     std::vector<std::pair<uint32_t, uint32_t>> stts;  // count, delta
@@ -451,11 +455,11 @@ bool ReadVideo(const TrackBoxes& t, const SampleTable& table, bool fragmented, u
     const Box& e = t.entry;
     if (!Has(e) || e.size < 78) return false;
     const uint32_t avcC = BoxType("avcC"), hvcC = BoxType("hvcC");
-    if (e.type == BoxType("avc1") || e.type == BoxType("avc3")) {
+    if (IsAvcEntry(e.type)) {
         const Box c = Child(e, avcC, 78);
         if (!Has(c) || !ReadAvcConfig(c, v)) return false;
         v.config.assign(c.body, c.body + c.size);
-    } else if (e.type == BoxType("hvc1") || e.type == BoxType("hev1")) {
+    } else if (IsHevcEntry(e.type)) {
         const Box c = Child(e, hvcC, 78);
         if (!Has(c) || !ReadHevcConfig(c, v)) return false;
         v.config.assign(c.body, c.body + c.size);
@@ -747,8 +751,8 @@ std::string SeveralVideoTracks(const uint8_t* moov, size_t size) {
         const TrackBoxes t = ReadTrack(b);
         const Box& e = t.entry;
         if (t.handler != BoxType("vide") || !Has(e) || e.size < 78) return;
-        const bool avc = e.type == BoxType("avc1") || e.type == BoxType("avc3");
-        const bool hevc = e.type == BoxType("hvc1") || e.type == BoxType("hev1");
+        const bool avc = IsAvcEntry(e.type);
+        const bool hevc = IsHevcEntry(e.type);
         if (avc || hevc) videos.push_back({place, hevc, ReadBE16(e.body + 24), ReadBE16(e.body + 26)});
     });
     return videos.size() > 1 ? NameVideoTracks(videos) : std::string();
@@ -861,10 +865,10 @@ bool VideoEntrySets(const uint8_t* moov, size_t size, bool& hevc, std::array<Par
         const Box& e = t.entry;
         if (t.handler != BoxType("vide") || !Has(e) || e.size < 78) return;
         ReferenceVideo v;
-        if (e.type == BoxType("avc1") || e.type == BoxType("avc3")) {
+        if (IsAvcEntry(e.type)) {
             const Box c = Child(e, BoxType("avcC"), 78);
             found = Has(c) && ReadAvcConfig(c, v);
-        } else if (e.type == BoxType("hvc1") || e.type == BoxType("hev1")) {
+        } else if (IsHevcEntry(e.type)) {
             const Box c = Child(e, BoxType("hvcC"), 78);
             v.hevc = true;
             found = Has(c) && ReadHevcConfig(c, v);
@@ -889,12 +893,10 @@ bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out)
         if (b.type != BoxType("trak")) return;
         const TrackBoxes t = ReadTrack(b);
         const uint32_t e = Has(t.entry) ? t.entry.type : 0;
-        if (t.handler != BoxType("vide") || !(e == BoxType("avc1") || e == BoxType("avc3") || e == BoxType("hvc1") ||
-                                              e == BoxType("hev1")))
-            return;
+        if (t.handler != BoxType("vide") || !(IsAvcEntry(e) || IsHevcEntry(e))) return;
         ++videos;
         out.videoTrack = t.id;
-        out.hevc = e == BoxType("hvc1") || e == BoxType("hev1");
+        out.hevc = IsHevcEntry(e);
     });
     if (videos != 1 || out.videoTrack == 0) return false;
     // version, then creation and modification times, time scale and duration,

@@ -425,38 +425,38 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
     pr.range = candidateCount;
     task_.PostStatus(kProgressStepStart, kStepRebuild, kColourNormal, "", "");
     int64_t done = 0;
-    const uint64_t sourceSize = uint64_t(SourceSize());
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             file_ = std::move(*c);
-            if (file_.samples.empty()) {
-                RebuildFragmentedClip(bitmap);
-                pr.position = ++done;
-                task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
-                return true;
-            }
-            rebuildSamples_.clear();
-            for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
-            // The candidate holds the video samples; the file needs those of its other tracks too.
-            otherSamples_.clear();
-            if (file_.moovSize >= 513 && file_.moovSize <= 0x9FFFFFF &&
-                ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
-                for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
-            reader_.Reset();
-            if (ChainFragments(bitmap) == 0) {
-                if (file_.moovOffset < sourceSize) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
-                pr.counter1 = AddCapped(pr.counter1, file_.dataEnd);
-                pr.counter2 += int64_t(rebuildSamples_.size());
-                pr.counter3 += 1;
-            }
-            rebuildSamples_.clear();
-            otherSamples_.clear();
+            // A fragmented file's header lists no samples.
+            if (file_.samples.empty()) RebuildFragmentedClip(bitmap);
+            else RebuildCandidate(bitmap);
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
         return true;
     });
+}
+
+void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
+    TaskProgressRecord& pr = task_.progress;
+    rebuildSamples_.clear();
+    for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
+    // The candidate holds the video samples; the file needs those of its other tracks too.
+    otherSamples_.clear();
+    if (file_.moovSize >= 513 && file_.moovSize <= 0x9FFFFFF &&
+        ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
+        for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
+    reader_.Reset();
+    if (ChainFragments(bitmap) == 0) {
+        if (file_.moovOffset < uint64_t(SourceSize())) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
+        pr.counter1 = AddCapped(pr.counter1, file_.dataEnd);
+        pr.counter2 += int64_t(rebuildSamples_.size());
+        pr.counter3 += 1;
+    }
+    rebuildSamples_.clear();
+    otherSamples_.clear();
 }
 
 bool CCameraAnalyser::InOneBlock(uint64_t offset, uint32_t size) const {

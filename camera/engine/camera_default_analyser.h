@@ -226,6 +226,8 @@ protected:
     void LoadBoxHits();
     void FindWholeFiles();
     void RebuildCandidates(std::vector<uint8_t>& bitmap);
+    // The file of the candidate in file_: its samples placed on the runs, its record written.
+    void RebuildCandidate(std::vector<uint8_t>& bitmap);
     int ChainFragments(std::vector<uint8_t>& bitmap);
     struct Placement {
         int64_t location = -1;  // source offset, -1: not placed
@@ -324,6 +326,8 @@ protected:
     void NoSamplePlacedLine();
     // The length field of the Attr004.map record at offset; 0 when it cannot be read.
     int64_t RecordLengthAt(int64_t offset);
+    // "The task file is corrupted: Attr004.map file record " + what; false.
+    bool DamagedFileRecordLine(const std::string& what);
     // "The task file is corrupted: Attr004.map file record holds more bytes than the source"; false.
     bool OversizedFileLine();
 

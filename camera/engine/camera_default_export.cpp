@@ -196,22 +196,20 @@ int CCameraAnalyser::LoadFileRecords() {
         // the export's own test lets it copy anything.
         bool refused = FileRecordRefused(r, claims.card);
         uint64_t claim = size;
-        if (r.IsClip()) {
-            fileClass = r.kind & 0x3F;
-            start = r.startTime;
-            stop = r.endTime;
-            const std::optional<FileRecord> whole = ReadFileRecord(set, o);
-            refused = refused || !whole || ClipRefused(*whole, claims.card);
-        } else if (!r.IsRebuilt()) {
+        if (!r.IsRebuilt() && !r.IsClip()) {
             result = 1;
         } else {
             fileClass = r.kind & 0x3F;
             start = r.startTime;
             stop = r.endTime;
-            size = r.ShownSize();
             const std::optional<FileRecord> whole = ReadFileRecord(set, o);
-            refused = !whole || CheckRebuiltFile(*whole, claims.card) != RebuiltRefusal::kNone;
-            claim = RebuiltFileClaim(r, rebuiltFtyp_);
+            if (r.IsClip()) {
+                refused = refused || !whole || ClipRefused(*whole, claims.card);
+            } else {
+                size = r.ShownSize();
+                refused = !whole || CheckRebuiltFile(*whole, claims.card) != RebuiltRefusal::kNone;
+                claim = RebuiltFileClaim(r, rebuiltFtyp_);
+            }
         }
         fits = refused || claims.Add(claim);
         if (!fits) return;
@@ -318,12 +316,14 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
     return result;
 }
 
-bool CCameraAnalyser::OversizedFileLine() {
+bool CCameraAnalyser::DamagedFileRecordLine(const std::string& what) {
     task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                      "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                         " file record holds more bytes than the source");
+                         " file record " + what);
     return false;
 }
+
+bool CCameraAnalyser::OversizedFileLine() { return DamagedFileRecordLine("holds more bytes than the source"); }
 
 bool CCameraAnalyser::ReadFailedLine(uint64_t offset) {
     char text[96];
@@ -489,22 +489,16 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
 // data end, samples that step back or overlap, or a data end that the source
 // could not hold, is damage that would make a huge output.
 bool CCameraAnalyser::RebuiltFileFits(const FileRecord& r) {
-    std::string what;
     switch (CheckRebuiltFile(r, uint64_t(SourceSize()))) {
         case RebuiltRefusal::kNone:
             return true;
         case RebuiltRefusal::kHoldsMore:
             return OversizedFileLine();
         case RebuiltRefusal::kPastEnd:
-            what = "places bytes past the end of its file";
-            break;
+            return DamagedFileRecordLine("places bytes past the end of its file");
         case RebuiltRefusal::kOutOfOrder:
-            what = "places its samples out of order or over each other";
-            break;
+            return DamagedFileRecordLine("places its samples out of order or over each other");
     }
-    task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                     "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                         " file record " + what);
     return false;
 }
 
@@ -718,13 +712,7 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
         // Chunks are distinct pieces of the source: together they hold no more than
         // the stream size the record claims, itself no more than the source. The
         // claims bound what a task's files export together.
-        if (written + e.size > r.dataEnd) {
-            task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                             "The task file is corrupted: " +
-                                 CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                                 " file record holds more bytes than its stream size");
-            return false;
-        }
+        if (written + e.size > r.dataEnd) return DamagedFileRecordLine("holds more bytes than its stream size");
         if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {

@@ -181,12 +181,8 @@ bool ClipRefused(const FileRecord& r, uint64_t card) {
 }
 
 bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
-    if (ClipRefused(r, uint64_t(std::max<int64_t>(SourceSize(), 0)))) {
-        task_.PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                         "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr004) +
-                             " file record places a clip's bytes out of order or outside the source");
-        return false;
-    }
+    if (ClipRefused(r, uint64_t(std::max<int64_t>(SourceSize(), 0))))
+        return DamagedFileRecordLine("places a clip's bytes out of order or outside the source");
     uint64_t written = 0, missing = 0;
     for (const StreamChunkEntry& c : r.chunks) {
         if (c.sourceOffset == kSampleNotLocated) {
