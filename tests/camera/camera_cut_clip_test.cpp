@@ -51,6 +51,16 @@ std::pair<std::string, size_t> ExportFindingTheCut(CardTask& t, const Files& fil
     return cut;
 }
 
+// The task's report lists the export at `index` (from 1) as cut, with its missing bytes.
+void ExpectReportedCut(CardTask& t, uint8_t method, size_t index, uint64_t missing) {
+    const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
+    ASSERT_TRUE(t.engine->WriteTaskReport(report));
+    const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+    EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(index), "Exported cut by the end of the source",
+                                             std::to_string(missing) + kMissingText})),
+              std::string::npos);
+}
+
 }  // namespace
 
 // A clip with its movie header first, written to the last sectors of a card
@@ -101,12 +111,7 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
         ASSERT_GE(out.size(), kept);
         EXPECT_TRUE(std::equal(clip.begin() + long(data), clip.begin() + long(kept), out.begin() + long(data)));
 
-        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
-        ASSERT_TRUE(t.engine->WriteTaskReport(report));
-        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
-        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut by the end of the source",
-                                                 std::to_string(missing) + kMissingText})),
-                  std::string::npos);
+        ExpectReportedCut(t, method, cutIndex, missing);
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
@@ -169,12 +174,7 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
         ASSERT_GE(frames.size(), whole);
         for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
 
-        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
-        ASSERT_TRUE(t.engine->WriteTaskReport(report));
-        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
-        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut by the end of the source",
-                                                 std::to_string(missing) + kMissingText})),
-                  std::string::npos);
+        ExpectReportedCut(t, method, cutIndex, missing);
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }

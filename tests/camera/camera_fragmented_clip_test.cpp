@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 #include "camera/engine/camera_default_analyser.h"
-#include "common/bytes.h"
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
@@ -27,6 +25,14 @@ const CameraClip kBodyCamera{.codec = Codec::H264, .sound = true, .bFrames = 0, 
                              .height = 360, .noise = 6, .fragmented = true};
 
 const char kSoundLeftOut[] = "Error: Sound left out -> ";
+
+// Another clip of the camera, of other pictures: a reference for the deep method.
+CameraClip ReferenceClip(int frames = 60) {
+    CameraClip reference = kBodyCamera;
+    reference.noise = 10;
+    reference.frames = frames;
+    return reference;
+}
 
 // The export of the listed files whose first frame is the clip's, with its
 // class and the lines logged while it was written; "" when none is. `copies`
@@ -74,9 +80,7 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackWholeWithEitherReference) {
     const std::string clipPath = dir / "C.MP4", headerlessPath = dir / "N.MP4", fragmentedPath = dir / "R.MP4",
                       plainPath = dir / "P.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    CameraClip reference = kBodyCamera;
-    reference.noise = 10;
-    reference.frames = 60;
+    CameraClip reference = ReferenceClip();
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, fragmentedPath));
     reference.fragmented = false;
     ASSERT_TRUE(fixtures::MakeCameraClip(reference, plainPath));
@@ -138,10 +142,7 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    CameraClip reference = kBodyCamera;
-    reference.noise = 10;
-    reference.frames = 60;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const uint64_t kept = (clip.size() * 8 / 10 + 511) / 512 * 512;
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
@@ -174,11 +175,8 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     for (size_t k = 0; k < sound.size() / 3; ++k) EXPECT_EQ(got[k], sound[k]) << k;
     // What is missing as far as the card tells: the rest of the box it cuts.
     uint64_t boxEnd = 0;
-    while (boxEnd <= kept && boxEnd + 8 <= clip.size()) {
-        const uint32_t n = ReadBE32(&clip[boxEnd]);
-        ASSERT_GE(n, 8u);
-        boxEnd += n;
-    }
+    for (const auto& box : fixtures::TopBoxes(clip))
+        if (boxEnd <= kept) boxEnd = box.offset + box.size;
     EXPECT_TRUE(HasLineStarting(out.lines, "Error: Source ends -> " + out.path + ": " + std::to_string(boxEnd - kept) + " "))
         << ::testing::PrintToString(out.lines);
     EXPECT_EQ(t.engine->exportCutFiles.size(), 1u);
@@ -192,23 +190,16 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    CameraClip reference = kBodyCamera;
-    reference.noise = 10;
-    reference.frames = 60;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     // The second video fragment's "moof": the first one after the first picture.
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
-    const auto firstMoof = fixtures::FindTopBox(clip, "moof");
-    ASSERT_TRUE(firstMoof.has_value());
     uint64_t second = 0;
-    for (uint64_t at = 0; at + 8 <= clip.size() && second == 0;) {
-        const uint32_t n = ReadBE32(&clip[at]);
-        ASSERT_GE(n, 8u);
-        if (std::memcmp(&clip[at + 4], "moof", 4) == 0 && at > uint64_t(packets[0].pos) &&
-            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == at + n + 8; }))
-            second = at;
-        at += n;
+    for (const auto& box : fixtures::TopBoxes(clip)) {
+        const uint64_t data = box.offset + box.size + 8;
+        if (second == 0 && box.type == "moof" && box.offset > uint64_t(packets[0].pos) &&
+            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == data; }))
+            second = box.offset;
     }
     ASSERT_GT(second, 0u);
     size_t firstFragment = 0;
@@ -243,9 +234,7 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
 TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
     fixtures::TempDir dir;
     const std::string fragmentedPath = dir / "R.MP4";
-    CameraClip reference = kBodyCamera;
-    reference.frames = 30;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, fragmentedPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(30), fragmentedPath));
     // Its fragments lost: the header alone says nothing of its samples.
     const Bytes file = fixtures::ReadAll(fragmentedPath);
     const auto moov = fixtures::FindTopBox(file, "moov");

@@ -75,6 +75,17 @@ struct ReadScope {
     ~ReadScope() { platform::RawDevice::SetFaultHookForTesting(nullptr); }
 };
 
+// The task of the method over the card, scanned, its file records then
+// emptied for records written by hand; its task files.
+CameraTaskFileSet& ScannedTaskWithoutFiles(CardTask& t, uint8_t method) {
+    t.New(method, Codec::H264, 4096);
+    t.engine->settings.packedOutput = 0;
+    t.Run();
+    CameraTaskFileSet& set = *t.engine->fileSet;
+    set.Truncate(CameraTaskFileSet::kAttr004, 0);
+    return set;
+}
+
 }  // namespace
 
 // Records whose parts each fit the card, copied many times over into a task
@@ -99,12 +110,8 @@ TEST(CameraHostileTask, RecordsWhosePartsEachFitTheCardStayWithinTheBound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CardTask t(kCard);
-        t.New(c.method, Codec::H264, 4096);
-        t.engine->settings.packedOutput = 0;
-        t.Run();
+        CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, c.method);
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        CameraTaskFileSet& set = *t.engine->fileSet;
-        set.Truncate(CameraTaskFileSet::kAttr004, 0);
         int64_t at = 0;
         for (int k = 0; k < c.copies; ++k) {
             if (c.method == 1) {
@@ -189,12 +196,8 @@ TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CardTask t(kCard);
-        t.New(7, Codec::H264, 4096);
-        t.engine->settings.packedOutput = 0;
-        t.Run();
+        CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        CameraTaskFileSet& set = *t.engine->fileSet;
-        set.Truncate(CameraTaskFileSet::kAttr004, 0);
         int64_t at = 0;
         ASSERT_TRUE(WriteFileRecord(set, at, c.record));
         t.engine->LoadTask();
@@ -247,12 +250,8 @@ TEST(CameraHostileTask, RecordsWhoseSamplesStepBackExportNothingBeyondTheirClaim
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CardTask t(c.card);
-        t.New(7, Codec::H264, 4096);
-        t.engine->settings.packedOutput = 0;
-        t.Run();
+        CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        CameraTaskFileSet& set = *t.engine->fileSet;
-        set.Truncate(CameraTaskFileSet::kAttr004, 0);
         int64_t at = 0;
         FileRecord r;
         r.kind = uint8_t(kFileKindRebuilt | 32);

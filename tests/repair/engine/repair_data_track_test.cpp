@@ -147,6 +147,15 @@ void Repair(const std::string& damaged, const std::string& reference, Repaired& 
     r.out = (fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired.mp4")).string();
 }
 
+// The clip's bytes with their movie header zeroed, written to the folder as
+// "damaged.mp4" and repaired with the reference.
+void RepairHeaderless(const TempDir& dir, Bytes damaged, const std::string& reference, Repaired& r) {
+    ZeroMovieHeader(damaged);
+    const std::string path = dir / "damaged.mp4";
+    WriteAll(path, damaged);
+    Repair(path, reference, r);
+}
+
 // Frames of `original` that come back exact, in order.
 size_t ExactFrames(const std::string& original, const std::string& out) {
     const auto want = Frames(original, false);
@@ -187,11 +196,8 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     ASSERT_GE(samples * 4, size_t(c.clip.frames / c.clip.dataEvery) * 3);
 
     Bytes damaged = ReadAll(original);
-    ZeroMovieHeader(damaged);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
     Repaired r;
-    Repair(damagedPath, reference, r);
+    RepairHeaderless(dir, damaged, reference, r);
     EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
     EXPECT_EQ(r.result.frames, uint64_t(c.clip.frames)) << r.sink.Joined();
     EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << r.sink.Joined();
@@ -272,11 +278,8 @@ TEST_P(GarbledSoundTest, TrackIsNamedAndThePicturesComeBack) {
     Bytes damaged = ReadAll(original);
     const auto sound = Packets(original, "a:0");
     Garble(damaged, sound, 0, sound.size());
-    ZeroMovieHeader(damaged);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
     Repaired r;
-    Repair(damagedPath, reference, r);
+    RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     EXPECT_GE(ExactFrames(original, r.out) * 100, size_t(clip.frames) * 95) << r.sink.Joined();
     EXPECT_TRUE(r.sink.HasRedLine("sound track 1 (mp4a) lost")) << r.sink.Joined();
@@ -307,11 +310,8 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     const size_t first = sound.size() / 2 - 8, last = first + 16;
     Bytes damaged = ReadAll(original);
     Garble(damaged, sound, first, last);
-    ZeroMovieHeader(damaged);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
     Repaired r;
-    Repair(damagedPath, reference, r);
+    RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     EXPECT_EQ(ExactFrames(original, r.out), size_t(clip.frames));
 
