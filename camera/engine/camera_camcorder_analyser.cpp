@@ -12,7 +12,6 @@ namespace {
 constexpr int64_t kWindow = 1048576;
 constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 constexpr uint32_t kMinMoov = 513;
-constexpr uint32_t kMaxMoov = 0x9FFFFFF;
 // A frame is at least this long: closer signatures are not looked at.
 constexpr int64_t kMinFrame = 6;
 

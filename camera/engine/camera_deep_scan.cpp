@@ -255,7 +255,7 @@ void CCameraAnalyser::DeepScan() {
             }
             const uint8_t* p = b + i;
             const uint32_t l0 = ReadBE32(p);
-            if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= 0x9FFFFFF) {
+            if (ReadBE32(p + 4) == kMoovType && l0 >= 513 && l0 <= kMaxMoov) {
                 // A box whose children do not fit goes on to the next test.
                 const int probed = ProbeMoov(pos + uint64_t(i), l0, false, true);
                 if (probed > 0) headerAt(int64_t(pos) + i);
@@ -445,7 +445,7 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
     for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
     // The candidate holds the video samples; the file needs those of its other tracks too.
     otherSamples_.clear();
-    if (file_.moovSize >= 513 && file_.moovSize <= 0x9FFFFFF &&
+    if (file_.moovSize >= 513 && file_.moovSize <= kMaxMoov &&
         ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
         for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
     reader_.Reset();

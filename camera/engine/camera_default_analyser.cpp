@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int64_t kWindow = 1048576;
-constexpr uint32_t kMaxMoov = 0x9FFFFFF;
 constexpr const char kDownloadAgain[] = "Please download the latest version of the software again";
 
 constexpr uint32_t FourCC(const char* s) {

@@ -19,6 +19,9 @@ class CCameraTaskEngine;
 using SampleSignature = std::vector<uint8_t>;
 using SignatureList = std::vector<std::vector<uint8_t>>;
 
+// The largest "moov" box read whole from a card.
+constexpr uint32_t kMaxMoov = 0x9FFFFFF;
+
 // The box types that may stand between "ftyp" and "mdat".
 bool IsHeaderBox(uint32_t bigEndianType);
 // The completeness class of a rebuilt file with `linked` of `total` samples chained.

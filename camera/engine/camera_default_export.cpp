@@ -294,7 +294,7 @@ int CCameraAnalyser::LoadPackParameters(bool matchCodec) {
         return true;
     };
     WalkCandidateHeads(*task_.fileSet, [&](int64_t, const CandidateRecord& head) {
-        if (head.moovSize >= 513 && head.moovSize <= 0x9FFFFFF &&
+        if (head.moovSize >= 513 && head.moovSize <= kMaxMoov &&
             ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize)) && takeHeader(true)) {
             reader_.Reset();
             if (!matchCodec) return false;
@@ -419,7 +419,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
 }
 
 void CCameraAnalyser::NameLostSound(const FileRecord& r) {
-    if (r.moovSize < 8 || r.moovSize > 0x9FFFFFF) return;
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return;
     std::vector<uint8_t> moov(size_t(r.moovSize));
     if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size()))) return;
     const bool parsed = reader_.ParseMoov(moov.data(), int(moov.size())) == 0;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxMoov = 0x9FFFFFF;
 // A movie fragment box larger than this lists more samples than a camera writes in one.
 constexpr uint64_t kMaxMovieFragment = 16u << 20;
 // Top-level boxes walked after a clip's movie header: hours of one-second

@@ -70,7 +70,7 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
     if (other.empty() || anchors.empty()) return 0;
     const uint64_t sourceSize = uint64_t(std::max<int64_t>(SourceSize(), 0));
     std::vector<uint8_t> moov;
-    if (moovSize >= 8 && moovSize <= 0x9FFFFFF && moovOffset < sourceSize && moovSize <= sourceSize - moovOffset) {
+    if (moovSize >= 8 && moovSize <= kMaxMoov && moovOffset < sourceSize && moovSize <= sourceSize - moovOffset) {
         moov.resize(size_t(moovSize));
         if (!ReadAt(moovOffset, moov.data(), int32_t(moovSize))) moov.clear();
     }
