@@ -134,6 +134,72 @@ bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
     return vcl;
 }
 
+// Children of a box body: type, body, body size; false from `fn` ends the scan.
+template <typename Fn>
+void EachChild(const uint8_t* p, size_t size, Fn fn) {
+    size_t at = 0;
+    while (size - at >= 8) {
+        uint64_t box = ReadBE32(p + at);
+        size_t head = 8;
+        if (box == 1 && size - at >= 16) {
+            box = ReadBE64(p + at + 8);
+            head = 16;
+        }
+        if (box == 0) box = size - at;
+        if (box < head || box > size - at) return;
+        if (!fn(ReadLE32(p + at + 4), p + at + head, size_t(box) - head)) return;
+        at += size_t(box);
+    }
+}
+
+// The media time each sound track's edit list starts at (the priming its
+// encoder put in front), in the order of the sound tracks with a sample entry.
+std::vector<uint64_t> SoundSkips(const uint8_t* moov, size_t size) {
+    std::vector<uint64_t> skips;
+    EachChild(moov + 8, size - 8, [&](uint32_t type, const uint8_t* trak, size_t n) {
+        if (type != mp4type::kTrak) return true;
+        bool sound = false, entry = false;
+        int64_t start = 0;
+        EachChild(trak, n, [&](uint32_t t, const uint8_t* b, size_t bn) {
+            if (t == BoxType("edts"))
+                EachChild(b, bn, [&](uint32_t e, const uint8_t* elst, size_t en) {
+                    if (e != BoxType("elst") || en < 8) return true;
+                    const uint8_t version = elst[0];
+                    const size_t width = version == 1 ? 20 : 12;
+                    const uint64_t count = ReadBE32(elst + 4);
+                    // The first edit that is not empty.
+                    for (uint64_t i = 0; i < count && 8 + (i + 1) * width <= en; ++i) {
+                        const uint8_t* x = elst + 8 + i * width;
+                        const int64_t media = version == 1 ? int64_t(ReadBE64(x + 8)) : int32_t(ReadBE32(x + 4));
+                        if (media >= 0) {
+                            start = media;
+                            break;
+                        }
+                    }
+                    return false;
+                });
+            if (t == mp4type::kMdia)
+                EachChild(b, bn, [&](uint32_t m, const uint8_t* mb, size_t mn) {
+                    if (m == mp4type::kHdlr && mn >= 12) sound = ReadLE32(mb + 8) == mp4type::kSoun;
+                    if (m == mp4type::kMinf)
+                        EachChild(mb, mn, [&](uint32_t i, const uint8_t* ib, size_t in) {
+                            if (i == mp4type::kStbl)
+                                EachChild(ib, in, [&](uint32_t st, const uint8_t* sb, size_t sn) {
+                                    if (st == mp4type::kStsd && sn >= 8) entry = ReadBE32(sb + 4) > 0;
+                                    return true;
+                                });
+                            return true;
+                        });
+                    return true;
+                });
+            return true;
+        });
+        if (sound && entry) skips.push_back(uint64_t(std::max<int64_t>(0, start)));
+        return true;
+    });
+    return skips;
+}
+
 bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& s, Reporter& rep) {
     MappedFile file(path);
     if (!file.opened()) {
@@ -151,6 +217,7 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         if (!s.reference.work.stopped) rep.Log("Reference file " + error + ": " + path, kLogRed);
         return false;
     }
+    s.soundSkips = SoundSkips(file.data() + moov.offset, moov.size);
     const ReferenceVideo& v = s.reference.video;
     // A picture size no sample of the reference could fill is a forged one:
     // checking pictures of that size would cost what the damaged file never paid for.
@@ -558,7 +625,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     std::string found;
     if (d && CodecMismatch(file, ranges, s, found)) {
         jobBytes = jobStart + int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         rep.Log(Format("%s holds %s video, the reference %s %s: not repaired", path.c_str(), found.c_str(),
                        referencePath.c_str(), CodecName(s.reference.video.hevc)),
                 kLogRed);
@@ -579,7 +646,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (!cameras.empty()) rep.Log(Format("%s holds %s: not repaired", path.c_str(), cameras.c_str()), kLogRed);
     if (!cameras.empty() || RefuseMismatch(check, path, referencePath, rep)) {
         jobBytes = jobStart + int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         return 0;
     }
 
@@ -590,6 +657,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired",
                                                fixed ? ".mov" : ".mp4");
     TrackWriter out(outPath, s.reference.video, sound.tracks);
+    for (size_t k = 0; k < sound.tracks.size(); ++k) {
+        const size_t at = size_t(sound.tracks[k] - s.reference.sounds.data());
+        if (at < s.soundSkips.size()) out.SkipSound(k, s.soundSkips[at]);
+    }
     FileSink sink(out, s.reference.video, sound.tracks);
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's
@@ -682,7 +753,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());
-    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    rep.FileDone(int64_t(file.size()), jobBytes, index);
     tally.checkWork += out.decoded().work;
     if (out.audioDropped() > 0)
         rep.Log(Format("%s: %" PRIu64 " sound packets the writer could not place left out", path.c_str(), out.audioDropped()));
@@ -690,6 +761,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;
         tally.afterLoss += out.decoded().afterLoss;
+        const DecodeCount& c = out.decoded();
+        const uint64_t judged = c.clean + c.afterLoss + c.unchecked;
+        if (c.frames > judged) tally.withErrors += c.frames - judged;
+        tally.notChecked += c.stopped;
     }
     return r;
 }
@@ -755,12 +830,17 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
         if (r == -1) result.stopped = true;
     }
     const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
+    // The counts of the file lines, so the frames not clean are all told.
+    std::string more;
+    if (result.withErrors > 0) more += Format(", %" PRIu64 " with errors", result.withErrors);
+    if (result.notChecked > 0) more += Format(", %" PRIu64 " not checked because of Stop", result.notChecked);
     rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
-                   " after a loss",
+                   " after a loss%s",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
                    result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc),
-                   result.afterLoss),
+                   result.afterLoss, more.c_str()),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
+    if (!result.stopped) rep.Done(corrupt.TotalBytes);
     return result;
 }
 
@@ -793,5 +873,6 @@ RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets) {
     rep.Log(Format("Codec %s: %d of %zu files packed", result.stopped ? "stopped" : "finished", result.filesDone,
                    packets.Paths.size()),
             result.filesDone == int(packets.Paths.size()) ? 0 : kLogRed);
+    if (!result.stopped) rep.Done(packets.TotalBytes);
     return result;
 }

@@ -134,7 +134,7 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
     for (size_t i = 0; i < needed; ++i) haveSets = haveSets && !v.parameterSets[i].Empty();
     if (!haveSets) {
         jobBytes += int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         rep.Log(Format("%s: no %s parameter sets before the first picture, no file written", path.c_str(),
                        codec == NalCodec::H264 ? "H.264" : "H.265"),
                 kLogRed);
@@ -181,7 +181,7 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
     }
     if (!stopped) pictures.Flush();
     jobBytes = jobStart + int64_t(file.size());
-    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    rep.FileDone(int64_t(file.size()), jobBytes, index);
     if (bad > 0) rep.Log(Format("%s: %" PRIu64 " malformed NAL units left out", path.c_str(), bad));
     return FinishOutput(out, rep, path, stopped, "packed", "Packed");
 }

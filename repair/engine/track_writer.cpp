@@ -113,6 +113,8 @@ bool TrackWriter::Open() {
         if (track == 0 || !MP4SetTrackESConfiguration(file_, track, a.config.data(), uint32_t(a.config.size())) ||
             !MP4SetAudioFormat(file_, track, a.sampleRate ? a.sampleRate : scale, std::clamp<uint16_t>(a.channels, 1, 64)))
             return false;
+        const size_t k = soundTracks_.size();
+        if (k < skips_.size() && skips_[k] > 0 && !MP4SetTrackSkip(file_, track, skips_[k])) return false;
         soundTracks_.push_back(track);
     }
     return true;

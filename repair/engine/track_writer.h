@@ -47,6 +47,12 @@ public:
     // The next packet of AAC track `track` starts `ticks` of its time scale
     // later: the packet before it covers sound lost between them.
     void SoundGap(size_t track, uint64_t ticks);
+    // The first `ticks` of sound track `track` are not played (the reference
+    // skips its encoder's priming). Before the first sample.
+    void SkipSound(size_t track, uint64_t ticks) {
+        if (track >= skips_.size()) skips_.resize(track + 1, 0);
+        skips_[track] = ticks;
+    }
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
@@ -121,6 +127,7 @@ private:
     QivMp4Track videoTrack_ = 0;
     std::vector<QivMp4Track> soundTracks_;
     std::vector<uint64_t> gaps_;  // per sound track, for its next packet
+    std::vector<uint64_t> skips_;  // per sound track
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;

@@ -1,0 +1,176 @@
+// Times of what a repair writes, against the intact original's: pictures and
+// sound packets at their presentation times, from the first B-frame clip to
+// the ones that lost pictures and sound in the middle or at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Timed {
+    double t = 0;
+    std::string hash;
+    int64_t pos = -1;  // sound packets: where the packet lies in the file
+    uint32_t size = 0;
+};
+
+// Decoded pictures at their presentation times, in display order.
+std::vector<Timed> PicturesOf(const std::string& path) {
+    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
+                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
+    std::vector<Timed> out;
+    double tb = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            const size_t slash = line.find('/');
+            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 6) continue;
+        f[5].erase(0, f[5].find_first_not_of(' '));
+        out.push_back({std::stod(f[2]) * tb, f[5]});
+    }
+    return out;
+}
+
+// Stored packets of a stream at their presentation times, in file order.
+std::vector<Timed> PacketsOf(const std::string& path, const std::string& stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_data_hash MD5 -show_entries packet=pts_time,pos,size,data_hash -of "
+                                     "default=nw=1 '" + path + "'"));
+    std::vector<Timed> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "pts_time") out.push_back({value == "N/A" ? NAN : std::stod(value), {}});
+        if (out.empty()) continue;
+        if (key == "data_hash") out.back().hash = value;
+        if (key == "pos") out.back().pos = std::stoll(value);
+        if (key == "size") out.back().size = uint32_t(std::stoul(value));
+    }
+    return out;
+}
+
+double StartTime(const std::string& path, const std::string& stream) {
+    const std::string s = RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries stream=start_time -of csv=p=0 '" + path + "'");
+    return std::stod(s);
+}
+
+// How many of `original` come back with the same hash within `slack` seconds of their time.
+size_t AtTheirTime(const std::vector<Timed>& original, const std::vector<Timed>& repaired, double slack) {
+    std::multimap<std::string, double> times;
+    for (const Timed& r : repaired) times.insert({r.hash, r.t});
+    size_t n = 0;
+    for (const Timed& o : original) {
+        auto [a, b] = times.equal_range(o.hash);
+        for (auto it = a; it != b; ++it)
+            if (std::abs(it->second - o.t) <= slack) {
+                ++n;
+                times.erase(it);
+                break;
+            }
+    }
+    return n;
+}
+
+struct TimedClip {
+    Codec codec = Codec::H264;
+    int rate = 30;
+    int seconds = 4;
+};
+
+// 640x360 moving pictures with B-frames (a pyramid on H.264) and 48 kHz AAC
+// interleaved, as cameras write them.
+std::string MakeClip(const TimedClip& c, const std::string& path, int gop = 0) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
+        << c.seconds << " -f lavfi -i testsrc=size=640x360:rate=" << c.rate << ":duration=" << c.seconds
+        << " -map 0:a -map 1:v -c:a aac -b:a 64k -pix_fmt yuv420p ";
+    if (gop == 0) gop = 2 * c.rate;
+    if (c.codec == Codec::H264)
+        cmd << "-c:v libx264 -preset veryfast -g " << gop << " -bf 3 -x264-params b-pyramid=normal ";
+    else
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=3:keyint=" << gop
+            << ":log-level=error ";
+    cmd << "-f mp4 '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+struct Repaired {
+    RepairOutcome result;
+    std::string out;
+    std::string log;
+};
+
+Repaired Repair(const TempDir& dir, const std::string& damagedPath, const std::string& reference) {
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    Repaired r;
+    r.result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    r.out = dir / (fs::path(damagedPath).stem().string() + "_repaired.mp4");
+    r.log = sink.Joined();
+    return r;
+}
+
+struct StartCase {
+    const char* name;
+    TimedClip clip;
+};
+
+class BFrameStartTest : public testing::TestWithParam<StartCase> {};
+
+// A clip with B-frames and its movie header zeroed comes back with every
+// picture and sound packet at the original's time, the pictures starting
+// where the original's did.
+TEST_P(BFrameStartTest, PicturesAndSoundAtTheOriginalsTimes) {
+    const StartCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4");
+    TimedClip refClip = c.clip;
+    refClip.seconds = 2;
+    const std::string reference = MakeClip(refClip, dir / "reference.mp4");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone, 1) << r.log;
+
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(r.out);
+    ASSERT_EQ(origPictures.size(), size_t(c.clip.rate * c.clip.seconds));
+    EXPECT_GE(AtTheirTime(origPictures, outPictures, 0.001) * 100, origPictures.size() * 98) << r.log;
+    EXPECT_NEAR(StartTime(r.out, "v:0"), StartTime(original, "v:0"), 0.001);
+    const auto origSound = PacketsOf(original, "a:0");
+    const auto outSound = PacketsOf(r.out, "a:0");
+    EXPECT_EQ(AtTheirTime(origSound, outSound, 0.001), origSound.size()) << r.log;
+}
+
+const StartCase kStartCases[] = {
+    {"H264Pyramid30p", {Codec::H264, 30, 4}},
+    {"H265BFrames60p", {Codec::H265, 60, 3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, BFrameStartTest, testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
