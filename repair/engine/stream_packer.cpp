@@ -11,6 +11,7 @@ extern "C" {
 #include "common/bytes.h"
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "qivmp4code/config_records.h"
 #include "repair/engine/track_writer.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +154,14 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
         }
     }
 
+    // The pictures' order counts put them in display order; the writer reads
+    // them behind the track's configuration record.
+    v.lengthSize = 4;
+    const auto& sets = v.parameterSets;
+    v.config = v.hevc ? BuildHevcConfig(3, sets[0].entries, sets[1].entries, sets[2].entries)
+                      : BuildAvcConfig(AvcProfile{v.profile, v.compatibility, v.level}, 3, sets[0].entries,
+                                       sets[1].entries);
+    v.reordered = true;
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "");
     TrackWriter out(outPath, v, nullptr);
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));

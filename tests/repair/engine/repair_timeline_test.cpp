@@ -165,6 +165,29 @@ TEST_P(BFrameStartTest, PicturesAndSoundAtTheOriginalsTimes) {
     EXPECT_EQ(AtTheirTime(origSound, outSound, 0.001), origSound.size()) << r.log;
 }
 
+// The same pictures as a raw stream, packed by File Codec: shown at the
+// original's times from the start.
+TEST_P(BFrameStartTest, RawStreamPackedInDisplayOrder) {
+    const StartCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4");
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    const bool h264 = c.clip.codec == Codec::H264;
+    const std::string raw = dir / (h264 ? "stream.h264" : "stream.h265");
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -map 0:v -c copy -bsf:v " +
+                         (h264 ? "h264_mp4toannexb -f h264 '" : "hevc_mp4toannexb -f hevc '") + raw + "'"));
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    ASSERT_EQ(RunCodecJob(job, ListOf(h264 ? kCodecH264 : kCodecH265, {raw})).filesDone, 1) << sink.Joined();
+    const std::string out = dir / "stream.mp4";
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(out);
+    EXPECT_EQ(outPictures.size(), origPictures.size());
+    EXPECT_EQ(AtTheirTime(origPictures, outPictures, 0.001), origPictures.size()) << sink.Joined();
+    EXPECT_NEAR(StartTime(out, "v:0"), 0.0, 0.001);
+}
+
 const StartCase kStartCases[] = {
     {"H264Pyramid30p", {Codec::H264, 30, 4}},
     {"H265BFrames60p", {Codec::H265, 60, 3}},
