@@ -375,7 +375,14 @@ public:
             leading_ = true;
             leadingTo_ = at_ + size;
         }
+        if (soundChunkOpen_) soundChunkOpen_ = false;
+        if (keyed_ && key && !SettleLoss(true)) return false;
         for (SoundClock& c : clocks_) c.runStart = true;
+        if (keyed_) {
+            keptBytes_ += size;
+            ++keptPictures_;
+            if (key) Keyed();
+        }
         const uint64_t orphans = out_.orphanFrames();
         const bool written = out_.Video(p, size, key, idr);
         // The writer left it out: its group lost its key frame.
@@ -385,6 +392,17 @@ public:
     }
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
     bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
+        if (keyed_) keptBytes_ += size;
+        if (keyed_ && pending_.bytes > 0) {
+            // Its time is known once the time lost before it is.
+            if (afterLoss_.size() >= kMaxHeldSound && !SettleLoss(false)) return false;
+            if (pending_.bytes > 0) {
+                const bool runStart = track < clocks_.size() && clocks_[track].runStart;
+                afterLoss_.push_back({track, out_.pictures(), runStart, std::vector<uint8_t>(p, p + size)});
+                if (track < clocks_.size()) clocks_[track].runStart = false;
+                return true;
+            }
+        }
         if (keyed_) return Keep(track, p, size);
         if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
             Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
@@ -397,6 +415,18 @@ public:
     }
     void Reached(size_t offset) override { out_.Reached(offset); }
     void Lost(size_t from, size_t to) override {
+        // Bytes that held pictures (not a chunk of sound alone) took their
+        // time: about as many pictures as the data kept so far holds in as
+        // many bytes. Pictures and sound after them move together.
+        const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
+        if (!soundChunk && keyed_) {
+            if (pending_.bytes == 0) {
+                pending_.from = from;
+                pending_.pictures = out_.pictures();
+            }
+            pending_.to = to;
+            pending_.bytes += to - from;
+        }
         for (SoundClock& c : clocks_) {
             c.lost = true;
             // Bytes that may have held its sound, named where its time shows sound lost.
@@ -410,7 +440,62 @@ public:
         SoundClock& c = clocks_[track];
         c.lostBytes += to - from;
         c.ownLoss = {from, to};
+        lastSoundLost_ = {from, to};
+        soundChunkOpen_ = true;
         Name(c, from, to);
+    }
+    // One line for the pictures lost in bytes that held them, and one for
+    // each loss whose time is estimated: how far what follows may be off.
+    // Bytes lost at the end of the data are a cut picture, however they
+    // read: the sound there is not counted lost.
+    void LogPicturesLost(Reporter& rep, const std::string& path) {
+        uint64_t pictures = 0;
+        std::string where;
+        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+        size_t listed = 0;
+        for (const TimeLoss& l : timeLosses_) {
+            const uint64_t n = l.followed ? l.frames
+                                          : std::max<uint64_t>(1, perPicture > 0 ? uint64_t(double(l.to - l.from) / perPicture + 0.5) : 1);
+            pictures += n;
+            if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
+        }
+        // A chunk of sound that did not decode, with nothing after it: a cut picture.
+        for (SoundClock& c : clocks_)
+            if (c.lostBytes > 0 && c.ownLoss == lastSoundLost_ && tailSound_) {
+                c.lostBytes = 0;
+                if (c.named > 0) --c.named;
+                if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
+            }
+        if (tailSound_) {
+            pictures += 1;
+            if (listed++ < kMaxSoundRanges)
+                where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
+        }
+        if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
+        if (pictures == 0) return;
+        rep.Log(Format("%s: video track lost about %" PRIu64 " pictures (%.2f s) in bytes %s", path.c_str(), pictures,
+                       double(pictures) * frameSeconds_, where.c_str()));
+        for (const TimeLoss& l : timeLosses_) {
+            if (!l.followed || l.exact) continue;
+            // Bytes a picture differ along the file: a fifth of the estimate, and a frame.
+            const double off = 0.2 * double(l.frames) * frameSeconds_ + frameSeconds_;
+            rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
+                           "bytes %zu-%zu is estimated from their size",
+                           path.c_str(), l.to, off, l.from, l.to));
+        }
+    }
+    // The walk ended: a chunk of sound lost with no picture after it is the
+    // cut end of the data, and so are bytes lost with no key frame after them.
+    bool Ended() {
+        tailSound_ = soundChunkOpen_;
+        if (pending_.bytes > 0) {
+            const size_t from = pending_.from, to = pending_.to;
+            if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false});
+            ++timeLossCount_;
+            pending_ = {};
+            return ReleaseAfterLoss();
+        }
+        return true;
     }
     void Place(size_t offset) override { at_ = offset; }
     // One line per sound track that lost sound: about how much, and where;
@@ -433,9 +518,9 @@ public:
             const ReferenceAudio& a = *sounds_[k];
             const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
             const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
-            rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them keeps its time",
-                           path.c_str(), names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ",
-                           where.c_str()));
+            rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
+                           names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
+                           Estimated() ? "moves with the pictures" : "keeps its time"));
         }
     }
     // The next walk is of another media data box.
@@ -469,6 +554,90 @@ private:
     };
     // Ranges named per sound track; more are counted.
     static constexpr size_t kMaxSoundRanges = 12;
+    static constexpr size_t kMaxTimeLosses = 12;
+    // Bytes lost that held pictures, and the frames of time put in for them.
+    struct TimeLoss {
+        size_t from, to;
+        uint64_t frames;
+        bool followed;  // a key frame came after it
+        bool exact;     // told by the groups' length, not estimated from the bytes
+    };
+    // Bytes lost since the last key frame given, whose time is not put in yet.
+    struct PendingLoss {
+        size_t from = 0, to = 0;
+        uint64_t bytes = 0;
+        uint64_t pictures = 0;  // given before it
+    } pending_;
+    struct HeldAfterLoss {
+        size_t track;
+        uint64_t given;  // pictures given before it
+        bool runStart;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<HeldAfterLoss> afterLoss_;
+    // Pictures given up to the last key frame, and the pictures from one key
+    // frame to the next (0: not known).
+    uint64_t lastKey_ = 0;
+    bool keySeen_ = false;
+    uint64_t group_ = 0, steady_ = 0;
+    bool lossInGroup_ = false;
+    void Keyed() {
+        const uint64_t at = out_.pictures();
+        // The first group lacks the pictures a later key frame's group
+        // shows before it: it is not measured.
+        if (keySeen_ && !lossInGroup_ && lastKey_ > out_.leadingFrames()) {
+            const uint64_t interval = at - lastKey_;
+            steady_ = interval == group_ ? steady_ + 1 : 1;
+            group_ = interval;
+        }
+        keySeen_ = true;
+        lastKey_ = at;
+        lossInGroup_ = false;
+    }
+    // Puts in the time of the pictures lost since the last key frame: where
+    // groups of pictures have held one length, as many as make the group
+    // whole again, the number nearest the estimate from the bytes; else
+    // that estimate. Then the sound held after the loss goes on by that clock.
+    bool SettleLoss(bool atKey) {
+        if (pending_.bytes == 0) return true;
+        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+        const double estimate = perPicture > 0 ? double(pending_.bytes) / perPicture : 0;
+        uint64_t frames = uint64_t(estimate + 0.5);
+        bool exact = false;
+        if (atKey && keySeen_ && steady_ >= 1 && group_ > 0 && lastKey_ <= pending_.pictures) {
+            const uint64_t given = out_.pictures() - lastKey_;
+            const uint64_t first = (group_ - given % group_) % group_;
+            const double more = std::max(0.0, std::round((estimate - double(first)) / double(group_)));
+            frames = first + uint64_t(more) * group_;
+            exact = true;
+        }
+        out_.LoseTime(frames);
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact});
+        ++timeLossCount_;
+        pending_ = {};
+        lossInGroup_ = true;
+        return ReleaseAfterLoss();
+    }
+    bool ReleaseAfterLoss() {
+        std::vector<HeldAfterLoss> held = std::move(afterLoss_);
+        afterLoss_.clear();
+        for (const HeldAfterLoss& h : held) {
+            if (h.track < clocks_.size()) clocks_[h.track].runStart = h.runStart;
+            if (!Keep(h.track, h.bytes.data(), h.bytes.size(), h.given)) return false;
+        }
+        return true;
+    }
+    bool Estimated() const {
+        for (const TimeLoss& l : timeLosses_)
+            if (l.followed && l.frames > 0) return true;
+        return false;
+    }
+    std::vector<TimeLoss> timeLosses_;
+    uint64_t timeLossCount_ = 0;
+    uint64_t keptBytes_ = 0, keptPictures_ = 0;
+    std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
+    bool soundChunkOpen_ = false;  // no picture since the last chunk of sound lost
+    bool tailSound_ = false;
     // How a sound track's packets keep time against the pictures, and the
     // sound it lost.
     struct SoundClock {
@@ -496,14 +665,15 @@ private:
     // Sound after a loss starts where its time against the pictures says:
     // the frames lost are made up by a gap, never more than were lost. Only
     // AAC tracks, whose packets each last a frame.
-    void KeepTime(size_t track) {
+    void KeepTime(size_t track, uint64_t given) {
         const ReferenceAudio& a = *sounds_[track];
         SoundClock& c = clocks_[track];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const uint32_t duration = a.frameDuration ? a.frameDuration : 1024;
         if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
             const double frame = double(duration) / scale;
-            const uint64_t shown = out_.pictures() - out_.leadingFrames() - out_.orphanFrames();
+            // Pictures left out after a lost key frame keep their time, and so do those lost.
+            const uint64_t shown = given - out_.leadingFrames() + out_.timeLost();
             double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
             uint64_t frames = 0;
             // Where a run starts, its time is within a frame of the pictures
@@ -563,10 +733,10 @@ private:
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
-    bool Keep(size_t track, const uint8_t* p, size_t size) {
+    bool Keep(size_t track, const uint8_t* p, size_t size, uint64_t given = UINT64_MAX) {
         if (track < sounds_.size()) {
             soundKept_[track] = true;
-            KeepTime(track);
+            KeepTime(track, given == UINT64_MAX ? out_.pictures() : given);
         }
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
@@ -740,7 +910,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
         rep.Log(path + ": " + line + count);
     }
-    if (!walk.stopped) sink.LogSoundLost(rep, path, sound.names);
+    if (!walk.stopped) {
+        sink.Ended();
+        sink.LogPicturesLost(rep, path);
+        sink.LogSoundLost(rep, path, sound.names);
+    }
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
         // Nothing more of a refused file is decoded.

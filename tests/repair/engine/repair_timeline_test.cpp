@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fixtures/image_tools.h"
@@ -96,13 +97,14 @@ struct TimedClip {
     int seconds = 4;
 };
 
-// 640x360 moving pictures with B-frames (a pyramid on H.264) and 48 kHz AAC
+// 640x360 grainy moving pictures at 2 Mbit/s with B-frames (a pyramid on H.264) and 48 kHz AAC
 // interleaved, as cameras write them.
 std::string MakeClip(const TimedClip& c, const std::string& path, int gop = 0) {
     std::ostringstream cmd;
+    // The sound ends a little before the pictures, as a camera stops it.
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
-        << c.seconds << " -f lavfi -i testsrc=size=640x360:rate=" << c.rate << ":duration=" << c.seconds
-        << " -map 0:a -map 1:v -c:a aac -b:a 64k -pix_fmt yuv420p ";
+        << c.seconds - 0.5 << " -f lavfi -i testsrc=size=640x360:rate=" << c.rate << ":duration=" << c.seconds
+        << ",noise=alls=8:allf=t -map 0:a -map 1:v -c:a aac -b:a 64k -pix_fmt yuv420p -b:v 2M ";
     if (gop == 0) gop = 2 * c.rate;
     if (c.codec == Codec::H264)
         cmd << "-c:v libx264 -preset veryfast -g " << gop << " -bf 3 -x264-params b-pyramid=normal ";
@@ -194,6 +196,184 @@ const StartCase kStartCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, BFrameStartTest, testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Loss { Middle, KeyFrame, SoundOnly, CutInLastPicture };
+
+struct LossCase {
+    const char* name;
+    TimedClip clip;
+    int gop;
+    Loss loss;
+};
+
+// Garbage over [from, to) of the file.
+void Scribble(Bytes& file, uint64_t from, uint64_t to) {
+    uint32_t x = 4242;
+    for (uint64_t i = from; i < to && i < file.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        file[i] = uint8_t(x >> 16);
+    }
+}
+
+// The first number after `before` in the first log line holding both parts; -1 if none.
+double NumberAfter(const std::string& log, const std::string& part, const std::string& before) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) == std::string::npos) continue;
+        const size_t at = line.find(before, line.find(part));
+        if (at == std::string::npos) continue;
+        return std::stod(line.substr(at + before.size()));
+    }
+    return -1;
+}
+
+class LossTimelineTest : public testing::TestWithParam<LossCase> {};
+
+// After a loss of pictures, sound or both, what follows keeps its original
+// time (or a line says by how much it may be off), and the loss lines count
+// what was lost.
+TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
+    const LossCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
+    TimedClip refClip = c.clip;
+    refClip.seconds = 2;
+    const std::string reference = MakeClip(refClip, dir / "reference.mp4", c.gop);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto origVideo = PacketsOf(original, "v:0");
+    const auto origSound = PacketsOf(original, "a:0");
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const double seconds = c.clip.seconds;
+    uint64_t from = 0, to = 0;
+    switch (c.loss) {
+        case Loss::Middle: {
+            // About a second of the file's media, pictures and sound, from 40 % of its time.
+            for (const Timed& p : origVideo) {
+                if (from == 0 && p.t >= 0.4 * seconds) from = uint64_t(p.pos);
+                if (to == 0 && p.t >= 0.4 * seconds + 1) to = uint64_t(p.pos);
+            }
+            break;
+        }
+        case Loss::KeyFrame: {
+            // 64 KiB from a key frame two thirds into the clip.
+            const auto flags = RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pos,flags -of csv=p=0 '" +
+                                          original + "'");
+            std::istringstream in(flags);
+            std::vector<uint64_t> keys;
+            for (std::string line; std::getline(in, line);)
+                if (line.find('K') != std::string::npos) keys.push_back(std::stoull(line));
+            ASSERT_GE(keys.size(), 4u);
+            from = keys[keys.size() * 2 / 3];
+            to = from + (64 << 10);
+            break;
+        }
+        case Loss::SoundOnly: {
+            // The sound packets of about a second from 40 %, the pictures between them whole.
+            for (const Timed& p : origSound)
+                if (p.t >= 0.4 * seconds && p.t < 0.4 * seconds + 1) Scribble(damaged, uint64_t(p.pos), uint64_t(p.pos) + p.size);
+            break;
+        }
+        case Loss::CutInLastPicture: {
+            Timed last;
+            for (const Timed& p : origVideo)
+                if (p.pos > last.pos) last = p;
+            for (const Timed& p : origSound) ASSERT_LT(p.pos, last.pos) << "sound after the last picture";
+            from = uint64_t(last.pos) + 900;
+            to = damaged.size();
+            damaged.resize(from);
+            break;
+        }
+    }
+    if (c.loss == Loss::Middle || c.loss == Loss::KeyFrame) Scribble(damaged, from, to);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << r.log;
+
+    // What was really lost: packets of the original the output does not
+    // hold, less the pictures left out after a lost key frame (named apart).
+    std::multiset<std::string> outVideoPackets, outSoundPackets;
+    for (const Timed& p : PacketsOf(r.out, "v:0")) outVideoPackets.insert(p.hash);
+    for (const Timed& p : PacketsOf(r.out, "a:0")) outSoundPackets.insert(p.hash);
+    size_t picturesLost = 0, soundLost = 0;
+    double lossTime = 1e9;
+    std::vector<bool> soundMissing;
+    for (const Timed& p : origVideo) {
+        const auto it = outVideoPackets.find(p.hash);
+        if (it != outVideoPackets.end()) {
+            outVideoPackets.erase(it);
+            continue;
+        }
+        ++picturesLost;
+        lossTime = std::min(lossTime, p.t);
+    }
+    double leftOut = 0;
+    if (const size_t at = r.log.find(" frames of a group that lost its key frame dropped"); at != std::string::npos)
+        leftOut = std::stod(r.log.substr(r.log.rfind(": ", at) + 2));
+    picturesLost -= std::min(picturesLost, size_t(leftOut));
+    for (const Timed& p : origSound) {
+        const auto it = outSoundPackets.find(p.hash);
+        soundMissing.push_back(it == outSoundPackets.end());
+        if (it != outSoundPackets.end()) {
+            outSoundPackets.erase(it);
+            continue;
+        }
+        ++soundLost;
+        lossTime = std::min(lossTime, p.t);
+    }
+    ASSERT_GT(picturesLost + soundLost, 0u);
+    const double stated = std::max(0.0, NumberAfter(r.log, "may be off by up to", "may be off by up to "));
+    const double frame = 1.0 / c.clip.rate, aacFrame = 1024.0 / 48000;
+
+    // Pictures and sound after the loss, at their time.
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(r.out);
+    std::vector<Timed> picturesAfter, soundAfter;
+    for (const Timed& p : origPictures)
+        if (p.t > lossTime) picturesAfter.push_back(p);
+    for (size_t i = 0; i < origSound.size(); ++i)
+        if (origSound[i].t > lossTime && !soundMissing[i]) soundAfter.push_back(origSound[i]);
+    const auto outSound = PacketsOf(r.out, "a:0");
+    if (c.loss != Loss::CutInLastPicture) {
+        // Found at all, then found at their time.
+        const size_t foundPictures = AtTheirTime(picturesAfter, outPictures, 1e9);
+        EXPECT_GE(foundPictures * 2, picturesAfter.size() - picturesLost) << r.log;
+        EXPECT_EQ(AtTheirTime(picturesAfter, outPictures, frame + stated + 0.001), foundPictures) << r.log;
+        EXPECT_EQ(AtTheirTime(soundAfter, outSound, aacFrame + stated + 0.001), soundAfter.size()) << r.log;
+    }
+    // And before it, at their time too.
+    EXPECT_EQ(AtTheirTime(std::vector<Timed>(origSound.begin(), origSound.begin() + 20), outSound, 0.001), 20u) << r.log;
+
+    // The loss lines count what was lost, within 10 %.
+    const auto near = [](double counted, size_t real) {
+        return std::abs(counted - double(real)) <= std::max(1.0, 0.1 * double(real));
+    };
+    const double countedPictures = NumberAfter(r.log, "video track lost about", "lost about ");
+    const double countedSound = NumberAfter(r.log, "sound track 1 (mp4a) lost about", "lost about ");
+    if (picturesLost > 0) {
+        EXPECT_TRUE(near(countedPictures, picturesLost)) << countedPictures << " for " << picturesLost << "\n" << r.log;
+    } else {
+        EXPECT_EQ(countedPictures, -1) << r.log;
+    }
+    if (soundLost > 0) {
+        EXPECT_TRUE(near(countedSound, soundLost)) << countedSound << " for " << soundLost << "\n" << r.log;
+    } else {
+        EXPECT_EQ(countedSound, -1) << r.log;
+    }
+}
+
+const LossCase kLossCases[] = {
+    {"H264PyramidMiddle", {Codec::H264, 30, 6}, 60, Loss::Middle},
+    {"H265BFramesMiddle", {Codec::H265, 60, 6}, 120, Loss::Middle},
+    {"H264PyramidKeyFrame", {Codec::H264, 30, 6}, 30, Loss::KeyFrame},
+    {"H265BFramesKeyFrame", {Codec::H265, 60, 5}, 60, Loss::KeyFrame},
+    {"H264PyramidSoundOnly", {Codec::H264, 30, 5}, 60, Loss::SoundOnly},
+    {"H264PyramidCutInLastPicture", {Codec::H264, 30, 3}, 60, Loss::CutInLastPicture},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossTimelineTest, testing::ValuesIn(kLossCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
