@@ -395,8 +395,10 @@ public:
         if (keyed_) keptBytes_ += size;
         if (keyed_ && pending_.bytes > 0) {
             // Its time is known once the time lost before it is.
-            if (afterLoss_.size() >= kMaxHeldSound && !SettleLoss(false)) return false;
+            if ((afterLoss_.size() >= kMaxHeldSound || afterLossBytes_ + size > kMaxHeldBytes) && !SettleLoss(false))
+                return false;
             if (pending_.bytes > 0) {
+                afterLossBytes_ += size;
                 const bool runStart = track < clocks_.size() && clocks_[track].runStart;
                 afterLoss_.push_back({track, out_.pictures(), runStart, std::vector<uint8_t>(p, p + size)});
                 if (track < clocks_.size()) clocks_[track].runStart = false;
@@ -473,8 +475,8 @@ public:
         }
         if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
         if (pictures == 0) return;
-        rep.Log(Format("%s: video track lost about %" PRIu64 " pictures (%.2f s) in bytes %s", path.c_str(), pictures,
-                       double(pictures) * frameSeconds_, where.c_str()));
+        rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
+                       pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
         for (const TimeLoss& l : timeLosses_) {
             if (!l.followed || l.exact) continue;
             // Bytes a picture differ along the file: a fifth of the estimate, and a frame.
@@ -575,6 +577,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::vector<HeldAfterLoss> afterLoss_;
+    size_t afterLossBytes_ = 0;
     // Pictures given up to the last key frame, and the pictures from one key
     // frame to the next (0: not known).
     uint64_t lastKey_ = 0;
@@ -621,6 +624,7 @@ private:
     bool ReleaseAfterLoss() {
         std::vector<HeldAfterLoss> held = std::move(afterLoss_);
         afterLoss_.clear();
+        afterLossBytes_ = 0;
         for (const HeldAfterLoss& h : held) {
             if (h.track < clocks_.size()) clocks_[h.track].runStart = h.runStart;
             if (!Keep(h.track, h.bytes.data(), h.bytes.size(), h.given)) return false;
@@ -910,8 +914,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
         rep.Log(path + ": " + line + count);
     }
+    sink.Ended();
     if (!walk.stopped) {
-        sink.Ended();
         sink.LogPicturesLost(rep, path);
         sink.LogSoundLost(rep, path, sound.names);
     }

@@ -351,9 +351,9 @@ TEST(HonestCount, StopDuringTheCheckIsAStop) {
     Repair(
         run, path, original,
         [](CRepairJob& job, const RepairProgressRecord& r) {
-            // The walk names the garbage as skipped bytes or as lost sound.
+            // The walk names the garbage as skipped bytes, lost sound or a lost picture.
             if (r.Kind == kProgressLog && (r.Text.find("bytes skipped") != std::string::npos ||
-                                           r.Text.find(") lost about ") != std::string::npos))
+                                           r.Text.find(" lost about ") != std::string::npos))
                 job.StopFlag = 1;
         },
         1);
