@@ -370,7 +370,9 @@ void CCameraAnalyser::DeepRebuild() {
     });
     std::sort(moovStarts_.begin(), moovStarts_.end());
     FindWholeFiles();
+    clipWalks_.clear();
     RebuildCandidates(bitmap);
+    clipWalks_.clear();
     if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
     fragmentIndex_ = {};

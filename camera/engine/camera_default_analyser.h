@@ -100,6 +100,9 @@ public:
     void DeepRebuild();
     // Work of the chain counts of deep rebuilds: fragments looked up.
     uint64_t chainLookups = 0;
+    // Work of the walks of fragmented clips: boxes stepped over, unit heads read.
+    uint64_t clipWalkBoxes = 0;
+    uint64_t clipWalkUnits = 0;
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
@@ -306,6 +309,22 @@ protected:
     // not fragmented or of another codec, no video sample is borne out, or Stop
     // cut the walk short.
     void RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // Where a fragmented file found by its header at moovOffset begins: the
+    // "ftyp" box right before the header, inside the scanned range, or the header.
+    uint64_t ClipStart(uint64_t moovOffset);
+    // The top-level box at `at` of a fragmented file ending at most at `end`:
+    // ok when it is one of the boxes such a file holds after its header.
+    struct ClipBox {
+        bool ok = false;
+        uint8_t type[4] = {};
+        uint64_t size = 0;
+        uint64_t header = 8;
+    };
+    ClipBox ReadClipBox(uint64_t at, uint64_t end);
+    // The line of a clip whose end was not found (its bytes on the source end
+    // at extent): what the card holds of it after that; "" when its header
+    // cannot be read.
+    std::string ClipEndNotFound(const FileRecord& record, uint64_t extent);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);
@@ -374,6 +393,9 @@ protected:
         uint64_t moovOffset, from, to;
     };
     std::vector<WholeFile> wholeFiles_;
+    // During a deep rebuild: the source ranges the walks of fragmented clips
+    // stepped over, from -> to.
+    std::map<uint64_t, uint64_t> clipWalks_;
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

@@ -72,6 +72,7 @@ int CCameraTaskEngine::ExportFile() {
     exportUnreadable.clear();
     exportMissing = 0;
     exportLeftOut.clear();
+    exportEndNotFound.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
     const int opened = analyser ? OpenExportFile(out) : -1;
     if (opened != 0) {
@@ -122,6 +123,10 @@ int CCameraTaskEngine::ExportFile() {
     for (const std::string& text : exportLeftOut)
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
     exportLeftOut.clear();
+    if (!exportEndNotFound.empty())
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "Clip end not found -> " + path + ": " + exportEndNotFound);
+    exportEndNotFound.clear();
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

@@ -29,6 +29,14 @@ bool IsFragmentBox(const uint8_t* type) {
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
 }
 
+// The sequence number in a movie fragment box's "mfhd" (its first child after
+// the box header of `header` bytes), -1 when it has none.
+int64_t FragmentSequence(const uint8_t* moof, size_t size, uint64_t header) {
+    if (size < header + 16 || std::memcmp(moof + header + 4, "mfhd", 4) != 0 || ReadBE32(moof + header) < 16)
+        return -1;
+    return int64_t(ReadBE32(moof + header + 12));
+}
+
 // Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
 // source, or not located.
 void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint64_t length) {
@@ -43,6 +51,11 @@ void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint
 
 void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return;
+    // A header inside boxes a walk has already stepped over (a copy the camera
+    // kept in a "free" box, or in another clip's data) starts no walk of its own:
+    // every clip's boxes are walked once.
+    if (auto w = clipWalks_.upper_bound(file_.moovOffset); w != clipWalks_.begin() && file_.moovOffset < (--w)->second)
+        return;
     const uint64_t end = ScanEnd();
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return;
@@ -51,17 +64,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     FragmentedMovie movie;
     if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
         return;
-    // The file begins with the "ftyp" box that ends where its header begins
-    // inside the scanned range, or with the header.
-    uint64_t start = file_.moovOffset;
-    const uint64_t inRange = file_.moovOffset > task_.task.start ? file_.moovOffset - task_.task.start : 0;
-    for (uint64_t s = 16; s <= 64 && s <= inRange; s += 4) {
-        uint8_t h[8];
-        if (ReadAt(file_.moovOffset - s, h, 8) && ReadBE32(h) == s && std::memcmp(h + 4, "ftyp", 4) == 0) {
-            start = file_.moovOffset - s;
-            break;
-        }
-    }
+    const uint64_t start = ClipStart(file_.moovOffset);
     // Each unit head is looked up twice.
     int64_t lookups = 0;
     const SourceMap onSource = [&lookups](uint64_t o) {
@@ -79,38 +82,32 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     // the clip's extent, unless the source ends inside it.
     uint64_t whole = at, extent = 0;
     // broken: a listed sample does not read as whole units where it lies;
-    // ended: the walk met a box no fragmented file holds, or the source's end.
-    bool broken = false, ended = false;
+    // endSeen: the walk met the clip's "mfra" box, or the source's end.
+    bool broken = false, endSeen = false;
+    int64_t sequence = -1;
     std::vector<uint8_t> fragment;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
-        uint8_t h[16];
-        if (end - at < 8 || !ReadAt(at, h, 8)) break;
-        uint64_t size = ReadBE32(h), header = 8;
-        if (size == 1) {
-            if (end - at < 16 || !ReadAt(at + 8, h + 8, 8)) break;
-            size = ReadBE64(h + 8);
-            header = 16;
-        } else if (size == 0 && std::memcmp(h + 4, "mdat", 4) == 0) {
-            size = end - at;  // the last box, to the end of the file
-        }
-        if (!IsFragmentBox(h + 4) || size < header) {
-            ended = true;
-            break;
-        }
-        const uint64_t boxEnd = size > UINT64_MAX - at ? UINT64_MAX : at + size;
-        if (std::memcmp(h + 4, "moof", 4) == 0 && boxEnd <= end) {
-            if (size > kMaxMovieFragment) break;
-            fragment.resize(size_t(size));
-            if (!ReadAt(at, fragment.data(), int32_t(size))) break;
+        const ClipBox box = ReadClipBox(at, end);
+        if (!box.ok) break;
+        const uint64_t boxEnd = box.size > UINT64_MAX - at ? UINT64_MAX : at + box.size;
+        ++clipWalkBoxes;
+        if (std::memcmp(box.type, "moof", 4) == 0 && boxEnd <= end) {
+            if (box.size > kMaxMovieFragment) break;
+            fragment.resize(size_t(box.size));
+            if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
+            // Fragments of one file are numbered upwards: another file's is foreign.
+            const int64_t s = FragmentSequence(fragment.data(), fragment.size(), box.header);
+            if (s <= sequence) break;
+            sequence = s;
             const uint64_t before = budget;
             for (const auto& [f, n] : MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie,
                                                            movie.videoTrack, UINT64_MAX - start, budget))
                 pending.emplace(start + f, n);
             listed += before - budget;
-        } else if (std::memcmp(h + 4, "mdat", 4) == 0) {
+        } else if (std::memcmp(box.type, "mdat", 4) == 0) {
             // The samples inside this media data and on the source read there
             // as whole units; one before it lies in no media data.
-            const uint64_t from = at + header, to = std::min(boxEnd, end);
+            const uint64_t from = at + box.header, to = std::min(boxEnd, end);
             while (!pending.empty() && pending.top().first < to) {
                 const auto [o, n] = pending.top();
                 if (n > to - o) break;  // past the end of the source
@@ -120,6 +117,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
                     broken = true;
                     break;
                 }
+                clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
                 ++fit;
@@ -133,20 +131,27 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
                 missing = boxEnd - end;
                 extent = end;
             }
+            at = end;
             break;
         }
         at = boxEnd;
         if (pending.empty()) whole = at;
+        // The random access box ends a fragmented file.
+        if (std::memcmp(box.type, "mfra", 4) == 0) {
+            endSeen = true;
+            break;
+        }
     }
     // A walk cut short by Stop writes nothing.
     if (task_.StopRequested()) return;
-    ended = ended || (at == end && end == card);
+    clipWalks_[start] = std::max(at, file_.moovOffset + file_.moovSize);
+    endSeen = endSeen || (at == end && end == card);
     if (broken) extent = 0;
     if (extent == 0) extent = whole;
     if (fit == 0 || extent <= start) return;
-    // A cut clip lacks samples even where no listed one is missing.
-    const uint8_t fileClass =
-        ended && missing == 0 && pending.empty() ? uint8_t(32) : GradeOf(fit, listed + (ended ? 0 : 1));
+    // A clip whose end was not seen lacks samples even where no listed one is missing.
+    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty();
+    const uint8_t fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     FileRecord r;
     r.kind = uint8_t(kFileKindClip | fileClass);
     r.moovOffset = file_.moovOffset;
@@ -164,6 +169,79 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     pr.counter3 += 1;
 }
 
+uint64_t CCameraAnalyser::ClipStart(uint64_t moovOffset) {
+    // The file begins with the "ftyp" box that ends where its header begins
+    // inside the scanned range, or with the header.
+    const uint64_t inRange = moovOffset > task_.task.start ? moovOffset - task_.task.start : 0;
+    for (uint64_t s = 16; s <= 64 && s <= inRange; s += 4) {
+        uint8_t h[8];
+        if (ReadAt(moovOffset - s, h, 8) && ReadBE32(h) == s && std::memcmp(h + 4, "ftyp", 4) == 0)
+            return moovOffset - s;
+    }
+    return moovOffset;
+}
+
+CCameraAnalyser::ClipBox CCameraAnalyser::ReadClipBox(uint64_t at, uint64_t end) {
+    ClipBox box;
+    uint8_t h[16];
+    if (at >= end || end - at < 8 || !ReadAt(at, h, 8)) return box;
+    std::memcpy(box.type, h + 4, 4);
+    box.size = ReadBE32(h);
+    if (box.size == 1) {
+        if (end - at < 16 || !ReadAt(at + 8, h + 8, 8)) return box;
+        box.size = ReadBE64(h + 8);
+        box.header = 16;
+    } else if (box.size == 0 && std::memcmp(h + 4, "mdat", 4) == 0) {
+        box.size = end - at;  // the last box, to the end of the file
+    }
+    box.ok = IsFragmentBox(box.type) && box.size >= box.header;
+    return box;
+}
+
+// What the fragments after a clip's last whole one list, for the line of a
+// clip whose end was not found: they are not in its export.
+std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t extent) {
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return {};
+    std::vector<uint8_t> moov(size_t(r.moovSize));
+    FragmentedMovie movie;
+    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size())) ||
+        !ReadFragmentedMovie(moov.data(), moov.size(), movie))
+        return {};
+    const uint64_t end = ScanEnd(), start = extent - r.dataEnd;
+    uint64_t at = extent, pictures = 0, other = 0, budget = kMaxClipSamples;
+    int64_t sequence = -1;
+    bool mfra = false;
+    std::vector<uint8_t> fragment;
+    for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !mfra && !task_.StopRequested(); ++boxes) {
+        const ClipBox box = ReadClipBox(at, end);
+        if (!box.ok || box.size > end - at) break;
+        if (std::memcmp(box.type, "moof", 4) == 0) {
+            if (box.size > kMaxMovieFragment) break;
+            fragment.resize(size_t(box.size));
+            if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
+            const int64_t s = FragmentSequence(fragment.data(), fragment.size(), box.header);
+            if (s <= sequence) break;
+            sequence = s;
+            for (const auto& [track, defaults] : movie.extends) {
+                const uint64_t before = budget;
+                MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie, track, UINT64_MAX - start,
+                                     budget);
+                (track == movie.videoTrack ? pictures : other) += before - budget;
+            }
+        }
+        mfra = std::memcmp(box.type, "mfra", 4) == 0;
+        at += box.size;
+    }
+    std::string text = "its fragments end " + std::to_string(r.dataEnd) + " bytes into the file, with no end after them";
+    if (pictures + other > 0)
+        text += "; the card holds " + std::to_string(pictures) + " more of its pictures and " + std::to_string(other) +
+                " more samples of its other tracks (its sound) in fragments from source offset " +
+                std::to_string(extent) + " to " + std::to_string(at) + ", not in this file";
+    else
+        text += "; the card holds none of its later fragments: the pictures and sound after them are missing";
+    if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
+    return text;
+}
 bool ClipRefused(const FileRecord& r, uint64_t card) {
     uint64_t located = 0, missing = 0;
     for (const StreamChunkEntry& c : r.chunks) {
@@ -192,5 +270,9 @@ bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
         written += c.size;
     }
     task_.exportMissing = AddCapped(task_.exportMissing, missing);
+    // A clip cut by the source's end gets that line; one that stops anywhere
+    // else says so, with what the card holds of it after that.
+    if ((r.kind & 0x3F) != 32 && missing == 0 && !r.chunks.empty())
+        task_.exportEndNotFound = ClipEndNotFound(r, r.chunks.front().sourceOffset + written);
     return true;
 }

@@ -117,6 +117,8 @@ public:
     // What the current export file does not carry of its recording (its sound):
     // one line each after its "Recover" line.
     std::vector<std::string> exportLeftOut;
+    // For a fragmented clip whose end was not found: what is known to be missing.
+    std::string exportEndNotFound;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
     // Files exported cut by the end of the source, by the offset of their record:
