@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+#include <regex>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
+#include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
@@ -64,6 +67,46 @@ Exported ExportClip(CardTask& t, const std::vector<LoadedFileEntry>& files, cons
 
 bool HasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+}
+
+// The movie fragment boxes of the clip's video, in order: those whose media
+// data box begins with a picture.
+std::vector<fixtures::TopBox> VideoFragments(const Bytes& clip, const std::vector<fixtures::PacketPlace>& packets) {
+    std::vector<fixtures::TopBox> found;
+    for (const auto& box : fixtures::TopBoxes(clip)) {
+        const uint64_t data = box.offset + box.size + 8;
+        if (box.type == "moof" &&
+            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == data; }))
+            found.push_back(box);
+    }
+    return found;
+}
+
+// Where the size of the first sample of the first track run of a "moof" lies
+// in the file; 0 when the run lists no sizes.
+uint64_t FirstSampleSizeField(const Bytes& f, const fixtures::TopBox& moof) {
+    for (uint64_t p = moof.offset + 8; p + 8 <= moof.offset + moof.size; p += ReadBE32(&f[p])) {
+        if (std::memcmp(&f[p + 4], "traf", 4) != 0) {
+            if (ReadBE32(&f[p]) < 8) return 0;
+            continue;
+        }
+        for (uint64_t q = p + 8; q + 16 <= p + ReadBE32(&f[p]) && ReadBE32(&f[q]) >= 8; q += ReadBE32(&f[q])) {
+            if (std::memcmp(&f[q + 4], "trun", 4) != 0) continue;
+            const uint32_t flags = ReadBE32(&f[q + 8]) & 0xFFFFFF;
+            uint64_t at = q + 16 + (flags & 1 ? 4 : 0) + (flags & 4 ? 4 : 0) + (flags & 0x100 ? 4 : 0);
+            return flags & 0x200 ? at : 0;
+        }
+    }
+    return 0;
+}
+
+// The counts of "the card holds P more of its pictures and S more samples" of
+// a clip's end-not-found line; {0, 0} when the line names none.
+std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
+    std::smatch m;
+    static const std::regex counts("holds ([0-9]+) more of its pictures and ([0-9]+) more samples");
+    if (!std::regex_search(line, m, counts)) return {0, 0};
+    return {std::stoul(m[1]), std::stoul(m[2])};
 }
 
 }  // namespace
@@ -255,3 +298,74 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 }
 
 
+
+// The clip on a card, damaged from its second video fragment on: its tail
+// overwritten by another file from that fragment's "moof" on, or the "moof"
+// giving its first picture 3 bytes more than it holds. Either way the clip is
+// copied up to that fragment, not in the top class, with its frames exact, and
+// a line says that its end was not found and what the card holds of it after
+// that: every picture and sound packet is in the export or named in the line.
+TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    const auto fragments = VideoFragments(clip, packets);
+    ASSERT_GE(fragments.size(), 2u);
+    const uint64_t second = fragments[1].offset;
+    const uint64_t sizeField = FirstSampleSizeField(clip, fragments[1]);
+    ASSERT_GT(sizeField, 0u);
+    size_t firstFragment = 0;
+    while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    const struct {
+        const char* what;
+        bool overwritten;  // else the size of a picture 3 bytes too large
+    } cases[] = {{"tail overwritten from a moof on", true}, {"picture size 3 bytes too large", false}};
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+        const int64_t at = fat.FileOffset("C.MP4");
+        ASSERT_GT(at, 0);
+        if (c.overwritten) {
+            std::mt19937 rng(11);
+            Bytes other(clip.size() - second);
+            for (auto& b : other) b = uint8_t(rng());
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), other));
+        } else {
+            Bytes size(4);
+            WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
+        }
+        t.New(2, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (4 << 20);
+        t.engine->sampleFileList = {referencePath};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        const auto files = t.Run();
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_LT(out.fileClass, 32);
+        EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
+        EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
+        const std::string head = "Error: Clip end not found -> " + out.path + ": ";
+        const auto line = std::find_if(out.lines.begin(), out.lines.end(),
+                                       [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
+        const auto [pictures, other] = NamedAfterClip(*line);
+        const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
+        if (c.overwritten) {
+            EXPECT_NE(line->find("holds none of its later fragments"), std::string::npos) << *line;
+        } else {
+            EXPECT_EQ(out.frames.size() + pictures, original.size()) << *line;
+            EXPECT_EQ(soundKept + other, sound.size()) << *line;
+        }
+    }
+}
