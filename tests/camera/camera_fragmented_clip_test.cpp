@@ -369,3 +369,56 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         }
     }
 }
+
+// A card holding the clip with copies of its header in "free" boxes between
+// its header and its fragments, as a camera that rewrites its header leaves
+// them: the clip is listed once, in the top class, and exports as it lies; the
+// copies walk none of its boxes again, so the walks read no more unit heads
+// than with no copy; and the scan's task loads (no claim beyond the card).
+TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    ASSERT_TRUE(moov.has_value());
+    const uint64_t fragmentsAt = moov->offset + moov->size;
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    constexpr int64_t kCard = 2200 << 10;
+    constexpr int64_t kFileAt = 64 << 10;
+    uint64_t unitsWithoutCopies = 0;
+    for (const int copies : {0, 2, 16}) {
+        SCOPED_TRACE(std::to_string(copies) + " copies");
+        Bytes file(clip.begin(), clip.begin() + long(fragmentsAt));
+        for (int k = 0; k < copies; ++k) {
+            Bytes free(8);
+            WriteBE32(free.data(), uint32_t(8 + moov->size));
+            std::memcpy(free.data() + 4, "free", 4);
+            file.insert(file.end(), free.begin(), free.end());
+            file.insert(file.end(), clip.begin() + long(moov->offset), clip.begin() + long(fragmentsAt));
+        }
+        file.insert(file.end(), clip.begin() + long(fragmentsAt), clip.end());
+        ASSERT_LT(kFileAt + int64_t(file.size()), kCard);
+        CardTask t(kCard);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kFileAt, file));
+        t.New(2, Codec::H264, 512);
+        t.engine->sampleFileList = {referencePath};
+        const auto files = t.Run();
+        EXPECT_TRUE(LinesWith(t, "claim more than").empty());
+        auto* analyser = dynamic_cast<CCameraAnalyser*>(t.engine->TaskAnalyser(false));
+        ASSERT_NE(analyser, nullptr);
+        const uint64_t units = analyser->clipWalkUnits;
+        ASSERT_GT(units, 0u);
+        if (copies == 0) unitsWithoutCopies = units;
+        EXPECT_LE(units, 3 * unitsWithoutCopies);
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_EQ(out.fileClass, 32);
+        EXPECT_EQ(fixtures::ReadAll(out.path), file);
+        EXPECT_EQ(out.frames, original);
+        EXPECT_EQ(fixtures::SoundPacketMd5(out.path), sound);
+    }
+}
