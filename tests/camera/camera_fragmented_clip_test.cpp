@@ -370,7 +370,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     }
 }
 
-// A card holding the clip with copies of its header in "free" boxes between
+// A card filled by the clip with copies of its header in "free" boxes between
 // its header and its fragments, as a camera that rewrites its header leaves
 // them: the clip is listed once, in the top class, and exports as it lies; the
 // copies walk none of its boxes again, so the walks read no more unit heads
@@ -386,8 +386,9 @@ TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
     const uint64_t fragmentsAt = moov->offset + moov->size;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const auto sound = fixtures::SoundPacketMd5(clipPath);
-    constexpr int64_t kCard = 2200 << 10;
-    constexpr int64_t kFileAt = 64 << 10;
+    // The clip fills the card: three records of it would claim more than
+    // twice the card, which the load refuses.
+    constexpr int64_t kFileAt = 4096;
     uint64_t unitsWithoutCopies = 0;
     for (const int copies : {0, 2, 16}) {
         SCOPED_TRACE(std::to_string(copies) + " copies");
@@ -400,8 +401,7 @@ TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
             file.insert(file.end(), clip.begin() + long(moov->offset), clip.begin() + long(fragmentsAt));
         }
         file.insert(file.end(), clip.begin() + long(fragmentsAt), clip.end());
-        ASSERT_LT(kFileAt + int64_t(file.size()), kCard);
-        CardTask t(kCard);
+        CardTask t((kFileAt + int64_t(file.size()) + 8191) / 4096 * 4096);
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kFileAt, file));
         t.New(2, Codec::H264, 512);
         t.engine->sampleFileList = {referencePath};
