@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <queue>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -35,6 +36,109 @@ int64_t FragmentSequence(const uint8_t* moof, size_t size, uint64_t header) {
     if (size < header + 16 || std::memcmp(moof + header + 4, "mfhd", 4) != 0 || ReadBE32(moof + header) < 16)
         return -1;
     return int64_t(ReadBE32(moof + header + 12));
+}
+
+// The children of a box body, each with its type, body and body size; a child
+// that does not fit ends the walk.
+template <typename F>
+void ForEachChild(const uint8_t* b, size_t n, F&& f) {
+    for (size_t p = 0; n - p >= 8;) {
+        uint64_t size = ReadBE32(b + p), header = 8;
+        if (size == 1) {
+            if (n - p < 16) return;
+            size = ReadBE64(b + p + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = n - p;
+        }
+        if (size < header || size > n - p) return;
+        f(b + p + 4, b + p + header, size_t(size - header));
+        p += size_t(size);
+    }
+}
+
+bool IsType(const uint8_t* type, const char* t) { return std::memcmp(type, t, 4) == 0; }
+
+// The fragments' whole duration a movie header states ("mehd", in the movie's
+// time scale) and the time scale of each track, for telling when a clip's
+// fragments have reached its end.
+struct ClipTiming {
+    uint64_t duration = 0;  // 0: not stated
+    uint32_t movieScale = 0;
+    std::map<uint32_t, uint32_t> trackScales;
+};
+
+ClipTiming ReadClipTiming(const uint8_t* moov, size_t size) {
+    ClipTiming t;
+    if (size < 8) return t;
+    ForEachChild(moov + 8, size - 8, [&](const uint8_t* type, const uint8_t* b, size_t n) {
+        if (IsType(type, "mvhd") && n >= 24) {
+            t.movieScale = ReadBE32(b + (b[0] == 1 ? 20 : 12));
+        } else if (IsType(type, "mvex")) {
+            ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
+                if (IsType(ct, "mehd") && cn >= (c[0] == 1 ? 12u : 8u))
+                    t.duration = c[0] == 1 ? ReadBE64(c + 4) : ReadBE32(c + 4);
+            });
+        } else if (IsType(type, "trak")) {
+            uint32_t id = 0, scale = 0;
+            ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
+                if (IsType(ct, "tkhd") && cn >= 24) id = ReadBE32(c + (c[0] == 1 ? 20 : 12));
+                if (IsType(ct, "mdia"))
+                    ForEachChild(c, cn, [&](const uint8_t* mt, const uint8_t* m, size_t mn) {
+                        if (IsType(mt, "mdhd") && mn >= 24) scale = ReadBE32(m + (m[0] == 1 ? 20 : 12));
+                    });
+            });
+            if (id != 0 && scale != 0) t.trackScales[id] = scale;
+        }
+    });
+    return t;
+}
+
+// The decode times the track fragments of a "moof" reach (the "tfdt" time, or
+// where the track's fragments before reached, plus its samples' durations),
+// by track id in `reached`. Whether some track reaches the stated duration.
+bool FragmentTimesReach(const uint8_t* moof, size_t size, uint64_t header, const ClipTiming& timing,
+                        const FragmentedMovie& movie, std::map<uint32_t, uint64_t>& reached) {
+    if (timing.duration == 0 || timing.movieScale == 0 || size < header) return false;
+    bool reaches = false;
+    ForEachChild(moof + header, size - header, [&](const uint8_t* type, const uint8_t* b, size_t n) {
+        if (!IsType(type, "traf")) return;
+        uint32_t track = 0, duration = 0;
+        bool haveTrack = false;
+        unsigned __int128 time = 0;
+        ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
+            if (IsType(ct, "tfhd") && cn >= 8) {
+                const uint32_t flags = ReadBE32(c) & 0xFFFFFF;
+                track = ReadBE32(c + 4);
+                haveTrack = true;
+                const auto e = movie.extends.find(track);
+                duration = e != movie.extends.end() ? e->second.duration : 0;
+                const size_t at = 8 + (flags & 1 ? 8 : 0) + (flags & 2 ? 4 : 0);
+                if (flags & 8 && cn >= at + 4) duration = ReadBE32(c + at);
+                time = reached[track];
+            } else if (haveTrack && IsType(ct, "tfdt") && cn >= (c[0] == 1 ? 12u : 8u)) {
+                time = c[0] == 1 ? ReadBE64(c + 4) : ReadBE32(c + 4);
+            } else if (haveTrack && IsType(ct, "trun") && cn >= 8) {
+                const uint32_t flags = ReadBE32(c) & 0xFFFFFF;
+                const uint64_t count = ReadBE32(c + 4);
+                const size_t first = 8 + (flags & 1 ? 4 : 0) + (flags & 4 ? 4 : 0);
+                const size_t stride = 4 * size_t(__builtin_popcount(flags & 0xF00));
+                if (!(flags & 0x100)) {
+                    time += (unsigned __int128)count * duration;
+                } else if (cn >= first) {
+                    const uint64_t listed = std::min<uint64_t>(count, (cn - first) / stride);
+                    for (uint64_t k = 0; k < listed; ++k) time += ReadBE32(c + first + k * stride);
+                }
+            }
+        });
+        if (!haveTrack) return;
+        reached[track] = uint64_t(std::min<unsigned __int128>(time, UINT64_MAX));
+        const auto scale = timing.trackScales.find(track);
+        if (scale != timing.trackScales.end() &&
+            time * timing.movieScale >= (unsigned __int128)timing.duration * scale->second)
+            reaches = true;
+    });
+    return reaches;
 }
 
 // Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
@@ -82,9 +186,12 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     // the clip's extent, unless the source ends inside it.
     uint64_t whole = at, extent = 0;
     // broken: a listed sample does not read as whole units where it lies;
-    // endSeen: the walk met the clip's "mfra" box, or the source's end.
+    // endSeen: the walk met the clip's "mfra" box, fragments whose times reach
+    // the duration its header states, or the source's end.
     bool broken = false, endSeen = false;
     int64_t sequence = -1;
+    const ClipTiming timing = ReadClipTiming(moov.data(), moov.size());
+    std::map<uint32_t, uint64_t> reached;
     std::vector<uint8_t> fragment;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
@@ -99,6 +206,8 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
             const int64_t s = FragmentSequence(fragment.data(), fragment.size(), box.header);
             if (s <= sequence) break;
             sequence = s;
+            endSeen = FragmentTimesReach(fragment.data(), fragment.size(), box.header, timing, movie, reached) ||
+                      endSeen;
             const uint64_t before = budget;
             for (const auto& [f, n] : MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie,
                                                            movie.videoTrack, UINT64_MAX - start, budget))

@@ -422,3 +422,72 @@ TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
         EXPECT_EQ(fixtures::SoundPacketMd5(out.path), sound);
     }
 }
+
+// The clip without its "mfra" box, as cameras that write none leave it, with
+// or without an "mehd" box stating its fragments' duration: it is whole, in
+// the top class and byte for byte, when the times of its fragments reach the
+// duration stated; stated longer, or not stated, its end is not seen: a lower
+// class and the line that its end was not found.
+TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    const auto mfra = fixtures::FindTopBox(clip, "mfra");
+    ASSERT_TRUE(moov.has_value());
+    ASSERT_TRUE(mfra.has_value());
+    ASSERT_EQ(mfra->offset + mfra->size, clip.size());
+    ASSERT_EQ(std::string(clip.begin() + long(moov->offset) + 12, clip.begin() + long(moov->offset) + 16), "mvhd");
+    const uint32_t movieScale = ReadBE32(&clip[moov->offset + 8 + 8 + 12]);
+    const uint32_t seconds = uint32_t(kBodyCamera.frames / kBodyCamera.rateNum);
+    // The "mvex" box, the movie header's child that holds the fragments' defaults.
+    uint64_t mvex = 0;
+    for (uint64_t p = moov->offset + 8; p + 8 <= moov->offset + moov->size; p += ReadBE32(&clip[p]))
+        if (std::memcmp(&clip[p + 4], "mvex", 4) == 0) mvex = p;
+    ASSERT_GT(mvex, 0u);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const struct {
+        const char* what;
+        uint32_t stated;  // seconds in "mehd", 0 for no "mehd"
+        bool whole;
+    } cases[] = {
+        {"duration stated and reached", seconds, true},
+        {"duration stated longer", 2 * seconds, false},
+        {"no duration stated", 0, false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file(clip.begin(), clip.begin() + long(mfra->offset));
+        if (c.stated > 0) {
+            Bytes mehd(16, 0);
+            WriteBE32(mehd.data(), 16);
+            std::memcpy(mehd.data() + 4, "mehd", 4);
+            WriteBE32(mehd.data() + 12, c.stated * movieScale);
+            file.insert(file.begin() + long(mvex + ReadBE32(&clip[mvex])), mehd.begin(), mehd.end());
+            WriteBE32(&file[mvex], ReadBE32(&clip[mvex]) + 16);
+            WriteBE32(&file[moov->offset], uint32_t(moov->size + 16));
+        }
+        const std::string path = dir / ("M" + std::to_string(k) + ".MP4");
+        fixtures::WriteAll(path, file);
+        ASSERT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(path)), original);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(path, "C.MP4"));
+        t.New(2, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (4 << 20);
+        t.engine->sampleFileList = {referencePath};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        const Exported out = ExportClip(t, t.Run(), original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_EQ(fixtures::ReadAll(out.path), file);
+        EXPECT_EQ(out.frames, original);
+        EXPECT_EQ(out.fileClass == 32, c.whole);
+        EXPECT_EQ(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "), !c.whole)
+            << ::testing::PrintToString(out.lines);
+    }
+}
