@@ -501,7 +501,8 @@ TEST(CameraHostileTask, FragmentsThatLieEndTheClipsWalkInBoundedWork) {
             if (out.size() < head.size() || !std::equal(head.begin(), head.end(), out.begin())) continue;
             copied = out.size();
             EXPECT_TRUE(std::equal(out.begin(), out.end(), clip.begin()));
-            EXPECT_EQ(f.fileClass == 32, copied == clip.size());
+            // No "mfra" box ends these clips and the card goes on: none is whole.
+            EXPECT_LT(f.fileClass, 32);
         }
         EXPECT_EQ(copied, c.copied);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
