@@ -371,8 +371,10 @@ void CCameraAnalyser::DeepRebuild() {
     std::sort(moovStarts_.begin(), moovStarts_.end());
     FindWholeFiles();
     clipWalks_.clear();
+    writtenBytes_.clear();
     RebuildCandidates(bitmap);
     clipWalks_.clear();
+    writtenBytes_.clear();
     if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragments_.clear();
     fragmentIndex_ = {};
@@ -584,6 +586,8 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // The export walks the file in order of its offsets.
     std::sort(r.samples.begin(), r.samples.end(),
               [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
+    // A copy of a header already rebuilt lists that file again.
+    if (RepeatsWrittenBytes(r)) return -1;
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }

@@ -325,6 +325,11 @@ protected:
     // at extent): what the card holds of it after that; "" when its header
     // cannot be read.
     std::string ClipEndNotFound(const FileRecord& record, uint64_t extent);
+    // Whether every byte a rebuilt file's or clip's record places lies where a
+    // record written before places its own (a copy of a header already
+    // rebuilt): the later record repeats that file and is not written. Else
+    // its bytes are kept for the next ones.
+    bool RepeatsWrittenBytes(const FileRecord& record);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);
@@ -396,6 +401,9 @@ protected:
     // During a deep rebuild: the source ranges the walks of fragmented clips
     // stepped over, from -> to.
     std::map<uint64_t, uint64_t> clipWalks_;
+    // During a deep rebuild: the source bytes the records written so far place
+    // their samples on, merged ranges from -> to.
+    std::map<uint64_t, uint64_t> writtenBytes_;
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

@@ -270,6 +270,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     r.endTime = file_.endTime;
     AppendClipChunks(r.chunks, start, extent - start);
     AppendClipChunks(r.chunks, kSampleNotLocated, missing);
+    if (RepeatsWrittenBytes(r)) return;
     WriteFileRecord(*task_.fileSet, pos004_, r);
     MarkBlocks(bitmap, start, extent - start);
     TaskProgressRecord& pr = task_.progress;
@@ -351,6 +352,40 @@ std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t exten
     if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
     return text;
 }
+bool CCameraAnalyser::RepeatsWrittenBytes(const FileRecord& r) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    auto add = [&](uint64_t from, uint64_t size) {
+        if (from != kSampleNotLocated && size > 0 && from <= UINT64_MAX - size) ranges.emplace_back(from, from + size);
+    };
+    if (r.IsClip()) {
+        for (const StreamChunkEntry& c : r.chunks) add(c.sourceOffset, c.size);
+    } else {
+        for (const RebuiltSampleEntry& e : r.samples) add(e.sourceOffset, e.size);
+    }
+    if (ranges.empty()) return false;
+    // Whether [from, to) lies inside one range written before; ranges written
+    // are kept merged, so one look-up tells.
+    auto inside = [this](uint64_t from, uint64_t to) {
+        auto w = writtenBytes_.upper_bound(from);
+        return w != writtenBytes_.begin() && (--w)->second >= to;
+    };
+    if (std::all_of(ranges.begin(), ranges.end(), [&](const auto& x) { return inside(x.first, x.second); }))
+        return true;
+    for (auto [from, to] : ranges) {
+        auto w = writtenBytes_.upper_bound(from);
+        if (w != writtenBytes_.begin() && std::prev(w)->second >= from) {
+            --w;
+            from = w->first;
+        }
+        while (w != writtenBytes_.end() && w->first <= to) {
+            to = std::max(to, w->second);
+            w = writtenBytes_.erase(w);
+        }
+        writtenBytes_[from] = to;
+    }
+    return false;
+}
+
 bool ClipRefused(const FileRecord& r, uint64_t card) {
     uint64_t located = 0, missing = 0;
     for (const StreamChunkEntry& c : r.chunks) {
