@@ -227,8 +227,9 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
 }
 
 // Another file's cluster over a picture of the clip's second fragment: the
-// clip is copied up to that fragment, not in the top class, with every frame
-// of its first fragment exact; no export claims the top class.
+// clip is copied up to that fragment, in the class below the top, with every
+// frame of its first fragment exact, and a line says its end was not found;
+// no export claims the top class.
 TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -269,6 +270,9 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     ASSERT_FALSE(out.path.empty());
     EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
     EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
+    EXPECT_EQ(out.fileClass, 16);
+    // The pictures of the damaged fragment and after it are named.
+    EXPECT_TRUE(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "));
 }
 
 // References the deep method cannot learn from are named with what is wrong
