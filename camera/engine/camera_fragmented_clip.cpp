@@ -115,7 +115,8 @@ bool FragmentTimesReach(const uint8_t* moof, size_t size, uint64_t header, const
                 duration = e != movie.extends.end() ? e->second.duration : 0;
                 const size_t at = 8 + (flags & 1 ? 8 : 0) + (flags & 2 ? 4 : 0);
                 if (flags & 8 && cn >= at + 4) duration = ReadBE32(c + at);
-                time = reached[track];
+                const auto r = reached.find(track);
+                time = r != reached.end() ? r->second : 0;
             } else if (haveTrack && IsType(ct, "tfdt") && cn >= (c[0] == 1 ? 12u : 8u)) {
                 time = c[0] == 1 ? ReadBE64(c + 4) : ReadBE32(c + 4);
             } else if (haveTrack && IsType(ct, "trun") && cn >= 8) {
@@ -131,12 +132,11 @@ bool FragmentTimesReach(const uint8_t* moof, size_t size, uint64_t header, const
                 }
             }
         });
-        if (!haveTrack) return;
-        reached[track] = uint64_t(std::min<unsigned __int128>(time, UINT64_MAX));
+        // Only the header's tracks are timed: the map stays as small as it is.
         const auto scale = timing.trackScales.find(track);
-        if (scale != timing.trackScales.end() &&
-            time * timing.movieScale >= (unsigned __int128)timing.duration * scale->second)
-            reaches = true;
+        if (!haveTrack || scale == timing.trackScales.end()) return;
+        reached[track] = uint64_t(std::min<unsigned __int128>(time, UINT64_MAX));
+        if (time * timing.movieScale >= (unsigned __int128)timing.duration * scale->second) reaches = true;
     });
     return reaches;
 }
