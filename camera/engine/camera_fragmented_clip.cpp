@@ -141,6 +141,14 @@ bool FragmentTimesReach(const uint8_t* moof, size_t size, uint64_t header, const
     return reaches;
 }
 
+// Whether a movie fragment numbered s follows one numbered `last` (-1 before
+// the first) in one file: the numbers go up, or stay 0 in a file that numbers none.
+bool FollowsFragment(int64_t s, int64_t& last) {
+    if (s < 0 || (s <= last && !(s == 0 && last == 0))) return false;
+    last = s;
+    return true;
+}
+
 // Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
 // source, or not located.
 void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint64_t length) {
@@ -202,10 +210,8 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
             if (box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
             if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
-            // Fragments of one file are numbered upwards: another file's is foreign.
-            const int64_t s = FragmentSequence(fragment.data(), fragment.size(), box.header);
-            if (s <= sequence) break;
-            sequence = s;
+            // Another file's fragment is foreign.
+            if (!FollowsFragment(FragmentSequence(fragment.data(), fragment.size(), box.header), sequence)) break;
             endSeen = FragmentTimesReach(fragment.data(), fragment.size(), box.header, timing, movie, reached) ||
                       endSeen;
             const uint64_t before = budget;
@@ -318,7 +324,8 @@ std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t exten
         !ReadFragmentedMovie(moov.data(), moov.size(), movie))
         return {};
     const uint64_t end = ScanEnd(), start = extent - r.dataEnd;
-    uint64_t at = extent, pictures = 0, other = 0, budget = kMaxClipSamples;
+    // From the header on, so the fragments after the clip's are numbered on from its own.
+    uint64_t at = std::min(r.moovOffset + r.moovSize, extent), pictures = 0, other = 0, budget = kMaxClipSamples;
     int64_t sequence = -1;
     bool mfra = false;
     std::vector<uint8_t> fragment;
@@ -329,10 +336,9 @@ std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t exten
             if (box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
             if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
-            const int64_t s = FragmentSequence(fragment.data(), fragment.size(), box.header);
-            if (s <= sequence) break;
-            sequence = s;
+            if (!FollowsFragment(FragmentSequence(fragment.data(), fragment.size(), box.header), sequence)) break;
             for (const auto& [track, defaults] : movie.extends) {
+                if (at < extent) break;
                 const uint64_t before = budget;
                 MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie, track, UINT64_MAX - start,
                                      budget);
@@ -352,6 +358,7 @@ std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t exten
     if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
     return text;
 }
+
 bool CCameraAnalyser::RepeatsWrittenBytes(const FileRecord& r) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     auto add = [&](uint64_t from, uint64_t size) {

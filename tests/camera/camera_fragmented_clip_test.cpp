@@ -304,8 +304,9 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 
 
 // The clip on a card, damaged from its second video fragment on: its tail
-// overwritten by another file from that fragment's "moof" on, or the "moof"
-// giving its first picture 3 bytes more than it holds. Either way the clip is
+// overwritten from that fragment's "moof" on by another file, or by another
+// clip's fragments, or the "moof" giving its first picture 3 bytes more than
+// it holds. Either way the clip is
 // copied up to that fragment, not in the top class, with its frames exact, and
 // a line says that its end was not found and what the card holds of it after
 // that: every picture and sound packet is in the export or named in the line.
@@ -325,10 +326,19 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const auto sound = fixtures::SoundPacketMd5(clipPath);
+    // Another clip of the camera, its fragments from its first "moof" on.
+    const Bytes other = fixtures::ReadAll(referencePath);
+    const auto otherFragments = VideoFragments(other, fixtures::FfprobeVideoPackets(referencePath));
+    ASSERT_FALSE(otherFragments.empty());
+    enum Damage { kOverwritten, kOtherClip, kSizeTooLarge };
     const struct {
         const char* what;
-        bool overwritten;  // else the size of a picture 3 bytes too large
-    } cases[] = {{"tail overwritten from a moof on", true}, {"picture size 3 bytes too large", false}};
+        Damage damage;
+    } cases[] = {
+        {"tail overwritten from a moof on", kOverwritten},
+        {"another clip's fragments from a moof on", kOtherClip},
+        {"picture size 3 bytes too large", kSizeTooLarge},
+    };
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,11 +348,15 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
         const int64_t at = fat.FileOffset("C.MP4");
         ASSERT_GT(at, 0);
-        if (c.overwritten) {
+        if (c.damage == kOverwritten) {
             std::mt19937 rng(11);
-            Bytes other(clip.size() - second);
-            for (auto& b : other) b = uint8_t(rng());
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), other));
+            Bytes noise(clip.size() - second);
+            for (auto& b : noise) b = uint8_t(rng());
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), noise));
+        } else if (c.damage == kOtherClip) {
+            Bytes tail(other.begin() + long(otherFragments[0].offset), other.end());
+            tail.resize(clip.size() - second);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), tail));
         } else {
             Bytes size(4);
             WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
@@ -363,13 +377,13 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         const auto line = std::find_if(out.lines.begin(), out.lines.end(),
                                        [&](const std::string& l) { return l.rfind(head, 0) == 0; });
         ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
-        const auto [pictures, other] = NamedAfterClip(*line);
+        const auto [pictures, samples] = NamedAfterClip(*line);
         const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
-        if (c.overwritten) {
+        if (c.damage != kSizeTooLarge) {
             EXPECT_NE(line->find("holds none of its later fragments"), std::string::npos) << *line;
         } else {
             EXPECT_EQ(out.frames.size() + pictures, original.size()) << *line;
-            EXPECT_EQ(soundKept + other, sound.size()) << *line;
+            EXPECT_EQ(soundKept + samples, sound.size()) << *line;
         }
     }
 }
