@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <set>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
@@ -149,6 +150,34 @@ bool FollowsFragment(int64_t s, int64_t& last) {
     return true;
 }
 
+// Whether every movie fragment a random access box ("mfra", `size` bytes of
+// which `header` are its box header) lists in its "tfra" boxes is one the walk
+// met, by file offset: the box is the clip's own, not another file's.
+bool RandomAccessFits(const uint8_t* mfra, size_t size, uint64_t header, const std::set<uint64_t>& moofs) {
+    if (size < header) return false;
+    bool fits = true;
+    ForEachChild(mfra + header, size - header, [&](const uint8_t* type, const uint8_t* b, size_t n) {
+        if (!IsType(type, "tfra") || !fits) return;
+        if (n < 16) {
+            fits = false;
+            return;
+        }
+        const bool v1 = b[0] == 1;
+        const uint32_t lengths = ReadBE32(b + 8);
+        const size_t entry = (v1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        const uint64_t count = ReadBE32(b + 12);
+        if (count > (n - 16) / entry) {
+            fits = false;
+            return;
+        }
+        for (uint64_t k = 0; k < count && fits; ++k) {
+            const uint8_t* e = b + 16 + k * entry;
+            fits = moofs.count(v1 ? ReadBE64(e + 8) : ReadBE32(e + 4)) > 0;
+        }
+    });
+    return fits;
+}
+
 // Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
 // source, or not located.
 void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint64_t length) {
@@ -200,18 +229,21 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     int64_t sequence = -1;
     const ClipTiming timing = ReadClipTiming(moov.data(), moov.size());
     std::map<uint32_t, uint64_t> reached;
+    std::set<uint64_t> moofs;  // file offsets of the fragments met
     std::vector<uint8_t> fragment;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
         if (!box.ok) break;
         const uint64_t boxEnd = box.size > UINT64_MAX - at ? UINT64_MAX : at + box.size;
         ++clipWalkBoxes;
+        const bool randomAccess = std::memcmp(box.type, "mfra", 4) == 0;
         if (std::memcmp(box.type, "moof", 4) == 0 && boxEnd <= end) {
             if (box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
             if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
             // Another file's fragment is foreign.
             if (!FollowsFragment(FragmentSequence(fragment.data(), fragment.size(), box.header), sequence)) break;
+            if (moofs.size() < size_t(kMaxClipBoxes)) moofs.insert(at - start);
             endSeen = FragmentTimesReach(fragment.data(), fragment.size(), box.header, timing, movie, reached) ||
                       endSeen;
             const uint64_t before = budget;
@@ -219,6 +251,15 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
                                                            movie.videoTrack, UINT64_MAX - start, budget))
                 pending.emplace(start + f, n);
             listed += before - budget;
+        } else if (randomAccess) {
+            // The random access box ends a fragmented file; the clip's own
+            // lists fragments the walk met, another file's ends the walk before it.
+            if (boxEnd > end || box.size > kMaxMovieFragment) break;
+            fragment.resize(size_t(box.size));
+            if (!ReadAt(at, fragment.data(), int32_t(box.size)) ||
+                !RandomAccessFits(fragment.data(), fragment.size(), box.header, moofs))
+                break;
+            endSeen = true;
         } else if (std::memcmp(box.type, "mdat", 4) == 0) {
             // The samples inside this media data and on the source read there
             // as whole units; one before it lies in no media data.
@@ -251,11 +292,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
         }
         at = boxEnd;
         if (pending.empty()) whole = at;
-        // The random access box ends a fragmented file.
-        if (std::memcmp(box.type, "mfra", 4) == 0) {
-            endSeen = true;
-            break;
-        }
+        if (randomAccess) break;
     }
     // A walk cut short by Stop writes nothing.
     if (task_.StopRequested()) return;

@@ -100,6 +100,22 @@ uint64_t FirstSampleSizeField(const Bytes& f, const fixtures::TopBox& moof) {
     return 0;
 }
 
+// Moves the fragments the "tfra" boxes of a file's "mfra" list by `shift`
+// bytes, as the file's writer lists them after boxes inserted before them.
+void ShiftRandomAccess(Bytes& f, const fixtures::TopBox& mfra, uint64_t shift) {
+    for (uint64_t p = mfra.offset + 8; p + 24 <= mfra.offset + mfra.size && ReadBE32(&f[p]) >= 8; p += ReadBE32(&f[p])) {
+        if (std::memcmp(&f[p + 4], "tfra", 4) != 0) continue;
+        const bool v1 = f[p + 8] == 1;
+        const uint32_t lengths = ReadBE32(&f[p + 16]);
+        const uint64_t entry = (v1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        for (uint64_t k = 0, e = p + 24; k < ReadBE32(&f[p + 20]); ++k, e += entry) {
+            const uint64_t moof = (v1 ? ReadBE64(&f[e + 8]) : ReadBE32(&f[e + 4])) + shift;
+            if (v1) WriteBE32(&f[e + 8], uint32_t(moof >> 32));
+            WriteBE32(&f[e + (v1 ? 12 : 4)], uint32_t(moof));
+        }
+    }
+}
+
 // The counts of "the card holds P more of its pictures and S more samples" of
 // a clip's end-not-found line; {0, 0} when the line names none.
 std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
@@ -304,9 +320,9 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 
 
 // The clip on a card, damaged from its second video fragment on: its tail
-// overwritten from that fragment's "moof" on by another file, or by another
-// clip's fragments, or the "moof" giving its first picture 3 bytes more than
-// it holds. Either way the clip is
+// overwritten from that fragment's "moof" on by another file, by another
+// clip's fragments or by another clip's last fragment and "mfra", or the
+// "moof" giving its first picture 3 bytes more than it holds. Either way the clip is
 // copied up to that fragment, not in the top class, with its frames exact, and
 // a line says that its end was not found and what the card holds of it after
 // that: every picture and sound packet is in the export or named in the line.
@@ -326,18 +342,28 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const auto sound = fixtures::SoundPacketMd5(clipPath);
-    // Another clip of the camera, its fragments from its first "moof" on.
-    const Bytes other = fixtures::ReadAll(referencePath);
-    const auto otherFragments = VideoFragments(other, fixtures::FfprobeVideoPackets(referencePath));
-    ASSERT_FALSE(otherFragments.empty());
-    enum Damage { kOverwritten, kOtherClip, kSizeTooLarge };
+    // Other clips of the camera: a short one, whose fragments are numbered
+    // from 1, and the reference, whose last fragment is numbered as the
+    // clip's second but whose "mfra" lists its own fragments.
+    const std::string shortPath = dir / "S.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(5), shortPath));
+    const Bytes shortClip = fixtures::ReadAll(shortPath), reference = fixtures::ReadAll(referencePath);
+    const auto shortFragments = VideoFragments(shortClip, fixtures::FfprobeVideoPackets(shortPath));
+    const auto referenceFragments = VideoFragments(reference, fixtures::FfprobeVideoPackets(referencePath));
+    ASSERT_FALSE(shortFragments.empty());
+    ASSERT_EQ(referenceFragments.size(), 2u);
+    enum Damage { kOverwritten, kOtherClip, kOtherClipsEnd, kSizeTooLarge };
     const struct {
         const char* what;
         Damage damage;
+        Bytes tail;  // what lies from the second fragment on, for the other clips
     } cases[] = {
-        {"tail overwritten from a moof on", kOverwritten},
-        {"another clip's fragments from a moof on", kOtherClip},
-        {"picture size 3 bytes too large", kSizeTooLarge},
+        {"tail overwritten from a moof on", kOverwritten, {}},
+        {"another clip's fragments from a moof on", kOtherClip,
+         Bytes(shortClip.begin() + long(shortFragments[0].offset), shortClip.end())},
+        {"another clip's last fragment and end", kOtherClipsEnd,
+         Bytes(reference.begin() + long(referenceFragments[1].offset), reference.end())},
+        {"picture size 3 bytes too large", kSizeTooLarge, {}},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -353,10 +379,8 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
             Bytes noise(clip.size() - second);
             for (auto& b : noise) b = uint8_t(rng());
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), noise));
-        } else if (c.damage == kOtherClip) {
-            Bytes tail(other.begin() + long(otherFragments[0].offset), other.end());
-            tail.resize(clip.size() - second);
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), tail));
+        } else if (!c.tail.empty()) {
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), c.tail));
         } else {
             Bytes size(4);
             WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
@@ -371,8 +395,20 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         ASSERT_FALSE(out.path.empty());
         EXPECT_EQ(out.copies, 1);
         EXPECT_LT(out.fileClass, 32);
-        EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
-        EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
+        // The other clip's last fragment is one the card cannot tell from the
+        // clip's own: it is kept, and only its "mfra" is not.
+        const Bytes kept = fixtures::ReadAll(out.path);
+        Bytes expected(clip.begin(), clip.begin() + long(second));
+        if (c.damage == kOtherClipsEnd) {
+            const auto mfra = fixtures::FindTopBox(c.tail, "mfra");
+            ASSERT_TRUE(mfra.has_value());
+            expected.insert(expected.end(), c.tail.begin(), c.tail.begin() + long(mfra->offset));
+        }
+        EXPECT_EQ(kept, expected);
+        ASSERT_GE(out.frames.size(), firstFragment);
+        EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(firstFragment)),
+                  std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
+        if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
         const std::string head = "Error: Clip end not found -> " + out.path + ": ";
         const auto line = std::find_if(out.lines.begin(), out.lines.end(),
                                        [&](const std::string& l) { return l.rfind(head, 0) == 0; });
@@ -419,6 +455,9 @@ TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
             file.insert(file.end(), clip.begin() + long(moov->offset), clip.begin() + long(fragmentsAt));
         }
         file.insert(file.end(), clip.begin() + long(fragmentsAt), clip.end());
+        const auto mfra = fixtures::FindTopBox(file, "mfra");
+        ASSERT_TRUE(mfra.has_value());
+        ShiftRandomAccess(file, *mfra, file.size() - clip.size());
         CardTask t((kFileAt + int64_t(file.size()) + 8191) / 4096 * 4096);
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kFileAt, file));
         t.New(2, Codec::H264, 512);
