@@ -158,7 +158,7 @@ void CCamcorderAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else if (stream.dataEnd >= packedSize && cuts) {
                              CloseStream(stream);
                          }
-                         stream.chunks.push_back({r.offset, r.length});
+                         AddStreamChunk(stream, r.offset, r.length);
                          stream.dataEnd += r.length;
                          return true;
                      });

@@ -338,46 +338,98 @@ bool CCameraAnalyser::IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t o
     return !(bitmap[k >> 3] & (1u << (k & 7)));
 }
 
+std::pair<const std::pair<uint64_t, uint64_t>*, const std::pair<uint64_t, uint64_t>*> CCameraAnalyser::FragmentsOf(
+    uint64_t key) const {
+    const auto lo = std::lower_bound(fragmentIndex_.begin(), fragmentIndex_.end(), std::make_pair(key, uint64_t(0)));
+    const auto hi = std::upper_bound(lo, fragmentIndex_.end(), std::make_pair(key, UINT64_MAX));
+    return {fragmentIndex_.data() + (lo - fragmentIndex_.begin()), fragmentIndex_.data() + (hi - fragmentIndex_.begin())};
+}
+
+bool CCameraAnalyser::RunAt(int64_t k, FragmentRecord& run) {
+    if (k < 0 || k >= runs_.count) return false;
+    const int64_t from = k / runs_.stride * runs_.stride;
+    if (runs_.windowFrom != from) {
+        runs_.window.clear();
+        runs_.windowFrom = from;
+        const int64_t at = 256 + from * kFragmentRecordSize;
+        ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, at,
+                         std::min(pos001_, at + runs_.stride * kFragmentRecordSize), kFragmentRecordSize,
+                         int(std::min<int64_t>(runs_.stride, 160000 / kFragmentRecordSize)),
+                         [this](int64_t, const uint8_t* b) {
+                             runs_.window.push_back(FragmentRecord::Unpack(b));
+                             return true;
+                         });
+    }
+    if (k - from >= int64_t(runs_.window.size())) return false;
+    run = runs_.window[size_t(k - from)];
+    return true;
+}
+
+int64_t CCameraAnalyser::FirstRunFrom(uint64_t offset, bool after) {
+    auto before = [&](uint64_t o) { return after ? o <= offset : o < offset; };
+    // The last window whose first run lies before offset, then the run inside it.
+    const auto mark = std::partition_point(runs_.marks.begin(), runs_.marks.end(), before);
+    if (mark == runs_.marks.begin()) return 0;
+    int64_t k = int64_t(mark - runs_.marks.begin() - 1) * runs_.stride;
+    FragmentRecord r;
+    for (int64_t n = 0; n < runs_.stride && RunAt(k, r) && before(r.offset); ++n) ++k;
+    return k;
+}
+
 void CCameraAnalyser::DeepRebuild() {
     task_.progress.Clear();
+    streamHead_ = -1;
+    streamWritten_ = 0;
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
     // One bit per block of the range the source holds, whatever length the task claims;
     // a source whose size is unknown (or empty) holds no block to mark.
     const uint64_t end = GetSourceFileSize(task_.source) > 0 ? ScanEnd() : 0;
     const uint64_t span = end > task_.task.start ? end - task_.task.start : 0;
     std::vector<uint8_t> bitmap(size_t((span / bs) / 8 + 1), 0);
-    fragments_.clear();
-    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
-                     160000 / kFragmentRecordSize, [this](int64_t, const uint8_t* b) {
-                         const FragmentRecord r = FragmentRecord::Unpack(b);
-                         if (r.offset >= task_.task.start)
-                             fragments_.emplace(FragmentKey(r.offset, r.length), Fragment{r.kind, r.offset});
-                         runStarts_.emplace_back(r.offset, r.length);
-                         return true;
-                     });
-    std::sort(runStarts_.begin(), runStarts_.end());
-    fragmentIndex_.clear();
-    for (const auto& [key, f] : fragments_) fragmentIndex_.emplace_back(key, f.offset);
-    std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
-    chainChoices_.clear();
-    fragmentsWithNext_.clear();
-    rememberedOffsets_ = 0;
+    // Only runs of a key some candidate's sample has can place a sample: the
+    // others stay in the task file, so a card of many tiny runs costs no memory.
+    std::vector<uint64_t> sampleKeys;
     moovStarts_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
+        if (auto c = ReadCandidateRecord(*task_.fileSet, offset))
+            for (const SampleEntry& e : c->samples) sampleKeys.push_back(SampleKey(e.fileOffset, e.size));
         return true;
     });
+    std::sort(sampleKeys.begin(), sampleKeys.end());
+    sampleKeys.erase(std::unique(sampleKeys.begin(), sampleKeys.end()), sampleKeys.end());
+    fragmentIndex_.clear();
+    runs_ = {};
+    runs_.count = std::max<int64_t>(pos001_ - 256, 0) / kFragmentRecordSize;
+    // At most 65,536 marks: a window is read per look-up.
+    runs_.stride = std::max<int64_t>(1024, runs_.count / 65536 + 1);
+    bool anyRun = false;
+    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
+                     160000 / kFragmentRecordSize, [&](int64_t at, const uint8_t* b) {
+                         const FragmentRecord r = FragmentRecord::Unpack(b);
+                         anyRun = true;
+                         if ((at - 256) / kFragmentRecordSize % runs_.stride == 0) runs_.marks.push_back(r.offset);
+                         const uint64_t key = FragmentKey(r.offset, r.length);
+                         if (r.offset >= task_.task.start && std::binary_search(sampleKeys.begin(), sampleKeys.end(), key))
+                             fragmentIndex_.emplace_back(key, r.offset);
+                         return true;
+                     });
+    sampleKeys = {};
+    std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
+    fragmentIndex_.shrink_to_fit();
+    chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     std::sort(moovStarts_.begin(), moovStarts_.end());
     FindWholeFiles();
     RebuildCandidates(bitmap);
-    if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
-    fragments_.clear();
+    if (anyRun && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragmentIndex_ = {};
     chainChoices_.clear();
     fragmentsWithNext_.clear();
     rememberedOffsets_ = 0;
-    runStarts_ = {};
+    runs_ = {};
     moovStarts_ = {};
     wholeFiles_ = {};
     RebuildFiles(bitmap);
@@ -390,11 +442,8 @@ void CCameraAnalyser::FindWholeFiles() {
     constexpr int kMostTries = 16;
     wholeFiles_.clear();
     auto runAt = [this](uint64_t offset, uint64_t fileOffset, uint32_t size) {
-        const auto range = fragments_.equal_range(SampleKey(fileOffset, size));
-        int tries = 0;
-        for (auto g = range.first; g != range.second && tries < 4 * kMostTries; ++g, ++tries)
-            if (g->second.offset == offset) return true;
-        return false;
+        return std::binary_search(fragmentIndex_.begin(), fragmentIndex_.end(),
+                                  std::make_pair(SampleKey(fileOffset, size), offset));
     };
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
@@ -405,11 +454,11 @@ void CCameraAnalyser::FindWholeFiles() {
             [](const SampleEntry& x, const SampleEntry& y) { return x.fileOffset < y.fileOffset; });
         const SampleEntry& first = *lo;
         const SampleEntry& last = *hi;
-        const auto range = fragments_.equal_range(SampleKey(first.fileOffset, first.size));
+        const auto [from, to] = FragmentsOf(SampleKey(first.fileOffset, first.size));
         int tries = 0;
-        for (auto g = range.first; g != range.second && tries < kMostTries; ++g, ++tries) {
-            if (g->second.offset < first.fileOffset) continue;
-            const uint64_t base = g->second.offset - first.fileOffset;
+        for (auto g = from; g != to && tries < kMostTries; ++g, ++tries) {
+            if (g->second < first.fileOffset) continue;
+            const uint64_t base = g->second - first.fileOffset;
             if (!runAt(base + last.fileOffset, last.fileOffset, last.size)) continue;
             uint64_t to = base + c->dataEnd;
             if (c->moovOffset >= to && c->moovOffset - to <= c->dataEnd) to = c->moovOffset + c->moovSize;
@@ -689,10 +738,10 @@ const std::vector<uint64_t>& CCameraAnalyser::FragmentsWithNext(uint64_t key, ui
     if (!added) return known->second;
     // Found once for every sample that steps alike, with a budget of its own.
     int64_t budget = kChainBudget;
-    const auto range = fragments_.equal_range(key);
-    for (auto g = range.first; g != range.second && budget > 0; ++g) {
+    const auto [lo, hi] = FragmentsOf(key);
+    for (auto g = lo; g != hi && budget > 0; ++g) {
         --budget;
-        if (HasFragment(nextKey, g->second.offset + delta)) known->second.push_back(g->second.offset);
+        if (HasFragment(nextKey, g->second + delta)) known->second.push_back(g->second);
     }
     rememberedOffsets_ += known->second.size();
     if (rememberedOffsets_ > kRememberedOffsets) {
@@ -792,19 +841,19 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     // Bounds of the break from what other files left after c and before e.
     uint64_t high = f, low = a + 1;
     int looks = 0;
-    for (auto r = std::upper_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(c, UINT32_MAX));
-         r != runStarts_.end() && r->first < c + gap && looks < kMostLooks; ++r, ++looks)
-        if (!ours(a + (r->first - c), r->second)) {
-            high = a + (r->first - c);
+    FragmentRecord r;
+    for (int64_t k = FirstRunFrom(c, true); RunAt(k, r) && r.offset < c + gap && looks < kMostLooks; ++k, ++looks)
+        if (r.offset > c && !ours(a + (r.offset - c), r.length)) {
+            high = a + (r.offset - c);
             break;
         }
     looks = 0;
-    for (auto r = std::lower_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(e, uint32_t(0)));
-         r != runStarts_.begin() && looks < kMostLooks; ++looks) {
-        --r;
-        if (r->first + gap <= e) break;
-        if (!ours(f - (e - r->first), r->second)) {
-            low = std::max(low, f - (e - r->first) + 1);
+    for (int64_t k = FirstRunFrom(e, false); k > 0 && looks < kMostLooks; ++looks) {
+        if (!RunAt(--k, r)) break;
+        if (r.offset >= e) continue;
+        if (r.offset + gap <= e) break;
+        if (!ours(f - (e - r.offset), r.length)) {
+            low = std::max(low, f - (e - r.offset) + 1);
             break;
         }
     }
@@ -874,13 +923,38 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     return split;
 }
 
+void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size) {
+    constexpr size_t kBatch = 4096;  // entries a piece: 49,152 bytes, whole cipher blocks
+    constexpr uint64_t kMostEntries = (UINT32_MAX - kFileRecordHeadSize) / kStreamEntrySize;
+    if (streamWritten_ + stream.chunks.size() >= kMostEntries) CloseStream(stream);
+    stream.chunks.push_back({offset, size});
+    if (stream.chunks.size() < kBatch) return;
+    if (streamHead_ < 0) {
+        streamHead_ = pos004_;
+        streamWritten_ = 0;
+    }
+    WriteStreamEntries(*task_.fileSet, streamHead_, streamWritten_, stream.chunks);
+    streamWritten_ += stream.chunks.size();
+    stream.chunks.clear();
+}
+
 void CCameraAnalyser::CloseStream(FileRecord& stream) {
     TaskProgressRecord& pr = task_.progress;
     pr.counter1 = AddCapped(pr.counter1, stream.dataEnd);
-    pr.counter2 += int64_t(stream.chunks.size());
+    pr.counter2 += int64_t(streamWritten_ + stream.chunks.size());
     pr.counter3 += 1;
     task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "Rebuild", "");
-    WriteFileRecord(*task_.fileSet, pos004_, stream);
+    if (streamHead_ < 0) {
+        WriteFileRecord(*task_.fileSet, pos004_, stream);
+    } else {
+        // The entries before went out in pieces: the rest, then the head.
+        const uint64_t entries = streamWritten_ + stream.chunks.size();
+        if (WriteStreamEntries(*task_.fileSet, streamHead_, streamWritten_, stream.chunks) &&
+            WriteFileRecordHead(*task_.fileSet, streamHead_, stream, entries))
+            pos004_ = streamHead_ + kFileRecordHeadSize + int64_t(entries) * kStreamEntrySize;
+    }
+    streamHead_ = -1;
+    streamWritten_ = 0;
     stream.chunks.clear();
     stream.dataEnd = 0;
 }
@@ -913,7 +987,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
         if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
-        stream.chunks.push_back({pending.offset, pending.length});
+        AddStreamChunk(stream, pending.offset, pending.length);
         stream.dataEnd += pending.length;
         pendingFollows = false;
     };
@@ -941,7 +1015,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                                               (gap <= uint64_t(pending.length) + joinGap ||
                                                FragmentBoxesBetween(pending.offset + pending.length, r.offset));
                          if (follows) {
-                             stream.chunks.push_back({pending.offset, pending.length});
+                             AddStreamChunk(stream, pending.offset, pending.length);
                              stream.dataEnd += pending.length;
                          } else {
                              // A run that followed the stream ends it there (the last

@@ -6,7 +6,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                          void (*)(const volatile void*));
+extern "C" int __sanitizer_get_ownership(const volatile void*);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
@@ -378,6 +389,101 @@ TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
             EXPECT_EQ(inPlace, card.samples);
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+namespace {
+
+// The largest heap the deep scan and rebuild of a card of tiny units hold at
+// once: counted by the sanitizer's allocation hooks, or without them the peak
+// resident size of a child process that runs them.
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+std::atomic<bool> gCounting{false};
+void CountMalloc(const volatile void*, size_t size) {
+    if (!gCounting) return;
+    const int64_t now = gHeld += int64_t(size);
+    for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+    }
+}
+void CountFree(const volatile void* p) {
+    if (gCounting && p && __sanitizer_get_ownership(p))
+        gHeld -= int64_t(__sanitizer_get_allocated_size(p));
+}
+#endif
+
+// A card of `size` bytes of units of 2 header bytes each (6 bytes with their
+// length field), every one a run of the one-unit signature.
+int64_t TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1, int64_t& runs) {
+    CardTask t(size);
+    Bytes units(size_t(size / 6 * 6));
+    for (size_t k = 0; k < units.size(); k += 6) {
+        WriteBE32(&units[k], 2);
+        units[k + 4] = h0;
+        units[k + 5] = h1;
+    }
+    t.New(7, Codec::H264, 4096);
+    t.Plant(0, units);
+    auto scan = [&] {
+        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+        t.OpenFreshTaskFiles();
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{h0, h1}});
+        a.DeepScan();
+        a.DeepRebuild();
+        CloseSourceDevice(t.engine->source);
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
+    EXPECT_TRUE(hooked);
+    gHeld = 0;
+    gPeak = 0;
+    gCounting = true;
+    scan();
+    gCounting = false;
+    const int64_t peak = gPeak;
+#else
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        scan();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const int64_t kib = usage.ru_maxrss;
+        _exit(write(pipe[1], &kib, sizeof kib) == sizeof kib ? 0 : 1);
+    }
+    int64_t kib = -1;
+    if (child < 0 || read(pipe[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    close(pipe[0]);
+    close(pipe[1]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    const int64_t peak = kib * 1024;
+#endif
+    runs = int64_t(Fragments(t).size());
+    return peak;
+}
+
+}  // namespace
+
+// A card of tiny pictures, every 6 bytes a run: the deep scan and rebuild hold
+// no more at 32 MiB than twice what they hold at 2 MiB, whether the runs are
+// key pictures (one raw stream of them all) or not (no file at all), and the
+// task files hold what they list.
+TEST(CameraHostileTask, TinyUnitCardsAreScannedInFlatMemory) {
+    struct Case {
+        const char* what;
+        uint8_t h0, h1;
+    } cases[] = {{"predicted slices", 0x41, 0x9A}, {"key slices", 0x65, 0x88}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t smallRuns = 0, largeRuns = 0;
+        const int64_t small = TinyUnitCardPeak(2 * kMiB, c.h0, c.h1, smallRuns);
+        const int64_t large = TinyUnitCardPeak(32 * kMiB, c.h0, c.h1, largeRuns);
+        EXPECT_EQ(smallRuns, 2 * kMiB / 6);
+        EXPECT_EQ(largeRuns, 32 * kMiB / 6);
+        ASSERT_GT(small, 0);
+        EXPECT_LE(large, 2 * small) << small << " bytes at 2 MiB, " << large << " at 32 MiB";
     }
 }
 
