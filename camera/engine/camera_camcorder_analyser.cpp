@@ -22,7 +22,10 @@ bool IsMoovHead(const uint8_t* p) {
 
 }  // namespace
 
-CCamcorderAnalyser::CCamcorderAnalyser(CCameraTaskEngine& task) : CCameraAnalyser(task) { keyWithLength_ = false; }
+CCamcorderAnalyser::CCamcorderAnalyser(CCameraTaskEngine& task) : CCameraAnalyser(task) {
+    keyWithLength_ = false;
+    decodeSpanningKeys_ = false;
+}
 
 int CCamcorderAnalyser::RunParseJob() {
     Reset();

@@ -6,6 +6,7 @@
 
 #include "camera/engine/camera_deep_candidates.h"
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 
@@ -494,11 +495,18 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
     for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
     // The candidate holds the video samples; the file needs those of its other tracks too.
     otherSamples_.clear();
+    gradeCodec_ = 0;
+    damagedKeys_.clear();
     if (file_.moovSize >= 513 && file_.moovSize <= kMaxMoov &&
-        ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
+        ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize))) {
         for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
+        gradeCodec_ = reader_.streamInfo.codec;
+        gradeSets_ = reader_.parameterSets;
+    }
     reader_.Reset();
-    if (ChainFragments(bitmap) == 0) {
+    const int chained = ChainFragments(bitmap);
+    DamagedKeyPicturesLine(file_.moovOffset);
+    if (chained == 0) {
         if (file_.moovOffset < uint64_t(SourceSize())) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
         pr.counter1 = AddCapped(pr.counter1, file_.dataEnd);
         pr.counter2 += int64_t(rebuildSamples_.size());
@@ -593,7 +601,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             } else {
                 continue;
             }
-            if (!SampleFits(f, s.size, where)) continue;
+            if (!SampleFits(f, s.size, where) || !SpanningKeyDecodes(f, s.size, where)) continue;
             ++certain;
             if (located) anchors[next - 1].certain = true;
         }
@@ -819,6 +827,64 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
         done += uint64_t(n) + 4;
     }
     return done == size;
+}
+
+bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    constexpr uint32_t kLargestPicture = 64 << 20;
+    if (!decodeSpanningKeys_ || size < 6) return true;
+    const int64_t at = where(fileOffset);
+    if (at < 0) return true;
+    const bool unbroken = where(fileOffset + size - 1) == at + int64_t(size) - 1;
+    if (unbroken && InOneBlock(uint64_t(at), size)) return true;
+    // Bytes of the file read through where: pieces that lie unbroken, each read once.
+    auto readThrough = [&](uint64_t o, uint64_t n, uint8_t* out) {
+        for (uint64_t done = 0; done < n;) {
+            const int64_t from = where(o + done);
+            if (from < 0) return false;
+            uint64_t piece = n - done;
+            while (piece > 1 && where(o + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
+            if (!ReadAt(uint64_t(from), out + done, int32_t(piece))) return false;
+            done += piece;
+        }
+        return true;
+    };
+    const uint8_t codec = uint8_t(task_.task.streamCode);
+    if ((codec != 2 && codec != 3) || gradeCodec_ != codec) return true;
+    // A key picture: one of its units is a key slice. Only then are its bytes read.
+    constexpr int kMostUnits = 1024;
+    bool key = false;
+    uint64_t p = 0;
+    for (int k = 0; k < kMostUnits && !key && p + 6 <= size; ++k) {
+        uint8_t head[6];
+        if (!readThrough(fileOffset + p, 6, head)) return true;
+        const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
+        key = codec == 3 ? type >= 16 && type <= 21 : type == 5;
+        p += 4 + uint64_t(ReadBE32(head));
+    }
+    if (!key) return true;
+    std::vector<uint8_t> sample;
+    if (size <= kLargestPicture) {
+        sample.resize(size);
+        if (!readThrough(fileOffset, size, sample.data())) return true;
+    }
+    if (!sample.empty() && PictureDecodesClean(codec, gradeSets_, sample)) return true;
+    damagedKeys_.emplace_back(fileOffset, uint64_t(at));
+    return false;
+}
+
+void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
+    if (damagedKeys_.empty()) return;
+    std::string text = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
+    const size_t named = std::min<size_t>(damagedKeys_.size(), 8);
+    for (size_t k = 0; k < named; ++k)
+        text += (k ? ", " : "") + std::string("the key picture at file offset ") +
+                std::to_string(damagedKeys_[k].first) + " (source offset " + std::to_string(damagedKeys_[k].second) +
+                ")";
+    if (named < damagedKeys_.size()) text += " and " + std::to_string(damagedKeys_.size() - named) + " more";
+    text += damagedKeys_.size() == 1 ? " spans blocks and does not decode where it lies: it is not placed with certainty"
+                                     : " span blocks and do not decode where they lie: they are not placed with certainty";
+    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Damaged picture", text);
+    damagedKeys_.clear();
 }
 
 // The break lies at a block border of the file (both pieces begin on one) after

@@ -253,6 +253,20 @@ protected:
     // by default its units fit.
     virtual bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where);
     bool UnitHeaderFits(uint8_t h0, uint8_t h1) const;
+    // Where a key picture spans blocks, a block of another file may lie inside
+    // its units: it counts as placed with certainty only when it decodes there
+    // behind the sets of its movie header. True for any other sample; a picture
+    // that does not decode is kept for the file's line.
+    bool SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // The line naming the key pictures of the file just graded that did not decode where they lie.
+    void DamagedKeyPicturesLine(uint64_t moovOffset);
+    // The movie header of the file under grading: its codec and sets; pictures
+    // found damaged (file offset, source offset).
+    uint8_t gradeCodec_ = 0;
+    std::array<ParameterSetList, 3> gradeSets_;
+    std::vector<std::pair<uint64_t, uint64_t>> damagedKeys_;
+    // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).
+    bool decodeSpanningKeys_ = true;
     // Where the file breaks between the placed samples at (a, c) and (f, e):
     // the file offset from which its bytes lie on the piece of the second one.
     struct Split {
