@@ -390,16 +390,23 @@ void CCameraAnalyser::DeepRebuild() {
     // Only runs of a key some candidate's sample has can place a sample: the
     // others stay in the task file, so a card of many tiny runs costs no memory.
     std::vector<uint64_t> sampleKeys;
+    size_t distinct = 0;
+    auto compact = [&] {
+        std::sort(sampleKeys.begin(), sampleKeys.end());
+        sampleKeys.erase(std::unique(sampleKeys.begin(), sampleKeys.end()), sampleKeys.end());
+        distinct = sampleKeys.size();
+    };
     moovStarts_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset))
             for (const SampleEntry& e : c->samples) sampleKeys.push_back(SampleKey(e.fileOffset, e.size));
+        // Copies of one header add no keys.
+        if (sampleKeys.size() > 2 * distinct + 65536) compact();
         return true;
     });
-    std::sort(sampleKeys.begin(), sampleKeys.end());
-    sampleKeys.erase(std::unique(sampleKeys.begin(), sampleKeys.end()), sampleKeys.end());
+    compact();
     fragmentIndex_.clear();
     runs_ = {};
     runs_.count = std::max<int64_t>(pos001_ - 256, 0) / kFragmentRecordSize;

@@ -413,8 +413,14 @@ void CountFree(const volatile void* p) {
 #endif
 
 // A card of `size` bytes of units of 2 header bytes each (6 bytes with their
-// length field), every one a run of the one-unit signature.
-int64_t TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1, int64_t& runs) {
+// length field), every one a run of the one-unit signature. The peak, the runs
+// the scan wrote and the chunks of the raw streams listed, each chunk checked to
+// be the unit at its place.
+struct TinyUnitCard {
+    int64_t peak = -1, runs = -1, listed = -1;
+};
+
+TinyUnitCard TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1) {
     CardTask t(size);
     Bytes units(size_t(size / 6 * 6));
     for (size_t k = 0; k < units.size(); k += 6) {
@@ -424,15 +430,33 @@ int64_t TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1, int64_t& runs) {
     }
     t.New(7, Codec::H264, 4096);
     t.Plant(0, units);
+    units = {};
+    OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+    t.OpenFreshTaskFiles();
     auto scan = [&] {
-        OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
-        t.OpenFreshTaskFiles();
         CCameraAnalyser a(*t.engine);
         a.SetSignatureList({{h0, h1}});
         a.DeepScan();
         a.DeepRebuild();
-        CloseSourceDevice(t.engine->source);
     };
+    auto check = [&](TinyUnitCard& card) {
+        card.runs = int64_t(Fragments(t).size());
+        card.listed = 0;
+        std::vector<int64_t> heads;
+        WalkFileRecordHeads(*t.engine->fileSet, [&](int64_t at, const FileRecord&) {
+            heads.push_back(at);
+            return true;
+        });
+        for (const int64_t at : heads) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, at);
+            if (!r || r->IsRebuilt()) return;
+            for (const StreamChunkEntry& c : r->chunks) {
+                if (c.sourceOffset != uint64_t(card.listed) * 6 || c.size != 6) return;
+                ++card.listed;
+            }
+        }
+    };
+    TinyUnitCard card;
 #if defined(__SANITIZE_ADDRESS__)
     static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
     EXPECT_TRUE(hooked);
@@ -441,49 +465,52 @@ int64_t TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1, int64_t& runs) {
     gCounting = true;
     scan();
     gCounting = false;
-    const int64_t peak = gPeak;
+    card.peak = gPeak;
+    check(card);
 #else
     int pipe[2];
-    if (::pipe(pipe) != 0) return -1;
+    if (::pipe(pipe) != 0) return card;
     const pid_t child = fork();
     if (child == 0) {
         scan();
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        const int64_t kib = usage.ru_maxrss;
-        _exit(write(pipe[1], &kib, sizeof kib) == sizeof kib ? 0 : 1);
+        TinyUnitCard got;
+        check(got);
+        got.peak = int64_t(usage.ru_maxrss) * 1024;
+        _exit(write(pipe[1], &got, sizeof got) == sizeof got ? 0 : 1);
     }
-    int64_t kib = -1;
-    if (child < 0 || read(pipe[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    if (child < 0 || read(pipe[0], &card, sizeof card) != sizeof card) card = {};
     close(pipe[0]);
     close(pipe[1]);
     if (child > 0) waitpid(child, nullptr, 0);
-    const int64_t peak = kib * 1024;
 #endif
-    runs = int64_t(Fragments(t).size());
-    return peak;
+    CloseSourceDevice(t.engine->source);
+    return card;
 }
 
 }  // namespace
 
 // A card of tiny pictures, every 6 bytes a run: the deep scan and rebuild hold
-// no more at 32 MiB than twice what they hold at 2 MiB, whether the runs are
-// key pictures (one raw stream of them all) or not (no file at all), and the
-// task files hold what they list.
+// no more at 32 MiB than twice what they hold at 2 MiB (the ratio of 4 to 64
+// MiB, at sizes the sanitizer build runs in seconds), whether the runs are key
+// pictures (one raw stream lists them all, written in pieces) or not (no file).
 TEST(CameraHostileTask, TinyUnitCardsAreScannedInFlatMemory) {
     struct Case {
         const char* what;
         uint8_t h0, h1;
-    } cases[] = {{"predicted slices", 0x41, 0x9A}, {"key slices", 0x65, 0x88}};
+        bool listed;
+    } cases[] = {{"predicted slices", 0x41, 0x9A, false}, {"key slices", 0x65, 0x88, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int64_t smallRuns = 0, largeRuns = 0;
-        const int64_t small = TinyUnitCardPeak(2 * kMiB, c.h0, c.h1, smallRuns);
-        const int64_t large = TinyUnitCardPeak(32 * kMiB, c.h0, c.h1, largeRuns);
-        EXPECT_EQ(smallRuns, 2 * kMiB / 6);
-        EXPECT_EQ(largeRuns, 32 * kMiB / 6);
-        ASSERT_GT(small, 0);
-        EXPECT_LE(large, 2 * small) << small << " bytes at 2 MiB, " << large << " at 32 MiB";
+        const TinyUnitCard small = TinyUnitCardPeak(2 * kMiB, c.h0, c.h1);
+        const TinyUnitCard large = TinyUnitCardPeak(32 * kMiB, c.h0, c.h1);
+        EXPECT_EQ(small.runs, 2 * kMiB / 6);
+        EXPECT_EQ(large.runs, 32 * kMiB / 6);
+        EXPECT_EQ(small.listed, c.listed ? small.runs : 0);
+        EXPECT_EQ(large.listed, c.listed ? large.runs : 0);
+        ASSERT_GT(small.peak, 0);
+        EXPECT_LE(large.peak, 2 * small.peak) << small.peak << " bytes at 2 MiB, " << large.peak << " at 32 MiB";
     }
 }
 
