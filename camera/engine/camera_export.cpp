@@ -30,6 +30,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportStopped = false;
     exportUnreadable.clear();
     exportMissing = 0;
+    exportCutShort = 0;
     currentExportPath.clear();
 }
 
@@ -71,6 +72,7 @@ int CCameraTaskEngine::ExportFile() {
     currentExportPath.clear();
     exportUnreadable.clear();
     exportMissing = 0;
+    exportCutShort = 0;
     exportLeftOut.clear();
     exportEndNotFound.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
@@ -96,6 +98,7 @@ int CCameraTaskEngine::ExportFile() {
                        "Nothing exported from the task record of this file: file removed -> " + path);
         exportWriteFailed = false;
         exportMissing = 0;
+        exportCutShort = 0;
         exportUnreadable.clear();
         return 0;
     }
@@ -105,6 +108,7 @@ int CCameraTaskEngine::ExportFile() {
         std::remove(path.c_str());
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Nothing to write -> " + path);
         exportMissing = 0;
+        exportCutShort = 0;
         exportUnreadable.clear();
         return 0;
     }
@@ -119,6 +123,15 @@ int CCameraTaskEngine::ExportFile() {
                        " bytes of the file lie past the end of the source and are missing");
         exportCutFiles[currentExportFile->recordOffset] = exportMissing;
         exportMissing = 0;
+    }
+    // A file cut short where the card goes on: its end was overwritten.
+    if (exportCutShort > 0) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "File cut short -> " + path + ": " + std::to_string(exportCutShort) +
+                       " bytes of the file are missing: its media data box states them, but the card holds other "
+                       "data after its last picture found");
+        exportShortFiles[currentExportFile->recordOffset] = exportCutShort;
+        exportCutShort = 0;
     }
     for (const std::string& text : exportLeftOut)
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
