@@ -733,7 +733,7 @@ private:
     // Sound after a loss starts where its time against the pictures says:
     // the frames lost are made up by a gap, never more than were lost. Only
     // AAC tracks, whose packets each last a frame.
-    void KeepTime(size_t track, uint64_t given) {
+    void KeepTime(size_t track) {
         const ReferenceAudio& a = *sounds_[track];
         SoundClock& c = clocks_[track];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
@@ -741,7 +741,7 @@ private:
         if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
             const double frame = double(duration) / scale;
             // Pictures left out after a lost key frame keep their time, and so do those lost.
-            const uint64_t shown = given - out_.leadingFrames() + out_.timeLost();
+            const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
             double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
             uint64_t frames = 0;
             // Where a run starts, its time is within a frame of the pictures
@@ -801,10 +801,10 @@ private:
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
-    bool Keep(size_t track, const uint8_t* p, size_t size, uint64_t given = UINT64_MAX) {
+    bool Keep(size_t track, const uint8_t* p, size_t size) {
         if (track < sounds_.size()) {
             soundKept_[track] = true;
-            KeepTime(track, given == UINT64_MAX ? out_.pictures() : given);
+            KeepTime(track);
         }
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
