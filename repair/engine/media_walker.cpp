@@ -13,9 +13,9 @@ constexpr uint64_t kMaxChunksInRow = 4;
 constexpr size_t kMaxChunkSizes = 16;
 // Audio decoded at most between two reads of the stop flag.
 constexpr size_t kDecodeStep = size_t(1) << 20;
-// Sizes tried for a data track's sample at one place, and of those the most
-// after which a sound frame is looked for.
-constexpr size_t kMaxDataSizes = 1024;
+// Sizes tried for data samples at one place, over all tracks, and of those
+// the most after which a sound frame is looked for.
+constexpr size_t kMaxDataSizes = 512;
 constexpr size_t kSoundAfterSizes = 64;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
@@ -32,7 +32,7 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
     : window_(window), end_(end), layout_(layout), settings_(settings), aac_(nullptr), sounds_(std::move(sounds)),
-      stop_(stop) {
+      stop_(stop), shapes_(settings.data) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
     for (auto& s : sounds_) {
         if (s.aac != nullptr && aac_ == nullptr) aac_ = s.aac;
@@ -169,31 +169,32 @@ size_t MediaWalker::SoundFrameAt(size_t q) {
     return 0;
 }
 
-bool MediaWalker::KeyAt(const WalkData& d, size_t q) {
-    if (d.key.empty()) return true;
-    const size_t reach = size_t(d.key.back().first) + 1;
-    if (end_ - q < reach) return false;
-    const uint8_t* p = Bytes(q, reach);
-    for (const auto& [at, byte] : d.key)
-        if (p[at] != byte) return false;
-    return true;
-}
-
-bool MediaWalker::DataFollows(const WalkData& d, size_t after, bool sound) {
+bool MediaWalker::DataFollows(size_t track, size_t after, bool sound) {
     uint32_t len;
     NalFacts f;
     // At the end, bytes of no known kind are not taken for a sample on their
-    // size alone; the next sample of its chunk may follow.
-    if (after == end_) return !d.key.empty();
-    return (UnitAt(after, len, f) && FollowedWell(after)) || (d.chunked && d.key.size() >= 2 && KeyAt(d, after)) ||
-           (sound && SoundFrameAt(after) > 0 && FollowedWell(after));
+    // size alone.
+    if (after == end_) return true;
+    if (UnitAt(after, len, f) && FollowedWell(after)) return true;
+    if (shapes_.Chunked(track)) {
+        // The next sample of its chunk.
+        const size_t head = std::min(DataShapes::kHeadBytes, end_ - after);
+        if (shapes_.Next(track, Bytes(after, head), head, end_ - after)) return true;
+    }
+    size_t chunkEnd = 0;
+    if (ChunkAt(after, chunkEnd)) return true;
+    return sound && SoundFrameAt(after) > 0 && FollowedWell(after);
 }
 
 bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
-    for (const WalkData& d : settings_.data) {
-        if (d.key.size() < 2 || d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
-        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
-        for (size_t n = d.smallest; n <= largest; ++n) {
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    std::vector<DataShapes::Try> tries;
+    shapes_.At(Bytes(q, head), head, end_ - q, tries);
+    size_t budget = kMaxDataSizes;
+    for (const auto& t : tries) {
+        if (t.weak) continue;
+        for (size_t n = t.from; n <= t.to && budget > 0; ++n, --budget) {
             ++positions_;
             uint32_t len;
             NalFacts f;
@@ -206,26 +207,29 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
 }
 
 bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
-    for (size_t k = 0; k < settings_.data.size(); ++k) {
-        const WalkData& d = settings_.data[k];
-        // Short samples (empty ones that fill a gap) hold no key; one may end the data.
-        for (uint32_t n : d.shortSizes) {
-            ++positions_;
-            if (n == 0 || n > end_ - q || (q + n != end_ && !DataFollows(d, q + n, true))) continue;
-            size = n;
-            track = k;
-            return true;
-        }
-        if (d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
-        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
-        // Sound frames are decoded after a few sizes only.
-        const bool sound = largest - d.smallest < kSoundAfterSizes;
-        for (size_t n = d.smallest; n <= largest; ++n) {
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    shapes_.At(Bytes(q, head), head, end_ - q, tries_);
+    // The sizes tried at one place are bounded whatever the tracks; sound
+    // is looked for after a sample whose size its own field gives, or after
+    // the first sizes of the others.
+    size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
+    const std::vector<DataShapes::Try> tries = tries_;
+    for (const auto& t : tries) {
+        for (size_t n = t.from; n <= t.to && budget > 0; ++n, --budget) {
             ++positions_;
             if (Halted()) return false;
-            if (!DataFollows(d, q + n, sound)) continue;
+            // A short sample without key is known by what follows it only.
+            if (t.weak && q + n == end_) continue;
+            bool sound = t.exact || t.weak;
+            if (!sound && sounds > 0) {
+                sound = true;
+                --sounds;
+            }
+            if (!DataFollows(t.track, q + n, sound)) continue;
             size = n;
-            track = k;
+            track = t.track;
+            shapes_.Learn(t.track, uint32_t(n));
             return true;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "repair/engine/data_samples.h"
 
 class AacFrames;
 
@@ -78,15 +79,6 @@ struct WalkSound {
     uint32_t smallestChunk = 0, largestChunk = 0;
 };
 
-// Samples of a track neither video nor sound lying between the pictures:
-// the sizes they take and bytes every one holds at its place.
-struct WalkData {
-    uint32_t smallest = 0, largest = 0;
-    std::vector<std::pair<uint8_t, uint8_t>> key;  // place, byte
-    bool chunked = false;  // several samples may follow one another
-    std::vector<uint32_t> shortSizes;  // of samples too short to hold the key
-};
-
 struct WalkSettings {
     uint8_t lengthSize = 4;  // bytes of each NAL length
     uint64_t maxNal = 0;     // longer units need what follows them to read well
@@ -137,12 +129,11 @@ private:
     // A sample of data track `track` at q, `size` bytes long: its key, and
     // what reads well right after it.
     bool DataSampleAt(size_t q, size_t& size, size_t& track);
-    bool KeyAt(const WalkData& d, size_t q);
     // A data sample with its key at q, a unit or the end right after it;
     // `after` is where it ends. Unlike DataSampleAt, looks no further.
     bool DataLinkAt(size_t q, size_t& after);
     // What follows a sample of `d` ending at `after` reads well.
-    bool DataFollows(const WalkData& d, size_t after, bool sound);
+    bool DataFollows(size_t track, size_t after, bool sound);
     // A run from `at` of the size of an AAC track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
@@ -197,6 +188,8 @@ private:
     std::vector<AacChain> chains_;
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
+    DataShapes shapes_;
+    std::vector<DataShapes::Try> tries_;
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;
     bool halted_ = false;

@@ -615,7 +615,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
     settings.unjudgedSound = sound.unjudged;
     for (const ReferenceData& d : s.reference.data)
-        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes});
+        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
+                                         d.lengthWidth, d.lengthAdd, d.text});
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
