@@ -194,11 +194,13 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     size_t budget = kMaxDataSizes;
     for (const auto& t : tries) {
         if (t.weak) continue;
+        // A sample whose own field gives its size is a link whatever follows;
+        // of the others, one that a unit follows.
         for (size_t n = t.from; n <= t.to && budget > 0; ++n, --budget) {
             ++positions_;
             uint32_t len;
             NalFacts f;
-            if (q + n != end_ && !UnitAt(q + n, len, f)) continue;
+            if (!t.exact && q + n != end_ && !UnitAt(q + n, len, f)) continue;
             after = q + n;
             return true;
         }
@@ -365,9 +367,15 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         emit();
-        size_t next = pos, track = 0;
+        size_t next = pos, track = 0, sample = 0;
         uint64_t leftOut = 0;
         sizes.clear();
+        // Another track's sample, whose bytes may decode as sound too: no loss.
+        if (DataSampleAt(pos, sample, track)) {
+            ++result.dataSamples[track];
+            pos += sample;
+            continue;
+        }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
             for (uint32_t size : sizes) {
                 sink.Place(pos);
@@ -386,13 +394,6 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (halted_) {
             result.stopped = true;
             break;
-        }
-        size_t sample = 0;
-        if (DataSampleAt(pos, sample, track)) {
-            // Another track's sample: no loss.
-            ++result.dataSamples[track];
-            pos += sample;
-            continue;
         }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
             for (uint32_t size : sizes) {
@@ -516,10 +517,13 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
     if (known != c.pictures.end()) {
         picture = *known;
     } else {
-        // Each bound of a chain is tested once, whichever place asks.
+        // Each bound of a chain is tested once, whichever place asks: a
+        // picture or another track's sample ends the sound there, though
+        // its bytes may decode as sound too.
+        size_t sample = 0, data = 0;
         for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
             const size_t b = c.bounds[c.tested];
-            if (!PictureAt(b)) continue;
+            if (!PictureAt(b) && !(b > at && DataSampleAt(b, sample, data))) continue;
             c.pictures.push_back(b);
             if (b > at) {
                 picture = b;

@@ -173,7 +173,7 @@ private:
         bool open = false;       // decoding reached `limit` without an error
         size_t limit = 0;
         size_t tested = 1;       // bounds before this index were tested for a picture start
-        std::vector<size_t> pictures;  // bounds that begin a picture, rising
+        std::vector<size_t> pictures;  // bounds that begin a picture or another track's sample, rising
     };
     // Frames from `from` up to `limit` into `bounds`; `open` when the last reaches `limit`.
     void DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open);

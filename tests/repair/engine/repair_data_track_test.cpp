@@ -31,7 +31,18 @@ struct DataClip {
     int dataEvery = 1;       // frames a data sample lasts; 0: no data track
     bool fragmented = false; // a fragment a second, each track in a fragment of its own
     std::string key = "TLMY";  // what every data sample begins with
+    int sizes = 8;           // sizes its samples take, from 150 bytes of text up
+    int referenceSizes = 0;  // the reference's, when it shows fewer
+    // What the samples hold: text behind its length; a binary record of
+    // the key and random bytes, behind a tag and its size or without; random
+    // bytes, no two samples beginning alike.
+    enum Payload { Text, TaggedRecord, KeyedRecord, Random } payload = Text;
+    const char* picture = "160x120";
+    int textLength = 150;
 };
+
+// Rewrites the samples of the data track in place, keeping their sizes.
+void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key);
 
 // A data track made from a text track: its cues begin with the same key and
 // vary in size, like a maker's telemetry; its handler is relabelled `meta`
@@ -42,7 +53,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
     if (c.aac) cmd << "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=" << seconds << " ";
-    cmd << "-f lavfi -i testsrc=size=160x120:rate=25:duration=" << seconds << " ";
+    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=25:duration=" << seconds << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
         std::ofstream srt(cues);
@@ -53,8 +64,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         };
         for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
             std::string payload = c.key;
-            // Every size of the eight within the first eight cues.
-            const size_t length = 150 + size_t(n * 3) % 8;
+            // Every size within the first cues.
+            const size_t length = size_t(c.textLength) + size_t(n * 3) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
             srt << n << "\n" << stamp(i * 40) << " --> " << stamp((i + c.dataEvery) * 40) << "\n" << payload << "\n\n";
         }
@@ -80,6 +91,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         return found;
     };
     if (relabel("sbtl", "meta") == 0 || relabel("tx3g", "tlmy") == 0) return {};
+    if (c.payload != DataClip::Text) RewriteDataSamples(file, path, c.payload, c.key);
     WriteAll(path, file);
     return path;
 }
@@ -98,6 +110,23 @@ std::vector<Packet> Packets(const std::string& path, const std::string& stream) 
         if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) out.push_back({pos, uint32_t(size)});
     }
     return out;
+}
+
+void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key) {
+    uint32_t x = 777;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return uint8_t(x >> 16);
+    };
+    for (const Packet& p : Packets(path, "d:0")) {
+        if (p.size < 16 || p.pos < 0 || uint64_t(p.pos) + p.size > file.size()) continue;
+        uint8_t* q = file.data() + p.pos;
+        for (uint32_t i = 0; i < p.size; ++i) q[i] = next();
+        if (payload == DataClip::Random) continue;
+        std::copy(key.begin(), key.end(), q);
+        if (payload != DataClip::TaggedRecord) continue;
+        for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((p.size - 8) >> (24 - 8 * i));
+    }
 }
 
 // Hash and time in seconds of each decoded video frame, or of each packet of
@@ -188,6 +217,7 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
     DataClip shorter = c.clip;
     shorter.frames = std::max(50, 8 * c.clip.dataEvery);
+    if (c.clip.referenceSizes > 0) shorter.sizes = c.clip.referenceSizes;
     const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     // Samples of the data track, empty ones that fill a gap too.
@@ -212,8 +242,12 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     }
     EXPECT_EQ(lines, 1u) << r.sink.Joined();
     if (c.clip.aac) {
-        // Every sound packet kept, none in the skips.
-        EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size());
+        // Every sound packet kept, none in the skips, none named lost.
+        std::vector<std::string> got, want;
+        for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+        for (const auto& f : Frames(original, true)) want.push_back(f.first);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
     }
 }
 
@@ -222,6 +256,13 @@ const DataCase kDataCases[] = {
     // The key is learnt from the reference, whatever it is.
     {"AnotherMakersKey", {100, 0, false, 1, false, "Qz9#"}},
     {"OneHertzMetadataBFramesAac", {150, 3, true, 25}},
+    // Samples of sizes the reference never showed: their size field, or their
+    // key and what reads after them, tells them.
+    {"TelemetryOfNewSizes", {100, 0, false, 1, false, "TLMY", 40, 8}},
+    {"OneHertzMetadataOfNewSizesAac", {150, 3, true, 25, false, "TLMY", 40, 4}},
+    {"TaggedRecordsOfNewSizes", {100, 0, false, 1, false, "GPS5", 40, 8, DataClip::TaggedRecord}},
+    {"KeyedRecordsOfNewSizesAac", {100, 0, true, 1, false, "DJI\x01", 40, 8, DataClip::KeyedRecord}},
+    {"TextAndAacAfterEveryPicture", {100, 0, true, 1, false, "", 8, 0, DataClip::Text, "640x360"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
