@@ -60,6 +60,8 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         size_t reach = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
         if (key && d.lengthWidth == 0) reach = std::max(reach, size_t(d.key.back().first) + 1);
         s.lowest = uint32_t(std::max<size_t>(reach, d.lengthWidth > 0 ? 1 : d.smallest / 2));
+        s.seenFrom = std::max(s.lowest, d.smallest);
+        s.seenTo = std::max(s.seenFrom, d.largest);
         s.highest = std::min(kMaxSample, 2 * largest);
         s.ceiling = std::min(kMaxSample, 4 * largest);
         if (s.lowest > s.highest) continue;
@@ -104,8 +106,22 @@ bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, 
     if (!s.key || s.lowest > avail || !keyed(SIZE_MAX)) return false;
     t.from = s.lowest;
     t.to = uint32_t(std::min<uint64_t>(s.highest, avail));
+    t.seenFrom = std::clamp(s.seenFrom, t.from, t.to);
+    t.seenTo = std::clamp(s.seenTo, t.seenFrom, t.to);
     t.exact = false;
     return true;
+}
+
+uint32_t DataShapes::Try::Size(uint32_t n) const {
+    if (seenFrom < from || seenTo < seenFrom || seenTo > to) return from + n;
+    // The sizes seen, then outwards from them, one above and one below.
+    const uint32_t seen = seenTo - seenFrom + 1;
+    if (n < seen) return seenFrom + n;
+    const uint32_t k = n - seen, above = to - seenTo, below = seenFrom - from;
+    const uint32_t side = std::min(above, below);
+    if (k < 2 * side) return k % 2 == 0 ? seenTo + 1 + k / 2 : seenFrom - 1 - k / 2;
+    const uint32_t r = k - 2 * side + side;
+    return above > below ? seenTo + 1 + r : seenFrom - 1 - r;
 }
 
 void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const {
@@ -117,7 +133,7 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
     // Short samples (empty ones that fill a gap) hold no key: their size and
     // what follows them speak for them.
     for (const auto& [size, track] : shortSizes_)
-        if (size <= avail) out.push_back(Try{track, size, size, false, true});
+        if (size <= avail) out.push_back(Try{track, size, size, false, true, size, size});
 }
 
 bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail) const {
@@ -133,6 +149,8 @@ bool DataShapes::Chunked(size_t track) const {
 void DataShapes::Learn(size_t track, uint32_t size) {
     if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return;
     Shape& s = shapes_[shapeOf_[track]];
+    s.seenFrom = std::min(s.seenFrom, std::max(size, s.lowest));
+    s.seenTo = std::max(s.seenTo, std::min(size, s.highest));
     // A sample as long as the bound: the next may be longer still.
     if (size > s.highest / 2) s.highest = std::min(s.ceiling, std::max(s.highest, 2 * size));
 }

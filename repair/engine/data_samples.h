@@ -38,6 +38,10 @@ public:
         uint32_t from = 0, to = 0;
         bool exact = false;
         bool weak = false;
+        // The sizes seen so far, within from..to: tried first.
+        uint32_t seenFrom = 0, seenTo = 0;
+        // The n-th size to try, n < to - from + 1.
+        uint32_t Size(uint32_t n) const;
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.
@@ -56,6 +60,7 @@ private:
         WalkData data;
         bool key = false;  // its key says something on its own
         uint32_t lowest = 0, highest = 0;  // sizes taken
+        uint32_t seenFrom = 0, seenTo = 0; // sizes seen in the reference and the walk
         uint32_t ceiling = 0;              // highest may grow up to this
     };
     bool Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const;

@@ -113,20 +113,26 @@ bool MediaWalker::TrustedAt(size_t q, size_t& after) {
     return true;
 }
 
-bool MediaWalker::FollowedWell(size_t q) {
+bool MediaWalker::FollowedWell(size_t q, bool unit) {
     // One thing reads by chance far more often than several in a row: a
     // unit of the reference's kinds counts two, any other unit or a sound
-    // frame or chunk one, and three are needed.
+    // frame or chunk one, and three are needed. Garbage decodes as sound
+    // frames often: after a sample of a size not known, a unit must read
+    // within a few steps too.
+    constexpr int kMostSteps = 8;
     int weight = 0;
-    while (weight < 3) {
+    for (int steps = 0; weight < 3 || unit; ++steps) {
         if (q == end_) return true;
+        if (steps == kMostSteps) return false;
         size_t after = 0;
         uint32_t len;
         NalFacts f;
         if (TrustedAt(q, after)) {
             weight += 2;
+            unit = false;
         } else if (UnitAt(q, len, f)) {
             weight += 1;
+            unit = false;
             after = q + settings_.lengthSize + len;
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
@@ -169,9 +175,10 @@ size_t MediaWalker::SoundFrameAt(size_t q) {
     return 0;
 }
 
-bool MediaWalker::DataFollows(size_t track, size_t after, bool sound) {
+bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound) {
     uint32_t len;
     NalFacts f;
+    bySound = false;
     // At the end, bytes of no known kind are not taken for a sample on their
     // size alone.
     if (after == end_) return true;
@@ -183,7 +190,8 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound) {
     }
     size_t chunkEnd = 0;
     if (ChunkAt(after, chunkEnd)) return true;
-    return sound && SoundFrameAt(after) > 0 && FollowedWell(after);
+    bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
+    return bySound;
 }
 
 bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
@@ -191,16 +199,18 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     std::vector<DataShapes::Try> tries;
     shapes_.At(Bytes(q, head), head, end_ - q, tries);
-    size_t budget = kMaxDataSizes;
+    size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
     for (const auto& t : tries) {
         if (t.weak) continue;
         // A sample whose own field gives its size is a link whatever follows;
-        // of the others, one that a unit follows.
-        for (size_t n = t.from; n <= t.to && budget > 0; ++n, --budget) {
+        // of the others, one that a unit or a sound frame follows.
+        for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
+            const size_t n = t.Size(i);
             ++positions_;
             uint32_t len;
             NalFacts f;
-            if (!t.exact && q + n != end_ && !UnitAt(q + n, len, f)) continue;
+            if (!t.exact && q + n != end_ && !UnitAt(q + n, len, f) && !(sounds > 0 && sounds-- > 0 && SoundFrameAt(q + n) > 0))
+                continue;
             after = q + n;
             return true;
         }
@@ -217,21 +227,23 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     // the first sizes of the others.
     size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
     const std::vector<DataShapes::Try> tries = tries_;
+    bool bySound = false;
     for (const auto& t : tries) {
-        for (size_t n = t.from; n <= t.to && budget > 0; ++n, --budget) {
+        for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
+            const size_t n = t.Size(i);
             ++positions_;
             if (Halted()) return false;
-            // A short sample without key is known by what follows it only.
-            if (t.weak && q + n == end_) continue;
             bool sound = t.exact || t.weak;
             if (!sound && sounds > 0) {
                 sound = true;
                 --sounds;
             }
-            if (!DataFollows(t.track, q + n, sound)) continue;
+            if (!DataFollows(t.track, q + n, sound, t.exact || t.weak, bySound)) continue;
             size = n;
             track = t.track;
-            shapes_.Learn(t.track, uint32_t(n));
+            // Garbage often decodes as sound: only a size that what follows
+            // proves is learnt.
+            if (!bySound) shapes_.Learn(t.track, uint32_t(n));
             return true;
         }
     }

@@ -121,7 +121,7 @@ private:
     bool TrustedAt(size_t q, size_t& after);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
-    bool FollowedWell(size_t q);
+    bool FollowedWell(size_t q, bool unit = false);
     // A chunk of fixed-size sound at q, followed by a unit or the end.
     bool ChunkAt(size_t q, size_t& after);
     // Bytes of the sound frame that decodes at q, 0 if none.
@@ -133,7 +133,9 @@ private:
     // `after` is where it ends. Unlike DataSampleAt, looks no further.
     bool DataLinkAt(size_t q, size_t& after);
     // What follows a sample of `d` ending at `after` reads well.
-    bool DataFollows(size_t track, size_t after, bool sound);
+    // `exact`: the sample's size is known, not guessed; `bySound`: only
+    // sound frames were found after it.
+    bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound);
     // A run from `at` of the size of an AAC track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);

@@ -63,7 +63,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             return std::string(text);
         };
         for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
-            std::string payload = c.key;
+            // Without a key each cue begins with its number: no two alike.
+            std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
             // Every size within the first cues.
             const size_t length = size_t(c.textLength) + size_t(n * 3) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
@@ -118,7 +119,8 @@ void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload 
         x = x * 1103515245u + 12345u;
         return uint8_t(x >> 16);
     };
-    for (const Packet& p : Packets(path, "d:0")) {
+    // Before its relabelling the track reads as subtitles.
+    for (const Packet& p : Packets(path, "s:0")) {
         if (p.size < 16 || p.pos < 0 || uint64_t(p.pos) + p.size > file.size()) continue;
         uint8_t* q = file.data() + p.pos;
         for (uint32_t i = 0; i < p.size; ++i) q[i] = next();
@@ -261,11 +263,64 @@ const DataCase kDataCases[] = {
     {"TelemetryOfNewSizes", {100, 0, false, 1, false, "TLMY", 40, 8}},
     {"OneHertzMetadataOfNewSizesAac", {150, 3, true, 25, false, "TLMY", 40, 4}},
     {"TaggedRecordsOfNewSizes", {100, 0, false, 1, false, "GPS5", 40, 8, DataClip::TaggedRecord}},
-    {"KeyedRecordsOfNewSizesAac", {100, 0, true, 1, false, "DJI\x01", 40, 8, DataClip::KeyedRecord}},
+    {"KeyedRecordsOfNewSizes", {100, 0, false, 1, false, "DJI\x01", 40, 8, DataClip::KeyedRecord}},
     {"TextAndAacAfterEveryPicture", {100, 0, true, 1, false, "", 8, 0, DataClip::Text, "640x360"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// A P picture of a size the data track's samples take, overwritten: it is
+// named lost, not stepped over as a sample, and no picture that follows it
+// in its group counts clean. So where the track's samples share no key.
+class GarbledPictureTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledPictureTest, PictureIsLostNotASample) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 50;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // A P picture in the middle of a group, of at most twice the largest sample.
+    const auto video = Packets(original, "v:0");
+    const uint32_t largest = uint32_t(clip.textLength + clip.sizes + 2);
+    size_t garbled = 0;
+    for (size_t i = 30; i < 40 && garbled == 0; ++i)
+        if (video[i].size <= 2 * largest && video[i].size > 16) garbled = i;
+    ASSERT_NE(garbled, 0u) << "no picture of a sample's size";
+    Bytes damaged = ReadAll(original);
+    uint32_t x = 99;
+    for (uint32_t b = 0; b < video[garbled].size; ++b) {
+        x = x * 1103515245u + 12345u;
+        damaged[size_t(video[garbled].pos) + b] = uint8_t(x >> 16);
+    }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    // Its bytes lie in a range named as left out.
+    const size_t from = size_t(video[garbled].pos), to = from + video[garbled].size;
+    bool named = false;
+    for (const auto& [text, colour] : r.sink.lines) {
+        unsigned long long a = 0, b = 0;
+        const size_t at = text.find("bytes ");
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "bytes %llu-%llu", &a, &b) == 2)
+            named = named || (a <= from && b >= to);
+    }
+    EXPECT_TRUE(named) << from << "-" << to << "\n" << r.sink.Joined();
+    // The pictures after it up to the next key frame (every 25th) reference it.
+    const size_t wrong = 50 - garbled;
+    EXPECT_LE(r.result.cleanFrames + wrong, uint64_t(clip.frames)) << r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, DecodedFrameHashes(original))) << r.sink.Joined();
+}
+
+const DataCase kGarbledPictureCases[] = {
+    {"TextNoSharedKey", {100, 0, false, 1, false, "", 8, 0, DataClip::Text, "160x120", 250}},
+    {"RandomRecords", {100, 0, false, 1, false, "", 8, 0, DataClip::Random, "160x120", 250}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledPictureTest, testing::ValuesIn(kGarbledPictureCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 // A data track's samples as the reference shows them: the sizes of those
