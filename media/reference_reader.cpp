@@ -96,7 +96,7 @@ std::vector<Entry> ReadTable(const Box& b, size_t width, Read read) {
     return out;
 }
 
-SampleTable ReadSampleTable(const Box& stbl, uint64_t fileSize, uint64_t& budget) {
+SampleTable ReadSampleTable(const Box& stbl, uint64_t& budget, uint64_t& bytesLeft) {
     SampleTable t;
     t.stts = ReadTable<std::pair<uint32_t, uint32_t>>(Child(stbl, BoxType("stts")), 8, [](const uint8_t* p) {
         return std::pair<uint32_t, uint32_t>{ReadBE32(p), ReadBE32(p + 4)};
@@ -118,10 +118,12 @@ SampleTable ReadSampleTable(const Box& stbl, uint64_t fileSize, uint64_t& budget
         t.constantSize = ReadBE32(stsz.body + 4);
         const uint32_t count = ReadBE32(stsz.body + 8);
         if (t.constantSize != 0) {
-            // No more samples than the file can hold, nor than the budget left for all tracks.
-            const uint64_t fit = std::min<uint64_t>({count, kMaxConstantSamples, fileSize / t.constantSize, budget});
+            // No more samples than the file can hold beside the tracks read
+            // before, nor than the budget left for all tracks.
+            const uint64_t fit = std::min<uint64_t>({count, kMaxConstantSamples, bytesLeft / t.constantSize, budget});
             t.sampleCount = uint32_t(fit);
             budget -= fit;
+            bytesLeft -= fit * t.constantSize;
         } else if (uint64_t(count) * 4 <= stsz.size - 12) {
             const uint32_t listed = uint32_t(std::min<uint64_t>(count, budget));
             budget -= listed;
@@ -823,6 +825,8 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     // fragmented file's are empty, its samples lie in its fragments, read in
     // one walk for all tracks.
     uint64_t budget = kMaxListedSamples;
+    // The samples of all tracks together hold no more bytes than the file.
+    uint64_t bytesLeft = fileSize;
     std::vector<SampleTable> tables(tracks.size());
     std::map<uint32_t, SampleTable> fragments;
     std::map<uint32_t, size_t> fragmentOwner;  // track id: the one track its fragments belong to
@@ -832,7 +836,8 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
             const TrackBoxes& t = tracks[i];
             if (!Has(t.stbl) || media != (t.handler == BoxType("vide") || t.handler == BoxType("soun"))) continue;
             out.work.stopped = stopped();
-            tables[i] = ReadSampleTable(t.stbl, fileSize, budget);
+            if (out.work.stopped) break;
+            tables[i] = ReadSampleTable(t.stbl, budget, bytesLeft);
             out.work.samples += tables[i].constantSize != 0 ? tables[i].sampleCount : tables[i].sizes.size();
             if (fragmented && file != nullptr && tables[i].sampleCount == 0 && fragmentOwner.emplace(t.id, i).second)
                 fragments[t.id];
