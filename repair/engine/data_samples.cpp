@@ -1,7 +1,6 @@
 #include "repair/engine/data_samples.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 // Key bytes a key needs to tell a sample on its own, and of them not zero:

@@ -150,18 +150,29 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
 }
 
 bool MediaWalker::ChunkAt(size_t q, size_t& after) {
-    // A chunk of fixed-size sound, then a unit.
+    // A chunk of fixed-size sound, then a unit or what has the shape of
+    // another track's sample.
     for (const auto& s : sounds_) {
         if (s.aac != nullptr) continue;
         for (uint32_t chunk : s.chunkBytes) {
             uint32_t len;
             NalFacts f;
-            if (chunk == 0 || chunk > end_ - q || (q + chunk != end_ && !UnitAt(q + chunk, len, f))) continue;
-            after = q + chunk;
+            if (chunk == 0 || chunk > end_ - q) continue;
+            const size_t next = q + chunk;
+            if (next != end_ && !UnitAt(next, len, f) && !DataShapeAt(next)) continue;
+            after = next;
             return true;
         }
     }
     return false;
+}
+
+bool MediaWalker::DataShapeAt(size_t q) {
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    std::vector<DataShapes::Try> tries;
+    shapes_.At(Bytes(q, head), head, end_ - q, tries);
+    return std::any_of(tries.begin(), tries.end(), [](const DataShapes::Try& t) { return !t.weak; });
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {

@@ -129,6 +129,8 @@ private:
     // A sample of data track `track` at q, `size` bytes long: its key, and
     // what reads well right after it.
     bool DataSampleAt(size_t q, size_t& size, size_t& track);
+    // Bytes at q have the shape of another track's sample (its key or its size field).
+    bool DataShapeAt(size_t q);
     // A data sample with its key at q, a unit or the end right after it;
     // `after` is where it ends. Unlike DataSampleAt, looks no further.
     bool DataLinkAt(size_t q, size_t& after);

@@ -39,6 +39,13 @@ struct DataClip {
     enum Payload { Text, TaggedRecord, KeyedRecord, Random } payload = Text;
     const char* picture = "160x120";
     int textLength = 150;
+    // A device's own layout: codec, picture rate, sound, container.
+    bool hevc = false;
+    int rate = 25;
+    int groupLength = 25;
+    int sampleRate = 16000;
+    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
+    bool timecode = false; // a timecode track beside
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -48,12 +55,13 @@ void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload 
 // vary in size, like a maker's telemetry; its handler is relabelled `meta`
 // and its sample entry `tlmy`.
 std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::string& name) {
-    const std::string path = dir + "/" + name + ".mp4";
-    const double seconds = (c.frames + 2) / 25.0;
+    const std::string path = dir + "/" + name + (c.pcm ? ".mov" : ".mp4");
+    const double seconds = (c.frames + 2) / double(c.rate);
+    const bool sound = c.aac || c.pcm;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    if (c.aac) cmd << "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=" << seconds << " ";
-    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=25:duration=" << seconds << " ";
+    if (sound) cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << ":duration=" << seconds << " ";
+    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate << ":duration=" << seconds << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
         std::ofstream srt(cues);
@@ -68,19 +76,27 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             // Every size within the first cues.
             const size_t length = size_t(c.textLength) + size_t(n * 3) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
-            srt << n << "\n" << stamp(i * 40) << " --> " << stamp((i + c.dataEvery) * 40) << "\n" << payload << "\n\n";
+            srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp((i + c.dataEvery) * 1000 / c.rate) << "\n"
+                << payload << "\n\n";
         }
         cmd << "-i '" << cues << "' ";
     }
-    const int video = c.aac ? 1 : 0;
+    const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
     if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
+    if (c.pcm) cmd << "-map 0:a -c:a pcm_s16le -ac 1 ";
     if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s -c:s mov_text ";
-    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf " << c.bFrames << " ";
+    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << c.groupLength
+            << ":bframes=" << c.bFrames << " ";
+    else
+        cmd << "-c:v libx264 -preset veryfast -g " << c.groupLength << " -bf " << c.bFrames << " ";
+    if (c.timecode) cmd << "-timecode 00:00:00:00 ";
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
-    cmd << "-f mp4 '" << path << "'";
+    cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
     if (!RunQuiet(cmd.str())) return {};
-    if (c.dataEvery == 0) return path;
+    if (c.dataEvery == 0 || c.pcm) return path;
     Bytes file = ReadAll(path);
     auto relabel = [&](const std::string& from, const std::string& to) {
         size_t found = 0;
@@ -174,15 +190,18 @@ struct Repaired {
 void Repair(const std::string& damaged, const std::string& reference, Repaired& r) {
     CRepairJob job;
     job.FrameWindow = &r.sink;
-    r.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-    r.out = (fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired.mp4")).string();
+    const uint8_t mode = fs::path(reference).extension() == ".mov" ? kRepairMov : kRepairMp4;
+    r.result = RunRepairJob(job, ListOf(mode, {damaged}), ListOf(mode, {reference}));
+    // Kept PCM sound makes a QuickTime movie.
+    const fs::path stem = fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired");
+    r.out = fs::exists(stem.string() + ".mov") ? stem.string() + ".mov" : stem.string() + ".mp4";
 }
 
 // The clip's bytes with their movie header zeroed, written to the folder as
-// "damaged.mp4" and repaired with the reference.
+// "damaged" with the reference's extension and repaired with the reference.
 void RepairHeaderless(const TempDir& dir, Bytes damaged, const std::string& reference, Repaired& r) {
     ZeroMovieHeader(damaged);
-    const std::string path = dir / "damaged.mp4";
+    const std::string path = dir / ("damaged" + fs::path(reference).extension().string());
     WriteAll(path, damaged);
     Repair(path, reference, r);
 }
@@ -322,6 +341,94 @@ const DataCase kGarbledPictureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledPictureTest, testing::ValuesIn(kGarbledPictureCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// Sound bytes of the first sound track, packet by packet as stored.
+uint64_t SoundBytes(const std::string& path) {
+    uint64_t total = 0;
+    for (const Packet& p : Packets(path, "a:0")) total += p.size;
+    return total;
+}
+
+// A dash camera's QuickTime movie: H.264, PCM mono and a text track (GPS)
+// with a cue at every picture. With its movie header zeroed every picture and
+// every PCM chunk comes back; with every PCM chunk overwritten by random
+// bytes, a line names the sound as damaged.
+TEST(DeviceLayouts, DashCameraPcmAndText) {
+    TempDir dir;
+    DataClip clip{60, 0, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
+    clip.pcm = true;
+    clip.rate = 30;
+    clip.groupLength = 30;
+    clip.sampleRate = 8000;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 40;
+    shorter.sizes = 6;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    if (getenv("KEEPDBG")) { fs::copy_file(original, "/tmp/i63dbg/orig.mov", fs::copy_options::overwrite_existing); fs::copy_file(reference, "/tmp/i63dbg/ref.mov", fs::copy_options::overwrite_existing); }
+    {
+        Repaired r;
+        RepairHeaderless(dir, ReadAll(original), reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
+        EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << r.sink.Joined();
+    }
+    Bytes noisy = ReadAll(original);
+    Garble(noisy, Packets(original, "a:0"), 0, SIZE_MAX);
+    Repaired r;
+    RepairHeaderless(dir, noisy, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
+    EXPECT_NE(r.sink.Joined().find("sound track 1 (sowt) damaged"), std::string::npos) << r.sink.Joined();
+}
+
+// An action camera's layout: H.265 at 60 pictures a second, AAC, a
+// telemetry track of varying sizes and a timecode track. With the movie
+// header zeroed every picture and sound packet comes back; with every
+// telemetry sample garbled, the first group of pictures still does.
+TEST(DeviceLayouts, ActionCameraTelemetryGarbled) {
+    TempDir dir;
+    DataClip clip{180, 0, true, 1, false, "GPMF", 40, 0, DataClip::Text, "640x360"};
+    clip.hevc = true;
+    clip.rate = 60;
+    clip.groupLength = 60;
+    clip.sampleRate = 48000;
+    clip.timecode = true;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 60;
+    shorter.sizes = 8;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<std::string> hashes = DecodedFrameHashes(original);
+    ASSERT_EQ(hashes.size(), size_t(clip.frames));
+    {
+        Repaired r;
+        RepairHeaderless(dir, ReadAll(original), reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
+        EXPECT_EQ(FramesOfOriginal(r.out, hashes), size_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size()) << r.sink.Joined();
+    }
+    Bytes damaged = ReadAll(original);
+    uint32_t x = 5;
+    for (const Packet& p : Packets(original, "d:0"))
+        for (uint32_t b = 0; b < p.size; ++b) {
+            x = x * 1103515245u + 12345u;
+            damaged[size_t(p.pos) + b] = uint8_t(x >> 16);
+        }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::vector<std::string> got = DecodedFrameHashes(r.out);
+    for (int i = 0; i < clip.groupLength; ++i)
+        EXPECT_NE(std::find(got.begin(), got.end(), hashes[size_t(i)]), got.end()) << i << "\n" << r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, hashes)) << r.sink.Joined();
+}
 
 // A data track's samples as the reference shows them: the sizes of those
 // that carry data, the empty ones apart, and the bytes all of them share;
