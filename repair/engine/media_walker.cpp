@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "media/audio_frames.h"
+#include "repair/engine/fixed_sound.h"
 
 namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
@@ -343,6 +344,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
     result.dataSamples.assign(settings_.data.size(), 0);
+    result.noise.assign(sounds_.size(), {});
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
@@ -400,7 +402,13 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
+            const WalkSound& s = sounds_[track];
             for (uint32_t size : sizes) {
+                if (s.aac == nullptr && LooksLikeNoise(s.format, s.frameBytes, Bytes(pos, size), size)) {
+                    WalkResult::Noise& noise = result.noise[track];
+                    if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
+                    noise.bytes += size;
+                }
                 sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;

@@ -10,6 +10,7 @@
 
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "media/reference_reader.h"
 #include "repair/engine/data_samples.h"
 
 class AacFrames;
@@ -66,6 +67,13 @@ struct WalkResult {
     uint64_t lossCount = 0;
     std::vector<uint64_t> dataSamples;  // samples stepped over, per data track of the settings
     uint64_t soundLost = 0;             // bytes of sound chunks that do not decode
+    // Per sound track: chunks of fixed-size sound whose bytes are noise, their
+    // bytes, and where the first of them lies.
+    struct Noise {
+        uint64_t chunks = 0, bytes = 0;
+        size_t from = 0, to = 0;
+    };
+    std::vector<Noise> noise;
     void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
@@ -77,6 +85,7 @@ struct WalkSound {
     std::vector<uint32_t> chunkBytes;  // fixed-size sound: sizes of its chunks, most common first
     // AAC: sizes of its chunks, smallest and largest; 0 when not known.
     uint32_t smallestChunk = 0, largestChunk = 0;
+    FixedSound format = FixedSound::None;  // fixed-size sound: how its samples are stored
 };
 
 struct WalkSettings {

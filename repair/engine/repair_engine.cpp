@@ -89,7 +89,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
             fixedKept = true;
             k.unjudged = true;
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
-            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
+            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes, 0, 0, a.fixed});
             k.tracks.push_back(&a);
             k.names.push_back(name);
         } else {
@@ -618,6 +618,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
                                          d.lengthWidth, d.lengthAdd, d.text});
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
+    std::vector<WalkResult::Noise> noise(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -640,6 +641,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
         for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
+        for (size_t k = 0; k < part.noise.size() && k < noise.size(); ++k) {
+            if (noise[k].chunks == 0) noise[k].from = part.noise[k].from, noise[k].to = part.noise[k].to;
+            noise[k].chunks += part.noise[k].chunks;
+            noise[k].bytes += part.noise[k].bytes;
+        }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
@@ -671,6 +677,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         rep.Log(path + ": " + line + count);
     }
     if (!walk.stopped) sink.LogSoundLost(rep, path, sound.names);
+    for (size_t k = 0; k < noise.size() && k < sound.names.size(); ++k)
+        if (noise[k].chunks > 0)
+            rep.Log(Format("%s: %s damaged: %" PRIu64 " of its chunks (%" PRIu64 " bytes, the first in bytes %zu-%zu) "
+                           "hold noise, not sound; kept as they are",
+                           path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
+                           noise[k].to));
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
         // Nothing more of a refused file is decoded.

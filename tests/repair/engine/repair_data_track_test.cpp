@@ -366,7 +366,6 @@ TEST(DeviceLayouts, DashCameraPcmAndText) {
     shorter.sizes = 6;
     const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    if (getenv("KEEPDBG")) { fs::copy_file(original, "/tmp/i63dbg/orig.mov", fs::copy_options::overwrite_existing); fs::copy_file(reference, "/tmp/i63dbg/ref.mov", fs::copy_options::overwrite_existing); }
     {
         Repaired r;
         RepairHeaderless(dir, ReadAll(original), reference, r);
@@ -375,6 +374,8 @@ TEST(DeviceLayouts, DashCameraPcmAndText) {
         EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
         EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
         EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << r.sink.Joined();
+        EXPECT_EQ(r.sink.Joined().find(") damaged:"), std::string::npos) << r.sink.Joined();
+        fs::remove(r.out);
     }
     Bytes noisy = ReadAll(original);
     Garble(noisy, Packets(original, "a:0"), 0, SIZE_MAX);
