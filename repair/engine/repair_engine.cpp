@@ -330,13 +330,16 @@ public:
     }
     void Reached(size_t offset) override { out_.Reached(offset); }
     void Lost(size_t from, size_t to) override {
+        bool soundOnly = false;
         for (SoundClock& c : clocks_) {
             c.lost = true;
             // Bytes that may have held its sound, named where its time shows sound lost.
             const bool own = c.ownLoss == std::make_pair(from, to);
+            soundOnly = soundOnly || own;
             if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
         }
-        out_.Lost(from, to);
+        // A chunk of sound lost between two pictures is no loss of pictures.
+        if (!soundOnly) out_.Lost(from, to);
     }
     void SoundLost(size_t track, size_t from, size_t to) override {
         if (track >= clocks_.size()) return;

@@ -498,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(LostSound, GarbledSoundTest, testing::ValuesIn(kGarbled
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 // About a second of sound garbled in the middle: the loss is named with its
-// byte ranges, and the first packet after it plays within one frame of its
-// time against the pictures, never early.
+// byte ranges, the pictures count clean, and the first packet after it plays
+// within one frame of its time against the pictures, never early.
 TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     TempDir dir;
     const DataClip clip{150, 3, true, 0};
@@ -518,6 +518,9 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     EXPECT_EQ(ExactFrames(original, r.out), size_t(clip.frames));
+    // Sound lost between pictures is no loss of pictures.
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+    EXPECT_EQ(r.result.afterLoss, 0u) << r.sink.Joined();
 
     std::string line;
     for (const auto& [text, colour] : r.sink.lines)
