@@ -171,9 +171,8 @@ bool MediaWalker::ChunkAt(size_t q, size_t& after) {
 bool MediaWalker::DataShapeAt(size_t q) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    std::vector<DataShapes::Try> tries;
-    shapes_.At(Bytes(q, head), head, end_ - q, tries);
-    return std::any_of(tries.begin(), tries.end(), [](const DataShapes::Try& t) { return !t.weak; });
+    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
+    return std::any_of(linkTries_.begin(), linkTries_.end(), [](const DataShapes::Try& t) { return !t.weak; });
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {
@@ -191,8 +190,7 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact
     uint32_t len;
     NalFacts f;
     bySound = false;
-    // At the end, bytes of no known kind are not taken for a sample on their
-    // size alone.
+    // A sample of its track's shape may end the data.
     if (after == end_) return true;
     if (UnitAt(after, len, f) && FollowedWell(after)) return true;
     if (shapes_.Chunked(track)) {
@@ -209,10 +207,9 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact
 bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    std::vector<DataShapes::Try> tries;
-    shapes_.At(Bytes(q, head), head, end_ - q, tries);
+    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
     size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
-    for (const auto& t : tries) {
+    for (const auto& t : linkTries_) {
         if (t.weak) continue;
         // A sample whose own field gives its size is a link whatever follows;
         // of the others, one that a unit or a sound frame follows.
@@ -238,9 +235,8 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     // is looked for after a sample whose size its own field gives, or after
     // the first sizes of the others.
     size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
-    const std::vector<DataShapes::Try> tries = tries_;
     bool bySound = false;
-    for (const auto& t : tries) {
+    for (const auto& t : tries_) {
         for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
             const size_t n = t.Size(i);
             ++positions_;

@@ -202,7 +202,9 @@ private:
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataShapes shapes_;
-    std::vector<DataShapes::Try> tries_;
+    // Samples that may begin where DataSampleAt looks, and where a link of a
+    // chain or what follows a chunk is looked for (the latter never call the former).
+    std::vector<DataShapes::Try> tries_, linkTries_;
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;
     bool halted_ = false;
