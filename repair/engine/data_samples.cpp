@@ -16,6 +16,9 @@ bool InField(const WalkData& d, size_t at) {
     return d.lengthWidth > 0 && at >= d.lengthAt && at < size_t(d.lengthAt) + d.lengthWidth;
 }
 
+// `size` times `n`, at most the longest sample taken.
+uint32_t Times(uint32_t size, uint32_t n) { return uint32_t(std::min<uint64_t>(kMaxSample, uint64_t(size) * n)); }
+
 bool TextByte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
 
 bool SameShape(const WalkData& a, const WalkData& b) {
@@ -28,7 +31,8 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
     for (size_t k = 0; k < tracks.size(); ++k) {
         const WalkData& d = tracks[k];
         for (uint32_t n : d.shortSizes) {
-            const bool known = std::any_of(shortSizes_.begin(), shortSizes_.end(), [&](const auto& s) { return s.first == n; });
+            const bool known =
+                std::any_of(shortSizes_.begin(), shortSizes_.end(), [&](const auto& s) { return s.first == n; });
             if (n > 0 && !known && shortSizes_.size() < kMaxShortSizes) shortSizes_.push_back({n, k});
         }
         size_t keyBytes = 0, nonZero = 0;
@@ -41,14 +45,16 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         // A key of a byte or two, or none, says nothing: such samples are
         // known by a field that gives their size, or not at all.
         if (!key && d.lengthWidth == 0) continue;
-        const uint32_t largest = std::max(d.largest, d.shortSizes.empty() ? 0u : *std::max_element(d.shortSizes.begin(), d.shortSizes.end()));
+        const uint32_t shortest =
+            d.shortSizes.empty() ? 0u : *std::max_element(d.shortSizes.begin(), d.shortSizes.end());
+        const uint32_t largest = std::max(d.largest, shortest);
         if (largest == 0) continue;
         // Tracks of one shape are one: a sample is counted as the first's.
         auto same = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) { return SameShape(s.data, d); });
         if (same != shapes_.end()) {
             shapeOf_[k] = size_t(same - shapes_.begin());
-            same->highest = std::max(same->highest, std::min(kMaxSample, 2 * largest));
-            same->ceiling = std::max(same->ceiling, std::min(kMaxSample, 4 * largest));
+            same->highest = std::max(same->highest, Times(largest, 2));
+            same->ceiling = std::max(same->ceiling, Times(largest, 4));
             continue;
         }
         if (shapes_.size() >= kMaxShapes) continue;
@@ -61,13 +67,13 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         s.lowest = uint32_t(std::max<size_t>(reach, d.lengthWidth > 0 ? 1 : d.smallest / 2));
         s.seenFrom = std::max(s.lowest, d.smallest);
         s.seenTo = std::max(s.seenFrom, d.largest);
-        s.highest = std::min(kMaxSample, 2 * largest);
-        s.ceiling = std::min(kMaxSample, 4 * largest);
+        s.highest = Times(largest, 2);
+        s.ceiling = Times(largest, 4);
         if (s.lowest > s.highest) continue;
         shapeOf_[k] = shapes_.size();
         shapes_.push_back(std::move(s));
     }
-    // Keyed shapes first: they cost one size each.
+    // Shapes with a size field first: they cost one size each.
     std::stable_sort(shapes_.begin(), shapes_.end(),
                      [](const Shape& a, const Shape& b) { return a.data.lengthWidth > b.data.lengthWidth; });
     std::fill(shapeOf_.begin(), shapeOf_.end(), SIZE_MAX);
