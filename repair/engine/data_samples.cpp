@@ -45,9 +45,9 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         // A key of a byte or two, or none, says nothing: such samples are
         // known by a field that gives their size, or not at all.
         if (!key && d.lengthWidth == 0) continue;
-        const uint32_t shortest =
+        const uint32_t longestShort =
             d.shortSizes.empty() ? 0u : *std::max_element(d.shortSizes.begin(), d.shortSizes.end());
-        const uint32_t largest = std::max(d.largest, shortest);
+        const uint32_t largest = std::max(d.largest, longestShort);
         if (largest == 0) continue;
         // Tracks of one shape are one: a sample is counted as the first's.
         auto same = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) { return SameShape(s.data, d); });
