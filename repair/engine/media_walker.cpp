@@ -231,28 +231,27 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     shapes_.At(Bytes(q, head), head, end_ - q, tries_);
-    // The sizes tried at one place are bounded whatever the tracks; sound
-    // is looked for after a sample whose size its own field gives, or after
-    // the first sizes of the others.
-    size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
+    // The sizes tried at one place are bounded whatever the tracks. A size
+    // after which a unit reads is looked for first; sound, which garbage
+    // often decodes as, after a sample whose own field gives its size, or
+    // else after the sizes tried first.
     bool bySound = false;
-    for (const auto& t : tries_) {
-        for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
-            const size_t n = t.Size(i);
-            ++positions_;
-            if (Halted()) return false;
-            bool sound = t.exact || t.weak;
-            if (!sound && sounds > 0) {
-                sound = true;
-                --sounds;
+    for (const bool sound : {false, true}) {
+        size_t budget = sound ? kSoundAfterSizes : kMaxDataSizes;
+        for (const auto& t : tries_) {
+            const bool known = t.exact || t.weak;
+            if (sound && known) continue;
+            for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
+                const size_t n = t.Size(i);
+                ++positions_;
+                if (Halted()) return false;
+                if (!DataFollows(t.track, q + n, sound || known, known, bySound)) continue;
+                size = n;
+                track = t.track;
+                // Only a size that what follows proves is learnt.
+                if (!bySound) shapes_.Learn(t.track, uint32_t(n));
+                return true;
             }
-            if (!DataFollows(t.track, q + n, sound, t.exact || t.weak, bySound)) continue;
-            size = n;
-            track = t.track;
-            // Garbage often decodes as sound: only a size that what follows
-            // proves is learnt.
-            if (!bySound) shapes_.Learn(t.track, uint32_t(n));
-            return true;
         }
     }
     return false;
