@@ -214,7 +214,7 @@ public:
             for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
             at += lengthSize;
             if (len > n - at) break;
-            if (len >= 2 && de265_push_NAL(ctx_, p + at, int(len), pts, nullptr) == DE265_OK) ++units;
+            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, p + at, int(len), pts, nullptr) == DE265_OK) ++units;
             at += size_t(len);
         }
         de265_push_end_of_frame(ctx_);
