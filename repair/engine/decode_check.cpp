@@ -524,7 +524,10 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // pictures that refer to the run before it.
         run->idr = idr || !key || !open_;
         if (!run->idr) {
-            if (historyWhole_) run->prefix = std::make_shared<const std::vector<std::shared_ptr<const Pic>>>(history_);
+            if (historyWhole_) {
+                run->prefix = std::make_shared<const std::vector<std::shared_ptr<const Pic>>>(history_);
+                if (open_) run->before = open_->verdict;
+            }
             run->prefixTainted = lostInHistory_ || !historyWhole_ || lost;
         }
         // A loss before a key frame is no loss to its run.
@@ -650,11 +653,17 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         d.pkt->pts = pts;
         d.pkt->dts = AV_NOPTS_VALUE;
         d.logged = false;
+        // Of the run before, only the pictures others refer to matter.
+        if (d.ends) d.ctx->skip_frame = pts < int64_t(prefix) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
         // An error line while it is decoded is about it, whenever it is shown;
         // so is a slice the second decoder finds ending out of place, and
         // a unit that holds bytes no encoder writes.
-        const bool slices = d.ends && d.ends->Broken(pic.bytes.data(), pic.n, video_.lengthSize, pts);
+        // Where a slice ends does not hang on what its references hold: of
+        // the run before, the second decoder takes the last picture only,
+        // so that it decodes the key frame's leading pictures, not skips them.
+        const bool slices = d.ends && pts + 1 >= int64_t(prefix) &&
+                            d.ends->Broken(pic.bytes.data(), pic.n, video_.lengthSize, pts);
         size_t from = 0, to = 0;
         const bool broken = slices || d.logged || ForbiddenBytes(pic.bytes.data(), pic.n, video_.lengthSize, from, to);
         if (broken && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
@@ -696,6 +705,20 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     // Pictures shown before the key frame lean on the run before it: when
     // that was lost, cut or decodes with errors, they follow a loss.
     std::vector<bool> leading(n, false);
+    {
+        // The run before was judged whole, by the second decoder too, where
+        // its pictures were given; the prefix gives that decoder its last only.
+        std::lock_guard<std::mutex> lk(run.verdict->m);
+        run.verdict->broken = std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != kClean; });
+        run.verdict->done = true;
+    }
+    run.verdict->cv.notify_all();
+    if (run.before) {
+        // Runs are taken in order, so the one before is judged or being judged.
+        std::unique_lock<std::mutex> lk(run.before->m);
+        run.before->cv.wait(lk, [&] { return run.before->done; });
+        prefixBroken = prefixBroken || run.before->broken;
+    }
     if (!run.idr && (run.prefixTainted || !run.prefix || prefixBroken) && n > 0 && shownAt[0] >= 0)
         for (size_t i = 1; i < n; ++i) leading[i] = shownAt[i] >= 0 && shownAt[i] < shownAt[0];
     size_t firstBad = n;

@@ -96,6 +96,16 @@ private:
         // before, decoded first and not counted; null when not kept.
         std::shared_ptr<const std::vector<std::shared_ptr<const Pic>>> prefix;
         bool prefixTainted = false;  // a loss or a cut lies in or after it
+        // Whether each run's pictures all decoded clean, told once it is
+        // judged; the next run's leading pictures wait for the run before.
+        struct Verdict {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            bool broken = false;
+        };
+        std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>();
+        std::shared_ptr<Verdict> before;  // the run before's, when its pictures are the prefix
     };
     struct Decoder;
     struct Sets;

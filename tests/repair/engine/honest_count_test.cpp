@@ -307,7 +307,9 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
                     std::stoull(m[2].str()) <= to + 2)
                     named = true;
             }
-            if (all.find("bytes skipped") == std::string::npos) EXPECT_TRUE(named) << all;
+            if (all.find("bytes skipped") == std::string::npos) {
+                EXPECT_TRUE(named) << all;
+            }
         }
         EXPECT_TRUE(SameBytes(path, damaged));
         fs::remove(out);
