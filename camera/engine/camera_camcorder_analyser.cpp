@@ -22,7 +22,10 @@ bool IsMoovHead(const uint8_t* p) {
 
 }  // namespace
 
-CCamcorderAnalyser::CCamcorderAnalyser(CCameraTaskEngine& task) : CCameraAnalyser(task) { keyWithLength_ = false; }
+CCamcorderAnalyser::CCamcorderAnalyser(CCameraTaskEngine& task) : CCameraAnalyser(task) {
+    keyWithLength_ = false;
+    decodeSpanningKeys_ = false;
+}
 
 int CCamcorderAnalyser::RunParseJob() {
     Reset();
@@ -158,7 +161,7 @@ void CCamcorderAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else if (stream.dataEnd >= packedSize && cuts) {
                              CloseStream(stream);
                          }
-                         stream.chunks.push_back({r.offset, r.length});
+                         AddStreamChunk(stream, r.offset, r.length);
                          stream.dataEnd += r.length;
                          return true;
                      });

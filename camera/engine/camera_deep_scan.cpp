@@ -6,6 +6,7 @@
 
 #include "camera/engine/camera_deep_candidates.h"
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 
@@ -338,46 +339,109 @@ bool CCameraAnalyser::IsBlockFree(const std::vector<uint8_t>& bitmap, uint64_t o
     return !(bitmap[k >> 3] & (1u << (k & 7)));
 }
 
+std::pair<const std::pair<uint64_t, uint64_t>*, const std::pair<uint64_t, uint64_t>*> CCameraAnalyser::FragmentsOf(
+    uint64_t key) const {
+    const auto lo = std::lower_bound(fragmentIndex_.begin(), fragmentIndex_.end(), std::make_pair(key, uint64_t(0)));
+    const auto hi = std::upper_bound(lo, fragmentIndex_.end(), std::make_pair(key, UINT64_MAX));
+    return {fragmentIndex_.data() + (lo - fragmentIndex_.begin()), fragmentIndex_.data() + (hi - fragmentIndex_.begin())};
+}
+
+bool CCameraAnalyser::RunAt(int64_t k, FragmentRecord& run) {
+    if (k < 0 || k >= runs_.count) return false;
+    const int64_t from = k / runs_.stride * runs_.stride;
+    if (runs_.windowFrom != from) {
+        runs_.window.clear();
+        runs_.windowFrom = from;
+        const int64_t at = 256 + from * kFragmentRecordSize;
+        ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, at,
+                         std::min(pos001_, at + runs_.stride * kFragmentRecordSize), kFragmentRecordSize,
+                         int(std::min<int64_t>(runs_.stride, 160000 / kFragmentRecordSize)),
+                         [this](int64_t, const uint8_t* b) {
+                             runs_.window.push_back(FragmentRecord::Unpack(b));
+                             return true;
+                         });
+    }
+    if (k - from >= int64_t(runs_.window.size())) return false;
+    run = runs_.window[size_t(k - from)];
+    return true;
+}
+
+int64_t CCameraAnalyser::FirstRunFrom(uint64_t offset, bool after) {
+    auto before = [&](uint64_t o) { return after ? o <= offset : o < offset; };
+    // The last window whose first run lies before offset, then the run inside it.
+    const auto mark = std::partition_point(runs_.marks.begin(), runs_.marks.end(), before);
+    if (mark == runs_.marks.begin()) return 0;
+    int64_t k = int64_t(mark - runs_.marks.begin() - 1) * runs_.stride;
+    FragmentRecord r;
+    for (int64_t n = 0; n < runs_.stride && RunAt(k, r) && before(r.offset); ++n) ++k;
+    return k;
+}
+
 void CCameraAnalyser::DeepRebuild() {
     task_.progress.Clear();
+    streamHead_ = -1;
+    streamWritten_ = 0;
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
     // One bit per block of the range the source holds, whatever length the task claims;
     // a source whose size is unknown (or empty) holds no block to mark.
     const uint64_t end = GetSourceFileSize(task_.source) > 0 ? ScanEnd() : 0;
     const uint64_t span = end > task_.task.start ? end - task_.task.start : 0;
     std::vector<uint8_t> bitmap(size_t((span / bs) / 8 + 1), 0);
-    fragments_.clear();
-    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
-                     160000 / kFragmentRecordSize, [this](int64_t, const uint8_t* b) {
-                         const FragmentRecord r = FragmentRecord::Unpack(b);
-                         if (r.offset >= task_.task.start)
-                             fragments_.emplace(FragmentKey(r.offset, r.length), Fragment{r.kind, r.offset});
-                         runStarts_.emplace_back(r.offset, r.length);
-                         return true;
-                     });
-    std::sort(runStarts_.begin(), runStarts_.end());
-    fragmentIndex_.clear();
-    for (const auto& [key, f] : fragments_) fragmentIndex_.emplace_back(key, f.offset);
-    std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
-    chainChoices_.clear();
-    fragmentsWithNext_.clear();
-    rememberedOffsets_ = 0;
+    // Only runs of a key some candidate's sample has can place a sample: the
+    // others stay in the task file, so a card of many tiny runs costs no memory.
+    std::vector<uint64_t> sampleKeys;
+    size_t distinct = 0;
+    auto compact = [&] {
+        std::sort(sampleKeys.begin(), sampleKeys.end());
+        sampleKeys.erase(std::unique(sampleKeys.begin(), sampleKeys.end()), sampleKeys.end());
+        distinct = sampleKeys.size();
+    };
     moovStarts_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
+        if (auto c = ReadCandidateRecord(*task_.fileSet, offset))
+            for (const SampleEntry& e : c->samples) sampleKeys.push_back(SampleKey(e.fileOffset, e.size));
+        // Copies of one header add no keys.
+        if (sampleKeys.size() > 2 * distinct + 65536) compact();
         return true;
     });
+    compact();
+    fragmentIndex_.clear();
+    runs_ = {};
+    runs_.count = std::max<int64_t>(pos001_ - 256, 0) / kFragmentRecordSize;
+    // At most 65,536 marks: a window is read per look-up.
+    runs_.stride = std::max<int64_t>(1024, runs_.count / 65536 + 1);
+    bool anyRun = false;
+    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
+                     160000 / kFragmentRecordSize, [&](int64_t at, const uint8_t* b) {
+                         const FragmentRecord r = FragmentRecord::Unpack(b);
+                         anyRun = true;
+                         if ((at - 256) / kFragmentRecordSize % runs_.stride == 0) runs_.marks.push_back(r.offset);
+                         const uint64_t key = FragmentKey(r.offset, r.length);
+                         if (r.offset >= task_.task.start && std::binary_search(sampleKeys.begin(), sampleKeys.end(), key))
+                             fragmentIndex_.emplace_back(key, r.offset);
+                         return true;
+                     });
+    sampleKeys = {};
+    std::sort(fragmentIndex_.begin(), fragmentIndex_.end());
+    fragmentIndex_.shrink_to_fit();
+    chainChoices_.clear();
+    fragmentsWithNext_.clear();
+    rememberedOffsets_ = 0;
     std::sort(moovStarts_.begin(), moovStarts_.end());
     FindWholeFiles();
+    clipWalks_.clear();
+    writtenBytes_.clear();
     RebuildCandidates(bitmap);
-    if (!fragments_.empty() && task_.progress.counter3 == 0) NoSamplePlacedLine();
-    fragments_.clear();
+    clipWalks_.clear();
+    writtenBytes_.clear();
+    if (anyRun && task_.progress.counter3 == 0) NoSamplePlacedLine();
     fragmentIndex_ = {};
     chainChoices_.clear();
     fragmentsWithNext_.clear();
     rememberedOffsets_ = 0;
-    runStarts_ = {};
+    runs_ = {};
     moovStarts_ = {};
     wholeFiles_ = {};
     RebuildFiles(bitmap);
@@ -390,11 +454,8 @@ void CCameraAnalyser::FindWholeFiles() {
     constexpr int kMostTries = 16;
     wholeFiles_.clear();
     auto runAt = [this](uint64_t offset, uint64_t fileOffset, uint32_t size) {
-        const auto range = fragments_.equal_range(SampleKey(fileOffset, size));
-        int tries = 0;
-        for (auto g = range.first; g != range.second && tries < 4 * kMostTries; ++g, ++tries)
-            if (g->second.offset == offset) return true;
-        return false;
+        return std::binary_search(fragmentIndex_.begin(), fragmentIndex_.end(),
+                                  std::make_pair(SampleKey(fileOffset, size), offset));
     };
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
@@ -405,11 +466,11 @@ void CCameraAnalyser::FindWholeFiles() {
             [](const SampleEntry& x, const SampleEntry& y) { return x.fileOffset < y.fileOffset; });
         const SampleEntry& first = *lo;
         const SampleEntry& last = *hi;
-        const auto range = fragments_.equal_range(SampleKey(first.fileOffset, first.size));
+        const auto [from, to] = FragmentsOf(SampleKey(first.fileOffset, first.size));
         int tries = 0;
-        for (auto g = range.first; g != range.second && tries < kMostTries; ++g, ++tries) {
-            if (g->second.offset < first.fileOffset) continue;
-            const uint64_t base = g->second.offset - first.fileOffset;
+        for (auto g = from; g != to && tries < kMostTries; ++g, ++tries) {
+            if (g->second < first.fileOffset) continue;
+            const uint64_t base = g->second - first.fileOffset;
             if (!runAt(base + last.fileOffset, last.fileOffset, last.size)) continue;
             uint64_t to = base + c->dataEnd;
             if (c->moovOffset >= to && c->moovOffset - to <= c->dataEnd) to = c->moovOffset + c->moovSize;
@@ -445,11 +506,18 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
     for (const auto& s : file_.samples) rebuildSamples_.emplace(s.fileOffset, RebuildSample{kSampleNotLocated, s.size});
     // The candidate holds the video samples; the file needs those of its other tracks too.
     otherSamples_.clear();
+    gradeCodec_ = 0;
+    damagedKeys_.clear();
     if (file_.moovSize >= 513 && file_.moovSize <= kMaxMoov &&
-        ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize)))
+        ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize))) {
         for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
+        gradeCodec_ = reader_.streamInfo.codec;
+        gradeSets_ = reader_.parameterSets;
+    }
     reader_.Reset();
-    if (ChainFragments(bitmap) == 0) {
+    const int chained = ChainFragments(bitmap);
+    DamagedKeyPicturesLine(file_.moovOffset);
+    if (chained == 0) {
         if (file_.moovOffset < uint64_t(SourceSize())) MarkBlocks(bitmap, file_.moovOffset, file_.moovSize);
         pr.counter1 = AddCapped(pr.counter1, file_.dataEnd);
         pr.counter2 += int64_t(rebuildSamples_.size());
@@ -544,7 +612,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             } else {
                 continue;
             }
-            if (!SampleFits(f, s.size, where)) continue;
+            if (!SampleFits(f, s.size, where) || !SpanningKeyDecodes(f, s.size, where)) continue;
             ++certain;
             if (located) anchors[next - 1].certain = true;
         }
@@ -582,6 +650,8 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // The export walks the file in order of its offsets.
     std::sort(r.samples.begin(), r.samples.end(),
               [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
+    // A copy of a header already rebuilt lists that file again.
+    if (RepeatsWrittenBytes(r)) return -1;
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }
@@ -689,10 +759,10 @@ const std::vector<uint64_t>& CCameraAnalyser::FragmentsWithNext(uint64_t key, ui
     if (!added) return known->second;
     // Found once for every sample that steps alike, with a budget of its own.
     int64_t budget = kChainBudget;
-    const auto range = fragments_.equal_range(key);
-    for (auto g = range.first; g != range.second && budget > 0; ++g) {
+    const auto [lo, hi] = FragmentsOf(key);
+    for (auto g = lo; g != hi && budget > 0; ++g) {
         --budget;
-        if (HasFragment(nextKey, g->second.offset + delta)) known->second.push_back(g->second.offset);
+        if (HasFragment(nextKey, g->second + delta)) known->second.push_back(g->second);
     }
     rememberedOffsets_ += known->second.size();
     if (rememberedOffsets_ > kRememberedOffsets) {
@@ -772,6 +842,64 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
     return done == size;
 }
 
+bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    constexpr uint32_t kLargestPicture = 64 << 20;
+    if (!decodeSpanningKeys_ || size < 6) return true;
+    const int64_t at = where(fileOffset);
+    if (at < 0) return true;
+    const bool unbroken = where(fileOffset + size - 1) == at + int64_t(size) - 1;
+    if (unbroken && InOneBlock(uint64_t(at), size)) return true;
+    // Bytes of the file read through where: pieces that lie unbroken, each read once.
+    auto readThrough = [&](uint64_t o, uint64_t n, uint8_t* out) {
+        for (uint64_t done = 0; done < n;) {
+            const int64_t from = where(o + done);
+            if (from < 0) return false;
+            uint64_t piece = n - done;
+            while (piece > 1 && where(o + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
+            if (!ReadAt(uint64_t(from), out + done, int32_t(piece))) return false;
+            done += piece;
+        }
+        return true;
+    };
+    const uint8_t codec = uint8_t(task_.task.streamCode);
+    if ((codec != 2 && codec != 3) || gradeCodec_ != codec) return true;
+    // A key picture: one of its units is a key slice. Only then are its bytes read.
+    constexpr int kMostUnits = 1024;
+    bool key = false;
+    uint64_t p = 0;
+    for (int k = 0; k < kMostUnits && !key && p + 6 <= size; ++k) {
+        uint8_t head[6];
+        if (!readThrough(fileOffset + p, 6, head)) return true;
+        const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
+        key = codec == 3 ? type >= 16 && type <= 21 : type == 5;
+        p += 4 + uint64_t(ReadBE32(head));
+    }
+    if (!key) return true;
+    std::vector<uint8_t> sample;
+    if (size <= kLargestPicture) {
+        sample.resize(size);
+        if (!readThrough(fileOffset, size, sample.data())) return true;
+    }
+    if (!sample.empty() && PictureDecodesClean(codec, gradeSets_, sample)) return true;
+    damagedKeys_.emplace_back(fileOffset, uint64_t(at));
+    return false;
+}
+
+void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
+    if (damagedKeys_.empty()) return;
+    std::string text = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
+    const size_t named = std::min<size_t>(damagedKeys_.size(), 8);
+    for (size_t k = 0; k < named; ++k)
+        text += (k ? ", " : "") + std::string("the key picture at file offset ") +
+                std::to_string(damagedKeys_[k].first) + " (source offset " + std::to_string(damagedKeys_[k].second) +
+                ")";
+    if (named < damagedKeys_.size()) text += " and " + std::to_string(damagedKeys_.size() - named) + " more";
+    text += damagedKeys_.size() == 1 ? " spans blocks and does not decode where it lies: it is not placed with certainty"
+                                     : " span blocks and do not decode where they lie: they are not placed with certainty";
+    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Damaged picture", text);
+    damagedKeys_.clear();
+}
+
 // The break lies at a block border of the file (both pieces begin on one) after
 // the first sample's start and at most at the second's. Runs and movie headers
 // of other files bound it: the first piece holds none of them after the first
@@ -792,19 +920,19 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     // Bounds of the break from what other files left after c and before e.
     uint64_t high = f, low = a + 1;
     int looks = 0;
-    for (auto r = std::upper_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(c, UINT32_MAX));
-         r != runStarts_.end() && r->first < c + gap && looks < kMostLooks; ++r, ++looks)
-        if (!ours(a + (r->first - c), r->second)) {
-            high = a + (r->first - c);
+    FragmentRecord r;
+    for (int64_t k = FirstRunFrom(c, true); RunAt(k, r) && r.offset < c + gap && looks < kMostLooks; ++k, ++looks)
+        if (r.offset > c && !ours(a + (r.offset - c), r.length)) {
+            high = a + (r.offset - c);
             break;
         }
     looks = 0;
-    for (auto r = std::lower_bound(runStarts_.begin(), runStarts_.end(), std::make_pair(e, uint32_t(0)));
-         r != runStarts_.begin() && looks < kMostLooks; ++looks) {
-        --r;
-        if (r->first + gap <= e) break;
-        if (!ours(f - (e - r->first), r->second)) {
-            low = std::max(low, f - (e - r->first) + 1);
+    for (int64_t k = FirstRunFrom(e, false); k > 0 && looks < kMostLooks; ++looks) {
+        if (!RunAt(--k, r)) break;
+        if (r.offset >= e) continue;
+        if (r.offset + gap <= e) break;
+        if (!ours(f - (e - r.offset), r.length)) {
+            low = std::max(low, f - (e - r.offset) + 1);
             break;
         }
     }
@@ -874,13 +1002,38 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     return split;
 }
 
+void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size) {
+    constexpr size_t kBatch = 4096;  // entries a piece: 49,152 bytes, whole cipher blocks
+    constexpr uint64_t kMostEntries = (UINT32_MAX - kFileRecordHeadSize) / kStreamEntrySize;
+    if (streamWritten_ + stream.chunks.size() >= kMostEntries) CloseStream(stream);
+    stream.chunks.push_back({offset, size});
+    if (stream.chunks.size() < kBatch) return;
+    if (streamHead_ < 0) {
+        streamHead_ = pos004_;
+        streamWritten_ = 0;
+    }
+    WriteStreamEntries(*task_.fileSet, streamHead_, streamWritten_, stream.chunks);
+    streamWritten_ += stream.chunks.size();
+    stream.chunks.clear();
+}
+
 void CCameraAnalyser::CloseStream(FileRecord& stream) {
     TaskProgressRecord& pr = task_.progress;
     pr.counter1 = AddCapped(pr.counter1, stream.dataEnd);
-    pr.counter2 += int64_t(stream.chunks.size());
+    pr.counter2 += int64_t(streamWritten_ + stream.chunks.size());
     pr.counter3 += 1;
     task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "Rebuild", "");
-    WriteFileRecord(*task_.fileSet, pos004_, stream);
+    if (streamHead_ < 0) {
+        WriteFileRecord(*task_.fileSet, pos004_, stream);
+    } else {
+        // The entries before went out in pieces: the rest, then the head.
+        const uint64_t entries = streamWritten_ + stream.chunks.size();
+        if (WriteStreamEntries(*task_.fileSet, streamHead_, streamWritten_, stream.chunks) &&
+            WriteFileRecordHead(*task_.fileSet, streamHead_, stream, entries))
+            pos004_ = streamHead_ + kFileRecordHeadSize + int64_t(entries) * kStreamEntrySize;
+    }
+    streamHead_ = -1;
+    streamWritten_ = 0;
     stream.chunks.clear();
     stream.dataEnd = 0;
 }
@@ -913,7 +1066,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
         if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
-        stream.chunks.push_back({pending.offset, pending.length});
+        AddStreamChunk(stream, pending.offset, pending.length);
         stream.dataEnd += pending.length;
         pendingFollows = false;
     };
@@ -941,7 +1094,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                                               (gap <= uint64_t(pending.length) + joinGap ||
                                                FragmentBoxesBetween(pending.offset + pending.length, r.offset));
                          if (follows) {
-                             stream.chunks.push_back({pending.offset, pending.length});
+                             AddStreamChunk(stream, pending.offset, pending.length);
                              stream.dataEnd += pending.length;
                          } else {
                              // A run that followed the stream ends it there (the last

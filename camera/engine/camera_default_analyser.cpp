@@ -592,18 +592,25 @@ bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8
 uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples,
                                        const CandidateRecord& head) {
     uint64_t certain = 0;
+    std::vector<OtherPlace> other;
+    gradeCodec_ = 0;
+    damagedKeys_.clear();
+    if (head.moovSize >= 513 && head.moovSize <= kMaxMoov && ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize))) {
+        for (const auto& [o, n] : reader_.otherSamples)
+            if (!samples.count(uint64_t(o))) other.push_back({uint64_t(o), int64_t(base + uint64_t(o)), n});
+        gradeCodec_ = reader_.streamInfo.codec;
+        gradeSets_ = reader_.parameterSets;
+    }
+    reader_.Reset();
     std::vector<VideoAnchor> anchors;
     anchors.reserve(samples.size());
     for (const auto& [o, n] : samples) {
-        const bool fits = SampleFits(o, n, [base](uint64_t f) { return int64_t(base + f); });
+        const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
+        const bool fits = SampleFits(o, n, where) && SpanningKeyDecodes(o, n, where);
         certain += fits;
         anchors.push_back({o, base + o, fits});
     }
-    std::vector<OtherPlace> other;
-    if (head.moovSize >= 513 && head.moovSize <= kMaxMoov && ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize)))
-        for (const auto& [o, n] : reader_.otherSamples)
-            if (!samples.count(uint64_t(o))) other.push_back({uint64_t(o), int64_t(base + uint64_t(o)), n});
-    reader_.Reset();
+    DamagedKeyPicturesLine(head.moovOffset);
     certain += CertainOtherSamples(other, anchors, head.moovOffset, head.moovSize, nullptr);
     return GradeOf(certain, samples.size() + other.size());
 }

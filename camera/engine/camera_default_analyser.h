@@ -100,6 +100,9 @@ public:
     void DeepRebuild();
     // Work of the chain counts of deep rebuilds: fragments looked up.
     uint64_t chainLookups = 0;
+    // Work of the walks of fragmented clips: boxes stepped over, unit heads read.
+    uint64_t clipWalkBoxes = 0;
+    uint64_t clipWalkUnits = 0;
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
@@ -117,6 +120,11 @@ public:
     // Bytes of the "mdat" box that holds a raw stream's first chunk that its
     // size puts past the end of the source or the scanned range; 0 for none.
     uint64_t MediaDataPastEnd(const FileRecord& record);
+    // Bytes of that box after the stream's last chunk when it ends on the
+    // source and the stream stops more than a join gap short of its end.
+    uint64_t MediaDataCutShort(const FileRecord& record);
+    // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
+    bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
@@ -167,15 +175,10 @@ public:
     std::vector<StreamPack> headerPacks;
 
 protected:
-    struct Fragment {
-        uint8_t kind;
-        uint64_t offset;
-    };
     struct RebuildSample {
         uint64_t sourceOffset;
         uint32_t size;
     };
-    using FragmentMap = std::multimap<uint64_t, Fragment>;
 
     int64_t SourceSize() const;
     // End of the task's range, cut at the end of the open source when its size is known.
@@ -253,6 +256,20 @@ protected:
     // by default its units fit.
     virtual bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where);
     bool UnitHeaderFits(uint8_t h0, uint8_t h1) const;
+    // Where a key picture spans blocks, a block of another file may lie inside
+    // its units: it counts as placed with certainty only when it decodes there
+    // behind the sets of its movie header. True for any other sample; a picture
+    // that does not decode is kept for the file's line.
+    bool SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // The line naming the key pictures of the file just graded that did not decode where they lie.
+    void DamagedKeyPicturesLine(uint64_t moovOffset);
+    // The movie header of the file under grading: its codec and sets; pictures
+    // found damaged (file offset, source offset).
+    uint8_t gradeCodec_ = 0;
+    std::array<ParameterSetList, 3> gradeSets_;
+    std::vector<std::pair<uint64_t, uint64_t>> damagedKeys_;
+    // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).
+    bool decodeSpanningKeys_ = true;
     // Where the file breaks between the placed samples at (a, c) and (f, e):
     // the file offset from which its bytes lie on the piece of the second one.
     struct Split {
@@ -306,6 +323,27 @@ protected:
     // not fragmented or of another codec, no video sample is borne out, or Stop
     // cut the walk short.
     void RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // Where a fragmented file found by its header at moovOffset begins: the
+    // "ftyp" box right before the header, inside the scanned range, or the header.
+    uint64_t ClipStart(uint64_t moovOffset);
+    // The top-level box at `at` of a fragmented file ending at most at `end`:
+    // ok when it is one of the boxes such a file holds after its header.
+    struct ClipBox {
+        bool ok = false;
+        uint8_t type[4] = {};
+        uint64_t size = 0;
+        uint64_t header = 8;
+    };
+    ClipBox ReadClipBox(uint64_t at, uint64_t end);
+    // The line of a clip whose end was not found (its bytes on the source end
+    // at extent): what the card holds of it after that; "" when its header
+    // cannot be read.
+    std::string ClipEndNotFound(const FileRecord& record, uint64_t extent);
+    // Whether every byte a rebuilt file's or clip's record places lies where a
+    // record written before places its own (a copy of a header already
+    // rebuilt): the later record repeats that file and is not written. Else
+    // its bytes are kept for the next ones.
+    bool RepeatsWrittenBytes(const FileRecord& record);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);
@@ -316,7 +354,13 @@ protected:
     // ("moof", the other tracks' "mdat") up to the header of the "mdat" that the
     // second run begins: the runs are pictures of one fragmented clip.
     bool FragmentBoxesBetween(uint64_t from, uint64_t to);
+    // One chunk more of the raw stream under construction; full batches of
+    // chunks go to its record in the task file.
+    void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
     void CloseStream(FileRecord& stream);
+    // Where the open stream's record begins once a batch went out, -1 before; entries written.
+    int64_t streamHead_ = -1;
+    uint64_t streamWritten_ = 0;
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
     // Marks the export as cut short by Stop; false, which ends the file's copies.
@@ -354,9 +398,12 @@ protected:
     std::vector<uint8_t> unitBlock_;
     uint64_t unitBlockPos_ = 0;
     int64_t unitBlockHeld_ = 0;
-    FragmentMap fragments_;
-    // The fragments as (key, source offset), ascending: the look-ups of the chains.
+    // The fragments whose key is that of a sample of some candidate, as (key,
+    // source offset), ascending: the look-ups of the chains. Runs no sample can
+    // be placed on stay in the task file.
     std::vector<std::pair<uint64_t, uint64_t>> fragmentIndex_;
+    // The fragments of a key, in source order.
+    std::pair<const std::pair<uint64_t, uint64_t>*, const std::pair<uint64_t, uint64_t>*> FragmentsOf(uint64_t key) const;
     // What the fragments of a key proved for samples followed alike: the
     // choice is the same wherever that context repeats.
     std::map<std::pair<uint64_t, ChainContext>, ChainChoice> chainChoices_;
@@ -365,15 +412,34 @@ protected:
     CandidateRecord file_;
     std::map<uint64_t, RebuildSample> rebuildSamples_;
     std::vector<std::pair<uint64_t, uint32_t>> otherSamples_;  // of the candidate's other tracks
-    // During a deep rebuild: every run found (source offset, length) and every
-    // movie header, ascending; what another file leaves on the card.
-    std::vector<std::pair<uint64_t, uint32_t>> runStarts_;
+    // During a deep rebuild: every run found, read from Attr001.map a window at
+    // a time (the scan writes them in source order), and every movie header,
+    // ascending; what another file leaves on the card. The offset of every
+    // stride-th run finds a run's window.
+    struct RunIndex {
+        int64_t count = 0;
+        int64_t stride = 1;
+        std::vector<uint64_t> marks;
+        int64_t windowFrom = -1;
+        std::vector<FragmentRecord> window;
+    };
+    RunIndex runs_;
+    // Run k of Attr001.map; false past the last or when it cannot be read.
+    bool RunAt(int64_t k, FragmentRecord& run);
+    // The first run that begins at offset or after it (with `after`, after it).
+    int64_t FirstRunFrom(uint64_t offset, bool after);
     std::vector<uint64_t> moovStarts_;
     // During a deep rebuild: the candidates that lie whole on the card, where they lie.
     struct WholeFile {
         uint64_t moovOffset, from, to;
     };
     std::vector<WholeFile> wholeFiles_;
+    // During a deep rebuild: the source ranges the walks of fragmented clips
+    // stepped over, from -> to.
+    std::map<uint64_t, uint64_t> clipWalks_;
+    // During a deep rebuild: the source bytes the records written so far place
+    // their samples on, merged ranges from -> to.
+    std::map<uint64_t, uint64_t> writtenBytes_;
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

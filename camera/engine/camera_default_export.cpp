@@ -403,6 +403,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     }
     if (!PackOutput(out, *r)) return false;
     task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
+    task_.exportCutShort = MediaDataCutShort(*r);
     // The bytes a stream passes over between its pictures are its clip's sound
     // (or another track, or fragment boxes): a raw stream carries pictures only.
     uint64_t between = 0;
@@ -441,29 +442,50 @@ void CCameraAnalyser::NameLostSound(const FileRecord& r) {
                                   " samples were not found on the card");
 }
 
-uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
-    if (r.chunks.empty()) return 0;
+bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& size) {
+    if (r.chunks.empty()) return false;
     const uint64_t first = r.chunks.front().sourceOffset;
     const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
     std::vector<uint8_t> b(size_t(first - from));
-    if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return 0;
+    if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
     // The nearest box header before the stream that holds its first chunk.
     for (size_t i = b.size() - 8 + 4; i >= 4; --i) {
         if (std::memcmp(&b[i], "mdat", 4) != 0) continue;
-        const uint64_t at = from + i - 4;
-        uint64_t size = ReadBE32(&b[i - 4]), header = 8;
+        at = from + i - 4;
+        size = ReadBE32(&b[i - 4]);
+        uint64_t header = 8;
         if (size == 1) {
             if (i + 12 > b.size()) continue;
             size = ReadBE64(&b[i + 4]);
             header = 16;
         }
         if (size < header || at + header > first || size <= first - at) continue;
-        const uint64_t end = ScanEnd(), card = uint64_t(SourceSize());
-        if (size > UINT64_MAX - at || at + size <= end) return 0;
-        // More missing than the card holds is a damaged size, not a cut.
-        return at + size - end > card ? 0 : at + size - end;
+        return size <= UINT64_MAX - at;
     }
-    return 0;
+    return false;
+}
+
+uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
+    uint64_t at = 0, size = 0;
+    if (!MediaDataOf(r, at, size)) return 0;
+    const uint64_t end = ScanEnd(), card = uint64_t(SourceSize());
+    if (at + size <= end) return 0;
+    // More missing than the card holds is a damaged size, not a cut.
+    return at + size - end > card ? 0 : at + size - end;
+}
+
+uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
+    uint64_t at = 0, size = 0;
+    if (!MediaDataOf(r, at, size) || at + size > ScanEnd()) return 0;
+    // The stream's pictures end inside the box, further from its end than the
+    // sound a picture and the next may have between them: the rest is gone.
+    uint64_t reach = 0;
+    for (const StreamChunkEntry& c : r.chunks) {
+        if (c.sourceOffset > UINT64_MAX - c.size || c.sourceOffset + c.size > at + size) return 0;
+        reach = std::max(reach, c.sourceOffset + c.size);
+    }
+    const uint64_t rest = at + size - reach;
+    return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
 }
 
 bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {

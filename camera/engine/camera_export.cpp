@@ -30,6 +30,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportStopped = false;
     exportUnreadable.clear();
     exportMissing = 0;
+    exportCutShort = 0;
     currentExportPath.clear();
 }
 
@@ -71,7 +72,9 @@ int CCameraTaskEngine::ExportFile() {
     currentExportPath.clear();
     exportUnreadable.clear();
     exportMissing = 0;
+    exportCutShort = 0;
     exportLeftOut.clear();
+    exportEndNotFound.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
     const int opened = analyser ? OpenExportFile(out) : -1;
     if (opened != 0) {
@@ -95,6 +98,7 @@ int CCameraTaskEngine::ExportFile() {
                        "Nothing exported from the task record of this file: file removed -> " + path);
         exportWriteFailed = false;
         exportMissing = 0;
+        exportCutShort = 0;
         exportUnreadable.clear();
         return 0;
     }
@@ -104,6 +108,7 @@ int CCameraTaskEngine::ExportFile() {
         std::remove(path.c_str());
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Nothing to write -> " + path);
         exportMissing = 0;
+        exportCutShort = 0;
         exportUnreadable.clear();
         return 0;
     }
@@ -119,9 +124,22 @@ int CCameraTaskEngine::ExportFile() {
         exportCutFiles[currentExportFile->recordOffset] = exportMissing;
         exportMissing = 0;
     }
+    // A file cut short where the card goes on: its end was overwritten.
+    if (exportCutShort > 0) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "File cut short -> " + path + ": " + std::to_string(exportCutShort) +
+                       " bytes of the file are missing: its media data box states them, but the card holds other "
+                       "data after its last picture found");
+        exportShortFiles[currentExportFile->recordOffset] = exportCutShort;
+        exportCutShort = 0;
+    }
     for (const std::string& text : exportLeftOut)
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
     exportLeftOut.clear();
+    if (!exportEndNotFound.empty())
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "Clip end not found -> " + path + ": " + exportEndNotFound);
+    exportEndNotFound.clear();
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

@@ -32,6 +32,12 @@ DecodedPicture DecodePicture(uint8_t codec, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+bool PictureDecodesClean(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample) {
+    if (codec != 2 && codec != 3) return false;
+    const DecodedPicture d = DecodeAnnexBPicture(codec == 3, AnnexBPicture(sets, sample), false);
+    return d.frames > 0 && !d.damaged;
+}
+
 bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample) {
     if (codec != 2 && codec != 3) return false;
     const DecodedPicture whole = DecodePicture(codec, AnnexBPicture(sets, sample));

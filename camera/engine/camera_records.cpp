@@ -217,6 +217,30 @@ bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord
     return WriteHeadAndEntries(set, CameraTaskFileSet::kAttr004, position, bytes, kFileRecordHeadSize);
 }
 
+bool WriteStreamEntries(CameraTaskFileSet& set, int64_t at, uint64_t first,
+                        const std::vector<StreamChunkEntry>& chunks) {
+    if (chunks.empty()) return true;
+    std::vector<uint8_t> bytes(chunks.size() * kStreamEntrySize);
+    uint8_t* e = bytes.data();
+    for (const StreamChunkEntry& s : chunks) {
+        WriteLE64(e, s.sourceOffset);
+        WriteLE32(e + 8, s.size);
+        e += kStreamEntrySize;
+    }
+    const int64_t n = int64_t(bytes.size());
+    return set.WriteEnciphered(CameraTaskFileSet::kAttr004, uint64_t(at) + kFileRecordHeadSize + first * kStreamEntrySize,
+                               bytes.data(), n, n);
+}
+
+bool WriteFileRecordHead(CameraTaskFileSet& set, int64_t at, const FileRecord& record, uint64_t entries) {
+    const uint64_t length = kFileRecordHeadSize + entries * uint64_t(FileEntrySize(record.kind));
+    if (length > UINT32_MAX) return false;
+    uint8_t head[kFileRecordHeadSize];
+    PackFileHead(record, uint32_t(length), head);
+    return set.WriteEnciphered(CameraTaskFileSet::kAttr004, uint64_t(at), head, kFileRecordHeadSize,
+                               kFileRecordHeadSize);
+}
+
 bool WriteReferenceRecord(CameraTaskFileSet& set, const ReferenceSignatures& signatures) {
     if (!set.Truncate(CameraTaskFileSet::kAttr003, 0)) return false;
     if (signatures.empty()) return true;

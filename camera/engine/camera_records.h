@@ -135,6 +135,11 @@ bool WriteFragmentRecords(CameraTaskFileSet& set, int64_t& position, const std::
 bool WriteCandidateRecord(CameraTaskFileSet& set, int64_t& position, const CandidateRecord& record);
 bool WriteFastFileRecord(CameraTaskFileSet& set, int64_t& position, const FastFileRecord& record);
 bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord& record);
+// A record written in pieces: the entries of the record at `at` (chunks, from
+// entry `first`; pieces before the last a multiple of 4 entries, so the cipher
+// blocks fall as in one piece), then its head once all are written.
+bool WriteStreamEntries(CameraTaskFileSet& set, int64_t at, uint64_t first, const std::vector<StreamChunkEntry>& chunks);
+bool WriteFileRecordHead(CameraTaskFileSet& set, int64_t at, const FileRecord& record, uint64_t entries);
 // Empties Attr003.map and writes the signatures when there are any (at most 1024).
 bool WriteReferenceRecord(CameraTaskFileSet& set, const ReferenceSignatures& signatures);
 

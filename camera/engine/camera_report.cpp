@@ -117,6 +117,25 @@ void CCameraTaskEngine::WriteReportCutFiles(CHtmlTableWriter& w) {
     }
 }
 
+// The files exported cut short where the card goes on, with the bytes they miss.
+void CCameraTaskEngine::WriteReportShortFiles(CHtmlTableWriter& w) {
+    if (exportShortFiles.empty()) return;
+    w.BeginTable(3, "Cut Short On The Card", 1, 100, "LEFT");
+    for (const char* head : {"Index", "State", "Missing Bytes"}) w.AddCell(head);
+    w.WriteRow(1);
+    uint64_t index = 1;
+    for (const auto& [key, f] : loadedFiles) {
+        const auto cut = exportShortFiles.find(f.recordOffset);
+        if (cut != exportShortFiles.end()) {
+            w.AddCell(U64(index));
+            w.AddCell("Exported cut short");
+            w.AddCell(U64(cut->second) + " bytes of the file are missing");
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -127,6 +146,7 @@ bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     WriteReportFiles(w);
     WriteReportReadErrors(w);
     WriteReportCutFiles(w);
+    WriteReportShortFiles(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return true;

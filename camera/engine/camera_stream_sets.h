@@ -56,3 +56,6 @@ private:
 // damage behind these sets: a sequence set of another picture size or layout
 // leaves the decoder concealing most of the picture.
 bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample);
+// Whether a picture (a sample of length-prefixed units) decodes behind these
+// sets without the decoder flagging damage in it.
+bool PictureDecodesClean(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample);

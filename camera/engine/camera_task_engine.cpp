@@ -22,6 +22,7 @@ void CCameraTaskEngine::ReleaseAnalysers() {
     loadedFiles.clear();
     exportReadErrors.clear();
     exportCutFiles.clear();
+    exportShortFiles.clear();
     CloseSourceDevice(source);
 }
 
@@ -100,6 +101,7 @@ void CCameraTaskEngine::LoadTask() {
     loadedFiles.clear();
     exportReadErrors.clear();
     exportCutFiles.clear();
+    exportShortFiles.clear();
     currentExportFile = nullptr;
     ResetCounters();
     CloseTaskFiles();

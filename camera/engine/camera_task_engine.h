@@ -117,11 +117,18 @@ public:
     // What the current export file does not carry of its recording (its sound):
     // one line each after its "Recover" line.
     std::vector<std::string> exportLeftOut;
+    // For a fragmented clip whose end was not found: what is known to be missing.
+    std::string exportEndNotFound;
     // Files exported with read errors, by the offset of their record: the report marks them.
     std::map<uint64_t, std::vector<UnreadableRange>> exportReadErrors;
     // Files exported cut by the end of the source, by the offset of their record:
     // the bytes missing; the report lists them.
     std::map<uint64_t, uint64_t> exportCutFiles;
+    // Bytes of the current export file that its media data box states beyond
+    // what was found of it on the card, where the card goes on (its end
+    // overwritten); the files exported so, by record offset, with those bytes.
+    uint64_t exportCutShort = 0;
+    std::map<uint64_t, uint64_t> exportShortFiles;
 
 private:
     bool OpenTaskSource();
@@ -131,6 +138,7 @@ private:
     void WriteReportFiles(CHtmlTableWriter& w);
     void WriteReportReadErrors(CHtmlTableWriter& w);
     void WriteReportCutFiles(CHtmlTableWriter& w);
+    void WriteReportShortFiles(CHtmlTableWriter& w);
 
     const CameraProgramProfile* profile_;
     std::array<std::unique_ptr<ICameraAnalyser>, kCameraAnalyserKinds> analysers_;

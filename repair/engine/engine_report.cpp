@@ -36,6 +36,20 @@ void Reporter::Bytes(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex) {
     Send();
 }
 
+namespace {
+// Bars show whole MiB of a range rounded up: the end of a range, rounded up too.
+int64_t WholeMiB(int64_t bytes) { return (bytes + kMiB - 1) / kMiB * kMiB; }
+}  // namespace
+
+void Reporter::FileDone(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex) {
+    Bytes(WholeMiB(fileBytes), jobBytes, fileIndex);
+}
+
+void Reporter::Done(int64_t jobTotal) {
+    auto& r = job_.Progress;
+    Bytes(r.FileBytes, std::max(r.JobBytes, WholeMiB(jobTotal)), r.FileIndex);
+}
+
 void Reporter::Step(const std::string& name) {
     if (job_.FrameWindow) job_.FrameWindow->BeginStep(name);
 }

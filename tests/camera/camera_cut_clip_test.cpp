@@ -178,3 +178,87 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
+
+// The same clip with its last 30 % overwritten by other data on a card that
+// goes on, an intact clip after it: its header is lost, yet its "mdat" box
+// states the bytes after its last picture found. Methods 0, 2 and 3 each export
+// it with the line naming those bytes, and the report lists it; the intact
+// clip gets no such line, and no line speaks of the end of the source.
+TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) {
+    fixtures::TempDir dir;
+    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
+                             .height = 360};
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));
+    CameraClip reference = options;
+    reference.noise = 16;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    CameraClip after = options;
+    after.frames = 10;
+    after.noise = 8;
+    ASSERT_TRUE(fixtures::MakeCameraClip(after, dir / "B.MP4"));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    // Overwritten from the first picture past 70 % of the clip: the pictures
+    // before it are whole on the card.
+    size_t whole = 0;
+    while (whole < packets.size() && uint64_t(packets[whole].pos) < clip.size() * 7 / 10) ++whole;
+    ASSERT_GE(whole, 10u);
+    ASSERT_LT(whole, packets.size());
+    const uint64_t kept = uint64_t(packets[whole].pos);
+    const uint64_t reach = uint64_t(packets[whole - 1].pos + packets[whole - 1].size);
+    const uint64_t missing = mdat->offset + mdat->size - reach;
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;
+    Bytes written(clip.begin(), clip.end());
+    for (uint64_t i = kept; i < written.size(); ++i) written[i] = SourceByte(int64_t(i));
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), written));
+    const Bytes intact = fixtures::ReadAll(dir / "B.MP4");
+    const uint64_t afterAt = (at + clip.size() + 65535) / 65536 * 65536;
+    ASSERT_LT(afterAt + intact.size(), uint64_t(kCardSize));
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(afterAt), intact));
+    const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+
+    const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
+                              "other data after its last picture found";
+    for (uint8_t method : {0, 2, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        NewTaskOverTheTail(t, method, referencePath);
+        const auto files = t.Run();
+        std::string cutPath;
+        size_t cutIndex = 0, index = 0;
+        for (const auto& f : files) {
+            ++index;
+            const size_t lines = LinesWith(t, kShortText).size();
+            const std::string out = t.Export(f);
+            EXPECT_FALSE(out.empty());
+            if (LinesWith(t, kShortText).size() > lines) {
+                EXPECT_TRUE(cutPath.empty()) << "a second file cut short: " << out;
+                cutPath = out;
+                cutIndex = index;
+            }
+        }
+        ASSERT_FALSE(cutPath.empty());
+        EXPECT_EQ(LinesWith(t, kShortText), std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " +
+                                                                      std::to_string(missing) + kShortText});
+        EXPECT_TRUE(LinesWith(t, kMissingText).empty());
+        const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
+        ASSERT_GE(frames.size(), whole);
+        for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+
+        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
+        ASSERT_TRUE(t.engine->WriteTaskReport(report));
+        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+        EXPECT_NE(page.find(fixtures::ReportTable("Cut Short On The Card")), std::string::npos);
+        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut short",
+                                                 std::to_string(missing) + " bytes of the file are missing"})),
+                  std::string::npos);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+}

@@ -229,3 +229,34 @@ TEST(CameraDeepRebuild, ShortReferenceDoesNotNarrowTheUnitsTaken) {
     EXPECT_EQ(files[0].frames, c.frames);
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
+
+// A card filled by a clip (header last) and copies of its header after it, as
+// a camera that rewrites its header leaves them: the copies place the same
+// samples, so the clip is listed once, whole, and exports with every frame;
+// the scan's task loads (three records of the clip would claim more than
+// twice the card, which the load refuses).
+TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
+    fixtures::TempDir dir;
+    Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .noise = 6}};
+    ASSERT_TRUE(Make(clip, dir.Str()));
+    const Bytes bytes = fixtures::ReadAll(clip.path);
+    const auto moov = fixtures::FindTopBox(bytes, "moov");
+    ASSERT_TRUE(moov.has_value());
+    ASSERT_EQ(moov->offset + moov->size, bytes.size());
+    const auto original = fixtures::Md5Column(clip.frames);
+    for (const int copies : {0, 2, 4}) {
+        SCOPED_TRACE(std::to_string(copies) + " copies");
+        Bytes card = bytes;
+        for (int k = 0; k < copies; ++k) card.insert(card.end(), bytes.begin() + long(moov->offset), bytes.end());
+        CardTask t((4096 + int64_t(card.size()) + 8191) / 4096 * 4096);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, 4096, card));
+        t.New(3, Codec::H264, 512);
+        const auto files = t.Run();
+        EXPECT_TRUE(LinesWith(t, "claim more than").empty());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].fileClass, 32);
+        const std::string path = t.Export(files[0]);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(path)), original);
+    }
+}

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+#include <regex>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
+#include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
@@ -64,6 +67,62 @@ Exported ExportClip(CardTask& t, const std::vector<LoadedFileEntry>& files, cons
 
 bool HasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+}
+
+// The movie fragment boxes of the clip's video, in order: those whose media
+// data box begins with a picture.
+std::vector<fixtures::TopBox> VideoFragments(const Bytes& clip, const std::vector<fixtures::PacketPlace>& packets) {
+    std::vector<fixtures::TopBox> found;
+    for (const auto& box : fixtures::TopBoxes(clip)) {
+        const uint64_t data = box.offset + box.size + 8;
+        if (box.type == "moof" &&
+            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == data; }))
+            found.push_back(box);
+    }
+    return found;
+}
+
+// Where the size of the first sample of the first track run of a "moof" lies
+// in the file; 0 when the run lists no sizes.
+uint64_t FirstSampleSizeField(const Bytes& f, const fixtures::TopBox& moof) {
+    for (uint64_t p = moof.offset + 8; p + 8 <= moof.offset + moof.size; p += ReadBE32(&f[p])) {
+        if (std::memcmp(&f[p + 4], "traf", 4) != 0) {
+            if (ReadBE32(&f[p]) < 8) return 0;
+            continue;
+        }
+        for (uint64_t q = p + 8; q + 16 <= p + ReadBE32(&f[p]) && ReadBE32(&f[q]) >= 8; q += ReadBE32(&f[q])) {
+            if (std::memcmp(&f[q + 4], "trun", 4) != 0) continue;
+            const uint32_t flags = ReadBE32(&f[q + 8]) & 0xFFFFFF;
+            uint64_t at = q + 16 + (flags & 1 ? 4 : 0) + (flags & 4 ? 4 : 0) + (flags & 0x100 ? 4 : 0);
+            return flags & 0x200 ? at : 0;
+        }
+    }
+    return 0;
+}
+
+// Moves the fragments the "tfra" boxes of a file's "mfra" list by `shift`
+// bytes, as the file's writer lists them after boxes inserted before them.
+void ShiftRandomAccess(Bytes& f, const fixtures::TopBox& mfra, uint64_t shift) {
+    for (uint64_t p = mfra.offset + 8; p + 24 <= mfra.offset + mfra.size && ReadBE32(&f[p]) >= 8; p += ReadBE32(&f[p])) {
+        if (std::memcmp(&f[p + 4], "tfra", 4) != 0) continue;
+        const bool v1 = f[p + 8] == 1;
+        const uint32_t lengths = ReadBE32(&f[p + 16]);
+        const uint64_t entry = (v1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        for (uint64_t k = 0, e = p + 24; k < ReadBE32(&f[p + 20]); ++k, e += entry) {
+            const uint64_t moof = (v1 ? ReadBE64(&f[e + 8]) : ReadBE32(&f[e + 4])) + shift;
+            if (v1) WriteBE32(&f[e + 8], uint32_t(moof >> 32));
+            WriteBE32(&f[e + (v1 ? 12 : 4)], uint32_t(moof));
+        }
+    }
+}
+
+// The counts of "the card holds P more of its pictures and S more samples" of
+// a clip's end-not-found line; {0, 0} when the line names none.
+std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
+    std::smatch m;
+    static const std::regex counts("holds ([0-9]+) more of its pictures and ([0-9]+) more samples");
+    if (!std::regex_search(line, m, counts)) return {0, 0};
+    return {std::stoul(m[1]), std::stoul(m[2])};
 }
 
 }  // namespace
@@ -184,8 +243,9 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
 }
 
 // Another file's cluster over a picture of the clip's second fragment: the
-// clip is copied up to that fragment, not in the top class, with every frame
-// of its first fragment exact; no export claims the top class.
+// clip is copied up to that fragment, in the class below the top, with every
+// frame of its first fragment exact, and a line says its end was not found;
+// no export claims the top class.
 TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -226,6 +286,9 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     ASSERT_FALSE(out.path.empty());
     EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
     EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
+    EXPECT_EQ(out.fileClass, 16);
+    // The pictures of the damaged fragment and after it are named.
+    EXPECT_TRUE(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "));
 }
 
 // References the deep method cannot learn from are named with what is wrong
@@ -255,3 +318,233 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 }
 
 
+
+// The clip on a card, damaged from its second video fragment on: its tail
+// overwritten from that fragment's "moof" on by another file, by another
+// clip's fragments or by another clip's last fragment and "mfra", or the
+// "moof" giving its first picture 3 bytes more than it holds. Either way the clip is
+// copied up to that fragment, not in the top class, with its frames exact, and
+// a line says that its end was not found and what the card holds of it after
+// that: every picture and sound packet is in the export or named in the line.
+TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    const auto fragments = VideoFragments(clip, packets);
+    ASSERT_GE(fragments.size(), 2u);
+    const uint64_t second = fragments[1].offset;
+    const uint64_t sizeField = FirstSampleSizeField(clip, fragments[1]);
+    ASSERT_GT(sizeField, 0u);
+    size_t firstFragment = 0;
+    while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    // Other clips of the camera: a short one, whose fragments are numbered
+    // from 1, and the reference, whose last fragment is numbered as the
+    // clip's second but whose "mfra" lists its own fragments.
+    const std::string shortPath = dir / "S.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(5), shortPath));
+    const Bytes shortClip = fixtures::ReadAll(shortPath), reference = fixtures::ReadAll(referencePath);
+    const auto shortFragments = VideoFragments(shortClip, fixtures::FfprobeVideoPackets(shortPath));
+    const auto referenceFragments = VideoFragments(reference, fixtures::FfprobeVideoPackets(referencePath));
+    ASSERT_FALSE(shortFragments.empty());
+    ASSERT_EQ(referenceFragments.size(), 2u);
+    enum Damage { kOverwritten, kOtherClip, kOtherClipsEnd, kSizeTooLarge };
+    const struct {
+        const char* what;
+        Damage damage;
+        Bytes tail;  // what lies from the second fragment on, for the other clips
+    } cases[] = {
+        {"tail overwritten from a moof on", kOverwritten, {}},
+        {"another clip's fragments from a moof on", kOtherClip,
+         Bytes(shortClip.begin() + long(shortFragments[0].offset), shortClip.end())},
+        {"another clip's last fragment and end", kOtherClipsEnd,
+         Bytes(reference.begin() + long(referenceFragments[1].offset), reference.end())},
+        {"picture size 3 bytes too large", kSizeTooLarge, {}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+        const int64_t at = fat.FileOffset("C.MP4");
+        ASSERT_GT(at, 0);
+        if (c.damage == kOverwritten) {
+            std::mt19937 rng(11);
+            Bytes noise(clip.size() - second);
+            for (auto& b : noise) b = uint8_t(rng());
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), noise));
+        } else if (!c.tail.empty()) {
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), c.tail));
+        } else {
+            Bytes size(4);
+            WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
+        }
+        t.New(2, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (4 << 20);
+        t.engine->sampleFileList = {referencePath};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        const auto files = t.Run();
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_LT(out.fileClass, 32);
+        // The other clip's last fragment is one the card cannot tell from the
+        // clip's own: it is kept, and only its "mfra" is not.
+        const Bytes kept = fixtures::ReadAll(out.path);
+        Bytes expected(clip.begin(), clip.begin() + long(second));
+        if (c.damage == kOtherClipsEnd) {
+            const auto mfra = fixtures::FindTopBox(c.tail, "mfra");
+            ASSERT_TRUE(mfra.has_value());
+            expected.insert(expected.end(), c.tail.begin(), c.tail.begin() + long(mfra->offset));
+        }
+        EXPECT_EQ(kept, expected);
+        ASSERT_GE(out.frames.size(), firstFragment);
+        EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(firstFragment)),
+                  std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
+        if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
+        const std::string head = "Error: Clip end not found -> " + out.path + ": ";
+        const auto line = std::find_if(out.lines.begin(), out.lines.end(),
+                                       [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
+        const auto [pictures, samples] = NamedAfterClip(*line);
+        const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
+        if (c.damage != kSizeTooLarge) {
+            EXPECT_NE(line->find("holds none of its later fragments"), std::string::npos) << *line;
+        } else {
+            EXPECT_EQ(out.frames.size() + pictures, original.size()) << *line;
+            EXPECT_EQ(soundKept + samples, sound.size()) << *line;
+        }
+    }
+}
+
+// A card filled by the clip with copies of its header in "free" boxes between
+// its header and its fragments, as a camera that rewrites its header leaves
+// them: the clip is listed once, in the top class, and exports as it lies; the
+// copies walk none of its boxes again, so the walks read no more unit heads
+// than with no copy; and the scan's task loads (no claim beyond the card).
+TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    ASSERT_TRUE(moov.has_value());
+    const uint64_t fragmentsAt = moov->offset + moov->size;
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    // The clip fills the card: three records of it would claim more than
+    // twice the card, which the load refuses.
+    constexpr int64_t kFileAt = 4096;
+    uint64_t unitsWithoutCopies = 0;
+    for (const int copies : {0, 2, 16}) {
+        SCOPED_TRACE(std::to_string(copies) + " copies");
+        Bytes file(clip.begin(), clip.begin() + long(fragmentsAt));
+        for (int k = 0; k < copies; ++k) {
+            Bytes free(8);
+            WriteBE32(free.data(), uint32_t(8 + moov->size));
+            std::memcpy(free.data() + 4, "free", 4);
+            file.insert(file.end(), free.begin(), free.end());
+            file.insert(file.end(), clip.begin() + long(moov->offset), clip.begin() + long(fragmentsAt));
+        }
+        file.insert(file.end(), clip.begin() + long(fragmentsAt), clip.end());
+        const auto mfra = fixtures::FindTopBox(file, "mfra");
+        ASSERT_TRUE(mfra.has_value());
+        ShiftRandomAccess(file, *mfra, file.size() - clip.size());
+        CardTask t((kFileAt + int64_t(file.size()) + 8191) / 4096 * 4096);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kFileAt, file));
+        t.New(2, Codec::H264, 512);
+        t.engine->sampleFileList = {referencePath};
+        const auto files = t.Run();
+        EXPECT_TRUE(LinesWith(t, "claim more than").empty());
+        auto* analyser = dynamic_cast<CCameraAnalyser*>(t.engine->TaskAnalyser(false));
+        ASSERT_NE(analyser, nullptr);
+        const uint64_t units = analyser->clipWalkUnits;
+        ASSERT_GT(units, 0u);
+        if (copies == 0) unitsWithoutCopies = units;
+        EXPECT_LE(units, 3 * unitsWithoutCopies);
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_EQ(out.fileClass, 32);
+        EXPECT_EQ(fixtures::ReadAll(out.path), file);
+        EXPECT_EQ(out.frames, original);
+        EXPECT_EQ(fixtures::SoundPacketMd5(out.path), sound);
+    }
+}
+
+// The clip without its "mfra" box, as cameras that write none leave it, with
+// or without an "mehd" box stating its fragments' duration: it is whole, in
+// the top class and byte for byte, when the times of its fragments reach the
+// duration stated; stated longer, or not stated, its end is not seen: a lower
+// class and the line that its end was not found.
+TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    const auto mfra = fixtures::FindTopBox(clip, "mfra");
+    ASSERT_TRUE(moov.has_value());
+    ASSERT_TRUE(mfra.has_value());
+    ASSERT_EQ(mfra->offset + mfra->size, clip.size());
+    ASSERT_EQ(std::string(clip.begin() + long(moov->offset) + 12, clip.begin() + long(moov->offset) + 16), "mvhd");
+    const uint32_t movieScale = ReadBE32(&clip[moov->offset + 8 + 8 + 12]);
+    const uint32_t seconds = uint32_t(kBodyCamera.frames / kBodyCamera.rateNum);
+    // The "mvex" box, the movie header's child that holds the fragments' defaults.
+    uint64_t mvex = 0;
+    for (uint64_t p = moov->offset + 8; p + 8 <= moov->offset + moov->size; p += ReadBE32(&clip[p]))
+        if (std::memcmp(&clip[p + 4], "mvex", 4) == 0) mvex = p;
+    ASSERT_GT(mvex, 0u);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const struct {
+        const char* what;
+        uint32_t stated;  // seconds in "mehd", 0 for no "mehd"
+        bool whole;
+    } cases[] = {
+        {"duration stated and reached", seconds, true},
+        {"duration stated longer", 2 * seconds, false},
+        {"no duration stated", 0, false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file(clip.begin(), clip.begin() + long(mfra->offset));
+        if (c.stated > 0) {
+            Bytes mehd(16, 0);
+            WriteBE32(mehd.data(), 16);
+            std::memcpy(mehd.data() + 4, "mehd", 4);
+            WriteBE32(mehd.data() + 12, c.stated * movieScale);
+            file.insert(file.begin() + long(mvex + ReadBE32(&clip[mvex])), mehd.begin(), mehd.end());
+            WriteBE32(&file[mvex], ReadBE32(&clip[mvex]) + 16);
+            WriteBE32(&file[moov->offset], uint32_t(moov->size + 16));
+        }
+        const std::string path = dir / ("M" + std::to_string(k) + ".MP4");
+        fixtures::WriteAll(path, file);
+        ASSERT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(path)), original);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(path, "C.MP4"));
+        t.New(2, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (4 << 20);
+        t.engine->sampleFileList = {referencePath};
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        const Exported out = ExportClip(t, t.Run(), original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(out.copies, 1);
+        EXPECT_EQ(fixtures::ReadAll(out.path), file);
+        EXPECT_EQ(out.frames, original);
+        EXPECT_EQ(out.fileClass == 32, c.whole);
+        EXPECT_EQ(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "), !c.whole)
+            << ::testing::PrintToString(out.lines);
+    }
+}

@@ -341,3 +341,78 @@ TEST(CameraGrades, InterleavedClipsAreRebuiltAcrossTheirRuns) {
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
+
+// A 4 KiB block of another clip of the same settings inside the slice of a
+// clip's key picture (two files written at once): its units still chain, yet
+// the picture does not decode. Through the fast pairing and the deep methods
+// the clip is below the top class and one line names the picture, where it
+// lies in the file and on the card; the export keeps the card's bytes.
+TEST(CameraGrades, ForeignBlockInsideAKeyPictureKeepsTheClipOutOfTheTopClass) {
+    fixtures::TempDir dir;
+    Clip a{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 30, .width = 640, .height = 360},
+           {}, {}, {}};
+    Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 30, .width = 640, .height = 360,
+                     .noise = 16},
+           {}, {}, {}};
+    ASSERT_TRUE(Make(a, dir.Str()));
+    ASSERT_TRUE(Make(b, dir.Str()));
+    const Bytes clipA = fixtures::ReadAll(a.path), clipB = fixtures::ReadAll(b.path);
+    const auto keyA = fixtures::FfprobeVideoPackets(a.path).front();
+    const auto keyB = fixtures::FfprobeVideoPackets(b.path).front();
+    const auto moov = fixtures::FindTopBox(clipA, "moov");
+    ASSERT_TRUE(moov.has_value());
+
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(a.path, a.name));
+    const int64_t at = fat.FileOffset(a.name);
+    ASSERT_GT(at, 0);
+    ASSERT_TRUE(fat.Delete(a.name));
+    ASSERT_TRUE(fat.ZeroTables());
+    // The card block of 4 KiB that lies in the middle of the key picture's
+    // bytes, from the middle of the other clip's key picture.
+    const int64_t middle = at + keyA.pos + keyA.size / 2;
+    const int64_t block = middle / 4096 * 4096;
+    ASSERT_GT(block, at + keyA.pos + 1024);
+    ASSERT_LT(block + 4096, at + keyA.pos + int64_t(keyA.size));
+    ASSERT_GT(keyB.size, 8192u);
+    const int64_t fromB = keyB.pos + 2048;
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block,
+                                       Bytes(clipB.begin() + fromB, clipB.begin() + fromB + 4096)));
+    const Bytes onCard = fixtures::ReadBytesAt(t.imagePath, at, clipA.size());
+    ASSERT_NE(onCard, clipA);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+
+    const std::string line = "Damaged picture: the clip of the movie header at offset " +
+                             std::to_string(at + int64_t(moov->offset)) + ": the key picture at file offset " +
+                             std::to_string(keyA.pos) + " (source offset " + std::to_string(at + keyA.pos) +
+                             ") spans blocks and does not decode where it lies: it is not placed with certainty";
+    for (uint8_t method : {0, 1, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        t.New(method, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (3 << 20);
+        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
+        t.frame.records.clear();
+        const auto files = t.Run();
+        EXPECT_EQ(LinesWith(t, "Damaged picture"), std::vector<std::string>{line});
+
+        // The clip's export holds the card's bytes of it, the foreign block too.
+        size_t found = 0;
+        for (const auto& f : files) {
+            if (f.fileClass == 1) continue;
+            const std::string out = t.Export(f);
+
+            ASSERT_FALSE(out.empty());
+            const Bytes got = fixtures::ReadAll(out);
+            if (got.size() < clipA.size() ||
+                !std::equal(onCard.begin() + long(keyA.pos), onCard.begin() + long(keyA.pos + keyA.size),
+                            got.begin() + long(keyA.pos)))
+                continue;
+            ++found;
+            EXPECT_LT(int(f.fileClass), int(kTopClass));
+        }
+        EXPECT_EQ(found, 1u);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}

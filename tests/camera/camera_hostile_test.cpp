@@ -6,7 +6,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                          void (*)(const volatile void*));
+extern "C" int __sanitizer_get_ownership(const volatile void*);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
@@ -383,6 +394,128 @@ TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
 
 namespace {
 
+// The largest heap the deep scan and rebuild of a card of tiny units hold at
+// once: counted by the sanitizer's allocation hooks, or without them the peak
+// resident size of a child process that runs them.
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+std::atomic<bool> gCounting{false};
+void CountMalloc(const volatile void*, size_t size) {
+    if (!gCounting) return;
+    const int64_t now = gHeld += int64_t(size);
+    for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+    }
+}
+void CountFree(const volatile void* p) {
+    if (gCounting && p && __sanitizer_get_ownership(p))
+        gHeld -= int64_t(__sanitizer_get_allocated_size(p));
+}
+#endif
+
+// A card of `size` bytes of units of 2 header bytes each (6 bytes with their
+// length field), every one a run of the one-unit signature. The peak, the runs
+// the scan wrote and the chunks of the raw streams listed, each chunk checked to
+// be the unit at its place.
+struct TinyUnitCard {
+    int64_t peak = -1, runs = -1, listed = -1;
+};
+
+TinyUnitCard TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1) {
+    CardTask t(size);
+    Bytes units(size_t(size / 6 * 6));
+    for (size_t k = 0; k < units.size(); k += 6) {
+        WriteBE32(&units[k], 2);
+        units[k + 4] = h0;
+        units[k + 5] = h1;
+    }
+    t.New(7, Codec::H264, 4096);
+    t.Plant(0, units);
+    units = {};
+    OpenSourceDevice(t.engine->source, *t.device, GENERIC_READ);
+    t.OpenFreshTaskFiles();
+    auto scan = [&] {
+        CCameraAnalyser a(*t.engine);
+        a.SetSignatureList({{h0, h1}});
+        a.DeepScan();
+        a.DeepRebuild();
+    };
+    auto check = [&](TinyUnitCard& card) {
+        card.runs = int64_t(Fragments(t).size());
+        card.listed = 0;
+        std::vector<int64_t> heads;
+        WalkFileRecordHeads(*t.engine->fileSet, [&](int64_t at, const FileRecord&) {
+            heads.push_back(at);
+            return true;
+        });
+        for (const int64_t at : heads) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, at);
+            if (!r || r->IsRebuilt()) return;
+            for (const StreamChunkEntry& c : r->chunks) {
+                if (c.sourceOffset != uint64_t(card.listed) * 6 || c.size != 6) return;
+                ++card.listed;
+            }
+        }
+    };
+    TinyUnitCard card;
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
+    EXPECT_TRUE(hooked);
+    gHeld = 0;
+    gPeak = 0;
+    gCounting = true;
+    scan();
+    gCounting = false;
+    card.peak = gPeak;
+    check(card);
+#else
+    int pipe[2];
+    if (::pipe(pipe) != 0) return card;
+    const pid_t child = fork();
+    if (child == 0) {
+        scan();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        TinyUnitCard got;
+        check(got);
+        got.peak = int64_t(usage.ru_maxrss) * 1024;
+        _exit(write(pipe[1], &got, sizeof got) == sizeof got ? 0 : 1);
+    }
+    if (child < 0 || read(pipe[0], &card, sizeof card) != sizeof card) card = {};
+    close(pipe[0]);
+    close(pipe[1]);
+    if (child > 0) waitpid(child, nullptr, 0);
+#endif
+    CloseSourceDevice(t.engine->source);
+    return card;
+}
+
+}  // namespace
+
+// A card of tiny pictures, every 6 bytes a run: the deep scan and rebuild hold
+// no more at 32 MiB than twice what they hold at 2 MiB (the ratio of 4 to 64
+// MiB, at sizes the sanitizer build runs in seconds), whether the runs are key
+// pictures (one raw stream lists them all, written in pieces) or not (no file).
+TEST(CameraHostileTask, TinyUnitCardsAreScannedInFlatMemory) {
+    struct Case {
+        const char* what;
+        uint8_t h0, h1;
+        bool listed;
+    } cases[] = {{"predicted slices", 0x41, 0x9A, false}, {"key slices", 0x65, 0x88, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TinyUnitCard small = TinyUnitCardPeak(2 * kMiB, c.h0, c.h1);
+        const TinyUnitCard large = TinyUnitCardPeak(32 * kMiB, c.h0, c.h1);
+        EXPECT_EQ(small.runs, 2 * kMiB / 6);
+        EXPECT_EQ(large.runs, 32 * kMiB / 6);
+        EXPECT_EQ(small.listed, c.listed ? small.runs : 0);
+        EXPECT_EQ(large.listed, c.listed ? large.runs : 0);
+        ASSERT_GT(small.peak, 0);
+        EXPECT_LE(large.peak, 2 * small.peak) << small.peak << " bytes at 2 MiB, " << large.peak << " at 32 MiB";
+    }
+}
+
+namespace {
+
 namespace {
 
 Bytes Box(const char* type, const Bytes& payload) {
@@ -501,7 +634,8 @@ TEST(CameraHostileTask, FragmentsThatLieEndTheClipsWalkInBoundedWork) {
             if (out.size() < head.size() || !std::equal(head.begin(), head.end(), out.begin())) continue;
             copied = out.size();
             EXPECT_TRUE(std::equal(out.begin(), out.end(), clip.begin()));
-            EXPECT_EQ(f.fileClass == 32, copied == clip.size());
+            // No "mfra" box ends these clips and the card goes on: none is whole.
+            EXPECT_LT(f.fileClass, 32);
         }
         EXPECT_EQ(copied, c.copied);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);

@@ -421,6 +421,8 @@ TEST(HonestCount, PicturesThatDecodeWithErrorsAndSoundAreKept) {
     EXPECT_EQ(run.result.cleanFrames, 0u) << run.sink.Joined();
     EXPECT_TRUE(run.sink.HasRedLine("Partly recovered " + path)) << run.sink.Joined();
     EXPECT_TRUE(run.sink.HasRedLine("50 with errors")) << run.sink.Joined();
+    // The job's last line tells them apart too.
+    EXPECT_NE(run.sink.lines.back().first.find("after a loss, 50 with errors"), std::string::npos) << run.sink.Joined();
 }
 
 // Stop pressed once the walk has ended and only the check is left: the job
@@ -442,9 +444,9 @@ TEST(HonestCount, StopDuringTheCheckIsAStop) {
     Repair(
         run, path, original,
         [](CRepairJob& job, const RepairProgressRecord& r) {
-            // The walk names the garbage as skipped bytes or as lost sound.
+            // The walk names the garbage as skipped bytes, lost sound or a lost picture.
             if (r.Kind == kProgressLog && (r.Text.find("bytes skipped") != std::string::npos ||
-                                           r.Text.find(") lost about ") != std::string::npos))
+                                           r.Text.find(" lost about ") != std::string::npos))
                 job.StopFlag = 1;
         },
         1);
@@ -457,6 +459,18 @@ TEST(HonestCount, StopDuringTheCheckIsAStop) {
     EXPECT_EQ(all.find("Repaired "), std::string::npos) << all;
     EXPECT_EQ(all.find("too few bytes"), std::string::npos) << all;
     EXPECT_LE(run.result.cleanFrames + run.result.afterLoss, run.result.frames);
+    // The frames left unchecked are named in the job's last line as in the file's.
+    const std::string last = run.sink.lines.back().first;
+    std::string unchecked;
+    for (const auto& [text, colour] : run.sink.lines)
+        if (text.rfind("Stopped: ", 0) == 0) {
+            const size_t at = text.find(" not checked because of Stop");
+            ASSERT_NE(at, std::string::npos) << all;
+            unchecked = text.substr(text.rfind(", ", at) + 2, at - text.rfind(", ", at) - 2);
+        }
+    EXPECT_EQ(last.rfind("Repair stopped: ", 0), 0u) << all;
+    EXPECT_NE(last.find(", " + unchecked + " not checked because of Stop"), std::string::npos) << all;
+    EXPECT_NE(unchecked, "0");
 }
 
 // A small H.264 clip against an H.265 reference is refused with a line
