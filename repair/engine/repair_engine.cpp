@@ -362,6 +362,7 @@ public:
         : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
           clocks_(sounds.size()) {
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
+        lengthSize_ = video.lengthSize;
     }
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
         if (!keyed_ && key) {
@@ -388,6 +389,8 @@ public:
         // The writer left it out: its group lost its key frame.
         if (out_.orphanFrames() > orphans)
             Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
+            Damaged(at_ + from, at_ + to);
         return written;
     }
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
@@ -544,9 +547,10 @@ public:
     }
     bool keyed() const { return keyed_; }
     size_t keyRange() const { return keyRange_; }
-    // Pictures and sound left out here, in file order.
+    // Pictures and sound left out here, in file order, and damage kept.
     std::vector<LossLine> losses;
     uint64_t lossBytes = 0;
+    uint64_t damageUnlisted = 0;  // damaged pictures beyond those kept in `losses`
 
 private:
     struct Held {
@@ -557,6 +561,8 @@ private:
     };
     // Ranges named per sound track; more are counted.
     static constexpr size_t kMaxSoundRanges = 12;
+    // Damaged pictures named; more are counted.
+    static constexpr uint64_t kMaxDamageLines = 64;
     static constexpr size_t kMaxTimeLosses = 12;
     // Bytes lost that held pictures, and the frames of time put in for them.
     struct TimeLoss {
@@ -705,6 +711,14 @@ private:
         c.lostBytes = 0;
         c.pending.clear();
     }
+    // A written picture whose unit holds a run of zeros: its bytes are kept,
+    // and named.
+    void Damaged(size_t from, size_t to) {
+        if (damaged_++ < kMaxDamageLines)
+            losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+        else
+            ++damageUnlisted;
+    }
     void Lose(size_t from, size_t to, const char* what) {
         lossBytes += to - from;
         if (!losses.empty() && losses.back().to == from && losses.back().what == what) {
@@ -761,6 +775,8 @@ private:
     size_t leadingFrom_ = 0, leadingTo_ = 0;
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
+    uint8_t lengthSize_ = 4;
+    uint64_t damaged_ = 0;
 };
 
 // One line per range left out, up to kMaxLossLines, then one for the rest.
@@ -911,7 +927,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
-    LogLosses(rep, path, losses, lossCount + sink.losses.size(),
+    LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) {
