@@ -40,6 +40,9 @@ struct Track {
     AVCodecID pcm = AV_CODEC_ID_NONE;  // sound of a fixed size per sample
     AVStream* stream = nullptr;
     int64_t nextDts = 0;
+    // The first sample's composition offset: decoding starts that much before
+    // 0, so the first picture is shown at 0 (an edit skips the delay).
+    int64_t lead = -1;
 };
 
 struct Mp4File {
@@ -336,9 +339,10 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     pkt->data = const_cast<uint8_t*>(bytes);
     pkt->size = int(size);
     const AVRational scale{1, int(t.timeScale)};
+    if (t.lead < 0) t.lead = int64_t(renderingOffset);
     pkt->stream_index = t.stream->index;
-    pkt->dts = av_rescale_q(t.nextDts, scale, t.stream->time_base);
-    pkt->pts = av_rescale_q(t.nextDts + int64_t(renderingOffset), scale, t.stream->time_base);
+    pkt->dts = av_rescale_q(t.nextDts - t.lead, scale, t.stream->time_base);
+    pkt->pts = av_rescale_q(t.nextDts - t.lead + int64_t(renderingOffset), scale, t.stream->time_base);
     pkt->duration = av_rescale_q(int64_t(duration), scale, t.stream->time_base);
     if (syncSample) pkt->flags |= AV_PKT_FLAG_KEY;
     const int ret = av_write_frame(f->ctx, pkt);
@@ -348,6 +352,13 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
         return false;
     }
     t.nextDts += int64_t(duration);
+    return true;
+}
+
+bool MP4SetTrackSkip(QivMp4Handle h, QivMp4Track id, uint64_t skip) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || !t->audio || skip > uint64_t(std::numeric_limits<int32_t>::max())) return false;
+    t->lead = int64_t(skip);
     return true;
 }
 

@@ -95,12 +95,19 @@ bool MP4AddH265PictureParameterSet(QivMp4Handle file, QivMp4Track track, const u
 
 // Appends one sample to the track. `duration` kQivMp4FixedDuration takes the
 // track's sample duration; `renderingOffset` is the composition offset (the
-// sample is shown that many units after its decoding time). The bytes are
+// sample is shown that many units after its decoding time). A track's first
+// sample is shown at time 0: its decoding starts that offset before 0, and
+// the file's edit list skips the delay. The bytes are
 // written before the call returns and need not outlive it. False
 // when the sample cannot be written; the file is then failed and its close
 // reports it.
 bool MP4WriteSample(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, uint32_t size, uint64_t duration,
                     uint64_t renderingOffset, bool syncSample);
+
+// The first `skip` units of an audio track are not played (an encoder's
+// priming): its first sample starts that long before time 0, and the file's
+// edit list skips them. False for a video track, or once samples are written.
+bool MP4SetTrackSkip(QivMp4Handle file, QivMp4Track track, uint64_t skip);
 
 // The track's next sample starts `duration` units later than the samples
 // written so far end: the last one lasts that much longer. False on bad

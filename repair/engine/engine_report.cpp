@@ -36,6 +36,20 @@ void Reporter::Bytes(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex) {
     Send();
 }
 
+namespace {
+// Bars show whole MiB of a range rounded up: the end of a range, rounded up too.
+int64_t WholeMiB(int64_t bytes) { return (bytes + kMiB - 1) / kMiB * kMiB; }
+}  // namespace
+
+void Reporter::FileDone(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex) {
+    Bytes(WholeMiB(fileBytes), jobBytes, fileIndex);
+}
+
+void Reporter::Done(int64_t jobTotal) {
+    auto& r = job_.Progress;
+    Bytes(r.FileBytes, std::max(r.JobBytes, WholeMiB(jobTotal)), r.FileIndex);
+}
+
 void Reporter::Step(const std::string& name) {
     if (job_.FrameWindow) job_.FrameWindow->BeginStep(name);
 }
@@ -68,8 +82,9 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 }
 
 const char* CleanWords(bool hevc) {
-    // Garbage inside an H.265 slice can decode whole and silently.
-    return hevc ? "decode with no error seen" : "decode cleanly";
+    // An H.265 picture counts clean only where both its decoders passed it.
+    (void)hevc;
+    return "decode cleanly";
 }
 
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,

@@ -16,6 +16,10 @@ public:
     // Kinds 2 and 3: a bar's range from a byte count.
     void Range(uint8_t kind, int64_t bytes);
     void Bytes(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex);
+    // A file is through: its bar at its end (bars count whole MiB).
+    void FileDone(int64_t fileBytes, int64_t jobBytes, int64_t fileIndex);
+    // The job is through: the job's bar at its end too.
+    void Done(int64_t jobTotal);
     void Step(const std::string& name);
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "media/nal_units.h"
 #include "media/reference_reader.h"
@@ -9,4 +10,7 @@ struct RepairEngineState {
     ReferenceMovie reference;
     NalLayout layout;
     uint64_t maxNal = 0;  // unit length taken without a look at what follows
+    // Per sound track of the reference: the ticks its edit list skips at the
+    // start (an AAC encoder's priming), 0 where it skips none.
+    std::vector<uint64_t> soundSkips;
 };

@@ -89,7 +89,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
             fixedKept = true;
             k.unjudged = true;
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
-            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
+            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes, 0, 0, a.fixed});
             k.tracks.push_back(&a);
             k.names.push_back(name);
         } else {
@@ -134,6 +134,72 @@ bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
     return vcl;
 }
 
+// Children of a box body: type, body, body size; false from `fn` ends the scan.
+template <typename Fn>
+void EachChild(const uint8_t* p, size_t size, Fn fn) {
+    size_t at = 0;
+    while (size - at >= 8) {
+        uint64_t box = ReadBE32(p + at);
+        size_t head = 8;
+        if (box == 1 && size - at >= 16) {
+            box = ReadBE64(p + at + 8);
+            head = 16;
+        }
+        if (box == 0) box = size - at;
+        if (box < head || box > size - at) return;
+        if (!fn(ReadLE32(p + at + 4), p + at + head, size_t(box) - head)) return;
+        at += size_t(box);
+    }
+}
+
+// The media time each sound track's edit list starts at (the priming its
+// encoder put in front), in the order of the sound tracks with a sample entry.
+std::vector<uint64_t> SoundSkips(const uint8_t* moov, size_t size) {
+    std::vector<uint64_t> skips;
+    EachChild(moov + 8, size - 8, [&](uint32_t type, const uint8_t* trak, size_t n) {
+        if (type != mp4type::kTrak) return true;
+        bool sound = false, entry = false;
+        int64_t start = 0;
+        EachChild(trak, n, [&](uint32_t t, const uint8_t* b, size_t bn) {
+            if (t == BoxType("edts"))
+                EachChild(b, bn, [&](uint32_t e, const uint8_t* elst, size_t en) {
+                    if (e != BoxType("elst") || en < 8) return true;
+                    const uint8_t version = elst[0];
+                    const size_t width = version == 1 ? 20 : 12;
+                    const uint64_t count = ReadBE32(elst + 4);
+                    // The first edit that is not empty.
+                    for (uint64_t i = 0; i < count && 8 + (i + 1) * width <= en; ++i) {
+                        const uint8_t* x = elst + 8 + i * width;
+                        const int64_t media = version == 1 ? int64_t(ReadBE64(x + 8)) : int32_t(ReadBE32(x + 4));
+                        if (media >= 0) {
+                            start = media;
+                            break;
+                        }
+                    }
+                    return false;
+                });
+            if (t == mp4type::kMdia)
+                EachChild(b, bn, [&](uint32_t m, const uint8_t* mb, size_t mn) {
+                    if (m == mp4type::kHdlr && mn >= 12) sound = ReadLE32(mb + 8) == mp4type::kSoun;
+                    if (m == mp4type::kMinf)
+                        EachChild(mb, mn, [&](uint32_t i, const uint8_t* ib, size_t in) {
+                            if (i == mp4type::kStbl)
+                                EachChild(ib, in, [&](uint32_t st, const uint8_t* sb, size_t sn) {
+                                    if (st == mp4type::kStsd && sn >= 8) entry = ReadBE32(sb + 4) > 0;
+                                    return true;
+                                });
+                            return true;
+                        });
+                    return true;
+                });
+            return true;
+        });
+        if (sound && entry) skips.push_back(uint64_t(std::max<int64_t>(0, start)));
+        return true;
+    });
+    return skips;
+}
+
 bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& s, Reporter& rep) {
     MappedFile file(path);
     if (!file.opened()) {
@@ -151,6 +217,7 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         if (!s.reference.work.stopped) rep.Log("Reference file " + error + ": " + path, kLogRed);
         return false;
     }
+    s.soundSkips = SoundSkips(file.data() + moov.offset, moov.size);
     const ReferenceVideo& v = s.reference.video;
     // A picture size no sample of the reference could fill is a forged one:
     // checking pictures of that size would cost what the damaged file never paid for.
@@ -295,6 +362,7 @@ public:
         : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
           clocks_(sounds.size()) {
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
+        lengthSize_ = video.lengthSize;
     }
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
         if (!keyed_ && key) {
@@ -308,16 +376,38 @@ public:
             leading_ = true;
             leadingTo_ = at_ + size;
         }
+        if (soundChunkOpen_) soundChunkOpen_ = false;
+        if (keyed_ && key && !SettleLoss(true)) return false;
         for (SoundClock& c : clocks_) c.runStart = true;
+        if (keyed_) {
+            keptBytes_ += size;
+            ++keptPictures_;
+            if (key) Keyed();
+        }
         const uint64_t orphans = out_.orphanFrames();
         const bool written = out_.Video(p, size, key, idr);
         // The writer left it out: its group lost its key frame.
         if (out_.orphanFrames() > orphans)
             Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
+            Damaged(at_ + from, at_ + to);
         return written;
     }
     bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
     bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
+        if (keyed_) keptBytes_ += size;
+        if (keyed_ && pending_.bytes > 0) {
+            // Its time is known once the time lost before it is.
+            if ((afterLoss_.size() >= kMaxHeldSound || afterLossBytes_ + size > kMaxHeldBytes) && !SettleLoss(false))
+                return false;
+            if (pending_.bytes > 0) {
+                afterLossBytes_ += size;
+                const bool runStart = track < clocks_.size() && clocks_[track].runStart;
+                afterLoss_.push_back({track, out_.pictures(), runStart, std::vector<uint8_t>(p, p + size)});
+                if (track < clocks_.size()) clocks_[track].runStart = false;
+                return true;
+            }
+        }
         if (keyed_) return Keep(track, p, size);
         if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
             Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
@@ -330,20 +420,88 @@ public:
     }
     void Reached(size_t offset) override { out_.Reached(offset); }
     void Lost(size_t from, size_t to) override {
+        // Bytes that held pictures (not a chunk of sound alone) took their
+        // time: about as many pictures as the data kept so far holds in as
+        // many bytes. Pictures and sound after them move together.
+        const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
+        if (!soundChunk && keyed_) {
+            if (pending_.bytes == 0) {
+                pending_.from = from;
+                pending_.pictures = out_.pictures();
+            }
+            pending_.to = to;
+            pending_.bytes += to - from;
+        }
         for (SoundClock& c : clocks_) {
             c.lost = true;
             // Bytes that may have held its sound, named where its time shows sound lost.
             const bool own = c.ownLoss == std::make_pair(from, to);
             if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
         }
-        out_.Lost(from, to);
+        // A chunk of sound lost between two pictures is no loss of pictures.
+        if (!soundChunk) out_.Lost(from, to);
     }
     void SoundLost(size_t track, size_t from, size_t to) override {
         if (track >= clocks_.size()) return;
         SoundClock& c = clocks_[track];
         c.lostBytes += to - from;
         c.ownLoss = {from, to};
+        lastSoundLost_ = {from, to};
+        soundChunkOpen_ = true;
         Name(c, from, to);
+    }
+    // One line for the pictures lost in bytes that held them, and one for
+    // each loss whose time is estimated: how far what follows may be off.
+    // Bytes lost at the end of the data are a cut picture, however they
+    // read: the sound there is not counted lost.
+    void LogPicturesLost(Reporter& rep, const std::string& path) {
+        uint64_t pictures = 0;
+        std::string where;
+        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+        size_t listed = 0;
+        for (const TimeLoss& l : timeLosses_) {
+            const uint64_t n = l.followed ? l.frames
+                                          : std::max<uint64_t>(1, perPicture > 0 ? uint64_t(double(l.to - l.from) / perPicture + 0.5) : 1);
+            pictures += n;
+            if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
+        }
+        // A chunk of sound that did not decode, with nothing after it: a cut picture.
+        for (SoundClock& c : clocks_)
+            if (c.lostBytes > 0 && c.ownLoss == lastSoundLost_ && tailSound_) {
+                c.lostBytes = 0;
+                if (c.named > 0) --c.named;
+                if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
+            }
+        if (tailSound_) {
+            pictures += 1;
+            if (listed++ < kMaxSoundRanges)
+                where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
+        }
+        if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
+        if (pictures == 0) return;
+        rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
+                       pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
+        for (const TimeLoss& l : timeLosses_) {
+            if (!l.followed || l.exact) continue;
+            // Bytes a picture differ along the file: a fifth of the estimate, and a frame.
+            const double off = 0.2 * double(l.frames) * frameSeconds_ + frameSeconds_;
+            rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
+                           "bytes %zu-%zu is estimated from their size",
+                           path.c_str(), l.to, off, l.from, l.to));
+        }
+    }
+    // The walk ended: a chunk of sound lost with no picture after it is the
+    // cut end of the data, and so are bytes lost with no key frame after them.
+    bool Ended() {
+        tailSound_ = soundChunkOpen_;
+        if (pending_.bytes > 0) {
+            const size_t from = pending_.from, to = pending_.to;
+            if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false});
+            ++timeLossCount_;
+            pending_ = {};
+            return ReleaseAfterLoss();
+        }
+        return true;
     }
     void Place(size_t offset) override { at_ = offset; }
     // One line per sound track that lost sound: about how much, and where;
@@ -366,9 +524,9 @@ public:
             const ReferenceAudio& a = *sounds_[k];
             const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
             const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
-            rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them keeps its time",
-                           path.c_str(), names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ",
-                           where.c_str()));
+            rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
+                           names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
+                           Estimated() ? "moves with the pictures" : "keeps its time"));
         }
     }
     // The next walk is of another media data box.
@@ -389,9 +547,10 @@ public:
     }
     bool keyed() const { return keyed_; }
     size_t keyRange() const { return keyRange_; }
-    // Pictures and sound left out here, in file order.
+    // Pictures and sound left out here, in file order, and damage kept.
     std::vector<LossLine> losses;
     uint64_t lossBytes = 0;
+    uint64_t damageUnlisted = 0;  // damaged pictures beyond those kept in `losses`
 
 private:
     struct Held {
@@ -402,6 +561,94 @@ private:
     };
     // Ranges named per sound track; more are counted.
     static constexpr size_t kMaxSoundRanges = 12;
+    // Damaged pictures named; more are counted.
+    static constexpr uint64_t kMaxDamageLines = 64;
+    static constexpr size_t kMaxTimeLosses = 12;
+    // Bytes lost that held pictures, and the frames of time put in for them.
+    struct TimeLoss {
+        size_t from, to;
+        uint64_t frames;
+        bool followed;  // a key frame came after it
+        bool exact;     // told by the groups' length, not estimated from the bytes
+    };
+    // Bytes lost since the last key frame given, whose time is not put in yet.
+    struct PendingLoss {
+        size_t from = 0, to = 0;
+        uint64_t bytes = 0;
+        uint64_t pictures = 0;  // given before it
+    } pending_;
+    struct HeldAfterLoss {
+        size_t track;
+        uint64_t given;  // pictures given before it
+        bool runStart;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<HeldAfterLoss> afterLoss_;
+    size_t afterLossBytes_ = 0;
+    // Pictures given up to the last key frame, and the pictures from one key
+    // frame to the next (0: not known).
+    uint64_t lastKey_ = 0;
+    bool keySeen_ = false;
+    uint64_t group_ = 0, steady_ = 0;
+    bool lossInGroup_ = false;
+    void Keyed() {
+        const uint64_t at = out_.pictures();
+        // The first group lacks the pictures a later key frame's group
+        // shows before it: it is not measured.
+        if (keySeen_ && !lossInGroup_ && lastKey_ > out_.leadingFrames()) {
+            const uint64_t interval = at - lastKey_;
+            steady_ = interval == group_ ? steady_ + 1 : 1;
+            group_ = interval;
+        }
+        keySeen_ = true;
+        lastKey_ = at;
+        lossInGroup_ = false;
+    }
+    // Puts in the time of the pictures lost since the last key frame: where
+    // groups of pictures have held one length, as many as make the group
+    // whole again, the number nearest the estimate from the bytes; else
+    // that estimate. Then the sound held after the loss goes on by that clock.
+    bool SettleLoss(bool atKey) {
+        if (pending_.bytes == 0) return true;
+        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+        const double estimate = perPicture > 0 ? double(pending_.bytes) / perPicture : 0;
+        uint64_t frames = uint64_t(estimate + 0.5);
+        bool exact = false;
+        if (atKey && keySeen_ && steady_ >= 1 && group_ > 0 && lastKey_ <= pending_.pictures) {
+            const uint64_t given = out_.pictures() - lastKey_;
+            const uint64_t first = (group_ - given % group_) % group_;
+            const double more = std::max(0.0, std::round((estimate - double(first)) / double(group_)));
+            frames = first + uint64_t(more) * group_;
+            exact = true;
+        }
+        out_.LoseTime(frames);
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact});
+        ++timeLossCount_;
+        pending_ = {};
+        lossInGroup_ = true;
+        return ReleaseAfterLoss();
+    }
+    bool ReleaseAfterLoss() {
+        std::vector<HeldAfterLoss> held = std::move(afterLoss_);
+        afterLoss_.clear();
+        afterLossBytes_ = 0;
+        for (const HeldAfterLoss& h : held) {
+            if (h.track < clocks_.size()) clocks_[h.track].runStart = h.runStart;
+            if (!Keep(h.track, h.bytes.data(), h.bytes.size(), h.given)) return false;
+        }
+        return true;
+    }
+    bool Estimated() const {
+        for (const TimeLoss& l : timeLosses_)
+            if (l.followed && l.frames > 0) return true;
+        return false;
+    }
+    std::vector<TimeLoss> timeLosses_;
+    uint64_t timeLossCount_ = 0;
+    uint64_t keptBytes_ = 0, keptPictures_ = 0;
+    std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
+    bool soundChunkOpen_ = false;  // no picture since the last chunk of sound lost
+    bool tailSound_ = false;
     // How a sound track's packets keep time against the pictures, and the
     // sound it lost.
     struct SoundClock {
@@ -429,14 +676,15 @@ private:
     // Sound after a loss starts where its time against the pictures says:
     // the frames lost are made up by a gap, never more than were lost. Only
     // AAC tracks, whose packets each last a frame.
-    void KeepTime(size_t track) {
+    void KeepTime(size_t track, uint64_t given) {
         const ReferenceAudio& a = *sounds_[track];
         SoundClock& c = clocks_[track];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const uint32_t duration = a.frameDuration ? a.frameDuration : 1024;
         if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
             const double frame = double(duration) / scale;
-            const uint64_t shown = out_.pictures() - out_.leadingFrames() - out_.orphanFrames();
+            // Pictures left out after a lost key frame keep their time, and so do those lost.
+            const uint64_t shown = given - out_.leadingFrames() + out_.timeLost();
             double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
             uint64_t frames = 0;
             // Where a run starts, its time is within a frame of the pictures
@@ -462,6 +710,14 @@ private:
         c.lost = false;
         c.lostBytes = 0;
         c.pending.clear();
+    }
+    // A written picture whose unit holds a run of zeros: its bytes are kept,
+    // and named.
+    void Damaged(size_t from, size_t to) {
+        if (damaged_++ < kMaxDamageLines)
+            losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+        else
+            ++damageUnlisted;
     }
     void Lose(size_t from, size_t to, const char* what) {
         lossBytes += to - from;
@@ -496,10 +752,10 @@ private:
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
-    bool Keep(size_t track, const uint8_t* p, size_t size) {
+    bool Keep(size_t track, const uint8_t* p, size_t size, uint64_t given = UINT64_MAX) {
         if (track < sounds_.size()) {
             soundKept_[track] = true;
-            KeepTime(track);
+            KeepTime(track, given == UINT64_MAX ? out_.pictures() : given);
         }
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
@@ -519,6 +775,8 @@ private:
     size_t leadingFrom_ = 0, leadingTo_ = 0;
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
+    uint8_t lengthSize_ = 4;
+    uint64_t damaged_ = 0;
 };
 
 // One line per range left out, up to kMaxLossLines, then one for the rest.
@@ -558,7 +816,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     std::string found;
     if (d && CodecMismatch(file, ranges, s, found)) {
         jobBytes = jobStart + int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         rep.Log(Format("%s holds %s video, the reference %s %s: not repaired", path.c_str(), found.c_str(),
                        referencePath.c_str(), CodecName(s.reference.video.hevc)),
                 kLogRed);
@@ -579,7 +837,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (!cameras.empty()) rep.Log(Format("%s holds %s: not repaired", path.c_str(), cameras.c_str()), kLogRed);
     if (!cameras.empty() || RefuseMismatch(check, path, referencePath, rep)) {
         jobBytes = jobStart + int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         return 0;
     }
 
@@ -590,6 +848,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "_repaired",
                                                fixed ? ".mov" : ".mp4");
     TrackWriter out(outPath, s.reference.video, sound.tracks);
+    for (size_t k = 0; k < sound.tracks.size(); ++k) {
+        const size_t at = size_t(sound.tracks[k] - s.reference.sounds.data());
+        if (at < s.soundSkips.size()) out.SkipSound(k, s.soundSkips[at]);
+    }
     FileSink sink(out, s.reference.video, sound.tracks);
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's
@@ -615,8 +877,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
     settings.unjudgedSound = sound.unjudged;
     for (const ReferenceData& d : s.reference.data)
-        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes});
+        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
+                                         d.lengthWidth, d.lengthAdd, d.text});
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
+    std::vector<WalkResult::Noise> noise(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -639,6 +903,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
         for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
+        for (size_t k = 0; k < part.noise.size() && k < noise.size(); ++k) {
+            if (noise[k].chunks == 0) noise[k].from = part.noise[k].from, noise[k].to = part.noise[k].to;
+            noise[k].chunks += part.noise[k].chunks;
+            noise[k].bytes += part.noise[k].bytes;
+        }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
@@ -658,7 +927,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
-    LogLosses(rep, path, losses, lossCount + sink.losses.size(),
+    LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) {
@@ -669,7 +938,17 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
         rep.Log(path + ": " + line + count);
     }
-    if (!walk.stopped) sink.LogSoundLost(rep, path, sound.names);
+    sink.Ended();
+    if (!walk.stopped) {
+        sink.LogPicturesLost(rep, path);
+        sink.LogSoundLost(rep, path, sound.names);
+    }
+    for (size_t k = 0; k < noise.size() && k < sound.names.size(); ++k)
+        if (noise[k].chunks > 0)
+            rep.Log(Format("%s: %s damaged: %" PRIu64 " of its chunks (%" PRIu64 " bytes, the first in bytes %zu-%zu) "
+                           "hold noise, not sound; kept as they are",
+                           path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
+                           noise[k].to));
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
         // Nothing more of a refused file is decoded.
@@ -682,7 +961,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());
-    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    rep.FileDone(int64_t(file.size()), jobBytes, index);
     tally.checkWork += out.decoded().work;
     if (out.audioDropped() > 0)
         rep.Log(Format("%s: %" PRIu64 " sound packets the writer could not place left out", path.c_str(), out.audioDropped()));
@@ -690,6 +969,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;
         tally.afterLoss += out.decoded().afterLoss;
+        const DecodeCount& c = out.decoded();
+        const uint64_t judged = c.clean + c.afterLoss + c.unchecked;
+        if (c.frames > judged) tally.withErrors += c.frames - judged;
+        tally.notChecked += c.stopped;
     }
     return r;
 }
@@ -755,12 +1038,17 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
         if (r == -1) result.stopped = true;
     }
     const std::string partly = result.filesPartial > 0 ? Format(", %d partly", result.filesPartial) : "";
+    // The counts of the file lines, so the frames not clean are all told.
+    std::string more;
+    if (result.withErrors > 0) more += Format(", %" PRIu64 " with errors", result.withErrors);
+    if (result.notChecked > 0) more += Format(", %" PRIu64 " not checked because of Stop", result.notChecked);
     rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
-                   " after a loss",
+                   " after a loss%s",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
                    result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc),
-                   result.afterLoss),
+                   result.afterLoss, more.c_str()),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
+    if (!result.stopped) rep.Done(corrupt.TotalBytes);
     return result;
 }
 
@@ -793,5 +1081,6 @@ RepairOutcome RunCodecJob(CRepairJob& job, const RepairFileList& packets) {
     rep.Log(Format("Codec %s: %d of %zu files packed", result.stopped ? "stopped" : "finished", result.filesDone,
                    packets.Paths.size()),
             result.filesDone == int(packets.Paths.size()) ? 0 : kLogRed);
+    if (!result.stopped) rep.Done(packets.TotalBytes);
     return result;
 }

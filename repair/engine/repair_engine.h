@@ -14,6 +14,8 @@ struct RepairOutcome {
     uint64_t frames = 0;       // video frames of the outputs written
     uint64_t cleanFrames = 0;  // of them, frames that decode without errors, nothing lost or broken before them
     uint64_t afterLoss = 0;    // of them, frames after a loss up to the next key frame
+    uint64_t withErrors = 0;   // of them, frames that decode with errors of their own
+    uint64_t notChecked = 0;   // of them, frames left unchecked because of Stop
     bool stopped = false;
     uint64_t work = 0;    // positions the walks looked at and bytes their audio decoders read
     uint64_t checkWork = 0;   // macroblocks the output checks decoded

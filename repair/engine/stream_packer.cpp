@@ -11,6 +11,7 @@ extern "C" {
 #include "common/bytes.h"
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "qivmp4code/config_records.h"
 #include "repair/engine/track_writer.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +135,7 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
     for (size_t i = 0; i < needed; ++i) haveSets = haveSets && !v.parameterSets[i].Empty();
     if (!haveSets) {
         jobBytes += int64_t(file.size());
-        rep.Bytes(int64_t(file.size()), jobBytes, index);
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
         rep.Log(Format("%s: no %s parameter sets before the first picture, no file written", path.c_str(),
                        codec == NalCodec::H264 ? "H.264" : "H.265"),
                 kLogRed);
@@ -153,6 +154,14 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
         }
     }
 
+    // The pictures' order counts put them in display order; the writer reads
+    // them behind the track's configuration record.
+    v.lengthSize = 4;
+    const auto& sets = v.parameterSets;
+    v.config = v.hevc ? BuildHevcConfig(3, sets[0].entries, sets[1].entries, sets[2].entries)
+                      : BuildAvcConfig(AvcProfile{v.profile, v.compatibility, v.level}, 3, sets[0].entries,
+                                       sets[1].entries);
+    v.reordered = true;
     const std::string outPath = FreeOutputPath(OutputFolder(job, path), fs::path(path).stem().string(), "");
     TrackWriter out(outPath, v, nullptr);
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
@@ -181,7 +190,7 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
     }
     if (!stopped) pictures.Flush();
     jobBytes = jobStart + int64_t(file.size());
-    rep.Bytes(int64_t(file.size()), jobBytes, index);
+    rep.FileDone(int64_t(file.size()), jobBytes, index);
     if (bad > 0) rep.Log(Format("%s: %" PRIu64 " malformed NAL units left out", path.c_str(), bad));
     return FinishOutput(out, rep, path, stopped, "packed", "Packed");
 }

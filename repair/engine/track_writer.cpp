@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <utility>
 
 #include "repair/engine/picture_order.h"
 
@@ -113,6 +114,8 @@ bool TrackWriter::Open() {
         if (track == 0 || !MP4SetTrackESConfiguration(file_, track, a.config.data(), uint32_t(a.config.size())) ||
             !MP4SetAudioFormat(file_, track, a.sampleRate ? a.sampleRate : scale, std::clamp<uint16_t>(a.channels, 1, 64)))
             return false;
+        const size_t k = soundTracks_.size();
+        if (k < skips_.size() && skips_[k] > 0 && !MP4SetTrackSkip(file_, track, skips_[k])) return false;
         soundTracks_.push_back(track);
     }
     return true;
@@ -146,9 +149,16 @@ void TrackWriter::Lost(size_t, size_t) {
     last_ = Last::Other;
 }
 
-bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames) {
+bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
+                             uint64_t gap) {
     if (failed_) return false;
     if (!file_ && !Open()) {
+        failed_ = true;
+        return false;
+    }
+    // Time lost before it: the picture before lasts longer.
+    if (gap > 0 && videoFrames_ > 0 && gap <= UINT32_MAX &&
+        !MP4AdvanceTrack(file_, videoTrack_, gap * video_.frameDuration)) {
         failed_ = true;
         return false;
     }
@@ -251,7 +261,8 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     lost_ = false;
     if (!order_) {
         last_ = Last::Written;
-        return WriteVideo(p, n, key, idr, lost, false, 0);
+        const uint64_t gap = std::exchange(pendingGap_, 0);
+        return WriteVideo(p, n, key, idr, lost, false, 0, gap);
     }
     if (idr) {
         ++sequence_;
@@ -264,7 +275,9 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.lost = lost;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
     if (orphaned_ && !key) {
+        // Left out, its time kept.
         ++orphans_;
+        ++pendingGap_;
         spare_.push_back(std::move(e.bytes));
         return true;
     }
@@ -275,6 +288,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         if (!key) {
             orphaned_ = true;
             ++orphans_;
+            ++pendingGap_;
             spare_.push_back(std::move(e.bytes));
             return true;
         }
@@ -289,9 +303,10 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     if (e.orderKnown) counts_.insert(e.order);
     e.sequence = sequence_;
+    e.videoGap = std::exchange(pendingGap_, 0);
     if (!video_.reordered) {
         last_ = Last::Written;
-        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0);
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
@@ -347,7 +362,7 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames));
+        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap);
         spare_.push_back(std::move(e.bytes));
         return written;
     }

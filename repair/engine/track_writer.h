@@ -47,6 +47,22 @@ public:
     // The next packet of AAC track `track` starts `ticks` of its time scale
     // later: the packet before it covers sound lost between them.
     void SoundGap(size_t track, uint64_t ticks);
+    // Pictures lost here took `frames` frames of time: the next picture
+    // given starts that much later (the one before it lasts longer).
+    void LoseTime(uint64_t frames) {
+        if (seenKey_) {
+            pendingGap_ += frames;
+            timeLost_ += frames;
+        }
+    }
+    // Frames of time put in for pictures lost (LoseTime), not for those left out.
+    uint64_t timeLost() const { return timeLost_; }
+    // The first `ticks` of sound track `track` are not played (the reference
+    // skips its encoder's priming). Before the first sample.
+    void SkipSound(size_t track, uint64_t ticks) {
+        if (track >= skips_.size()) skips_.resize(track + 1, 0);
+        skips_[track] = ticks;
+    }
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
@@ -98,12 +114,14 @@ private:
         bool lost = false;  // bytes were lost before it
         bool cut = false;   // right after it
         bool orderKnown = false;
+        uint64_t videoGap = 0;  // of video: frames of time lost before it
         int64_t order = 0;
         uint64_t sequence = 0;
     };
 
     bool Open();
-    bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames);
+    bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
+                    uint64_t gap = 0);
     // Hands the last picture written to the check.
     void CheckLast();
     bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0);
@@ -121,6 +139,7 @@ private:
     QivMp4Track videoTrack_ = 0;
     std::vector<QivMp4Track> soundTracks_;
     std::vector<uint64_t> gaps_;  // per sound track, for its next packet
+    std::vector<uint64_t> skips_;  // per sound track
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;
@@ -147,6 +166,8 @@ private:
     size_t lastSize_ = 0;
     bool lastKey_ = false, lastIdr_ = false, lastLost_ = false, lastCut_ = false, lastHeld_ = false;
     uint64_t pictures_ = 0;
+    uint64_t pendingGap_ = 0;  // frames of time before the next picture kept
+    uint64_t timeLost_ = 0;
     const std::atomic<int32_t>* stop_ = nullptr;
     unsigned threads_ = 0;
     std::unique_ptr<DecodeCheck> check_;

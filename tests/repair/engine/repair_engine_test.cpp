@@ -255,7 +255,9 @@ TEST(RepairJob, ProgressAndStop) {
     EXPECT_EQ(std::count(sink.kinds.begin(), sink.kinds.end(), kProgressFileStart), 2);
     EXPECT_EQ(job.FileCount0, 2);
     EXPECT_EQ(job.ByteTotal0, files.TotalBytes);
-    EXPECT_EQ(job.Progress.JobBytes, files.TotalBytes);
+    // Bars count whole MiB: the last record puts the job's bar at its end.
+    constexpr int64_t kMiB = 1 << 20;
+    EXPECT_EQ(job.Progress.JobBytes, (files.TotalBytes + kMiB - 1) / kMiB * kMiB);
 
     CollectingSink stopper;
     job.FrameWindow = &stopper;

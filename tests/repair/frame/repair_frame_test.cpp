@@ -484,4 +484,34 @@ TEST_F(FrameTest, StopEndsARunningJobSoon) {
     EXPECT_FALSE(std::filesystem::exists(dir / "big_repaired.mp4"));
 }
 
+// A small repair ends with both bars at their end, though the file is less
+// than the MiB the bars count in.
+TEST_F(FrameTest, BarsAtTheirEndAfterASmallRepair) {
+    const std::string reference = fixtures::MakeClip({}, dir.Str(), "reference");
+    const std::string clip = fixtures::MakeClip({}, dir.Str(), "clip");
+    ASSERT_FALSE(reference.empty() || clip.empty());
+    auto bytes = fixtures::ReadAll(clip);
+    const auto moov = fixtures::FindTopBox(bytes, "moov");
+    ASSERT_TRUE(moov.has_value());
+    std::fill(bytes.begin() + long(moov->offset), bytes.begin() + long(moov->offset + moov->size), 0);
+    const std::string damaged = dir / "damaged.mp4";
+    fixtures::WriteAll(damaged, bytes);
+    ASSERT_LT(bytes.size(), size_t(1) << 20);
+    frame->runDialog = [&](QDialog& d) {
+        auto& dlg = static_cast<CRepairDlg&>(d);
+        dlg.corruptList->AddFile(QString::fromStdString(damaged));
+        dlg.referenceList->AddFile(QString::fromStdString(reference));
+        dlg.OnOk();
+        return dlg.result();
+    };
+    frame->OpenRepairJob(kRepairMp4);
+    frame->JoinJob();
+    QApplication::processEvents();
+    EXPECT_TRUE(LastLine().contains("Repair finished: 1 of 1 files repaired")) << Lines().join("\n").toStdString();
+    for (QProgressBar* bar : {frame->Bottom()->fileBar, frame->Bottom()->jobBar}) {
+        EXPECT_GT(bar->maximum(), 0);
+        EXPECT_EQ(bar->value(), bar->maximum());
+    }
+}
+
 }  // namespace

@@ -1,0 +1,379 @@
+// Times of what a repair writes, against the intact original's: pictures and
+// sound packets at their presentation times, from the first B-frame clip to
+// the ones that lost pictures and sound in the middle or at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Timed {
+    double t = 0;
+    std::string hash;
+    int64_t pos = -1;  // sound packets: where the packet lies in the file
+    uint32_t size = 0;
+};
+
+// Decoded pictures at their presentation times, in display order.
+std::vector<Timed> PicturesOf(const std::string& path) {
+    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
+                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
+    std::vector<Timed> out;
+    double tb = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            const size_t slash = line.find('/');
+            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 6) continue;
+        f[5].erase(0, f[5].find_first_not_of(' '));
+        out.push_back({std::stod(f[2]) * tb, f[5]});
+    }
+    return out;
+}
+
+// Stored packets of a stream at their presentation times, in file order.
+std::vector<Timed> PacketsOf(const std::string& path, const std::string& stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_data_hash MD5 -show_entries packet=pts_time,pos,size,data_hash -of "
+                                     "default=nw=1 '" + path + "'"));
+    std::vector<Timed> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "pts_time") out.push_back({value == "N/A" ? NAN : std::stod(value), {}});
+        if (out.empty()) continue;
+        if (key == "data_hash") out.back().hash = value;
+        if (key == "pos") out.back().pos = std::stoll(value);
+        if (key == "size") out.back().size = uint32_t(std::stoul(value));
+    }
+    return out;
+}
+
+double StartTime(const std::string& path, const std::string& stream) {
+    const std::string s = RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries stream=start_time -of csv=p=0 '" + path + "'");
+    return std::stod(s);
+}
+
+// How many of `original` come back with the same hash within `slack` seconds of their time.
+size_t AtTheirTime(const std::vector<Timed>& original, const std::vector<Timed>& repaired, double slack) {
+    std::multimap<std::string, double> times;
+    for (const Timed& r : repaired) times.insert({r.hash, r.t});
+    size_t n = 0;
+    for (const Timed& o : original) {
+        auto [a, b] = times.equal_range(o.hash);
+        for (auto it = a; it != b; ++it)
+            if (std::abs(it->second - o.t) <= slack) {
+                ++n;
+                times.erase(it);
+                break;
+            }
+    }
+    return n;
+}
+
+struct TimedClip {
+    Codec codec = Codec::H264;
+    int rate = 30;
+    int seconds = 4;
+};
+
+// 640x360 grainy moving pictures at 2 Mbit/s with B-frames (a pyramid on H.264) and 48 kHz AAC
+// interleaved, as cameras write them.
+std::string MakeClip(const TimedClip& c, const std::string& path, int gop = 0) {
+    std::ostringstream cmd;
+    // The sound ends a little before the pictures, as a camera stops it.
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
+        << c.seconds - 0.5 << " -f lavfi -i testsrc=size=640x360:rate=" << c.rate << ":duration=" << c.seconds
+        << ",noise=alls=8:allf=t -map 0:a -map 1:v -c:a aac -b:a 64k -pix_fmt yuv420p -b:v 2M ";
+    if (gop == 0) gop = 2 * c.rate;
+    if (c.codec == Codec::H264)
+        cmd << "-c:v libx264 -preset veryfast -g " << gop << " -bf 3 -x264-params b-pyramid=normal ";
+    else
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=3:keyint=" << gop
+            << ":log-level=error ";
+    cmd << "-f mp4 '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+struct Repaired {
+    RepairOutcome result;
+    std::string out;
+    std::string log;
+};
+
+Repaired Repair(const TempDir& dir, const std::string& damagedPath, const std::string& reference) {
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    Repaired r;
+    r.result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    r.out = dir / (fs::path(damagedPath).stem().string() + "_repaired.mp4");
+    r.log = sink.Joined();
+    return r;
+}
+
+struct StartCase {
+    const char* name;
+    TimedClip clip;
+};
+
+class BFrameStartTest : public testing::TestWithParam<StartCase> {};
+
+// A clip with B-frames and its movie header zeroed comes back with every
+// picture and sound packet at the original's time, the pictures starting
+// where the original's did.
+TEST_P(BFrameStartTest, PicturesAndSoundAtTheOriginalsTimes) {
+    const StartCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4");
+    TimedClip refClip = c.clip;
+    refClip.seconds = 2;
+    const std::string reference = MakeClip(refClip, dir / "reference.mp4");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone, 1) << r.log;
+
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(r.out);
+    ASSERT_EQ(origPictures.size(), size_t(c.clip.rate * c.clip.seconds));
+    EXPECT_GE(AtTheirTime(origPictures, outPictures, 0.001) * 100, origPictures.size() * 98) << r.log;
+    EXPECT_NEAR(StartTime(r.out, "v:0"), StartTime(original, "v:0"), 0.001);
+    const auto origSound = PacketsOf(original, "a:0");
+    const auto outSound = PacketsOf(r.out, "a:0");
+    EXPECT_EQ(AtTheirTime(origSound, outSound, 0.001), origSound.size()) << r.log;
+}
+
+// The same pictures as a raw stream, packed by File Codec: shown at the
+// original's times from the start.
+TEST_P(BFrameStartTest, RawStreamPackedInDisplayOrder) {
+    const StartCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4");
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    const bool h264 = c.clip.codec == Codec::H264;
+    const std::string raw = dir / (h264 ? "stream.h264" : "stream.h265");
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -map 0:v -c copy -bsf:v " +
+                         (h264 ? "h264_mp4toannexb -f h264 '" : "hevc_mp4toannexb -f hevc '") + raw + "'"));
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    ASSERT_EQ(RunCodecJob(job, ListOf(h264 ? kCodecH264 : kCodecH265, {raw})).filesDone, 1) << sink.Joined();
+    const std::string out = dir / "stream.mp4";
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(out);
+    EXPECT_EQ(outPictures.size(), origPictures.size());
+    EXPECT_EQ(AtTheirTime(origPictures, outPictures, 0.001), origPictures.size()) << sink.Joined();
+    EXPECT_NEAR(StartTime(out, "v:0"), 0.0, 0.001);
+}
+
+const StartCase kStartCases[] = {
+    {"H264Pyramid30p", {Codec::H264, 30, 4}},
+    {"H265BFrames60p", {Codec::H265, 60, 3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, BFrameStartTest, testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Loss { Middle, KeyFrame, SoundOnly, CutInLastPicture };
+
+struct LossCase {
+    const char* name;
+    TimedClip clip;
+    int gop;
+    Loss loss;
+};
+
+// Garbage over [from, to) of the file.
+void Scribble(Bytes& file, uint64_t from, uint64_t to) {
+    uint32_t x = 4242;
+    for (uint64_t i = from; i < to && i < file.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        file[i] = uint8_t(x >> 16);
+    }
+}
+
+// The first number after `before` in the first log line holding both parts; -1 if none.
+double NumberAfter(const std::string& log, const std::string& part, const std::string& before) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) == std::string::npos) continue;
+        const size_t at = line.find(before, line.find(part));
+        if (at == std::string::npos) continue;
+        return std::stod(line.substr(at + before.size()));
+    }
+    return -1;
+}
+
+class LossTimelineTest : public testing::TestWithParam<LossCase> {};
+
+// After a loss of pictures, sound or both, what follows keeps its original
+// time (or a line says by how much it may be off), and the loss lines count
+// what was lost.
+TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
+    const LossCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
+    TimedClip refClip = c.clip;
+    refClip.seconds = 2;
+    const std::string reference = MakeClip(refClip, dir / "reference.mp4", c.gop);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto origVideo = PacketsOf(original, "v:0");
+    const auto origSound = PacketsOf(original, "a:0");
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const double seconds = c.clip.seconds;
+    uint64_t from = 0, to = 0;
+    switch (c.loss) {
+        case Loss::Middle: {
+            // About a second of the file's media, pictures and sound, from 40 % of its time.
+            for (const Timed& p : origVideo) {
+                if (from == 0 && p.t >= 0.4 * seconds) from = uint64_t(p.pos);
+                if (to == 0 && p.t >= 0.4 * seconds + 1) to = uint64_t(p.pos);
+            }
+            break;
+        }
+        case Loss::KeyFrame: {
+            // 64 KiB from a key frame two thirds into the clip.
+            const auto flags = RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pos,flags -of csv=p=0 '" +
+                                          original + "'");
+            std::istringstream in(flags);
+            std::vector<uint64_t> keys;
+            for (std::string line; std::getline(in, line);)
+                if (line.find('K') != std::string::npos) keys.push_back(std::stoull(line));
+            ASSERT_GE(keys.size(), 4u);
+            from = keys[keys.size() * 2 / 3];
+            to = from + (64 << 10);
+            break;
+        }
+        case Loss::SoundOnly: {
+            // The sound packets of about a second from 40 %, the pictures between them whole.
+            for (const Timed& p : origSound)
+                if (p.t >= 0.4 * seconds && p.t < 0.4 * seconds + 1) Scribble(damaged, uint64_t(p.pos), uint64_t(p.pos) + p.size);
+            break;
+        }
+        case Loss::CutInLastPicture: {
+            Timed last;
+            for (const Timed& p : origVideo)
+                if (p.pos > last.pos) last = p;
+            for (const Timed& p : origSound) ASSERT_LT(p.pos, last.pos) << "sound after the last picture";
+            from = uint64_t(last.pos) + 900;
+            to = damaged.size();
+            damaged.resize(from);
+            break;
+        }
+    }
+    if (c.loss == Loss::Middle || c.loss == Loss::KeyFrame) Scribble(damaged, from, to);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << r.log;
+
+    // What was really lost: packets of the original the output does not
+    // hold, less the pictures left out after a lost key frame (named apart).
+    std::multiset<std::string> outVideoPackets, outSoundPackets;
+    for (const Timed& p : PacketsOf(r.out, "v:0")) outVideoPackets.insert(p.hash);
+    for (const Timed& p : PacketsOf(r.out, "a:0")) outSoundPackets.insert(p.hash);
+    size_t picturesLost = 0, soundLost = 0;
+    double lossTime = 1e9;
+    std::vector<bool> soundMissing;
+    for (const Timed& p : origVideo) {
+        const auto it = outVideoPackets.find(p.hash);
+        if (it != outVideoPackets.end()) {
+            outVideoPackets.erase(it);
+            continue;
+        }
+        ++picturesLost;
+        lossTime = std::min(lossTime, p.t);
+    }
+    double leftOut = 0;
+    if (const size_t at = r.log.find(" frames of a group that lost its key frame dropped"); at != std::string::npos)
+        leftOut = std::stod(r.log.substr(r.log.rfind(": ", at) + 2));
+    picturesLost -= std::min(picturesLost, size_t(leftOut));
+    for (const Timed& p : origSound) {
+        const auto it = outSoundPackets.find(p.hash);
+        soundMissing.push_back(it == outSoundPackets.end());
+        if (it != outSoundPackets.end()) {
+            outSoundPackets.erase(it);
+            continue;
+        }
+        ++soundLost;
+        lossTime = std::min(lossTime, p.t);
+    }
+    ASSERT_GT(picturesLost + soundLost, 0u);
+    const double stated = std::max(0.0, NumberAfter(r.log, "may be off by up to", "may be off by up to "));
+    const double frame = 1.0 / c.clip.rate, aacFrame = 1024.0 / 48000;
+
+    // Pictures and sound after the loss, at their time.
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(r.out);
+    std::vector<Timed> picturesAfter, soundAfter;
+    for (const Timed& p : origPictures)
+        if (p.t > lossTime) picturesAfter.push_back(p);
+    for (size_t i = 0; i < origSound.size(); ++i)
+        if (origSound[i].t > lossTime && !soundMissing[i]) soundAfter.push_back(origSound[i]);
+    const auto outSound = PacketsOf(r.out, "a:0");
+    if (c.loss != Loss::CutInLastPicture) {
+        // Found at all, then found at their time.
+        const size_t foundPictures = AtTheirTime(picturesAfter, outPictures, 1e9);
+        EXPECT_GE(foundPictures * 2, picturesAfter.size() - picturesLost) << r.log;
+        EXPECT_EQ(AtTheirTime(picturesAfter, outPictures, frame + stated + 0.001), foundPictures) << r.log;
+        EXPECT_EQ(AtTheirTime(soundAfter, outSound, aacFrame + stated + 0.001), soundAfter.size()) << r.log;
+    }
+    // And before it, at their time too.
+    EXPECT_EQ(AtTheirTime(std::vector<Timed>(origSound.begin(), origSound.begin() + 20), outSound, 0.001), 20u) << r.log;
+
+    // The loss lines count what was lost, within 10 %.
+    const auto near = [](double counted, size_t real) {
+        return std::abs(counted - double(real)) <= std::max(1.0, 0.1 * double(real));
+    };
+    const double countedPictures = NumberAfter(r.log, "video track lost about", "lost about ");
+    const double countedSound = NumberAfter(r.log, "sound track 1 (mp4a) lost about", "lost about ");
+    if (picturesLost > 0) {
+        EXPECT_TRUE(near(countedPictures, picturesLost)) << countedPictures << " for " << picturesLost << "\n" << r.log;
+    } else {
+        EXPECT_EQ(countedPictures, -1) << r.log;
+    }
+    if (soundLost > 0) {
+        EXPECT_TRUE(near(countedSound, soundLost)) << countedSound << " for " << soundLost << "\n" << r.log;
+    } else {
+        EXPECT_EQ(countedSound, -1) << r.log;
+    }
+}
+
+const LossCase kLossCases[] = {
+    {"H264PyramidMiddle", {Codec::H264, 30, 6}, 60, Loss::Middle},
+    {"H265BFramesMiddle", {Codec::H265, 60, 6}, 120, Loss::Middle},
+    {"H264PyramidKeyFrame", {Codec::H264, 30, 6}, 30, Loss::KeyFrame},
+    {"H265BFramesKeyFrame", {Codec::H265, 60, 5}, 60, Loss::KeyFrame},
+    {"H264PyramidSoundOnly", {Codec::H264, 30, 5}, 60, Loss::SoundOnly},
+    {"H264PyramidCutInLastPicture", {Codec::H264, 30, 3}, 60, Loss::CutInLastPicture},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossTimelineTest, testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
