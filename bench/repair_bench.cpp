@@ -1,9 +1,11 @@
 // Repair throughput on a clip as a phone or car recorder writes it: H.264
 // (libx264, 1920x1080, 25 fps, about 10 Mbit/s) with AAC sound (48 kHz stereo)
-// interleaved at the muxer's default, made by `ffmpeg`. The intact clip is the
-// reference; the damaged copy has its movie header zeroed. Timed against `cp`
-// of the same page-cached damaged file, interleaved pair by pair. Run by hand:
-//   build-rel/bench/repair_bench [--size-mib=512] [--runs=5]
+// interleaved at the muxer's default, made by `ffmpeg`; with --h265, H.265
+// (libx265 with B-frames and open groups, the same size and rate). The intact
+// clip is the reference; the damaged copy has its movie header zeroed. Timed
+// against `cp` of the same page-cached damaged file, interleaved pair by
+// pair. Run by hand:
+//   build-rel/bench/repair_bench [--size-mib=512] [--runs=5] [--h265]
 // --size-mib=1024 makes a 1 GiB clip. The walk (with the decode check running
 // beside it) and the wait for the check after the walk are shown apart, and
 // the repair is set against one full decode of its output by `ffmpeg`.
@@ -31,16 +33,19 @@ bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // Twenty seconds of grainy moving picture with noise for sound, then those
 // repeated (stream copy) up to about `bytes`.
-bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out) {
+bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out, bool h265) {
     const std::string segment = (dir / "segment.mp4").string();
+    const std::string video =
+        h265 ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v 10M "
+               "-x265-params keyint=50:min-keyint=50:open-gop=1:bframes=4:vbv-maxrate=10000:vbv-bufsize=20000:log-level=error"
+             : "-c:v libx264 -preset veryfast -g 50 -b:v 10M -maxrate 10M -bufsize 20M";
     const std::string make =
         "ffmpeg -nostdin -v error -y "
         "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" +
         std::to_string(kSegmentSeconds) +
         " -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kSegmentSeconds) +
         ",noise=alls=12:allf=t"
-        " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 50 -b:v 10M -maxrate 10M -bufsize 20M -pix_fmt yuv420p"
-        " -c:a aac -b:a 128k -ac 2 -f mp4 '" +
+        " -map 1:v -map 0:a " + video + " -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 -f mp4 '" +
         segment + "'";
     if (!Run(make)) return false;
     const int64_t segmentBytes = int64_t(fs::file_size(segment));
@@ -106,12 +111,20 @@ void CountsOf(const std::string& line, uint64_t& frames, uint64_t& audio) {
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 5;
-    if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
+    bool h265 = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--h265")
+            h265 = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (!bench::ParseSizeAndRuns(int(args.size()), args.data(), size, runs)) return 2;
     const fs::path dir = fs::temp_directory_path() / ("repair_bench_" + std::to_string(getpid()));
     fs::create_directories(dir / "out");
     const std::string reference = (dir / "reference.mp4").string();
     const std::string damaged = (dir / "damaged.mp4").string();
-    if (!MakeClip(dir, size, reference)) {
+    if (!MakeClip(dir, size, reference, h265)) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         fs::remove_all(dir);
         return 1;
@@ -170,9 +183,9 @@ int main(int argc, char** argv) {
     CountsOf(log.text, frames, audio);
     const bench::Spread s = bench::SpreadOf(ratios);
     std::printf(
-        "Repair of a %.0f MiB H.264 + AAC clip (1920x1080, %.1f Mbit/s, movie header zeroed) against cp of it, "
+        "Repair of a %.0f MiB %s + AAC clip (1920x1080, %.1f Mbit/s, movie header zeroed) against cp of it, "
         "page-cached, %d interleaved pairs.\n",
-        double(bytes) / 1048576.0, clipFrames ? double(bytes) * 8 * 25 / double(clipFrames) / 1e6 : 0.0, runs);
+        double(bytes) / 1048576.0, h265 ? "H.265" : "H.264", clipFrames ? double(bytes) * 8 * 25 / double(clipFrames) / 1e6 : 0.0, runs);
     std::printf("repaired: %" PRIu64 " of %" PRIu64 " frames, %" PRIu64 " of %" PRIu64 " audio frames\n", frames,
                 clipFrames, audio, clipAudio);
     std::printf("repair %.0f MiB/s, cp %.0f MiB/s (best of each)\n", bench::MiBPerSecond(bytes, bestRepair),

@@ -96,7 +96,7 @@ std::vector<Entry> ReadTable(const Box& b, size_t width, Read read) {
     return out;
 }
 
-SampleTable ReadSampleTable(const Box& stbl, uint64_t& budget) {
+SampleTable ReadSampleTable(const Box& stbl, uint64_t& budget, uint64_t& bytesLeft) {
     SampleTable t;
     t.stts = ReadTable<std::pair<uint32_t, uint32_t>>(Child(stbl, BoxType("stts")), 8, [](const uint8_t* p) {
         return std::pair<uint32_t, uint32_t>{ReadBE32(p), ReadBE32(p + 4)};
@@ -118,7 +118,12 @@ SampleTable ReadSampleTable(const Box& stbl, uint64_t& budget) {
         t.constantSize = ReadBE32(stsz.body + 4);
         const uint32_t count = ReadBE32(stsz.body + 8);
         if (t.constantSize != 0) {
-            t.sampleCount = std::min(count, kMaxConstantSamples);
+            // No more samples than the file can hold beside the tracks read
+            // before, nor than the budget left for all tracks.
+            const uint64_t fit = std::min<uint64_t>({count, kMaxConstantSamples, bytesLeft / t.constantSize, budget});
+            t.sampleCount = uint32_t(fit);
+            budget -= fit;
+            bytesLeft -= fit * t.constantSize;
         } else if (uint64_t(count) * 4 <= stsz.size - 12) {
             const uint32_t listed = uint32_t(std::min<uint64_t>(count, budget));
             budget -= listed;
@@ -522,20 +527,64 @@ void ReadAudio(const TrackBoxes& t, const SampleTable& table, ReferenceAudio& a)
     if (samples > 0) a.meanSample = uint32_t(total / samples);
 }
 
+// A byte of text: printable, white space, or part of a UTF-8 character.
+bool TextByte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
+
+// The field of the samples' first bytes that gives each one's size, found
+// over samples of at least two sizes (first bytes and size each).
+void ReadLengthField(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& samples,
+                     ReferenceData& d) {
+    constexpr int64_t kMostAdded = 64;
+    bool sizes = false;
+    for (const auto& s : samples) sizes = sizes || s.second != samples[0].second;
+    if (samples.size() < 2 || !sizes) return;
+    for (uint8_t at = 0; size_t(at) + 2 <= ReferenceData::kKeyBytes; ++at) {
+        for (const uint8_t width : {uint8_t(4), uint8_t(2)}) {
+            if (size_t(at) + width > ReferenceData::kKeyBytes) continue;
+            bool fits = true, held = false;
+            int64_t add = 0;
+            for (size_t i = 0; i < samples.size() && fits; ++i) {
+                const auto& [bytes, size] = samples[i];
+                if (size < size_t(at) + width) continue;  // too short to hold it
+                const int64_t value = width == 4 ? int64_t(ReadBE32(bytes.data() + at)) : int64_t(ReadBE16(bytes.data() + at));
+                const int64_t extra = int64_t(size) - value;
+                if (!held) add = extra;
+                held = true;
+                fits = extra == add && extra >= 0 && extra <= kMostAdded;
+            }
+            if (!fits || !held) continue;
+            d.lengthAt = at;
+            d.lengthWidth = width;
+            d.lengthAdd = int32_t(add);
+            return;
+        }
+    }
+}
+
 // Sizes and chunking of a data track's samples, and the bytes at the same
 // place of every sample read from `file`.
 void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, ReferenceData& d) {
     constexpr size_t kKey = ReferenceData::kKeyBytes;
+    // Bytes of a sample looked at for text.
+    constexpr size_t kTextBytes = 64;
     std::array<uint8_t, kKey> first{};
     std::array<bool, kKey> same{};
+    std::vector<std::pair<std::array<uint8_t, kKey>, uint32_t>> heads;  // first bytes and size of samples read
     size_t studied = 0, lastChunk = SIZE_MAX;
     uint32_t inChunk = 0;
+    bool text = true;
     ForEachSample(table, [&](size_t chunk, uint32_t index, uint64_t offset, uint32_t size) {
         if (size == 0) return true;
         inChunk = chunk == lastChunk ? inChunk + 1 : 1;
         lastChunk = chunk;
         d.perChunk = std::max(d.perChunk, inChunk);
         ++d.samples;
+        const bool readable = file != nullptr && index < kStudiedSamples && offset <= fileSize && size <= fileSize - offset;
+        if (readable) {
+            std::array<uint8_t, kKey> head{};
+            std::copy(file + offset, file + offset + std::min<size_t>(size, kKey), head.begin());
+            heads.push_back({head, size});
+        }
         if (size < kKey) {
             // Too short for the key: kept apart, so the key and sizes are of the samples that carry data.
             if (std::find(d.shortSizes.begin(), d.shortSizes.end(), size) == d.shortSizes.end() &&
@@ -545,7 +594,7 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
         }
         d.smallest = d.smallest == 0 ? size : std::min(d.smallest, size);
         d.largest = std::max(d.largest, size);
-        if (file == nullptr || index >= kStudiedSamples || offset > fileSize || size > fileSize - offset) return true;
+        if (!readable) return true;
         for (size_t i = 0; i < kKey; ++i) {
             if (studied == 0) {
                 same[i] = true;
@@ -554,10 +603,14 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
                 same[i] = same[i] && file[offset + i] == first[i];
             }
         }
+        // Text after a 16-bit length.
+        for (size_t i = 2; i < std::min<size_t>(size, kTextBytes) && text; ++i) text = TextByte(file[offset + i]);
         ++studied;
         return true;
     });
+    ReadLengthField(heads, d);
     if (studied < 2) return;
+    d.text = text && d.lengthWidth == 2 && d.lengthAt == 0;
     for (size_t i = 0; i < kKey; ++i)
         if (same[i]) d.key.push_back({uint8_t(i), first[i]});
 }
@@ -772,18 +825,25 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     // fragmented file's are empty, its samples lie in its fragments, read in
     // one walk for all tracks.
     uint64_t budget = kMaxListedSamples;
+    // The samples of all tracks together hold no more bytes than the file.
+    uint64_t bytesLeft = fileSize;
     std::vector<SampleTable> tables(tracks.size());
     std::map<uint32_t, SampleTable> fragments;
+    std::map<uint32_t, size_t> fragmentOwner;  // track id: the one track its fragments belong to
+    const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; };
     for (const bool media : {true, false}) {
-        for (size_t i = 0; i < tracks.size(); ++i) {
+        for (size_t i = 0; i < tracks.size() && !out.work.stopped; ++i) {
             const TrackBoxes& t = tracks[i];
             if (!Has(t.stbl) || media != (t.handler == BoxType("vide") || t.handler == BoxType("soun"))) continue;
-            tables[i] = ReadSampleTable(t.stbl, budget);
-            out.work.samples += tables[i].sizes.size();
-            if (fragmented && file != nullptr && tables[i].sampleCount == 0) fragments[t.id];
+            out.work.stopped = stopped();
+            if (out.work.stopped) break;
+            tables[i] = ReadSampleTable(t.stbl, budget, bytesLeft);
+            out.work.samples += tables[i].constantSize != 0 ? tables[i].sampleCount : tables[i].sizes.size();
+            if (fragmented && file != nullptr && tables[i].sampleCount == 0 && fragmentOwner.emplace(t.id, i).second)
+                fragments[t.id];
         }
     }
-    if (!fragments.empty()) ReadFragments(file, fileSize, extends, fragments, budget, out.work, stop);
+    if (!fragments.empty() && !out.work.stopped) ReadFragments(file, fileSize, extends, fragments, budget, out.work, stop);
     if (out.work.stopped) {
         error = "was not read: stopped";
         return false;
@@ -793,8 +853,15 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     std::vector<std::string> leftOut;
     for (size_t i = 0; i < tracks.size(); ++i) {
         const TrackBoxes& t = tracks[i];
+        if (stopped()) {
+            out.work.stopped = true;
+            error = "was not read: stopped";
+            return false;
+        }
         const auto own = fragments.find(t.id);
-        const bool fromFragments = own != fragments.end() && tables[i].sampleCount == 0;
+        const auto owner = fragmentOwner.find(t.id);
+        const bool fromFragments = own != fragments.end() && owner != fragmentOwner.end() && owner->second == i &&
+                                   tables[i].sampleCount == 0;
         const SampleTable& table = fromFragments ? own->second : tables[i];
         if (t.handler == BoxType("vide")) {
             ReferenceVideo v;

@@ -79,6 +79,13 @@ struct ReferenceData {
     // (a maker's key or header): place, byte. Empty when fewer than two
     // samples could be read.
     std::vector<std::pair<uint8_t, uint8_t>> key;
+    // A field every sample studied carries that gives its own size: a
+    // big-endian value of `lengthWidth` bytes (0: none) at `lengthAt`, the
+    // sample being `lengthAdd` bytes longer (text samples begin with their
+    // 16-bit length, many telemetry formats with a tag and a size).
+    uint8_t lengthAt = 0, lengthWidth = 0;
+    int32_t lengthAdd = 0;
+    bool text = false;  // every sample studied holds text after its length field
 };
 
 // What reading a reference cost: boxes of the file visited outside its movie

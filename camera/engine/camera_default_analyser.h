@@ -344,6 +344,13 @@ protected:
     // rebuilt): the later record repeats that file and is not written. Else
     // its bytes are kept for the next ones.
     bool RepeatsWrittenBytes(const FileRecord& record);
+    // A rebuilt file's record (of the header in file_, its samples placed in
+    // rebuildSamples_) that repeats the bytes of one written before: moved to
+    // the copy of the file's data that lies with this header (right before it,
+    // or right after it), when every placed picture reads there as whole
+    // units (a file stored twice), its blocks marked. False when there is no
+    // such copy (a copy of the header alone): the record is not written.
+    bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);

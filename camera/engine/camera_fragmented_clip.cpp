@@ -430,6 +430,43 @@ bool CCameraAnalyser::RepeatsWrittenBytes(const FileRecord& r) {
     return false;
 }
 
+bool CCameraAnalyser::MoveToOwnCopy(FileRecord& r, std::vector<uint8_t>& bitmap) {
+    const auto first = std::find_if(rebuildSamples_.begin(), rebuildSamples_.end(),
+                                    [](const auto& s) { return s.second.sourceOffset != kSampleNotLocated; });
+    if (first == rebuildSamples_.end()) return false;
+    const uint64_t f0 = first->first, s0 = first->second.sourceOffset, m = r.moovOffset;
+    // Where the file begins when its data lies with this header: the header
+    // right after its data, or right before its media data box.
+    std::vector<uint64_t> starts;
+    if (m >= r.dataEnd) starts.push_back(m - r.dataEnd);
+    for (const uint64_t box : {8u, 16u})
+        if (f0 >= r.moovSize + box && m >= f0 - r.moovSize - box) starts.push_back(m - (f0 - r.moovSize - box));
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    const SourceMap onSource = [](uint64_t o) { return int64_t(o); };
+    for (const uint64_t start : starts) {
+        // Every placed picture reads there as whole units; the copy need not
+        // lie on the task's block grid.
+        const uint64_t delta = start + f0 - s0;  // modulo 2^64
+        if (delta == 0) continue;
+        bool fits = true;
+        for (auto s = rebuildSamples_.begin(); s != rebuildSamples_.end() && fits; ++s) {
+            if (s->second.sourceOffset == kSampleNotLocated) continue;
+            const uint64_t moved = s->second.sourceOffset + delta;
+            fits = moved >= task_.task.start && moved < card && s->second.size <= card - moved &&
+                   UnitsFit(moved, s->second.size, onSource);
+        }
+        if (!fits) continue;
+        for (RebuiltSampleEntry& e : r.samples)
+            if (e.sourceOffset != kSampleNotLocated) e.sourceOffset += delta;
+        if (RepeatsWrittenBytes(r)) return false;
+        for (const RebuiltSampleEntry& e : r.samples)
+            if (e.sourceOffset != kSampleNotLocated && e.sourceOffset < card && e.size > 0)
+                MarkBlocks(bitmap, e.sourceOffset, e.size);
+        return true;
+    }
+    return false;
+}
+
 bool ClipRefused(const FileRecord& r, uint64_t card) {
     uint64_t located = 0, missing = 0;
     for (const StreamChunkEntry& c : r.chunks) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
 }
+#include <libde265/de265.h>
 
 #include "common/rbsp_bits.h"
 #include "media/nal_units.h"
@@ -161,7 +162,115 @@ bool WhollyDecoded(const AVFrame& f) {
     return true;
 }
 
+// The second H.265 decoder's warnings that say a slice's data does not end
+// where its picture does, or that its header does not read. Others (a
+// missing reference among them, which undamaged streams draw) say nothing
+// of the picture's own bytes.
+bool SliceWarning(de265_error w) {
+    switch (w) {
+        case DE265_WARNING_PREMATURE_END_OF_SLICE_SEGMENT:
+        case DE265_WARNING_INCORRECT_ENTRY_POINT_OFFSET:
+        case DE265_WARNING_CTB_OUTSIDE_IMAGE_AREA:
+        case DE265_WARNING_SLICEHEADER_INVALID:
+        case DE265_WARNING_EOSS_BIT_NOT_SET:
+        case DE265_WARNING_SLICE_SEGMENT_ADDRESS_INVALID:
+        case DE265_WARNING_DEPENDENT_SLICE_WITH_ADDRESS_ZERO:
+        case DE265_WARNING_INVALID_SLICE_HEADER_INDEX_ACCESS: return true;
+        default: return false;
+    }
+}
+
+// A decoder that reads each slice to its end, whichever way its data runs
+// out: one picture at a time, its warnings its own.
+class SliceEnds {
+public:
+    explicit SliceEnds(const ReferenceVideo& v) : video_(v), ctx_(de265_new_decoder()) {
+        if (ctx_ == nullptr) return;
+        // Filters change no slice's end.
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+    }
+    ~SliceEnds() {
+        if (ctx_ != nullptr) de265_free_decoder(ctx_);
+    }
+    SliceEnds(const SliceEnds&) = delete;
+    SliceEnds& operator=(const SliceEnds&) = delete;
+    bool ready() const { return ctx_ != nullptr; }
+
+    // A new run: nothing of the last one is kept but the track's sets.
+    void Start() {
+        de265_reset(ctx_);
+        for (const auto& list : video_.parameterSets)
+            for (const auto& set : list.entries)
+                if (set.size() >= 2 && set.size() <= INT32_MAX) de265_push_NAL(ctx_, set.data(), int(set.size()), 0, nullptr);
+    }
+
+    // Decodes one picture; true when one of its slices ends where it should
+    // not, or the decoder refuses it.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
+        size_t units = 0;
+        for (size_t at = 0; n - at > lengthSize;) {
+            uint64_t len = 0;
+            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+            at += lengthSize;
+            if (len > n - at) break;
+            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, p + at, int(len), pts, nullptr) == DE265_OK) ++units;
+            at += size_t(len);
+        }
+        de265_push_end_of_frame(ctx_);
+        bool broken = false;
+        // Each call decodes a unit at most; a few more end the picture.
+        for (size_t calls = 0; calls < 2 * units + 8; ++calls) {
+            int more = 0;
+            const de265_error err = de265_decode(ctx_, &more);
+            for (de265_error w = de265_get_warning(ctx_); w != DE265_OK; w = de265_get_warning(ctx_))
+                broken = broken || SliceWarning(w);
+            while (de265_get_next_picture(ctx_) != nullptr) {
+            }
+            if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+            if (err != DE265_OK && err != DE265_ERROR_IMAGE_BUFFER_FULL && !de265_isOK(err)) broken = true;
+            if (!more) break;
+        }
+        return broken;
+    }
+
+private:
+    const ReferenceVideo& video_;
+    de265_decoder_context* ctx_;
+};
+
 }  // namespace
+
+bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to) {
+    bool found = false;
+    for (size_t at = 0; lengthSize > 0 && n - at > lengthSize;) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+        at += lengthSize;
+        len = std::min<uint64_t>(len, n - at);
+        const uint8_t* u = p + at;
+        // A match ending at i + 2 needs u[i + 2] <= 2; a larger byte there
+        // rules out the three places that would hold it.
+        for (size_t i = 0; i + 2 < len;) {
+            if (u[i + 2] > 2) {
+                i += 3;
+            } else if (u[i + 1] != 0) {
+                i += 2;
+            } else if (u[i] != 0) {
+                i += 1;
+            } else {
+                size_t end = i + 3;
+                while (end < len && u[end] == 0) ++end;
+                if (!found) from = at + i;
+                to = at + end;
+                found = true;
+                i = end;
+            }
+        }
+        at += size_t(len);
+    }
+    return found;
+}
 
 // What the sets given so far let a decoder do: the largest picture, the
 // memory of decoded pictures it may hold, and where each slice starts.
@@ -298,6 +407,7 @@ struct DecodeCheck::Decoder {
     uint64_t reserved = 0;  // of the pool's picture memory
     bool painted = false;  // blocks never decoded show in the picture
     bool logged = false;   // an error line since the flag was cleared
+    std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
 
     // Made on the worker thread that runs it: that thread's log lines of it set `logged`.
     explicit Decoder(const ReferenceVideo& v) {
@@ -317,6 +427,8 @@ struct DecodeCheck::Decoder {
         if (v.hevc) {
             ctx->get_buffer2 = PaintedBuffer;
             painted = true;
+            ends = std::make_unique<SliceEnds>(v);
+            if (!ends->ready()) return;
         }
         // Errors are found but end nothing: each picture is judged by its own flags.
         ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
@@ -412,7 +524,10 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // pictures that refer to the run before it.
         run->idr = idr || !key || !open_;
         if (!run->idr) {
-            if (historyWhole_) run->prefix = std::make_shared<const std::vector<std::shared_ptr<const Pic>>>(history_);
+            if (historyWhole_) {
+                run->prefix = std::make_shared<const std::vector<std::shared_ptr<const Pic>>>(history_);
+                if (open_) run->before = open_->verdict;
+            }
             run->prefixTainted = lostInHistory_ || !historyWhole_ || lost;
         }
         // A loss before a key frame is no loss to its run.
@@ -506,6 +621,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     bool prefixBroken = false;  // a picture of the run before decoded with errors
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
+    if (d.ready && d.ends) d.ends->Start();
     auto receive = [&] {
         while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
             const int64_t pts = d.frame->pts;
@@ -525,8 +641,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     enum class Sent { Yes, Refused, No };
     auto decode = [&](const Pic& pic, int64_t pts) {
         if (!d.ready) return Sent::Refused;  // a configuration the decoder does not take
-        // Nor when its decoder would hold more pictures than the pool has room for.
-        if (halted || Stopped() || !Reserve(d, pic.memory) || !Spend(pic.cost)) {
+        // Nor when its decoders would hold more pictures than the pool has room for.
+        if (halted || Stopped() || !Reserve(d, pic.memory * (d.ends ? 2 : 1)) || !Spend(pic.cost)) {
             stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
@@ -537,10 +653,21 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         d.pkt->pts = pts;
         d.pkt->dts = AV_NOPTS_VALUE;
         d.logged = false;
+        // Of the run before, only the pictures others refer to matter.
+        if (d.ends) d.ctx->skip_frame = pts < int64_t(prefix) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         const bool refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
-        // An error line while it is decoded is about it, whenever it is shown.
-        if (d.logged && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
-        if (d.logged && pts < int64_t(prefix)) prefixBroken = true;
+        // An error line while it is decoded is about it, whenever it is shown;
+        // so is a slice the second decoder finds ending out of place, and
+        // a unit that holds bytes no encoder writes.
+        // Where a slice ends does not hang on what its references hold: of
+        // the run before, the second decoder takes the last picture only,
+        // so that it decodes the key frame's leading pictures, not skips them.
+        const bool slices = d.ends && pts + 1 >= int64_t(prefix) &&
+                            d.ends->Broken(pic.bytes.data(), pic.n, video_.lengthSize, pts);
+        size_t from = 0, to = 0;
+        const bool broken = slices || d.logged || ForbiddenBytes(pic.bytes.data(), pic.n, video_.lengthSize, from, to);
+        if (broken && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        if (broken && pts < int64_t(prefix)) prefixBroken = true;
         receive();
         return refused ? Sent::Refused : Sent::Yes;
     };
@@ -578,6 +705,20 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     // Pictures shown before the key frame lean on the run before it: when
     // that was lost, cut or decodes with errors, they follow a loss.
     std::vector<bool> leading(n, false);
+    {
+        // The run before was judged whole, by the second decoder too, where
+        // its pictures were given; the prefix gives that decoder its last only.
+        std::lock_guard<std::mutex> lk(run.verdict->m);
+        run.verdict->broken = std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != kClean; });
+        run.verdict->done = true;
+    }
+    run.verdict->cv.notify_all();
+    if (run.before) {
+        // Runs are taken in order, so the one before is judged or being judged.
+        std::unique_lock<std::mutex> lk(run.before->m);
+        run.before->cv.wait(lk, [&] { return run.before->done; });
+        prefixBroken = prefixBroken || run.before->broken;
+    }
     if (!run.idr && (run.prefixTainted || !run.prefix || prefixBroken) && n > 0 && shownAt[0] >= 0)
         for (size_t i = 1; i < n; ++i) leading[i] = shownAt[i] >= 0 && shownAt[i] < shownAt[0];
     size_t firstBad = n;

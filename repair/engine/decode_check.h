@@ -3,9 +3,10 @@
 // at key frames into runs, and each run is decoded on its own by one of a pool
 // of single-threaded decoders. A picture is clean when it decodes without
 // error and nothing before it in its run was lost or broken. Errors are the
-// decoder's flags, the error lines its decoder logs while decoding it, and
-// for H.265 (whose decoder flags nothing in slice data) any part of the
-// picture the decoder never wrote.
+// decoder's flags, the error lines its decoder logs while decoding it, a unit
+// holding bytes no encoder writes (a run of zeros), and for H.265 (whose
+// decoder flags nothing in slice data) any part of the picture the decoder
+// never wrote and any slice a second decoder finds ending out of place.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +35,12 @@ struct DecodeCount {
     uint64_t shown = 0;          // pictures the decoder gave, with or without errors
     uint64_t stopped = 0;        // of the unchecked, those left because of the stop
 };
+
+// Whether a unit of the picture `p` (units each after a `lengthSize`-byte
+// length) holds 00 00 00, 00 00 01 or 00 00 02, which no encoder writes
+// inside a unit: a run of zeros is damage. [from, to) runs from the first
+// such bytes to the end of the last run of zeros, in the picture's bytes.
+bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to);
 
 // Macroblocks (16x16) of the pictures the stream's sequence sets (or, without
 // any that read, the track header) describe.
@@ -89,6 +96,16 @@ private:
         // before, decoded first and not counted; null when not kept.
         std::shared_ptr<const std::vector<std::shared_ptr<const Pic>>> prefix;
         bool prefixTainted = false;  // a loss or a cut lies in or after it
+        // Whether each run's pictures all decoded clean, told once it is
+        // judged; the next run's leading pictures wait for the run before.
+        struct Verdict {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            bool broken = false;
+        };
+        std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>();
+        std::shared_ptr<Verdict> before;  // the run before's, when its pictures are the prefix
     };
     struct Decoder;
     struct Sets;

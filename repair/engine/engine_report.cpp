@@ -82,8 +82,9 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 }
 
 const char* CleanWords(bool hevc) {
-    // Garbage inside an H.265 slice can decode whole and silently.
-    return hevc ? "decode with no error seen" : "decode cleanly";
+    // An H.265 picture counts clean only where both its decoders passed it.
+    (void)hevc;
+    return "decode cleanly";
 }
 
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,

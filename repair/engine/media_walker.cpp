@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "media/audio_frames.h"
+#include "repair/engine/fixed_sound.h"
 
 namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
@@ -13,9 +14,9 @@ constexpr uint64_t kMaxChunksInRow = 4;
 constexpr size_t kMaxChunkSizes = 16;
 // Audio decoded at most between two reads of the stop flag.
 constexpr size_t kDecodeStep = size_t(1) << 20;
-// Sizes tried for a data track's sample at one place, and of those the most
-// after which a sound frame is looked for.
-constexpr size_t kMaxDataSizes = 1024;
+// Sizes tried for data samples at one place, over all tracks, and of those
+// the most after which a sound frame is looked for.
+constexpr size_t kMaxDataSizes = 512;
 constexpr size_t kSoundAfterSizes = 64;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
@@ -32,7 +33,7 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
     : window_(window), end_(end), layout_(layout), settings_(settings), aac_(nullptr), sounds_(std::move(sounds)),
-      stop_(stop) {
+      stop_(stop), shapes_(settings.data) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
     for (auto& s : sounds_) {
         if (s.aac != nullptr && aac_ == nullptr) aac_ = s.aac;
@@ -113,20 +114,26 @@ bool MediaWalker::TrustedAt(size_t q, size_t& after) {
     return true;
 }
 
-bool MediaWalker::FollowedWell(size_t q) {
+bool MediaWalker::FollowedWell(size_t q, bool unit) {
     // One thing reads by chance far more often than several in a row: a
     // unit of the reference's kinds counts two, any other unit or a sound
-    // frame or chunk one, and three are needed.
+    // frame or chunk one, and three are needed. Garbage decodes as sound
+    // frames often: after a sample of a size not known, a unit must read
+    // within a few steps too.
+    constexpr int kMostSteps = 8;
     int weight = 0;
-    while (weight < 3) {
+    for (int steps = 0; weight < 3 || unit; ++steps) {
         if (q == end_) return true;
+        if (steps == kMostSteps) return false;
         size_t after = 0;
         uint32_t len;
         NalFacts f;
         if (TrustedAt(q, after)) {
             weight += 2;
+            unit = false;
         } else if (UnitAt(q, len, f)) {
             weight += 1;
+            unit = false;
             after = q + settings_.lengthSize + len;
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
@@ -144,18 +151,28 @@ bool MediaWalker::FollowedWell(size_t q) {
 }
 
 bool MediaWalker::ChunkAt(size_t q, size_t& after) {
-    // A chunk of fixed-size sound, then a unit.
+    // A chunk of fixed-size sound, then a unit or what has the shape of
+    // another track's sample.
     for (const auto& s : sounds_) {
         if (s.aac != nullptr) continue;
         for (uint32_t chunk : s.chunkBytes) {
             uint32_t len;
             NalFacts f;
-            if (chunk == 0 || chunk > end_ - q || (q + chunk != end_ && !UnitAt(q + chunk, len, f))) continue;
-            after = q + chunk;
+            if (chunk == 0 || chunk > end_ - q) continue;
+            const size_t next = q + chunk;
+            if (next != end_ && !UnitAt(next, len, f) && !DataShapeAt(next)) continue;
+            after = next;
             return true;
         }
     }
     return false;
+}
+
+bool MediaWalker::DataShapeAt(size_t q) {
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
+    return std::any_of(linkTries_.begin(), linkTries_.end(), [](const DataShapes::Try& t) { return !t.weak; });
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {
@@ -169,35 +186,40 @@ size_t MediaWalker::SoundFrameAt(size_t q) {
     return 0;
 }
 
-bool MediaWalker::KeyAt(const WalkData& d, size_t q) {
-    if (d.key.empty()) return true;
-    const size_t reach = size_t(d.key.back().first) + 1;
-    if (end_ - q < reach) return false;
-    const uint8_t* p = Bytes(q, reach);
-    for (const auto& [at, byte] : d.key)
-        if (p[at] != byte) return false;
-    return true;
-}
-
-bool MediaWalker::DataFollows(const WalkData& d, size_t after, bool sound) {
+bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound) {
     uint32_t len;
     NalFacts f;
-    // At the end, bytes of no known kind are not taken for a sample on their
-    // size alone; the next sample of its chunk may follow.
-    if (after == end_) return !d.key.empty();
-    return (UnitAt(after, len, f) && FollowedWell(after)) || (d.chunked && d.key.size() >= 2 && KeyAt(d, after)) ||
-           (sound && SoundFrameAt(after) > 0 && FollowedWell(after));
+    bySound = false;
+    // A sample of its track's shape may end the data.
+    if (after == end_) return true;
+    if (UnitAt(after, len, f) && FollowedWell(after)) return true;
+    if (shapes_.Chunked(track)) {
+        // The next sample of its chunk.
+        const size_t head = std::min(DataShapes::kHeadBytes, end_ - after);
+        if (shapes_.Next(track, Bytes(after, head), head, end_ - after)) return true;
+    }
+    size_t chunkEnd = 0;
+    if (ChunkAt(after, chunkEnd)) return true;
+    bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
+    return bySound;
 }
 
 bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
-    for (const WalkData& d : settings_.data) {
-        if (d.key.size() < 2 || d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
-        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
-        for (size_t n = d.smallest; n <= largest; ++n) {
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
+    size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
+    for (const auto& t : linkTries_) {
+        if (t.weak) continue;
+        // A sample whose own field gives its size is a link whatever follows;
+        // of the others, one that a unit or a sound frame follows.
+        for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
+            const size_t n = t.Size(i);
             ++positions_;
             uint32_t len;
             NalFacts f;
-            if (q + n != end_ && !UnitAt(q + n, len, f)) continue;
+            if (!t.exact && q + n != end_ && !UnitAt(q + n, len, f) && !(sounds > 0 && sounds-- > 0 && SoundFrameAt(q + n) > 0))
+                continue;
             after = q + n;
             return true;
         }
@@ -206,27 +228,30 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
 }
 
 bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
-    for (size_t k = 0; k < settings_.data.size(); ++k) {
-        const WalkData& d = settings_.data[k];
-        // Short samples (empty ones that fill a gap) hold no key; one may end the data.
-        for (uint32_t n : d.shortSizes) {
-            ++positions_;
-            if (n == 0 || n > end_ - q || (q + n != end_ && !DataFollows(d, q + n, true))) continue;
-            size = n;
-            track = k;
-            return true;
-        }
-        if (d.smallest == 0 || d.smallest > end_ - q || !KeyAt(d, q)) continue;
-        const size_t largest = std::min<size_t>({d.largest, end_ - q, size_t(d.smallest) + kMaxDataSizes - 1});
-        // Sound frames are decoded after a few sizes only.
-        const bool sound = largest - d.smallest < kSoundAfterSizes;
-        for (size_t n = d.smallest; n <= largest; ++n) {
-            ++positions_;
-            if (Halted()) return false;
-            if (!DataFollows(d, q + n, sound)) continue;
-            size = n;
-            track = k;
-            return true;
+    if (shapes_.Empty() || q >= end_) return false;
+    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
+    shapes_.At(Bytes(q, head), head, end_ - q, tries_);
+    // The sizes tried at one place are bounded whatever the tracks. A size
+    // after which a unit reads is looked for first; sound, which garbage
+    // often decodes as, after a sample whose own field gives its size, or
+    // else after the sizes tried first.
+    bool bySound = false;
+    for (const bool sound : {false, true}) {
+        size_t budget = sound ? kSoundAfterSizes : kMaxDataSizes;
+        for (const auto& t : tries_) {
+            const bool known = t.exact || t.weak;
+            if (sound && known) continue;
+            for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
+                const size_t n = t.Size(i);
+                ++positions_;
+                if (Halted()) return false;
+                if (!DataFollows(t.track, q + n, sound || known, known, bySound)) continue;
+                size = n;
+                track = t.track;
+                // Only a size that what follows proves is learnt.
+                if (!bySound) shapes_.Learn(t.track, uint32_t(n));
+                return true;
+            }
         }
     }
     return false;
@@ -314,6 +339,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
     result.dataSamples.assign(settings_.data.size(), 0);
+    result.noise.assign(sounds_.size(), {});
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
@@ -361,11 +387,23 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         emit();
-        size_t next = pos, track = 0;
+        size_t next = pos, track = 0, sample = 0;
         uint64_t leftOut = 0;
         sizes.clear();
+        // Another track's sample, whose bytes may decode as sound too: no loss.
+        if (DataSampleAt(pos, sample, track)) {
+            ++result.dataSamples[track];
+            pos += sample;
+            continue;
+        }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
+            const WalkSound& s = sounds_[track];
             for (uint32_t size : sizes) {
+                if (s.aac == nullptr && LooksLikeNoise(s.format, s.frameBytes, Bytes(pos, size), size)) {
+                    WalkResult::Noise& noise = result.noise[track];
+                    if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
+                    noise.bytes += size;
+                }
                 sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;
@@ -382,13 +420,6 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (halted_) {
             result.stopped = true;
             break;
-        }
-        size_t sample = 0;
-        if (DataSampleAt(pos, sample, track)) {
-            // Another track's sample: no loss.
-            ++result.dataSamples[track];
-            pos += sample;
-            continue;
         }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
             for (uint32_t size : sizes) {
@@ -512,10 +543,13 @@ bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t
     if (known != c.pictures.end()) {
         picture = *known;
     } else {
-        // Each bound of a chain is tested once, whichever place asks.
+        // Each bound of a chain is tested once, whichever place asks: a
+        // picture or another track's sample ends the sound there, though
+        // its bytes may decode as sound too.
+        size_t sample = 0, data = 0;
         for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
             const size_t b = c.bounds[c.tested];
-            if (!PictureAt(b)) continue;
+            if (!PictureAt(b) && !(b > at && DataSampleAt(b, sample, data))) continue;
             c.pictures.push_back(b);
             if (b > at) {
                 picture = b;

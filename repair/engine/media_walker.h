@@ -10,6 +10,8 @@
 
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "media/reference_reader.h"
+#include "repair/engine/data_samples.h"
 
 class AacFrames;
 
@@ -65,6 +67,13 @@ struct WalkResult {
     uint64_t lossCount = 0;
     std::vector<uint64_t> dataSamples;  // samples stepped over, per data track of the settings
     uint64_t soundLost = 0;             // bytes of sound chunks that do not decode
+    // Per sound track: chunks of fixed-size sound whose bytes are noise, their
+    // bytes, and where the first of them lies.
+    struct Noise {
+        uint64_t chunks = 0, bytes = 0;
+        size_t from = 0, to = 0;
+    };
+    std::vector<Noise> noise;
     void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
@@ -76,15 +85,7 @@ struct WalkSound {
     std::vector<uint32_t> chunkBytes;  // fixed-size sound: sizes of its chunks, most common first
     // AAC: sizes of its chunks, smallest and largest; 0 when not known.
     uint32_t smallestChunk = 0, largestChunk = 0;
-};
-
-// Samples of a track neither video nor sound lying between the pictures:
-// the sizes they take and bytes every one holds at its place.
-struct WalkData {
-    uint32_t smallest = 0, largest = 0;
-    std::vector<std::pair<uint8_t, uint8_t>> key;  // place, byte
-    bool chunked = false;  // several samples may follow one another
-    std::vector<uint32_t> shortSizes;  // of samples too short to hold the key
+    FixedSound format = FixedSound::None;  // fixed-size sound: how its samples are stored
 };
 
 struct WalkSettings {
@@ -129,7 +130,7 @@ private:
     bool TrustedAt(size_t q, size_t& after);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
-    bool FollowedWell(size_t q);
+    bool FollowedWell(size_t q, bool unit = false);
     // A chunk of fixed-size sound at q, followed by a unit or the end.
     bool ChunkAt(size_t q, size_t& after);
     // Bytes of the sound frame that decodes at q, 0 if none.
@@ -137,12 +138,15 @@ private:
     // A sample of data track `track` at q, `size` bytes long: its key, and
     // what reads well right after it.
     bool DataSampleAt(size_t q, size_t& size, size_t& track);
-    bool KeyAt(const WalkData& d, size_t q);
+    // Bytes at q have the shape of another track's sample (its key or its size field).
+    bool DataShapeAt(size_t q);
     // A data sample with its key at q, a unit or the end right after it;
     // `after` is where it ends. Unlike DataSampleAt, looks no further.
     bool DataLinkAt(size_t q, size_t& after);
     // What follows a sample of `d` ending at `after` reads well.
-    bool DataFollows(const WalkData& d, size_t after, bool sound);
+    // `exact`: the sample's size is known, not guessed; `bySound`: only
+    // sound frames were found after it.
+    bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound);
     // A run from `at` of the size of an AAC track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
@@ -182,7 +186,7 @@ private:
         bool open = false;       // decoding reached `limit` without an error
         size_t limit = 0;
         size_t tested = 1;       // bounds before this index were tested for a picture start
-        std::vector<size_t> pictures;  // bounds that begin a picture, rising
+        std::vector<size_t> pictures;  // bounds that begin a picture or another track's sample, rising
     };
     // Frames from `from` up to `limit` into `bounds`; `open` when the last reaches `limit`.
     void DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open);
@@ -197,6 +201,10 @@ private:
     std::vector<AacChain> chains_;
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
+    DataShapes shapes_;
+    // Samples that may begin where DataSampleAt looks, and where a link of a
+    // chain or what follows a chunk is looked for (the latter never call the former).
+    std::vector<DataShapes::Try> tries_, linkTries_;
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;
     bool halted_ = false;

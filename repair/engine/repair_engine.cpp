@@ -89,7 +89,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
             fixedKept = true;
             k.unjudged = true;
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
-            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes});
+            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes, 0, 0, a.fixed});
             k.tracks.push_back(&a);
             k.names.push_back(name);
         } else {
@@ -362,6 +362,7 @@ public:
         : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
           clocks_(sounds.size()) {
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
+        lengthSize_ = video.lengthSize;
     }
     // Everything after bytes lost that held pictures waits for the next key
     // frame, which tells how much time was lost; then it goes on in order,
@@ -401,9 +402,9 @@ public:
             if (pending_.ranges.size() < kMaxTimeLosses) pending_.ranges.push_back({from, to});
             else pending_.ranges.back().second = to;
         }
-        if (held && Hold(Event::Gone, nullptr, 0, 0, from, to)) return;
+        if (held && Hold(Event::Gone, nullptr, 0, 0, from, to, soundChunk)) return;
         if (held && !SettleLoss(false)) return;
-        LostNow(from, to);
+        LostNow(from, to, soundChunk);
     }
     void SoundLost(size_t track, size_t from, size_t to) override {
         if (track >= clocks_.size()) return;
@@ -514,9 +515,10 @@ public:
     }
     bool keyed() const { return keyed_; }
     size_t keyRange() const { return keyRange_; }
-    // Pictures and sound left out here, in file order.
+    // Pictures and sound left out here, in file order, and damage kept.
     std::vector<LossLine> losses;
     uint64_t lossBytes = 0;
+    uint64_t damageUnlisted = 0;  // damaged pictures beyond those kept in `losses`
 
 private:
     struct Held {
@@ -527,6 +529,8 @@ private:
     };
     // Ranges named per sound track; more are counted.
     static constexpr size_t kMaxSoundRanges = 12;
+    // Damaged pictures named; more are counted.
+    static constexpr uint64_t kMaxDamageLines = 64;
     static constexpr size_t kMaxTimeLosses = 12;
     // Bytes lost that held pictures, and the frames of time put in for them.
     struct TimeLoss {
@@ -545,7 +549,7 @@ private:
     // What the walk gave after a loss, held until its time is known.
     struct Event {
         enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
-        bool key, idr;
+        bool key, idr;  // of Gone: `key` marks a chunk of sound alone
         size_t track, from, to;
         std::vector<uint8_t> bytes;
     };
@@ -572,7 +576,7 @@ private:
             switch (e.kind) {
                 case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr); break;
                 case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
-                case Event::Gone: LostNow(e.from, e.to); break;
+                case Event::Gone: LostNow(e.from, e.to, e.key); break;
                 case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
                 case Event::At: at_ = e.from; break;
             }
@@ -607,6 +611,8 @@ private:
         // The writer left it out: its group lost its key frame.
         if (out_.orphanFrames() > orphans)
             Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
+            Damaged(at_ + from, at_ + to);
         return written;
     }
     bool AudioNow(size_t track, const uint8_t* p, size_t size) {
@@ -623,14 +629,15 @@ private:
         held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
         return true;
     }
-    void LostNow(size_t from, size_t to) {
+    void LostNow(size_t from, size_t to, bool soundChunk) {
         for (SoundClock& c : clocks_) {
             c.lost = true;
             // Bytes that may have held its sound, named where its time shows sound lost.
             const bool own = c.ownLoss == std::make_pair(from, to);
             if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
         }
-        out_.Lost(from, to);
+        // A chunk of sound lost between two pictures is no loss of pictures.
+        if (!soundChunk) out_.Lost(from, to);
     }
     void SoundLostNow(size_t track, size_t from, size_t to) {
         SoundClock& c = clocks_[track];
@@ -768,6 +775,14 @@ private:
         c.lostBytes = 0;
         c.pending.clear();
     }
+    // A written picture whose unit holds a run of zeros: its bytes are kept,
+    // and named.
+    void Damaged(size_t from, size_t to) {
+        if (damaged_++ < kMaxDamageLines)
+            losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+        else
+            ++damageUnlisted;
+    }
     void Lose(size_t from, size_t to, const char* what) {
         lossBytes += to - from;
         if (!losses.empty() && losses.back().to == from && losses.back().what == what) {
@@ -824,6 +839,8 @@ private:
     size_t leadingFrom_ = 0, leadingTo_ = 0;
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
+    uint8_t lengthSize_ = 4;
+    uint64_t damaged_ = 0;
 };
 
 // One line per range left out, up to kMaxLossLines, then one for the rest.
@@ -924,8 +941,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
     settings.unjudgedSound = sound.unjudged;
     for (const ReferenceData& d : s.reference.data)
-        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes});
+        settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
+                                         d.lengthWidth, d.lengthAdd, d.text});
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
+    std::vector<WalkResult::Noise> noise(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -948,6 +967,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
         for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
+        for (size_t k = 0; k < part.noise.size() && k < noise.size(); ++k) {
+            if (noise[k].chunks == 0) noise[k].from = part.noise[k].from, noise[k].to = part.noise[k].to;
+            noise[k].chunks += part.noise[k].chunks;
+            noise[k].bytes += part.noise[k].bytes;
+        }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     use.skipped = walk.skipped;
@@ -969,7 +993,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
-    LogLosses(rep, path, losses, lossCount + sink.losses.size(),
+    LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) {
@@ -984,6 +1008,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         sink.LogPicturesLost(rep, path);
         sink.LogSoundLost(rep, path, sound.names);
     }
+    for (size_t k = 0; k < noise.size() && k < sound.names.size(); ++k)
+        if (noise[k].chunks > 0)
+            rep.Log(Format("%s: %s damaged: %" PRIu64 " of its chunks (%" PRIu64 " bytes, the first in bytes %zu-%zu) "
+                           "hold noise, not sound; kept as they are",
+                           path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
+                           noise[k].to));
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
         // Nothing more of a refused file is decoded.

@@ -234,7 +234,9 @@ TEST(CameraDeepRebuild, ShortReferenceDoesNotNarrowTheUnitsTaken) {
 // a camera that rewrites its header leaves them: the copies place the same
 // samples, so the clip is listed once, whole, and exports with every frame;
 // the scan's task loads (three records of the clip would claim more than
-// twice the card, which the load refuses).
+// twice the card, which the load refuses). The clip stored twice (a picture
+// of the first copy changed) is two files, each exported from its own copy,
+// below the top class since every picture lies in two places.
 TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
     fixtures::TempDir dir;
     Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .noise = 6}};
@@ -244,19 +246,37 @@ TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
     ASSERT_TRUE(moov.has_value());
     ASSERT_EQ(moov->offset + moov->size, bytes.size());
     const auto original = fixtures::Md5Column(clip.frames);
-    for (const int copies : {0, 2, 4}) {
-        SCOPED_TRACE(std::to_string(copies) + " copies");
+    const auto packets = fixtures::FfprobeVideoPackets(clip.path);
+    ASSERT_GT(packets.size(), 10u);
+    const struct {
+        int headerCopies;
+        bool storedTwice;
+    } cases[] = {{0, false}, {2, false}, {4, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.headerCopies) + " header copies" + (c.storedTwice ? ", stored twice" : ""));
         Bytes card = bytes;
-        for (int k = 0; k < copies; ++k) card.insert(card.end(), bytes.begin() + long(moov->offset), bytes.end());
+        for (int k = 0; k < c.headerCopies; ++k)
+            card.insert(card.end(), bytes.begin() + long(moov->offset), bytes.end());
+        if (c.storedTwice) {
+            card[size_t(packets[10].pos) + 40] ^= 0x55;
+            card.resize((card.size() + 511) / 512 * 512);
+            card.insert(card.end(), bytes.begin(), bytes.end());
+        }
         CardTask t((4096 + int64_t(card.size()) + 8191) / 4096 * 4096);
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, 4096, card));
         t.New(3, Codec::H264, 512);
         const auto files = t.Run();
         EXPECT_TRUE(LinesWith(t, "claim more than").empty());
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].fileClass, 32);
-        const std::string path = t.Export(files[0]);
-        ASSERT_FALSE(path.empty());
-        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(path)), original);
+        ASSERT_EQ(files.size(), c.storedTwice ? 2u : 1u);
+        std::vector<std::vector<std::string>> exported;
+        for (const auto& f : files) {
+            // Stored twice, each picture has two places to choose from.
+            EXPECT_EQ(f.fileClass, c.storedTwice ? 16 : 32);
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            exported.push_back(fixtures::Md5Column(fixtures::VideoFrameMd5(path)));
+        }
+        EXPECT_EQ(exported.back(), original);
+        if (c.storedTwice) EXPECT_NE(exported.front(), original);
     }
 }

@@ -358,4 +358,37 @@ TEST(DecodeCheck, HugeReferenceCostFollowsTheDamagedFile) {
     EXPECT_EQ(refused.result.filesDone, 0);
 }
 
+// Bytes no encoder writes inside a unit: 00 00 00, 00 00 01 and 00 00 02
+// anywhere in a unit, whatever the lengths before it hold; the escaped
+// 00 00 03 and zeros that only the lengths hold are not damage. The range
+// runs from the first such bytes to the end of the last run of zeros.
+TEST(DecodeCheck, ForbiddenBytesInsideUnits) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> picture;  // units after 4-byte lengths
+        bool found;
+        size_t from, to;
+    };
+    const std::vector<Case> cases = {
+        {"clean, escaped zeros", {0, 0, 0, 6, 0x26, 1, 0, 0, 3, 0, 0, 0, 0, 4, 0x02, 0x01, 0, 3}, false, 0, 0},
+        {"zeros in the lengths only", {0, 0, 0, 2, 0x26, 0x80, 0, 0, 0, 2, 0x02, 0x80}, false, 0, 0},
+        {"run of zeros", {0, 0, 0, 8, 0x26, 1, 7, 0, 0, 0, 0, 9}, true, 7, 11},
+        {"start code", {0, 0, 0, 5, 0x26, 0, 0, 1, 5}, true, 5, 8},
+        {"00 00 02 at the end", {0, 0, 0, 5, 0x26, 1, 0, 0, 2}, true, 6, 9},
+        {"in the second unit", {0, 0, 0, 2, 0x26, 1, 0, 0, 0, 4, 0x02, 0, 0, 0}, true, 11, 14},
+        {"two runs", {0, 0, 0, 10, 0x26, 0, 0, 0, 5, 5, 0, 0, 1, 5}, true, 5, 13},
+        {"length past the picture", {0, 0, 0, 99, 0x26, 1, 0, 0, 0}, true, 6, 9},
+        {"too short for a length", {0, 0, 0}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = 0, to = 0;
+        EXPECT_EQ(ForbiddenBytes(c.picture.data(), c.picture.size(), 4, from, to), c.found);
+        if (c.found) {
+            EXPECT_EQ(from, c.from);
+            EXPECT_EQ(to, c.to);
+        }
+    }
+}
+
 }  // namespace

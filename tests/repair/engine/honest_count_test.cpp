@@ -1,5 +1,5 @@
-// What a repair says holds for damage the walk cannot see: H.265 slices with
-// garbage inside are not counted clean, pictures dropped with their group are
+// What a repair says holds for damage the walk cannot see: slices with
+// garbage or zeros inside are not counted clean, pictures dropped with their group are
 // named by their bytes, an output whose pictures decode with errors is kept,
 // a stop during the check is told as a stop, and a clip of the other codec is
 // refused by name whatever its size.
@@ -66,9 +66,10 @@ std::vector<Sample> Samples(const std::string& path) {
     return out;
 }
 
-// Bytes of every packet of every track of `path`.
-uint64_t PacketBytes(const std::string& path) {
-    std::istringstream in(RunAndRead("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'"));
+// Bytes of every packet of every track of `path`; `options` go before the input.
+uint64_t PacketBytes(const std::string& path, const std::string& options = "") {
+    std::istringstream in(
+        RunAndRead("ffprobe -v error " + options + " -show_entries packet=size -of csv=p=0 '" + path + "'"));
     uint64_t total = 0;
     for (std::string line; std::getline(in, line);) total += std::strtoull(line.c_str(), nullptr, 10);
     return total;
@@ -88,14 +89,30 @@ uint64_t NamedLossBytes(const CollectingSink& sink) {
 }
 
 // The byte range of the first slice unit of a sample (4-byte lengths).
-std::pair<uint64_t, uint64_t> SliceOf(const Bytes& file, const Sample& s) {
+std::pair<uint64_t, uint64_t> SliceOf(const Bytes& file, const Sample& s, bool hevc = true) {
     uint64_t at = s.pos;
     while (at + 6 <= s.pos + s.size) {
         const uint32_t len = ReadBE32(file.data() + at);
-        if (((file[at + 4] >> 1) & 0x3F) < 32) return {at + 4, at + 4 + len};
+        const uint8_t h = file[at + 4];
+        if (hevc ? ((h >> 1) & 0x3F) < 32 : (h & 0x1F) == 1 || (h & 0x1F) == 5) return {at + 4, at + 4 + len};
         at += 4 + len;
     }
     return {0, 0};
+}
+
+// Whether each sample is a P picture: frames name their packet's place.
+std::vector<bool> PredictedSamples(const std::string& path, const std::vector<Sample>& samples) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos,pict_type "
+                                     "-of csv=p=0 '" + path + "'"));
+    std::map<uint64_t, bool> predicted;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long pos = 0;
+        char type = 0;
+        if (std::sscanf(line.c_str(), "%llu,%c", &pos, &type) == 2) predicted[pos] = type == 'P';
+    }
+    std::vector<bool> out;
+    for (const Sample& s : samples) out.push_back(predicted[s.pos]);
+    return out;
 }
 
 void Scribble(Bytes& file, uint64_t from, uint64_t to, uint32_t seed) {
@@ -117,38 +134,48 @@ void Repair(JobRun& run, const std::string& damaged, const std::string& referenc
     run.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
 }
 
-// The x265 clips of the table, made once a process: the original and a
-// short reference of the same settings.
-struct HevcClip {
+// x264 with B-frames, as phones write it.
+const char* kX264 = "-c:v libx264 -preset veryfast -g 24 -bf 3";
+
+// The clips of the table, made once a process: the original and a short
+// reference of the same settings, H.265 unless `h264`.
+struct Clip {
     std::string original, reference;
 };
-const HevcClip& HevcClipOf(const std::string& size) {
+const Clip& ClipOf(const std::string& size, bool h264) {
     static TempDir dir;
-    static std::map<std::string, HevcClip> made;
-    auto it = made.find(size);
+    static std::map<std::string, Clip> made;
+    const std::string key = size + (h264 ? "h264" : "h265");
+    auto it = made.find(key);
     if (it == made.end()) {
         const int frames = size == "640x360" ? 60 : 40;
-        HevcClip c{Encode(dir.Str(), "original" + size, size, frames, kX265),
-                   Encode(dir.Str(), "reference" + size, size, 12, kX265)};
-        it = made.emplace(size, c).first;
+        const char* codec = h264 ? kX264 : kX265;
+        Clip c{Encode(dir.Str(), "original" + key, size, frames, codec), Encode(dir.Str(), "reference" + key, size, 12, codec)};
+        it = made.emplace(key, c).first;
     }
     return it->second;
 }
 
-enum class Rows { InSlice, Headers, Garbage4KiB, Garbage64KiB };
+enum class Rows { InSlice, Headers, Garbage4KiB, Garbage64KiB, Zeros, Tails, KeyHeaders };
+struct ClipKind {
+    const char* size;
+    bool h264;
+};
 
-class HevcDamageTest : public testing::TestWithParam<std::tuple<const char*, Rows>> {};
+class DamageTest : public testing::TestWithParam<std::tuple<ClipKind, Rows>> {};
 
-// Garbage inside H.265 slices, over their headers, and across pictures: the
-// clean count is at least the frames before the damage (less the one it may
-// begin in) and, wherever the check can see the damage, at most the frames
-// that decode as in the original; every byte of the media data is written
-// or named; pictures dropped with their group are named by their bytes; a
-// file most of whose frames are wrong is not counted repaired.
-TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
-    const auto [sizeText, rows] = GetParam();
-    const std::string size = sizeText;
-    const HevcClip& made = HevcClipOf(size);
+// Garbage and zeros inside slices, over their headers, and across pictures:
+// the clean count is at least the frames before the damage (less the one it
+// may begin in) and at most the frames that decode as in the original;
+// every byte of the media data is written or named; zeros inside a unit are
+// named by their bytes; pictures dropped with their group are named by their
+// bytes; a file most of whose frames are wrong is not counted repaired. The
+// clip undamaged decodes whole, every frame counted clean.
+TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
+    const auto [kind, rows] = GetParam();
+    const std::string size = kind.size;
+    const bool hevc = !kind.h264;
+    const Clip& made = ClipOf(size, kind.h264);
     ASSERT_FALSE(made.original.empty() || made.reference.empty()) << "ffmpeg failed";
     TempDir dir;
     const Bytes clip = ReadAll(made.original);
@@ -161,29 +188,60 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
     size_t pick = 26;
     while (pick < samples.size() && (samples[pick].key || samples[pick].size < 4000)) ++pick;
     ASSERT_LT(pick + 4, samples.size());
+    // The second group's key frame.
+    size_t key = 1;
+    while (key < samples.size() && !samples[key].key) ++key;
+    ASSERT_LT(key + 5, samples.size());
 
     struct Row {
         std::string name;
         std::vector<std::pair<uint64_t, uint64_t>> spans;  // bytes overwritten
-        // Garbage that leaves every block of the picture decoded and the
-        // decoder silent is not seen (see the README).
-        bool seen = true;
+        bool zeros = false;                                 // with zeros, else with garbage
     };
     std::vector<Row> table;
-    const auto [sliceFrom, sliceTo] = SliceOf(clip, samples[pick]);
+    const auto [sliceFrom, sliceTo] = SliceOf(clip, samples[pick], hevc);
     ASSERT_GT(sliceTo, sliceFrom + 400);
     if (rows == Rows::InSlice) {
-        table.push_back({"slice start", {{sliceFrom + 6, sliceFrom + 66}}, false});
-        table.push_back({"slice middle", {{(sliceFrom + sliceTo) / 2 - 30, (sliceFrom + sliceTo) / 2 + 30}}, false});
-        table.push_back({"slice end", {{sliceTo - 60, sliceTo}}, false});
+        table.push_back({"slice start", {{sliceFrom + 6, sliceFrom + 66}}});
+        table.push_back({"slice middle", {{(sliceFrom + sliceTo) / 2 - 30, (sliceFrom + sliceTo) / 2 + 30}}});
+        table.push_back({"slice end", {{sliceTo - 60, sliceTo}}});
     } else if (rows == Rows::Headers) {
         table.push_back({"slice header", {{sliceFrom + 2, sliceFrom + 18}}});
         Row four{"four slice headers", {}};
         for (size_t i = pick; i < pick + 4; ++i) {
-            const auto [from, to] = SliceOf(clip, samples[i]);
+            const auto [from, to] = SliceOf(clip, samples[i], hevc);
             four.spans.push_back({from + 2, std::min(to, from + 62)});
         }
         table.push_back(four);
+    } else if (rows == Rows::KeyHeaders) {
+        // The key frame opens its group; the pictures after it in decoding
+        // order come before it on screen and lean on the group before.
+        const auto header = [&](size_t i) {
+            const auto [from, to] = SliceOf(clip, samples[i], hevc);
+            return std::make_pair(from + 2, std::min(to, from + 40));
+        };
+        table.push_back({"key frame's header", {header(key)}});
+        table.push_back({"headers after the key frame", {header(key + 1), header(key + 2), header(key + 3)}});
+        table.push_back({"header before the key frame", {header(key - 1)}});
+    } else if (rows == Rows::Zeros) {
+        table.push_back({"undamaged", {}});
+        const auto [keyFrom, keyTo] = SliceOf(clip, samples[key], hevc);
+        for (int percent : {3, 20, 40, 60, 80}) {
+            const uint64_t inKey = keyFrom + (keyTo - keyFrom) * uint64_t(percent) / 100;
+            const uint64_t inP = sliceFrom + (sliceTo - sliceFrom) * uint64_t(percent) / 100;
+            table.push_back({"zeros " + std::to_string(percent) + "% into the key slice", {{inKey, inKey + 4096}}, true});
+            table.push_back({"zeros " + std::to_string(percent) + "% into a P slice", {{inP, inP + 4096}}, true});
+        }
+    } else if (rows == Rows::Tails) {
+        Row tails{"last 10% of every P slice", {}};
+        const auto predicted = PredictedSamples(made.original, samples);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (!predicted[i]) continue;
+            const auto [from, to] = SliceOf(clip, samples[i], hevc);
+            tails.spans.push_back({to - (to - from) / 10, to});
+        }
+        ASSERT_GT(tails.spans.size(), 4u);
+        table.push_back(tails);
     } else {
         const uint64_t bytes = rows == Rows::Garbage4KiB ? 4096 : 65536;
         for (int percent : {25, 50, 75}) {
@@ -200,7 +258,10 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         uint32_t seed = 7;
         uint64_t first = end;
         for (const auto& [from, to] : row.spans) {
-            Scribble(damaged, from, to, seed++);
+            if (row.zeros)
+                std::fill(damaged.begin() + long(from), damaged.begin() + long(std::min<uint64_t>(to, end)), 0);
+            else
+                Scribble(damaged, from, to, seed++);
             first = std::min(first, from);
         }
         const std::string path = dir / "damaged.mp4";
@@ -212,41 +273,73 @@ TEST_P(HevcDamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         Repair(run, path, made.reference);
         const std::string out = dir / "damaged_repaired.mp4";
         ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
-        const size_t exact = FramesOfOriginal(out, hashes);
+        // A garbled key frame's order count can move the output's edit past
+        // the group before it (the times written, not the count, are wrong
+        // there): its frames are counted wherever they lie.
+        const std::string options = rows == Rows::KeyHeaders ? "-ignore_editlist 1" : "";
+        const size_t exact = FramesOfOriginal(out, hashes, options);
         const std::string all = run.sink.Joined();
-        if (row.seen) {
-            EXPECT_LE(run.result.cleanFrames, exact) << all;
-        } else if (run.result.cleanFrames > exact) {
-            std::printf("[ unseen   ] %s %s: %llu clean, %zu right\n", size.c_str(), row.name.c_str(),
-                        (unsigned long long)run.result.cleanFrames, exact);
-        }
+        EXPECT_LE(run.result.cleanFrames, exact) << all;
         EXPECT_GE(run.result.cleanFrames + 1, before) << all;
-        EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
+        EXPECT_GE(PacketBytes(out, options) + NamedLossBytes(run.sink), end - payload) << all;
         if (all.find("lost its key frame dropped") != std::string::npos) {
             EXPECT_NE(all.find("dropped, pictures of a group that lost its key frame"), std::string::npos) << all;
         }
         if (exact * 2 < hashes.size()) {
             EXPECT_EQ(run.result.filesDone, 0) << all;
         }
+        if (row.spans.empty()) {
+            EXPECT_EQ(exact, hashes.size()) << all;
+            EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
+            EXPECT_EQ(run.result.filesDone, 1) << all;
+            const std::string words = std::to_string(hashes.size()) + " of " + std::to_string(hashes.size()) +
+                                      " frames decode cleanly, 0 after a loss";
+            EXPECT_NE(all.find(words), std::string::npos) << all;
+        }
+        // Zeros left inside a unit are named where they lie.
+        if (row.zeros && !row.spans.empty() && run.result.cleanFrames + run.result.afterLoss < hashes.size()) {
+            const auto [from, to] = row.spans[0];
+            bool named = false;
+            static const std::regex damage(R"(: bytes (\d+)-(\d+) damaged, zeros inside a unit)");
+            for (const auto& [text, colour] : run.sink.lines) {
+                std::smatch m;
+                if (std::regex_search(text, m, damage) && std::stoull(m[1].str()) >= from - 2 &&
+                    std::stoull(m[2].str()) <= to + 2)
+                    named = true;
+            }
+            if (all.find("bytes skipped") == std::string::npos) {
+                EXPECT_TRUE(named) << all;
+            }
+        }
         EXPECT_TRUE(SameBytes(path, damaged));
         fs::remove(out);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(X265Clips, HevcDamageTest,
-                         testing::Combine(testing::Values("640x360", "1280x720"),
+std::string RowName(const testing::TestParamInfo<std::tuple<ClipKind, Rows>>& info) {
+    const ClipKind kind = std::get<0>(info.param);
+    std::string name = kind.h264 ? "Avc" : std::string(kind.size) == "640x360" ? "Small" : "Hd";
+    switch (std::get<1>(info.param)) {
+        case Rows::InSlice: return name + "InSlice";
+        case Rows::Headers: return name + "Headers";
+        case Rows::Garbage4KiB: return name + "Garbage4KiB";
+        case Rows::Garbage64KiB: return name + "Garbage64KiB";
+        case Rows::Zeros: return name + "Zeros";
+        case Rows::Tails: return name + "Tails";
+        case Rows::KeyHeaders: return name + "KeyHeaders";
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(X265Clips, DamageTest,
+                         testing::Combine(testing::Values(ClipKind{"640x360", false}, ClipKind{"1280x720", false}),
                                           testing::Values(Rows::InSlice, Rows::Headers, Rows::Garbage4KiB,
-                                                          Rows::Garbage64KiB)),
-                         [](const auto& info) {
-                             std::string name = std::string(std::get<0>(info.param)) == "640x360" ? "Small" : "Hd";
-                             switch (std::get<1>(info.param)) {
-                                 case Rows::InSlice: return name + "InSlice";
-                                 case Rows::Headers: return name + "Headers";
-                                 case Rows::Garbage4KiB: return name + "Garbage4KiB";
-                                 case Rows::Garbage64KiB: return name + "Garbage64KiB";
-                             }
-                             return name;
-                         });
+                                                          Rows::Garbage64KiB, Rows::Zeros, Rows::Tails,
+                                                          Rows::KeyHeaders)),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(X264Clips, DamageTest,
+                         testing::Combine(testing::Values(ClipKind{"640x360", true}), testing::Values(Rows::Zeros)),
+                         RowName);
 
 // Garbage over the first unit of three of four instantaneous refreshes: the
 // walk skips it, and the pictures after it, whose order counts repeat, are

@@ -122,6 +122,52 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
     EXPECT_EQ(a.audioLeftOut, b.audioLeftOut);
 }
 
+// Data tracks of any number: the walk tries at most a few shapes at a
+// place, tracks of one shape once, so its work on bytes that hold a key
+// after every unit grows with the bytes, not with the tracks.
+TEST(MediaWalker, WorkOnDataSamplesIsBoundedWhateverTheTracks) {
+    TempDir dir;
+    // Access unit delimiters, every second one followed by a key, the
+    // others by bytes of no kind: no size of a sample is followed by what
+    // reads, and every size is tried.
+    auto walk = [&](size_t bytes, int tracks, bool distinct) {
+        std::vector<uint8_t> data;
+        std::mt19937 rng(11);
+        while (data.size() < bytes) {
+            data.insert(data.end(), {0, 0, 0, 2, 0x09, 0xF0, 'T', 'L', 'M', 'Y'});
+            data.insert(data.end(), 12, 'A');
+            for (int i = 0; i < 44; ++i) data.push_back(uint8_t(rng()));
+            data.insert(data.end(), {0, 0, 0, 2, 0x09, 0xF0, 0xFF});
+            for (int i = 0; i < 49; ++i) data.push_back(uint8_t(rng()));
+        }
+        const std::string path = dir / "data.bin";
+        WriteAll(path, data);
+        MappedFile file(path);
+        EXPECT_TRUE(file.opened());
+        NalLayout layout(NalCodec::H264);
+        WalkSettings settings;
+        settings.maxNal = 0x200000;
+        for (int k = 0; k < tracks; ++k) {
+            WalkData d;
+            d.smallest = 40;
+            d.largest = 50;
+            d.key = {{0, 'T'}, {1, 'L'}, {2, 'M'}, {3, 'Y'}};
+            // Tracks of as many shapes as there are places of the bytes all share.
+            if (distinct) d.key.push_back({uint8_t(4 + k % 12), 'A'});
+            settings.data.push_back(d);
+        }
+        const std::atomic<int32_t> stop{0};
+        FileWindow window(file, 1 << 20);
+        MediaWalker walker(window, data.size(), layout, settings, nullptr, stop);
+        Recorder out;
+        return walker.Walk(0, out).work;
+    };
+    const uint64_t one = walk(100000, 1, false);
+    EXPECT_LE(walk(100000, 256, false), one + one / 2);
+    EXPECT_LE(walk(100000, 1024, true), 10 * one);
+    EXPECT_LE(walk(200000, 256, true), 20 * one);
+}
+
 }  // namespace
 
 namespace {

@@ -207,3 +207,92 @@ TEST(ReferenceReader, TimecodeTrackLeftOutIsNamed) {
     EXPECT_NE(sink.Joined().find(damagedPath + ": track 3 (timecode 'tmcd', tmcd) left out"), std::string::npos)
         << sink.Joined();
 }
+
+namespace {
+
+// A data track whose tables claim `count` samples of `size` bytes in one
+// chunk: a constant-size table lists no sizes.
+Bytes DataTrak(uint32_t id, uint32_t count, uint32_t size) {
+    Bytes tkhd(12, 0);
+    PutBE32(tkhd, id);
+    Bytes hdlr(8, 0);
+    hdlr.insert(hdlr.end(), {'m', 'e', 't', 'a'});
+    hdlr.resize(24, 0);
+    Bytes entry(8, 0);  // reserved, data reference index
+    Bytes stsd = {0, 0, 0, 0};
+    PutBE32(stsd, 1);
+    stsd = Cat({stsd, Mp4Box("tlmy", entry)});
+    Bytes stts = {0, 0, 0, 0}, stsc = {0, 0, 0, 0}, stsz = {0, 0, 0, 0}, stco = {0, 0, 0, 0};
+    PutBE32(stts, 1), PutBE32(stts, count), PutBE32(stts, 1);
+    PutBE32(stsc, 1), PutBE32(stsc, 1), PutBE32(stsc, count), PutBE32(stsc, 1);
+    PutBE32(stsz, size), PutBE32(stsz, count);
+    PutBE32(stco, 1), PutBE32(stco, 0);
+    const Bytes stbl = Mp4Box("stbl", Cat({Mp4Box("stsd", stsd), Mp4Box("stts", stts), Mp4Box("stsc", stsc),
+                                           Mp4Box("stsz", stsz), Mp4Box("stco", stco)}));
+    return Mp4Box("trak", Cat({Mp4Box("tkhd", tkhd), Mp4Box("mdia", Cat({Mp4Box("hdlr", hdlr),
+                                                                         Mp4Box("minf", stbl)}))}));
+}
+
+// The file with `traks` appended to its movie header.
+Bytes WithTraks(const Bytes& file, const std::vector<Bytes>& traks) {
+    const auto moov = FindTopBox(file, "moov");
+    EXPECT_TRUE(moov.has_value());
+    Bytes body(file.begin() + long(moov->offset + moov->headerSize), file.begin() + long(moov->offset + moov->size));
+    for (const Bytes& t : traks) body.insert(body.end(), t.begin(), t.end());
+    return Cat({Bytes(file.begin(), file.begin() + long(moov->offset)), Mp4Box("moov", body),
+                Bytes(file.begin() + long(moov->offset + moov->size), file.end())});
+}
+
+}  // namespace
+
+// Tracks whose tables claim far more samples than the file holds: the
+// samples read are bounded by what the file can hold and by one bound over
+// all tracks together, however many tracks there are; Stop set before the
+// read ends it with nothing read. Tracks naming the video's id in a
+// fragmented file are not read as data over the video's samples.
+TEST(ReferenceReader, SamplesReadAreBoundedWhateverTheTracks) {
+    TempDir dir;
+    const std::string plain = Ffmpeg("-f lavfi -i testsrc=size=640x360:rate=25:duration=1 -frames:v 25 -c:v libx264"
+                                     " -preset veryfast -g 5 -pix_fmt yuv420p -f mp4",
+                                     dir / "plain.mp4");
+    const std::string fragmented = FragmentedClip(dir.Str());
+    ASSERT_FALSE(plain.empty() || fragmented.empty()) << "ffmpeg failed";
+    struct Case {
+        const char* name;
+        std::string clip;
+        int tracks;
+        uint32_t id, count, size;
+        uint64_t mostSamples;
+    };
+    const Case cases[] = {
+        // Each track could hold as many one-byte samples as the file has bytes.
+        {"1024 tracks of one-byte samples", plain, 1024, 2, 0xFFFFFFFF, 1, uint64_t(1) << 22},
+        {"256 tracks of 64-byte samples", plain, 256, 2, 0xFFFFFFFF, 64, 0},
+        // Naming the video's track, as the fragments do.
+        {"8 tracks naming the fragmented video", fragmented, 8, 1, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes original = ReadAll(c.clip);
+        std::vector<Bytes> traks;
+        for (int i = 0; i < c.tracks; ++i) traks.push_back(DataTrak(c.id + uint32_t(i) * (c.id == 1 ? 0 : 1), c.count, c.size));
+        const Bytes file = WithTraks(original, traks);
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(Read(file, movie, error)) << error;
+        const uint64_t video = movie.video.sampleCount;
+        // What the file can hold, and at most the one bound over all tracks.
+        const uint64_t fits = c.size > 0 ? file.size() / c.size : 0;
+        EXPECT_LE(movie.work.samples, video + std::max<uint64_t>(fits, c.mostSamples));
+        EXPECT_LE(movie.work.samples, video + (uint64_t(1) << 22));
+        uint64_t data = 0;
+        for (const ReferenceData& d : movie.data) data += d.samples;
+        EXPECT_LE(data, std::min<uint64_t>(fits + 1, uint64_t(1) << 22));
+        if (c.id == 1) EXPECT_TRUE(movie.data.empty());
+
+        std::atomic<int32_t> stop{1};
+        EXPECT_FALSE(Read(file, movie, error, &stop));
+        EXPECT_TRUE(movie.work.stopped);
+        EXPECT_EQ(movie.work.samples, 0u);
+    }
+}

@@ -31,18 +31,37 @@ struct DataClip {
     int dataEvery = 1;       // frames a data sample lasts; 0: no data track
     bool fragmented = false; // a fragment a second, each track in a fragment of its own
     std::string key = "TLMY";  // what every data sample begins with
+    int sizes = 8;           // sizes its samples take, from 150 bytes of text up
+    int referenceSizes = 0;  // the reference's, when it shows fewer
+    // What the samples hold: text behind its length; a binary record of
+    // the key and random bytes, behind a tag and its size or without; random
+    // bytes, no two samples beginning alike.
+    enum Payload { Text, TaggedRecord, KeyedRecord, Random } payload = Text;
+    const char* picture = "160x120";
+    int textLength = 150;
+    // A device's own layout: codec, picture rate, sound, container.
+    bool hevc = false;
+    int rate = 25;
+    int groupLength = 25;
+    int sampleRate = 16000;
+    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
+    bool timecode = false; // a timecode track beside
 };
+
+// Rewrites the samples of the data track in place, keeping their sizes.
+void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key);
 
 // A data track made from a text track: its cues begin with the same key and
 // vary in size, like a maker's telemetry; its handler is relabelled `meta`
 // and its sample entry `tlmy`.
 std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::string& name) {
-    const std::string path = dir + "/" + name + ".mp4";
-    const double seconds = (c.frames + 2) / 25.0;
+    const std::string path = dir + "/" + name + (c.pcm ? ".mov" : ".mp4");
+    const double seconds = (c.frames + 2) / double(c.rate);
+    const bool sound = c.aac || c.pcm;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    if (c.aac) cmd << "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=" << seconds << " ";
-    cmd << "-f lavfi -i testsrc=size=160x120:rate=25:duration=" << seconds << " ";
+    if (sound) cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << ":duration=" << seconds << " ";
+    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate << ":duration=" << seconds << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
         std::ofstream srt(cues);
@@ -52,23 +71,32 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             return std::string(text);
         };
         for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
-            std::string payload = c.key;
-            // Every size of the eight within the first eight cues.
-            const size_t length = 150 + size_t(n * 3) % 8;
+            // Without a key each cue begins with its number: no two alike.
+            std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
+            // Every size within the first cues.
+            const size_t length = size_t(c.textLength) + size_t(n * 3) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
-            srt << n << "\n" << stamp(i * 40) << " --> " << stamp((i + c.dataEvery) * 40) << "\n" << payload << "\n\n";
+            srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp((i + c.dataEvery) * 1000 / c.rate) << "\n"
+                << payload << "\n\n";
         }
         cmd << "-i '" << cues << "' ";
     }
-    const int video = c.aac ? 1 : 0;
+    const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
     if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
+    if (c.pcm) cmd << "-map 0:a -c:a pcm_s16le -ac 1 ";
     if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s -c:s mov_text ";
-    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf " << c.bFrames << " ";
+    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << c.groupLength
+            << ":bframes=" << c.bFrames << " ";
+    else
+        cmd << "-c:v libx264 -preset veryfast -g " << c.groupLength << " -bf " << c.bFrames << " ";
+    if (c.timecode) cmd << "-timecode 00:00:00:00 ";
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
-    cmd << "-f mp4 '" << path << "'";
+    cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
     if (!RunQuiet(cmd.str())) return {};
-    if (c.dataEvery == 0) return path;
+    if (c.dataEvery == 0 || c.pcm) return path;
     Bytes file = ReadAll(path);
     auto relabel = [&](const std::string& from, const std::string& to) {
         size_t found = 0;
@@ -80,6 +108,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         return found;
     };
     if (relabel("sbtl", "meta") == 0 || relabel("tx3g", "tlmy") == 0) return {};
+    if (c.payload != DataClip::Text) RewriteDataSamples(file, path, c.payload, c.key);
     WriteAll(path, file);
     return path;
 }
@@ -98,6 +127,24 @@ std::vector<Packet> Packets(const std::string& path, const std::string& stream) 
         if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) out.push_back({pos, uint32_t(size)});
     }
     return out;
+}
+
+void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key) {
+    uint32_t x = 777;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return uint8_t(x >> 16);
+    };
+    // Before its relabelling the track reads as subtitles.
+    for (const Packet& p : Packets(path, "s:0")) {
+        if (p.size < 16 || p.pos < 0 || uint64_t(p.pos) + p.size > file.size()) continue;
+        uint8_t* q = file.data() + p.pos;
+        for (uint32_t i = 0; i < p.size; ++i) q[i] = next();
+        if (payload == DataClip::Random) continue;
+        std::copy(key.begin(), key.end(), q);
+        if (payload != DataClip::TaggedRecord) continue;
+        for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((p.size - 8) >> (24 - 8 * i));
+    }
 }
 
 // Hash and time in seconds of each decoded video frame, or of each packet of
@@ -143,15 +190,18 @@ struct Repaired {
 void Repair(const std::string& damaged, const std::string& reference, Repaired& r) {
     CRepairJob job;
     job.FrameWindow = &r.sink;
-    r.result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-    r.out = (fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired.mp4")).string();
+    const uint8_t mode = fs::path(reference).extension() == ".mov" ? kRepairMov : kRepairMp4;
+    r.result = RunRepairJob(job, ListOf(mode, {damaged}), ListOf(mode, {reference}));
+    // Kept PCM sound makes a QuickTime movie.
+    const fs::path stem = fs::path(damaged).parent_path() / (fs::path(damaged).stem().string() + "_repaired");
+    r.out = fs::exists(stem.string() + ".mov") ? stem.string() + ".mov" : stem.string() + ".mp4";
 }
 
 // The clip's bytes with their movie header zeroed, written to the folder as
-// "damaged.mp4" and repaired with the reference.
+// "damaged" with the reference's extension and repaired with the reference.
 void RepairHeaderless(const TempDir& dir, Bytes damaged, const std::string& reference, Repaired& r) {
     ZeroMovieHeader(damaged);
-    const std::string path = dir / "damaged.mp4";
+    const std::string path = dir / ("damaged" + fs::path(reference).extension().string());
     WriteAll(path, damaged);
     Repair(path, reference, r);
 }
@@ -188,6 +238,7 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
     DataClip shorter = c.clip;
     shorter.frames = std::max(50, 8 * c.clip.dataEvery);
+    if (c.clip.referenceSizes > 0) shorter.sizes = c.clip.referenceSizes;
     const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     // Samples of the data track, empty ones that fill a gap too.
@@ -212,8 +263,12 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     }
     EXPECT_EQ(lines, 1u) << r.sink.Joined();
     if (c.clip.aac) {
-        // Every sound packet kept, none in the skips.
-        EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size());
+        // Every sound packet kept, none in the skips, none named lost.
+        std::vector<std::string> got, want;
+        for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+        for (const auto& f : Frames(original, true)) want.push_back(f.first);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
     }
 }
 
@@ -222,10 +277,159 @@ const DataCase kDataCases[] = {
     // The key is learnt from the reference, whatever it is.
     {"AnotherMakersKey", {100, 0, false, 1, false, "Qz9#"}},
     {"OneHertzMetadataBFramesAac", {150, 3, true, 25}},
+    // Samples of sizes the reference never showed: their size field, or their
+    // key and what reads after them, tells them.
+    {"TelemetryOfNewSizes", {100, 0, false, 1, false, "TLMY", 40, 8}},
+    {"OneHertzMetadataOfNewSizesAac", {150, 3, true, 25, false, "TLMY", 40, 4}},
+    {"TaggedRecordsOfNewSizes", {100, 0, false, 1, false, "GPS5", 40, 8, DataClip::TaggedRecord}},
+    {"KeyedRecordsOfNewSizes", {100, 0, false, 1, false, "DJI\x01", 40, 8, DataClip::KeyedRecord}},
+    {"TextAndAacAfterEveryPicture", {100, 0, true, 1, false, "", 8, 0, DataClip::Text, "640x360"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// A P picture of a size the data track's samples take, overwritten: it is
+// named lost, not stepped over as a sample, and no picture that follows it
+// in its group counts clean. So where the track's samples share no key.
+class GarbledPictureTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledPictureTest, PictureIsLostNotASample) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 50;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // A P picture in the middle of a group, of at most twice the largest sample.
+    const auto video = Packets(original, "v:0");
+    const uint32_t largest = uint32_t(clip.textLength + clip.sizes + 2);
+    size_t garbled = 0;
+    for (size_t i = 30; i < 40 && garbled == 0; ++i)
+        if (video[i].size <= 2 * largest && video[i].size > 16) garbled = i;
+    ASSERT_NE(garbled, 0u) << "no picture of a sample's size";
+    Bytes damaged = ReadAll(original);
+    uint32_t x = 99;
+    for (uint32_t b = 0; b < video[garbled].size; ++b) {
+        x = x * 1103515245u + 12345u;
+        damaged[size_t(video[garbled].pos) + b] = uint8_t(x >> 16);
+    }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    // Its bytes lie in a range named as left out.
+    const size_t from = size_t(video[garbled].pos), to = from + video[garbled].size;
+    bool named = false;
+    for (const auto& [text, colour] : r.sink.lines) {
+        unsigned long long a = 0, b = 0;
+        const size_t at = text.find("bytes ");
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "bytes %llu-%llu", &a, &b) == 2)
+            named = named || (a <= from && b >= to);
+    }
+    EXPECT_TRUE(named) << from << "-" << to << "\n" << r.sink.Joined();
+    // The pictures after it up to the next key frame (every 25th) reference it.
+    const size_t wrong = 50 - garbled;
+    EXPECT_LE(r.result.cleanFrames + wrong, uint64_t(clip.frames)) << r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, DecodedFrameHashes(original))) << r.sink.Joined();
+}
+
+const DataCase kGarbledPictureCases[] = {
+    {"TextNoSharedKey", {100, 0, false, 1, false, "", 8, 0, DataClip::Text, "160x120", 250}},
+    {"RandomRecords", {100, 0, false, 1, false, "", 8, 0, DataClip::Random, "160x120", 250}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledPictureTest, testing::ValuesIn(kGarbledPictureCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// Sound bytes of the first sound track, packet by packet as stored.
+uint64_t SoundBytes(const std::string& path) {
+    uint64_t total = 0;
+    for (const Packet& p : Packets(path, "a:0")) total += p.size;
+    return total;
+}
+
+// A dash camera's QuickTime movie: H.264, PCM mono and a text track (GPS)
+// with a cue at every picture. With its movie header zeroed every picture and
+// every PCM chunk comes back; with every PCM chunk overwritten by random
+// bytes, a line names the sound as damaged.
+TEST(DeviceLayouts, DashCameraPcmAndText) {
+    TempDir dir;
+    DataClip clip{60, 0, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
+    clip.pcm = true;
+    clip.rate = 30;
+    clip.groupLength = 30;
+    clip.sampleRate = 8000;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 40;
+    shorter.sizes = 6;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    {
+        Repaired r;
+        RepairHeaderless(dir, ReadAll(original), reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
+        EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << r.sink.Joined();
+        EXPECT_EQ(r.sink.Joined().find(") damaged:"), std::string::npos) << r.sink.Joined();
+        fs::remove(r.out);
+    }
+    Bytes noisy = ReadAll(original);
+    Garble(noisy, Packets(original, "a:0"), 0, SIZE_MAX);
+    Repaired r;
+    RepairHeaderless(dir, noisy, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
+    EXPECT_NE(r.sink.Joined().find("sound track 1 (sowt) damaged"), std::string::npos) << r.sink.Joined();
+}
+
+// An action camera's layout: H.265 at 60 pictures a second, AAC, a
+// telemetry track of varying sizes and a timecode track. With the movie
+// header zeroed every picture and sound packet comes back; with every
+// telemetry sample garbled, the first group of pictures still does.
+TEST(DeviceLayouts, ActionCameraTelemetryGarbled) {
+    TempDir dir;
+    DataClip clip{180, 0, true, 1, false, "GPMF", 40, 0, DataClip::Text, "640x360"};
+    clip.hevc = true;
+    clip.rate = 60;
+    clip.groupLength = 60;
+    clip.sampleRate = 48000;
+    clip.timecode = true;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 60;
+    shorter.sizes = 8;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<std::string> hashes = DecodedFrameHashes(original);
+    ASSERT_EQ(hashes.size(), size_t(clip.frames));
+    {
+        Repaired r;
+        RepairHeaderless(dir, ReadAll(original), reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        EXPECT_EQ(r.result.filesDone, 1) << r.sink.Joined();
+        EXPECT_EQ(FramesOfOriginal(r.out, hashes), size_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+        EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size()) << r.sink.Joined();
+    }
+    Bytes damaged = ReadAll(original);
+    uint32_t x = 5;
+    for (const Packet& p : Packets(original, "d:0"))
+        for (uint32_t b = 0; b < p.size; ++b) {
+            x = x * 1103515245u + 12345u;
+            damaged[size_t(p.pos) + b] = uint8_t(x >> 16);
+        }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::vector<std::string> got = DecodedFrameHashes(r.out);
+    for (int i = 0; i < clip.groupLength; ++i)
+        EXPECT_NE(std::find(got.begin(), got.end(), hashes[size_t(i)]), got.end()) << i << "\n" << r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, hashes)) << r.sink.Joined();
+}
 
 // A data track's samples as the reference shows them: the sizes of those
 // that carry data, the empty ones apart, and the bytes all of them share;
@@ -294,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(LostSound, GarbledSoundTest, testing::ValuesIn(kGarbled
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 // About a second of sound garbled in the middle: the loss is named with its
-// byte ranges, and the first packet after it plays within one frame of its
-// time against the pictures, never early.
+// byte ranges, the pictures count clean, and the first packet after it plays
+// within one frame of its time against the pictures, never early.
 TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     TempDir dir;
     const DataClip clip{150, 3, true, 0};
@@ -314,6 +518,9 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     EXPECT_EQ(ExactFrames(original, r.out), size_t(clip.frames));
+    // Sound lost between pictures is no loss of pictures.
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
+    EXPECT_EQ(r.result.afterLoss, 0u) << r.sink.Joined();
 
     std::string line;
     for (const auto& [text, colour] : r.sink.lines)

@@ -80,9 +80,10 @@ inline void ZeroMovieHeader(std::vector<uint8_t>& file) {
     std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
 }
 
-// MD5s of the decoded video frames of `path`, in display order.
-inline std::vector<std::string> DecodedFrameHashes(const std::string& path) {
-    std::istringstream in(fixtures::RunAndRead("ffmpeg -nostdin -v error -i '" + path +
+// MD5s of the decoded video frames of `path`, in display order; `options`
+// go before the input.
+inline std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& options = "") {
+    std::istringstream in(fixtures::RunAndRead("ffmpeg -nostdin -v error " + options + " -i '" + path +
                                                "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null"));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
@@ -94,11 +95,12 @@ inline std::vector<std::string> DecodedFrameHashes(const std::string& path) {
 }
 
 // Frames of `out` that are frames of the original, each original frame used once.
-inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::string>& original) {
+inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::string>& original,
+                               const std::string& options = "") {
     std::map<std::string, int> left;
     for (const auto& h : original) ++left[h];
     size_t exact = 0;
-    for (const auto& h : DecodedFrameHashes(out))
+    for (const auto& h : DecodedFrameHashes(out, options))
         if (left[h]-- > 0) ++exact;
     return exact;
 }

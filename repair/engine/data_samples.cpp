@@ -1,0 +1,161 @@
+#include "repair/engine/data_samples.h"
+
+#include <algorithm>
+
+namespace {
+// Key bytes a key needs to tell a sample on its own, and of them not zero:
+// pictures' lengths begin with zeros.
+constexpr size_t kKeyBytes = 4;
+constexpr size_t kKeyNonZero = 2;
+// The longest sample taken, whatever was learnt.
+constexpr uint32_t kMaxSample = uint32_t(1) << 20;
+// Short sizes kept over all tracks.
+constexpr size_t kMaxShortSizes = 8;
+
+bool InField(const WalkData& d, size_t at) {
+    return d.lengthWidth > 0 && at >= d.lengthAt && at < size_t(d.lengthAt) + d.lengthWidth;
+}
+
+// `size` times `n`, at most the longest sample taken.
+uint32_t Times(uint32_t size, uint32_t n) { return uint32_t(std::min<uint64_t>(kMaxSample, uint64_t(size) * n)); }
+
+bool TextByte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
+
+bool SameShape(const WalkData& a, const WalkData& b) {
+    return a.key == b.key && a.lengthAt == b.lengthAt && a.lengthWidth == b.lengthWidth &&
+           a.lengthAdd == b.lengthAdd && a.text == b.text && a.chunked == b.chunked;
+}
+}  // namespace
+
+DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.size(), SIZE_MAX) {
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const WalkData& d = tracks[k];
+        for (uint32_t n : d.shortSizes) {
+            const bool known =
+                std::any_of(shortSizes_.begin(), shortSizes_.end(), [&](const auto& s) { return s.first == n; });
+            if (n > 0 && !known && shortSizes_.size() < kMaxShortSizes) shortSizes_.push_back({n, k});
+        }
+        size_t keyBytes = 0, nonZero = 0;
+        for (const auto& [at, byte] : d.key) {
+            if (InField(d, at)) continue;
+            ++keyBytes;
+            if (byte != 0) ++nonZero;
+        }
+        const bool key = keyBytes >= kKeyBytes && nonZero >= kKeyNonZero;
+        // A key of a byte or two, or none, says nothing: such samples are
+        // known by a field that gives their size, or not at all.
+        if (!key && d.lengthWidth == 0) continue;
+        const uint32_t longestShort =
+            d.shortSizes.empty() ? 0u : *std::max_element(d.shortSizes.begin(), d.shortSizes.end());
+        const uint32_t largest = std::max(d.largest, longestShort);
+        if (largest == 0) continue;
+        // Tracks of one shape are one: a sample is counted as the first's.
+        auto same = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) { return SameShape(s.data, d); });
+        if (same != shapes_.end()) {
+            shapeOf_[k] = size_t(same - shapes_.begin());
+            same->highest = std::max(same->highest, Times(largest, 2));
+            same->ceiling = std::max(same->ceiling, Times(largest, 4));
+            continue;
+        }
+        if (shapes_.size() >= kMaxShapes) continue;
+        Shape s;
+        s.track = k;
+        s.data = d;
+        s.key = key;
+        size_t reach = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
+        if (key && d.lengthWidth == 0) reach = std::max(reach, size_t(d.key.back().first) + 1);
+        s.lowest = uint32_t(std::max<size_t>(reach, d.lengthWidth > 0 ? 1 : d.smallest / 2));
+        s.seenFrom = std::max(s.lowest, d.smallest);
+        s.seenTo = std::max(s.seenFrom, d.largest);
+        s.highest = Times(largest, 2);
+        s.ceiling = Times(largest, 4);
+        if (s.lowest > s.highest) continue;
+        shapeOf_[k] = shapes_.size();
+        shapes_.push_back(std::move(s));
+    }
+    // Shapes with a size field first: they cost one size each.
+    std::stable_sort(shapes_.begin(), shapes_.end(),
+                     [](const Shape& a, const Shape& b) { return a.data.lengthWidth > b.data.lengthWidth; });
+    std::fill(shapeOf_.begin(), shapeOf_.end(), SIZE_MAX);
+    for (size_t i = 0; i < shapes_.size(); ++i)
+        for (size_t k = 0; k < tracks.size(); ++k)
+            if (shapeOf_[k] == SIZE_MAX && SameShape(tracks[k], shapes_[i].data)) shapeOf_[k] = i;
+}
+
+bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const {
+    const WalkData& d = s.data;
+    // Key bytes past the sample's end are not asked for.
+    auto keyed = [&](size_t size) {
+        for (const auto& [at, byte] : d.key) {
+            if (at >= std::min(n, size)) break;
+            if (!InField(d, at) && p[at] != byte) return false;
+        }
+        return true;
+    };
+    t.track = s.track;
+    t.weak = false;
+    if (d.lengthWidth > 0) {
+        const size_t fieldEnd = size_t(d.lengthAt) + d.lengthWidth;
+        if (n < fieldEnd) return false;
+        uint64_t value = 0;
+        for (size_t i = d.lengthAt; i < fieldEnd; ++i) value = (value << 8) | p[i];
+        const uint64_t size = value + uint64_t(int64_t(d.lengthAdd));
+        if (size < s.lowest || size > s.highest || size > avail || !keyed(size_t(size))) return false;
+        if (d.text)
+            for (size_t i = fieldEnd; i < std::min<size_t>(size, n); ++i)
+                if (!TextByte(p[i])) return false;
+        t.from = t.to = uint32_t(size);
+        t.exact = true;
+        return true;
+    }
+    if (!s.key || s.lowest > avail || !keyed(SIZE_MAX)) return false;
+    t.from = s.lowest;
+    t.to = uint32_t(std::min<uint64_t>(s.highest, avail));
+    t.seenFrom = std::clamp(s.seenFrom, t.from, t.to);
+    t.seenTo = std::clamp(s.seenTo, t.seenFrom, t.to);
+    t.exact = false;
+    return true;
+}
+
+uint32_t DataShapes::Try::Size(uint32_t n) const {
+    if (seenFrom < from || seenTo < seenFrom || seenTo > to) return from + n;
+    // The sizes seen, then outwards from them, one above and one below.
+    const uint32_t seen = seenTo - seenFrom + 1;
+    if (n < seen) return seenFrom + n;
+    const uint32_t k = n - seen, above = to - seenTo, below = seenFrom - from;
+    const uint32_t side = std::min(above, below);
+    if (k < 2 * side) return k % 2 == 0 ? seenTo + 1 + k / 2 : seenFrom - 1 - k / 2;
+    const uint32_t r = k - 2 * side + side;
+    return above > below ? seenTo + 1 + r : seenFrom - 1 - r;
+}
+
+void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const {
+    out.clear();
+    for (const Shape& s : shapes_) {
+        Try t;
+        if (Fits(s, p, n, avail, t)) out.push_back(t);
+    }
+    // Short samples (empty ones that fill a gap) hold no key: their size and
+    // what follows them speak for them.
+    for (const auto& [size, track] : shortSizes_)
+        if (size <= avail) out.push_back(Try{track, size, size, false, true, size, size});
+}
+
+bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail) const {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
+    Try t;
+    return Fits(shapes_[shapeOf_[track]], p, n, avail, t);
+}
+
+bool DataShapes::Chunked(size_t track) const {
+    return track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX && shapes_[shapeOf_[track]].data.chunked;
+}
+
+void DataShapes::Learn(size_t track, uint32_t size) {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return;
+    Shape& s = shapes_[shapeOf_[track]];
+    s.seenFrom = std::min(s.seenFrom, std::max(size, s.lowest));
+    s.seenTo = std::max(s.seenTo, std::min(size, s.highest));
+    // A sample as long as the bound: the next may be longer still.
+    if (size > s.highest / 2) s.highest = std::min(s.ceiling, std::max(s.highest, 2 * size));
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The samples of tracks neither video nor sound that lie between the
+// pictures (telemetry, metadata, timecode, text): what each track's samples
+// look like, learnt from the reference and from the samples the walk finds,
+// and where one of them may begin.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// A data track's samples as the reference shows them.
+struct WalkData {
+    uint32_t smallest = 0, largest = 0;            // sizes of samples of 16 bytes or more
+    std::vector<std::pair<uint8_t, uint8_t>> key;  // place, byte every sample holds
+    bool chunked = false;                          // several samples may follow one another
+    std::vector<uint32_t> shortSizes;              // of samples too short to hold the key
+    // The field that gives a sample's size: a big-endian value of
+    // `lengthWidth` bytes (0: none) at `lengthAt`, `lengthAdd` bytes short of it.
+    uint8_t lengthAt = 0, lengthWidth = 0;
+    int32_t lengthAdd = 0;
+    bool text = false;  // text follows a 16-bit length
+};
+
+class DataShapes {
+public:
+    // Bytes of a sample that tell its shape.
+    static constexpr size_t kHeadBytes = 64;
+    // Tracks of different shapes tried at one place; more are not looked for.
+    static constexpr size_t kMaxShapes = 8;
+
+    explicit DataShapes(const std::vector<WalkData>& tracks);
+
+    // A sample of `track` may begin here and be `from` to `to` bytes long;
+    // `exact` when its own field gives its size, `weak` when only its size
+    // (a short sample without key) speaks for it.
+    struct Try {
+        size_t track = 0;
+        uint32_t from = 0, to = 0;
+        bool exact = false;
+        bool weak = false;
+        // The sizes seen so far, within from..to: tried first.
+        uint32_t seenFrom = 0, seenTo = 0;
+        // The n-th size to try, n < to - from + 1.
+        uint32_t Size(uint32_t n) const;
+    };
+    // The samples that may begin at `p` (`n` bytes of it readable, `avail`
+    // up to the end of the data), strongest first.
+    void At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const;
+    // Whether another sample of `track` may begin at p: its own shape, not its size alone.
+    bool Next(size_t track, const uint8_t* p, size_t n, size_t avail) const;
+    bool Chunked(size_t track) const;
+    // A sample of `track` the walk found, `size` bytes long: later samples may
+    // be as long or somewhat longer.
+    void Learn(size_t track, uint32_t size);
+    bool Empty() const { return shapes_.empty() && shortSizes_.empty(); }
+
+private:
+    struct Shape {
+        size_t track = 0;  // the first track of this shape; the others are counted as it
+        WalkData data;
+        bool key = false;  // its key says something on its own
+        uint32_t lowest = 0, highest = 0;  // sizes taken
+        uint32_t seenFrom = 0, seenTo = 0; // sizes seen in the reference and the walk
+        uint32_t ceiling = 0;              // highest may grow up to this
+    };
+    bool Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const;
+    std::vector<Shape> shapes_;
+    std::vector<std::pair<uint32_t, size_t>> shortSizes_;  // size, track
+    std::vector<size_t> shapeOf_;                          // per track: index into shapes_, SIZE_MAX if none
+};

@@ -1,0 +1,14 @@
+#pragma once
+// Sound of a fixed size per sample (PCM), judged by its bytes: a chunk of
+// uniform random bytes is not sound, whatever its size says.
+#include <cstddef>
+#include <cstdint>
+
+#include "media/reference_reader.h"
+
+// Whether the chunk [p, p + n) of `format`, `frameBytes` bytes a sample of
+// every channel, is plainly noise: its first channel's samples spread over
+// the whole range and change more from one sample to the next than their
+// own size, as random bytes do and recorded sound does not. Formats whose
+// bytes cannot be judged so (floats, G.711) never are.
+bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, size_t n);

@@ -1,0 +1,109 @@
+// What the walk takes for another track's sample at a place: a key that
+// says something or a field that gives the sample's size, never a short key
+// or none; sizes tried from those seen outwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repair/engine/data_samples.h"
+
+namespace {
+
+struct ShapeCase {
+    const char* name;
+    WalkData data;
+    std::string bytes;  // at the place looked at
+    size_t tries;       // samples that may begin there
+    uint32_t from = 0, to = 0;
+    bool exact = false;
+};
+
+WalkData Keyed(const std::string& key, uint32_t smallest, uint32_t largest) {
+    WalkData d;
+    d.smallest = smallest;
+    d.largest = largest;
+    for (size_t i = 0; i < key.size(); ++i) d.key.push_back({uint8_t(i), uint8_t(key[i])});
+    return d;
+}
+
+WalkData Sized(uint8_t at, uint8_t width, int32_t add, uint32_t smallest, uint32_t largest, bool text) {
+    WalkData d;
+    d.smallest = smallest;
+    d.largest = largest;
+    d.lengthAt = at;
+    d.lengthWidth = width;
+    d.lengthAdd = add;
+    d.text = text;
+    return d;
+}
+
+TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
+    const std::string body(80, 'x');
+    const ShapeCase cases[] = {
+        {"no key and no field: never", Keyed("", 150, 160), body, 0},
+        {"a key of two bytes: never", Keyed("GP", 150, 160), "GP" + body, 0},
+        {"a key of zeros and one byte: never", Keyed(std::string("\0\0\0\x01", 4), 150, 160),
+         std::string("\0\0\0\x01", 4) + body, 0},
+        {"a key of four bytes: half the smallest to twice the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 75,
+         320},
+        {"the same key, one byte off", Keyed("TLMY", 150, 160), "TLMX" + body, 0},
+        {"text behind its length: that size", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30", 2) + body, 1, 50,
+         50, true},
+        {"text of a size up to twice the largest", Sized(0, 2, 2, 150, 160, true),
+         std::string("\x01\x3E", 2) + body, 1, 320, 320, true},
+        {"text longer than that", Sized(0, 2, 2, 150, 160, true), std::string("\x01\x3F", 2) + body, 0},
+        {"binary where text is", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30\x01", 3) + body, 0},
+        {"a tag and its size", Sized(4, 4, 8, 150, 160, false), std::string("GPS5\0\0\0\xC8", 8) + body, 1, 208, 208,
+         true},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataShapes shapes({c.data});
+        std::vector<DataShapes::Try> tries;
+        const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        const size_t n = std::min(c.bytes.size(), DataShapes::kHeadBytes);
+        shapes.At(p, n, 100000, tries);
+        ASSERT_EQ(tries.size(), c.tries);
+        if (c.tries == 0) continue;
+        EXPECT_EQ(tries[0].from, c.from);
+        EXPECT_EQ(tries[0].to, c.to);
+        EXPECT_EQ(tries[0].exact, c.exact);
+    }
+}
+
+// Sizes seen first, then one above and one below them, then the rest.
+TEST(DataShapes, SizesAreTriedFromThoseSeenOutwards) {
+    DataShapes::Try t;
+    t.from = 5;
+    t.to = 20;
+    t.seenFrom = 10;
+    t.seenTo = 12;
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i <= t.to - t.from; ++i) order.push_back(t.Size(i));
+    EXPECT_EQ(order, (std::vector<uint32_t>{10, 11, 12, 13, 9, 14, 8, 15, 7, 16, 6, 17, 5, 18, 19, 20}));
+}
+
+// Tracks of one shape are tried once; a sample found teaches the sizes its
+// track's later samples may take.
+TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
+    std::vector<WalkData> tracks(300, Keyed("TLMY", 150, 160));
+    DataShapes shapes(tracks);
+    std::vector<DataShapes::Try> tries;
+    const std::string bytes = "TLMY" + std::string(60, 'x');
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    shapes.At(p, bytes.size(), 100000, tries);
+    ASSERT_EQ(tries.size(), 1u);
+    EXPECT_EQ(tries[0].to, 320u);
+    shapes.Learn(tries[0].track, 300);
+    shapes.At(p, bytes.size(), 100000, tries);
+    ASSERT_EQ(tries.size(), 1u);
+    EXPECT_EQ(tries[0].to, 600u);
+    EXPECT_EQ(tries[0].seenTo, 300u);
+    // Never beyond four times the reference's largest.
+    shapes.Learn(tries[0].track, 600);
+    shapes.At(p, bytes.size(), 100000, tries);
+    EXPECT_EQ(tries[0].to, 640u);
+}
+
+}  // namespace
