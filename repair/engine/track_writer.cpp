@@ -13,6 +13,8 @@ constexpr uint8_t kMpeg4Audio = 0x40;
 constexpr uint32_t kAacFrameSamples = 1024;
 // Pictures held back to learn the display order; more than any stream reorders.
 constexpr size_t kReorderWindow = 32;
+// Pictures a decoder's buffer holds at most, of either codec.
+constexpr size_t kMaxReorder = 16;
 // Audio frames kept before the first picture; more are left out.
 constexpr size_t kMaxEarlyAudio = 1 << 16;
 
@@ -157,17 +159,25 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     // Time lost before it: the picture before lasts longer.
-    if (gap > 0 && videoFrames_ > 0 && gap <= UINT32_MAX &&
-        !MP4AdvanceTrack(file_, videoTrack_, gap * video_.frameDuration)) {
-        failed_ = true;
-        return false;
+    if (gap > 0 && videoFrames_ > 0 && gap <= UINT32_MAX) {
+        if (!MP4AdvanceTrack(file_, videoTrack_, gap * video_.frameDuration)) {
+            failed_ = true;
+            return false;
+        }
+        decodeFrames_ += gap;
     }
+    // The file's edit starts at the first picture written: none is shown before it.
+    if (videoFrames_ == 0)
+        firstShown_ = offsetFrames;
+    else if (decodeFrames_ + offsetFrames < firstShown_)
+        offsetFrames = firstShown_ - decodeFrames_;
     if (n > UINT32_MAX ||
         !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offsetFrames * video_.frameDuration, key)) {
         failed_ = true;
         return false;
     }
     ++videoFrames_;
+    ++decodeFrames_;
     CheckLast();
     lastBytes_.resize(n + DecodeCheck::kPadding);
     std::copy(p, p + n, lastBytes_.begin());
@@ -265,8 +275,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         return WriteVideo(p, n, key, idr, lost, false, 0, gap);
     }
     if (idr) {
-        ++sequence_;
-        counts_.clear();
+        NewOrder();
         orphaned_ = false;
     }
     Pending e = Hold(p, n);
@@ -292,16 +301,25 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
             spare_.push_back(std::move(e.bytes));
             return true;
         }
-        ++sequence_;
-        counts_.clear();
+        NewOrder();
     }
+    // Every picture decoded before a key frame is shown before it: a lower
+    // count (a damaged header, or a count started anew) opens an order of its
+    // own, so that no picture before it moves behind it.
+    if (e.orderKnown && key && !counts_.empty() && e.order < highest_) NewOrder();
     if (orphaned_) {
         // A key frame after left-out pictures: those after it are ordered among themselves.
-        ++sequence_;
-        counts_.clear();
+        NewOrder();
         orphaned_ = false;
     }
-    if (e.orderKnown) counts_.insert(e.order);
+    // No decoder holds back more pictures than its buffer has room for: a
+    // count that shows a picture before more of those decoded before it is
+    // damaged, and the picture keeps its place in decoding order.
+    if (e.orderKnown && !key && ShownLater(e.order) > kMaxReorder) e.orderKnown = false;
+    if (e.orderKnown) {
+        counts_.insert(e.order);
+        highest_ = std::max(highest_, e.order);
+    }
     e.sequence = sequence_;
     e.videoGap = std::exchange(pendingGap_, 0);
     if (!video_.reordered) {
@@ -316,6 +334,13 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
     return true;
+}
+
+size_t TrackWriter::ShownLater(int64_t order) const {
+    size_t n = 0;
+    for (const auto& [sequence, o] : shown_) n += sequence == sequence_ && o > order ? 1 : 0;
+    for (const Pending& q : queue_) n += !q.audio && q.orderKnown && q.sequence == sequence_ && q.order > order ? 1 : 0;
+    return n;
 }
 
 // Display position minus decoding position of the queued picture at `index`:

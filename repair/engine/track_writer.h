@@ -130,6 +130,8 @@ private:
     // Writes the queue's first picture and the audio before it.
     bool WriteFront();
     int64_t DisplayShift(size_t index) const;
+    // Pictures given in the current order whose counts are above `order`.
+    size_t ShownLater(int64_t order) const;
     void Remove();
 
     std::string path_;
@@ -154,8 +156,16 @@ private:
     // Order counts given since the last instantaneous refresh; a count seen
     // twice means the group went on without its key frame.
     std::unordered_set<int64_t> counts_;
+    int64_t highest_ = INT64_MIN;  // of counts_
+    void NewOrder() {
+        ++sequence_;
+        counts_.clear();
+        highest_ = INT64_MIN;
+    }
     bool orphaned_ = false;  // leaving pictures out until the next key frame
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
+    uint64_t decodeFrames_ = 0;  // decoding time of the next picture, in frames from the first
+    uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;
     bool lost_ = false;  // bytes lost since the last picture held or written
     // Where the last thing given went, when it was a picture.

@@ -66,10 +66,9 @@ std::vector<Sample> Samples(const std::string& path) {
     return out;
 }
 
-// Bytes of every packet of every track of `path`; `options` go before the input.
-uint64_t PacketBytes(const std::string& path, const std::string& options = "") {
-    std::istringstream in(
-        RunAndRead("ffprobe -v error " + options + " -show_entries packet=size -of csv=p=0 '" + path + "'"));
+// Bytes of every packet of every track of `path`.
+uint64_t PacketBytes(const std::string& path) {
+    std::istringstream in(RunAndRead("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'"));
     uint64_t total = 0;
     for (std::string line; std::getline(in, line);) total += std::strtoull(line.c_str(), nullptr, 10);
     return total;
@@ -273,15 +272,14 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         Repair(run, path, made.reference);
         const std::string out = dir / "damaged_repaired.mp4";
         ASSERT_TRUE(fs::exists(out)) << run.sink.Joined();
-        // A garbled key frame's order count can move the output's edit past
-        // the group before it (the times written, not the count, are wrong
-        // there): its frames are counted wherever they lie.
-        const std::string options = rows == Rows::KeyHeaders ? "-ignore_editlist 1" : "";
-        const size_t exact = FramesOfOriginal(out, hashes, options);
+        const size_t exact = FramesOfOriginal(out, hashes);
         const std::string all = run.sink.Joined();
+        // Every picture written is shown: a damaged order count moves no
+        // edit past the pictures before it.
+        EXPECT_EQ(PresentedPictures(out), run.result.frames) << all;
         EXPECT_LE(run.result.cleanFrames, exact) << all;
         EXPECT_GE(run.result.cleanFrames + 1, before) << all;
-        EXPECT_GE(PacketBytes(out, options) + NamedLossBytes(run.sink), end - payload) << all;
+        EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
         if (all.find("lost its key frame dropped") != std::string::npos) {
             EXPECT_NE(all.find("dropped, pictures of a group that lost its key frame"), std::string::npos) << all;
         }

@@ -94,6 +94,16 @@ inline std::vector<std::string> DecodedFrameHashes(const std::string& path, cons
     return hashes;
 }
 
+// Video packets of `path` a player shows: read with the file's edits
+// applied, less those marked to be decoded and not shown.
+inline size_t PresentedPictures(const std::string& path) {
+    std::istringstream in(fixtures::RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=flags "
+                                               "-of csv=p=0 '" + path + "'"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty() && line.find('D') == std::string::npos ? 1 : 0;
+    return n;
+}
+
 // Frames of `out` that are frames of the original, each original frame used once.
 inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::string>& original,
                                const std::string& options = "") {

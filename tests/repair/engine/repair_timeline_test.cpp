@@ -156,6 +156,7 @@ TEST_P(BFrameStartTest, PicturesAndSoundAtTheOriginalsTimes) {
     WriteAll(damagedPath, damaged);
     const Repaired r = Repair(dir, damagedPath, reference);
     ASSERT_EQ(r.result.filesDone, 1) << r.log;
+    EXPECT_EQ(PresentedPictures(r.out), r.result.frames) << r.log;
 
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(r.out);
@@ -186,6 +187,7 @@ TEST_P(BFrameStartTest, RawStreamPackedInDisplayOrder) {
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(out);
     EXPECT_EQ(outPictures.size(), origPictures.size());
+    EXPECT_EQ(PresentedPictures(out), origPictures.size());
     EXPECT_EQ(AtTheirTime(origPictures, outPictures, 0.001), origPictures.size()) << sink.Joined();
     EXPECT_NEAR(StartTime(out, "v:0"), 0.0, 0.001);
 }
@@ -291,6 +293,8 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     WriteAll(damagedPath, damaged);
     const Repaired r = Repair(dir, damagedPath, reference);
     ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << r.log;
+    // Every picture written is shown.
+    EXPECT_EQ(PresentedPictures(r.out), r.result.frames) << r.log;
 
     // What was really lost: packets of the original the output does not
     // hold, less the pictures left out after a lost key frame (named apart).
