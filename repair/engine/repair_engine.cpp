@@ -392,6 +392,7 @@ public:
         // Bytes that held pictures (not a chunk of sound alone) took time.
         const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
         const bool held = Holding();
+        headLost_ = headLost_ || !keyed_;
         if (!soundChunk && keyed_) {
             if (pending_.bytes == 0) {
                 pending_.from = from;
@@ -514,6 +515,8 @@ public:
         return false;
     }
     bool keyed() const { return keyed_; }
+    // Bytes or pictures before the first key frame kept were lost.
+    bool headLost() const { return headLost_ || leading_; }
     size_t keyRange() const { return keyRange_; }
     // Pictures and sound left out here, in file order, and damage kept.
     std::vector<LossLine> losses;
@@ -606,11 +609,13 @@ private:
                 Keyed(idr);
             }
         }
-        const uint64_t orphans = out_.orphanFrames();
+        const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames();
         const bool written = out_.Video(p, size, key, idr);
         // The writer left it out: its group lost its key frame.
         if (out_.orphanFrames() > orphans)
             Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        else if (keyed_ && out_.leadingFrames() > leading)
+            Lose(at_, at_ + size, "dropped, pictures shown before the first key frame kept");
         else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
             Damaged(at_ + from, at_ + to);
         return written;
@@ -836,6 +841,7 @@ private:
     size_t range_ = 0;
     bool keyed_ = false;
     bool leading_ = false;
+    bool headLost_ = false;
     size_t leadingFrom_ = 0, leadingTo_ = 0;
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
@@ -1030,6 +1036,13 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     tally.checkWork += out.decoded().work;
     if (out.audioDropped() > 0)
         rep.Log(Format("%s: %" PRIu64 " sound packets the writer could not place left out", path.c_str(), out.audioDropped()));
+    // The sound kept starts near the first key frame's decoding, which
+    // precedes its showing by as many frames as the order counts hold back.
+    const ReferenceVideo& v = s.reference.video;
+    if (!walk.stopped && sink.headLost() && out.decoded().frames > 0 && out.audioFrames() > 0 && v.timeScale > 0)
+        rep.Log(Format("%s: the start of the file is lost: the pictures and sound start together at the first key "
+                       "frame kept, and the sound may be off against the pictures by up to %.2f s",
+                       path.c_str(), double(out.startDelay() + 1) * v.frameDuration / v.timeScale));
     if (out.decoded().frames > 0) {
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;

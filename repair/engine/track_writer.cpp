@@ -321,6 +321,22 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         highest_ = std::max(highest_, e.order);
     }
     e.sequence = sequence_;
+    if (!started_) {
+        // A first key frame that refreshes nothing: the file's start is lost.
+        started_ = true;
+        openStart_ = !idr && e.orderKnown;
+        startOrder_ = e.order;
+        startSequence_ = e.sequence;
+    } else if (openStart_ && key) {
+        openStart_ = false;
+    } else if (openStart_ && e.orderKnown && e.sequence == startSequence_ && e.order < startOrder_) {
+        // Shown before the first key frame kept, from pictures lost before
+        // it: left out with those, as no picture is shown before the first.
+        ++leading_;
+        ++shownBeforeStart_;
+        spare_.push_back(std::move(e.bytes));
+        return true;
+    }
     e.videoGap = std::exchange(pendingGap_, 0);
     if (!video_.reordered) {
         last_ = Last::Written;

@@ -85,7 +85,11 @@ public:
 
     uint64_t videoFrames() const { return videoFrames_; }
     uint64_t audioFrames() const { return audioFrames_; }
+    // Pictures left out before the first key frame, and after it those shown before it.
     uint64_t leadingFrames() const { return leading_; }
+    // After Finish: frames the first picture written was shown after its
+    // decoding, as the order counts tell, counting those left out before it.
+    uint64_t startDelay() const { return firstShown_ + shownBeforeStart_; }
     // Pictures left out after their group's key frame was lost.
     uint64_t orphanFrames() const { return orphans_; }
     uint64_t audioDropped() const { return audioDropped_; }
@@ -164,6 +168,12 @@ private:
     }
     bool orphaned_ = false;  // leaving pictures out until the next key frame
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
+    // The first key frame given, when it opens a group that shows pictures
+    // given after it before it.
+    bool started_ = false, openStart_ = false;
+    int64_t startOrder_ = 0;
+    uint64_t startSequence_ = 0;
+    uint64_t shownBeforeStart_ = 0;
     uint64_t decodeFrames_ = 0;  // decoding time of the next picture, in frames from the first
     uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;

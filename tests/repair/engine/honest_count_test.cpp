@@ -114,6 +114,12 @@ std::vector<bool> PredictedSamples(const std::string& path, const std::vector<Sa
     return out;
 }
 
+// When the first frame of `path` is shown.
+double StartOfVideo(const std::string& path) {
+    return std::stod(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 '" +
+                                path + "'"));
+}
+
 void Scribble(Bytes& file, uint64_t from, uint64_t to, uint32_t seed) {
     for (uint64_t i = from; i < to && i < file.size(); ++i)
         file[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
@@ -196,6 +202,7 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         std::string name;
         std::vector<std::pair<uint64_t, uint64_t>> spans;  // bytes overwritten
         bool zeros = false;                                 // with zeros, else with garbage
+        bool shown = false;  // every picture written decodes to a frame shown
     };
     std::vector<Row> table;
     const auto [sliceFrom, sliceTo] = SliceOf(clip, samples[pick], hevc);
@@ -222,6 +229,9 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         table.push_back({"key frame's header", {header(key)}});
         table.push_back({"headers after the key frame", {header(key + 1), header(key + 2), header(key + 3)}});
         table.push_back({"header before the key frame", {header(key - 1)}});
+        // The file's start lost: the pictures after the first key frame kept
+        // that are shown before it lean on the lost group.
+        table.push_back({"the first group", {{payload, payload + (end - payload) * 30 / 100}}, false, true});
     } else if (rows == Rows::Zeros) {
         table.push_back({"undamaged", {}});
         const auto [keyFrom, keyTo] = SliceOf(clip, samples[key], hevc);
@@ -277,6 +287,43 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
         // Every picture written is shown: a damaged order count moves no
         // edit past the pictures before it.
         EXPECT_EQ(PresentedPictures(out), run.result.frames) << all;
+        if (row.shown) {
+            const auto frames = DecodedFrameHashes(out);
+            EXPECT_EQ(frames.size(), run.result.frames) << all;
+            EXPECT_NE(all.find("dropped, pictures shown before the first key frame kept"), std::string::npos) << all;
+            // Pictures and sound start together, within the stated bound of
+            // their times against each other in the original.
+            static const std::regex bound(R"(start of the file is lost: .* by up to ([0-9.]+) s)");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(all, m, bound)) << all;
+            ASSERT_FALSE(frames.empty());
+            const auto at = std::find(hashes.begin(), hashes.end(), frames[0]);
+            ASSERT_NE(at, hashes.end());
+            const double pictureShift = double(at - hashes.begin()) / 25;  // 25 frames a second from 0
+            // Sound packets repeat (a steady tone): the first eight kept, found together.
+            const auto soundOf = [](const std::string& p) {
+                std::istringstream in(RunAndRead("ffprobe -v error -select_streams a:0 -show_data_hash MD5 "
+                                                 "-show_entries packet=pts_time,data_hash -of default=nw=1 '" + p + "'"));
+                std::vector<std::pair<double, std::string>> out;
+                for (std::string line; std::getline(in, line);) {
+                    if (line.rfind("pts_time=", 0) == 0) out.push_back({std::stod(line.substr(9)), ""});
+                    if (line.rfind("data_hash=", 0) == 0 && !out.empty()) out.back().second = line.substr(10);
+                }
+                return out;
+            };
+            const auto outSound = soundOf(out), origSound = soundOf(made.original);
+            ASSERT_GE(outSound.size(), 8u);
+            size_t first = 0;
+            const auto same = [&](size_t i) {
+                for (size_t k = 0; k < 8; ++k)
+                    if (i + k >= origSound.size() || origSound[i + k].second != outSound[k].second) return false;
+                return true;
+            };
+            while (first < origSound.size() && !same(first)) ++first;
+            ASSERT_LT(first, origSound.size());
+            const double soundShift = origSound[first].first - outSound[0].first;
+            EXPECT_LE(std::abs(pictureShift - StartOfVideo(out) - soundShift), std::stod(m[1].str()) + 0.001) << all;
+        }
         EXPECT_LE(run.result.cleanFrames, exact) << all;
         EXPECT_GE(run.result.cleanFrames + 1, before) << all;
         EXPECT_GE(PacketBytes(out) + NamedLossBytes(run.sink), end - payload) << all;
