@@ -364,66 +364,34 @@ public:
         frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
         lengthSize_ = video.lengthSize;
     }
+    // Everything after bytes lost that held pictures waits for the next key
+    // frame, which tells how much time was lost; then it goes on in order,
+    // the first picture after the loss that much later.
     bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
-        if (!keyed_ && key) {
-            keyed_ = true;
-            keyRange_ = range_;
-            if (!Release()) return false;
-        }
-        if (keyed_ && range_ == keyRange_) pictureSeconds_ += frameSeconds_;
-        if (!keyed_) {
-            if (!leading_) leadingFrom_ = at_;
-            leading_ = true;
-            leadingTo_ = at_ + size;
-        }
-        if (soundChunkOpen_) soundChunkOpen_ = false;
-        if (keyed_ && key && !SettleLoss(true)) return false;
-        for (SoundClock& c : clocks_) c.runStart = true;
-        if (keyed_) {
-            keptBytes_ += size;
-            ++keptPictures_;
-            if (key) Keyed();
-        }
-        const uint64_t orphans = out_.orphanFrames();
-        const bool written = out_.Video(p, size, key, idr);
-        // The writer left it out: its group lost its key frame.
-        if (out_.orphanFrames() > orphans)
-            Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
-        else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
-            Damaged(at_ + from, at_ + to);
-        return written;
-    }
-    bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
-    bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
-        if (keyed_) keptBytes_ += size;
-        if (keyed_ && pending_.bytes > 0) {
-            // Its time is known once the time lost before it is.
-            if ((afterLoss_.size() >= kMaxHeldSound || afterLossBytes_ + size > kMaxHeldBytes) && !SettleLoss(false))
-                return false;
-            if (pending_.bytes > 0) {
-                afterLossBytes_ += size;
-                const bool runStart = track < clocks_.size() && clocks_[track].runStart;
-                afterLoss_.push_back({track, out_.pictures(), runStart, std::vector<uint8_t>(p, p + size)});
-                if (track < clocks_.size()) clocks_[track].runStart = false;
+        soundChunkOpen_ = false;
+        if (Holding()) {
+            if (key || !Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
+                if (!SettleLoss(key)) return false;
+            } else {
+                ++heldPictures_;
                 return true;
             }
         }
-        if (keyed_) return Keep(track, p, size);
-        if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
-            Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
-            out_.Lost(at_, at_ + size);
-            return true;
+        return VideoNow(p, size, key, idr);
+    }
+    bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
+    bool TrackAudio(size_t track, const uint8_t* p, size_t size) override {
+        if (Holding()) {
+            if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
+            if (!SettleLoss(false)) return false;
         }
-        heldBytes_ += size;
-        held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
-        return true;
+        return AudioNow(track, p, size);
     }
     void Reached(size_t offset) override { out_.Reached(offset); }
     void Lost(size_t from, size_t to) override {
-        // Bytes that held pictures (not a chunk of sound alone) took their
-        // time: about as many pictures as the data kept so far holds in as
-        // many bytes. Pictures and sound after them move together.
+        // Bytes that held pictures (not a chunk of sound alone) took time.
         const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
+        const bool held = Holding();
         if (!soundChunk && keyed_) {
             if (pending_.bytes == 0) {
                 pending_.from = from;
@@ -431,24 +399,25 @@ public:
             }
             pending_.to = to;
             pending_.bytes += to - from;
+            if (pending_.ranges.size() < kMaxTimeLosses) pending_.ranges.push_back({from, to});
+            else pending_.ranges.back().second = to;
         }
-        for (SoundClock& c : clocks_) {
-            c.lost = true;
-            // Bytes that may have held its sound, named where its time shows sound lost.
-            const bool own = c.ownLoss == std::make_pair(from, to);
-            if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
-        }
-        // A chunk of sound lost between two pictures is no loss of pictures.
-        if (!soundChunk) out_.Lost(from, to);
+        if (held && Hold(Event::Gone, nullptr, 0, 0, from, to, soundChunk)) return;
+        if (held && !SettleLoss(false)) return;
+        LostNow(from, to, soundChunk);
     }
     void SoundLost(size_t track, size_t from, size_t to) override {
         if (track >= clocks_.size()) return;
-        SoundClock& c = clocks_[track];
-        c.lostBytes += to - from;
-        c.ownLoss = {from, to};
         lastSoundLost_ = {from, to};
         soundChunkOpen_ = true;
-        Name(c, from, to);
+        if (Holding() && Hold(Event::SoundGone, nullptr, 0, track, from, to)) return;
+        if (Holding()) SettleLoss(false);
+        SoundLostNow(track, from, to);
+    }
+    void Place(size_t offset) override {
+        if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
+        if (Holding()) SettleLoss(false);
+        at_ = offset;
     }
     // One line for the pictures lost in bytes that held them, and one for
     // each loss whose time is estimated: how far what follows may be off.
@@ -457,11 +426,9 @@ public:
     void LogPicturesLost(Reporter& rep, const std::string& path) {
         uint64_t pictures = 0;
         std::string where;
-        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
         size_t listed = 0;
         for (const TimeLoss& l : timeLosses_) {
-            const uint64_t n = l.followed ? l.frames
-                                          : std::max<uint64_t>(1, perPicture > 0 ? uint64_t(double(l.to - l.from) / perPicture + 0.5) : 1);
+            const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(PicturesIn(l.to - l.from, false) + 0.5));
             pictures += n;
             if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
         }
@@ -494,16 +461,17 @@ public:
     // cut end of the data, and so are bytes lost with no key frame after them.
     bool Ended() {
         tailSound_ = soundChunkOpen_;
+        // Pictures came after the loss, but no key frame.
+        if (pending_.bytes > 0 && heldPictures_ > 0) return SettleLoss(false);
         if (pending_.bytes > 0) {
             const size_t from = pending_.from, to = pending_.to;
             if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false});
             ++timeLossCount_;
             pending_ = {};
-            return ReleaseAfterLoss();
+            return Replay();
         }
         return true;
     }
-    void Place(size_t offset) override { at_ = offset; }
     // One line per sound track that lost sound: about how much, and where;
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names) {
@@ -576,26 +544,118 @@ private:
         size_t from = 0, to = 0;
         uint64_t bytes = 0;
         uint64_t pictures = 0;  // given before it
+        std::vector<std::pair<size_t, size_t>> ranges;
     } pending_;
-    struct HeldAfterLoss {
-        size_t track;
-        uint64_t given;  // pictures given before it
-        bool runStart;
+    // What the walk gave after a loss, held until its time is known.
+    struct Event {
+        enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
+        bool key, idr;  // of Gone: `key` marks a chunk of sound alone
+        size_t track, from, to;
         std::vector<uint8_t> bytes;
     };
-    std::vector<HeldAfterLoss> afterLoss_;
-    size_t afterLossBytes_ = 0;
+    std::vector<Event> events_;
+    size_t eventBytes_ = 0;
+    uint64_t heldPictures_ = 0;
+    static constexpr size_t kMaxEvents = 1 << 18;
+    bool Holding() const { return pending_.bytes > 0; }
+    // False when the hold is full: the loss is settled first.
+    bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
+              bool idr = false) {
+        if (events_.size() >= kMaxEvents || eventBytes_ + size > kMaxHeldBytes) return false;
+        eventBytes_ += size;
+        events_.push_back({kind, key, idr, track, from, to, p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
+        return true;
+    }
+    bool Replay() {
+        std::vector<Event> events = std::move(events_);
+        events_.clear();
+        eventBytes_ = 0;
+        heldPictures_ = 0;
+        for (const Event& e : events) {
+            bool ok = true;
+            switch (e.kind) {
+                case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr); break;
+                case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
+                case Event::Gone: LostNow(e.from, e.to, e.key); break;
+                case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
+                case Event::At: at_ = e.from; break;
+            }
+            if (!ok) return false;
+        }
+        return true;
+    }
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
+        if (!keyed_ && key) {
+            keyed_ = true;
+            keyRange_ = range_;
+            if (!Release()) return false;
+        }
+        if (keyed_ && range_ == keyRange_) pictureSeconds_ += frameSeconds_;
+        if (!keyed_) {
+            if (!leading_) leadingFrom_ = at_;
+            leading_ = true;
+            leadingTo_ = at_ + size;
+        }
+        for (SoundClock& c : clocks_) c.runStart = true;
+        if (keyed_) {
+            keptBytes_ += size;
+            ++keptPictures_;
+            if (key) {
+                keyBytes_ += size;
+                ++keyPictures_;
+                Keyed(idr);
+            }
+        }
+        const uint64_t orphans = out_.orphanFrames();
+        const bool written = out_.Video(p, size, key, idr);
+        // The writer left it out: its group lost its key frame.
+        if (out_.orphanFrames() > orphans)
+            Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+        else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
+            Damaged(at_ + from, at_ + to);
+        return written;
+    }
+    bool AudioNow(size_t track, const uint8_t* p, size_t size) {
+        if (keyed_) {
+            keptBytes_ += size;
+            return Keep(track, p, size);
+        }
+        if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
+            Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
+            out_.Lost(at_, at_ + size);
+            return true;
+        }
+        heldBytes_ += size;
+        held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    void LostNow(size_t from, size_t to, bool soundChunk) {
+        for (SoundClock& c : clocks_) {
+            c.lost = true;
+            // Bytes that may have held its sound, named where its time shows sound lost.
+            const bool own = c.ownLoss == std::make_pair(from, to);
+            if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
+        }
+        // A chunk of sound lost between two pictures is no loss of pictures.
+        if (!soundChunk) out_.Lost(from, to);
+    }
+    void SoundLostNow(size_t track, size_t from, size_t to) {
+        SoundClock& c = clocks_[track];
+        c.lostBytes += to - from;
+        c.ownLoss = {from, to};
+        Name(c, from, to);
+    }
     // Pictures given up to the last key frame, and the pictures from one key
     // frame to the next (0: not known).
     uint64_t lastKey_ = 0;
     bool keySeen_ = false;
     uint64_t group_ = 0, steady_ = 0;
     bool lossInGroup_ = false;
-    void Keyed() {
+    void Keyed(bool idr) {
         const uint64_t at = out_.pictures();
-        // The first group lacks the pictures a later key frame's group
-        // shows before it: it is not measured.
-        if (keySeen_ && !lossInGroup_ && lastKey_ > out_.leadingFrames()) {
+        // The first group lacks the pictures a later key frame of an open
+        // group shows before it: it is measured only up to a refresh.
+        if (keySeen_ && !lossInGroup_ && (lastKey_ > out_.leadingFrames() || idr)) {
             const uint64_t interval = at - lastKey_;
             steady_ = interval == group_ ? steady_ + 1 : 1;
             group_ = interval;
@@ -608,14 +668,28 @@ private:
     // groups of pictures have held one length, as many as make the group
     // whole again, the number nearest the estimate from the bytes; else
     // that estimate. Then the sound held after the loss goes on by that clock.
+    // Pictures about as many as `bytes` hold at the rate of the data kept
+    // (sound with them) between key frames; a range that could hold a key
+    // frame, with no key frame after it, holds one.
+    double PicturesIn(uint64_t bytes, bool keyLost) const {
+        const uint64_t pictures = keptPictures_ - keyPictures_;
+        const uint64_t others = keptBytes_ - std::min(keptBytes_, keyBytes_);
+        const double perPicture = pictures > 0 ? double(others) / double(pictures)
+                                               : keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+        if (perPicture <= 0) return 0;
+        const double perKey = keyPictures_ > 0 ? double(keyBytes_) / double(keyPictures_) : perPicture;
+        if (keyLost && double(bytes) >= perKey / 2) return 1 + std::max(0.0, double(bytes) - perKey) / perPicture;
+        return double(bytes) / perPicture;
+    }
     bool SettleLoss(bool atKey) {
         if (pending_.bytes == 0) return true;
-        const double perPicture = keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
-        const double estimate = perPicture > 0 ? double(pending_.bytes) / perPicture : 0;
+        double estimate = 0;
+        for (const auto& [from, to] : pending_.ranges) estimate += PicturesIn(to - from, !atKey);
+        if (pending_.ranges.empty()) estimate = PicturesIn(pending_.bytes, !atKey);
         uint64_t frames = uint64_t(estimate + 0.5);
         bool exact = false;
         if (atKey && keySeen_ && steady_ >= 1 && group_ > 0 && lastKey_ <= pending_.pictures) {
-            const uint64_t given = out_.pictures() - lastKey_;
+            const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
             const uint64_t first = (group_ - given % group_) % group_;
             const double more = std::max(0.0, std::round((estimate - double(first)) / double(group_)));
             frames = first + uint64_t(more) * group_;
@@ -626,17 +700,7 @@ private:
         ++timeLossCount_;
         pending_ = {};
         lossInGroup_ = true;
-        return ReleaseAfterLoss();
-    }
-    bool ReleaseAfterLoss() {
-        std::vector<HeldAfterLoss> held = std::move(afterLoss_);
-        afterLoss_.clear();
-        afterLossBytes_ = 0;
-        for (const HeldAfterLoss& h : held) {
-            if (h.track < clocks_.size()) clocks_[h.track].runStart = h.runStart;
-            if (!Keep(h.track, h.bytes.data(), h.bytes.size(), h.given)) return false;
-        }
-        return true;
+        return Replay();
     }
     bool Estimated() const {
         for (const TimeLoss& l : timeLosses_)
@@ -645,7 +709,7 @@ private:
     }
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
-    uint64_t keptBytes_ = 0, keptPictures_ = 0;
+    uint64_t keptBytes_ = 0, keptPictures_ = 0, keyBytes_ = 0, keyPictures_ = 0;
     std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
     bool soundChunkOpen_ = false;  // no picture since the last chunk of sound lost
     bool tailSound_ = false;
@@ -676,7 +740,7 @@ private:
     // Sound after a loss starts where its time against the pictures says:
     // the frames lost are made up by a gap, never more than were lost. Only
     // AAC tracks, whose packets each last a frame.
-    void KeepTime(size_t track, uint64_t given) {
+    void KeepTime(size_t track) {
         const ReferenceAudio& a = *sounds_[track];
         SoundClock& c = clocks_[track];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
@@ -684,7 +748,7 @@ private:
         if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
             const double frame = double(duration) / scale;
             // Pictures left out after a lost key frame keep their time, and so do those lost.
-            const uint64_t shown = given - out_.leadingFrames() + out_.timeLost();
+            const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
             double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
             uint64_t frames = 0;
             // Where a run starts, its time is within a frame of the pictures
@@ -752,10 +816,10 @@ private:
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
     }
-    bool Keep(size_t track, const uint8_t* p, size_t size, uint64_t given = UINT64_MAX) {
+    bool Keep(size_t track, const uint8_t* p, size_t size) {
         if (track < sounds_.size()) {
             soundKept_[track] = true;
-            KeepTime(track, given == UINT64_MAX ? out_.pictures() : given);
+            KeepTime(track);
         }
         if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
         return out_.TrackAudio(track, p, size);
@@ -921,6 +985,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (leftOut > 0) rep.Log(Format("%s: %" PRIu64 " audio bytes left out", path.c_str(), leftOut));
     if (walk.unitsDropped > 0)
         rep.Log(Format("%s: %" PRIu64 " bytes of units that belong to no picture dropped", path.c_str(), walk.unitsDropped));
+    // What waited for the time of a loss goes on.
+    sink.Ended();
     losses.insert(losses.end(), sink.losses.begin(), sink.losses.end());
     double late = 0, slack = 0;
     if (!walk.stopped && sink.keyed() && sink.keyRange() + 1 < ranges.size() && sink.SoundLate(late, slack) &&
@@ -938,7 +1004,6 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
         rep.Log(path + ": " + line + count);
     }
-    sink.Ended();
     if (!walk.stopped) {
         sink.LogPicturesLost(rep, path);
         sink.LogSoundLost(rep, path, sound.names);
