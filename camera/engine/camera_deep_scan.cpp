@@ -650,9 +650,11 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // The export walks the file in order of its offsets.
     std::sort(r.samples.begin(), r.samples.end(),
               [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
-    // A copy of a header already rebuilt lists that file again, unless a copy
-    // of the file's data lies with it.
-    if (RepeatsWrittenBytes(r) && !MoveToOwnCopy(r, bitmap)) return -1;
+    // A file stored twice may have been placed on the other copy: it is
+    // rebuilt from the one that lies with its header. A copy of a header
+    // already rebuilt, with no data of its own, lists that file again.
+    MoveToOwnCopy(r, bitmap);
+    if (RepeatsWrittenBytes(r)) return -1;
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }

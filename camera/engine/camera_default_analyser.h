@@ -345,11 +345,10 @@ protected:
     // its bytes are kept for the next ones.
     bool RepeatsWrittenBytes(const FileRecord& record);
     // A rebuilt file's record (of the header in file_, its samples placed in
-    // rebuildSamples_) that repeats the bytes of one written before: moved to
-    // the copy of the file's data that lies with this header (right before it,
-    // or right after it), when every placed picture reads there as whole
-    // units (a file stored twice), its blocks marked. False when there is no
-    // such copy (a copy of the header alone): the record is not written.
+    // rebuildSamples_) placed elsewhere than on the data that lies with its
+    // header (right before it, or right after it): moved there when every
+    // placed picture reads there as whole units (a file stored twice, placed
+    // on the other copy), its blocks marked. False when it is not moved.
     bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.

@@ -441,13 +441,15 @@ bool CCameraAnalyser::MoveToOwnCopy(FileRecord& r, std::vector<uint8_t>& bitmap)
     if (m >= r.dataEnd) starts.push_back(m - r.dataEnd);
     for (const uint64_t box : {8u, 16u})
         if (f0 >= r.moovSize + box && m >= f0 - r.moovSize - box) starts.push_back(m - (f0 - r.moovSize - box));
+    // Placed there already.
+    for (const uint64_t start : starts)
+        if (start + f0 == s0) return false;
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     const SourceMap onSource = [](uint64_t o) { return int64_t(o); };
     for (const uint64_t start : starts) {
         // Every placed picture reads there as whole units; the copy need not
         // lie on the task's block grid.
         const uint64_t delta = start + f0 - s0;  // modulo 2^64
-        if (delta == 0) continue;
         bool fits = true;
         for (auto s = rebuildSamples_.begin(); s != rebuildSamples_.end() && fits; ++s) {
             if (s->second.sourceOffset == kSampleNotLocated) continue;
@@ -458,7 +460,6 @@ bool CCameraAnalyser::MoveToOwnCopy(FileRecord& r, std::vector<uint8_t>& bitmap)
         if (!fits) continue;
         for (RebuiltSampleEntry& e : r.samples)
             if (e.sourceOffset != kSampleNotLocated) e.sourceOffset += delta;
-        if (RepeatsWrittenBytes(r)) return false;
         for (const RebuiltSampleEntry& e : r.samples)
             if (e.sourceOffset != kSampleNotLocated && e.sourceOffset < card && e.size > 0)
                 MarkBlocks(bitmap, e.sourceOffset, e.size);

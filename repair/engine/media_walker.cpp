@@ -362,6 +362,18 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     };
     size_t pos = begin, lastReached = begin;
     std::vector<uint32_t> sizes;
+    // Chunks of fixed-size sound given per track, and their bytes: skipped
+    // bytes held as many as their share of the data read before says.
+    std::vector<uint64_t> fixedChunks(sounds_.size()), fixedBytes(sounds_.size());
+    auto chunksIn = [&](size_t from, size_t to) {
+        const uint64_t read = from - begin - std::min<uint64_t>(from - begin, result.skipped);
+        for (size_t k = 0; k < sounds_.size() && read > 0; ++k) {
+            if (sounds_[k].aac != nullptr || fixedChunks[k] == 0) continue;
+            const double mean = double(fixedBytes[k]) / double(fixedChunks[k]);
+            const uint64_t chunks = uint64_t(double(to - from) * double(fixedBytes[k]) / double(read) / mean + 0.5);
+            if (chunks > 0) sink.ChunksLost(k, from, to, chunks, uint64_t(double(chunks) * mean + 0.5));
+        }
+    };
     while (pos < end_ && !failed) {
         window_.Keep(open ? auStart : pos);
         if (pos - lastReached >= kReachedStep) {
@@ -404,6 +416,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                     if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
                     noise.bytes += size;
                 }
+                if (s.aac == nullptr) ++fixedChunks[track], fixedBytes[track] += size;
                 sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
                 pos += size;
@@ -438,6 +451,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = Resync(pos + 1);
+        chunksIn(pos, next);
         result.skipped += next - pos;
         lose(pos, next, LossKind::Skipped);
         if (next < end_) ++result.resyncs;

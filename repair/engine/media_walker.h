@@ -41,6 +41,15 @@ public:
         (void)from;
         (void)to;
     }
+    // Bytes [from, to), skipped, held about `chunks` chunks (`bytes` bytes)
+    // of fixed-size sound track `track`; Lost follows for the same bytes.
+    virtual void ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
+        (void)track;
+        (void)from;
+        (void)to;
+        (void)chunks;
+        (void)bytes;
+    }
 };
 
 // What a walk leaves out: bytes skipped to a place where units chain again,
