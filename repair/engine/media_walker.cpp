@@ -363,14 +363,16 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     size_t pos = begin, lastReached = begin;
     std::vector<uint32_t> sizes;
     // Chunks of fixed-size sound given per track, and their bytes: skipped
-    // bytes held as many as their share of the data read before says.
+    // bytes held as many as their share of the data read before says, a
+    // chunk lost when any of its bytes lies among them.
     std::vector<uint64_t> fixedChunks(sounds_.size()), fixedBytes(sounds_.size());
     auto chunksIn = [&](size_t from, size_t to) {
         const uint64_t read = from - begin - std::min<uint64_t>(from - begin, result.skipped);
         for (size_t k = 0; k < sounds_.size() && read > 0; ++k) {
             if (sounds_[k].aac != nullptr || fixedChunks[k] == 0) continue;
             const double mean = double(fixedBytes[k]) / double(fixedChunks[k]);
-            const uint64_t chunks = uint64_t(double(to - from) * double(fixedBytes[k]) / double(read) / mean + 0.5);
+            const uint64_t chunks =
+                uint64_t((double(to - from) + mean) * double(fixedBytes[k]) / double(read) / mean + 0.5);
             if (chunks > 0) sink.ChunksLost(k, from, to, chunks, uint64_t(double(chunks) * mean + 0.5));
         }
     };
