@@ -64,11 +64,12 @@ bool FixedChunks::Taken(const uint8_t* p, size_t n) {
 }
 
 uint64_t FixedChunks::ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const {
-    // As many as the track's share of the bytes read says, of the mean size given.
+    // As many as the track's share of the bytes read says, of the mean size
+    // given, a chunk lost when any of its bytes lies among them.
     chunkBytes = 0;
     if (chunks_ == 0 || read == 0) return 0;
     const double mean = double(bytes_) / double(chunks_);
-    const uint64_t chunks = uint64_t(double(bytes) * double(bytes_) / double(read) / mean + 0.5);
+    const uint64_t chunks = uint64_t((double(bytes) + mean) * double(bytes_) / double(read) / mean + 0.5);
     chunkBytes = uint64_t(double(chunks) * mean + 0.5);
     return chunks;
 }
