@@ -1,6 +1,28 @@
 #include "media/nal_units.h"
 
+#include <algorithm>
+
+#include "common/rbsp_bits.h"
+
 namespace {
+
+// Whether the SEI messages in the first bytes of an H.264 SEI unit hold a
+// recovery point at the picture itself (a recovery frame count of 0).
+bool RecoveryPointHere(const uint8_t* p, size_t size) {
+    const std::vector<uint8_t> b = Rbsp(p, std::min(size, kNalFactsBytes), 1);
+    for (size_t at = 0; at < b.size() && b[at] != 0x80;) {  // 0x80: the trailing bits
+        uint32_t type = 0, length = 0;
+        while (at < b.size() && b[at] == 0xFF) type += b[at++];
+        if (at >= b.size()) return false;
+        type += b[at++];
+        while (at < b.size() && b[at] == 0xFF) length += b[at++];
+        if (at >= b.size()) return false;
+        length += b[at++];
+        if (type == 6) return length > 0 && at < b.size() && (b[at] & 0x80) != 0;
+        at += length;
+    }
+    return false;
+}
 
 // Exp-Golomb reads over the first bytes of a slice header; emulation
 // prevention bytes are rare this early and are read as they stand.
@@ -49,11 +71,13 @@ bool ReadH264(const uint8_t* p, size_t size, NalFacts& out) {
     out.key = out.idr = type == 5;
     out.auStart = type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18);
     out.parameterSet = type == 7 || type == 8;
+    out.recoveryPoint = type == 6 && RecoveryPointHere(p, size);
     if (type == 1 || type == 2 || type == 5) {
         HeaderBits br(p + 1, size - 1);
         uint32_t firstMb = 0, sliceType = 0, pps = 0;
         if (br.Ue(firstMb) && br.Ue(sliceType)) {
             if (sliceType > 9) return false;
+            out.intra = sliceType % 5 == 2 || sliceType % 5 == 4;
             if (br.Ue(pps)) {
                 if (pps > 255) return false;
                 out.ppsId = int(pps);

@@ -16,6 +16,8 @@ struct NalFacts {
     bool auStart = false;     // non-VCL unit that can only stand before a picture
     bool parameterSet = false;
     int ppsId = -1;           // slice units with a readable header: the picture parameter set named
+    bool intra = false;       // H.264 slice of I or SI type
+    bool recoveryPoint = false;  // H.264 SEI: the picture it stands before decodes whole from itself on
 };
 
 // Facts of the unit whose first byte is at p, `size` bytes long; false when
@@ -68,19 +70,26 @@ class AccessUnitCutter {
 public:
     bool Starts(const NalFacts& nal) const { return hasVcl_ && (nal.firstSlice || nal.auStart); }
     void Add(const NalFacts& nal) {
-        if (nal.vcl && !hasVcl_) idr_ = nal.idr;
+        if (nal.vcl && !hasVcl_) {
+            idr_ = nal.idr;
+            // An H.264 intra picture at a recovery point opens a group as an
+            // H.265 clean random access picture does: a key frame, no refresh.
+            key_ = key_ || (recovery_ && nal.intra);
+        }
+        if (!hasVcl_) recovery_ = recovery_ || nal.recoveryPoint;
         hasVcl_ = hasVcl_ || nal.vcl;
         key_ = key_ || nal.key;
     }
     bool HasVcl() const { return hasVcl_; }
     bool Key() const { return key_; }
     bool Idr() const { return idr_; }
-    void Clear() { hasVcl_ = key_ = idr_ = false; }
+    void Clear() { hasVcl_ = key_ = idr_ = recovery_ = false; }
 
 private:
     bool hasVcl_ = false;
     bool key_ = false;
     bool idr_ = false;
+    bool recovery_ = false;  // a recovery point before the first slice
 };
 
 // One NAL unit of an Annex B stream: offset of its header and its length,

@@ -136,9 +136,21 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
         if (Fits(s, p, n, avail, t)) out.push_back(t);
     }
     // Short samples (empty ones that fill a gap) hold no key: their size and
-    // what follows them speak for them.
-    for (const auto& [size, track] : shortSizes_)
-        if (size <= avail) out.push_back(Try{track, size, size, false, true, size, size});
+    // what follows them speak for them, and the size field of a track that
+    // has one (an empty text sample's length is 0).
+    for (const auto& [size, track] : shortSizes_) {
+        if (size > avail) continue;
+        if (track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX) {
+            const WalkData& d = shapes_[shapeOf_[track]].data;
+            const size_t fieldEnd = size_t(d.lengthAt) + d.lengthWidth;
+            if (d.lengthWidth > 0 && fieldEnd <= std::min<size_t>(size, n)) {
+                uint64_t value = 0;
+                for (size_t i = d.lengthAt; i < fieldEnd; ++i) value = (value << 8) | p[i];
+                if (value + uint64_t(int64_t(d.lengthAdd)) != size) continue;
+            }
+        }
+        out.push_back(Try{track, size, size, false, true, size, size});
+    }
 }
 
 bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail) const {

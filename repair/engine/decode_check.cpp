@@ -619,6 +619,11 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     bool halted = false;
     bool stopped = false;  // halted by the stop
     bool prefixBroken = false;  // a picture of the run before decoded with errors
+    // Of the run before: which pictures decoded with errors here, and where
+    // each was shown among them.
+    std::vector<bool> prefixBad(prefix, false);
+    std::vector<int64_t> prefixShown(prefix, -1);
+    int64_t shownBefore = 0;
     DecodeCount c;
     if (d.ready) avcodec_flush_buffers(d.ctx);
     if (d.ready && d.ends) d.ends->Start();
@@ -627,7 +632,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             const int64_t pts = d.frame->pts;
             const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
                             (!d.painted || WhollyDecoded(*d.frame));
-            if (pts >= 0 && pts < int64_t(prefix) && !ok) prefixBroken = true;
+            if (pts >= 0 && pts < int64_t(prefix)) {
+                prefixBad[size_t(pts)] = prefixBad[size_t(pts)] || !ok;
+                if (prefixShown[size_t(pts)] < 0) prefixShown[size_t(pts)] = shownBefore++;
+            }
             if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
                 const size_t i = size_t(pts) - prefix;
                 if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
@@ -665,9 +673,12 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         const bool slices = d.ends && pts + 1 >= int64_t(prefix) &&
                             d.ends->Broken(pic.bytes.data(), pic.n, video_.lengthSize, pts);
         size_t from = 0, to = 0;
-        const bool broken = slices || d.logged || ForbiddenBytes(pic.bytes.data(), pic.n, video_.lengthSize, from, to);
-        if (broken && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
-        if (broken && pts < int64_t(prefix)) prefixBroken = true;
+        const bool broken = slices || ForbiddenBytes(pic.bytes.data(), pic.n, video_.lengthSize, from, to);
+        // The run before is decoded here without the run before it: a line
+        // about a reference it lacks here (an H.264 picture's marking of
+        // one, say) says nothing of its bytes, which its own run judged.
+        if ((broken || d.logged) && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        if (broken && pts < int64_t(prefix)) prefixBad[size_t(pts)] = true;
         receive();
         return refused ? Sent::Refused : Sent::Yes;
     };
@@ -700,6 +711,13 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         room_.notify_one();
     }
     if (d.ready && avcodec_send_packet(d.ctx, nullptr) >= 0) receive();
+    // The run before's own leading pictures lean on the run before that,
+    // which is not given here: their errors here say nothing. Its verdict,
+    // from its own run, tells whether they decode.
+    for (size_t i = 0; i < prefix; ++i) {
+        const bool leadingBefore = i > 0 && prefixShown[0] >= 0 && prefixShown[i] >= 0 && prefixShown[i] < prefixShown[0];
+        if (prefixBad[i] && !leadingBefore) prefixBroken = true;
+    }
 
     const size_t n = status.size();
     // Pictures shown before the key frame lean on the run before it: when

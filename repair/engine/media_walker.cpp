@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
-#include "media/audio_frames.h"
-#include "repair/engine/fixed_sound.h"
+#include "repair/engine/aac_runs.h"
+#include "repair/engine/fixed_chunks.h"
 
 namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
 // Work between two reads of the stop flag: well under a second's.
 constexpr uint64_t kStopWork = uint64_t(1) << 18;
-// Chunks of fixed-size sound looked for in a row, and chunk sizes tried.
-constexpr uint64_t kMaxChunksInRow = 4;
-constexpr size_t kMaxChunkSizes = 16;
-// Audio decoded at most between two reads of the stop flag.
-constexpr size_t kDecodeStep = size_t(1) << 20;
 // Sizes tried for data samples at one place, over all tracks, and of those
 // the most after which a sound frame is looked for.
 constexpr size_t kMaxDataSizes = 512;
@@ -32,20 +27,22 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
-    : window_(window), end_(end), layout_(layout), settings_(settings), aac_(nullptr), sounds_(std::move(sounds)),
-      stop_(stop), shapes_(settings.data) {
+    : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop), shapes_(settings.data) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
-    for (auto& s : sounds_) {
-        if (s.aac != nullptr && aac_ == nullptr) aac_ = s.aac;
-        if (s.chunkBytes.size() > kMaxChunkSizes) s.chunkBytes.resize(kMaxChunkSizes);
+    WalkPlaces& places = *this;
+    for (WalkSound& s : sounds) {
+        if (s.aac != nullptr)
+            sounds_.push_back(std::make_unique<AacRuns>(places, end_, sounds_.size(), *s.aac, s.smallestChunk,
+                                                        s.largestChunk, settings_.maxAudioRun,
+                                                        size_t(settings_.lengthSize) - 1u));
+        else
+            sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format));
     }
-    chains_.resize(sounds_.size());
 }
 
 uint64_t MediaWalker::Work() const {
     uint64_t work = positions_;
-    for (const auto& s : sounds_)
-        if (s.aac != nullptr) work += s.aac->work();
+    for (const auto& s : sounds_) work += s->Work();
     return work;
 }
 
@@ -60,15 +57,31 @@ bool MediaWalker::Halted() {
 
 const uint8_t* MediaWalker::Bytes(size_t at, size_t n) { return window_.At(at, n); }
 
-const uint8_t* MediaWalker::AudioBytes(size_t at, size_t n) {
+const uint8_t* MediaWalker::SoundBytes(size_t at, size_t n) {
     const uint8_t* p = window_.At(at, n);
     if (window_.generation() != audioGeneration_) {
         // Places the decoders remember may hold other bytes now.
         audioGeneration_ = window_.generation();
-        for (auto& s : sounds_)
-            if (s.aac != nullptr) s.aac->Forget();
+        for (auto& s : sounds_) s->Forget();
     }
     return p;
+}
+
+bool MediaWalker::SampleAt(size_t q) {
+    size_t sample = 0, data = 0;
+    return DataSampleAt(q, sample, data);
+}
+
+bool MediaWalker::UnitAt(size_t q) {
+    uint32_t len;
+    NalFacts f;
+    return UnitAt(q, len, f);
+}
+
+bool MediaWalker::OtherFrameAt(size_t track, size_t q) {
+    for (size_t other = 0; other < sounds_.size(); ++other)
+        if (other != track && sounds_[other]->StartsFrame(q)) return true;
+    return false;
 }
 
 uint64_t MediaWalker::LengthAt(size_t at) {
@@ -151,20 +164,8 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
 }
 
 bool MediaWalker::ChunkAt(size_t q, size_t& after) {
-    // A chunk of fixed-size sound, then a unit or what has the shape of
-    // another track's sample.
-    for (const auto& s : sounds_) {
-        if (s.aac != nullptr) continue;
-        for (uint32_t chunk : s.chunkBytes) {
-            uint32_t len;
-            NalFacts f;
-            if (chunk == 0 || chunk > end_ - q) continue;
-            const size_t next = q + chunk;
-            if (next != end_ && !UnitAt(next, len, f) && !DataShapeAt(next)) continue;
-            after = next;
-            return true;
-        }
-    }
+    for (const auto& s : sounds_)
+        if (s->ChunkAt(q, after)) return true;
     return false;
 }
 
@@ -176,13 +177,8 @@ bool MediaWalker::DataShapeAt(size_t q) {
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {
-    for (const auto& s : sounds_) {
-        if (s.aac == nullptr) continue;
-        const size_t n = std::min(end_ - q, s.aac->MaxFrame());
-        if (n == 0 || !s.aac->StartsFrame(AudioBytes(q, n), n)) continue;
-        const size_t frame = s.aac->FrameAt(AudioBytes(q, n), n);
-        if (frame > 0) return frame;
-    }
+    for (const auto& s : sounds_)
+        if (const size_t frame = s->FrameAt(q); frame > 0) return frame;
     return 0;
 }
 
@@ -259,17 +255,9 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
 
 bool MediaWalker::LostSoundAt(size_t at, size_t& next, size_t& track) {
     for (size_t k = 0; k < sounds_.size(); ++k) {
-        const WalkSound& s = sounds_[k];
-        if (s.aac == nullptr || s.smallestChunk == 0 || s.largestChunk < s.smallestChunk || end_ - at < s.smallestChunk)
-            continue;
-        const size_t reach = std::min<size_t>(s.largestChunk, settings_.maxAudioRun);
-        const size_t limit = end_ - at > reach ? at + reach + 1 : end_;
-        const size_t q = NextPictureStart(at + 1, limit);
-        if (halted_) return false;
-        // A picture begins before a chunk could end: more than sound was lost.
-        if (q - at < s.smallestChunk) return false;
-        if (q == limit && limit != end_) continue;
-        next = q;
+        const SoundModel::Lost lost = sounds_[k]->LostAt(at, next);
+        if (lost == SoundModel::Lost::Stop) return false;
+        if (lost == SoundModel::Lost::No) continue;
         track = k;
         return true;
     }
@@ -362,6 +350,15 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     };
     size_t pos = begin, lastReached = begin;
     std::vector<uint32_t> sizes;
+    // Skipped bytes held as many of a track's chunks as its model says.
+    auto chunksIn = [&](size_t from, size_t to) {
+        const uint64_t read = from - begin - std::min<uint64_t>(from - begin, result.skipped);
+        for (size_t k = 0; k < sounds_.size() && read > 0; ++k) {
+            uint64_t bytes = 0;
+            const uint64_t chunks = sounds_[k]->ChunksIn(to - from, read, bytes);
+            if (chunks > 0) sink.ChunksLost(k, from, to, chunks, bytes);
+        }
+    };
     while (pos < end_ && !failed) {
         window_.Keep(open ? auStart : pos);
         if (pos - lastReached >= kReachedStep) {
@@ -397,9 +394,9 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
-            const WalkSound& s = sounds_[track];
+            SoundModel& s = *sounds_[track];
             for (uint32_t size : sizes) {
-                if (s.aac == nullptr && LooksLikeNoise(s.format, s.frameBytes, Bytes(pos, size), size)) {
+                if (s.Taken(Bytes(pos, size), size)) {
                     WalkResult::Noise& noise = result.noise[track];
                     if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
                     noise.bytes += size;
@@ -438,6 +435,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = Resync(pos + 1);
+        chunksIn(pos, next);
         result.skipped += next - pos;
         lose(pos, next, LossKind::Skipped);
         if (next < end_) ++result.resyncs;
@@ -451,8 +449,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
 
 bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track) {
     for (size_t k = 0; k < sounds_.size(); ++k) {
-        const bool found = sounds_[k].aac != nullptr ? AacRun(k, at, next, sizes, leftOut) : FixedRun(k, at, next, sizes);
-        if (found) {
+        if (sounds_[k]->Run(at, next, sizes, leftOut)) {
             track = k;
             return true;
         }
@@ -462,214 +459,18 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
     return false;
 }
 
-void MediaWalker::DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open) {
-    constexpr size_t ahead = AacFrames::kReadAhead;
-    bounds.clear();
-    open = false;
-    // One decode from `from` tells where its frames begin, up to the first
-    // that does not read; it is read in place up to where the bytes after
-    // it run out, and the rest goes on from the last frame.
-    const size_t inPlace = end_ - from >= ahead ? std::min(limit, end_ - ahead) : from;
-    size_t n = inPlace - from;
-    if (n > 0) aac.Prime(AudioBytes(from, n + ahead), n, n + ahead);
-    // Frames read up to the in-place end, or one cut by it.
-    const auto& read = aac.PrimedStarts();
-    const size_t reached = read.empty() ? 0 : read.back();
-    if (limit > inPlace && (n == 0 || aac.PrimedClean() || reached + 2 * aac.MaxFrame() >= n)) {
-        n = limit - from;
-        aac.Prime(AudioBytes(from, n), n, n);
-    }
-    const auto& starts = aac.PrimedStarts();
-    for (size_t i = 0; i < starts.size(); ++i) {
-        // A frame longer than the configuration allows ends the run.
-        if (i > 0 && starts[i] - starts[i - 1] > aac.MaxFrame()) return;
-        bounds.push_back(from + starts[i]);
-    }
-    if (bounds.empty()) {
-        bounds.push_back(from);  // no frame reads there
-        return;
-    }
-    const size_t last = bounds.back();
-    size_t frame = 0;
-    if (aac.PrimedClean()) {
-        frame = from + n - last;
-    } else {
-        const size_t room = std::min(limit - last, aac.MaxFrame());
-        frame = aac.FrameAt(AudioBytes(last, room), room);
-    }
-    // Frames may go on past `limit` when the last one reaches it, or the one
-    // that failed may have been cut by it.
-    open = limit < end_ && (aac.PrimedClean() || frame == 0 || last + frame + aac.MaxFrame() > limit);
-    if (frame == 0 || frame > aac.MaxFrame())
-        bounds.pop_back();
-    else
-        bounds.push_back(last + frame);
-}
-
-bool MediaWalker::AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
-    AacFrames& aac = *sounds_[k].aac;
-    AacChain& c = chains_[k];
-    const size_t limit = end_ - at > settings_.maxAudioRun ? at + settings_.maxAudioRun : end_;
-    // A place inside the last chain needs no decoding: its frames are the chain's.
-    size_t first = 0;
-    const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
-    if (c.origin <= at && it != c.bounds.end() && *it == at) {
-        first = size_t(it - c.bounds.begin());
-        if (first + 1 == c.bounds.size() && !c.open) return false;  // no frame reads there
-    } else {
-        c = AacChain{};
-        c.origin = at;
-        c.limit = std::min(limit, at + kDecodeStep);
-        DecodeFrames(aac, at, c.limit, c.bounds, c.open);
-    }
-    // Decoding reached the chain's end: go on from its last frame, a step at
-    // a time, reading the stop flag between steps.
-    while (c.open && c.limit < limit && c.bounds.size() >= 2) {
-        if (Halted()) return false;
-        std::vector<size_t> more;
-        bool open = false;
-        const size_t from = c.bounds[c.bounds.size() - 2];
-        c.limit = std::min(limit, c.limit + kDecodeStep);
-        DecodeFrames(aac, from, c.limit, more, open);
-        while (!c.bounds.empty() && c.bounds.back() >= from) c.bounds.pop_back();
-        c.bounds.insert(c.bounds.end(), more.begin(), more.end());
-        c.open = open;
-        c.tested = std::min(c.tested, c.bounds.size());
-    }
-    if (first + 1 >= c.bounds.size()) return false;
-    // The first frame bound after `at` where a picture begins.
-    size_t picture = SIZE_MAX;
-    const auto known = std::upper_bound(c.pictures.begin(), c.pictures.end(), at);
-    if (known != c.pictures.end()) {
-        picture = *known;
-    } else {
-        // Each bound of a chain is tested once, whichever place asks: a
-        // picture or another track's sample ends the sound there, though
-        // its bytes may decode as sound too.
-        size_t sample = 0, data = 0;
-        for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
-            const size_t b = c.bounds[c.tested];
-            if (!PictureAt(b) && !(b > at && DataSampleAt(b, sample, data))) continue;
-            c.pictures.push_back(b);
-            if (b > at) {
-                picture = b;
-                ++c.tested;
-                break;
-            }
-        }
-    }
-    auto take = [&](size_t to) {
-        size_t i = first;
-        for (; i + 1 < c.bounds.size() && c.bounds[i + 1] <= to; ++i) sizes.push_back(uint32_t(c.bounds[i + 1] - c.bounds[i]));
-        return c.bounds[i];
-    };
-    if (picture != SIZE_MAX && picture <= limit) {
-        take(picture);
-        next = picture;
-        return true;
-    }
-    const size_t last = c.bounds.back();
-    if (!c.open && last > at && last < end_) {
-        // A data track's sample follows: the run ends where it begins.
-        size_t sample = 0, data = 0;
-        if (DataSampleAt(last, sample, data)) {
-            take(last);
-            next = last;
-            return true;
-        }
-        // Another sound track's frames follow: the run ends where they begin.
-        for (size_t other = 0; other < sounds_.size(); ++other) {
-            AacFrames* next_aac = sounds_[other].aac;
-            if (other == k || next_aac == nullptr) continue;
-            const size_t n = std::min(end_ - last, next_aac->MaxFrame());
-            if (!next_aac->StartsFrame(AudioBytes(last, n), n)) continue;
-            take(last);
-            next = last;
-            return true;
-        }
-    }
-    if (!c.open && last <= limit) {
-        // Zeros that pad the frames, then a picture whose length begins with zeros.
-        const size_t z = NonZeroFrom(last, limit);
-        const size_t lead = settings_.lengthSize - 1u;
-        for (size_t q = std::max(last + 1, z > lead ? z - lead : 0); q <= z && q < limit; ++q) {
-            if (!PictureAt(q)) continue;
-            take(last);
-            leftOut += q - last;
-            next = q;
-            return true;
-        }
-    }
-    if (limit != end_ || c.open) return false;
-    // The last run of the data: its whole frames, up to a cut shorter than a
-    // frame; longer bytes after them are not sound, and the walk goes on
-    // there.
-    const size_t covered = take(end_);
-    if (covered <= at) return false;
-    if (end_ - covered > aac.MaxFrame()) {
-        next = covered;
-        return true;
-    }
-    leftOut += end_ - covered;
-    next = end_;
-    return true;
-}
-
-bool MediaWalker::FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes) {
-    // Sound of a fixed size per sample cannot be judged by its bytes: a run
-    // of the reference's chunk sizes counts when a picture follows it.
-    const WalkSound& s = sounds_[k];
-    for (uint32_t chunk : s.chunkBytes) {
-        if (chunk == 0 || (s.frameBytes > 0 && chunk % s.frameBytes != 0)) continue;
-        for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
-            const size_t q = at + size_t(chunk * n);
-            size_t sample = 0, data = 0;
-            if (q != end_ && !PictureAt(q) && !DataSampleAt(q, sample, data)) continue;
-            sizes.assign(size_t(n), chunk);
-            next = q;
-            return true;
-        }
-    }
-    // The data's last sound, after its last picture: a recording ends with a
-    // shorter chunk. Whole samples up to the end, no longer than the chunks.
-    const size_t rest = end_ - at;
-    uint32_t largest = 0;
-    for (uint32_t chunk : s.chunkBytes) largest = std::max(largest, chunk);
-    if (s.frameBytes == 0 || rest % s.frameBytes != 0 || rest > uint64_t(largest) * kMaxChunksInRow) return false;
-    for (size_t left = rest; left > 0;) {
-        const uint32_t size = uint32_t(std::min<size_t>(left, largest));
-        sizes.push_back(size);
-        left -= size;
-    }
-    next = end_;
-    return true;
-}
-
 bool MediaWalker::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track) {
     for (size_t k = 0; k < sounds_.size(); ++k) {
-        if (sounds_[k].aac == nullptr) continue;
-        // AudioRun has just decoded from `at`, or found it in the chain.
-        const AacChain& c = chains_[k];
-        const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
-        if (c.origin > at || it == c.bounds.end() || *it != at) continue;
-        for (auto b = it + 1; b != c.bounds.end(); ++b) {
-            uint32_t len;
-            NalFacts f;
-            if (!UnitAt(*b, len, f)) continue;
-            sizes.clear();
-            for (auto a = it; a != b; ++a) sizes.push_back(uint32_t(*(a + 1) - *a));
-            next = *b;
-            track = k;
-            return true;
-        }
+        if (!sounds_[k]->FramesBeforeUnit(at, next, sizes)) continue;
+        track = k;
+        return true;
     }
     return false;
 }
 
 size_t MediaWalker::HeadSound(size_t from) {
     size_t longest = 0;
-    for (const auto& s : sounds_)
-        if (s.aac != nullptr) longest = std::max(longest, s.aac->MaxFrame());
+    for (const auto& s : sounds_) longest = std::max(longest, s->MaxFrame());
     const size_t limit = std::min(end_, from + longest + 1);
     std::vector<uint32_t> sizes;
     for (size_t q = from + 1; q < limit; ++q) {

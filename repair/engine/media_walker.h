@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "media/nal_units.h"
 #include "media/reference_reader.h"
 #include "repair/engine/data_samples.h"
+#include "repair/engine/sound_model.h"
 
 class AacFrames;
 
@@ -40,6 +42,15 @@ public:
         (void)track;
         (void)from;
         (void)to;
+    }
+    // Bytes [from, to), skipped, held about `chunks` chunks (`bytes` bytes)
+    // of fixed-size sound track `track`; Lost follows for the same bytes.
+    virtual void ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
+        (void)track;
+        (void)from;
+        (void)to;
+        (void)chunks;
+        (void)bytes;
     }
 };
 
@@ -100,7 +111,9 @@ struct WalkSettings {
     std::vector<WalkData> data;
 };
 
-class MediaWalker {
+// The walk knows units and pictures; what else lies between them it asks
+// each sound track's model and the data tracks' shapes.
+class MediaWalker final : private WalkPlaces {
 public:
     // `aac` null: the data holds no audio that can be kept.
     // Walks the window's file up to `end`.
@@ -109,13 +122,20 @@ public:
     // Several sound tracks, told apart by their decoders or their chunk sizes.
     MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                 std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop);
+    MediaWalker(const MediaWalker&) = delete;
+    MediaWalker& operator=(const MediaWalker&) = delete;
     WalkResult Walk(size_t begin, MediaSink& sink);
 
 private:
     // Bytes [at, at + n) of the data, valid until the next call.
     const uint8_t* Bytes(size_t at, size_t n);
-    // The same for the audio frames' decoder, which remembers runs by where they lie.
-    const uint8_t* AudioBytes(size_t at, size_t n);
+    // The same for the sound models' decoders, which remember runs by where they lie.
+    const uint8_t* SoundBytes(size_t at, size_t n) override;
+    bool SampleAt(size_t q) override;
+    bool UnitAt(size_t q) override;
+    bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
+    bool OtherFrameAt(size_t track, size_t q) override;
+    bool HaltSeen() const override { return halted_; }
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
     bool UnitAt(size_t at, uint32_t& len, NalFacts& f);
@@ -131,7 +151,8 @@ private:
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
     bool FollowedWell(size_t q, bool unit = false);
-    // A chunk of fixed-size sound at q, followed by a unit or the end.
+    // A chunk of a sound track known by its chunk sizes at q, followed by a
+    // unit, a sample's shape or the end.
     bool ChunkAt(size_t q, size_t& after);
     // Bytes of the sound frame that decodes at q, 0 if none.
     size_t SoundFrameAt(size_t q);
@@ -147,21 +168,17 @@ private:
     // `exact`: the sample's size is known, not guessed; `bySound`: only
     // sound frames were found after it.
     bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound);
-    // A run from `at` of the size of an AAC track's chunks, up to the first
-    // picture after `at`, that does not decode: sound lost.
+    // A run from `at` of the size of a sound track's chunks, up to the
+    // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
-    bool AacRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut);
-    bool FixedRun(size_t k, size_t at, size_t& next, std::vector<uint32_t>& sizes);
     // A picture begins at q: a first unit the reference ranks, that reads well.
-    bool PictureAt(size_t q);
-    // First place at or after q, before `limit`, that may begin a picture; `limit` if none.
-    size_t NextPictureStart(size_t q, size_t limit);
-    // First byte at or after q, before `limit`, that is not zero; `limit` if none.
-    size_t NonZeroFrom(size_t q, size_t limit);
+    bool PictureAt(size_t q) override;
+    size_t NextPictureStart(size_t q, size_t limit) override;
+    size_t NonZeroFrom(size_t q, size_t limit) override;
     // Sound frames that decode from `at`, a place the walk reached, up to
     // where a unit's header begins though no picture reads there: the sound
     // before a damaged unit.
@@ -174,31 +191,15 @@ private:
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
     // Reads the stop flag once per kStopWork of work.
-    bool Halted();
+    bool Halted() override;
     uint64_t Work() const;
-
-    // Frames that decode one after another from `origin`: where each begins,
-    // then where the last one ends. Each sound track remembers its last
-    // chain, so places inside it are not decoded again.
-    struct AacChain {
-        size_t origin = SIZE_MAX;
-        std::vector<size_t> bounds;
-        bool open = false;       // decoding reached `limit` without an error
-        size_t limit = 0;
-        size_t tested = 1;       // bounds before this index were tested for a picture start
-        std::vector<size_t> pictures;  // bounds that begin a picture or another track's sample, rising
-    };
-    // Frames from `from` up to `limit` into `bounds`; `open` when the last reaches `limit`.
-    void DecodeFrames(AacFrames& aac, size_t from, size_t limit, std::vector<size_t>& bounds, bool& open);
 
     FileWindow& window_;
     uint64_t audioGeneration_ = 0;
     size_t end_;
     const NalLayout& layout_;
     WalkSettings settings_;
-    AacFrames* aac_;  // the first sound track's decoder, if any
-    std::vector<WalkSound> sounds_;
-    std::vector<AacChain> chains_;
+    std::vector<std::unique_ptr<SoundModel>> sounds_;  // one per sound track
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataShapes shapes_;

@@ -415,6 +415,12 @@ public:
         if (Holding()) SettleLoss(false);
         SoundLostNow(track, from, to);
     }
+    void ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) override {
+        if (track >= clocks_.size()) return;
+        clocks_[track].lostFrames += chunks;
+        clocks_[track].chunkBytesLost += bytes;
+        Name(clocks_[track], from, to);
+    }
     void Place(size_t offset) override {
         if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
         if (Holding()) SettleLoss(false);
@@ -491,6 +497,14 @@ public:
             }
             if (c.lostFrames == 0) continue;
             const ReferenceAudio& a = *sounds_[k];
+            if (a.Fixed()) {
+                const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
+                rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them "
+                               "follows on without a gap",
+                               path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
+                               where.c_str()));
+                continue;
+            }
             const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
             const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
             rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
@@ -727,7 +741,8 @@ private:
         bool runStart = true;   // a picture came since its last packet
         bool lost = false;      // bytes were lost since its last packet
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
-        uint64_t lostFrames = 0;
+        uint64_t lostFrames = 0;      // fixed-size sound: chunks
+        uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named
         uint64_t named = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,7 @@ struct DataClip {
     int sampleRate = 16000;
     bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
     bool timecode = false; // a timecode track beside
+    bool openGop = false;  // key frames that pictures before them on screen lean across
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -89,9 +91,10 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
     if (c.hevc)
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << c.groupLength
-            << ":bframes=" << c.bFrames << " ";
+            << ":bframes=" << c.bFrames << (c.openGop ? ":open-gop=1:b-adapt=0" : "") << " ";
     else
-        cmd << "-c:v libx264 -preset veryfast -g " << c.groupLength << " -bf " << c.bFrames << " ";
+        cmd << "-c:v libx264 -preset veryfast -g " << c.groupLength << " -bf " << c.bFrames
+            << (c.openGop ? " -x264-params open-gop=1" : "") << " ";
     if (c.timecode) cmd << "-timecode 00:00:00:00 ";
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
     cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
@@ -375,6 +378,7 @@ TEST(DeviceLayouts, DashCameraPcmAndText) {
         EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << r.sink.Joined();
         EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << r.sink.Joined();
         EXPECT_EQ(r.sink.Joined().find(") damaged:"), std::string::npos) << r.sink.Joined();
+        EXPECT_EQ(r.sink.Joined().find("(sowt) lost"), std::string::npos) << r.sink.Joined();
         fs::remove(r.out);
     }
     Bytes noisy = ReadAll(original);
@@ -385,6 +389,141 @@ TEST(DeviceLayouts, DashCameraPcmAndText) {
     EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
     EXPECT_NE(r.sink.Joined().find("sound track 1 (sowt) damaged"), std::string::npos) << r.sink.Joined();
 }
+
+// The byte ranges a "lost about" line of `track` names.
+std::vector<std::pair<size_t, size_t>> NamedLost(const CollectingSink& sink, const std::string& track) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const auto& [text, colour] : sink.lines) {
+        const size_t at = text.find(track + " lost about");
+        if (at == std::string::npos) continue;
+        const size_t in = text.find(" in bytes ", at);
+        if (in == std::string::npos) continue;
+        std::istringstream list(text.substr(in + 10, text.find(';', in) - in - 10));
+        unsigned long long a = 0, b = 0;
+        char dash = 0, comma = 0;
+        while (list >> a >> dash >> b) {
+            ranges.push_back({size_t(a), size_t(b)});
+            list >> comma;
+        }
+    }
+    return ranges;
+}
+
+// The same dash camera with a few PCM chunks overwritten together with the
+// bytes around them: every chunk is in the output or lies in a range the
+// sound's line names lost, and the line says about how many.
+TEST(DeviceLayouts, DashCameraPcmChunksLost) {
+    TempDir dir;
+    DataClip clip{60, 0, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
+    clip.pcm = true;
+    clip.rate = 30;
+    clip.groupLength = 30;
+    clip.sampleRate = 8000;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 40;
+    shorter.sizes = 6;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Packet> chunks = Packets(original, "a:0");
+    ASSERT_GE(chunks.size(), 10u);
+    // Chunks 2, 5 and 8, and 40 bytes either side: what lies next to them reads no more.
+    Bytes damaged = source;
+    uint32_t x = 77;
+    const std::vector<size_t> hit = {2, 5, 8};
+    for (size_t i : hit)
+        for (size_t b = size_t(chunks[i].pos) - 40; b < size_t(chunks[i].pos) + chunks[i].size + 40; ++b) {
+            x = x * 1103515245u + 12345u;
+            damaged[b] = uint8_t(x >> 16);
+        }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const Bytes repaired = ReadAll(r.out);
+    std::string sound;
+    for (const Packet& p : Packets(r.out, "a:0"))
+        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    const auto named = NamedLost(r.sink, "sound track 1 (sowt)");
+    EXPECT_FALSE(named.empty()) << r.sink.Joined();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const size_t from = size_t(chunks[i].pos), to = from + chunks[i].size;
+        const bool out = sound.find(std::string(reinterpret_cast<const char*>(source.data()) + from, chunks[i].size)) !=
+                         std::string::npos;
+        const bool lost = std::any_of(named.begin(), named.end(),
+                                      [&](const std::pair<size_t, size_t>& n) { return n.first <= from && n.second >= to; });
+        EXPECT_TRUE(out || lost) << "chunk " << i << " at " << from << "\n" << r.sink.Joined();
+        if (std::find(hit.begin(), hit.end(), i) == hit.end()) {
+            EXPECT_TRUE(out) << "chunk " << i << "\n" << r.sink.Joined();
+        }
+    }
+    // About one chunk for each.
+    const std::string joined = r.sink.Joined();
+    const size_t at = joined.find("(sowt) lost about ");
+    ASSERT_NE(at, std::string::npos) << joined;
+    const int lost = std::atoi(joined.c_str() + at + 18);
+    EXPECT_GE(lost, 2) << joined;
+    EXPECT_LE(lost, 5) << joined;
+}
+
+// A dash camera's movie with open groups of pictures (key frames that
+// pictures shown before them lean across: H.264 intra pictures at a recovery
+// point, H.265 clean random access pictures), PCM mono and a text cue at
+// every picture, its movie header zeroed. Undamaged, every picture and PCM
+// chunk comes back and counts clean; with 60 random bytes inside one
+// picture's slice, what is not right never counts clean, and only that
+// picture's group and the pictures shown before the next key frame may count
+// after a loss.
+class OpenGroupTest : public testing::TestWithParam<bool> {};
+
+TEST_P(OpenGroupTest, DashCameraCountsWhatIsRight) {
+    TempDir dir;
+    DataClip clip{600, 3, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
+    clip.pcm = true;
+    clip.rate = 30;
+    clip.groupLength = 30;
+    clip.sampleRate = 8000;
+    clip.openGop = true;
+    clip.hevc = GetParam();
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    DataClip shorter = clip;
+    shorter.frames = 90;
+    shorter.sizes = 6;
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = DecodedFrameHashes(original);
+    ASSERT_EQ(hashes.size(), size_t(clip.frames));
+    const auto video = Packets(original, "v:0");
+    size_t pick = video.size() / 2;
+    while (pick < video.size() && video[pick].size < 600) ++pick;
+    ASSERT_LT(pick, video.size());
+
+    for (const bool hit : {false, true}) {
+        SCOPED_TRACE(hit ? "60 bytes hit" : "undamaged");
+        Bytes damaged = ReadAll(original);
+        if (hit) Garble(damaged, {{video[pick].pos + video[pick].size / 2, 60}}, 0, 1);
+        Repaired r;
+        RepairHeaderless(dir, damaged, reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        const std::string all = r.sink.Joined();
+        const size_t exact = FramesOfOriginal(r.out, hashes);
+        EXPECT_EQ(r.result.filesDone, 1) << all;
+        EXPECT_LE(r.result.cleanFrames, exact) << all;
+        EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+        EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << all;
+        if (!hit) {
+            EXPECT_EQ(exact, size_t(clip.frames)) << all;
+            EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+            EXPECT_EQ(r.result.afterLoss, 0u) << all;
+        } else {
+            EXPECT_GE(r.result.cleanFrames + 2 * uint64_t(clip.groupLength), uint64_t(clip.frames)) << all;
+        }
+        fs::remove(r.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayouts, OpenGroupTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return std::string(i.param ? "Hevc" : "Avc"); });
 
 // An action camera's layout: H.265 at 60 pictures a second, AAC, a
 // telemetry track of varying sizes and a timecode track. With the movie

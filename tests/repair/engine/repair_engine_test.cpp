@@ -490,6 +490,40 @@ TEST(NalUnits, WellFormedHeadersOfEveryDefinedType) {
     EXPECT_FALSE(layout.Ranked(craFacts));
 }
 
+// An H.264 intra picture after an SEI whose recovery point is the picture
+// itself opens a group, as open groups are written: a key frame that does
+// not reset the picture order. A later recovery point, or a predicted
+// picture, does not.
+TEST(NalUnits, RecoveryPointOpensAGroup) {
+    const Bytes recoveryHere = {0x06, 0x06, 0x01, 0xC4, 0x80};  // recovery frame count 0
+    const Bytes recoveryLater = {0x06, 0x06, 0x02, 0x24, 0x40, 0x80};  // count 3
+    const Bytes userDataThenRecovery = {0x06, 0x05, 0x01, 0xAA, 0x06, 0x01, 0xC4, 0x80};
+    const Bytes intra = {0x21, 0x88, 0x80}, predicted = {0x21, 0x9A, 0x02}, idr = {0x65, 0x88, 0x84};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> units;
+        bool key, idr;
+    } cases[] = {
+        {"recovery point, intra slice", {recoveryHere, intra}, true, false},
+        {"after another message", {userDataThenRecovery, intra}, true, false},
+        {"recovery point, predicted slice", {recoveryHere, predicted}, false, false},
+        {"recovery three pictures on", {recoveryLater, intra}, false, false},
+        {"intra slice alone", {intra}, false, false},
+        {"instantaneous refresh", {idr}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessUnitCutter cutter;
+        for (const Bytes& u : c.units) {
+            NalFacts f;
+            ASSERT_TRUE(ReadNalFacts(NalCodec::H264, u.data(), u.size(), f));
+            cutter.Add(f);
+        }
+        EXPECT_EQ(cutter.Key(), c.key);
+        EXPECT_EQ(cutter.Idr(), c.idr);
+    }
+}
+
 struct CodecCase {
     const char* name;
     Codec codec;

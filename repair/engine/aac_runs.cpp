@@ -1,0 +1,201 @@
+#include "repair/engine/aac_runs.h"
+
+#include <algorithm>
+
+#include "media/audio_frames.h"
+
+namespace {
+// Audio decoded at most between two reads of the stop flag.
+constexpr size_t kDecodeStep = size_t(1) << 20;
+}  // namespace
+
+AacRuns::AacRuns(WalkPlaces& places, size_t end, size_t track, AacFrames& aac, uint32_t smallestChunk,
+                 uint32_t largestChunk, size_t maxRun, size_t zeroLead)
+    : places_(places), end_(end), track_(track), aac_(aac), smallestChunk_(smallestChunk),
+      largestChunk_(largestChunk), maxRun_(maxRun), zeroLead_(zeroLead) {}
+
+size_t AacRuns::MaxFrame() const { return aac_.MaxFrame(); }
+
+uint64_t AacRuns::Work() const { return aac_.work(); }
+
+void AacRuns::Forget() { aac_.Forget(); }
+
+bool AacRuns::StartsFrame(size_t q) {
+    const size_t n = std::min(end_ - q, aac_.MaxFrame());
+    return aac_.StartsFrame(places_.SoundBytes(q, n), n);
+}
+
+size_t AacRuns::FrameAt(size_t q) {
+    const size_t n = std::min(end_ - q, aac_.MaxFrame());
+    if (n == 0 || !aac_.StartsFrame(places_.SoundBytes(q, n), n)) return 0;
+    return aac_.FrameAt(places_.SoundBytes(q, n), n);
+}
+
+SoundModel::Lost AacRuns::LostAt(size_t at, size_t& next) {
+    if (smallestChunk_ == 0 || largestChunk_ < smallestChunk_ || end_ - at < smallestChunk_) return Lost::No;
+    const size_t reach = std::min<size_t>(largestChunk_, maxRun_);
+    const size_t limit = end_ - at > reach ? at + reach + 1 : end_;
+    const size_t q = places_.NextPictureStart(at + 1, limit);
+    if (places_.HaltSeen()) return Lost::Stop;
+    // A picture begins before a chunk could end: more than sound was lost.
+    if (q - at < smallestChunk_) return Lost::Stop;
+    if (q == limit && limit != end_) return Lost::No;
+    next = q;
+    return Lost::Yes;
+}
+
+void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bounds, bool& open) {
+    constexpr size_t ahead = AacFrames::kReadAhead;
+    bounds.clear();
+    open = false;
+    // One decode from `from` tells where its frames begin, up to the first
+    // that does not read; it is read in place up to where the bytes after
+    // it run out, and the rest goes on from the last frame.
+    const size_t inPlace = end_ - from >= ahead ? std::min(limit, end_ - ahead) : from;
+    size_t n = inPlace - from;
+    if (n > 0) aac_.Prime(places_.SoundBytes(from, n + ahead), n, n + ahead);
+    // Frames read up to the in-place end, or one cut by it.
+    const auto& read = aac_.PrimedStarts();
+    const size_t reached = read.empty() ? 0 : read.back();
+    if (limit > inPlace && (n == 0 || aac_.PrimedClean() || reached + 2 * aac_.MaxFrame() >= n)) {
+        n = limit - from;
+        aac_.Prime(places_.SoundBytes(from, n), n, n);
+    }
+    const auto& starts = aac_.PrimedStarts();
+    for (size_t i = 0; i < starts.size(); ++i) {
+        // A frame longer than the configuration allows ends the run.
+        if (i > 0 && starts[i] - starts[i - 1] > aac_.MaxFrame()) return;
+        bounds.push_back(from + starts[i]);
+    }
+    if (bounds.empty()) {
+        bounds.push_back(from);  // no frame reads there
+        return;
+    }
+    const size_t last = bounds.back();
+    size_t frame = 0;
+    if (aac_.PrimedClean()) {
+        frame = from + n - last;
+    } else {
+        const size_t room = std::min(limit - last, aac_.MaxFrame());
+        frame = aac_.FrameAt(places_.SoundBytes(last, room), room);
+    }
+    // Frames may go on past `limit` when the last one reaches it, or the one
+    // that failed may have been cut by it.
+    open = limit < end_ && (aac_.PrimedClean() || frame == 0 || last + frame + aac_.MaxFrame() > limit);
+    if (frame == 0 || frame > aac_.MaxFrame())
+        bounds.pop_back();
+    else
+        bounds.push_back(last + frame);
+}
+
+bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
+    Chain& c = chain_;
+    const size_t limit = end_ - at > maxRun_ ? at + maxRun_ : end_;
+    // A place inside the last chain needs no decoding: its frames are the chain's.
+    size_t first = 0;
+    const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+    if (c.origin <= at && it != c.bounds.end() && *it == at) {
+        first = size_t(it - c.bounds.begin());
+        if (first + 1 == c.bounds.size() && !c.open) return false;  // no frame reads there
+    } else {
+        c = Chain{};
+        c.origin = at;
+        c.limit = std::min(limit, at + kDecodeStep);
+        DecodeFrames(at, c.limit, c.bounds, c.open);
+    }
+    // Decoding reached the chain's end: go on from its last frame, a step at
+    // a time, reading the stop flag between steps.
+    while (c.open && c.limit < limit && c.bounds.size() >= 2) {
+        if (places_.Halted()) return false;
+        std::vector<size_t> more;
+        bool open = false;
+        const size_t from = c.bounds[c.bounds.size() - 2];
+        c.limit = std::min(limit, c.limit + kDecodeStep);
+        DecodeFrames(from, c.limit, more, open);
+        while (!c.bounds.empty() && c.bounds.back() >= from) c.bounds.pop_back();
+        c.bounds.insert(c.bounds.end(), more.begin(), more.end());
+        c.open = open;
+        c.tested = std::min(c.tested, c.bounds.size());
+    }
+    if (first + 1 >= c.bounds.size()) return false;
+    // The first frame bound after `at` where a picture begins.
+    size_t picture = SIZE_MAX;
+    const auto known = std::upper_bound(c.pictures.begin(), c.pictures.end(), at);
+    if (known != c.pictures.end()) {
+        picture = *known;
+    } else {
+        // Each bound of a chain is tested once, whichever place asks: a
+        // picture or another track's sample ends the sound there, though
+        // its bytes may decode as sound too.
+        for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
+            const size_t b = c.bounds[c.tested];
+            if (!places_.PictureAt(b) && !(b > at && places_.SampleAt(b))) continue;
+            c.pictures.push_back(b);
+            if (b > at) {
+                picture = b;
+                ++c.tested;
+                break;
+            }
+        }
+    }
+    auto take = [&](size_t to) {
+        size_t i = first;
+        for (; i + 1 < c.bounds.size() && c.bounds[i + 1] <= to; ++i) sizes.push_back(uint32_t(c.bounds[i + 1] - c.bounds[i]));
+        return c.bounds[i];
+    };
+    if (picture != SIZE_MAX && picture <= limit) {
+        take(picture);
+        next = picture;
+        return true;
+    }
+    const size_t last = c.bounds.back();
+    if (!c.open && last > at && last < end_) {
+        // A data track's sample follows, or another sound track's frames:
+        // the run ends where they begin.
+        if (places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
+            take(last);
+            next = last;
+            return true;
+        }
+    }
+    if (!c.open && last <= limit) {
+        // Zeros that pad the frames, then a picture whose length begins with zeros.
+        const size_t z = places_.NonZeroFrom(last, limit);
+        const size_t lead = zeroLead_;
+        for (size_t q = std::max(last + 1, z > lead ? z - lead : 0); q <= z && q < limit; ++q) {
+            if (!places_.PictureAt(q)) continue;
+            take(last);
+            leftOut += q - last;
+            next = q;
+            return true;
+        }
+    }
+    if (limit != end_ || c.open) return false;
+    // The last run of the data: its whole frames, up to a cut shorter than a
+    // frame; longer bytes after them are not sound, and the walk goes on
+    // there.
+    const size_t covered = take(end_);
+    if (covered <= at) return false;
+    if (end_ - covered > aac_.MaxFrame()) {
+        next = covered;
+        return true;
+    }
+    leftOut += end_ - covered;
+    next = end_;
+    return true;
+}
+
+bool AacRuns::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
+    // Run has just decoded from `at`, or found it in the chain.
+    const Chain& c = chain_;
+    const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+    if (c.origin > at || it == c.bounds.end() || *it != at) return false;
+    for (auto b = it + 1; b != c.bounds.end(); ++b) {
+        if (!places_.UnitAt(*b)) continue;
+        sizes.clear();
+        for (auto a = it; a != b; ++a) sizes.push_back(uint32_t(*(a + 1) - *a));
+        next = *b;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,75 @@
+#include "repair/engine/fixed_chunks.h"
+
+#include <algorithm>
+
+#include "repair/engine/fixed_sound.h"
+
+namespace {
+// Chunks looked for in a row, and chunk sizes tried.
+constexpr uint64_t kMaxChunksInRow = 4;
+constexpr size_t kMaxChunkSizes = 16;
+}  // namespace
+
+FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
+                         FixedSound format)
+    : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format) {
+    if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
+}
+
+bool FixedChunks::ChunkAt(size_t q, size_t& after) {
+    // A chunk, then a unit or what has the shape of another track's sample.
+    for (uint32_t chunk : chunkBytes_) {
+        if (chunk == 0 || chunk > end_ - q) continue;
+        const size_t next = q + chunk;
+        if (next != end_ && !places_.UnitAt(next) && !places_.SampleShapeAt(next)) continue;
+        after = next;
+        return true;
+    }
+    return false;
+}
+
+bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
+    (void)leftOut;
+    // A run of the reference's chunk sizes counts when a picture or another
+    // track's sample follows it.
+    for (uint32_t chunk : chunkBytes_) {
+        if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
+        for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
+            const size_t q = at + size_t(chunk * n);
+            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q)) continue;
+            sizes.assign(size_t(n), chunk);
+            next = q;
+            return true;
+        }
+    }
+    // The data's last sound, after its last picture: a recording ends with a
+    // shorter chunk. Whole samples up to the end, no longer than the chunks.
+    const size_t rest = end_ - at;
+    uint32_t largest = 0;
+    for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
+    if (frameBytes_ == 0 || rest % frameBytes_ != 0 || rest > uint64_t(largest) * kMaxChunksInRow) return false;
+    for (size_t left = rest; left > 0;) {
+        const uint32_t size = uint32_t(std::min<size_t>(left, largest));
+        sizes.push_back(size);
+        left -= size;
+    }
+    next = end_;
+    return true;
+}
+
+bool FixedChunks::Taken(const uint8_t* p, size_t n) {
+    ++chunks_;
+    bytes_ += n;
+    return LooksLikeNoise(format_, frameBytes_, p, n);
+}
+
+uint64_t FixedChunks::ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const {
+    // As many as the track's share of the bytes read says, of the mean size
+    // given, a chunk lost when any of its bytes lies among them.
+    chunkBytes = 0;
+    if (chunks_ == 0 || read == 0) return 0;
+    const double mean = double(bytes_) / double(chunks_);
+    const uint64_t chunks = uint64_t((double(bytes) + mean) * double(bytes_) / double(read) / mean + 0.5);
+    chunkBytes = uint64_t(double(chunks) * mean + 0.5);
+    return chunks;
+}

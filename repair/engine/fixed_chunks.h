@@ -1,0 +1,29 @@
+#pragma once
+// Sound of a fixed size per sample (PCM, G.711) between the pictures: its
+// bytes cannot be judged, so its chunks are known by the reference's chunk
+// sizes and by what follows them.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "media/reference_reader.h"
+#include "repair/engine/sound_model.h"
+
+class FixedChunks : public SoundModel {
+public:
+    // Chunk sizes, most common first; `frameBytes` bytes a sample of every channel.
+    FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
+                FixedSound format);
+    bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
+    bool ChunkAt(size_t q, size_t& after) override;
+    bool Taken(const uint8_t* p, size_t n) override;
+    uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
+
+private:
+    WalkPlaces& places_;
+    size_t end_;
+    uint32_t frameBytes_;
+    std::vector<uint32_t> chunkBytes_;
+    FixedSound format_;
+    uint64_t chunks_ = 0, bytes_ = 0;  // given so far
+};

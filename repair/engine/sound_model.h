@@ -1,0 +1,97 @@
+#pragma once
+// What a sound track's model knows of its packets between the pictures:
+// whether a run of them begins at a place, where it ends, what may link a
+// chain of units, and what the packets found teach. The walk asks each
+// track's model and knows no kind of sound itself.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What a sound model asks the walk about the data around its packets.
+class WalkPlaces {
+public:
+    virtual ~WalkPlaces() = default;
+    // Bytes [at, at + n) for a decoder, which remembers runs by where they lie.
+    virtual const uint8_t* SoundBytes(size_t at, size_t n) = 0;
+    // A picture begins at q.
+    virtual bool PictureAt(size_t q) = 0;
+    // First place at or after q, before `limit`, that may begin a picture; `limit` if none.
+    virtual size_t NextPictureStart(size_t q, size_t limit) = 0;
+    // A data track's sample begins at q, and what follows it reads well.
+    virtual bool SampleAt(size_t q) = 0;
+    // A well-formed unit begins at q.
+    virtual bool UnitAt(size_t q) = 0;
+    // Bytes at q have the shape of a data track's sample.
+    virtual bool SampleShapeAt(size_t q) = 0;
+    // First byte at or after q, before `limit`, that is not zero; `limit` if none.
+    virtual size_t NonZeroFrom(size_t q, size_t limit) = 0;
+    // A frame of a sound track other than `track` begins at q.
+    virtual bool OtherFrameAt(size_t track, size_t q) = 0;
+    // Reads the stop flag now and then; true once it was seen set.
+    virtual bool Halted() = 0;
+    // Whether the stop flag was seen set, without reading it.
+    virtual bool HaltSeen() const = 0;
+};
+
+class SoundModel {
+public:
+    virtual ~SoundModel() = default;
+    // Packets of the track from `at` up to the next picture or another
+    // track's sample; `next` is where they end, `leftOut` the bytes between
+    // them and it that are not sound.
+    virtual bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) = 0;
+    // Sound judged by its bytes: bytes of the frame that decodes at q, 0 if none.
+    virtual size_t FrameAt(size_t q) {
+        (void)q;
+        return 0;
+    }
+    // A frame of at most MaxFrame() bytes decodes at q.
+    virtual bool StartsFrame(size_t q) {
+        (void)q;
+        return false;
+    }
+    virtual size_t MaxFrame() const { return 0; }
+    // Sound known by its chunk sizes: a chunk at q, then a unit or a data
+    // sample's shape; `after` is where it ends.
+    virtual bool ChunkAt(size_t q, size_t& after) {
+        (void)q;
+        (void)after;
+        return false;
+    }
+    // Frames that decode from `at`, where the last Run looked, up to where a
+    // unit's header begins though no picture reads there.
+    virtual bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
+        (void)at;
+        (void)next;
+        (void)sizes;
+        return false;
+    }
+    // A run from `at` of the size of the track's chunks, up to the first
+    // picture after `at`, that does not decode: sound lost. Stop: a picture
+    // begins before a chunk could end, more than sound was lost.
+    enum class Lost : uint8_t { No, Yes, Stop };
+    virtual Lost LostAt(size_t at, size_t& next) {
+        (void)at;
+        (void)next;
+        return Lost::No;
+    }
+    // A packet of the track the walk gives, `n` bytes at p: true when its
+    // bytes are plainly noise.
+    virtual bool Taken(const uint8_t* p, size_t n) {
+        (void)p;
+        (void)n;
+        return false;
+    }
+    // Chunks about as many as `bytes` skipped held, `read` bytes read well
+    // before them; `chunkBytes` their bytes. 0 where the track cannot tell.
+    virtual uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const {
+        (void)bytes;
+        (void)read;
+        chunkBytes = 0;
+        return 0;
+    }
+    // Bytes its decoder read so far.
+    virtual uint64_t Work() const { return 0; }
+    // The bytes of places remembered may have moved.
+    virtual void Forget() {}
+};
