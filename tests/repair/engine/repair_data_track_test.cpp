@@ -116,6 +116,30 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     return path;
 }
 
+// The clip as "original" and one of its layout `referenceFrames` long as
+// "reference", its samples of `referenceSizes` sizes (0: the clip's); a path
+// is empty where ffmpeg failed.
+struct Clips {
+    std::string original, reference;
+};
+Clips MakeOriginalAndReference(const DataClip& clip, const std::string& dir, int referenceFrames, int referenceSizes = 0) {
+    DataClip shorter = clip;
+    shorter.frames = referenceFrames;
+    if (referenceSizes > 0) shorter.sizes = referenceSizes;
+    return {MakeDataClip(clip, dir, "original"), MakeDataClip(shorter, dir, "reference")};
+}
+
+// A dash camera's layout: PCM mono at 8 kHz in a QuickTime movie, 30
+// pictures a second in groups of 30, a GPS cue at every picture.
+DataClip DashCamera(int frames, int bFrames) {
+    DataClip clip{frames, bFrames, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
+    clip.pcm = true;
+    clip.rate = 30;
+    clip.groupLength = 30;
+    clip.sampleRate = 8000;
+    return clip;
+}
+
 struct Packet {
     int64_t pos = 0;
     uint32_t size = 0;
@@ -174,13 +198,14 @@ std::vector<std::pair<std::string, double>> Frames(const std::string& path, bool
     return out;
 }
 
-// Overwrites the sound packets [first, last) with bytes that do not decode.
-void Garble(Bytes& file, const std::vector<Packet>& sound, size_t first, size_t last) {
-    uint32_t x = 4242;
-    for (size_t i = first; i < last && i < sound.size(); ++i)
-        for (uint32_t b = 0; b < sound[i].size; ++b) {
+// Overwrites the byte ranges [first, last) (sound packets by default) with
+// bytes that do not decode, drawn from a generator seeded with `seed`.
+void Garble(Bytes& file, const std::vector<Packet>& ranges, size_t first, size_t last, uint32_t seed = 4242) {
+    uint32_t x = seed;
+    for (size_t i = first; i < last && i < ranges.size(); ++i)
+        for (uint32_t b = 0; b < ranges[i].size; ++b) {
             x = x * 1103515245u + 12345u;
-            file[size_t(sound[i].pos) + b] = uint8_t(x >> 16);
+            file[size_t(ranges[i].pos) + b] = uint8_t(x >> 16);
         }
 }
 
@@ -238,11 +263,8 @@ class DataTrackTest : public testing::TestWithParam<DataCase> {};
 TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     const DataCase& c = GetParam();
     TempDir dir;
-    const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
-    DataClip shorter = c.clip;
-    shorter.frames = std::max(50, 8 * c.clip.dataEvery);
-    if (c.clip.referenceSizes > 0) shorter.sizes = c.clip.referenceSizes;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] =
+        MakeOriginalAndReference(c.clip, dir.Str(), std::max(50, 8 * c.clip.dataEvery), c.clip.referenceSizes);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     // Samples of the data track, empty ones that fill a gap too.
     const size_t samples = std::stoul(
@@ -300,10 +322,7 @@ class GarbledPictureTest : public testing::TestWithParam<DataCase> {};
 TEST_P(GarbledPictureTest, PictureIsLostNotASample) {
     const DataClip& clip = GetParam().clip;
     TempDir dir;
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 50;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     // A P picture in the middle of a group, of at most twice the largest sample.
     const auto video = Packets(original, "v:0");
@@ -313,11 +332,7 @@ TEST_P(GarbledPictureTest, PictureIsLostNotASample) {
         if (video[i].size <= 2 * largest && video[i].size > 16) garbled = i;
     ASSERT_NE(garbled, 0u) << "no picture of a sample's size";
     Bytes damaged = ReadAll(original);
-    uint32_t x = 99;
-    for (uint32_t b = 0; b < video[garbled].size; ++b) {
-        x = x * 1103515245u + 12345u;
-        damaged[size_t(video[garbled].pos) + b] = uint8_t(x >> 16);
-    }
+    Garble(damaged, video, garbled, garbled + 1, 99);
     Repaired r;
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
@@ -358,16 +373,8 @@ uint64_t SoundBytes(const std::string& path) {
 // bytes, a line names the sound as damaged.
 TEST(DeviceLayouts, DashCameraPcmAndText) {
     TempDir dir;
-    DataClip clip{60, 0, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
-    clip.pcm = true;
-    clip.rate = 30;
-    clip.groupLength = 30;
-    clip.sampleRate = 8000;
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 40;
-    shorter.sizes = 6;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const DataClip clip = DashCamera(60, 0);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 40, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     {
         Repaired r;
@@ -414,29 +421,18 @@ std::vector<std::pair<size_t, size_t>> NamedLost(const CollectingSink& sink, con
 // sound's line names lost, and the line says about how many.
 TEST(DeviceLayouts, DashCameraPcmChunksLost) {
     TempDir dir;
-    DataClip clip{60, 0, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
-    clip.pcm = true;
-    clip.rate = 30;
-    clip.groupLength = 30;
-    clip.sampleRate = 8000;
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 40;
-    shorter.sizes = 6;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const DataClip clip = DashCamera(60, 0);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 40, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const Bytes source = ReadAll(original);
     const std::vector<Packet> chunks = Packets(original, "a:0");
     ASSERT_GE(chunks.size(), 10u);
     // Chunks 2, 5 and 8, and 40 bytes either side: what lies next to them reads no more.
     Bytes damaged = source;
-    uint32_t x = 77;
     const std::vector<size_t> hit = {2, 5, 8};
-    for (size_t i : hit)
-        for (size_t b = size_t(chunks[i].pos) - 40; b < size_t(chunks[i].pos) + chunks[i].size + 40; ++b) {
-            x = x * 1103515245u + 12345u;
-            damaged[b] = uint8_t(x >> 16);
-        }
+    std::vector<Packet> around;
+    for (size_t i : hit) around.push_back({chunks[i].pos - 40, chunks[i].size + 80});
+    Garble(damaged, around, 0, around.size(), 77);
     Repaired r;
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
@@ -478,18 +474,10 @@ class OpenGroupTest : public testing::TestWithParam<bool> {};
 
 TEST_P(OpenGroupTest, DashCameraCountsWhatIsRight) {
     TempDir dir;
-    DataClip clip{600, 3, false, 1, false, "$GPRMC", 12, 0, DataClip::Text, "640x360"};
-    clip.pcm = true;
-    clip.rate = 30;
-    clip.groupLength = 30;
-    clip.sampleRate = 8000;
+    DataClip clip = DashCamera(600, 3);
     clip.openGop = true;
     clip.hevc = GetParam();
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 90;
-    shorter.sizes = 6;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 90, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const auto hashes = DecodedFrameHashes(original);
     ASSERT_EQ(hashes.size(), size_t(clip.frames));
@@ -537,11 +525,7 @@ TEST(DeviceLayouts, ActionCameraTelemetryGarbled) {
     clip.groupLength = 60;
     clip.sampleRate = 48000;
     clip.timecode = true;
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 60;
-    shorter.sizes = 8;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 60, 8);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const std::vector<std::string> hashes = DecodedFrameHashes(original);
     ASSERT_EQ(hashes.size(), size_t(clip.frames));
@@ -555,12 +539,8 @@ TEST(DeviceLayouts, ActionCameraTelemetryGarbled) {
         EXPECT_EQ(Frames(r.out, true).size(), Packets(original, "a:0").size()) << r.sink.Joined();
     }
     Bytes damaged = ReadAll(original);
-    uint32_t x = 5;
-    for (const Packet& p : Packets(original, "d:0"))
-        for (uint32_t b = 0; b < p.size; ++b) {
-            x = x * 1103515245u + 12345u;
-            damaged[size_t(p.pos) + b] = uint8_t(x >> 16);
-        }
+    const std::vector<Packet> telemetry = Packets(original, "d:0");
+    Garble(damaged, telemetry, 0, telemetry.size(), 5);
     Repaired r;
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
@@ -613,10 +593,7 @@ class GarbledSoundTest : public testing::TestWithParam<DataCase> {};
 TEST_P(GarbledSoundTest, TrackIsNamedAndThePicturesComeBack) {
     const DataClip& clip = GetParam().clip;
     TempDir dir;
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 60;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 60);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     const auto sound = Packets(original, "a:0");
@@ -642,10 +619,7 @@ INSTANTIATE_TEST_SUITE_P(LostSound, GarbledSoundTest, testing::ValuesIn(kGarbled
 TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     TempDir dir;
     const DataClip clip{150, 3, true, 0};
-    const std::string original = MakeDataClip(clip, dir.Str(), "original");
-    DataClip shorter = clip;
-    shorter.frames = 60;
-    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 60);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const auto sound = Packets(original, "a:0");
     ASSERT_GT(sound.size(), 80u);
