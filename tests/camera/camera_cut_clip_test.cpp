@@ -61,6 +61,20 @@ void ExpectReportedCut(CardTask& t, uint8_t method, size_t index, uint64_t missi
               std::string::npos);
 }
 
+// The camera's 30-picture clip with its movie header last, another of its
+// clips as the reference, and a shorter one that lies intact beside the cut.
+bool MakeHeaderLastClips(const std::string& clipPath, const std::string& referencePath, const std::string& intactPath) {
+    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
+                             .height = 360};
+    CameraClip reference = options;
+    reference.noise = 16;
+    CameraClip intact = options;
+    intact.frames = 10;
+    intact.noise = 8;
+    return fixtures::MakeCameraClip(options, clipPath) && fixtures::MakeCameraClip(reference, referencePath) &&
+           fixtures::MakeCameraClip(intact, intactPath);
+}
+
 }  // namespace
 
 // A clip with its movie header first, written to the last sectors of a card
@@ -124,17 +138,8 @@ TEST(CameraCutClips, ClipCutByTheCardsEndGetsItsMissingBytesLineThroughEveryMeth
 // end, and the report lists it; the intact clip gets no such line.
 TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
     fixtures::TempDir dir;
-    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
-                             .height = 360};
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));
-    CameraClip reference = options;
-    reference.noise = 16;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
-    CameraClip before = options;
-    before.frames = 10;
-    before.noise = 8;
-    ASSERT_TRUE(fixtures::MakeCameraClip(before, dir / "B.MP4"));
+    ASSERT_TRUE(MakeHeaderLastClips(clipPath, referencePath, dir / "B.MP4"));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto mdat = fixtures::FindTopBox(clip, "mdat");
     ASSERT_TRUE(mdat.has_value());
@@ -186,17 +191,8 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
 // clip gets no such line, and no line speaks of the end of the source.
 TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) {
     fixtures::TempDir dir;
-    const CameraClip options{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
-                             .height = 360};
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(options, clipPath));
-    CameraClip reference = options;
-    reference.noise = 16;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
-    CameraClip after = options;
-    after.frames = 10;
-    after.noise = 8;
-    ASSERT_TRUE(fixtures::MakeCameraClip(after, dir / "B.MP4"));
+    ASSERT_TRUE(MakeHeaderLastClips(clipPath, referencePath, dir / "B.MP4"));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto mdat = fixtures::FindTopBox(clip, "mdat");
     ASSERT_TRUE(mdat.has_value());
