@@ -37,6 +37,21 @@ CameraClip ReferenceClip(int frames = 60) {
     return reference;
 }
 
+// The body camera's clip and another of its clips, the reference.
+bool MakeClipAndReference(const std::string& clipPath, const std::string& referencePath) {
+    return fixtures::MakeCameraClip(kBodyCamera, clipPath) && fixtures::MakeCameraClip(ReferenceClip(), referencePath);
+}
+
+// A new task of the deep method over the card's file system and the 4 MiB of
+// data after it, with `reference`; from `run` 0 on, each run exports to a
+// folder of its own.
+void NewDeepScan(CardTask& t, const fixtures::FatCard& fat, const std::string& reference, int run = -1) {
+    t.New(2, Codec::H264, 512);
+    t.engine->task.length = fat.DataStart() + (4 << 20);
+    t.engine->sampleFileList = {reference};
+    if (run >= 0) t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(run);
+}
+
 // The export of the listed files whose first frame is the clip's, with its
 // class and the lines logged while it was written; "" when none is. `copies`
 // counts the exports that begin with the clip's first frame.
@@ -171,10 +186,7 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackWholeWithEitherReference) {
         ASSERT_EQ(fat.ClusterSize(), 512u);
         ASSERT_TRUE(fat.Copy(c.card, "C.MP4"));
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        t.New(2, Codec::H264, 512);
-        t.engine->task.length = fat.DataStart() + (4 << 20);
-        t.engine->sampleFileList = {c.reference};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        NewDeepScan(t, fat, c.reference, k++);
         const auto files = t.Run();
         EXPECT_TRUE(LinesWith(t, "structure is incorrect").empty());
         const Exported out = ExportClip(t, files, original);
@@ -200,8 +212,7 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackWholeWithEitherReference) {
 TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const uint64_t kept = (clip.size() * 8 / 10 + 511) / 512 * 512;
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
@@ -249,8 +260,7 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
 TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     // The second video fragment's "moof": the first one after the first picture.
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
@@ -277,9 +287,7 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     for (auto& b : other) b = uint8_t(rng());
     const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
-    t.New(2, Codec::H264, 512);
-    t.engine->task.length = fat.DataStart() + (4 << 20);
-    t.engine->sampleFileList = {referencePath};
+    NewDeepScan(t, fat, referencePath);
     const auto files = t.Run();
     for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
     const Exported out = ExportClip(t, files, original);
@@ -329,8 +337,7 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
     const auto fragments = VideoFragments(clip, packets);
@@ -386,10 +393,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
             WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
         }
-        t.New(2, Codec::H264, 512);
-        t.engine->task.length = fat.DataStart() + (4 << 20);
-        t.engine->sampleFileList = {referencePath};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        NewDeepScan(t, fat, referencePath, k++);
         const auto files = t.Run();
         const Exported out = ExportClip(t, files, original);
         ASSERT_FALSE(out.path.empty());
@@ -432,8 +436,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
 TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto moov = fixtures::FindTopBox(clip, "moov");
     ASSERT_TRUE(moov.has_value());
@@ -488,8 +491,7 @@ TEST(CameraFragmentedClips, HeaderCopiesWalkTheClipOnce) {
 TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
-    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), referencePath));
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto moov = fixtures::FindTopBox(clip, "moov");
     const auto mfra = fixtures::FindTopBox(clip, "mfra");
@@ -534,10 +536,7 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
         fixtures::FatCard fat(t.imagePath, kCardSize);
         ASSERT_TRUE(fat.ok());
         ASSERT_TRUE(fat.Copy(path, "C.MP4"));
-        t.New(2, Codec::H264, 512);
-        t.engine->task.length = fat.DataStart() + (4 << 20);
-        t.engine->sampleFileList = {referencePath};
-        t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
+        NewDeepScan(t, fat, referencePath, k++);
         const Exported out = ExportClip(t, t.Run(), original);
         ASSERT_FALSE(out.path.empty());
         EXPECT_EQ(out.copies, 1);
