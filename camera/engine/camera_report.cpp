@@ -40,6 +40,28 @@ std::string NumberText(int n) {
     return text;
 }
 
+// A table of the exported files `marked` holds, by their index in the file
+// table: `state` and what `detail` makes of the mark; no table when none is.
+template <typename Mark, typename Detail>
+void WriteMarkedFiles(CHtmlTableWriter& w, const LoadedFileMap& files, const std::map<uint64_t, Mark>& marked,
+                      const char* title, const char* detailHead, const char* state, Detail detail) {
+    if (marked.empty()) return;
+    w.BeginTable(3, title, 1, 100, "LEFT");
+    for (const char* head : {"Index", "State", detailHead}) w.AddCell(head);
+    w.WriteRow(1);
+    uint64_t index = 1;
+    for (const auto& [key, f] : files) {
+        const auto mark = marked.find(f.recordOffset);
+        if (mark != marked.end()) {
+            w.AddCell(U64(index));
+            w.AddCell(state);
+            w.AddCell(detail(mark->second));
+            w.WriteRow(0);
+        }
+        ++index;
+    }
+}
+
 }  // namespace
 
 void CCameraTaskEngine::WriteReportTaskInfo(CHtmlTableWriter& w) {
@@ -81,59 +103,23 @@ void CCameraTaskEngine::WriteReportFiles(CHtmlTableWriter& w) {
 // The files whose export could not read part of the source, by their index in
 // the file table; no table when there are none.
 void CCameraTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
-    if (exportReadErrors.empty()) return;
-    w.BeginTable(3, "Exported With Read Errors", 1, 100, "LEFT");
-    for (const char* head : {"Index", "State", "Unreadable Bytes Written As Zeros"}) w.AddCell(head);
-    w.WriteRow(1);
-    uint64_t index = 1;
-    for (const auto& [key, f] : loadedFiles) {
-        const auto errors = exportReadErrors.find(f.recordOffset);
-        if (errors != exportReadErrors.end()) {
-            w.AddCell(U64(index));
-            w.AddCell("Exported with read errors");
-            w.AddCell(UnreadableRangesText(errors->second));
-            w.WriteRow(0);
-        }
-        ++index;
-    }
+    WriteMarkedFiles(w, loadedFiles, exportReadErrors, "Exported With Read Errors", "Unreadable Bytes Written As Zeros",
+                     "Exported with read errors",
+                     [](const std::vector<UnreadableRange>& ranges) { return UnreadableRangesText(ranges); });
 }
 
 // The files exported cut short by the end of the source, with the bytes they miss.
 void CCameraTaskEngine::WriteReportCutFiles(CHtmlTableWriter& w) {
-    if (exportCutFiles.empty()) return;
-    w.BeginTable(3, "Cut By The End Of The Source", 1, 100, "LEFT");
-    for (const char* head : {"Index", "State", "Missing Bytes"}) w.AddCell(head);
-    w.WriteRow(1);
-    uint64_t index = 1;
-    for (const auto& [key, f] : loadedFiles) {
-        const auto cut = exportCutFiles.find(f.recordOffset);
-        if (cut != exportCutFiles.end()) {
-            w.AddCell(U64(index));
-            w.AddCell("Exported cut by the end of the source");
-            w.AddCell(U64(cut->second) + " bytes of the file lie past the end of the source and are missing");
-            w.WriteRow(0);
-        }
-        ++index;
-    }
+    WriteMarkedFiles(w, loadedFiles, exportCutFiles, "Cut By The End Of The Source", "Missing Bytes",
+                     "Exported cut by the end of the source", [](uint64_t missing) {
+                         return U64(missing) + " bytes of the file lie past the end of the source and are missing";
+                     });
 }
 
 // The files exported cut short where the card goes on, with the bytes they miss.
 void CCameraTaskEngine::WriteReportShortFiles(CHtmlTableWriter& w) {
-    if (exportShortFiles.empty()) return;
-    w.BeginTable(3, "Cut Short On The Card", 1, 100, "LEFT");
-    for (const char* head : {"Index", "State", "Missing Bytes"}) w.AddCell(head);
-    w.WriteRow(1);
-    uint64_t index = 1;
-    for (const auto& [key, f] : loadedFiles) {
-        const auto cut = exportShortFiles.find(f.recordOffset);
-        if (cut != exportShortFiles.end()) {
-            w.AddCell(U64(index));
-            w.AddCell("Exported cut short");
-            w.AddCell(U64(cut->second) + " bytes of the file are missing");
-            w.WriteRow(0);
-        }
-        ++index;
-    }
+    WriteMarkedFiles(w, loadedFiles, exportShortFiles, "Cut Short On The Card", "Missing Bytes", "Exported cut short",
+                     [](uint64_t missing) { return U64(missing) + " bytes of the file are missing"; });
 }
 
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
