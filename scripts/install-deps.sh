@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libde265-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libde265-dev libopenh264-dev
   libsdl2-dev
   libssl-dev zlib1g-dev librhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
