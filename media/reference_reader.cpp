@@ -394,16 +394,25 @@ void ReadFixedEntry(const Box& entry, ReferenceAudio& a) {
 }
 
 // Sizes in bytes of the chunks of fixed-size sound: samples per chunk times
-// the bytes of one sample of every channel.
+// the bytes of one sample of every channel, or, where the samples are blocks
+// of several (a fragment's run lists blocks with their sizes), the blocks'
+// bytes; such blocks' own size is one of the sizes too, the least common.
 void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
     std::map<uint32_t, uint64_t> counts;
+    std::map<uint32_t, uint64_t> blocks;
     uint64_t samples = 0;
     size_t rule = 0;
     for (size_t c = 0; c < t.chunks.size() && samples < t.sampleCount && !t.stsc.empty(); ++c) {
         while (rule + 1 < t.stsc.size() && t.stsc[rule + 1].first <= c + 1) ++rule;
         const uint64_t n = std::min<uint64_t>(t.stsc[rule].second, t.sampleCount - samples);
+        uint64_t sized = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t size = t.Size(uint32_t(samples + i));
+            sized += size;
+            if (size > a.frameBytes && size % a.frameBytes == 0) ++blocks[size];
+        }
         samples += n;
-        const uint64_t bytes = n * a.frameBytes;
+        const uint64_t bytes = std::max(n * a.frameBytes, sized);
         if (bytes == 0 || bytes > UINT32_MAX) continue;
         ++counts[uint32_t(bytes)];
         a.largestChunk = std::max(a.largestChunk, bytes);
@@ -412,6 +421,12 @@ void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
     for (const auto& [bytes, count] : counts) order.push_back({count, bytes});
     std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     for (const auto& [count, bytes] : order) a.chunkBytes.push_back(bytes);
+    uint32_t block = 0;
+    uint64_t most = 0;
+    for (const auto& [size, count] : blocks)
+        if (count > most) block = size, most = count;
+    if (block != 0 && std::find(a.chunkBytes.begin(), a.chunkBytes.end(), block) == a.chunkBytes.end())
+        a.chunkBytes.push_back(block);
 }
 
 struct TrackBoxes {
@@ -811,6 +826,32 @@ std::string SeveralVideoTracks(const uint8_t* moov, size_t size) {
     return videos.size() > 1 ? NameVideoTracks(videos) : std::string();
 }
 
+// The border the samples of `tables` are padded to in `file`: see ReferenceMovie::padding.
+uint32_t ReadPadding(const std::vector<const SampleTable*>& tables, const uint8_t* file, uint64_t fileSize) {
+    constexpr uint64_t kLargestBorder = uint64_t(1) << 20, kSmallestBorder = 512;
+    // Bytes of gaps looked at, over all of them.
+    constexpr uint64_t kMaxGapBytes = uint64_t(64) << 20;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const SampleTable* t : tables)
+        ForEachSample(*t, [&](size_t, uint32_t, uint64_t offset, uint32_t size) {
+            if (size > 0 && offset <= fileSize && size <= fileSize - offset) spans.push_back({offset, offset + size});
+            return true;
+        });
+    std::sort(spans.begin(), spans.end());
+    uint64_t border = kLargestBorder, looked = 0;
+    bool padded = false;
+    for (size_t i = 0; i + 1 < spans.size(); ++i) {
+        const uint64_t end = spans[i].second, next = spans[i + 1].first;
+        if (next <= end || next - end >= kLargestBorder || looked + (next - end) > kMaxGapBytes) continue;
+        looked += next - end;
+        if (!std::all_of(file + end, file + next, [](uint8_t b) { return b == 0; })) continue;
+        padded = true;
+        while (border >= kSmallestBorder && next % border != 0) border /= 2;
+        if (border < kSmallestBorder) return 0;
+    }
+    return padded ? uint32_t(border) : 0;
+}
+
 bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, ReferenceMovie& out, std::string& error,
                         const uint8_t* file, const std::atomic<int32_t>* stop) {
     out = ReferenceMovie{};
@@ -851,6 +892,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     std::vector<ReferenceVideo> videos;
     std::vector<VideoTrackName> videoNames;
     std::vector<std::string> leftOut;
+    std::vector<const SampleTable*> placed;  // every track's samples
     for (size_t i = 0; i < tracks.size(); ++i) {
         const TrackBoxes& t = tracks[i];
         if (stopped()) {
@@ -863,6 +905,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         const bool fromFragments = own != fragments.end() && owner != fragmentOwner.end() && owner->second == i &&
                                    tables[i].sampleCount == 0;
         const SampleTable& table = fromFragments ? own->second : tables[i];
+        placed.push_back(&table);
         if (t.handler == BoxType("vide")) {
             ReferenceVideo v;
             if (ReadVideo(t, table, fromFragments, fileSize, v)) {
@@ -902,6 +945,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         return false;
     }
     out.video = std::move(videos[0]);
+    if (file != nullptr) out.padding = ReadPadding(placed, file, fileSize);
     const auto& sets = out.video.parameterSets;
     if (sets[0].Empty() || sets[1].Empty() || (out.video.hevc && sets[2].Empty())) {
         error = "lacks parameter sets";

@@ -102,6 +102,11 @@ struct ReferenceMovie {
     std::vector<ReferenceAudio> sounds;  // every sound track, in the header's order
     std::vector<std::string> leftOut;    // "track 3 (timecode 'tmcd', tmcd) left out: ...", per track not carried
     std::vector<ReferenceData> data;     // tracks neither video nor sound that hold samples
+    // Where the samples are padded: a border (a power of two, 512 bytes or
+    // more) that every sample followed by zeros up to the next sample has
+    // its next sample begin at; 0 where no sample is followed by zeros or
+    // no such border holds. Read only when the file is given.
+    uint32_t padding = 0;
     ReferenceReadWork work;
 };
 

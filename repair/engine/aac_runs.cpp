@@ -61,10 +61,13 @@ void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bound
         n = limit - from;
         aac_.Prime(places_.SoundBytes(from, n), n, n);
     }
-    const auto& starts = aac_.PrimedStarts();
+    const std::vector<size_t> starts = aac_.PrimedStarts();
+    // Zeros are never sound, though the decoder may read them as frames.
+    auto zeros = [&](size_t a, size_t b) { return places_.NonZeroFrom(a, b) >= b; };
     for (size_t i = 0; i < starts.size(); ++i) {
         // A frame longer than the configuration allows ends the run.
         if (i > 0 && starts[i] - starts[i - 1] > aac_.MaxFrame()) return;
+        if (i > 0 && zeros(from + starts[i - 1], from + starts[i])) return;
         bounds.push_back(from + starts[i]);
     }
     if (bounds.empty()) {
@@ -73,7 +76,10 @@ void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bound
     }
     const size_t last = bounds.back();
     size_t frame = 0;
-    if (aac_.PrimedClean()) {
+    // A run read cleanly to its end may end in bytes the decoder ignores
+    // after its last frame (zeros that pad it): that frame is measured.
+    const bool clean = aac_.PrimedClean() && from + n - last <= aac_.MaxFrame();
+    if (clean) {
         frame = from + n - last;
     } else {
         const size_t room = std::min(limit - last, aac_.MaxFrame());
@@ -81,7 +87,11 @@ void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bound
     }
     // Frames may go on past `limit` when the last one reaches it, or the one
     // that failed may have been cut by it.
-    open = limit < end_ && (aac_.PrimedClean() || frame == 0 || last + frame + aac_.MaxFrame() > limit);
+    open = limit < end_ && (clean || frame == 0 || last + frame + aac_.MaxFrame() > limit);
+    if (frame > 0 && frame <= aac_.MaxFrame() && zeros(last, last + frame)) {
+        open = false;
+        frame = 0;
+    }
     if (frame == 0 || frame > aac_.MaxFrame())
         bounds.pop_back();
     else

@@ -21,6 +21,7 @@ public:
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     size_t FrameAt(size_t q) override;
     bool StartsFrame(size_t q) override;
+    bool MayBegin(size_t q) override { return StartsFrame(q); }
     size_t MaxFrame() const override;
     bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes) override;
     Lost LostAt(size_t at, size_t& next) override;

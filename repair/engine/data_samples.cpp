@@ -7,7 +7,9 @@ namespace {
 // pictures' lengths begin with zeros.
 constexpr size_t kKeyBytes = 4;
 constexpr size_t kKeyNonZero = 2;
-// The longest sample taken, whatever was learnt.
+// A sample may be this many times as long as the longest seen, and never
+// longer than kMaxSample.
+constexpr uint32_t kReachTimes = 4;
 constexpr uint32_t kMaxSample = uint32_t(1) << 20;
 // Short sizes kept over all tracks.
 constexpr size_t kMaxShortSizes = 8;
@@ -15,9 +17,6 @@ constexpr size_t kMaxShortSizes = 8;
 bool InField(const WalkData& d, size_t at) {
     return d.lengthWidth > 0 && at >= d.lengthAt && at < size_t(d.lengthAt) + d.lengthWidth;
 }
-
-// `size` times `n`, at most the longest sample taken.
-uint32_t Times(uint32_t size, uint32_t n) { return uint32_t(std::min<uint64_t>(kMaxSample, uint64_t(size) * n)); }
 
 bool TextByte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
 
@@ -53,8 +52,7 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         auto same = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) { return SameShape(s.data, d); });
         if (same != shapes_.end()) {
             shapeOf_[k] = size_t(same - shapes_.begin());
-            same->highest = std::max(same->highest, Times(largest, 2));
-            same->ceiling = std::max(same->ceiling, Times(largest, 4));
+            same->largest = std::max(same->largest, largest);
             continue;
         }
         if (shapes_.size() >= kMaxShapes) continue;
@@ -65,11 +63,8 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         size_t reach = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
         if (key && d.lengthWidth == 0) reach = std::max(reach, size_t(d.key.back().first) + 1);
         s.lowest = uint32_t(std::max<size_t>(reach, d.lengthWidth > 0 ? 1 : d.smallest / 2));
-        s.seenFrom = std::max(s.lowest, d.smallest);
-        s.seenTo = std::max(s.seenFrom, d.largest);
-        s.highest = Times(largest, 2);
-        s.ceiling = Times(largest, 4);
-        if (s.lowest > s.highest) continue;
+        s.largest = largest;
+        if (s.lowest > s.Reach()) continue;
         shapeOf_[k] = shapes_.size();
         shapes_.push_back(std::move(s));
     }
@@ -100,7 +95,7 @@ bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, 
         uint64_t value = 0;
         for (size_t i = d.lengthAt; i < fieldEnd; ++i) value = (value << 8) | p[i];
         const uint64_t size = value + uint64_t(int64_t(d.lengthAdd));
-        if (size < s.lowest || size > s.highest || size > avail || !keyed(size_t(size))) return false;
+        if (size < s.lowest || size > s.Reach() || size > avail || !keyed(size_t(size))) return false;
         if (d.text)
             for (size_t i = fieldEnd; i < std::min<size_t>(size, n); ++i)
                 if (!TextByte(p[i])) return false;
@@ -110,23 +105,13 @@ bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, 
     }
     if (!s.key || s.lowest > avail || !keyed(SIZE_MAX)) return false;
     t.from = s.lowest;
-    t.to = uint32_t(std::min<uint64_t>(s.highest, avail));
-    t.seenFrom = std::clamp(s.seenFrom, t.from, t.to);
-    t.seenTo = std::clamp(s.seenTo, t.seenFrom, t.to);
+    t.to = uint32_t(std::min<uint64_t>(s.Reach(), avail));
     t.exact = false;
     return true;
 }
 
-uint32_t DataShapes::Try::Size(uint32_t n) const {
-    if (seenFrom < from || seenTo < seenFrom || seenTo > to) return from + n;
-    // The sizes seen, then outwards from them, one above and one below.
-    const uint32_t seen = seenTo - seenFrom + 1;
-    if (n < seen) return seenFrom + n;
-    const uint32_t k = n - seen, above = to - seenTo, below = seenFrom - from;
-    const uint32_t side = std::min(above, below);
-    if (k < 2 * side) return k % 2 == 0 ? seenTo + 1 + k / 2 : seenFrom - 1 - k / 2;
-    const uint32_t r = k - 2 * side + side;
-    return above > below ? seenTo + 1 + r : seenFrom - 1 - r;
+uint32_t DataShapes::Shape::Reach() const {
+    return uint32_t(std::min<uint64_t>(kMaxSample, uint64_t(largest) * kReachTimes));
 }
 
 void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const {
@@ -149,7 +134,7 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
                 if (value + uint64_t(int64_t(d.lengthAdd)) != size) continue;
             }
         }
-        out.push_back(Try{track, size, size, false, true, size, size});
+        out.push_back(Try{track, size, size, false, true});
     }
 }
 
@@ -166,8 +151,5 @@ bool DataShapes::Chunked(size_t track) const {
 void DataShapes::Learn(size_t track, uint32_t size) {
     if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return;
     Shape& s = shapes_[shapeOf_[track]];
-    s.seenFrom = std::min(s.seenFrom, std::max(size, s.lowest));
-    s.seenTo = std::max(s.seenTo, std::min(size, s.highest));
-    // A sample as long as the bound: the next may be longer still.
-    if (size > s.highest / 2) s.highest = std::min(s.ceiling, std::max(s.highest, 2 * size));
+    s.largest = std::max(s.largest, std::min(size, kMaxSample));
 }

@@ -38,10 +38,6 @@ public:
         uint32_t from = 0, to = 0;
         bool exact = false;
         bool weak = false;
-        // The sizes seen so far, within from..to: tried first.
-        uint32_t seenFrom = 0, seenTo = 0;
-        // The n-th size to try, n < to - from + 1.
-        uint32_t Size(uint32_t n) const;
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.
@@ -50,7 +46,7 @@ public:
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail) const;
     bool Chunked(size_t track) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
-    // be as long or somewhat longer.
+    // be as long or several times longer.
     void Learn(size_t track, uint32_t size);
     bool Empty() const { return shapes_.empty() && shortSizes_.empty(); }
 
@@ -59,9 +55,10 @@ private:
         size_t track = 0;  // the first track of this shape; the others are counted as it
         WalkData data;
         bool key = false;  // its key says something on its own
-        uint32_t lowest = 0, highest = 0;  // sizes taken
-        uint32_t seenFrom = 0, seenTo = 0; // sizes seen in the reference and the walk
-        uint32_t ceiling = 0;              // highest may grow up to this
+        uint32_t lowest = 0;   // shortest sample taken
+        uint32_t largest = 0;  // longest seen in the reference and the walk
+        // Longest sample taken: several times the longest seen.
+        uint32_t Reach() const;
     };
     bool Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const;
     std::vector<Shape> shapes_;

@@ -5,14 +5,14 @@
 #include "repair/engine/fixed_sound.h"
 
 namespace {
-// Chunks looked for in a row, and chunk sizes tried.
-constexpr uint64_t kMaxChunksInRow = 4;
+// Chunk sizes tried.
 constexpr size_t kMaxChunkSizes = 16;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                         FixedSound format)
-    : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format) {
+                         FixedSound format, size_t maxRun)
+    : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format),
+      maxRun_(maxRun) {
     if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
 }
 
@@ -30,24 +30,30 @@ bool FixedChunks::ChunkAt(size_t q, size_t& after) {
 
 bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
     (void)leftOut;
-    // A run of the reference's chunk sizes counts when a picture or another
-    // track's sample follows it.
+    // Chunks of one of the reference's sizes in a row, as many as lie
+    // within the sound's reach, count when a picture or another track's
+    // sample follows them. A row never passes over a picture's start: bytes
+    // that would swallow a picture are not sound.
+    const size_t reach = std::min(end_ - at, std::max<size_t>(maxRun_, 1));
     for (uint32_t chunk : chunkBytes_) {
         if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
-        for (uint64_t n = 1; n <= kMaxChunksInRow && chunk * n <= end_ - at; ++n) {
-            const size_t q = at + size_t(chunk * n);
+        for (size_t n = 1; size_t(chunk) * n <= reach; ++n) {
+            const size_t q = at + size_t(chunk) * n;
+            if (places_.Halted()) return false;
+            if (n > 1 && places_.NextPictureStart(q - chunk, q) < q) break;
             if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q)) continue;
-            sizes.assign(size_t(n), chunk);
+            sizes.assign(n, chunk);
             next = q;
             return true;
         }
     }
     // The data's last sound, after its last picture: a recording ends with a
-    // shorter chunk. Whole samples up to the end, no longer than the chunks.
+    // shorter chunk. Whole samples up to the end, within the reach.
     const size_t rest = end_ - at;
     uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
-    if (frameBytes_ == 0 || rest % frameBytes_ != 0 || rest > uint64_t(largest) * kMaxChunksInRow) return false;
+    if (frameBytes_ == 0 || largest == 0 || rest % frameBytes_ != 0 || rest > reach) return false;
+    if (rest > largest && places_.NextPictureStart(at + 1, end_) < end_) return false;
     for (size_t left = rest; left > 0;) {
         const uint32_t size = uint32_t(std::min<size_t>(left, largest));
         sizes.push_back(size);

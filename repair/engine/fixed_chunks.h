@@ -11,11 +11,17 @@
 
 class FixedChunks : public SoundModel {
 public:
-    // Chunk sizes, most common first; `frameBytes` bytes a sample of every channel.
+    // Chunk sizes, most common first; `frameBytes` bytes a sample of every
+    // channel; runs are searched up to `maxRun` bytes.
     FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                FixedSound format);
+                FixedSound format, size_t maxRun);
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     bool ChunkAt(size_t q, size_t& after) override;
+    // Its bytes cannot be judged: runs are not looked for at every place.
+    bool MayBegin(size_t q) override {
+        (void)q;
+        return false;
+    }
     bool Taken(const uint8_t* p, size_t n) override;
     uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
 
@@ -25,5 +31,6 @@ private:
     uint32_t frameBytes_;
     std::vector<uint32_t> chunkBytes_;
     FixedSound format_;
+    size_t maxRun_;
     uint64_t chunks_ = 0, bytes_ = 0;  // given so far
 };

@@ -9,10 +9,6 @@ namespace {
 constexpr size_t kReachedStep = size_t(1) << 20;
 // Work between two reads of the stop flag: well under a second's.
 constexpr uint64_t kStopWork = uint64_t(1) << 18;
-// Sizes tried for data samples at one place, over all tracks, and of those
-// the most after which a sound frame is looked for.
-constexpr size_t kMaxDataSizes = 512;
-constexpr size_t kSoundAfterSizes = 64;
 
 std::vector<WalkSound> OneSound(AacFrames* aac) {
     std::vector<WalkSound> sounds;
@@ -36,7 +32,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
                                                         s.largestChunk, settings_.maxAudioRun,
                                                         size_t(settings_.lengthSize) - 1u));
         else
-            sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format));
+            sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format,
+                                                            settings_.maxAudioRun));
     }
 }
 
@@ -68,8 +65,14 @@ const uint8_t* MediaWalker::SoundBytes(size_t at, size_t n) {
 }
 
 bool MediaWalker::SampleAt(size_t q) {
+    // Asked from inside a sound run: the sample's end is not looked for in
+    // another run, which would take the place of the one being read.
+    const bool outer = inSoundRun_;
+    inSoundRun_ = true;
     size_t sample = 0, data = 0;
-    return DataSampleAt(q, sample, data);
+    const bool found = DataSampleAt(q, sample, data);
+    inSoundRun_ = outer;
+    return found;
 }
 
 bool MediaWalker::UnitAt(size_t q) {
@@ -204,19 +207,77 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    size_t budget = kMaxDataSizes, sounds = kSoundAfterSizes;
-    for (const auto& t : linkTries_) {
+    links_.assign(linkTries_.begin(), linkTries_.end());
+    for (const auto& t : links_) {
         if (t.weak) continue;
         // A sample whose own field gives its size is a link whatever follows;
-        // of the others, one that a unit or a sound frame follows.
-        for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
-            const size_t n = t.Size(i);
+        // another ends where a unit's header or a sound frame begins.
+        bool bySound = false;
+        if (t.exact)
+            after = q + t.from;
+        else if (!SampleEnd(q, t, false, after, bySound))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+bool MediaWalker::KnownAt(size_t q, bool deep) {
+    if (q == end_) return true;
+    uint32_t len;
+    NalFacts f;
+    size_t after = 0;
+    return (UnitAt(q, len, f) && (!deep || FollowedWell(q))) || DataShapeAt(q) || ChunkAt(q, after);
+}
+
+bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
+    for (const auto& s : sounds_) {
+        if (!s->MayBegin(q)) continue;
+        size_t next = q;
+        uint64_t leftOut = 0;
+        scratch_.clear();
+        if (!s->Run(q, next, scratch_, leftOut) || leftOut != 0 || next <= q || !KnownAt(next, true)) {
+            if (halted_) return false;
+            continue;
+        }
+        start = q;
+        if (s->MaxFrame() == 0 || scratch_.empty()) return true;
+        // Bytes before a frame may decode as a frame that ends where the
+        // true one does: the run begins at the last place in that frame
+        // from which a frame decodes up to its end.
+        const size_t bound = q + scratch_[0];
+        for (size_t later = bound - 1; later > q; --later) {
             ++positions_;
-            uint32_t len;
-            NalFacts f;
-            if (!t.exact && q + n != end_ && !UnitAt(q + n, len, f) && !(sounds > 0 && sounds-- > 0 && SoundFrameAt(q + n) > 0))
-                continue;
-            after = q + n;
+            if (s->FrameAt(later) != bound - later) continue;
+            start = later;
+            break;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool MediaWalker::SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound) {
+    bySound = false;
+    const size_t last = q + t.to;
+    for (size_t e = q + t.from; e <= last && e <= end_; ++e) {
+        ++positions_;
+        if (Halted()) return false;
+        after = e;
+        // The end of the data, the next unit, another sample's key, a chunk of sound.
+        if (KnownAt(e, deep)) return true;
+        // Sound frames that read on to one of those: inside a sound run, or
+        // where only a link of a chain is asked for, a frame that begins
+        // there with what reads well after it.
+        bool sound = false;
+        if (!deep)
+            sound = SoundFrameAt(e) > 0;
+        else if (inSoundRun_)
+            sound = SoundFrameAt(e) > 0 && FollowedWell(e, true);
+        else
+            sound = SoundRunFrom(e, after);
+        if (sound) {
+            bySound = inSoundRun_ || !deep;
             return true;
         }
     }
@@ -226,29 +287,27 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
 bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    shapes_.At(Bytes(q, head), head, end_ - q, tries_);
-    // The sizes tried at one place are bounded whatever the tracks. A size
-    // after which a unit reads is looked for first; sound, which garbage
-    // often decodes as, after a sample whose own field gives its size, or
-    // else after the sizes tried first.
-    bool bySound = false;
-    for (const bool sound : {false, true}) {
-        size_t budget = sound ? kSoundAfterSizes : kMaxDataSizes;
-        for (const auto& t : tries_) {
-            const bool known = t.exact || t.weak;
-            if (sound && known) continue;
-            for (uint32_t i = 0; i <= t.to - t.from && budget > 0; ++i, --budget) {
-                const size_t n = t.Size(i);
-                ++positions_;
-                if (Halted()) return false;
-                if (!DataFollows(t.track, q + n, sound || known, known, bySound)) continue;
-                size = n;
-                track = t.track;
-                // Only a size that what follows proves is learnt.
-                if (!bySound) shapes_.Learn(t.track, uint32_t(n));
-                return true;
-            }
+    std::vector<DataShapes::Try> tries;
+    shapes_.At(Bytes(q, head), head, end_ - q, tries);
+    // A sample whose size its field or its shortness gives must be followed
+    // by what reads well; any other ends where the next known thing begins,
+    // searched forward from its shortest end to its longest.
+    for (const auto& t : tries) {
+        bool bySound = false;
+        size_t after = 0;
+        if (t.exact || t.weak) {
+            if (!DataFollows(t.track, q + t.from, true, true, bySound)) continue;
+            after = q + t.from;
+        } else if (!SampleEnd(q, t, true, after, bySound)) {
+            if (halted_) return false;
+            continue;
         }
+        size = after - q;
+        track = t.track;
+        // A size that only sound frames after it speak for is not learnt:
+        // garbage often decodes as sound.
+        if (!bySound) shapes_.Learn(t.track, uint32_t(size));
+        return true;
     }
     return false;
 }
@@ -312,6 +371,21 @@ size_t MediaWalker::NonZeroFrom(size_t q, size_t limit) {
         zeroTo_ = q;
     }
     return std::min(q, limit);
+}
+
+size_t MediaWalker::PaddedUpTo(size_t q) {
+    const size_t border = settings_.padding;
+    if (border == 0 || q >= end_) return q;
+    const size_t z = NonZeroFrom(q, end_);
+    if (z == end_) return z == q ? q : end_;
+    // A picture's length at the border may begin with zeros.
+    const size_t at = z / border * border;
+    return at > q && z - at < settings_.lengthSize ? at : q;
+}
+
+bool MediaWalker::Padding(size_t from, size_t to) const {
+    const size_t border = settings_.padding;
+    return border != 0 && to % border == 0 && to - from < border;
 }
 
 void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
@@ -387,6 +461,17 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         size_t next = pos, track = 0, sample = 0;
         uint64_t leftOut = 0;
         sizes.clear();
+        // Zeros up to a border where the reference pads: padding when
+        // shorter than the border, else bytes lost; the walk goes on at the
+        // border, whatever chains there.
+        if (const size_t border = PaddedUpTo(pos); border > pos) {
+            if (!Padding(pos, border)) {
+                result.skipped += border - pos;
+                lose(pos, border, LossKind::Skipped);
+            }
+            pos = border;
+            continue;
+        }
         // Another track's sample, whose bytes may decode as sound too: no loss.
         if (DataSampleAt(pos, sample, track)) {
             ++result.dataSamples[track];
@@ -406,10 +491,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 pos += size;
             }
             // What follows the frames up to the next picture: zeros that pad
-            // them are no loss.
+            // them up to a border as the reference's are no loss; other
+            // zeros are bytes lost, and any other bytes sound left out.
             if (pos < next && NonZeroFrom(pos, next) < next) {
                 result.audioLeftOut += next - pos;
                 lose(pos, next, LossKind::Sound);
+            } else if (pos < next && !Padding(pos, next)) {
+                result.skipped += next - pos;
+                lose(pos, next, LossKind::Skipped);
             }
             pos = next;
             continue;
@@ -492,7 +581,10 @@ size_t MediaWalker::Resync(size_t from) {
         if (Halted()) return end_;
         uint32_t len;
         NalFacts f;
-        if (VideoAt(q, len, f) && ChainFrom(q)) return q;
+        if (!VideoAt(q, len, f)) continue;
+        // Where the reference pads to borders, a picture at a border will do.
+        if (settings_.padding != 0 && q % settings_.padding == 0 && PictureAt(q)) return q;
+        if (ChainFrom(q)) return q;
     }
     return end_;
 }
@@ -515,6 +607,11 @@ bool MediaWalker::ChainFrom(size_t q) {
             continue;
         }
         if (count == 0) return false;
+        // Zeros up to a border, where the reference pads so, go on there.
+        if (const size_t border = PaddedUpTo(q); border > q && Padding(q, border)) {
+            q = border;
+            continue;
+        }
         // Another track's sample is a link of the chain.
         size_t sample = 0, data = 0;
         if (DataSampleAt(q, sample, data)) {

@@ -108,6 +108,9 @@ struct WalkSettings {
     // chain up to bytes that are neither, with a picture start close after
     // them, is enough to resume at.
     bool unjudgedSound = false;
+    // The border the reference pads its samples to with zeros (0: it pads
+    // none): only such zeros are stepped over without a loss.
+    uint32_t padding = 0;
     std::vector<WalkData> data;
 };
 
@@ -164,6 +167,19 @@ private:
     // A data sample with its key at q, a unit or the end right after it;
     // `after` is where it ends. Unlike DataSampleAt, looks no further.
     bool DataLinkAt(size_t q, size_t& after);
+    // Where a sample `t` at q whose size no field gives ends: the first place
+    // from its shortest end to its longest where something known begins (the
+    // end of the data, a unit, another sample's key, a chunk or frames of
+    // sound). `deep`: what begins there must read well on; else its header
+    // is enough. `bySound`: only sound frames were found there.
+    bool SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound);
+    // Something known begins at q: the end of the data, a unit (`deep`: one
+    // that reads well on), another track's sample, a chunk of sound.
+    bool KnownAt(size_t q, bool deep);
+    // A run of some sound track's frames or chunks from q reads on to a
+    // place where something known begins; `start` is where it begins, q or
+    // a little later.
+    bool SoundRunFrom(size_t q, size_t& start);
     // What follows a sample of `d` ending at `after` reads well.
     // `exact`: the sample's size is known, not guessed; `bySound`: only
     // sound frames were found after it.
@@ -187,6 +203,12 @@ private:
     // first run within a frame's length after `from` whose frames read up to
     // a picture; `from` if none.
     size_t HeadSound(size_t from);
+    // Zeros over [from, to) pad what lies before them up to a border, as
+    // the reference pads its samples.
+    bool Padding(size_t from, size_t to) const;
+    // Where padding is known: the border a run of zeros from q reaches, the
+    // end of the data when they reach it; q where none does.
+    size_t PaddedUpTo(size_t q);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
@@ -203,9 +225,10 @@ private:
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataShapes shapes_;
-    // Samples that may begin where DataSampleAt looks, and where a link of a
-    // chain or what follows a chunk is looked for (the latter never call the former).
-    std::vector<DataShapes::Try> tries_, linkTries_;
+    // Samples that may begin where a link of a chain or what follows a chunk
+    // is looked for (these never look for a sample's end themselves).
+    std::vector<DataShapes::Try> linkTries_, links_;
+    bool inSoundRun_ = false;  // a sound model asked for a sample
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;
     bool halted_ = false;

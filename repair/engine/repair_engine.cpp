@@ -961,6 +961,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (!sound.walk.empty() || sound.unjudged)
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
     settings.unjudgedSound = sound.unjudged;
+    settings.padding = s.reference.padding;
     for (const ReferenceData& d : s.reference.data)
         settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
                                          d.lengthWidth, d.lengthAdd, d.text});

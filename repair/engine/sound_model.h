@@ -51,6 +51,11 @@ public:
         return false;
     }
     virtual size_t MaxFrame() const { return 0; }
+    // Whether a run may begin at q, judged cheaply: Run tells for sure.
+    virtual bool MayBegin(size_t q) {
+        (void)q;
+        return true;
+    }
     // Sound known by its chunk sizes: a chunk at q, then a unit or a data
     // sample's shape; `after` is where it ends.
     virtual bool ChunkAt(size_t q, size_t& after) {

@@ -1,6 +1,6 @@
 // What the walk takes for another track's sample at a place: a key that
 // says something or a field that gives the sample's size, never a short key
-// or none; sizes tried from those seen outwards.
+// or none; sizes up to several times the longest seen.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,14 +45,14 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
         {"a key of two bytes: never", Keyed("GP", 150, 160), "GP" + body, 0},
         {"a key of zeros and one byte: never", Keyed(std::string("\0\0\0\x01", 4), 150, 160),
          std::string("\0\0\0\x01", 4) + body, 0},
-        {"a key of four bytes: half the smallest to twice the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 75,
-         320},
+        {"a key of four bytes: half the smallest to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1,
+         75, 640},
         {"the same key, one byte off", Keyed("TLMY", 150, 160), "TLMX" + body, 0},
         {"text behind its length: that size", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30", 2) + body, 1, 50,
          50, true},
-        {"text of a size up to twice the largest", Sized(0, 2, 2, 150, 160, true),
-         std::string("\x01\x3E", 2) + body, 1, 320, 320, true},
-        {"text longer than that", Sized(0, 2, 2, 150, 160, true), std::string("\x01\x3F", 2) + body, 0},
+        {"text of a size up to four times the largest", Sized(0, 2, 2, 150, 160, true),
+         std::string("\x02\x7E", 2) + body, 1, 640, 640, true},
+        {"text longer than that", Sized(0, 2, 2, 150, 160, true), std::string("\x02\x7F", 2) + body, 0},
         {"binary where text is", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30\x01", 3) + body, 0},
         {"a tag and its size", Sized(4, 4, 8, 150, 160, false), std::string("GPS5\0\0\0\xC8", 8) + body, 1, 208, 208,
          true},
@@ -72,20 +72,8 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
     }
 }
 
-// Sizes seen first, then one above and one below them, then the rest.
-TEST(DataShapes, SizesAreTriedFromThoseSeenOutwards) {
-    DataShapes::Try t;
-    t.from = 5;
-    t.to = 20;
-    t.seenFrom = 10;
-    t.seenTo = 12;
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i <= t.to - t.from; ++i) order.push_back(t.Size(i));
-    EXPECT_EQ(order, (std::vector<uint32_t>{10, 11, 12, 13, 9, 14, 8, 15, 7, 16, 6, 17, 5, 18, 19, 20}));
-}
-
 // Tracks of one shape are tried once; a sample found teaches the sizes its
-// track's later samples may take.
+// track's later samples may take: four times the longest seen.
 TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     std::vector<WalkData> tracks(300, Keyed("TLMY", 150, 160));
     DataShapes shapes(tracks);
@@ -94,16 +82,15 @@ TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     shapes.At(p, bytes.size(), 100000, tries);
     ASSERT_EQ(tries.size(), 1u);
-    EXPECT_EQ(tries[0].to, 320u);
+    EXPECT_EQ(tries[0].to, 640u);
     shapes.Learn(tries[0].track, 300);
     shapes.At(p, bytes.size(), 100000, tries);
     ASSERT_EQ(tries.size(), 1u);
-    EXPECT_EQ(tries[0].to, 600u);
-    EXPECT_EQ(tries[0].seenTo, 300u);
-    // Never beyond four times the reference's largest.
-    shapes.Learn(tries[0].track, 600);
-    shapes.At(p, bytes.size(), 100000, tries);
-    EXPECT_EQ(tries[0].to, 640u);
+    EXPECT_EQ(tries[0].to, 1200u);
+    // A shorter one teaches nothing; the end of the data bounds the reach.
+    shapes.Learn(tries[0].track, 200);
+    shapes.At(p, bytes.size(), 1000, tries);
+    EXPECT_EQ(tries[0].to, 1000u);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ struct DataClip {
     bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
     bool timecode = false; // a timecode track beside
     bool openGop = false;  // key frames that pictures before them on screen lean across
+    int sizeStep = 3;      // how far the sizes of two cues in a row lie apart, modulo `sizes`
+    bool muLaw = false;    // with `pcm`: G.711 mu-law in its place
+    bool oneFragment = false;  // with `fragmented`: the tracks' samples of a second in one fragment
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -76,7 +79,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             // Without a key each cue begins with its number: no two alike.
             std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
             // Every size within the first cues.
-            const size_t length = size_t(c.textLength) + size_t(n * 3) % size_t(std::max(1, c.sizes));
+            const size_t length = size_t(c.textLength) + size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
             srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp((i + c.dataEvery) * 1000 / c.rate) << "\n"
                 << payload << "\n\n";
@@ -86,7 +89,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
     if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
-    if (c.pcm) cmd << "-map 0:a -c:a pcm_s16le -ac 1 ";
+    if (c.pcm) cmd << "-map 0:a -c:a " << (c.muLaw ? "pcm_mulaw" : "pcm_s16le") << " -ac 1 ";
     if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s -c:s mov_text ";
     cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
     if (c.hevc)
@@ -96,7 +99,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         cmd << "-c:v libx264 -preset veryfast -g " << c.groupLength << " -bf " << c.bFrames
             << (c.openGop ? " -x264-params open-gop=1" : "") << " ";
     if (c.timecode) cmd << "-timecode 00:00:00:00 ";
-    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    if (c.fragmented)
+        cmd << "-movflags +frag_keyframe+empty_moov" << (c.oneFragment ? "" : "+separate_moof") << " -frag_duration 1000000 ";
     cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
     if (!RunQuiet(cmd.str())) return {};
     if (c.dataEvery == 0 || c.pcm) return path;
@@ -279,6 +283,11 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << r.sink.Joined();
     EXPECT_EQ(r.result.afterLoss, 0u);
     EXPECT_EQ(ExactFrames(original, r.out), size_t(c.clip.frames));
+    // Each at its time.
+    const auto want = Frames(original, false), got = Frames(r.out, false);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i].second - got[0].second, want[i].second - want[0].second, 0.001) << "frame " << i;
     EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
     size_t lines = 0;
     for (const auto& [text, colour] : r.sink.lines) {
@@ -297,6 +306,14 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     }
 }
 
+// Keyed records whose sizes lie `sizeStep` apart from one cue to the next.
+DataClip Spread(DataClip c, int textLength, int sizeStep) {
+    c.payload = DataClip::KeyedRecord;
+    c.textLength = textLength;
+    c.sizeStep = sizeStep;
+    return c;
+}
+
 const DataCase kDataCases[] = {
     {"TelemetryAfterEveryPicture", {100, 0, false, 1}},
     // The key is learnt from the reference, whatever it is.
@@ -309,6 +326,13 @@ const DataCase kDataCases[] = {
     {"TaggedRecordsOfNewSizes", {100, 0, false, 1, false, "GPS5", 40, 8, DataClip::TaggedRecord}},
     {"KeyedRecordsOfNewSizes", {100, 0, false, 1, false, "DJI\x01", 40, 8, DataClip::KeyedRecord}},
     {"TextAndAacAfterEveryPicture", {100, 0, true, 1, false, "", 8, 0, DataClip::Text, "640x360"}},
+    // Records up to twice and four times as long as the reference's longest
+    // (152-159 bytes), no field giving their size: each ends where the next
+    // thing begins.
+    {"KeyedRecordsUpToTwiceTheLongest", Spread({100, 0, false, 1, false, "DJI\x01", 170, 8}, 150, 3)},
+    {"KeyedRecordsUpToFourTimesTheLongest", Spread({100, 0, true, 1, false, "DJI\x01", 480, 8}, 150, 7)},
+    // A 1 Hz record of 400 to 2,800 bytes beside AAC; the reference's of 670 to 1,400.
+    {"OneHertzRecordsBesideAac", Spread({300, 0, true, 25, false, "TLMY", 2600, 1100}, 400, 997)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
@@ -395,6 +419,49 @@ TEST(DeviceLayouts, DashCameraPcmAndText) {
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << r.sink.Joined();
     EXPECT_NE(r.sink.Joined().find("sound track 1 (sowt) damaged"), std::string::npos) << r.sink.Joined();
+}
+
+// A body camera's fragmented movie: H.264, G.711 mu-law at 8 kHz in blocks
+// of 1,024 samples, eight or more of them in a row in each fragment, and a
+// GPS cue at every picture; the reference fragmented too. With the movie
+// header zeroed every picture comes back at its time and all the sound.
+TEST(DeviceLayouts, BodyCameraFragmentedMuLaw) {
+    TempDir dir;
+    DataClip clip = DashCamera(300, 0);
+    clip.rate = 25;
+    clip.groupLength = 25;
+    clip.muLaw = true;
+    clip.fragmented = true;
+    clip.oneFragment = true;
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 100, 6);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // Blocks of sound in a row, most in a fragment.
+    std::vector<std::pair<int64_t, bool>> order;  // position, sound
+    for (const Packet& p : Packets(original, "v:0")) order.push_back({p.pos, false});
+    for (const Packet& p : Packets(original, "a:0")) order.push_back({p.pos, true});
+    std::sort(order.begin(), order.end());
+    size_t row = 0, longest = 0;
+    for (const auto& [pos, sound] : order) {
+        row = sound ? row + 1 : 0;
+        longest = std::max(longest, row);
+    }
+    ASSERT_GE(longest, 8u);
+
+    Repaired r;
+    RepairHeaderless(dir, ReadAll(original), reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(r.result.filesDone, 1) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+    const auto want = Frames(original, false), got = Frames(r.out, false);
+    ASSERT_EQ(got.size(), want.size()) << all;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << "frame " << i;
+        EXPECT_NEAR(got[i].second - got[0].second, want[i].second - want[0].second, 0.001) << "frame " << i;
+    }
+    EXPECT_EQ(SoundBytes(r.out), SoundBytes(original)) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
 }
 
 // The byte ranges a "lost about" line of `track` names.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -911,6 +912,195 @@ TEST(WalkLosses, FragmentedFileWithItsHeadCutKeepsSoundAndPictureTogether) {
             EXPECT_NEAR(after ? stated : -stated, late, 2 * packetSeconds) << log;
         }
         EXPECT_TRUE(SameBytes(damaged, cutFile));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The chunks of every track of an ffmpeg file whose movie header follows
+// its media data, each moved to begin at a multiple of `border` with zeros
+// between them, as cameras that write whole clusters lay them out; the
+// chunk offsets follow. Empty where the layout is not that.
+Bytes PadChunks(const Bytes& file, uint64_t border) {
+    const auto mdat = FindTopBox(file, "mdat");
+    const auto moov = FindTopBox(file, "moov");
+    if (!mdat || !moov || moov->offset < mdat->offset + mdat->size || mdat->headerSize != 8) return {};
+    struct Chunk {
+        uint64_t offset = 0, size = 0;
+        size_t entry = 0;  // where its offset lies in the file
+    };
+    std::vector<Chunk> chunks;
+    // Containers down to each track's sample table.
+    std::function<void(uint64_t, uint64_t)> walk = [&](uint64_t at, uint64_t end) {
+        std::vector<std::pair<std::string, uint64_t>> boxes;  // type, body
+        while (end - at >= 8) {
+            const uint64_t size = ReadBE32(file.data() + at);
+            if (size < 8 || size > end - at) return;
+            const std::string type(file.begin() + long(at + 4), file.begin() + long(at + 8));
+            if (type == "trak" || type == "mdia" || type == "minf" || type == "stbl") walk(at + 8, at + size);
+            boxes.push_back({type, at + 8});
+            at += size;
+        }
+        auto body = [&](const char* type) -> const uint8_t* {
+            for (const auto& [t, b] : boxes)
+                if (t == type) return file.data() + b;
+            return nullptr;
+        };
+        const uint8_t *stco = body("stco"), *stsc = body("stsc"), *stsz = body("stsz");
+        if (stco == nullptr || stsc == nullptr || stsz == nullptr) return;
+        const uint32_t count = ReadBE32(stco + 4), rules = ReadBE32(stsc + 4);
+        const uint32_t constant = ReadBE32(stsz + 4);
+        uint32_t sample = 0;
+        for (uint32_t c = 0, rule = 0; c < count; ++c) {
+            while (rule + 1 < rules && ReadBE32(stsc + 8 + 12 * (rule + 1)) <= c + 1) ++rule;
+            const uint32_t n = ReadBE32(stsc + 8 + 12 * rule + 4);
+            Chunk k{ReadBE32(stco + 8 + 4 * c), 0, size_t(stco + 8 + 4 * c - file.data())};
+            for (uint32_t i = 0; i < n; ++i, ++sample) k.size += constant ? constant : ReadBE32(stsz + 12 + 4 * sample);
+            chunks.push_back(k);
+        }
+    };
+    walk(moov->offset + 8, moov->offset + moov->size);
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    Bytes out(file.begin(), file.begin() + long(mdat->offset + 8));
+    Bytes header(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size));
+    for (const Chunk& k : chunks) {
+        out.resize((out.size() + border - 1) / border * border, 0);
+        const uint64_t at = out.size();
+        out.insert(out.end(), file.begin() + long(k.offset), file.begin() + long(k.offset + k.size));
+        const size_t entry = k.entry - size_t(moov->offset);
+        for (int i = 0; i < 4; ++i) header[entry + size_t(i)] = uint8_t(at >> (24 - 8 * i));
+    }
+    out.resize((out.size() + border - 1) / border * border, 0);
+    const uint64_t mdatSize = out.size() - mdat->offset;
+    for (int i = 0; i < 4; ++i) out[mdat->offset + size_t(i)] = uint8_t(mdatSize >> (24 - 8 * i));
+    out.insert(out.end(), header.begin(), header.end());
+    return out;
+}
+
+// Whether a line names a byte range that overlaps [from, to).
+bool NamesBytes(const CollectingSink& sink, uint64_t from, uint64_t to) {
+    for (const auto& [text, colour] : sink.lines)
+        for (size_t at = text.find("bytes "); at != std::string::npos; at = text.find("bytes ", at + 1)) {
+            unsigned long long a = 0, b = 0;
+            if (std::sscanf(text.c_str() + at, "bytes %llu-%llu", &a, &b) == 2 && a < to && b > from) return true;
+        }
+    return false;
+}
+
+// Zeros over pictures and sound of ffmpeg's own layout, where the reference
+// shows no padding: an unwritten cluster of 8 KiB, and a run from a
+// picture's start over fifteen pictures, a key frame among them, and the
+// sound between them. The zeros are named, no picture counts clean that is
+// not as in the original, and the groups after them come back whole.
+TEST(WalkLosses, ZerosAreNamedNotTakenForPadding) {
+    TempDir dir;
+    const Clip clip = With(kH264Mp4Sound, 150, Scene::Moving);
+    const std::string original = MakeMediaClip(clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(With(clip, 40, Scene::Moving), dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = FrameHashes(original, false);
+    const auto pictures = Packets(original, "v:0");
+    ASSERT_EQ(hashes.size(), pictures.size());
+    const uint64_t cluster = uint64_t(pictures[60].pos) / 8192 * 8192;
+    // A picture right after sound frames, and one at least twelve pictures
+    // on right after a picture: zeros from the first up to the second's
+    // length field begin where sound ends and end where a length begins.
+    const auto sound = Packets(original, "a:0");
+    size_t first = 40, last = 0;
+    auto afterSound = [&](size_t i) {
+        return std::any_of(sound.begin(), sound.end(), [&](const Packet& a) { return a.pos + a.size == pictures[i].pos; });
+    };
+    while (first < 60 && !afterSound(first)) ++first;
+    for (size_t j = first + 12; j < first + 30 && j < pictures.size() && last == 0; ++j)
+        if (pictures[j - 1].pos + pictures[j - 1].size == pictures[j].pos) last = j;
+    ASSERT_TRUE(first < 60 && last != 0) << "no such pictures";
+    struct Row {
+        const char* name;
+        uint64_t from, to;
+    };
+    const Row rows[] = {
+        {"an 8 KiB cluster", cluster, cluster + 8192},
+        {"from sound to a picture's length", uint64_t(pictures[first].pos), uint64_t(pictures[last].pos)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes damaged = ReadAll(original);
+        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+        ASSERT_LT(row.to, uint64_t(pictures.back().pos));
+        std::fill(damaged.begin() + long(row.from), damaged.begin() + long(row.to), 0);
+        const std::string path = dir / "damaged.mp4";
+        WriteAll(path, damaged);
+        fs::remove(dir / "damaged_repaired.mp4");
+        const RepairRun run = RepairOne(path, reference, kRepairMp4);
+        const std::string all = run.sink.Joined();
+        const std::string out = dir / "damaged_repaired.mp4";
+        ASSERT_TRUE(fs::exists(out)) << all;
+        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+        EXPECT_TRUE(NamesBytes(run.sink, row.from, row.to)) << all;
+        // Every group whose key frame lies after the zeros comes back.
+        size_t key = 0;
+        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= row.to)) ++key;
+        ASSERT_LT(key, pictures.size());
+        const auto got = FrameHashes(out, false);
+        for (size_t i = key; i < hashes.size(); ++i)
+            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+    }
+}
+
+// A camera's layout that begins each chunk at an 8 KiB border, zeros
+// between, and a reference of that layout. Undamaged, the zeros are padding:
+// every picture and sound packet comes back, no line names a loss. One
+// 8 KiB cluster zeroed where a picture lay: the zeros are named, no picture
+// counts clean that is not as in the original, and the groups after it come
+// back whole.
+TEST(WalkLosses, PaddingTheReferenceShowsIsNoLoss) {
+    TempDir dir;
+    const Clip clip = With(kH264Mp4Sound, 150, Scene::Moving);
+    const std::string plain = MakeMediaClip(clip, dir.Str(), "plain");
+    const std::string plainReference = MakeMediaClip(With(clip, 40, Scene::Moving), dir.Str(), "plain_reference");
+    ASSERT_FALSE(plain.empty() || plainReference.empty()) << "ffmpeg failed";
+    const Bytes padded = PadChunks(ReadAll(plain), 8192);
+    const Bytes paddedReference = PadChunks(ReadAll(plainReference), 8192);
+    ASSERT_FALSE(padded.empty() || paddedReference.empty()) << "not ffmpeg's layout";
+    const std::string original = dir / "original.mp4", reference = dir / "reference.mp4";
+    WriteAll(original, padded);
+    WriteAll(reference, paddedReference);
+    const auto hashes = FrameHashes(original, false);
+    ASSERT_EQ(hashes, FrameHashes(plain, false));
+    const auto sound = FrameHashes(original, true);
+    const auto pictures = Packets(original, "v:0");
+    const uint64_t cluster = uint64_t(pictures[60].pos) / 8192 * 8192;
+    for (const bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "a cluster zeroed" : "undamaged");
+        Bytes damaged = padded;
+        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+        if (zeroed) std::fill(damaged.begin() + long(cluster), damaged.begin() + long(cluster + 8192), 0);
+        const std::string path = dir / "damaged.mp4";
+        WriteAll(path, damaged);
+        fs::remove(dir / "damaged_repaired.mp4");
+        const RepairRun run = RepairOne(path, reference, kRepairMp4);
+        const std::string all = run.sink.Joined();
+        const std::string out = dir / "damaged_repaired.mp4";
+        ASSERT_TRUE(fs::exists(out)) << all;
+        const auto got = FrameHashes(out, false);
+        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+        if (!zeroed) {
+            EXPECT_EQ(run.result.filesDone, 1) << all;
+            EXPECT_EQ(got, hashes) << all;
+            EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
+            EXPECT_EQ(FrameHashes(out, true), sound) << all;
+            EXPECT_TRUE(LossLines(run.sink).empty()) << all;
+            EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_TRUE(NamesBytes(run.sink, cluster, cluster + 8192)) << all;
+        size_t key = 0;
+        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= cluster + 8192)) ++key;
+        ASSERT_LT(key, pictures.size());
+        for (size_t i = key; i < hashes.size(); ++i)
+            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
     }
 }
 
