@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::map<uint32_t, uint64_t> reached;
         ReferenceReadWork work;
         const ClipFragment f = ReadClipFragment(moof.data(), moof.size(), boxSize, movie, file, reached, budget, work);
-        const uint64_t listed = f.pictures.size() + f.otherSamples;
+        const uint64_t listed = f.pictures.size() + f.others.size();
         if (listed > (1u << 16) || budget + listed != (1u << 16) || movie.extends.size() > kMaxTrackExtends)
             std::abort();
     }

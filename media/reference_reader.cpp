@@ -1030,16 +1030,13 @@ ClipFragment ReadClipFragment(const uint8_t* moof, size_t size, uint64_t moofSta
         return false;
     });
     for (const auto& [track, t] : tables) {
-        if (track != movie.videoTrack) {
-            out.otherSamples += t.sizes.size();
-        } else {
-            size_t sample = 0;
-            for (size_t c = 0; c < t.chunks.size(); ++c) {
-                uint64_t at = t.chunks[c];
-                for (uint32_t i = 0; i < t.stsc[c].second && sample < t.sizes.size(); ++i, ++sample) {
-                    out.pictures.emplace_back(at, t.sizes[sample]);
-                    at += t.sizes[sample];
-                }
+        auto& into = track == movie.videoTrack ? out.pictures : out.others;
+        size_t sample = 0;
+        for (size_t c = 0; c < t.chunks.size(); ++c) {
+            uint64_t at = t.chunks[c];
+            for (uint32_t i = 0; i < t.stsc[c].second && sample < t.sizes.size(); ++i, ++sample) {
+                into.emplace_back(at, t.sizes[sample]);
+                at += t.sizes[sample];
             }
         }
     }

@@ -161,7 +161,7 @@ bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out)
 struct ClipFragment {
     int64_t sequence = -1;                                  // of its "mfhd", -1 when it has none
     std::vector<std::pair<uint64_t, uint32_t>> pictures;    // the video track's samples: file offset, size
-    uint64_t otherSamples = 0;                              // samples of the header's other tracks
+    std::vector<std::pair<uint64_t, uint32_t>> others;      // those of the header's other tracks
     bool durationReached = false;                           // some track's fragments reach the stated duration
 };
 

@@ -108,6 +108,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     std::map<uint32_t, uint64_t> reached;
     std::set<uint64_t> moofs;  // file offsets of the fragments met
     std::vector<uint8_t> fragment;
+    // Ends of the samples read whole in the media data box being read.
+    std::vector<uint64_t> endsInBox;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
         if (!box.ok) break;
@@ -143,6 +145,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             // The samples inside this media data and on the source read there
             // as whole units; one before it lies in no media data.
             const uint64_t from = at + box.header, to = std::min(boxEnd, end);
+            endsInBox.clear();
             while (!pending.empty() && pending.top().first < to) {
                 const auto [o, n] = pending.top();
                 if (n > to - o) break;  // past the end of the source
@@ -150,11 +153,19 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                 lookups = 0;
                 if (o < from || o < samplesEnd || units <= 0 || !UnitsFit(o, n, onSource)) {
                     broken = true;
+                    // Another file's bytes begin at a block start: the samples
+                    // read whole before the block of the break are kept.
+                    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+                    const uint64_t blockStart = o >= task_.task.start ? o - (o - task_.task.start) % bs : o;
+                    const auto kept = std::upper_bound(endsInBox.begin(), endsInBox.end(), blockStart);
+                    fit -= uint64_t(endsInBox.end() - kept);
+                    samplesEnd = kept == endsInBox.begin() ? 0 : *std::prev(kept);
                     break;
                 }
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
+                endsInBox.push_back(samplesEnd);
                 ++fit;
             }
             if (broken) break;
@@ -177,7 +188,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     if (task_.StopRequested()) return clip;
     clipWalks_[start] = std::max(at, file_.moovOffset + file_.moovSize);
     endSeen = endSeen || (at == end && end == card);
-    if (broken) extent = 0;
+    // A walk broken inside a media data box keeps the pictures read whole before the break.
+    if (broken) extent = std::max(whole, samplesEnd);
     if (extent == 0) extent = whole;
     if (fit == 0 || extent <= start) return clip;
     // A clip whose end was not seen lacks samples even where no listed one is missing.
@@ -286,10 +298,13 @@ std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start
         return {};
     const uint64_t end = ScanEnd();
     uint64_t pictures = 0, other = 0, budget = kMaxClipSamples;
-    // Samples the header lists itself (the first fragment's) past the export's end.
+    // Samples listed that do not lie wholly in the export: those the header
+    // lists itself (the first fragment's), then those of its fragments.
+    const uint64_t kept = extent - start;
+    auto outside = [kept](uint64_t o, uint64_t n) { return o > kept || n > kept - o; };
     if (reader_.ParseMoov(moov.data(), int(moov.size())) == 0) {
-        for (const auto& [o, n] : reader_.sampleMap) pictures += uint64_t(o) >= extent - start;
-        for (const auto& [o, n] : reader_.otherSamples) other += uint64_t(o) >= extent - start;
+        for (const auto& [o, n] : reader_.sampleMap) pictures += outside(uint64_t(o), n);
+        for (const auto& [o, n] : reader_.otherSamples) other += outside(uint64_t(o), n);
     }
     reader_.Reset();
     // From the header on, so the fragments after the clip's are numbered on from its own.
@@ -310,23 +325,21 @@ std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start
                                                     UINT64_MAX - start, reached, budget, work);
             clipFragmentBoxes += work.boxes;
             if (!FollowsFragment(f.sequence, sequence)) break;
-            if (at >= extent) {
-                pictures += f.pictures.size();
-                other += f.otherSamples;
-            }
+            for (const auto& [o, n] : f.pictures) pictures += outside(o, n);
+            for (const auto& [o, n] : f.others) other += outside(o, n);
         }
         mfra = std::memcmp(box.type, "mfra", 4) == 0;
         at += box.size;
         reachedEnd = std::max(reachedEnd, at);
     }
-    std::string text = "its fragments end " + std::to_string(extent - start) + " bytes into the file, with no end after them";
+    std::string text = "this file holds its first " + std::to_string(kept) + " bytes";
     if (pictures + other > 0)
-        text += "; the card holds " + std::to_string(pictures) + " more of its pictures and " + std::to_string(other) +
-                " more samples of its other tracks (its sound) from source offset " + std::to_string(extent) +
-                " to " + std::to_string(reachedEnd) + ", not in this file";
+        text += "; its boxes on the card list " + std::to_string(pictures) + " more of its pictures and " +
+                std::to_string(other) + " more samples of its other tracks (its sound), not in this file (source " +
+                std::to_string(extent) + " to " + std::to_string(reachedEnd) + ")";
     else
-        text += "; the card holds none of its later fragments: more of its pictures and sound may have followed, "
-                "not found";
+        text += "; the card holds none of its later fragments";
+    if (!mfra) text += "; its end was not found: more of its pictures and sound may have followed";
     if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
     return text;
 }
