@@ -744,7 +744,7 @@ void ReadMovieFragment(const Box& moof, uint64_t moofStart, uint64_t fileSize,
         if (into && reached) {
             uint64_t time = (*reached)[track];
             const Box tfdt = Child(traf, BoxType("tfdt"));
-            if (Has(tfdt) && tfdt.size >= (tfdt.body[0] == 1 ? 12u : 8u))
+            if (Has(tfdt) && tfdt.size >= 8 && tfdt.size >= (tfdt.body[0] == 1 ? 12u : 8u))
                 time = tfdt.body[0] == 1 ? ReadBE64(tfdt.body + 4) : ReadBE32(tfdt.body + 4);
             const uint64_t added = into->duration - durationBefore;
             (*reached)[track] = time > UINT64_MAX - added ? UINT64_MAX : time + added;

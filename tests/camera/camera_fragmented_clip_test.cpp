@@ -140,6 +140,44 @@ std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
     return {std::stoul(m[1]), std::stoul(m[2])};
 }
 
+
+// A clip of ffmpeg's key-fragment layout: its header lists the first
+// fragment's samples and has "mvex"; a "moof" of both tracks and its media
+// data follow for every later second.
+const CameraClip kKeyFragments{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 150, .width = 320,
+                               .height = 240, .noise = 6, .keyFragments = true};
+
+// The key-fragment clip and a shorter one of its camera, the deep method's reference.
+bool MakeKeyFragmentClipAndReference(const std::string& clipPath, const std::string& referencePath) {
+    CameraClip reference = kKeyFragments;
+    reference.noise = 10;
+    reference.frames = 60;
+    return fixtures::MakeCameraClip(kKeyFragments, clipPath) && fixtures::MakeCameraClip(reference, referencePath);
+}
+
+// A new task of the fast (1) or the deep (2) method over the card, exporting
+// to a folder of run's own; the deep method with `reference`.
+void NewScan(CardTask& t, const fixtures::FatCard& fat, uint8_t method, const std::string& reference, int run) {
+    if (method == 2) return NewDeepScan(t, fat, reference, run);
+    t.New(1, Codec::H264, 512);
+    t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(run);
+}
+
+// The pictures whose bytes end at or before `end` in the clip.
+size_t PicturesBefore(const std::vector<fixtures::PacketPlace>& packets, uint64_t end) {
+    size_t n = 0;
+    while (n < packets.size() && uint64_t(packets[n].pos + packets[n].size) <= end) ++n;
+    return n;
+}
+
+// The end-not-found line of an export; "" when it has none.
+std::string EndNotFoundLine(const Exported& out) {
+    const std::string head = "Error: Clip end not found -> " + out.path + ": ";
+    for (const auto& l : out.lines)
+        if (l.rfind(head, 0) == 0) return l;
+    return {};
+}
+
 }  // namespace
 
 // A body camera's fragmented clip copied to a card of 512-byte clusters and
@@ -288,8 +326,7 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBr
     for (auto& b : other) b = uint8_t(rng());
     const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
-    size_t before = firstFragment;  // pictures that end before the cluster
-    while (at + packets[before].pos + packets[before].size <= hit) ++before;
+    const size_t before = PicturesBefore(packets, uint64_t(hit - at));
     NewDeepScan(t, fat, referencePath);
     const auto files = t.Run();
     for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
@@ -423,17 +460,15 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(firstFragment)),
                   std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
         if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
-        const std::string head = "Error: Clip end not found -> " + out.path + ": ";
-        const auto line = std::find_if(out.lines.begin(), out.lines.end(),
-                                       [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-        ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
-        const auto [pictures, samples] = NamedAfterClip(*line);
+        const std::string line = EndNotFoundLine(out);
+        ASSERT_NE(line, "") << ::testing::PrintToString(out.lines);
+        const auto [pictures, samples] = NamedAfterClip(line);
         const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
         if (c.damage != kSizeTooLarge) {
-            EXPECT_NE(line->find("holds none of its later fragments"), std::string::npos) << *line;
+            EXPECT_NE(line.find("holds none of its later fragments"), std::string::npos) << line;
         } else {
-            EXPECT_EQ(out.frames.size() + pictures, original.size()) << *line;
-            EXPECT_EQ(soundKept + samples, sound.size()) << *line;
+            EXPECT_EQ(out.frames.size() + pictures, original.size()) << line;
+            EXPECT_EQ(soundKept + samples, sound.size()) << line;
         }
     }
 }
@@ -558,31 +593,6 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
     }
 }
 
-namespace {
-
-// A clip of ffmpeg's key-fragment layout: its header lists the first
-// fragment's samples and has "mvex"; a "moof" of both tracks and its media
-// data follow for every later second.
-const CameraClip kKeyFragments{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 150, .width = 320,
-                               .height = 240, .noise = 6, .keyFragments = true};
-
-// The pictures whose bytes end at or before `end` in the clip.
-size_t PicturesBefore(const std::vector<fixtures::PacketPlace>& packets, uint64_t end) {
-    size_t n = 0;
-    while (n < packets.size() && uint64_t(packets[n].pos + packets[n].size) <= end) ++n;
-    return n;
-}
-
-// The end-not-found line of an export; "" when it has none.
-std::string EndNotFoundLine(const Exported& out) {
-    const std::string head = "Error: Clip end not found -> " + out.path + ": ";
-    for (const auto& l : out.lines)
-        if (l.rfind(head, 0) == 0) return l;
-    return {};
-}
-
-}  // namespace
-
 // The key-fragment clip on a card, found by the fast and the deep method: whole
 // (its "mfra" at its end), it comes back byte for byte in the top class, every
 // picture and sound packet; its last 30 % overwritten and another clip after
@@ -594,13 +604,10 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4", nextPath = dir / "D.MP4",
                       trimmedPath = dir / "T.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kKeyFragments, clipPath));
-    CameraClip reference = kKeyFragments;
-    reference.noise = 10;
-    reference.frames = 60;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
-    CameraClip next = reference;
+    ASSERT_TRUE(MakeKeyFragmentClipAndReference(clipPath, referencePath));
+    CameraClip next = kKeyFragments;
     next.keyFragments = false;
+    next.noise = 10;
     ASSERT_TRUE(fixtures::MakeCameraClip(next, nextPath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto boxes = fixtures::TopBoxes(clip);
@@ -637,12 +644,7 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
                 ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(cut), noise));
             }
             const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-            if (method == 1) {
-                t.New(1, Codec::H264, 512);
-                t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(k++);
-            } else {
-                NewDeepScan(t, fat, referencePath, k++);
-            }
+            NewScan(t, fat, method, referencePath, k++);
             const Exported out = ExportClip(t, t.Run(), original);
             ASSERT_FALSE(out.path.empty());
             EXPECT_EQ(out.copies, 1);
@@ -680,11 +682,7 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
 TEST(CameraFragmentedClips, FragmentSizeLieLeavesNothingOfTheClipUnnamed) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip(kKeyFragments, clipPath));
-    CameraClip reference = kKeyFragments;
-    reference.noise = 10;
-    reference.frames = 60;
-    ASSERT_TRUE(fixtures::MakeCameraClip(reference, referencePath));
+    ASSERT_TRUE(MakeKeyFragmentClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     std::vector<fixtures::TopBox> moofs;
     for (const auto& box : fixtures::TopBoxes(clip))
@@ -705,12 +703,7 @@ TEST(CameraFragmentedClips, FragmentSizeLieLeavesNothingOfTheClipUnnamed) {
         Bytes size(4);
         WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
-        if (method == 1) {
-            t.New(1, Codec::H264, 512);
-            t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(method);
-        } else {
-            NewDeepScan(t, fat, referencePath, method);
-        }
+        NewScan(t, fat, method, referencePath, method);
         const Exported out = ExportClip(t, t.Run(), original);
         ASSERT_FALSE(out.path.empty());
         EXPECT_LT(out.fileClass, 32);
@@ -788,10 +781,8 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
         ASSERT_NE(analyser, nullptr);
         const uint64_t boxes = analyser->clipFragmentBoxes;
         ASSERT_GT(boxes, 0u);
-        std::string line = EndNotFoundLine(out);
+        const std::string line = EndNotFoundLine(out);
         ASSERT_NE(line, "");
-        line = line.substr(line.find(": ") + 2);
-        line = line.substr(line.find(": ") + 2);
         if (c.extra == 0) {
             boxesWithout = boxes;
             lineWithout = line;
