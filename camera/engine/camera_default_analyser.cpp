@@ -543,6 +543,7 @@ void CCameraAnalyser::FastRebuild() {
     pr.Clear();
     ftypHits_.clear();
     mdatHits_.clear();
+    writtenBytes_.clear();
     LoadBoxHits();
     pr.range = candidateCount;
     task_.PostStatus(kProgressStepStart, kStepRebuild, kColourNormal, "", "");
@@ -562,6 +563,7 @@ void CCameraAnalyser::FastRebuild() {
     });
     ftypHits_.clear();
     mdatHits_.clear();
+    writtenBytes_.clear();
     // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
     if (done > 0 && pr.counter3 == 0)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
@@ -645,6 +647,12 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
                 }
             }
             if (!ok) continue;
+            // A copy of a header already paired places the same samples: it
+            // repeats that file and looks further.
+            FileRecord placed;
+            placed.samples.reserve(samples.size());
+            for (const auto& [o, n] : samples) placed.samples.push_back({o, base + o, n});
+            if (RepeatsWrittenBytes(placed)) continue;
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
                              head.startTime, head.endTime, FastFileClass(base, samples, head)};
             WriteFastFileRecord(*task_.fileSet, pos004_, r);
