@@ -676,6 +676,29 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
     }
 }
 
+// The body camera's clip, whose header lists no samples, found by the fast
+// method: it is followed through its fragments and listed once, whole, in the
+// top class, every byte, picture and sound packet as the camera wrote them.
+TEST(CameraFragmentedClips, FastMethodListsAClipWithAnEmptyHeaderWhole) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+    NewScan(t, fat, 1, "", 0);
+    const Exported out = ExportClip(t, t.Run(), original);
+    ASSERT_FALSE(out.path.empty());
+    EXPECT_EQ(out.copies, 1);
+    EXPECT_EQ(out.fileClass, 32);
+    EXPECT_EQ(fixtures::ReadAll(out.path), clip);
+    EXPECT_EQ(out.frames, original);
+    EXPECT_EQ(fixtures::SoundPacketMd5(out.path), fixtures::SoundPacketMd5(clipPath));
+}
+
 // One picture's size in the third "moof" of the key-fragment clip raised by 3
 // bytes: the clip's walk stops there, and every picture and sound packet of
 // the clip is in its export or counted in its line.
