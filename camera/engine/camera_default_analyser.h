@@ -103,6 +103,8 @@ public:
     // Work of the walks of fragmented clips: boxes stepped over, unit heads read.
     uint64_t clipWalkBoxes = 0;
     uint64_t clipWalkUnits = 0;
+    // Boxes the reads of movie fragments visited, in walks and export lines.
+    uint64_t clipFragmentBoxes = 0;
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
@@ -123,6 +125,9 @@ public:
     // Bytes of that box after the stream's last chunk when it ends on the
     // source and the stream stops more than a join gap short of its end.
     uint64_t MediaDataCutShort(const FileRecord& record);
+    // The first sector start in [from, to) where another file begins (an
+    // "ftyp" box, a JPEG picture); UINT64_MAX for none.
+    uint64_t OtherFileStart(uint64_t from, uint64_t to);
     // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
     bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
@@ -316,13 +321,25 @@ protected:
     // breaks by the file offset of the video sample before, null for none.
     uint64_t CertainOtherSamples(const std::vector<OtherPlace>& other, const std::vector<VideoAnchor>& anchors,
                                  uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits);
-    // The fragmented clip of the candidate's movie header, from the header (or
-    // the "ftyp" box right before it) through the fragments that follow it
-    // unbroken on the card, each of its video samples read there as whole units:
-    // written as a clip record, its blocks marked. Nothing when the header is
-    // not fragmented or of another codec, no video sample is borne out, or Stop
-    // cut the walk short.
-    void RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // The walk of the fragmented clip of the candidate's movie header (one with
+    // "mvex", its tables empty or listing the first fragment), from the header
+    // (or the "ftyp" box right before it) through the fragments that follow it
+    // unbroken on the card, each of its video samples read there as whole units.
+    struct FragmentedClip {
+        bool fragmented = false;  // the header is fragmented, of the task's codec
+        bool covered = false;     // it lies in boxes a walk stepped over: no clip of its own
+        uint64_t start = 0, extent = 0;  // the clip's bytes on the source
+        uint64_t missing = 0;     // bytes of its last box past the source's end
+        uint64_t fit = 0;         // video samples read whole
+        uint8_t fileClass = 0;    // 0: nothing borne out, or Stop cut the walk short
+    };
+    FragmentedClip WalkFragmentedClip();
+    // The walk written as a clip record, its blocks marked; false when the
+    // header is not fragmented or the walk bore nothing out.
+    bool RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // The fast rebuild's record of the walk: the clip's bytes as they lie.
+    // -1 when the header is not fragmented or the walk bore nothing out.
+    int WriteFastFragmentedClip();
     // Where a fragmented file found by its header at moovOffset begins: the
     // "ftyp" box right before the header, inside the scanned range, or the header.
     uint64_t ClipStart(uint64_t moovOffset);
@@ -335,10 +352,10 @@ protected:
         uint64_t header = 8;
     };
     ClipBox ReadClipBox(uint64_t at, uint64_t end);
-    // The line of a clip whose end was not found (its bytes on the source end
-    // at extent): what the card holds of it after that; "" when its header
-    // cannot be read.
-    std::string ClipEndNotFound(const FileRecord& record, uint64_t extent);
+    // The line of a clip whose end was not found (its bytes on the source from
+    // start end at extent): what the card holds of it after that; "" when its
+    // header cannot be read.
+    std::string ClipEndNotFound(uint64_t moovOffset, uint64_t start, uint64_t extent);
     // Whether every byte a rebuilt file's or clip's record places lies where a
     // record written before places its own (a copy of a header already
     // rebuilt): the later record repeats that file and is not written. Else
@@ -360,6 +377,12 @@ protected:
     // ("moof", the other tracks' "mdat") up to the header of the "mdat" that the
     // second run begins: the runs are pictures of one fragmented clip.
     bool FragmentBoxesBetween(uint64_t from, uint64_t to);
+    // Whether a box of another clip ("ftyp", "moov", "moof", "mdat" whose
+    // header reads) begins in [from, to) of the source.
+    bool ClipBoxBetween(uint64_t from, uint64_t to);
+    // The parameter-set units before the first slice of the run at offset, as
+    // one string to compare; "" when it carries none.
+    std::string RunParameterSets(uint64_t offset, uint32_t length);
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
