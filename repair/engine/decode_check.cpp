@@ -80,7 +80,7 @@ uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 1
 SequenceFacts LargestSequence() {
     SequenceFacts f;
     f.chroma = 3;
-    f.width = f.height = 16384;
+    f.width = f.height = f.codedWidth = f.codedHeight = 16384;
     f.bitDepth = 16;
     f.referenceFrames = kMostReferenceFrames;
     return f;
@@ -90,7 +90,7 @@ SequenceFacts LargestSequence() {
 uint64_t PictureBytes(const SequenceFacts& f) {
     static constexpr uint64_t kChromaSamples[] = {0, 128, 256, 512};  // a macroblock's, per chroma format
     const uint64_t samples = 256 + kChromaSamples[f.chroma & 3];
-    return Macroblocks(f.width, f.height) * (samples * (f.bitDepth > 8 ? 2 : 1) + kSideBytesPerMacroblock);
+    return Macroblocks(f.codedWidth, f.codedHeight) * (samples * (f.bitDepth > 8 ? 2 : 1) + kSideBytesPerMacroblock);
 }
 
 // The log is the process's: each worker names the decoder it runs and the
@@ -294,7 +294,7 @@ struct DecodeCheck::Sets {
     uint64_t DecoderBytes() const { return pictureBytes * (references + 2); }
 
     void Sequence(const SequenceFacts& f) {
-        macroblocks = std::max(macroblocks, Macroblocks(f.width, f.height));
+        macroblocks = std::max(macroblocks, Macroblocks(f.codedWidth, f.codedHeight));
         pictureBytes = std::max(pictureBytes, PictureBytes(f));
         references = std::max(references, f.referenceFrames);
     }
@@ -386,8 +386,8 @@ std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video) {
     for (const auto& sps : video.parameterSets[video.hevc ? 1 : 0].entries) {
         SequenceFacts f;
         if (ReadSequenceFacts(codec, sps.data(), sps.size(), f) &&
-            Macroblocks(f.width, f.height) > Macroblocks(size.first, size.second))
-            size = {f.width, f.height};
+            Macroblocks(f.codedWidth, f.codedHeight) > Macroblocks(size.first, size.second))
+            size = {f.codedWidth, f.codedHeight};
     }
     return size;
 }
@@ -455,8 +455,8 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     sets_->lengthSize = video.lengthSize;
     // The track header's size, with as many reference frames as any set may ask for.
     SequenceFacts header;
-    header.width = video.width;
-    header.height = video.height;
+    header.width = header.codedWidth = video.width;
+    header.height = header.codedHeight = video.height;
     header.referenceFrames = kMostReferenceFrames;
     bool read = false;
     for (const auto& list : video.parameterSets)

@@ -45,7 +45,8 @@ bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from
 // Macroblocks (16x16) of the pictures the stream's sequence sets (or, without
 // any that read, the track header) describe.
 uint64_t PictureMacroblocks(const ReferenceVideo& video);
-// The largest picture size the stream states, width by height.
+// The largest picture the stream states, width by height as coded (before
+// any cropping): what a decoder works at.
 std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video);
 // Macroblocks the check decodes for `bytes` of pictures: pictures far too
 // small for their size get no full decode.

@@ -79,7 +79,12 @@ std::string DescribeSequence(NalCodec codec, const SequenceFacts& f) {
     static const char* const kChroma[] = {"monochrome", "4:2:0", "4:2:2", "4:4:4"};
     const char* name = ProfileName(codec, f.profile);
     const std::string profile = name ? name : Format("profile %u", f.profile);
-    return Format("%s, %s, %ux%u, sequence set %d", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height, f.id);
+    // A picture cropped from a larger one names the size it is coded at.
+    const std::string coded = f.codedWidth > (f.width + 15) / 16 * 16 || f.codedHeight > (f.height + 15) / 16 * 16
+                                  ? Format(" (coded %ux%u)", f.codedWidth, f.codedHeight)
+                                  : std::string();
+    return Format("%s, %s, %ux%u%s, sequence set %d", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height,
+                  coded.c_str(), f.id);
 }
 
 ParameterCheck::ParameterCheck(const ReferenceVideo& reference)
@@ -184,7 +189,8 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
         allowance -= cost;
         return true;
     };
-    if (!afford(reference_[0].width, reference_[0].height) ||
+    // The decoder works at the coded size, whatever the set crops it to.
+    if (!afford(reference_[0].codedWidth, reference_[0].codedHeight) ||
         PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_))
         return false;
     // The largest size that decodes: a smaller one may end inside the picture's data.
