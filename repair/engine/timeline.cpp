@@ -1,0 +1,423 @@
+#include "repair/engine/timeline.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+
+#include "media/text_format.h"
+#include "repair/engine/decode_check.h"
+
+namespace {
+
+// Sound packets and bytes held before the first key frame; more are left out.
+constexpr size_t kMaxHeldSound = 1 << 16;
+constexpr size_t kMaxHeldBytes = 32 << 20;
+
+}  // namespace
+
+Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
+    : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
+      clocks_(sounds.size()) {
+    frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
+    lengthSize_ = video.lengthSize;
+}
+
+bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
+    soundChunkOpen_ = false;
+    if (Holding()) {
+        if (key || !Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
+            if (!SettleLoss(key)) return false;
+        } else {
+            ++heldPictures_;
+            return true;
+        }
+    }
+    return VideoNow(p, size, key, idr);
+}
+
+bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    if (Holding()) {
+        if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
+        if (!SettleLoss(false)) return false;
+    }
+    return AudioNow(track, p, size);
+}
+
+void Timeline::Lost(size_t from, size_t to) {
+    // Bytes that held pictures (not a chunk of sound alone) took time.
+    const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
+    const bool held = Holding();
+    headLost_ = headLost_ || !keyed_;
+    if (!soundChunk && keyed_) {
+        if (pending_.bytes == 0) {
+            pending_.from = from;
+            pending_.pictures = out_.pictures();
+        }
+        pending_.to = to;
+        pending_.bytes += to - from;
+        if (pending_.ranges.size() < kMaxTimeLosses) pending_.ranges.push_back({from, to});
+        else pending_.ranges.back().second = to;
+    }
+    if (held && Hold(Event::Gone, nullptr, 0, 0, from, to, soundChunk)) return;
+    if (held && !SettleLoss(false)) return;
+    LostNow(from, to, soundChunk);
+}
+
+void Timeline::SoundLost(size_t track, size_t from, size_t to) {
+    if (track >= clocks_.size()) return;
+    lastSoundLost_ = {from, to};
+    soundChunkOpen_ = true;
+    if (Holding() && Hold(Event::SoundGone, nullptr, 0, track, from, to)) return;
+    if (Holding()) SettleLoss(false);
+    SoundLostNow(track, from, to);
+}
+
+void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
+    if (track >= clocks_.size()) return;
+    clocks_[track].lostFrames += chunks;
+    clocks_[track].chunkBytesLost += bytes;
+    Name(clocks_[track], from, to);
+}
+
+void Timeline::Place(size_t offset) {
+    if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
+    if (Holding()) SettleLoss(false);
+    at_ = offset;
+}
+
+void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
+    uint64_t pictures = 0;
+    std::string where;
+    size_t listed = 0;
+    for (const TimeLoss& l : timeLosses_) {
+        const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(PicturesIn(l.to - l.from, false) + 0.5));
+        pictures += n;
+        if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
+    }
+    // A chunk of sound that did not decode, with nothing after it: a cut picture.
+    for (SoundClock& c : clocks_)
+        if (c.lostBytes > 0 && c.ownLoss == lastSoundLost_ && tailSound_) {
+            c.lostBytes = 0;
+            if (c.named > 0) --c.named;
+            if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
+        }
+    if (tailSound_) {
+        pictures += 1;
+        if (listed++ < kMaxSoundRanges)
+            where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
+    }
+    if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
+    if (pictures == 0) return;
+    rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
+                   pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
+    for (const TimeLoss& l : timeLosses_) {
+        if (!l.followed || l.exact) continue;
+        // Bytes a picture differ along the file: a fifth of the estimate, and a frame.
+        const double off = 0.2 * double(l.frames) * frameSeconds_ + frameSeconds_;
+        rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
+                       "bytes %zu-%zu is estimated from their size",
+                       path.c_str(), l.to, off, l.from, l.to));
+    }
+}
+
+bool Timeline::Ended() {
+    tailSound_ = soundChunkOpen_;
+    // Pictures came after the loss, but no key frame.
+    if (pending_.bytes > 0 && heldPictures_ > 0) return SettleLoss(false);
+    if (pending_.bytes > 0) {
+        const size_t from = pending_.from, to = pending_.to;
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false});
+        ++timeLossCount_;
+        pending_ = {};
+        return Replay();
+    }
+    return true;
+}
+
+void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names) {
+    for (size_t k = 0; k < clocks_.size() && k < names.size(); ++k) {
+        SoundClock& c = clocks_[k];
+        c.lostFrames += Estimate(k, c.lostBytes);
+        std::string where;
+        for (size_t i = 0; i < c.ranges.size(); ++i)
+            where += Format("%s%zu-%zu", i ? ", " : "", c.ranges[i].first, c.ranges[i].second);
+        if (c.named > c.ranges.size()) where += Format(" and %" PRIu64 " more ranges", c.named - c.ranges.size());
+        if (!soundKept_[k]) {
+            rep.Log(Format("%s: %s lost: no sound frame of it reads%s%s", path.c_str(), names[k].c_str(),
+                           where.empty() ? "" : ", chunks that do not decode in bytes ", where.c_str()),
+                    kLogRed);
+            continue;
+        }
+        if (c.lostFrames == 0) continue;
+        const ReferenceAudio& a = *sounds_[k];
+        if (a.Fixed()) {
+            const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
+            rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them "
+                           "follows on without a gap",
+                           path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
+                           where.c_str()));
+            continue;
+        }
+        const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+        const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+        rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
+                       names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
+                       Estimated() ? "moves with the pictures" : "keeps its time"));
+    }
+}
+
+bool Timeline::SoundLate(double& seconds, double& slack) const {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        // A track none of whose sound was found says nothing of its start.
+        if (!soundKept_[k]) continue;
+        seconds = pictureSeconds_ - soundSeconds_[k];
+        slack = 2 * (frameSeconds_ + PacketSeconds(k, sounds_[k]->largestSample));
+        return true;
+    }
+    return false;
+}
+
+bool Timeline::Replay() {
+    std::vector<Event> events = std::move(events_);
+    events_.clear();
+    eventBytes_ = 0;
+    heldPictures_ = 0;
+    for (const Event& e : events) {
+        bool ok = true;
+        switch (e.kind) {
+            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr); break;
+            case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
+            case Event::Gone: LostNow(e.from, e.to, e.key); break;
+            case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
+            case Event::At: at_ = e.from; break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
+    if (!keyed_ && key) {
+        keyed_ = true;
+        keyRange_ = range_;
+        if (!Release()) return false;
+    }
+    if (keyed_ && range_ == keyRange_) pictureSeconds_ += frameSeconds_;
+    if (!keyed_) {
+        if (!leading_) leadingFrom_ = at_;
+        leading_ = true;
+        leadingTo_ = at_ + size;
+    }
+    for (SoundClock& c : clocks_) c.runStart = true;
+    if (keyed_) {
+        keptBytes_ += size;
+        ++keptPictures_;
+        if (key) {
+            keyBytes_ += size;
+            ++keyPictures_;
+            Keyed(idr);
+        }
+    }
+    const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames();
+    const bool written = out_.Video(p, size, key, idr);
+    // The writer left it out: its group lost its key frame.
+    if (out_.orphanFrames() > orphans)
+        Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
+    else if (keyed_ && out_.leadingFrames() > leading)
+        Lose(at_, at_ + size, "dropped, pictures shown before the first key frame kept");
+    else if (size_t from = 0, to = 0; keyed_ && ForbiddenBytes(p, size, lengthSize_, from, to))
+        Damaged(at_ + from, at_ + to);
+    return written;
+}
+
+bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
+    if (keyed_) {
+        keptBytes_ += size;
+        return Keep(track, p, size);
+    }
+    if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
+        Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
+        out_.Lost(at_, at_ + size);
+        return true;
+    }
+    heldBytes_ += size;
+    held_.push_back({track, at_, range_, std::vector<uint8_t>(p, p + size)});
+    return true;
+}
+
+void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
+    for (SoundClock& c : clocks_) {
+        c.lost = true;
+        // Bytes that may have held its sound, named where its time shows sound lost.
+        const bool own = c.ownLoss == std::make_pair(from, to);
+        if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
+    }
+    // A chunk of sound lost between two pictures is no loss of pictures.
+    if (!soundChunk) out_.Lost(from, to);
+}
+
+void Timeline::SoundLostNow(size_t track, size_t from, size_t to) {
+    SoundClock& c = clocks_[track];
+    c.lostBytes += to - from;
+    c.ownLoss = {from, to};
+    Name(c, from, to);
+}
+
+void Timeline::Keyed(bool idr) {
+    const uint64_t at = out_.pictures();
+    // The first group lacks the pictures a later key frame of an open
+    // group shows before it: it is measured only up to a refresh.
+    if (keySeen_ && !lossInGroup_ && (lastKey_ > out_.leadingFrames() || idr)) {
+        const uint64_t interval = at - lastKey_;
+        steady_ = interval == group_ ? steady_ + 1 : 1;
+        group_ = interval;
+    }
+    keySeen_ = true;
+    lastKey_ = at;
+    lossInGroup_ = false;
+}
+
+double Timeline::PicturesIn(uint64_t bytes, bool keyLost) const {
+    const uint64_t pictures = keptPictures_ - keyPictures_;
+    const uint64_t others = keptBytes_ - std::min(keptBytes_, keyBytes_);
+    const double perPicture = pictures > 0 ? double(others) / double(pictures)
+                                           : keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
+    if (perPicture <= 0) return 0;
+    const double perKey = keyPictures_ > 0 ? double(keyBytes_) / double(keyPictures_) : perPicture;
+    if (keyLost && double(bytes) >= perKey / 2) return 1 + std::max(0.0, double(bytes) - perKey) / perPicture;
+    return double(bytes) / perPicture;
+}
+
+bool Timeline::SettleLoss(bool atKey) {
+    if (pending_.bytes == 0) return true;
+    double estimate = 0;
+    for (const auto& [from, to] : pending_.ranges) estimate += PicturesIn(to - from, !atKey);
+    if (pending_.ranges.empty()) estimate = PicturesIn(pending_.bytes, !atKey);
+    uint64_t frames = uint64_t(estimate + 0.5);
+    bool exact = false;
+    if (atKey && keySeen_ && steady_ >= 1 && group_ > 0 && lastKey_ <= pending_.pictures) {
+        const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
+        const uint64_t first = (group_ - given % group_) % group_;
+        const double more = std::max(0.0, std::round((estimate - double(first)) / double(group_)));
+        frames = first + uint64_t(more) * group_;
+        exact = true;
+    }
+    out_.LoseTime(frames);
+    if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact});
+    ++timeLossCount_;
+    pending_ = {};
+    lossInGroup_ = true;
+    return Replay();
+}
+
+bool Timeline::Estimated() const {
+    for (const TimeLoss& l : timeLosses_)
+        if (l.followed && l.frames > 0) return true;
+    return false;
+}
+
+void Timeline::Name(SoundClock& c, size_t from, size_t to) {
+    ++c.named;
+    if (c.ranges.size() < kMaxSoundRanges) c.ranges.push_back({from, to});
+}
+
+uint64_t Timeline::Estimate(size_t track, uint64_t bytes) const {
+    const uint32_t mean = sounds_[track]->meanSample;
+    return bytes == 0 ? 0 : std::max<uint64_t>(1, mean ? (bytes + mean / 2) / mean : 1);
+}
+
+void Timeline::KeepTime(size_t track) {
+    const ReferenceAudio& a = *sounds_[track];
+    SoundClock& c = clocks_[track];
+    const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+    const uint32_t duration = a.frameDuration ? a.frameDuration : 1024;
+    if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
+        const double frame = double(duration) / scale;
+        // Pictures left out after a lost key frame keep their time, and so do those lost.
+        const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
+        double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
+        uint64_t frames = 0;
+        // Where a run starts, its time is within a frame of the pictures
+        // before it; the mean of that place tells how many frames the
+        // loss took, to a frame fewer.
+        if (c.lost && c.offsets > 0 && (c.offset - d) / frame > 0.75) {
+            frames = uint64_t((c.offset - d) / frame + 0.25);
+            out_.SoundGap(track, frames * duration);
+            c.ticks += frames * duration;
+            d += double(frames) * frame;
+            c.lostFrames += frames;
+            for (const auto& [from, to] : c.pending) Name(c, from, to);
+        }
+        if (c.lost && frames == 0) c.lostFrames += Estimate(track, c.lostBytes);
+        if (c.runStart) {
+            const double n = double(std::min<uint64_t>(c.offsets, 15));
+            c.offset = (c.offset * n + d) / (n + 1);
+            ++c.offsets;
+        }
+        c.ticks += duration;
+    }
+    c.runStart = false;
+    c.lost = false;
+    c.lostBytes = 0;
+    c.pending.clear();
+}
+
+void Timeline::Damaged(size_t from, size_t to) {
+    if (damaged_++ < kMaxDamageLines)
+        losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+    else
+        ++damageUnlisted;
+}
+
+void Timeline::Lose(size_t from, size_t to, const char* what) {
+    lossBytes += to - from;
+    if (!losses.empty() && losses.back().to == from && losses.back().what == what) {
+        losses.back().to = to;
+        return;
+    }
+    losses.push_back({from, to, what, true});
+}
+
+bool Timeline::Release() {
+    if (leading_) {
+        // Pictures the writer leaves out; their place is logged with the rest.
+        losses.push_back({leadingFrom_, leadingTo_, "dropped, pictures before the first key frame (sound among them too)", false});
+    }
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    heldBytes_ = 0;
+    for (const Held& h : held) {
+        // Sound among the pictures left out, or of an earlier fragment.
+        if (h.range != range_ || (leading_ && h.at < leadingTo_)) {
+            Lose(h.at, h.at + h.bytes.size(), "left out, sound before the first key frame kept");
+            out_.Lost(h.at, h.at + h.bytes.size());
+            continue;
+        }
+        if (!Keep(h.track, h.bytes.data(), h.bytes.size())) return false;
+    }
+    return true;
+}
+
+double Timeline::PacketSeconds(size_t track, size_t size) const {
+    const ReferenceAudio& a = *sounds_[track];
+    if (a.Fixed()) return a.sampleRate > 0 ? double(size / a.frameBytes) / a.sampleRate : 0;
+    const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+    return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+}
+
+bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
+    if (track < sounds_.size()) {
+        soundKept_[track] = true;
+        KeepTime(track);
+    }
+    if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
+    return out_.TrackAudio(track, p, size);
+}
+
+bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key,
+                    bool idr) {
+    if (events_.size() >= kMaxEvents || eventBytes_ + size > kMaxHeldBytes) return false;
+    eventBytes_ += size;
+    events_.push_back({kind, key, idr, track, from, to, p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
+    return true;
+}

@@ -1,0 +1,187 @@
+#pragma once
+// The time of what one file's walk gives: what follows a loss is held until
+// a key frame tells how much time was lost, then goes on at that time.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/reference_reader.h"
+#include "repair/engine/engine_report.h"
+#include "repair/engine/media_walker.h"
+#include "repair/engine/track_writer.h"
+
+// A range of a file left out (or kept damaged), for the file's loss lines.
+struct LossLine {
+    size_t from = 0;
+    size_t to = 0;
+    const char* what = "";
+    bool counted = true;  // its bytes are in the file's total of bytes left out
+};
+
+// Stands between the walks of one file and its writer: notes where each
+// picture and packet lies, and holds the sound found before the first key
+// frame until that frame shows whether the sound starts with the pictures
+// kept. It does not when it lies among pictures left out before the key
+// frame, or in an earlier media data box (the fragment before a cut head):
+// then it is left out, and its place is logged.
+class Timeline : public MediaSink {
+public:
+    Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds);
+    // Everything after bytes lost that held pictures waits for the next key
+    // frame, which tells how much time was lost; then it goes on in order,
+    // the first picture after the loss that much later.
+    bool Video(const uint8_t* p, size_t size, bool key, bool idr) override;
+    bool Audio(const uint8_t* p, size_t size) override { return TrackAudio(0, p, size); }
+    bool TrackAudio(size_t track, const uint8_t* p, size_t size) override;
+    void Reached(size_t offset) override { out_.Reached(offset); }
+    void Lost(size_t from, size_t to) override;
+    void SoundLost(size_t track, size_t from, size_t to) override;
+    void ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) override;
+    void Place(size_t offset) override;
+    // One line for the pictures lost in bytes that held them, and one for
+    // each loss whose time is estimated: how far what follows may be off.
+    // Bytes lost at the end of the data are a cut picture, however they
+    // read: the sound there is not counted lost.
+    void LogPicturesLost(Reporter& rep, const std::string& path);
+    // The walk ended: a chunk of sound lost with no picture after it is the
+    // cut end of the data, and so are bytes lost with no key frame after them.
+    bool Ended();
+    // One line per sound track that lost sound: about how much, and where;
+    // a red one for a track of which nothing was kept.
+    void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
+    // The next walk is of another media data box.
+    void NextRange() { ++range_; }
+    // In the media data box of the first key frame, from that frame on: how
+    // much longer the pictures last than the first sound track's packets.
+    // Where a box follows it (a fragment), both end together, so this is
+    // how late the sound starts.
+    bool SoundLate(double& seconds, double& slack) const;
+    bool keyed() const { return keyed_; }
+    // Bytes or pictures before the first key frame kept were lost.
+    bool headLost() const { return headLost_ || leading_; }
+    size_t keyRange() const { return keyRange_; }
+    // Pictures and sound left out here, in file order, and damage kept.
+    std::vector<LossLine> losses;
+    uint64_t lossBytes = 0;
+    uint64_t damageUnlisted = 0;  // damaged pictures beyond those kept in `losses`
+
+private:
+    struct Held {
+        size_t track;
+        size_t at;
+        size_t range;
+        std::vector<uint8_t> bytes;
+    };
+    // Ranges named per sound track; more are counted.
+    static constexpr size_t kMaxSoundRanges = 12;
+    // Damaged pictures named; more are counted.
+    static constexpr uint64_t kMaxDamageLines = 64;
+    static constexpr size_t kMaxTimeLosses = 12;
+    // Bytes lost that held pictures, and the frames of time put in for them.
+    struct TimeLoss {
+        size_t from, to;
+        uint64_t frames;
+        bool followed;  // a key frame came after it
+        bool exact;     // told by the groups' length, not estimated from the bytes
+    };
+    // Bytes lost since the last key frame given, whose time is not put in yet.
+    struct PendingLoss {
+        size_t from = 0, to = 0;
+        uint64_t bytes = 0;
+        uint64_t pictures = 0;  // given before it
+        std::vector<std::pair<size_t, size_t>> ranges;
+    } pending_;
+    // What the walk gave after a loss, held until its time is known.
+    struct Event {
+        enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
+        bool key, idr;  // of Gone: `key` marks a chunk of sound alone
+        size_t track, from, to;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Event> events_;
+    size_t eventBytes_ = 0;
+    uint64_t heldPictures_ = 0;
+    static constexpr size_t kMaxEvents = 1 << 18;
+    bool Holding() const { return pending_.bytes > 0; }
+    // False when the hold is full: the loss is settled first.
+    bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
+              bool idr = false);
+    bool Replay();
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr);
+    bool AudioNow(size_t track, const uint8_t* p, size_t size);
+    void LostNow(size_t from, size_t to, bool soundChunk);
+    void SoundLostNow(size_t track, size_t from, size_t to);
+    // Pictures given up to the last key frame, and the pictures from one key
+    // frame to the next (0: not known).
+    uint64_t lastKey_ = 0;
+    bool keySeen_ = false;
+    uint64_t group_ = 0, steady_ = 0;
+    bool lossInGroup_ = false;
+    void Keyed(bool idr);
+    // Puts in the time of the pictures lost since the last key frame: where
+    // groups of pictures have held one length, as many as make the group
+    // whole again, the number nearest the estimate from the bytes; else
+    // that estimate. Then the sound held after the loss goes on by that clock.
+    // Pictures about as many as `bytes` hold at the rate of the data kept
+    // (sound with them) between key frames; a range that could hold a key
+    // frame, with no key frame after it, holds one.
+    double PicturesIn(uint64_t bytes, bool keyLost) const;
+    bool SettleLoss(bool atKey);
+    bool Estimated() const;
+    std::vector<TimeLoss> timeLosses_;
+    uint64_t timeLossCount_ = 0;
+    uint64_t keptBytes_ = 0, keptPictures_ = 0, keyBytes_ = 0, keyPictures_ = 0;
+    std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
+    bool soundChunkOpen_ = false;  // no picture since the last chunk of sound lost
+    bool tailSound_ = false;
+    // How a sound track's packets keep time against the pictures, and the
+    // sound it lost.
+    struct SoundClock {
+        uint64_t ticks = 0;     // of the packets kept and the gaps put in
+        double offset = 0;      // mean of sound time less picture time where its runs start
+        uint64_t offsets = 0;
+        bool runStart = true;   // a picture came since its last packet
+        bool lost = false;      // bytes were lost since its last packet
+        uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
+        uint64_t lostFrames = 0;      // fixed-size sound: chunks
+        uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost
+        std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
+        std::vector<std::pair<size_t, size_t>> ranges;   // named
+        uint64_t named = 0;
+        std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
+    };
+    static void Name(SoundClock& c, size_t from, size_t to);
+    // Frames about as many as `bytes` of an AAC track hold.
+    uint64_t Estimate(size_t track, uint64_t bytes) const;
+    // Sound after a loss starts where its time against the pictures says:
+    // the frames lost are made up by a gap, never more than were lost. Only
+    // AAC tracks, whose packets each last a frame.
+    void KeepTime(size_t track);
+    // A written picture whose unit holds a run of zeros: its bytes are kept,
+    // and named.
+    void Damaged(size_t from, size_t to);
+    void Lose(size_t from, size_t to, const char* what);
+    bool Release();
+    double PacketSeconds(size_t track, size_t size) const;
+    bool Keep(size_t track, const uint8_t* p, size_t size);
+
+    TrackWriter& out_;
+    std::vector<const ReferenceAudio*> sounds_;
+    std::vector<double> soundSeconds_;
+    std::vector<bool> soundKept_;
+    std::vector<SoundClock> clocks_;
+    double frameSeconds_ = 0, pictureSeconds_ = 0;
+    size_t keyRange_ = 0;
+    size_t at_ = 0;
+    size_t range_ = 0;
+    bool keyed_ = false;
+    bool leading_ = false;
+    bool headLost_ = false;
+    size_t leadingFrom_ = 0, leadingTo_ = 0;
+    std::vector<Held> held_;
+    size_t heldBytes_ = 0;
+    uint8_t lengthSize_ = 4;
+    uint64_t damaged_ = 0;
+};
