@@ -104,6 +104,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     f.width = widthMbs * 16 - uint32_t(cropW * cropX);
     f.height = heightMbs * 16 - uint32_t(cropH * cropY);
     f.codedWidth = widthMbs * 16;
+    f.progressive = at.frameMbsOnly != 0;
     f.codedHeight = heightMbs * 16;
     if (b.U(1)) {  // video usability information
         SkipVuiStart(b);

@@ -23,6 +23,7 @@ struct SequenceFacts {
     uint32_t height = 0;
     uint32_t codedWidth = 0;  // the picture the decoder works at, before the cropping
     uint32_t codedHeight = 0;
+    bool progressive = true;  // H.264: frames only, no fields
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 #include <libde265/de265.h>
+#include <wels/codec_api.h>
 
 #include "common/rbsp_bits.h"
 
@@ -236,6 +237,92 @@ private:
     de265_decoder_context* ctx_;
 };
 
+// The second H.264 decoder, with its error concealment off: it answers each
+// access unit with an error state of its own. It decodes progressive 8-bit
+// 4:2:0 streams of the Baseline, Main and High profiles; elsewhere FFmpeg
+// judges alone.
+bool SecondDecoderTakes(const std::array<ParameterSetList, 3>& sets) {
+    if (sets[0].Empty()) return false;
+    for (const auto& sps : sets[0].entries) {
+        SequenceFacts f;
+        if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || !f.progressive || f.chroma != 1 || f.bitDepth != 8 ||
+            (f.profile != 66 && f.profile != 77 && f.profile != 100))
+            return false;
+    }
+    return true;
+}
+
+class AccessUnits {
+public:
+    explicit AccessUnits(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {}
+    ~AccessUnits() { Close(); }
+    AccessUnits(const AccessUnits&) = delete;
+    AccessUnits& operator=(const AccessUnits&) = delete;
+
+    // A new run, from an instantaneous refresh: a decoder that knows nothing
+    // but the stream's sets.
+    void Start() { Close(); }
+
+    // Decodes one access unit; true when the decoder answers with an error.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+        if (decoder_ == nullptr && !Open()) return false;
+        unit_.clear();
+        for (size_t at = 0; n - at > lengthSize;) {
+            uint64_t len = 0;
+            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+            at += lengthSize;
+            if (len > n - at) break;
+            unit_.insert(unit_.end(), {0, 0, 0, 1});
+            unit_.insert(unit_.end(), p + at, p + at + len);
+            at += size_t(len);
+        }
+        if (unit_.empty() || unit_.size() > size_t(INT32_MAX)) return true;
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        const DECODING_STATE state = decoder_->DecodeFrameNoDelay(unit_.data(), int(unit_.size()), planes, &info);
+        return (state & ~dsFramePending) != dsErrorFree;
+    }
+
+private:
+    bool Open() {
+        if (WelsCreateDecoder(&decoder_) != 0 || decoder_ == nullptr) {
+            decoder_ = nullptr;
+            return false;
+        }
+        int quiet = WELS_LOG_QUIET;
+        decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+        SDecodingParam param{};
+        param.eEcActiveIdc = ERROR_CON_DISABLE;
+        param.sVideoProperty.size = sizeof(param.sVideoProperty);
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        if (decoder_->Initialize(&param) != 0) {
+            Close();
+            return false;
+        }
+        std::vector<uint8_t> sets;
+        for (const auto& list : sets_)
+            for (const auto& set : list.entries) {
+                sets.insert(sets.end(), {0, 0, 0, 1});
+                sets.insert(sets.end(), set.begin(), set.end());
+            }
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        if (!sets.empty() && sets.size() <= size_t(INT32_MAX))
+            decoder_->DecodeFrameNoDelay(sets.data(), int(sets.size()), planes, &info);
+        return true;
+    }
+    void Close() {
+        if (decoder_ == nullptr) return;
+        decoder_->Uninitialize();
+        WelsDestroyDecoder(decoder_);
+        decoder_ = nullptr;
+    }
+
+    std::array<ParameterSetList, 3> sets_;
+    ISVCDecoder* decoder_ = nullptr;
+    std::vector<uint8_t> unit_;
+};
+
 }  // namespace
 
 bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to) {
@@ -383,6 +470,7 @@ struct PictureJudge::Decoders {
     bool logged = false;   // an error line since the flag was cleared
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
+    std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
 
     explicit Decoders(const ReferenceVideo& v) : lengthSize(v.lengthSize) {
         const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -402,9 +490,13 @@ struct PictureJudge::Decoders {
             painted = true;
             ends = std::make_unique<SliceEnds>(v.parameterSets);
             if (!ends->ready()) return;
+        } else if (SecondDecoderTakes(v.parameterSets)) {
+            units = std::make_unique<AccessUnits>(v.parameterSets);
         }
-        // Errors are found but end nothing: each picture is judged by its own flags.
-        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+        // Errors are found but end nothing: each picture is judged by its own
+        // flags. An H.264 slice of variable-length codes whose data goes on
+        // after its last macroblock is an error too.
+        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (v.hevc ? 0 : AV_EF_AGGRESSIVE);
         ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         // Deblocking does not change whether a picture decodes.
         ctx->skip_loop_filter = AVDISCARD_ALL;
@@ -425,12 +517,13 @@ PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<De
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
-bool PictureJudge::twoDecoders() const { return d_->ends != nullptr; }
+bool PictureJudge::twoDecoders() const { return d_->ends != nullptr || d_->units != nullptr; }
 
 void PictureJudge::Start() {
     if (!d_->ready) return;
     avcodec_flush_buffers(d_->ctx);
     if (d_->ends) d_->ends->Start();
+    if (d_->units) d_->units->Start();
 }
 
 PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second) {
@@ -451,7 +544,8 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     // An error line while it is decoded is about it, whenever it is shown;
     // so is a slice the second decoder finds ending out of place, and a unit
     // that holds bytes no encoder writes.
-    const bool slices = d.ends && second && d.ends->Broken(p, n, d.lengthSize, pts);
+    const bool slices = second && ((d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) ||
+                                   (d.units && d.units->Broken(p, n, d.lengthSize)));
     size_t from = 0, to = 0;
     g.logged = d.logged;
     g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
@@ -529,6 +623,7 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     // Priced at the coded size of the sets it was given and those it carries.
     PictureCost cost(kept.video);
     const uint64_t macroblocks = cost.Picture(sample, n);
+    // Two decoders hold pictures of that size.
     const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / 2;
     if (!fits || !budget.Spend(macroblocks, n)) return v;
     if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);

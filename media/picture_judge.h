@@ -4,7 +4,9 @@
 // logs an error line while decoding it, when a unit holds bytes no encoder
 // writes (a run of zeros), and for H.265 (whose decoder flags nothing in slice
 // data) when part of the picture was never written or a second decoder finds
-// a slice ending out of place. Each picture is priced at its coded size
+// a slice ending out of place. On H.264 a second decoder (progressive 8-bit
+// 4:2:0 streams only) answers each picture of a run that starts at an
+// instantaneous refresh with an error state; any error is a broken picture. Each picture is priced at its coded size
 // (before any cropping) against an allowance of macroblocks a byte of
 // pictures, and the memory of its decoded pictures is charged.
 #include <array>
@@ -93,7 +95,8 @@ public:
     // One picture in decoding order (length-prefixed units, then at least
     // kJudgePadding readable bytes). `referencesOnly`: of a run before, decoded
     // only for the pictures that refer to it; `second`: the second decoder
-    // reads it too. Refused: the decoder took none of it; logged: an error
+    // reads it too (on H.264, only pictures of a run that began at an
+    // instantaneous refresh). Refused: the decoder took none of it; logged: an error
     // line while it was decoded (which may be about a reference it lacks);
     // damaged: a slice ending out of place or bytes no encoder writes.
     struct Given {

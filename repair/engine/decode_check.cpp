@@ -104,6 +104,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // A key frame that is not an instantaneous refresh may be followed by
         // pictures that refer to the run before it.
         run->idr = idr || !key || !open_;
+        run->refresh = key && idr;
         if (!run->idr) {
             if (historyWhole_) {
                 run->prefix = std::make_shared<const std::vector<std::shared_ptr<const Pic>>>(history_);
@@ -231,12 +232,14 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             return Sent::No;
         }
         c.work += pic.cost;
-        // Of the run before, only the pictures others refer to matter; where
-        // a slice ends does not hang on what its references hold: of the run
-        // before, the second decoder takes the last picture only, so that it
-        // decodes the key frame's leading pictures, not skips them.
-        const PictureJudge::Given g =
-            d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), pts + 1 >= int64_t(prefix));
+        // Of the run before, only the pictures others refer to matter. Where
+        // an H.265 slice ends does not hang on what its references hold: of
+        // the run before, the second decoder takes the last picture only, so
+        // that it decodes the key frame's leading pictures, not skips them.
+        // The second H.264 decoder judges runs that begin at a refresh, which
+        // lean on nothing before them.
+        const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : run.refresh;
+        const PictureJudge::Given g = d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
         // The run before is decoded here without the run before it: a line
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.

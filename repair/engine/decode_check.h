@@ -82,6 +82,7 @@ private:
         std::deque<std::shared_ptr<const Pic>> pending;  // given, not yet decoded
         bool closed = false;
         bool idr = true;
+        bool refresh = false;  // it begins at an instantaneous refresh
         // For a key frame that is not an instantaneous refresh: the run
         // before, decoded first and not counted; null when not kept.
         std::shared_ptr<const std::vector<std::shared_ptr<const Pic>>> prefix;
