@@ -206,6 +206,13 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
         return;
     const uint64_t start = ClipStart(file_.moovOffset);
+    // Key pictures that span blocks are judged behind the header's sets.
+    damagedKeys_.clear();
+    bool setsHevc = false;
+    gradeCodec_ = VideoEntrySets(moov.data(), moov.size(), setsHevc, gradeSets_) && setsHevc == movie.hevc
+                      ? uint8_t(task_.task.streamCode)
+                      : 0;
+    const SourceMap inFile = [start](uint64_t f) { return int64_t(start + f); };
     // Each unit head is looked up twice.
     int64_t lookups = 0;
     const SourceMap onSource = [&lookups](uint64_t o) {
@@ -276,7 +283,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
-                ++fit;
+                if (SpanningKeyDecodes(o - start, n, inFile)) ++fit;
             }
             if (broken) break;
         }
@@ -302,7 +309,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     if (extent == 0) extent = whole;
     if (fit == 0 || extent <= start) return;
     // A clip whose end was not seen lacks samples even where no listed one is missing.
-    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty();
+    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty() && damagedKeys_.empty();
     const uint8_t fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     FileRecord r;
     r.kind = uint8_t(kFileKindClip | fileClass);
@@ -314,6 +321,7 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     AppendClipChunks(r.chunks, start, extent - start);
     AppendClipChunks(r.chunks, kSampleNotLocated, missing);
     if (RepeatsWrittenBytes(r)) return;
+    DamagedKeyPicturesLine(file_.moovOffset);
     WriteFileRecord(*task_.fileSet, pos004_, r);
     MarkBlocks(bitmap, start, extent - start);
     TaskProgressRecord& pr = task_.progress;

@@ -119,3 +119,55 @@ TEST(CameraTrialDecodes, KeyPicturesTooSmallForTheirCodedSizeAreDeclinedUndecode
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
+
+// 4 KiB of another clip of the same settings over one card block inside the
+// first key picture's slice (its first, middle and last block wholly inside),
+// on a plain clip and on a fragmented one: the judge finds the picture broken,
+// the clip leaves the top class and the damaged-picture line names that picture.
+TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmentedClips) {
+    fixtures::TempDir dir;
+    for (bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "fragmented" : "plain");
+        fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 30, .width = 640, .height = 360};
+        options.fragmented = fragmented;
+        const std::string a = dir / (std::string(fragmented ? "F" : "P") + "A.MP4");
+        const std::string b = dir / (std::string(fragmented ? "F" : "P") + "B.MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(options, a));
+        options.noise = 16;
+        ASSERT_TRUE(fixtures::MakeCameraClip(options, b));
+        const Bytes clipB = fixtures::ReadAll(b);
+        const auto keyA = fixtures::FfprobeVideoPackets(a).front();
+        const auto keyB = fixtures::FfprobeVideoPackets(b).front();
+        ASSERT_GT(keyB.size, 8192u);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(a, "A.MP4"));
+        const int64_t at = fat.FileOffset("A.MP4");
+        ASSERT_GT(at, 0);
+        ASSERT_TRUE(fat.Delete("A.MP4"));
+        ASSERT_TRUE(fat.ZeroTables());
+        // The 4 KiB blocks of the card wholly inside the key picture, past its first 64 bytes.
+        const int64_t first = (at + keyA.pos + 64 + 4095) / 4096 * 4096;
+        const int64_t last = (at + keyA.pos + int64_t(keyA.size)) / 4096 * 4096 - 4096;
+        ASSERT_GE(last, first + 2 * 4096);
+        for (int64_t block : {first, first + (last - first) / 8192 * 4096, last}) {
+            SCOPED_TRACE("block at " + std::to_string(block - at - keyA.pos) + " into the key picture");
+            const Bytes own = fixtures::ReadBytesAt(t.imagePath, block, 4096);
+            const int64_t fromB = keyB.pos + (block - at - keyA.pos) % int64_t(keyB.size - 4096);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block, Bytes(clipB.begin() + fromB, clipB.begin() + fromB + 4096)));
+            t.New(3, Codec::H264, 512);
+            t.engine->task.length = fat.DataStart() + (3 << 20);
+            t.frame.records.clear();
+            const auto files = t.Run();
+            bool top = false;
+            for (const auto& f : files) top = top || f.fileClass == kTopClass;
+            const auto lines = LinesWith(t, "Damaged picture");
+            const bool named = lines.size() == 1 && lines[0].find("the key picture at file offset " +
+                                                                  std::to_string(keyA.pos) + " ") != std::string::npos;
+            EXPECT_FALSE(top);
+            EXPECT_TRUE(named) << (lines.empty() ? std::string("no line") : lines[0]);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block, own));
+        }
+    }
+}
