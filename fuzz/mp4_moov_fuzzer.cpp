@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -21,9 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> moof(moov.begin() + long(boxSize), moov.end());
         const uint64_t file = fileLength > 0 ? uint64_t(fileLength) : UINT64_MAX;
         uint64_t budget = 1u << 16;
-        const auto samples =
-            MovieFragmentSamples(moof.data(), moof.size(), boxSize, movie, movie.videoTrack, file, budget);
-        if (samples.size() > (1u << 16) || budget + samples.size() != (1u << 16)) std::abort();
+        std::map<uint32_t, uint64_t> reached;
+        ReferenceReadWork work;
+        const ClipFragment f = ReadClipFragment(moof.data(), moof.size(), boxSize, movie, file, reached, budget, work);
+        const uint64_t listed = f.pictures.size() + f.others.size();
+        if (listed > (1u << 16) || budget + listed != (1u << 16) || movie.extends.size() > kMaxTrackExtends)
+            std::abort();
     }
     CMp4Reader reader;
     if (reader.ParseMoov(moov.data(), int(moov.size()), fileLength) != 0) return 0;

@@ -81,6 +81,7 @@ struct SampleTable {
     std::vector<uint32_t> sizes;
     std::vector<std::pair<uint32_t, uint32_t>> stsc;  // first chunk, samples per chunk
     std::vector<uint64_t> chunks;
+    uint64_t duration = 0;  // of the samples read from movie fragments
 
     uint32_t Size(uint32_t i) const { return constantSize ? constantSize : sizes[i]; }
 };
@@ -618,13 +619,21 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
 
 using SampleDefaults = FragmentDefaults;
 
-std::map<uint32_t, SampleDefaults> ReadTrackExtends(const Box& moov) {
+// The track defaults of the header, the first kMaxTrackExtends tracks'; the
+// boxes of others are counted in `leftOut`.
+std::map<uint32_t, SampleDefaults> ReadTrackExtends(const Box& moov, uint32_t* leftOut = nullptr) {
     std::map<uint32_t, SampleDefaults> out;
     const Box mvex = Child(moov, BoxType("mvex"));
     if (!Has(mvex)) return out;
     ForEachBox(mvex.body, mvex.size, [&](const Box& b) {
         // version and flags, track_ID, description index, duration, size, flags
-        if (b.type == BoxType("trex") && b.size >= 24) out[ReadBE32(b.body + 4)] = {ReadBE32(b.body + 12), ReadBE32(b.body + 16)};
+        if (b.type != BoxType("trex") || b.size < 24) return;
+        const uint32_t track = ReadBE32(b.body + 4);
+        if (out.size() >= kMaxTrackExtends && out.count(track) == 0) {
+            if (leftOut) ++*leftOut;
+            return;
+        }
+        out[track] = {ReadBE32(b.body + 12), ReadBE32(b.body + 16)};
     });
     return out;
 }
@@ -684,6 +693,7 @@ void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults
         else
             t->ctts.push_back({1, composition});
         t->sizes.push_back(size);
+        t->duration = t->duration > UINT64_MAX - duration ? UINT64_MAX : t->duration + duration;
         next += size;
     }
     t->sampleCount = uint32_t(t->sizes.size());
@@ -691,9 +701,12 @@ void ReadTrackRun(const Box& trun, uint64_t base, const SampleDefaults& defaults
 
 // The samples one movie fragment ("moof" box at `moofStart` in its file)
 // lists for the tracks in `tables` (by track id), appended as one chunk per run.
+// With `reached`, the decode time each of those tracks' fragments reach (its
+// "tfdt", else where it reached before, plus its samples' durations) is kept there.
 void ReadMovieFragment(const Box& moof, uint64_t moofStart, uint64_t fileSize,
                        const std::map<uint32_t, SampleDefaults>& extends, std::map<uint32_t, SampleTable>& tables,
-                       uint64_t& budget, ReferenceReadWork& work) {
+                       uint64_t& budget, ReferenceReadWork& work,
+                       std::map<uint32_t, uint64_t>* reached = nullptr) {
     uint64_t dataEnd = moofStart;  // where a fragment without a stated base starts
     ForEachBox(moof.body, moof.size, [&](const Box& traf) {
         ++work.boxes;
@@ -718,6 +731,7 @@ void ReadMovieFragment(const Box& moof, uint64_t moofStart, uint64_t fileSize,
         field(0x10, 4, [&](const uint8_t* q) { defaults.size = ReadBE32(q); });
         // Runs of other tracks are followed only for where the next one starts.
         SampleTable* into = wanted != tables.end() ? &wanted->second : nullptr;
+        const uint64_t durationBefore = into ? into->duration : 0;
         uint64_t next = base;
         ForEachBox(traf.body, traf.size, [&](const Box& trun) {
             ++work.boxes;
@@ -727,6 +741,14 @@ void ReadMovieFragment(const Box& moof, uint64_t moofStart, uint64_t fileSize,
             if (into) work.samples += into->sizes.size() - before;
         });
         dataEnd = next;
+        if (into && reached) {
+            uint64_t time = (*reached)[track];
+            const Box tfdt = Child(traf, BoxType("tfdt"));
+            if (Has(tfdt) && tfdt.size >= 8 && tfdt.size >= (tfdt.body[0] == 1 ? 12u : 8u))
+                time = tfdt.body[0] == 1 ? ReadBE64(tfdt.body + 4) : ReadBE32(tfdt.body + 4);
+            const uint64_t added = into->duration - durationBefore;
+            (*reached)[track] = time > UINT64_MAX - added ? UINT64_MAX : time + added;
+        }
     });
 }
 
@@ -954,11 +976,12 @@ bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out)
     const Box movie{BoxType("moov"), moov + 8, size - 8};
     const Box mvex = Child(movie, BoxType("mvex"));
     if (!Has(mvex)) return false;
-    out.extends = ReadTrackExtends(movie);
+    out.extends = ReadTrackExtends(movie, &out.extendsLeftOut);
     int videos = 0;
     ForEachBox(movie.body, movie.size, [&](const Box& b) {
         if (b.type != BoxType("trak")) return;
         const TrackBoxes t = ReadTrack(b);
+        if (t.id != 0 && t.timeScale != 0 && out.trackScales.size() < kMaxTrackExtends) out.trackScales[t.id] = t.timeScale;
         const uint32_t e = Has(t.entry) ? t.entry.type : 0;
         if (t.handler != BoxType("vide") || !(IsAvcEntry(e) || IsHevcEntry(e))) return;
         ++videos;
@@ -981,36 +1004,73 @@ bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out)
     const Box mehd = Child(mvex, BoxType("mehd"));
     if (Has(mehd) && mehd.size >= 8) {
         const bool v1 = mehd.body[0] == 1;
-        if (mehd.size >= (v1 ? 12u : 8u)) duration = std::max<uint64_t>(duration, v1 ? ReadBE64(mehd.body + 4) : ReadBE32(mehd.body + 4));
+        if (mehd.size >= (v1 ? 12u : 8u)) {
+            out.fragmentsDuration = v1 ? ReadBE64(mehd.body + 4) : ReadBE32(mehd.body + 4);
+            duration = std::max<uint64_t>(duration, out.fragmentsDuration);
+        }
     }
+    out.movieScale = uint32_t(std::min<uint64_t>(timeScale, UINT32_MAX));
     if (timeScale > 0 && duration != UINT64_MAX && duration != UINT32_MAX)
         out.seconds = uint32_t(std::min<uint64_t>(duration / timeScale, UINT32_MAX));
     return true;
 }
 
-std::vector<std::pair<uint64_t, uint32_t>> MovieFragmentSamples(const uint8_t* moof, size_t size, uint64_t moofStart,
-                                                                 const FragmentedMovie& movie, uint32_t track,
-                                                                 uint64_t fileSize, uint64_t& budget) {
-    std::vector<std::pair<uint64_t, uint32_t>> out;
+ClipFragment ReadClipFragment(const uint8_t* moof, size_t size, uint64_t moofStart, const FragmentedMovie& movie,
+                              uint64_t fileSize, std::map<uint32_t, uint64_t>& reached, uint64_t& budget,
+                              ReferenceReadWork& work) {
+    ClipFragment out;
     std::map<uint32_t, SampleTable> tables;
-    SampleTable& t = tables[track];
-    bool found = false;
+    tables[movie.videoTrack];
+    for (const auto& e : movie.extends) tables[e.first];
     ForEachBox(moof, size, [&](const Box& box) {
-        if (found || box.type != BoxType("moof")) return false;
-        found = true;
-        ReferenceReadWork work;
-        ReadMovieFragment(box, moofStart, fileSize, movie.extends, tables, budget, work);
+        if (box.type != BoxType("moof")) return false;
+        const Box mfhd = Child(box, BoxType("mfhd"));
+        if (Has(mfhd) && mfhd.size >= 8) out.sequence = int64_t(ReadBE32(mfhd.body + 4));
+        ReadMovieFragment(box, moofStart, fileSize, movie.extends, tables, budget, work, &reached);
         return false;
     });
-    size_t sample = 0;
-    for (size_t c = 0; c < t.chunks.size(); ++c) {
-        const uint32_t count = t.stsc[c].second;
-        uint64_t at = t.chunks[c];
-        for (uint32_t i = 0; i < count && sample < t.sizes.size(); ++i, ++sample) {
-            const uint32_t n = t.sizes[sample];
-            out.emplace_back(at, n);
-            at += n;
+    for (const auto& [track, t] : tables) {
+        auto& into = track == movie.videoTrack ? out.pictures : out.others;
+        size_t sample = 0;
+        for (size_t c = 0; c < t.chunks.size(); ++c) {
+            uint64_t at = t.chunks[c];
+            for (uint32_t i = 0; i < t.stsc[c].second && sample < t.sizes.size(); ++i, ++sample) {
+                into.emplace_back(at, t.sizes[sample]);
+                at += t.sizes[sample];
+            }
         }
     }
+    // Whether some timed track's fragments reach the duration the header states.
+    if (movie.fragmentsDuration > 0 && movie.movieScale > 0)
+        for (const auto& [track, time] : reached) {
+            const auto scale = movie.trackScales.find(track);
+            if (scale != movie.trackScales.end() &&
+                (unsigned __int128)time * movie.movieScale >= (unsigned __int128)movie.fragmentsDuration * scale->second)
+                out.durationReached = true;
+        }
     return out;
+}
+
+bool RandomAccessFragments(const uint8_t* mfra, size_t size, size_t most, std::vector<uint64_t>& moofs) {
+    bool fits = true;
+    ForEachBox(mfra, size, [&](const Box& box) {
+        if (box.type != BoxType("mfra")) return false;
+        ForEachBox(box.body, box.size, [&](const Box& tfra) {
+            if (tfra.type != BoxType("tfra")) return true;
+            // version and flags, track, the widths of the entry's numbers, count
+            if (tfra.size < 16) return fits = false;
+            const bool v1 = tfra.body[0] == 1;
+            const uint32_t lengths = ReadBE32(tfra.body + 8);
+            const size_t entry = (v1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+            const uint64_t count = ReadBE32(tfra.body + 12);
+            if (count > (tfra.size - 16) / entry || count > most - moofs.size()) return fits = false;
+            for (uint64_t k = 0; k < count; ++k) {
+                const uint8_t* e = tfra.body + 16 + k * entry;
+                moofs.push_back(v1 ? ReadBE64(e + 8) : ReadBE32(e + 4));
+            }
+            return true;
+        });
+        return false;
+    });
+    return fits;
 }

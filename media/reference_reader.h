@@ -135,24 +135,46 @@ struct FragmentDefaults {
     uint32_t size = 0;
 };
 
+// Track defaults ("trex") read from a movie header, at most: a camera
+// declares one per track; those past it are left out and counted.
+constexpr size_t kMaxTrackExtends = 64;
+
 // What a fragmented file's movie header says of its fragments, for reading
 // them one at a time where the file is not held whole (a clip on a card).
 struct FragmentedMovie {
     std::map<uint32_t, FragmentDefaults> extends;  // by track id
+    uint32_t extendsLeftOut = 0;                   // "trex" boxes past kMaxTrackExtends
     uint32_t videoTrack = 0;                       // id of its one H.264 or H.265 video track
     bool hevc = false;
     uint32_t modificationTime = 0;                 // seconds since 1904-01-01
     uint32_t seconds = 0;                          // whole seconds its header states, 0 when it does not
+    uint32_t movieScale = 0;                       // of the movie header
+    uint64_t fragmentsDuration = 0;                // "mehd", in the movie's time scale; 0 when not stated
+    std::map<uint32_t, uint32_t> trackScales;      // media time scale by track id
 };
 
 // False when the complete "moov" box at `moov` (`size` bytes) holds no "mvex"
 // box, or not exactly one H.264 or H.265 video track.
 bool ReadFragmentedMovie(const uint8_t* moov, size_t size, FragmentedMovie& out);
 
-// The samples the "moof" box at `moof` (whole, `size` bytes, `moofStart`
-// bytes into its file of at most `fileSize` bytes) lists for `track`: file
-// offset and size each, in order. At most `budget` samples, lowered by those
-// listed.
-std::vector<std::pair<uint64_t, uint32_t>> MovieFragmentSamples(const uint8_t* moof, size_t size, uint64_t moofStart,
-                                                                 const FragmentedMovie& movie, uint32_t track,
-                                                                 uint64_t fileSize, uint64_t& budget);
+// One movie fragment of a clip, read once for every track its header declares.
+struct ClipFragment {
+    int64_t sequence = -1;                                  // of its "mfhd", -1 when it has none
+    std::vector<std::pair<uint64_t, uint32_t>> pictures;    // the video track's samples: file offset, size
+    std::vector<std::pair<uint64_t, uint32_t>> others;      // those of the header's other tracks
+    bool durationReached = false;                           // some track's fragments reach the stated duration
+};
+
+// Reads the "moof" box at `moof` (whole, `size` bytes, `moofStart` bytes into
+// its file of at most `fileSize` bytes) for all tracks of `movie` at once.
+// `reached` holds by track id the decode time the track's fragments reached
+// before, and is moved on. At most `budget` samples of all tracks together,
+// lowered by those listed; `work` counts the boxes visited.
+ClipFragment ReadClipFragment(const uint8_t* moof, size_t size, uint64_t moofStart, const FragmentedMovie& movie,
+                              uint64_t fileSize, std::map<uint32_t, uint64_t>& reached, uint64_t& budget,
+                              ReferenceReadWork& work);
+
+// The file offsets of the movie fragments the "tfra" boxes of the random
+// access box at `mfra` (whole, `size` bytes) list, at most `most`; false when
+// a table does not fit its box or lists more.
+bool RandomAccessFragments(const uint8_t* mfra, size_t size, size_t most, std::vector<uint64_t>& moofs);

@@ -490,9 +490,8 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             file_ = std::move(*c);
-            // A fragmented file's header lists no samples.
-            if (file_.samples.empty()) RebuildFragmentedClip(bitmap);
-            else RebuildCandidate(bitmap);
+            // A fragmented file's header lists no samples, or its first fragment's.
+            if (!RebuildFragmentedClip(bitmap) && !file_.samples.empty()) RebuildCandidate(bitmap);
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");

@@ -515,7 +515,7 @@ void CCameraAnalyser::FastScan() {
             if (type == FourCC("moov")) {
                 const uint32_t s = ReadBE32(p);
                 if (s >= 513 && s <= kMaxMoov) {
-                    i += ProbeMoov(u, s, true) < 0 ? 1 : 512;
+                    i += ProbeMoov(u, s, true, true) < 0 ? 1 : 512;
                     continue;
                 }
             }
@@ -547,10 +547,14 @@ void CCameraAnalyser::FastRebuild() {
     pr.range = candidateCount;
     task_.PostStatus(kProgressStepStart, kStepRebuild, kColourNormal, "", "");
     int64_t done = 0;
+    clipWalks_.clear();
+    writtenBytes_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
-            if (PairBoxHits(*c) == 0) {
+            // A fragmented clip is walked through its fragments.
+            file_ = *c;
+            if (WriteFastFragmentedClip() < 0 && PairBoxHits(*c) == 0) {
                 pr.counter1 = AddCapped(pr.counter1, c->dataEnd);
                 pr.counter2 += int64_t(c->samples.size());
                 pr.counter3 += 1;
@@ -562,6 +566,8 @@ void CCameraAnalyser::FastRebuild() {
     });
     ftypHits_.clear();
     mdatHits_.clear();
+    clipWalks_.clear();
+    writtenBytes_.clear();
     // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
     if (done > 0 && pr.counter3 == 0)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",

@@ -104,6 +104,8 @@ public:
     // Work of the walks of fragmented clips: boxes stepped over, unit heads read.
     uint64_t clipWalkBoxes = 0;
     uint64_t clipWalkUnits = 0;
+    // Boxes the reads of movie fragments visited, in walks and export lines.
+    uint64_t clipFragmentBoxes = 0;
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
@@ -319,13 +321,25 @@ protected:
     // breaks by the file offset of the video sample before, null for none.
     uint64_t CertainOtherSamples(const std::vector<OtherPlace>& other, const std::vector<VideoAnchor>& anchors,
                                  uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits);
-    // The fragmented clip of the candidate's movie header, from the header (or
-    // the "ftyp" box right before it) through the fragments that follow it
-    // unbroken on the card, each of its video samples read there as whole units:
-    // written as a clip record, its blocks marked. Nothing when the header is
-    // not fragmented or of another codec, no video sample is borne out, or Stop
-    // cut the walk short.
-    void RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // The walk of the fragmented clip of the candidate's movie header (one with
+    // "mvex", its tables empty or listing the first fragment), from the header
+    // (or the "ftyp" box right before it) through the fragments that follow it
+    // unbroken on the card, each of its video samples read there as whole units.
+    struct FragmentedClip {
+        bool fragmented = false;  // the header is fragmented, of the task's codec
+        bool covered = false;     // it lies in boxes a walk stepped over: no clip of its own
+        uint64_t start = 0, extent = 0;  // the clip's bytes on the source
+        uint64_t missing = 0;     // bytes of its last box past the source's end
+        uint64_t fit = 0;         // video samples read whole
+        uint8_t fileClass = 0;    // 0: nothing borne out, or Stop cut the walk short
+    };
+    FragmentedClip WalkFragmentedClip();
+    // The walk written as a clip record, its blocks marked; false when the
+    // header is not fragmented or the walk bore nothing out.
+    bool RebuildFragmentedClip(std::vector<uint8_t>& bitmap);
+    // The fast rebuild's record of the walk: the clip's bytes as they lie.
+    // -1 when the header is not fragmented or the walk bore nothing out.
+    int WriteFastFragmentedClip();
     // Where a fragmented file found by its header at moovOffset begins: the
     // "ftyp" box right before the header, inside the scanned range, or the header.
     uint64_t ClipStart(uint64_t moovOffset);
@@ -338,10 +352,10 @@ protected:
         uint64_t header = 8;
     };
     ClipBox ReadClipBox(uint64_t at, uint64_t end);
-    // The line of a clip whose end was not found (its bytes on the source end
-    // at extent): what the card holds of it after that; "" when its header
-    // cannot be read.
-    std::string ClipEndNotFound(const FileRecord& record, uint64_t extent);
+    // The line of a clip whose end was not found (its bytes on the source from
+    // start end at extent): what the card holds of it after that; "" when its
+    // header cannot be read.
+    std::string ClipEndNotFound(uint64_t moovOffset, uint64_t start, uint64_t extent);
     // Whether every byte a rebuilt file's or clip's record places lies where a
     // record written before places its own (a copy of a header already
     // rebuilt): the later record repeats that file and is not written. Else

@@ -490,12 +490,17 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
 
 bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {
     if (FastFileRefused(r)) return false;
+    const uint64_t missingBefore = task_.exportMissing;
     uint64_t at = 0;
     if (!CopySource(out, r.ftyp.offset, int64_t(r.ftyp.extent), at)) return false;
     at += r.ftyp.extent;
     if (!CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at)) return false;
     at += r.mdat.extent;
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
+    // A fragmented clip's record copies it as it lies, without a header of its
+    // own: one whose end was not seen says so, with what the card holds after.
+    if (r.moovSize == 0 && r.fileClass != 32 && task_.exportMissing == missingBefore)
+        task_.exportEndNotFound = ClipEndNotFound(r.moovOffset, r.ftyp.offset, r.ftyp.offset + at);
     // The ftyp box now spans the whole header part.
     uint8_t size[4];
     WriteBE32(size, uint32_t(r.ftyp.extent));

@@ -31,151 +31,12 @@ bool IsFragmentBox(const uint8_t* type) {
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
 }
 
-// The sequence number in a movie fragment box's "mfhd" (its first child after
-// the box header of `header` bytes), -1 when it has none.
-int64_t FragmentSequence(const uint8_t* moof, size_t size, uint64_t header) {
-    if (size < header + 16 || std::memcmp(moof + header + 4, "mfhd", 4) != 0 || ReadBE32(moof + header) < 16)
-        return -1;
-    return int64_t(ReadBE32(moof + header + 12));
-}
-
-// The children of a box body, each with its type, body and body size; a child
-// that does not fit ends the walk.
-template <typename F>
-void ForEachChild(const uint8_t* b, size_t n, F&& f) {
-    for (size_t p = 0; n - p >= 8;) {
-        uint64_t size = ReadBE32(b + p), header = 8;
-        if (size == 1) {
-            if (n - p < 16) return;
-            size = ReadBE64(b + p + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = n - p;
-        }
-        if (size < header || size > n - p) return;
-        f(b + p + 4, b + p + header, size_t(size - header));
-        p += size_t(size);
-    }
-}
-
-bool IsType(const uint8_t* type, const char* t) { return std::memcmp(type, t, 4) == 0; }
-
-// The fragments' whole duration a movie header states ("mehd", in the movie's
-// time scale) and the time scale of each track, for telling when a clip's
-// fragments have reached its end.
-struct ClipTiming {
-    uint64_t duration = 0;  // 0: not stated
-    uint32_t movieScale = 0;
-    std::map<uint32_t, uint32_t> trackScales;
-};
-
-ClipTiming ReadClipTiming(const uint8_t* moov, size_t size) {
-    ClipTiming t;
-    if (size < 8) return t;
-    ForEachChild(moov + 8, size - 8, [&](const uint8_t* type, const uint8_t* b, size_t n) {
-        if (IsType(type, "mvhd") && n >= 24) {
-            t.movieScale = ReadBE32(b + (b[0] == 1 ? 20 : 12));
-        } else if (IsType(type, "mvex")) {
-            ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
-                if (IsType(ct, "mehd") && cn >= (c[0] == 1 ? 12u : 8u))
-                    t.duration = c[0] == 1 ? ReadBE64(c + 4) : ReadBE32(c + 4);
-            });
-        } else if (IsType(type, "trak")) {
-            uint32_t id = 0, scale = 0;
-            ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
-                if (IsType(ct, "tkhd") && cn >= 24) id = ReadBE32(c + (c[0] == 1 ? 20 : 12));
-                if (IsType(ct, "mdia"))
-                    ForEachChild(c, cn, [&](const uint8_t* mt, const uint8_t* m, size_t mn) {
-                        if (IsType(mt, "mdhd") && mn >= 24) scale = ReadBE32(m + (m[0] == 1 ? 20 : 12));
-                    });
-            });
-            if (id != 0 && scale != 0) t.trackScales[id] = scale;
-        }
-    });
-    return t;
-}
-
-// The decode times the track fragments of a "moof" reach (the "tfdt" time, or
-// where the track's fragments before reached, plus its samples' durations),
-// by track id in `reached`. Whether some track reaches the stated duration.
-bool FragmentTimesReach(const uint8_t* moof, size_t size, uint64_t header, const ClipTiming& timing,
-                        const FragmentedMovie& movie, std::map<uint32_t, uint64_t>& reached) {
-    if (timing.duration == 0 || timing.movieScale == 0 || size < header) return false;
-    bool reaches = false;
-    ForEachChild(moof + header, size - header, [&](const uint8_t* type, const uint8_t* b, size_t n) {
-        if (!IsType(type, "traf")) return;
-        uint32_t track = 0, duration = 0;
-        bool haveTrack = false;
-        unsigned __int128 time = 0;
-        ForEachChild(b, n, [&](const uint8_t* ct, const uint8_t* c, size_t cn) {
-            if (IsType(ct, "tfhd") && cn >= 8) {
-                const uint32_t flags = ReadBE32(c) & 0xFFFFFF;
-                track = ReadBE32(c + 4);
-                haveTrack = true;
-                const auto e = movie.extends.find(track);
-                duration = e != movie.extends.end() ? e->second.duration : 0;
-                const size_t at = 8 + (flags & 1 ? 8 : 0) + (flags & 2 ? 4 : 0);
-                if (flags & 8 && cn >= at + 4) duration = ReadBE32(c + at);
-                const auto r = reached.find(track);
-                time = r != reached.end() ? r->second : 0;
-            } else if (haveTrack && IsType(ct, "tfdt") && cn >= (c[0] == 1 ? 12u : 8u)) {
-                time = c[0] == 1 ? ReadBE64(c + 4) : ReadBE32(c + 4);
-            } else if (haveTrack && IsType(ct, "trun") && cn >= 8) {
-                const uint32_t flags = ReadBE32(c) & 0xFFFFFF;
-                const uint64_t count = ReadBE32(c + 4);
-                const size_t first = 8 + (flags & 1 ? 4 : 0) + (flags & 4 ? 4 : 0);
-                const size_t stride = 4 * size_t(__builtin_popcount(flags & 0xF00));
-                if (!(flags & 0x100)) {
-                    time += (unsigned __int128)count * duration;
-                } else if (cn >= first) {
-                    const uint64_t listed = std::min<uint64_t>(count, (cn - first) / stride);
-                    for (uint64_t k = 0; k < listed; ++k) time += ReadBE32(c + first + k * stride);
-                }
-            }
-        });
-        // Only the header's tracks are timed: the map stays as small as it is.
-        const auto scale = timing.trackScales.find(track);
-        if (!haveTrack || scale == timing.trackScales.end()) return;
-        reached[track] = uint64_t(std::min<unsigned __int128>(time, UINT64_MAX));
-        if (time * timing.movieScale >= (unsigned __int128)timing.duration * scale->second) reaches = true;
-    });
-    return reaches;
-}
-
 // Whether a movie fragment numbered s follows one numbered `last` (-1 before
 // the first) in one file: the numbers go up, or stay 0 in a file that numbers none.
 bool FollowsFragment(int64_t s, int64_t& last) {
     if (s < 0 || (s <= last && !(s == 0 && last == 0))) return false;
     last = s;
     return true;
-}
-
-// Whether every movie fragment a random access box ("mfra", `size` bytes of
-// which `header` are its box header) lists in its "tfra" boxes is one the walk
-// met, by file offset: the box is the clip's own, not another file's.
-bool RandomAccessFits(const uint8_t* mfra, size_t size, uint64_t header, const std::set<uint64_t>& moofs) {
-    if (size < header) return false;
-    bool fits = true;
-    ForEachChild(mfra + header, size - header, [&](const uint8_t* type, const uint8_t* b, size_t n) {
-        if (!IsType(type, "tfra") || !fits) return;
-        if (n < 16) {
-            fits = false;
-            return;
-        }
-        const bool v1 = b[0] == 1;
-        const uint32_t lengths = ReadBE32(b + 8);
-        const size_t entry = (v1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
-        const uint64_t count = ReadBE32(b + 12);
-        if (count > (n - 16) / entry) {
-            fits = false;
-            return;
-        }
-        for (uint64_t k = 0; k < count && fits; ++k) {
-            const uint8_t* e = b + 16 + k * entry;
-            fits = moofs.count(v1 ? ReadBE64(e + 8) : ReadBE32(e + 4)) > 0;
-        }
-    });
-    return fits;
 }
 
 // Appends `length` bytes as chunks of at most kClipChunk, from `from` on the
@@ -190,22 +51,32 @@ void AppendClipChunks(std::vector<StreamChunkEntry>& chunks, uint64_t from, uint
 
 }  // namespace
 
-void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
-    if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return;
+CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
+    FragmentedClip clip;
+    if (file_.moovSize < 8 || file_.moovSize > kMaxMoov) return clip;
+    const uint64_t end = ScanEnd();
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return clip;
+    std::vector<uint8_t> moov(size_t(file_.moovSize));
+    if (!ReadAt(file_.moovOffset, moov.data(), int32_t(moov.size()))) return clip;
+    FragmentedMovie movie;
+    if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
+        return clip;
+    clip.fragmented = true;
     // A header inside boxes a walk has already stepped over (a copy the camera
     // kept in a "free" box, or in another clip's data) starts no walk of its own:
     // every clip's boxes are walked once.
-    if (auto w = clipWalks_.upper_bound(file_.moovOffset); w != clipWalks_.begin() && file_.moovOffset < (--w)->second)
-        return;
-    const uint64_t end = ScanEnd();
-    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
-    if (file_.moovOffset >= end || file_.moovSize > end - file_.moovOffset) return;
-    std::vector<uint8_t> moov(size_t(file_.moovSize));
-    if (!ReadAt(file_.moovOffset, moov.data(), int32_t(moov.size()))) return;
-    FragmentedMovie movie;
-    if (!ReadFragmentedMovie(moov.data(), moov.size(), movie) || movie.hevc != (task_.task.streamCode == 3))
-        return;
+    if (auto w = clipWalks_.upper_bound(file_.moovOffset); w != clipWalks_.begin() && file_.moovOffset < (--w)->second) {
+        clip.covered = true;
+        return clip;
+    }
+    if (movie.extendsLeftOut > 0)
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
+                         "The movie header at offset " + std::to_string(file_.moovOffset) + " declares defaults for " +
+                             std::to_string(movie.extendsLeftOut) + " tracks more than the " +
+                             std::to_string(kMaxTrackExtends) + " read; they are left out");
     const uint64_t start = ClipStart(file_.moovOffset);
+    clip.start = start;
     // Key pictures that span blocks are judged behind the header's sets.
     damagedKeys_.clear();
     bool setsHevc = false;
@@ -220,24 +91,32 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
         return int64_t(o);
     };
     // Video samples listed and not yet read, by source offset: they ascend
-    // through the media data boxes, each after the one before.
+    // through the media data boxes, each after the one before. A header that
+    // lists the first fragment's samples lists them first.
     using Sample = std::pair<uint64_t, uint32_t>;
     std::priority_queue<Sample, std::vector<Sample>, std::greater<>> pending;
     uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0;
+    for (const SampleEntry& e : file_.samples) {
+        if (budget == 0 || e.fileOffset > UINT64_MAX - start) break;
+        pending.emplace(start + e.fileOffset, e.size);
+        --budget;
+        ++listed;
+    }
     int64_t units = kMaxClipUnits;
     uint64_t at = file_.moovOffset + file_.moovSize;
     // End of the boxes after which every video sample listed was read whole;
     // the clip's extent, unless the source ends inside it.
-    uint64_t whole = at, extent = 0;
+    uint64_t whole = pending.empty() ? at : 0, extent = 0;
     // broken: a listed sample does not read as whole units where it lies;
     // endSeen: the walk met the clip's "mfra" box, fragments whose times reach
     // the duration its header states, or the source's end.
     bool broken = false, endSeen = false;
     int64_t sequence = -1;
-    const ClipTiming timing = ReadClipTiming(moov.data(), moov.size());
     std::map<uint32_t, uint64_t> reached;
     std::set<uint64_t> moofs;  // file offsets of the fragments met
     std::vector<uint8_t> fragment;
+    // Ends of the samples read whole in the media data box being read.
+    std::vector<uint64_t> endsInBox;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
         if (!box.ok) break;
@@ -248,29 +127,32 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
             if (box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
             if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
+            ReferenceReadWork work;
+            const ClipFragment f = ReadClipFragment(fragment.data(), fragment.size(), at - start, movie,
+                                                    UINT64_MAX - start, reached, budget, work);
+            clipFragmentBoxes += work.boxes;
             // Another file's fragment is foreign.
-            if (!FollowsFragment(FragmentSequence(fragment.data(), fragment.size(), box.header), sequence)) break;
+            if (!FollowsFragment(f.sequence, sequence)) break;
             if (moofs.size() < size_t(kMaxClipBoxes)) moofs.insert(at - start);
-            endSeen = FragmentTimesReach(fragment.data(), fragment.size(), box.header, timing, movie, reached) ||
-                      endSeen;
-            const uint64_t before = budget;
-            for (const auto& [f, n] : MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie,
-                                                           movie.videoTrack, UINT64_MAX - start, budget))
-                pending.emplace(start + f, n);
-            listed += before - budget;
+            endSeen = endSeen || f.durationReached;
+            for (const auto& [o, n] : f.pictures) pending.emplace(start + o, n);
+            listed += f.pictures.size();
         } else if (randomAccess) {
             // The random access box ends a fragmented file; the clip's own
             // lists fragments the walk met, another file's ends the walk before it.
             if (boxEnd > end || box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
+            std::vector<uint64_t> listedMoofs;
             if (!ReadAt(at, fragment.data(), int32_t(box.size)) ||
-                !RandomAccessFits(fragment.data(), fragment.size(), box.header, moofs))
+                !RandomAccessFragments(fragment.data(), fragment.size(), size_t(kMaxClipBoxes), listedMoofs) ||
+                !std::all_of(listedMoofs.begin(), listedMoofs.end(), [&](uint64_t m) { return moofs.count(m) > 0; }))
                 break;
             endSeen = true;
         } else if (std::memcmp(box.type, "mdat", 4) == 0) {
             // The samples inside this media data and on the source read there
             // as whole units; one before it lies in no media data.
             const uint64_t from = at + box.header, to = std::min(boxEnd, end);
+            endsInBox.clear();
             while (!pending.empty() && pending.top().first < to) {
                 const auto [o, n] = pending.top();
                 if (n > to - o) break;  // past the end of the source
@@ -278,12 +160,21 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
                 lookups = 0;
                 if (o < from || o < samplesEnd || units <= 0 || !UnitsFit(o, n, onSource)) {
                     broken = true;
+                    // Another file's bytes begin at a block start: the samples
+                    // read whole before the block of the break are kept.
+                    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+                    const uint64_t blockStart = o >= task_.task.start ? o - (o - task_.task.start) % bs : o;
+                    const auto kept = std::upper_bound(endsInBox.begin(), endsInBox.end(), blockStart);
+                    fit -= uint64_t(endsInBox.end() - kept);
+                    samplesEnd = kept == endsInBox.begin() ? 0 : *std::prev(kept);
                     break;
                 }
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
-                if (SpanningKeyDecodes(o - start, n, inFile)) ++fit;
+                if (!SpanningKeyDecodes(o - start, n, inFile)) continue;
+                endsInBox.push_back(samplesEnd);
+                ++fit;
             }
             if (broken) break;
         }
@@ -302,32 +193,76 @@ void CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
         if (randomAccess) break;
     }
     // A walk cut short by Stop writes nothing.
-    if (task_.StopRequested()) return;
+    if (task_.StopRequested()) return clip;
     clipWalks_[start] = std::max(at, file_.moovOffset + file_.moovSize);
     endSeen = endSeen || (at == end && end == card);
-    if (broken) extent = 0;
+    // A walk broken inside a media data box keeps the pictures read whole before the break.
+    if (broken) extent = std::max(whole, samplesEnd);
     if (extent == 0) extent = whole;
-    if (fit == 0 || extent <= start) return;
+    if (fit == 0 || extent <= start) return clip;
     // A clip whose end was not seen lacks samples even where no listed one is missing.
     const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty() && damagedKeys_.empty();
-    const uint8_t fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
+    clip.fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
+    clip.extent = extent;
+    clip.missing = missing;
+    clip.fit = fit;
+    return clip;
+}
+
+bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
+    const FragmentedClip clip = WalkFragmentedClip();
+    if (clip.covered) return true;
+    if (clip.fileClass == 0) return false;
     FileRecord r;
-    r.kind = uint8_t(kFileKindClip | fileClass);
+    r.kind = uint8_t(kFileKindClip | clip.fileClass);
     r.moovOffset = file_.moovOffset;
     r.moovSize = file_.moovSize;
-    r.dataEnd = extent - start;
+    r.dataEnd = clip.extent - clip.start;
     r.startTime = file_.startTime;
     r.endTime = file_.endTime;
-    AppendClipChunks(r.chunks, start, extent - start);
-    AppendClipChunks(r.chunks, kSampleNotLocated, missing);
-    if (RepeatsWrittenBytes(r)) return;
+    AppendClipChunks(r.chunks, clip.start, clip.extent - clip.start);
+    AppendClipChunks(r.chunks, kSampleNotLocated, clip.missing);
+    if (RepeatsWrittenBytes(r)) return true;
     DamagedKeyPicturesLine(file_.moovOffset);
     WriteFileRecord(*task_.fileSet, pos004_, r);
-    MarkBlocks(bitmap, start, extent - start);
+    MarkBlocks(bitmap, clip.start, clip.extent - clip.start);
     TaskProgressRecord& pr = task_.progress;
-    pr.counter1 = AddCapped(pr.counter1, extent - start);
-    pr.counter2 += int64_t(fit);
+    pr.counter1 = AddCapped(pr.counter1, clip.extent - clip.start);
+    pr.counter2 += int64_t(clip.fit);
     pr.counter3 += 1;
+    return true;
+}
+
+int CCameraAnalyser::WriteFastFragmentedClip() {
+    const FragmentedClip clip = WalkFragmentedClip();
+    if (clip.covered) return 0;
+    if (clip.fileClass == 0) return -1;
+    // The record copies its first box, then the rest of its bytes, then no
+    // header: the clip as it lies. Bytes past the source's end are missing.
+    uint8_t head[8];
+    if (!ReadAt(clip.start, head, 8)) return -1;
+    const uint64_t first = ReadBE32(head);
+    const uint64_t size = clip.extent - clip.start + clip.missing;
+    if (first < 8 || first >= size) return -1;
+    FileRecord bytes;
+    bytes.kind = uint8_t(kFileKindClip | clip.fileClass);
+    AppendClipChunks(bytes.chunks, clip.start, clip.extent - clip.start);
+    if (RepeatsWrittenBytes(bytes)) return 0;
+    const FastFileRecord r{{kBoxFtyp, clip.start, first},
+                           {kBoxMdat, clip.start + first, size - first},
+                           file_.moovOffset,
+                           0,
+                           size,
+                           file_.startTime,
+                           file_.endTime,
+                           clip.fileClass};
+    WriteFastFileRecord(*task_.fileSet, pos004_, r);
+    DamagedKeyPicturesLine(file_.moovOffset);
+    TaskProgressRecord& pr = task_.progress;
+    pr.counter1 = AddCapped(pr.counter1, size);
+    pr.counter2 += int64_t(clip.fit);
+    pr.counter3 += 1;
+    return 0;
 }
 
 uint64_t CCameraAnalyser::ClipStart(uint64_t moovOffset) {
@@ -361,18 +296,32 @@ CCameraAnalyser::ClipBox CCameraAnalyser::ReadClipBox(uint64_t at, uint64_t end)
 
 // What the fragments after a clip's last whole one list, for the line of a
 // clip whose end was not found: they are not in its export.
-std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t extent) {
-    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return {};
-    std::vector<uint8_t> moov(size_t(r.moovSize));
+std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start, uint64_t extent) {
+    uint8_t head[8];
+    if (!ReadAt(moovOffset, head, 8) || std::memcmp(head + 4, "moov", 4) != 0) return {};
+    const uint64_t moovSize = ReadBE32(head);
+    if (moovSize < 8 || moovSize > kMaxMoov || extent < start) return {};
+    std::vector<uint8_t> moov(static_cast<size_t>(moovSize));
     FragmentedMovie movie;
-    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size())) ||
+    if (!ReadAt(moovOffset, moov.data(), int32_t(moov.size())) ||
         !ReadFragmentedMovie(moov.data(), moov.size(), movie))
         return {};
-    const uint64_t end = ScanEnd(), start = extent - r.dataEnd;
+    const uint64_t end = ScanEnd();
+    uint64_t pictures = 0, other = 0, budget = kMaxClipSamples;
+    // Samples listed that do not lie wholly in the export: those the header
+    // lists itself (the first fragment's), then those of its fragments.
+    const uint64_t kept = extent - start;
+    auto outside = [kept](uint64_t o, uint64_t n) { return o > kept || n > kept - o; };
+    if (reader_.ParseMoov(moov.data(), int(moov.size())) == 0) {
+        for (const auto& [o, n] : reader_.sampleMap) pictures += outside(uint64_t(o), n);
+        for (const auto& [o, n] : reader_.otherSamples) other += outside(uint64_t(o), n);
+    }
+    reader_.Reset();
     // From the header on, so the fragments after the clip's are numbered on from its own.
-    uint64_t at = std::min(r.moovOffset + r.moovSize, extent), pictures = 0, other = 0, budget = kMaxClipSamples;
+    uint64_t at = std::min(moovOffset + moovSize, extent), reachedEnd = extent;
     int64_t sequence = -1;
     bool mfra = false;
+    std::map<uint32_t, uint64_t> reached;
     std::vector<uint8_t> fragment;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !mfra && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
@@ -381,25 +330,26 @@ std::string CCameraAnalyser::ClipEndNotFound(const FileRecord& r, uint64_t exten
             if (box.size > kMaxMovieFragment) break;
             fragment.resize(size_t(box.size));
             if (!ReadAt(at, fragment.data(), int32_t(box.size))) break;
-            if (!FollowsFragment(FragmentSequence(fragment.data(), fragment.size(), box.header), sequence)) break;
-            for (const auto& [track, defaults] : movie.extends) {
-                if (at < extent) break;
-                const uint64_t before = budget;
-                MovieFragmentSamples(fragment.data(), fragment.size(), at - start, movie, track, UINT64_MAX - start,
-                                     budget);
-                (track == movie.videoTrack ? pictures : other) += before - budget;
-            }
+            ReferenceReadWork work;
+            const ClipFragment f = ReadClipFragment(fragment.data(), fragment.size(), at - start, movie,
+                                                    UINT64_MAX - start, reached, budget, work);
+            clipFragmentBoxes += work.boxes;
+            if (!FollowsFragment(f.sequence, sequence)) break;
+            for (const auto& [o, n] : f.pictures) pictures += outside(o, n);
+            for (const auto& [o, n] : f.others) other += outside(o, n);
         }
         mfra = std::memcmp(box.type, "mfra", 4) == 0;
         at += box.size;
+        reachedEnd = std::max(reachedEnd, at);
     }
-    std::string text = "its fragments end " + std::to_string(r.dataEnd) + " bytes into the file, with no end after them";
+    std::string text = "this file holds its first " + std::to_string(kept) + " bytes";
     if (pictures + other > 0)
-        text += "; the card holds " + std::to_string(pictures) + " more of its pictures and " + std::to_string(other) +
-                " more samples of its other tracks (its sound) in fragments from source offset " +
-                std::to_string(extent) + " to " + std::to_string(at) + ", not in this file";
+        text += "; its boxes on the card list " + std::to_string(pictures) + " more of its pictures and " +
+                std::to_string(other) + " more samples of its other tracks (its sound), not in this file (source " +
+                std::to_string(extent) + " to " + std::to_string(reachedEnd) + ")";
     else
-        text += "; the card holds none of its later fragments: the pictures and sound after them are missing";
+        text += "; the card holds none of its later fragments";
+    if (!mfra) text += "; its end was not found: more of its pictures and sound may have followed";
     if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
     return text;
 }
@@ -507,6 +457,7 @@ bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
     // A clip cut by the source's end gets that line; one that stops anywhere
     // else says so, with what the card holds of it after that.
     if ((r.kind & 0x3F) != 32 && missing == 0 && !r.chunks.empty())
-        task_.exportEndNotFound = ClipEndNotFound(r, r.chunks.front().sourceOffset + written);
+        task_.exportEndNotFound =
+            ClipEndNotFound(r.moovOffset, r.chunks.front().sourceOffset, r.chunks.front().sourceOffset + written);
     return true;
 }

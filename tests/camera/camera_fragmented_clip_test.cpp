@@ -131,13 +131,51 @@ void ShiftRandomAccess(Bytes& f, const fixtures::TopBox& mfra, uint64_t shift) {
     }
 }
 
-// The counts of "the card holds P more of its pictures and S more samples" of
-// a clip's end-not-found line; {0, 0} when the line names none.
+// The counts of "its boxes on the card list P more of its pictures and S more
+// samples" of a clip's end-not-found line; {0, 0} when the line names none.
 std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
     std::smatch m;
-    static const std::regex counts("holds ([0-9]+) more of its pictures and ([0-9]+) more samples");
+    static const std::regex counts("list ([0-9]+) more of its pictures and ([0-9]+) more samples");
     if (!std::regex_search(line, m, counts)) return {0, 0};
     return {std::stoul(m[1]), std::stoul(m[2])};
+}
+
+
+// A clip of ffmpeg's key-fragment layout: its header lists the first
+// fragment's samples and has "mvex"; a "moof" of both tracks and its media
+// data follow for every later second.
+const CameraClip kKeyFragments{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 150, .width = 320,
+                               .height = 240, .noise = 6, .keyFragments = true};
+
+// The key-fragment clip and a shorter one of its camera, the deep method's reference.
+bool MakeKeyFragmentClipAndReference(const std::string& clipPath, const std::string& referencePath) {
+    CameraClip reference = kKeyFragments;
+    reference.noise = 10;
+    reference.frames = 60;
+    return fixtures::MakeCameraClip(kKeyFragments, clipPath) && fixtures::MakeCameraClip(reference, referencePath);
+}
+
+// A new task of the fast (1) or the deep (2) method over the card, exporting
+// to a folder of run's own; the deep method with `reference`.
+void NewScan(CardTask& t, const fixtures::FatCard& fat, uint8_t method, const std::string& reference, int run) {
+    if (method == 2) return NewDeepScan(t, fat, reference, run);
+    t.New(1, Codec::H264, 512);
+    t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(run);
+}
+
+// The pictures whose bytes end at or before `end` in the clip.
+size_t PicturesBefore(const std::vector<fixtures::PacketPlace>& packets, uint64_t end) {
+    size_t n = 0;
+    while (n < packets.size() && uint64_t(packets[n].pos + packets[n].size) <= end) ++n;
+    return n;
+}
+
+// The end-not-found line of an export; "" when it has none.
+std::string EndNotFoundLine(const Exported& out) {
+    const std::string head = "Error: Clip end not found -> " + out.path + ": ";
+    for (const auto& l : out.lines)
+        if (l.rfind(head, 0) == 0) return l;
+    return {};
 }
 
 }  // namespace
@@ -254,10 +292,11 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
 }
 
 // Another file's cluster over a picture of the clip's second fragment: the
-// clip is copied up to that fragment, in the class below the top, with every
-// frame of its first fragment exact, and a line says its end was not found;
-// no export claims the top class.
-TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
+// clip is copied as it lies up to the pictures of that fragment read whole
+// before the cluster, in a class below the top, with every frame before the
+// cluster exact, and a line says its end was not found; no export claims the
+// top class.
+TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBreak) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
@@ -287,14 +326,22 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentEndsBeforeIt) {
     for (auto& b : other) b = uint8_t(rng());
     const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
+    const size_t before = PicturesBefore(packets, uint64_t(hit - at));
     NewDeepScan(t, fat, referencePath);
     const auto files = t.Run();
     for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
     const Exported out = ExportClip(t, files, original);
     ASSERT_FALSE(out.path.empty());
-    EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
-    EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(second)));
-    EXPECT_EQ(out.fileClass, 16);
+    ASSERT_GE(out.frames.size(), before);
+    ASSERT_LE(out.frames.size(), firstFragment + 5);
+    EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(before)),
+              std::vector<std::string>(original.begin(), original.begin() + long(before)));
+    const Bytes kept = fixtures::ReadAll(out.path);
+    ASSERT_GT(kept.size(), second);
+    ASSERT_LE(at + int64_t(kept.size()), hit);
+    EXPECT_EQ(kept, Bytes(clip.begin(), clip.begin() + long(kept.size())));
+    // Below the top, by the pictures read whole of those its fragments list.
+    EXPECT_TRUE(out.fileClass == 8 || out.fileClass == 16) << int(out.fileClass);
     // The pictures of the damaged fragment and after it are named.
     EXPECT_TRUE(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "));
 }
@@ -413,17 +460,15 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(firstFragment)),
                   std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
         if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
-        const std::string head = "Error: Clip end not found -> " + out.path + ": ";
-        const auto line = std::find_if(out.lines.begin(), out.lines.end(),
-                                       [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-        ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
-        const auto [pictures, samples] = NamedAfterClip(*line);
+        const std::string line = EndNotFoundLine(out);
+        ASSERT_NE(line, "") << ::testing::PrintToString(out.lines);
+        const auto [pictures, samples] = NamedAfterClip(line);
         const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
         if (c.damage != kSizeTooLarge) {
-            EXPECT_NE(line->find("holds none of its later fragments"), std::string::npos) << *line;
+            EXPECT_NE(line.find("holds none of its later fragments"), std::string::npos) << line;
         } else {
-            EXPECT_EQ(out.frames.size() + pictures, original.size()) << *line;
-            EXPECT_EQ(soundKept + samples, sound.size()) << *line;
+            EXPECT_EQ(out.frames.size() + pictures, original.size()) << line;
+            EXPECT_EQ(soundKept + samples, sound.size()) << line;
         }
     }
 }
@@ -545,5 +590,207 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
         EXPECT_EQ(out.fileClass == 32, c.whole);
         EXPECT_EQ(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "), !c.whole)
             << ::testing::PrintToString(out.lines);
+    }
+}
+
+// The key-fragment clip on a card, found by the fast and the deep method: whole
+// (its "mfra" at its end), it comes back byte for byte in the top class, every
+// picture and sound packet; its last 30 % overwritten and another clip after
+// it, it is not in the top class, every picture that ends before the overwrite
+// is in its export and its line says its end was not found; whole without its
+// "mfra" on a card that goes on, it keeps a lower class, but its line claims
+// nothing missing, only that more may have followed.
+TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEitherMethod) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4", nextPath = dir / "D.MP4",
+                      trimmedPath = dir / "T.MP4";
+    ASSERT_TRUE(MakeKeyFragmentClipAndReference(clipPath, referencePath));
+    CameraClip next = kKeyFragments;
+    next.keyFragments = false;
+    next.noise = 10;
+    ASSERT_TRUE(fixtures::MakeCameraClip(next, nextPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto boxes = fixtures::TopBoxes(clip);
+    ASSERT_GE(std::count_if(boxes.begin(), boxes.end(), [](const auto& b) { return b.type == "moof"; }), 4);
+    const auto mfra = fixtures::FindTopBox(clip, "mfra");
+    ASSERT_TRUE(mfra.has_value());
+    fixtures::WriteAll(trimmedPath, Bytes(clip.begin(), clip.begin() + long(mfra->offset)));
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    ASSERT_EQ(original.size(), 150u);
+    ASSERT_GT(sound.size(), 100u);
+    const uint64_t cut = clip.size() * 7 / 10 / 512 * 512;
+    enum Layout { kWhole, kTailOverwritten, kNoRandomAccess };
+    const struct {
+        const char* what;
+        Layout layout;
+    } layouts[] = {{"whole", kWhole}, {"last 30 % overwritten", kTailOverwritten}, {"no mfra", kNoRandomAccess}};
+    int k = 0;
+    for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+        for (const auto& c : layouts) {
+            SCOPED_TRACE(std::string(c.what) + (method == 1 ? ", fast" : ", deep"));
+            CardTask t(kCardSize);
+            fixtures::FatCard fat(t.imagePath, kCardSize);
+            ASSERT_TRUE(fat.ok());
+            ASSERT_TRUE(fat.Copy(c.layout == kNoRandomAccess ? trimmedPath : clipPath, "C.MP4"));
+            ASSERT_TRUE(fat.Copy(nextPath, "D.MP4"));
+            const int64_t at = fat.FileOffset("C.MP4");
+            ASSERT_GT(at, 0);
+            if (c.layout == kTailOverwritten) {
+                std::mt19937 rng(5);
+                Bytes noise(clip.size() - cut);
+                for (auto& b : noise) b = uint8_t(rng());
+                ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(cut), noise));
+            }
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            NewScan(t, fat, method, referencePath, k++);
+            const Exported out = ExportClip(t, t.Run(), original);
+            ASSERT_FALSE(out.path.empty());
+            EXPECT_EQ(out.copies, 1);
+            const std::string line = EndNotFoundLine(out);
+            if (c.layout == kWhole) {
+                EXPECT_EQ(out.fileClass, 32);
+                EXPECT_EQ(fixtures::ReadAll(out.path), clip);
+                EXPECT_EQ(out.frames, original);
+                EXPECT_EQ(fixtures::SoundPacketMd5(out.path), sound);
+                EXPECT_EQ(line, "");
+            } else if (c.layout == kTailOverwritten) {
+                EXPECT_LT(out.fileClass, 32);
+                const size_t whole = PicturesBefore(packets, cut);
+                ASSERT_GE(out.frames.size(), whole);
+                EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(whole)),
+                          std::vector<std::string>(original.begin(), original.begin() + long(whole)));
+                EXPECT_NE(line.find("its end was not found"), std::string::npos) << line;
+                // Its last fragment's "moof" lies before the overwrite and lists the pictures lost.
+                EXPECT_GT(NamedAfterClip(line).first, 0u) << line;
+            } else {
+                EXPECT_LT(out.fileClass, 32);
+                EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(clip.begin(), clip.begin() + long(mfra->offset)));
+                EXPECT_EQ(out.frames, original);
+                EXPECT_NE(line.find("more of its pictures and sound may have followed"), std::string::npos) << line;
+                EXPECT_EQ(line.find("missing"), std::string::npos) << line;
+            }
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+    }
+}
+
+// One picture's size in the third "moof" of the key-fragment clip raised by 3
+// bytes: the clip's walk stops there, and every picture and sound packet of
+// the clip is in its export or counted in its line.
+TEST(CameraFragmentedClips, FragmentSizeLieLeavesNothingOfTheClipUnnamed) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(MakeKeyFragmentClipAndReference(clipPath, referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    std::vector<fixtures::TopBox> moofs;
+    for (const auto& box : fixtures::TopBoxes(clip))
+        if (box.type == "moof") moofs.push_back(box);
+    ASSERT_GE(moofs.size(), 4u);
+    const uint64_t sizeField = FirstSampleSizeField(clip, moofs[2]);
+    ASSERT_GT(sizeField, 0u);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const auto sound = fixtures::SoundPacketMd5(clipPath);
+    for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+        SCOPED_TRACE(method == 1 ? "fast" : "deep");
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+        const int64_t at = fat.FileOffset("C.MP4");
+        ASSERT_GT(at, 0);
+        Bytes size(4);
+        WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
+        NewScan(t, fat, method, referencePath, method);
+        const Exported out = ExportClip(t, t.Run(), original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_LT(out.fileClass, 32);
+        const std::string line = EndNotFoundLine(out);
+        const auto [pictures, samples] = NamedAfterClip(line);
+        EXPECT_EQ(out.frames.size() + pictures, original.size()) << line;
+        EXPECT_EQ(fixtures::SoundPacketMd5(out.path).size() + samples, sound.size()) << line;
+        EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(out.frames.size())));
+    }
+}
+
+// The body camera's clip with 16,384 more track defaults ("trex") in its
+// header than it has tracks, its second video fragment lying about its first
+// picture's size so that its export reads the fragments after: the defaults
+// past the first 64 are left out with a line, and the walk and the export's
+// line read each fragment once, visiting no more boxes than without them;
+// the export is the same clip up to that fragment, with the same line.
+TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
+    ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    const auto mfra = fixtures::FindTopBox(clip, "mfra");
+    ASSERT_TRUE(moov.has_value());
+    ASSERT_TRUE(mfra.has_value());
+    uint64_t mvex = 0;
+    for (uint64_t p = moov->offset + 8; p + 8 <= moov->offset + moov->size; p += ReadBE32(&clip[p]))
+        if (std::memcmp(&clip[p + 4], "mvex", 4) == 0) mvex = p;
+    ASSERT_GT(mvex, 0u);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    constexpr uint32_t kExtra = 16384;
+    const struct {
+        uint32_t extra;
+    } cases[] = {{0}, {kExtra}};
+    uint64_t boxesWithout = 0;
+    std::string lineWithout;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.extra) + " extra track defaults");
+        Bytes file = clip;
+        Bytes trex(size_t(c.extra) * 32, 0);
+        for (uint32_t k = 0; k < c.extra; ++k) {
+            WriteBE32(&trex[k * 32], 32);
+            std::memcpy(&trex[k * 32 + 4], "trex", 4);
+            WriteBE32(&trex[k * 32 + 12], 1000 + k);
+            WriteBE32(&trex[k * 32 + 16], 1);
+        }
+        const uint64_t mvexEnd = mvex + ReadBE32(&clip[mvex]);
+        file.insert(file.begin() + long(mvexEnd), trex.begin(), trex.end());
+        WriteBE32(&file[mvex], uint32_t(ReadBE32(&clip[mvex]) + trex.size()));
+        WriteBE32(&file[moov->offset], uint32_t(moov->size + trex.size()));
+        auto shiftedMfra = *mfra;
+        shiftedMfra.offset += trex.size();
+        ShiftRandomAccess(file, shiftedMfra, trex.size());
+        const std::string path = dir / ("E" + std::to_string(c.extra) + ".MP4");
+        fixtures::WriteAll(path, file);
+        const auto packets = fixtures::FfprobeVideoPackets(path);
+        const auto moofs = VideoFragments(file, packets);
+        ASSERT_GE(moofs.size(), 2u);
+        const uint64_t sizeField = FirstSampleSizeField(file, moofs[1]);
+        ASSERT_GT(sizeField, 0u);
+        WriteBE32(&file[sizeField], ReadBE32(&file[sizeField]) + 3);
+        fixtures::WriteAll(path, file);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(path, "C.MP4"));
+        NewDeepScan(t, fat, referencePath, int(c.extra));
+        const auto files = t.Run();
+        EXPECT_EQ(LinesWith(t, "tracks more than the 64 read").size(), c.extra > 0 ? 1u : 0u);
+        const Exported out = ExportClip(t, files, original);
+        ASSERT_FALSE(out.path.empty());
+        EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(file.begin(), file.begin() + long(moofs[1].offset)));
+        auto* analyser = dynamic_cast<CCameraAnalyser*>(t.engine->TaskAnalyser(false));
+        ASSERT_NE(analyser, nullptr);
+        const uint64_t boxes = analyser->clipFragmentBoxes;
+        ASSERT_GT(boxes, 0u);
+        const std::string line = EndNotFoundLine(out);
+        ASSERT_NE(line, "");
+        if (c.extra == 0) {
+            boxesWithout = boxes;
+            lineWithout = line;
+            EXPECT_GT(NamedAfterClip(line).first, 0u) << line;
+        } else {
+            EXPECT_LE(boxes, boxesWithout);
+            // The same counts, its bytes and offsets moved by the defaults added.
+            EXPECT_EQ(NamedAfterClip(line), NamedAfterClip(lineWithout)) << line;
+        }
     }
 }
