@@ -395,6 +395,17 @@ int64_t StatusKiB(const std::string& field) {
     return -1;
 }
 
+// Repairs `damaged` behind `reference`; how far the process's peak memory rose, in KiB.
+int64_t RepairMeasured(const std::string& damaged, const std::string& reference, CollectingSink& sink,
+                       RepairOutcome& result) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t base = StatusKiB("VmRSS:");
+    CRepairJob job;
+    job.FrameWindow = &sink;
+    result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    return StatusKiB("VmHWM:") - base;
+}
+
 // A damaged file of some 400 bytes whose data restates the sequence set of
 // an 8192x8192 picture with 16 reference frames, a 64-byte key slice and 24
 // skip pictures, behind a 16x16 reference: refused by a red line naming both
@@ -410,13 +421,9 @@ TEST(DecodeCost, HugeSetsInTheDataBehindATinyReferenceAreRefusedUndecoded) {
         mdat.insert(mdat.end(), p.begin(), p.end());
     }
     const std::string damaged = DamagedFile(dir / "damaged.mp4", mdat);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t base = StatusKiB("VmRSS:");
-    CRepairJob job;
     CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-    EXPECT_LT(StatusKiB("VmHWM:") - base, 256 << 10) << "KiB";
+    RepairOutcome result;
+    EXPECT_LT(RepairMeasured(damaged, reference, sink, result), 256 << 10) << "KiB";
     EXPECT_TRUE(sink.HasRedLine("8192x8192")) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("16x16")) << sink.Joined();
     EXPECT_EQ(result.filesDone, 0);
@@ -456,13 +463,9 @@ TEST(DecodeCost, SetsCroppingAHugePictureToTheReferencesSizeAreRefusedUndecoded)
             mdat.insert(mdat.end(), p.begin(), p.end());
         }
         const std::string damaged = DamagedFile(dir / (std::string(c.hevc ? "h265" : "h264") + "_damaged.mp4"), mdat);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const int64_t base = StatusKiB("VmRSS:");
-        CRepairJob job;
         CollectingSink sink;
-        job.FrameWindow = &sink;
-        const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-        EXPECT_LT(StatusKiB("VmHWM:") - base, 256 << 10) << "KiB";
+        RepairOutcome result;
+        EXPECT_LT(RepairMeasured(damaged, reference, sink, result), 256 << 10) << "KiB";
         const std::string coded = std::to_string(c.codedWidth) + "x" + std::to_string(c.codedHeight);
         EXPECT_TRUE(sink.HasRedLine("coded " + coded)) << sink.Joined();
         EXPECT_EQ(result.filesDone, 0) << sink.Joined();
