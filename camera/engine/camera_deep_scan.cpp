@@ -22,6 +22,8 @@ constexpr uint32_t kFtypType = 0x66747970;  // "ftyp"
 constexpr int64_t kChainBudget = 1 << 12;
 // Boxes of movie fragments looked through between two pictures of one clip.
 constexpr int kMaxBridgedBoxes = 8;
+// Runs a deep scan holds before it writes them.
+constexpr size_t kRunBatch = 4096;
 
 // Whether a NAL length test or a "moov" test can pass at b: a length from 2 to
 // maxUnit (a zero byte, then one at most maxUnit >> 16, and not 00 00 00 00 or
@@ -292,6 +294,15 @@ void CCameraAnalyser::DeepScan() {
             pendingEnd = run.start + run.length;
             confirmed = -1;
             i = run.next - int64_t(pos);
+            // Runs go out in batches, the last kept back: a window of tiny
+            // units holds as little as one of random bytes.
+            if (runs.size() >= kRunBatch) {
+                const FragmentRecord last = runs.back();
+                runs.pop_back();
+                WriteFragmentRecords(*task_.fileSet, pos001_, runs);
+                runs.clear();
+                runs.push_back(last);
+            }
         }
         // The last run waits while the scan is inside it: a header found there drops it.
         const bool keepLast = !runs.empty() && pendingEnd > int64_t(pos) + i &&
@@ -1056,10 +1067,76 @@ bool CCameraAnalyser::FragmentBoxesBetween(uint64_t from, uint64_t to) {
     return false;
 }
 
+bool CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
+    constexpr size_t kPiece = 1 << 20;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    to = std::min(to, card);
+    if (from >= to) return false;
+    // A box header reads when its size fits its type: "ftyp" at a sector start
+    // as files begin, "moof" with its "mfhd", "moov" no larger than a header
+    // read whole, "mdat" of at least its header (or to the end of its file).
+    auto reads = [&](const uint8_t* h, uint64_t at, const uint8_t* mfhd) {
+        const uint32_t size = ReadBE32(h);
+        if (std::memcmp(h + 4, "ftyp", 4) == 0) return at % 512 == 0 && size >= 16 && size <= 64;
+        if (std::memcmp(h + 4, "moov", 4) == 0) return size >= 16 && size <= kMaxMoov;
+        if (std::memcmp(h + 4, "moof", 4) == 0) return size >= 24 && std::memcmp(mfhd, "mfhd", 4) == 0;
+        if (std::memcmp(h + 4, "mdat", 4) == 0) return size == 0 || size == 1 || size >= 8;
+        return false;
+    };
+    std::vector<uint8_t> b(std::min<uint64_t>(to - from, kPiece) + 16);
+    for (uint64_t at = from; at < to;) {
+        // Each piece reads 16 bytes more, so a header at its end reads whole.
+        const uint64_t n = std::min<uint64_t>(to - at, kPiece);
+        const uint64_t held = std::min<uint64_t>(n + 16, card - at);
+        std::fill(b.begin(), b.end(), 0);
+        if (!ReadAt(at, b.data(), int32_t(held))) {
+            at += n;
+            continue;
+        }
+        for (uint64_t j = (512 - at % 512) % 512; j < n; j += 512)
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return true;
+        // The other types begin with 'm' at the type's first byte.
+        for (const uint8_t* p = b.data() + 4; p < b.data() + n + 4;) {
+            p = static_cast<const uint8_t*>(std::memchr(p, 'm', size_t(b.data() + n + 4 - p)));
+            if (p == nullptr) break;
+            const size_t j = size_t(p - b.data()) - 4;
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return true;
+            ++p;
+        }
+        at += n;
+    }
+    return false;
+}
+
+std::string CCameraAnalyser::RunParameterSets(uint64_t offset, uint32_t length) {
+    constexpr int kMostUnits = 16;
+    constexpr uint32_t kLargestSet = 4096;
+    const uint8_t codec = uint8_t(task_.task.streamCode);
+    std::string sets;
+    uint64_t done = 0;
+    for (int k = 0; k < kMostUnits && done + 6 <= length; ++k) {
+        uint8_t head[6];
+        if (!ReadUnitHead(offset + done, head)) break;
+        const uint32_t n = ReadBE32(head);
+        if (n < 2 || n > length - done - 4) break;
+        const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
+        const bool set = codec == 3 ? type >= 32 && type <= 34 : type == 7 || type == 8;
+        const bool slice = codec == 3 ? type < 32 : type >= 1 && type <= 5;
+        if (slice) break;
+        if (set && n <= kLargestSet) {
+            std::string unit(n, '\0');
+            if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
+            sets += std::to_string(n) + ":" + unit;
+        }
+        done += uint64_t(n) + 4;
+    }
+    return sets;
+}
+
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     FileRecord stream;
     stream.kind = kFileKindStream;
-    bool open = false;
+    bool opened = false;
     FragmentRecord pending;
     // Whether pending followed the last chunk of the stream: it then belongs to
     // the stream even when nothing follows it.
@@ -1074,27 +1151,51 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     const uint64_t packedSize = task_.settings.packedSize;
     const uint64_t joinGap = task_.settings.audioInfo;
+    // The parameter sets the open stream's key pictures carry, "" before any;
+    // the runs' unit heads are read a block at a time.
+    std::string streamSets;
+    unitBlock_.resize(kUnitBlock);
+    unitBlockHeld_ = 0;
+    auto openAt = [&](const FragmentRecord& r) {
+        opened = r.kind == 1;
+        if (opened) {
+            pending = r;
+            streamSets = RunParameterSets(r.offset, r.length);
+        }
+    };
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
                      160000 / kFragmentRecordSize, [&](int64_t, const uint8_t* b) {
                          const FragmentRecord r = FragmentRecord::Unpack(b);
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
-                         if (!open) {
-                             if (r.kind == 1) {
-                                 open = true;
-                                 pending = r;
-                             }
+                         if (!opened) {
+                             openAt(r);
                              return true;
                          }
                          if (stream.dataEnd >= packedSize && r.kind == 1) {
                              takePending();
                              CloseStream(stream);
-                             pending = r;
+                             openAt(r);
                              return true;
                          }
                          const uint64_t gap = r.offset - pending.offset;
-                         const bool follows = r.offset >= pending.offset && gap >= pending.length &&
-                                              (gap <= uint64_t(pending.length) + joinGap ||
-                                               FragmentBoxesBetween(pending.offset + pending.length, r.offset));
+                         const uint64_t after = pending.offset + pending.length;
+                         const bool bridged = r.offset > after && FragmentBoxesBetween(after, r.offset);
+                         // A stream is one recording: it ends where another clip's
+                         // boxes begin, or its key pictures change parameter sets.
+                         std::string sets = r.kind == 1 ? RunParameterSets(r.offset, r.length) : "";
+                         if ((!bridged && r.offset > after && ClipBoxBetween(after, r.offset)) ||
+                             (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
+                             if (stream.dataEnd > 0) {
+                                 takePending();
+                                 CloseStream(stream);
+                             }
+                             pendingFollows = false;
+                             openAt(r);
+                             return true;
+                         }
+                         if (!sets.empty()) streamSets = std::move(sets);
+                         const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
+                                                          gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
                              AddStreamChunk(stream, pending.offset, pending.length);
                              stream.dataEnd += pending.length;
@@ -1106,7 +1207,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          pendingFollows = follows;
                          if (stream.dataEnd == 0) {
                              if (r.kind == 1) pending = r;
-                             else open = false;
+                             else opened = false;
                          } else {
                              pending = r;
                          }
@@ -1116,4 +1217,6 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         takePending();
         CloseStream(stream);
     }
+    unitBlock_ = {};
+    unitBlockHeld_ = 0;
 }

@@ -651,6 +651,12 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
                 }
             }
             if (!ok) continue;
+            // A copy of a header already paired places the same samples: it
+            // repeats that file and looks further.
+            FileRecord placed;
+            placed.samples.reserve(samples.size());
+            for (const auto& [o, n] : samples) placed.samples.push_back({o, base + o, n});
+            if (RepeatsWrittenBytes(placed)) continue;
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
                              head.startTime, head.endTime, FastFileClass(base, samples, head)};
             WriteFastFileRecord(*task_.fileSet, pos004_, r);

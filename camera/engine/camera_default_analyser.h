@@ -126,6 +126,9 @@ public:
     // Bytes of that box after the stream's last chunk when it ends on the
     // source and the stream stops more than a join gap short of its end.
     uint64_t MediaDataCutShort(const FileRecord& record);
+    // The first sector start in [from, to) where another file begins (an
+    // "ftyp" box, a JPEG picture); UINT64_MAX for none.
+    uint64_t OtherFileStart(uint64_t from, uint64_t to);
     // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
     bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
@@ -377,6 +380,12 @@ protected:
     // ("moof", the other tracks' "mdat") up to the header of the "mdat" that the
     // second run begins: the runs are pictures of one fragmented clip.
     bool FragmentBoxesBetween(uint64_t from, uint64_t to);
+    // Whether a box of another clip ("ftyp", "moov", "moof", "mdat" whose
+    // header reads) begins in [from, to) of the source.
+    bool ClipBoxBetween(uint64_t from, uint64_t to);
+    // The parameter-set units before the first slice of the run at offset, as
+    // one string to compare; "" when it carries none.
+    std::string RunParameterSets(uint64_t offset, uint32_t length);
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);

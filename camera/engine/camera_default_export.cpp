@@ -23,6 +23,9 @@ constexpr uint32_t kMaxSample = 256u << 20;
 constexpr uint64_t kTaskOverlap = 2;
 // How far before a raw stream its "mdat" header is looked for.
 constexpr uint64_t kMediaDataLookBack = 65536;
+// How far past a cut stream's last picture the start of the file written over
+// it is looked for.
+constexpr uint64_t kOtherFileLook = 2 << 20;
 
 // What the files listed so far claim to export, against kTaskOverlap times the
 // card. Every claim counts whole, however large: a file whose parts each fit the
@@ -474,16 +477,45 @@ uint64_t CCameraAnalyser::MediaDataPastEnd(const FileRecord& r) {
     return at + size - end > card ? 0 : at + size - end;
 }
 
+uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
+    constexpr uint64_t kSector = 512;
+    std::vector<uint8_t> b(static_cast<size_t>(kPiece));
+    for (uint64_t at = (from + kSector - 1) / kSector * kSector; at < to;) {
+        const uint64_t n = std::min<uint64_t>(to - at, kPiece);
+        const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+        if (at >= card) break;
+        const uint64_t held = std::min<uint64_t>(n, card - at);
+        if (!ReadAt(at, b.data(), int32_t(held))) {
+            at += n;
+            continue;
+        }
+        for (uint64_t j = 0; j + 8 <= held; j += kSector) {
+            const uint8_t* h = &b[j];
+            const uint32_t s = ReadBE32(h);
+            // An MP4 file's "ftyp" box, or a JPEG picture's start.
+            if ((std::memcmp(h + 4, "ftyp", 4) == 0 && s >= 16 && s <= 64) || (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF))
+                return at + j;
+        }
+        at += n;
+    }
+    return UINT64_MAX;
+}
+
 uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
     uint64_t at = 0, size = 0;
     if (!MediaDataOf(r, at, size) || at + size > ScanEnd()) return 0;
     // The stream's pictures end inside the box, further from its end than the
     // sound a picture and the next may have between them: the rest is gone.
-    uint64_t reach = 0;
+    uint64_t reach = 0, last = 0;
     for (const StreamChunkEntry& c : r.chunks) {
         if (c.sourceOffset > UINT64_MAX - c.size || c.sourceOffset + c.size > at + size) return 0;
+        if (c.sourceOffset + c.size > reach) last = c.sourceOffset;
         reach = std::max(reach, c.sourceOffset + c.size);
     }
+    // The clip's own bytes end where the file written over them begins: inside
+    // its last picture found, or soon after it (a picture it cut short).
+    const uint64_t other = OtherFileStart(last, std::min(at + size, reach + kOtherFileLook));
+    if (other != UINT64_MAX) reach = other;
     const uint64_t rest = at + size - reach;
     return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
 }

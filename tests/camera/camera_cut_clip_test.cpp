@@ -258,3 +258,105 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
+
+// A clip with its header last whose last third is overwritten by a second
+// clip, whose own header is lost to other data after it, on a card that goes
+// on (an intact clip of the camera later): a raw stream is one recording, so
+// no export holds pictures of both, each clip's pictures whole on the card are
+// exported, and the first's "File cut short" line counts its own bytes
+// missing: its media data's end less where the second clip begins. The second
+// clip is told apart by its boxes; with those lost too (its pictures carrying
+// parameter sets of another picture size), by the change of its sets.
+TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
+    fixtures::TempDir dir;
+    struct Case {
+        const char* what;
+        bool boxesKept;
+    } cases[] = {{"the second clip's boxes on the card", true}, {"its boxes lost, its parameter sets differ", false}};
+    const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
+                              "other data after its last picture found";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.boxesKept ? "boxes" : "sets";
+        // Both kinds of clip carry their parameter sets: the raw streams pack with them.
+        CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
+                         .height = 360, .headersInBand = true};
+        CameraClip second = first;
+        second.sound = false;
+        second.frames = 20;
+        second.noise = 20;
+        if (!c.boxesKept) second.width = 480;
+        CameraClip intact = first;
+        intact.frames = 10;
+        intact.noise = 8;
+        const std::string firstPath = dir / (name + "A.MP4"), secondPath = dir / (name + "B.MP4"),
+                          intactPath = dir / (name + "C.MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(first, firstPath));
+        ASSERT_TRUE(fixtures::MakeCameraClip(second, secondPath));
+        ASSERT_TRUE(fixtures::MakeCameraClip(intact, intactPath));
+        const Bytes a = fixtures::ReadAll(firstPath), b = fixtures::ReadAll(secondPath);
+        const auto mdat = fixtures::FindTopBox(a, "mdat"), bMdat = fixtures::FindTopBox(b, "mdat");
+        ASSERT_TRUE(mdat && bMdat);
+        ASSERT_GT(fixtures::FindTopBox(a, "moov")->offset, mdat->offset);
+        // The second clip begins at the sector two thirds into the first.
+        const uint64_t over = a.size() * 2 / 3 / 512 * 512;
+        ASSERT_LT(over, mdat->offset + mdat->size);
+        const auto packets = fixtures::FfprobeVideoPackets(firstPath);
+        size_t whole = 0;
+        while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= over) ++whole;
+        ASSERT_GE(whole, 10u);
+        ASSERT_LT(whole, packets.size());
+        const auto firstFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(firstPath));
+        const auto secondFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(secondPath));
+
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;
+        Bytes card(a.begin(), a.begin() + long(over));
+        card.insert(card.end(), b.begin(), b.begin() + long(bMdat->offset + bMdat->size));
+        // The second clip's header is lost to other data; without its boxes,
+        // its pictures follow the first clip's straight on.
+        for (int k = 0; k < 4096; ++k) card.push_back(SourceByte(k));
+        if (!c.boxesKept)
+            for (uint64_t i = over; i < over + bMdat->offset + bMdat->headerSize; ++i) card[i] = SourceByte(int64_t(i));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), card));
+        const Bytes intactBytes = fixtures::ReadAll(intactPath);
+        const uint64_t intactAt = (at + card.size() + 65535) / 65536 * 65536;
+        ASSERT_LT(intactAt + intactBytes.size(), uint64_t(kCardSize));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(intactAt), intactBytes));
+        const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+
+        NewTaskOverTheTail(t, 3, "");
+        const auto files = t.Run();
+        std::vector<std::string> firstExport, secondExport;
+        std::string cutPath;
+        for (const auto& f : files) {
+            if (f.fileClass != 1) continue;
+            const size_t lines = LinesWith(t, kShortText).size();
+            const std::string out = t.Export(f);
+            ASSERT_FALSE(out.empty());
+            if (LinesWith(t, kShortText).size() > lines) cutPath = out;
+            const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(out));
+            size_t ofFirst = 0, ofSecond = 0;
+            for (const auto& h : frames) {
+                ofFirst += std::count(firstFrames.begin(), firstFrames.end(), h) > 0;
+                ofSecond += std::count(secondFrames.begin(), secondFrames.end(), h) > 0;
+            }
+            EXPECT_TRUE(ofFirst == 0 || ofSecond == 0) << out << ": " << ofFirst << " pictures of the first clip, "
+                                                       << ofSecond << " of the second";
+            if (ofFirst > 0) firstExport = frames;
+            if (ofSecond > 0) secondExport = frames;
+        }
+        ASSERT_GE(firstExport.size(), whole);
+        for (size_t k = 0; k < whole; ++k) EXPECT_EQ(firstExport[k], firstFrames[k]) << k;
+        EXPECT_EQ(secondExport, secondFrames);
+        if (c.boxesKept) {
+            ASSERT_FALSE(cutPath.empty());
+            const uint64_t missing = mdat->offset + mdat->size - over;
+            EXPECT_EQ(LinesWith(t, kShortText), std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " +
+                                                                          std::to_string(missing) + kShortText});
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+    }
+}

@@ -14,6 +14,7 @@
 #include "common/aes.h"
 #include "common/bytes.h"
 #include "fixtures/descriptor_watch.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "platform/raw_device.h"
 
@@ -209,6 +210,36 @@ TEST(CameraDefaultAnalyser, FastScanPairsWholeFilesAndExportsThemAsPlanted) {
         }
         EXPECT_EQ(fixtures::FfprobeDecodedFrames(out), 30);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// A card holding a clip (header last) and copies of its header after it, as a
+// camera that rewrites its header leaves them: every copy pairs with the same
+// file start and media data, so the fast scan lists the clip once and exports
+// it as written; the scan's own task loads (a record per copy would claim more
+// than twice the card).
+TEST(CameraDefaultAnalyser, FastScanListsAClipOnceWhateverCopiesOfItsHeaderFollow) {
+    fixtures::TempDir clips;
+    const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
+    ASSERT_FALSE(path.empty());
+    const Bytes file = fixtures::ReadAll(path);
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(moov);
+    ASSERT_EQ(moov->offset + moov->size, file.size());
+    for (const int copies : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(copies) + " header copies");
+        Bytes card = file;
+        for (int k = 0; k < copies; ++k) card.insert(card.end(), file.begin() + long(moov->offset), file.end());
+        CardTask t((4096 + int64_t(card.size()) + 8191) / 4096 * 4096);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, 4096, card));
+        t.New(1, Codec::H264);
+        const auto files = t.Run();
+        EXPECT_TRUE(LinesWith(t, "claim more than").empty());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].fileClass, 32);
+        const std::string out = t.Export(files[0]);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::ReadAll(out), FastExportOf(file));
     }
 }
 

@@ -131,6 +131,23 @@ void ShiftRandomAccess(Bytes& f, const fixtures::TopBox& mfra, uint64_t shift) {
     }
 }
 
+// The "mvex" box among the children of the movie header `moov`; 0 when it has none.
+uint64_t MovieExtendsBox(const Bytes& f, const fixtures::TopBox& moov) {
+    uint64_t mvex = 0;
+    for (uint64_t p = moov.offset + 8; p + 8 <= moov.offset + moov.size && ReadBE32(&f[p]) >= 8; p += ReadBE32(&f[p]))
+        if (std::memcmp(&f[p + 4], "mvex", 4) == 0) mvex = p;
+    return mvex;
+}
+
+// Appends `boxes` to the "mvex" box at `mvex` of the movie header at `moov`,
+// growing both.
+void AppendToMovieExtends(Bytes& f, uint64_t moov, uint64_t mvex, const Bytes& boxes) {
+    const uint32_t mvexSize = ReadBE32(&f[mvex]), moovSize = ReadBE32(&f[moov]);
+    f.insert(f.begin() + long(mvex + mvexSize), boxes.begin(), boxes.end());
+    WriteBE32(&f[mvex], uint32_t(mvexSize + boxes.size()));
+    WriteBE32(&f[moov], uint32_t(moovSize + boxes.size()));
+}
+
 // The counts of "its boxes on the card list P more of its pictures and S more
 // samples" of a clip's end-not-found line; {0, 0} when the line names none.
 std::pair<size_t, size_t> NamedAfterClip(const std::string& line) {
@@ -546,10 +563,7 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
     ASSERT_EQ(std::string(clip.begin() + long(moov->offset) + 12, clip.begin() + long(moov->offset) + 16), "mvhd");
     const uint32_t movieScale = ReadBE32(&clip[moov->offset + 8 + 8 + 12]);
     const uint32_t seconds = uint32_t(kBodyCamera.frames / kBodyCamera.rateNum);
-    // The "mvex" box, the movie header's child that holds the fragments' defaults.
-    uint64_t mvex = 0;
-    for (uint64_t p = moov->offset + 8; p + 8 <= moov->offset + moov->size; p += ReadBE32(&clip[p]))
-        if (std::memcmp(&clip[p + 4], "mvex", 4) == 0) mvex = p;
+    const uint64_t mvex = MovieExtendsBox(clip, *moov);
     ASSERT_GT(mvex, 0u);
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const struct {
@@ -570,9 +584,7 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
             WriteBE32(mehd.data(), 16);
             std::memcpy(mehd.data() + 4, "mehd", 4);
             WriteBE32(mehd.data() + 12, c.stated * movieScale);
-            file.insert(file.begin() + long(mvex + ReadBE32(&clip[mvex])), mehd.begin(), mehd.end());
-            WriteBE32(&file[mvex], ReadBE32(&clip[mvex]) + 16);
-            WriteBE32(&file[moov->offset], uint32_t(moov->size + 16));
+            AppendToMovieExtends(file, moov->offset, mvex, mehd);
         }
         const std::string path = dir / ("M" + std::to_string(k) + ".MP4");
         fixtures::WriteAll(path, file);
@@ -676,6 +688,29 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
     }
 }
 
+// The body camera's clip, whose header lists no samples, found by the fast
+// method: it is followed through its fragments and listed once, whole, in the
+// top class, every byte, picture and sound packet as the camera wrote them.
+TEST(CameraFragmentedClips, FastMethodListsAClipWithAnEmptyHeaderWhole) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
+    NewScan(t, fat, 1, "", 0);
+    const Exported out = ExportClip(t, t.Run(), original);
+    ASSERT_FALSE(out.path.empty());
+    EXPECT_EQ(out.copies, 1);
+    EXPECT_EQ(out.fileClass, 32);
+    EXPECT_EQ(fixtures::ReadAll(out.path), clip);
+    EXPECT_EQ(out.frames, original);
+    EXPECT_EQ(fixtures::SoundPacketMd5(out.path), fixtures::SoundPacketMd5(clipPath));
+}
+
 // One picture's size in the third "moof" of the key-fragment clip raised by 3
 // bytes: the clip's walk stops there, and every picture and sound packet of
 // the clip is in its export or counted in its line.
@@ -730,9 +765,7 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
     const auto mfra = fixtures::FindTopBox(clip, "mfra");
     ASSERT_TRUE(moov.has_value());
     ASSERT_TRUE(mfra.has_value());
-    uint64_t mvex = 0;
-    for (uint64_t p = moov->offset + 8; p + 8 <= moov->offset + moov->size; p += ReadBE32(&clip[p]))
-        if (std::memcmp(&clip[p + 4], "mvex", 4) == 0) mvex = p;
+    const uint64_t mvex = MovieExtendsBox(clip, *moov);
     ASSERT_GT(mvex, 0u);
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     constexpr uint32_t kExtra = 16384;
@@ -751,10 +784,7 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
             WriteBE32(&trex[k * 32 + 12], 1000 + k);
             WriteBE32(&trex[k * 32 + 16], 1);
         }
-        const uint64_t mvexEnd = mvex + ReadBE32(&clip[mvex]);
-        file.insert(file.begin() + long(mvexEnd), trex.begin(), trex.end());
-        WriteBE32(&file[mvex], uint32_t(ReadBE32(&clip[mvex]) + trex.size()));
-        WriteBE32(&file[moov->offset], uint32_t(moov->size + trex.size()));
+        AppendToMovieExtends(file, moov->offset, mvex, trex);
         auto shiftedMfra = *mfra;
         shiftedMfra.offset += trex.size();
         ShiftRandomAccess(file, shiftedMfra, trex.size());

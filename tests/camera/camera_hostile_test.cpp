@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -394,9 +398,11 @@ TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
 
 namespace {
 
-// The largest heap the deep scan and rebuild of a card of tiny units hold at
-// once: counted by the sanitizer's allocation hooks, or without them the peak
-// resident size of a child process that runs them.
+// The most memory the deep scan and rebuild of a card hold at once: the heap
+// counted by the sanitizer's allocation hooks, or without them the growth of
+// the resident size of a child process that runs them, counted from what it
+// holds of the test process once the freed heap went back (the card is read,
+// never mapped, so none of its pages count).
 #if defined(__SANITIZE_ADDRESS__)
 std::atomic<int64_t> gHeld{0}, gPeak{0};
 std::atomic<bool> gCounting{false};
@@ -410,23 +416,32 @@ void CountFree(const volatile void* p) {
     if (gCounting && p && __sanitizer_get_ownership(p))
         gHeld -= int64_t(__sanitizer_get_allocated_size(p));
 }
+#else
+// A field of /proc/self/status in bytes; -1 when it cannot be read.
+int64_t StatusBytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+    return -1;
+}
 #endif
 
-// A card of `size` bytes of units of 2 header bytes each (6 bytes with their
-// length field), every one a run of the one-unit signature. The peak, the runs
-// the scan wrote and the chunks of the raw streams listed, each chunk checked to
-// be the unit at its place.
+// A card of `size` bytes: of units of 2 header bytes each (6 bytes with their
+// length field), every one a run of the one-unit signature, or of random
+// bytes. The peak, the runs the scan wrote and the chunks of the raw streams
+// listed, each chunk checked to be the unit at its place.
 struct TinyUnitCard {
     int64_t peak = -1, runs = -1, listed = -1;
 };
 
-TinyUnitCard TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1) {
+TinyUnitCard DeepScanPeak(int64_t size, uint8_t h0, uint8_t h1, bool random = false) {
     CardTask t(size);
     Bytes units(size_t(size / 6 * 6));
+    std::mt19937 rng(5);
     for (size_t k = 0; k < units.size(); k += 6) {
-        WriteBE32(&units[k], 2);
-        units[k + 4] = h0;
-        units[k + 5] = h1;
+        WriteBE32(&units[k], random ? uint32_t(rng()) : 2);
+        units[k + 4] = random ? uint8_t(rng()) : h0;
+        units[k + 5] = random ? uint8_t(rng()) : h1;
     }
     t.New(7, Codec::H264, 4096);
     t.Plant(0, units);
@@ -472,12 +487,13 @@ TinyUnitCard TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1) {
     if (::pipe(pipe) != 0) return card;
     const pid_t child = fork();
     if (child == 0) {
+        malloc_trim(0);
+        const bool reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+        const int64_t base = StatusBytes("VmRSS:");
         scan();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
         TinyUnitCard got;
+        got.peak = reset && base > 0 ? StatusBytes("VmHWM:") - base : -1;
         check(got);
-        got.peak = int64_t(usage.ru_maxrss) * 1024;
         _exit(write(pipe[1], &got, sizeof got) == sizeof got ? 0 : 1);
     }
     if (child < 0 || read(pipe[0], &card, sizeof card) != sizeof card) card = {};
@@ -493,24 +509,31 @@ TinyUnitCard TinyUnitCardPeak(int64_t size, uint8_t h0, uint8_t h1) {
 
 // A card of tiny pictures, every 6 bytes a run: the deep scan and rebuild hold
 // no more at 32 MiB than twice what they hold at 2 MiB (the ratio of 4 to 64
-// MiB, at sizes the sanitizer build runs in seconds), whether the runs are key
-// pictures (one raw stream lists them all, written in pieces) or not (no file).
+// MiB, at sizes the sanitizer build runs in seconds), and no more than a few
+// MiB beyond what they hold for random bytes of the same size, whether the
+// runs are key pictures (one raw stream lists them all, written in pieces) or
+// not (no file).
 TEST(CameraHostileTask, TinyUnitCardsAreScannedInFlatMemory) {
+    constexpr int64_t kSlack = 4 * kMiB;
     struct Case {
         const char* what;
         uint8_t h0, h1;
         bool listed;
     } cases[] = {{"predicted slices", 0x41, 0x9A, false}, {"key slices", 0x65, 0x88, true}};
+    const TinyUnitCard random = DeepScanPeak(32 * kMiB, 0x65, 0x88, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TinyUnitCard small = TinyUnitCardPeak(2 * kMiB, c.h0, c.h1);
-        const TinyUnitCard large = TinyUnitCardPeak(32 * kMiB, c.h0, c.h1);
+        const TinyUnitCard small = DeepScanPeak(2 * kMiB, c.h0, c.h1);
+        const TinyUnitCard large = DeepScanPeak(32 * kMiB, c.h0, c.h1);
         EXPECT_EQ(small.runs, 2 * kMiB / 6);
         EXPECT_EQ(large.runs, 32 * kMiB / 6);
         EXPECT_EQ(small.listed, c.listed ? small.runs : 0);
         EXPECT_EQ(large.listed, c.listed ? large.runs : 0);
         ASSERT_GT(small.peak, 0);
+        ASSERT_GT(random.peak, 0);
         EXPECT_LE(large.peak, 2 * small.peak) << small.peak << " bytes at 2 MiB, " << large.peak << " at 32 MiB";
+        EXPECT_LE(large.peak, random.peak + kSlack) << large.peak << " bytes for units, " << random.peak
+                                                    << " for random bytes";
     }
 }
 
