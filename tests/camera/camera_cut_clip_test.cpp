@@ -266,18 +266,23 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
 // exported, and the first's "File cut short" line counts its own bytes
 // missing: its media data's end less where the second clip begins. The second
 // clip is told apart by its boxes; with those lost too (its pictures carrying
-// parameter sets of another picture size), by the change of its sets.
+// parameter sets of another picture size), by the change of its sets. Written
+// over by a photo, the first clip's last picture runs into the photo: its
+// bytes missing still count from where the photo begins.
 TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
     fixtures::TempDir dir;
+    enum class Over { ClipWithBoxes, ClipWithoutBoxes, Photo };
     struct Case {
         const char* what;
-        bool boxesKept;
-    } cases[] = {{"the second clip's boxes on the card", true}, {"its boxes lost, its parameter sets differ", false}};
+        Over over;
+    } cases[] = {{"the second clip's boxes on the card", Over::ClipWithBoxes},
+                 {"its boxes lost, its parameter sets differ", Over::ClipWithoutBoxes},
+                 {"a photo over the clip", Over::Photo}};
     const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
                               "other data after its last picture found";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = c.boxesKept ? "boxes" : "sets";
+        const std::string name = std::to_string(int(c.over));
         // Both kinds of clip carry their parameter sets: the raw streams pack with them.
         CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
                          .height = 360, .headersInBand = true};
@@ -285,20 +290,22 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
         second.sound = false;
         second.frames = 20;
         second.noise = 20;
-        if (!c.boxesKept) second.width = 480;
+        if (c.over == Over::ClipWithoutBoxes) second.width = 480;
         CameraClip intact = first;
         intact.frames = 10;
         intact.noise = 8;
         const std::string firstPath = dir / (name + "A.MP4"), secondPath = dir / (name + "B.MP4"),
-                          intactPath = dir / (name + "C.MP4");
+                          intactPath = dir / (name + "C.MP4"), photoPath = dir / (name + "P.JPG");
         ASSERT_TRUE(fixtures::MakeCameraClip(first, firstPath));
         ASSERT_TRUE(fixtures::MakeCameraClip(second, secondPath));
         ASSERT_TRUE(fixtures::MakeCameraClip(intact, intactPath));
+        ASSERT_TRUE(fixtures::RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1280x720 "
+                                       "-vf noise=alls=30 -frames:v 1 -q:v 2 '" + photoPath + "'"));
         const Bytes a = fixtures::ReadAll(firstPath), b = fixtures::ReadAll(secondPath);
         const auto mdat = fixtures::FindTopBox(a, "mdat"), bMdat = fixtures::FindTopBox(b, "mdat");
         ASSERT_TRUE(mdat && bMdat);
         ASSERT_GT(fixtures::FindTopBox(a, "moov")->offset, mdat->offset);
-        // The second clip begins at the sector two thirds into the first.
+        // The second file begins at the sector two thirds into the first.
         const uint64_t over = a.size() * 2 / 3 / 512 * 512;
         ASSERT_LT(over, mdat->offset + mdat->size);
         const auto packets = fixtures::FfprobeVideoPackets(firstPath);
@@ -314,11 +321,16 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
         ASSERT_TRUE(fat.ok());
         const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;
         Bytes card(a.begin(), a.begin() + long(over));
-        card.insert(card.end(), b.begin(), b.begin() + long(bMdat->offset + bMdat->size));
+        if (c.over == Over::Photo) {
+            const Bytes photo = fixtures::ReadAll(photoPath);
+            card.insert(card.end(), photo.begin(), photo.end());
+        } else {
+            card.insert(card.end(), b.begin(), b.begin() + long(bMdat->offset + bMdat->size));
+        }
         // The second clip's header is lost to other data; without its boxes,
         // its pictures follow the first clip's straight on.
         for (int k = 0; k < 4096; ++k) card.push_back(SourceByte(k));
-        if (!c.boxesKept)
+        if (c.over == Over::ClipWithoutBoxes)
             for (uint64_t i = over; i < over + bMdat->offset + bMdat->headerSize; ++i) card[i] = SourceByte(int64_t(i));
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), card));
         const Bytes intactBytes = fixtures::ReadAll(intactPath);
@@ -336,7 +348,6 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
             const size_t lines = LinesWith(t, kShortText).size();
             const std::string out = t.Export(f);
             ASSERT_FALSE(out.empty());
-            if (LinesWith(t, kShortText).size() > lines) cutPath = out;
             const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(out));
             size_t ofFirst = 0, ofSecond = 0;
             for (const auto& h : frames) {
@@ -347,11 +358,14 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
                                                        << ofSecond << " of the second";
             if (ofFirst > 0) firstExport = frames;
             if (ofSecond > 0) secondExport = frames;
+            if (LinesWith(t, kShortText).size() > lines && ofFirst > 0) cutPath = out;
         }
         ASSERT_GE(firstExport.size(), whole);
         for (size_t k = 0; k < whole; ++k) EXPECT_EQ(firstExport[k], firstFrames[k]) << k;
-        EXPECT_EQ(secondExport, secondFrames);
-        if (c.boxesKept) {
+        if (c.over != Over::Photo) EXPECT_EQ(secondExport, secondFrames);
+        // Where the second file's start shows on the card, the first clip's
+        // own bytes missing are exact.
+        if (c.over != Over::ClipWithoutBoxes) {
             ASSERT_FALSE(cutPath.empty());
             const uint64_t missing = mdat->offset + mdat->size - over;
             EXPECT_EQ(LinesWith(t, kShortText), std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " +
