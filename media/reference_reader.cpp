@@ -169,6 +169,26 @@ uint32_t CommonDuration(const SampleTable& t) {
     return best;
 }
 
+// The mean of the sample durations, bar the last sample's (a muxer often
+// cuts it short), with the shortest and the longest.
+void ReadDurations(const SampleTable& t, ReferenceVideo& v) {
+    uint64_t total = 0, count = 0;
+    uint32_t shortest = UINT32_MAX, longest = 0;
+    for (size_t i = 0; i < t.stts.size(); ++i) {
+        const auto [n, delta] = t.stts[i];
+        const uint64_t used = i + 1 == t.stts.size() && n > 0 && count + n > 1 ? n - 1 : n;
+        if (used == 0 || delta == 0) continue;
+        total += used * delta;
+        count += used;
+        shortest = std::min(shortest, delta);
+        longest = std::max(longest, delta);
+    }
+    if (count == 0) return;
+    v.meanDuration = double(total) / double(count);
+    v.shortestDuration = shortest;
+    v.longestDuration = longest;
+}
+
 // How many frames the composition order holds a sample back behind the
 // decoding order, over the first samples.
 void ReadReorder(const SampleTable& t, ReferenceVideo& v) {
@@ -480,6 +500,7 @@ bool ReadVideo(const TrackBoxes& t, const SampleTable& table, bool fragmented, u
     v.fragmented = fragmented;
     v.timeScale = t.timeScale;
     v.frameDuration = CommonDuration(table);
+    ReadDurations(table, v);
     v.sampleCount = table.sampleCount;
     ReadReorder(table, v);
     ForEachSample(table, [&](size_t, uint32_t index, uint64_t offset, uint32_t size) {

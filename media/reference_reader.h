@@ -4,6 +4,7 @@
 // the audio track's sample entry, timing and sizes.
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,8 @@ struct ReferenceVideo {
     uint8_t profile = 0x42, compatibility = 0, level = 0x1E;
     uint32_t timeScale = 0;           // of the media header
     uint32_t frameDuration = 0;       // the most common sample duration
+    double meanDuration = 0;          // of all samples but the last
+    uint32_t shortestDuration = 0, longestDuration = 0;
     uint32_t reorderDelay = 0;        // frames a sample may be shown after a later one is decoded
     bool reordered = false;           // composition differs from decoding order
     uint32_t sampleCount = 0;
@@ -31,6 +34,10 @@ struct ReferenceVideo {
     // The track header's transformation (rotation), as stored; identity when absent.
     std::array<int32_t, 9> matrix = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
     bool fragmented = false;          // samples and timing read from movie fragments
+    // Its samples last different times, and their mean differs from the most common.
+    bool RateVaries() const {
+        return frameDuration > 0 && meanDuration > 0 && std::abs(meanDuration - frameDuration) * 1000 > frameDuration;
+    }
 };
 
 // Sound of a fixed size per sample, as its sample entry describes it.

@@ -219,6 +219,10 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
         return false;
     }
     s.soundSkips = SoundSkips(file.data() + moov.offset, moov.size);
+    // Pictures of a varying rate are placed at the mean of its durations.
+    const bool varies = s.reference.video.RateVaries();
+    const uint32_t common = s.reference.video.frameDuration;
+    if (varies) s.reference.video.frameDuration = uint32_t(std::lround(s.reference.video.meanDuration));
     const ReferenceVideo& v = s.reference.video;
     // A picture size no sample of the reference could fill is a forged one:
     // checking pictures of that size would cost what the damaged file never paid for.
@@ -248,6 +252,11 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
     if (sound.empty()) sound = "no sound";
     rep.Log(Format("Reference %s: %s %ux%u, %u samples, %u/%u s a frame, %s", path.c_str(), CodecName(v.hevc), v.width,
                    v.height, v.sampleCount, v.frameDuration, v.timeScale, sound.c_str()));
+    if (varies)
+        rep.Log(Format("Reference %s: its frame rate varies (frames of %u to %u/%u s, most often %u): pictures are "
+                       "placed at the mean rate, %.1f/%u s a frame, and their times are estimated",
+                       path.c_str(), v.shortestDuration, v.longestDuration, v.timeScale, common, v.meanDuration,
+                       v.timeScale));
     return true;
 }
 

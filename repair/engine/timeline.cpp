@@ -25,12 +25,20 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
     if (Holding()) {
-        if (key || !Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
-            if (!SettleLoss(key)) return false;
-        } else {
-            ++heldPictures_;
+        // Pictures after the loss are held up to the key frame that ends
+        // it, and past it until their size tells the rate of the data
+        // after the loss.
+        const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
+        if (!enough && Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
+            if (keyHeld_)
+                ++afterKey_;
+            else if (key)
+                keyHeld_ = true;
+            else
+                ++heldPictures_;
             return true;
         }
+        if (!SettleLoss(key || keyHeld_)) return false;
     }
     return VideoNow(p, size, key, idr);
 }
@@ -38,12 +46,14 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     if (Holding()) {
         if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
-        if (!SettleLoss(false)) return false;
+        if (!SettleLoss(keyHeld_)) return false;
     }
     return AudioNow(track, p, size);
 }
 
 void Timeline::Lost(size_t from, size_t to) {
+    // A loss after the key frame that ended the one before: that one is settled first.
+    if (keyHeld_ && !SettleLoss(true)) return;
     // Bytes that held pictures (not a chunk of sound alone) took time.
     const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
     const bool held = Holding();
@@ -52,6 +62,7 @@ void Timeline::Lost(size_t from, size_t to) {
         if (pending_.bytes == 0) {
             pending_.from = from;
             pending_.pictures = out_.pictures();
+            pending_.before = RateOf(recent_);
         }
         pending_.to = to;
         pending_.bytes += to - from;
@@ -68,20 +79,21 @@ void Timeline::SoundLost(size_t track, size_t from, size_t to) {
     lastSoundLost_ = {from, to};
     soundChunkOpen_ = true;
     if (Holding() && Hold(Event::SoundGone, nullptr, 0, track, from, to)) return;
-    if (Holding()) SettleLoss(false);
+    if (Holding()) SettleLoss(keyHeld_);
     SoundLostNow(track, from, to);
 }
 
 void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
     if (track >= clocks_.size()) return;
-    clocks_[track].lostFrames += chunks;
-    clocks_[track].chunkBytesLost += bytes;
+    // Counted when the next packet shows whether its time tells how much was lost.
+    clocks_[track].walkChunks += chunks;
+    clocks_[track].walkBytes += bytes;
     Name(clocks_[track], from, to);
 }
 
 void Timeline::Place(size_t offset) {
     if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
-    if (Holding()) SettleLoss(false);
+    if (Holding()) SettleLoss(keyHeld_);
     at_ = offset;
 }
 
@@ -90,7 +102,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     std::string where;
     size_t listed = 0;
     for (const TimeLoss& l : timeLosses_) {
-        const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(PicturesIn(l.to - l.from, false) + 0.5));
+        const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(l.estimate + 0.5));
         pictures += n;
         if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
     }
@@ -112,21 +124,20 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
     for (const TimeLoss& l : timeLosses_) {
         if (!l.followed || l.exact) continue;
-        // Bytes a picture differ along the file: a fifth of the estimate, and a frame.
-        const double off = 0.2 * double(l.frames) * frameSeconds_ + frameSeconds_;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
-                       path.c_str(), l.to, off, l.from, l.to));
+                       path.c_str(), l.to, l.off * frameSeconds_, l.from, l.to));
     }
 }
 
 bool Timeline::Ended() {
     tailSound_ = soundChunkOpen_;
-    // Pictures came after the loss, but no key frame.
-    if (pending_.bytes > 0 && heldPictures_ > 0) return SettleLoss(false);
+    // Pictures came after the loss (a key frame among them or not).
+    if (pending_.bytes > 0 && (heldPictures_ > 0 || keyHeld_)) return SettleLoss(keyHeld_);
     if (pending_.bytes > 0) {
         const size_t from = pending_.from, to = pending_.to;
-        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false});
+        const Count n = CountLost(pending_.before, Rate{}, false);
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false, n.pictures, n.off});
         ++timeLossCount_;
         pending_ = {};
         return Replay();
@@ -137,7 +148,8 @@ bool Timeline::Ended() {
 void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names) {
     for (size_t k = 0; k < clocks_.size() && k < names.size(); ++k) {
         SoundClock& c = clocks_[k];
-        c.lostFrames += Estimate(k, c.lostBytes);
+        c.lostFrames += Estimate(k, c.lostBytes) + c.walkChunks;
+        c.chunkBytesLost += c.walkBytes;
         std::string where;
         for (size_t i = 0; i < c.ranges.size(); ++i)
             where += Format("%s%zu-%zu", i ? ", " : "", c.ranges[i].first, c.ranges[i].second);
@@ -152,10 +164,11 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         const ReferenceAudio& a = *sounds_[k];
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
-            rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them "
-                           "follows on without a gap",
+            rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
                            path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
-                           where.c_str()));
+                           where.c_str(),
+                           c.gaps == 0 ? "follows on without a gap"
+                                       : Estimated() ? "moves with the pictures" : "keeps its time"));
             continue;
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
@@ -182,6 +195,8 @@ bool Timeline::Replay() {
     events_.clear();
     eventBytes_ = 0;
     heldPictures_ = 0;
+    keyHeld_ = false;
+    afterKey_ = 0;
     for (const Event& e : events) {
         bool ok = true;
         switch (e.kind) {
@@ -210,12 +225,12 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
     }
     for (SoundClock& c : clocks_) c.runStart = true;
     if (keyed_) {
-        keptBytes_ += size;
-        ++keptPictures_;
+        recent_.push_back({size, key, size});
+        if (recent_.size() > Window()) recent_.pop_front();
         if (key) {
-            keyBytes_ += size;
-            ++keyPictures_;
             Keyed(idr);
+            keySizes_.push_back(size);
+            if (keySizes_.size() > kKeySizes) keySizes_.pop_front();
         }
     }
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames();
@@ -232,7 +247,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
 
 bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
     if (keyed_) {
-        keptBytes_ += size;
+        if (!recent_.empty()) recent_.back().bytes += size;
         return Keep(track, p, size);
     }
     if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
@@ -271,39 +286,103 @@ void Timeline::Keyed(bool idr) {
         const uint64_t interval = at - lastKey_;
         steady_ = interval == group_ ? steady_ + 1 : 1;
         group_ = interval;
+        groupSum_ += interval;
+        ++groups_;
     }
     keySeen_ = true;
     lastKey_ = at;
     lossInGroup_ = false;
 }
 
-double Timeline::PicturesIn(uint64_t bytes, bool keyLost) const {
-    const uint64_t pictures = keptPictures_ - keyPictures_;
-    const uint64_t others = keptBytes_ - std::min(keptBytes_, keyBytes_);
-    const double perPicture = pictures > 0 ? double(others) / double(pictures)
-                                           : keptPictures_ > 0 ? double(keptBytes_) / double(keptPictures_) : 0;
-    if (perPicture <= 0) return 0;
-    const double perKey = keyPictures_ > 0 ? double(keyBytes_) / double(keyPictures_) : perPicture;
-    if (keyLost && double(bytes) >= perKey / 2) return 1 + std::max(0.0, double(bytes) - perKey) / perPicture;
-    return double(bytes) / perPicture;
+size_t Timeline::Window() const {
+    // At least a group of pictures: sizes change along a group.
+    return groups_ > 0 ? std::clamp<size_t>(size_t(groupSum_ / groups_), kRateWindow, kMaxRateWindow) : kRateWindow;
+}
+
+Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
+    Rate r;
+    uint64_t others = 0, keyBytes = 0, count = 0, keys = 0;
+    for (const Recent& p : pictures) {
+        // The sound after a key frame is data between pictures like any other.
+        if (p.key) {
+            keyBytes += p.size;
+            others += p.bytes - p.size;
+            ++keys;
+        } else {
+            others += p.bytes;
+            ++count;
+        }
+    }
+    if (count > 0) r.perPicture = double(others) / double(count);
+    if (keys > 0) r.perKey = double(keyBytes) / double(keys);
+    return r;
+}
+
+Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
+    Count n;
+    double low = before.perPicture, high = before.perPicture;
+    if (after.perPicture > 0) {
+        low = low > 0 ? std::min(low, after.perPicture) : after.perPicture;
+        high = std::max(high, after.perPicture);
+    }
+    if (high <= 0) return n;
+    // Key frames in neither window: those kept last.
+    double keys = 0;
+    for (size_t k : keySizes_) keys += double(k);
+    if (!keySizes_.empty()) keys /= double(keySizes_.size());
+    const double perKey = std::max({before.perKey > 0 || after.perKey > 0 ? 0.0 : keys, before.perKey, after.perKey, low});
+    // Pictures that grow or shrink across the loss are on average as large
+    // as the mean of the two sides.
+    const double mean = (low + high) / 2;
+    double lowest = 0, highest = 0;
+    for (const auto& [from, to] : pending_.ranges) {
+        const double bytes = double(to - from);
+        // A range that held a key frame: one picture of a key frame's size.
+        const bool key = keyIn && bytes >= perKey / 2;
+        const double rest = key ? std::max(0.0, bytes - perKey) : bytes;
+        n.pictures += (key ? 1 : 0) + rest / mean;
+        lowest += (key ? 1 : 0) + rest / high;
+        highest += (key ? 1 : 0) + rest / low;
+    }
+    // Bytes a picture differ from picture to picture: a tenth of the
+    // estimate, and a frame, beyond half what the two sides differ.
+    n.off = (highest - lowest) / 2 + 0.1 * n.pictures + 1;
+    return n;
 }
 
 bool Timeline::SettleLoss(bool atKey) {
     if (pending_.bytes == 0) return true;
-    double estimate = 0;
-    for (const auto& [from, to] : pending_.ranges) estimate += PicturesIn(to - from, !atKey);
-    if (pending_.ranges.empty()) estimate = PicturesIn(pending_.bytes, !atKey);
-    uint64_t frames = uint64_t(estimate + 0.5);
+    // The pictures held after the loss, with the sound between them.
+    std::deque<Recent> after;
+    for (const Event& e : events_) {
+        if (e.kind == Event::Picture && after.size() == Window()) break;
+        if (e.kind == Event::Picture) after.push_back({e.bytes.size(), e.key, e.bytes.size()});
+        if (e.kind == Event::Sound && !after.empty()) after.back().bytes += e.bytes.size();
+    }
+    // Where no key frame follows, the bytes lost held one; where one does,
+    // they held one when the group they end would be longer than the
+    // groups seen.
+    bool keyIn = !atKey;
+    const uint64_t before = pending_.pictures - std::min(pending_.pictures, lastKey_);
+    const Count plain = CountLost(pending_.before, RateOf(after), false);
+    if (atKey)
+        keyIn = groups_ > 0 ? double(before + heldPictures_) + plain.pictures > 1.25 * double(groupSum_) / double(groups_)
+                            : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
+    const Count n = keyIn ? CountLost(pending_.before, RateOf(after), true) : plain;
+    uint64_t frames = uint64_t(n.pictures + 0.5);
     bool exact = false;
-    if (atKey && keySeen_ && steady_ >= 1 && group_ > 0 && lastKey_ <= pending_.pictures) {
+    // Where groups of pictures have held one length, as many as make the
+    // group whole again, the number nearest the estimate.
+    if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
-        const double more = std::max(0.0, std::round((estimate - double(first)) / double(group_)));
+        const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         frames = first + uint64_t(more) * group_;
         exact = true;
     }
     out_.LoseTime(frames);
-    if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact});
+    if (timeLosses_.size() < kMaxTimeLosses)
+        timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact, n.pictures, n.off});
     ++timeLossCount_;
     pending_ = {};
     lossInGroup_ = true;
@@ -326,36 +405,53 @@ uint64_t Timeline::Estimate(size_t track, uint64_t bytes) const {
     return bytes == 0 ? 0 : std::max<uint64_t>(1, mean ? (bytes + mean / 2) / mean : 1);
 }
 
-void Timeline::KeepTime(size_t track) {
+void Timeline::KeepTime(size_t track, size_t size) {
     const ReferenceAudio& a = *sounds_[track];
     SoundClock& c = clocks_[track];
-    const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
-    const uint32_t duration = a.frameDuration ? a.frameDuration : 1024;
-    if (a.Aac() && scale > 0 && frameSeconds_ > 0) {
-        const double frame = double(duration) / scale;
+    // A packet's length in ticks: an AAC frame, or the samples of a block of
+    // fixed-size sound; a gap of fixed-size sound is whole chunks of its
+    // most common size.
+    const bool fixed = a.Fixed();
+    const uint32_t scale = fixed ? a.sampleRate : a.timeScale ? a.timeScale : a.sampleRate;
+    const uint64_t length = fixed ? size / a.frameBytes : a.frameDuration ? a.frameDuration : 1024;
+    const uint64_t step = fixed ? (a.chunkBytes.empty() ? 0 : a.chunkBytes[0] / a.frameBytes) : length;
+    if ((a.Aac() || fixed) && scale > 0 && frameSeconds_ > 0 && step > 0) {
+        const double unit = double(step) / scale;
         // Pictures left out after a lost key frame keep their time, and so do those lost.
         const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
         double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
-        uint64_t frames = 0;
+        uint64_t units = 0;
         // Where a run starts, its time is within a frame of the pictures
-        // before it; the mean of that place tells how many frames the
-        // loss took, to a frame fewer.
-        if (c.lost && c.offsets > 0 && (c.offset - d) / frame > 0.75) {
-            frames = uint64_t((c.offset - d) / frame + 0.25);
-            out_.SoundGap(track, frames * duration);
-            c.ticks += frames * duration;
-            d += double(frames) * frame;
-            c.lostFrames += frames;
-            for (const auto& [from, to] : c.pending) Name(c, from, to);
+        // before it; the mean of that place tells how many frames (chunks)
+        // the loss took, to a frame fewer.
+        if (c.lost && c.offsets > 0 && (c.offset - d) / unit > 0.75) {
+            units = uint64_t((c.offset - d) / unit + (fixed ? 0.5 : 0.25));
+            out_.SoundGap(track, units * step);
+            c.ticks += units * step;
+            d += double(units) * unit;
+            c.lostFrames += units;
+            if (fixed) c.chunkBytesLost += units * step * a.frameBytes;
+            c.gapped = true;
+            // Named once: the walk may have named it with the chunks it counted there.
+            for (const auto& range : c.pending)
+                if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
         }
-        if (c.lost && frames == 0) c.lostFrames += Estimate(track, c.lostBytes);
+        if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
         if (c.runStart) {
             const double n = double(std::min<uint64_t>(c.offsets, 15));
             c.offset = (c.offset * n + d) / (n + 1);
             ++c.offsets;
         }
-        c.ticks += duration;
+        c.ticks += length;
     }
+    // Fixed-size sound with no gap put in: the chunks the walk counted in the bytes lost.
+    if (!c.gapped) {
+        c.lostFrames += c.walkChunks;
+        c.chunkBytesLost += c.walkBytes;
+    }
+    c.gaps += c.gapped ? 1 : 0;
+    c.gapped = false;
+    c.walkChunks = c.walkBytes = 0;
     c.runStart = false;
     c.lost = false;
     c.lostBytes = 0;
@@ -408,7 +504,7 @@ double Timeline::PacketSeconds(size_t track, size_t size) const {
 bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
     if (track < sounds_.size()) {
         soundKept_[track] = true;
-        KeepTime(track);
+        KeepTime(track, size);
     }
     if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
     return out_.TrackAudio(track, p, size);

@@ -3,6 +3,7 @@
 // a key frame tells how much time was lost, then goes on at that time.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,12 +86,45 @@ private:
         uint64_t frames;
         bool followed;  // a key frame came after it
         bool exact;     // told by the groups' length, not estimated from the bytes
+        double estimate;  // pictures, from the bytes
+        double off;       // frames the estimate may be off by
     };
+    // A picture kept and the sound after it, in bytes.
+    struct Recent {
+        size_t size;
+        bool key;
+        size_t bytes;
+    };
+    // Pictures of the windows that tell the rate of the data on each side of
+    // a loss: a mean group of pictures, within these bounds.
+    static constexpr size_t kRateWindow = 24, kMaxRateWindow = 300;
+    size_t Window() const;
+    // Sizes of the last key frames kept.
+    static constexpr size_t kKeySizes = 4;
+    std::deque<size_t> keySizes_;
+    // Groups of one length in a row before that length is trusted.
+    static constexpr uint64_t kTrustedGroups = 3;
+    std::deque<Recent> recent_;  // the last pictures kept
+    // Bytes of the data kept a picture (pictures other than key frames with
+    // the sound beside them), and of a key frame; 0 where none was seen.
+    struct Rate {
+        double perPicture = 0;
+        double perKey = 0;
+    };
+    static Rate RateOf(const std::deque<Recent>& pictures);
+    struct Count {
+        double pictures = 0;
+        double off = 0;  // frames
+    };
+    // Pictures lost in the ranges of the pending loss, at the rates of the
+    // data before and after it; `keyIn`: the ranges held a key frame.
+    Count CountLost(const Rate& before, const Rate& after, bool keyIn) const;
     // Bytes lost since the last key frame given, whose time is not put in yet.
     struct PendingLoss {
         size_t from = 0, to = 0;
         uint64_t bytes = 0;
         uint64_t pictures = 0;  // given before it
+        Rate before;            // of the data before it
         std::vector<std::pair<size_t, size_t>> ranges;
     } pending_;
     // What the walk gave after a loss, held until its time is known.
@@ -102,7 +136,9 @@ private:
     };
     std::vector<Event> events_;
     size_t eventBytes_ = 0;
-    uint64_t heldPictures_ = 0;
+    uint64_t heldPictures_ = 0;  // before the key frame that ends the loss
+    bool keyHeld_ = false;       // that key frame is held
+    uint64_t afterKey_ = 0;      // pictures held after it
     static constexpr size_t kMaxEvents = 1 << 18;
     bool Holding() const { return pending_.bytes > 0; }
     // False when the hold is full: the loss is settled first.
@@ -118,21 +154,17 @@ private:
     uint64_t lastKey_ = 0;
     bool keySeen_ = false;
     uint64_t group_ = 0, steady_ = 0;
+    uint64_t groupSum_ = 0, groups_ = 0;  // of the groups measured
     bool lossInGroup_ = false;
     void Keyed(bool idr);
     // Puts in the time of the pictures lost since the last key frame: where
     // groups of pictures have held one length, as many as make the group
     // whole again, the number nearest the estimate from the bytes; else
-    // that estimate. Then the sound held after the loss goes on by that clock.
-    // Pictures about as many as `bytes` hold at the rate of the data kept
-    // (sound with them) between key frames; a range that could hold a key
-    // frame, with no key frame after it, holds one.
-    double PicturesIn(uint64_t bytes, bool keyLost) const;
+    // that estimate. Then what was held after the loss goes on by that clock.
     bool SettleLoss(bool atKey);
     bool Estimated() const;
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
-    uint64_t keptBytes_ = 0, keptPictures_ = 0, keyBytes_ = 0, keyPictures_ = 0;
     std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
     bool soundChunkOpen_ = false;  // no picture since the last chunk of sound lost
     bool tailSound_ = false;
@@ -147,6 +179,9 @@ private:
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
         uint64_t lostFrames = 0;      // fixed-size sound: chunks
         uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost
+        uint64_t walkChunks = 0, walkBytes = 0;  // fixed-size sound: lost as the walk counts, not settled yet
+        bool gapped = false;          // a gap was put in before the packet being kept
+        uint64_t gaps = 0;
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named
         uint64_t named = 0;
@@ -156,9 +191,9 @@ private:
     // Frames about as many as `bytes` of an AAC track hold.
     uint64_t Estimate(size_t track, uint64_t bytes) const;
     // Sound after a loss starts where its time against the pictures says:
-    // the frames lost are made up by a gap, never more than were lost. Only
-    // AAC tracks, whose packets each last a frame.
-    void KeepTime(size_t track);
+    // the frames (chunks) lost are made up by a gap, never more than were
+    // lost. `size`: of the packet kept.
+    void KeepTime(size_t track, size_t size);
     // A written picture whose unit holds a run of zeros: its bytes are kept,
     // and named.
     void Damaged(size_t from, size_t to);

@@ -46,6 +46,20 @@ QivMp4PcmFormat PcmFormat(FixedSound f) {
     }
     return QivMp4PcmFormat(0);
 }
+
+// A byte of silence of fixed-size sound.
+uint8_t SilenceByte(FixedSound f) {
+    switch (f) {
+        case FixedSound::U8: return 0x80;
+        case FixedSound::MuLaw: return 0xFF;
+        case FixedSound::ALaw: return 0xD5;
+        default: return 0;
+    }
+}
+
+// Samples of silence put in for fixed-size sound lost, at most; and a block's.
+constexpr uint64_t kMaxSilenceSeconds = 3600;
+constexpr uint64_t kSilenceBlock = 4096;
 }  // namespace
 
 TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const ReferenceAudio* audio)
@@ -194,7 +208,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
 }
 
 void TrackWriter::SoundGap(size_t track, uint64_t ticks) {
-    if (track >= sounds_.size() || !sounds_[track]->Aac()) return;
+    if (track >= sounds_.size() || !(sounds_[track]->Aac() || sounds_[track]->Fixed())) return;
     if (gaps_.size() < sounds_.size()) gaps_.resize(sounds_.size(), 0);
     gaps_[track] += ticks;
 }
@@ -215,7 +229,19 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
         ++audioDropped_;
         return true;
     }
-    if (gap > 0 && audioFrames_ > 0 && !MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
+    if (gap > 0 && audioFrames_ > 0 && a.Fixed()) {
+        // A QuickTime track of fixed-size sound has no gaps: silence keeps its time.
+        std::vector<uint8_t> silence(size_t(std::min(gap, kSilenceBlock)) * a.frameBytes, SilenceByte(a.fixed));
+        for (uint64_t left = std::min(gap, kMaxSilenceSeconds * a.sampleRate); left > 0;) {
+            const uint64_t samples = std::min(left, kSilenceBlock);
+            if (!MP4WriteSample(file_, soundTracks_[track], silence.data(), uint32_t(samples * a.frameBytes), samples, 0,
+                                true)) {
+                failed_ = true;
+                return false;
+            }
+            left -= samples;
+        }
+    } else if (gap > 0 && audioFrames_ > 0 && !MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
         failed_ = true;
         return false;
     }

@@ -44,8 +44,9 @@ public:
     // picture right before it, whose lengths read though the damage may
     // begin inside it.
     void Lost(size_t from, size_t to) override;
-    // The next packet of AAC track `track` starts `ticks` of its time scale
-    // later: the packet before it covers sound lost between them.
+    // The next packet of sound track `track` starts `ticks` of its time scale
+    // later: the packet before it covers sound lost between them (fixed-size
+    // sound: `ticks` samples of silence go before it).
     void SoundGap(size_t track, uint64_t ticks);
     // Pictures lost here took `frames` frames of time: the next picture
     // given starts that much later (the one before it lasts longer).

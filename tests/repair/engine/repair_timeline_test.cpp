@@ -350,19 +350,19 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     // And before it, at their time too.
     EXPECT_EQ(AtTheirTime(std::vector<Timed>(origSound.begin(), origSound.begin() + 20), outSound, 0.001), 20u) << r.log;
 
-    // The loss lines count what was lost, within 10 %.
-    const auto near = [](double counted, size_t real) {
-        return std::abs(counted - double(real)) <= std::max(1.0, 0.1 * double(real));
+    // The loss lines count what was lost, within 10 % or the bound stated.
+    const auto near = [&](double counted, size_t real, double unit) {
+        return std::abs(counted - double(real)) <= std::max({1.0, 0.1 * double(real), stated / unit + 1});
     };
     const double countedPictures = NumberAfter(r.log, "video track lost about", "lost about ");
     const double countedSound = NumberAfter(r.log, "sound track 1 (mp4a) lost about", "lost about ");
     if (picturesLost > 0) {
-        EXPECT_TRUE(near(countedPictures, picturesLost)) << countedPictures << " for " << picturesLost << "\n" << r.log;
+        EXPECT_TRUE(near(countedPictures, picturesLost, frame)) << countedPictures << " for " << picturesLost << "\n" << r.log;
     } else {
         EXPECT_EQ(countedPictures, -1) << r.log;
     }
     if (soundLost > 0) {
-        EXPECT_TRUE(near(countedSound, soundLost)) << countedSound << " for " << soundLost << "\n" << r.log;
+        EXPECT_TRUE(near(countedSound, soundLost, aacFrame)) << countedSound << " for " << soundLost << "\n" << r.log;
     } else {
         EXPECT_EQ(countedSound, -1) << r.log;
     }

@@ -1,0 +1,372 @@
+// The clock of a repair against the intact original's presentation times:
+// variable frame rates, groups kept after a hole, losses whose time is
+// estimated, and sound of every kind after a loss.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Timing { Constant, Jittered, TenthDropped };
+enum class Sound { Aac, Pcm, MuLaw };
+enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
+
+struct ClipSpec {
+    bool hevc = false;
+    Timing timing = Timing::Constant;
+    Sound sound = Sound::Aac;
+    int seconds = 8;
+    std::string keys;     // -force_key_frames times; empty: every `gop` frames
+    int gop = 30;
+    bool bframes = true;
+    bool growing = false;  // faded in from black: pictures grow tenfold and more
+};
+
+struct ClockCase {
+    const char* name;
+    ClipSpec clip;
+    Damage damage;
+    int lost = 0;            // Damage::Pictures: pictures overwritten
+    double slackFrames = 1;  // pictures after the loss may lie this far beyond the stated bound
+};
+
+bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
+
+// 640x360 grainy moving pictures at 30 fps with noise for sound, interleaved as a camera writes them.
+std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+        << "sample_rate=" << rate << ":duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
+        << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
+    if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
+    // Frame durations around 1/30 s: 3250, 3250 and 2500 ticks of 90 kHz, so
+    // the most common is not the mean; or every tenth frame left out.
+    if (c.timing == Timing::Jittered) cmd << ",settb=1/90000,setpts=floor(N/3)*9000+mod(N\\,3)*3250";
+    if (c.timing == Timing::TenthDropped) cmd << ",select=mod(n\\,10)";
+    cmd << "' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -fps_mode passthrough -video_track_timescale 90000 ";
+    cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
+    if (c.hevc) {
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
+            << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0 ";
+    } else {
+        cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v 4M ") << "-bf " << (c.bframes ? 3 : 0);
+        if (c.keys.empty())
+            cmd << " -g " << c.gop << " -sc_threshold 0 ";
+        else
+            cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
+    }
+    cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+struct Packet {
+    double t = 0;
+    int64_t pos = -1;
+    uint32_t size = 0;
+    std::string hash;
+    bool key = false;
+};
+
+// Stored packets of a stream, in file order, at their presentation times.
+std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_data_hash MD5 -show_entries packet=pts_time,pos,size,flags,data_hash -of "
+                                     "default=nw=1 '" + path + "'"));
+    std::vector<Packet> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "pts_time") out.push_back({value == "N/A" ? NAN : std::stod(value)});
+        if (out.empty()) continue;
+        if (key == "pos") out.back().pos = std::stoll(value);
+        if (key == "size") out.back().size = uint32_t(std::stoul(value));
+        if (key == "flags") out.back().key = value.find('K') != std::string::npos;
+        if (key == "data_hash") out.back().hash = value;
+    }
+    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    return out;
+}
+
+// Decoded pictures at their presentation times, as a player shows them.
+std::vector<Packet> PicturesOf(const std::string& path) {
+    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
+                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
+    std::vector<Packet> out;
+    double tb = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            const size_t slash = line.find('/');
+            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 6) continue;
+        f[5].erase(0, f[5].find_first_not_of(' '));
+        out.push_back({std::stod(f[2]) * tb, -1, 0, f[5]});
+    }
+    return out;
+}
+
+// Each of `original` found in `repaired` by its hash (each used once): how far its time moved.
+std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& original,
+                                                    const std::vector<Packet>& repaired) {
+    std::multimap<std::string, double> times;
+    for (const Packet& r : repaired) times.insert({r.hash, r.t});
+    std::vector<std::pair<const Packet*, double>> moves;
+    for (const Packet& o : original) {
+        auto [a, b] = times.equal_range(o.hash);
+        if (a == b) continue;
+        auto best = a;
+        for (auto it = a; it != b; ++it)
+            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
+        moves.push_back({&o, best->second - o.t});
+        times.erase(best);
+    }
+    return moves;
+}
+
+// The largest number after `before` in the log lines holding it; -1 if none.
+double LargestAfter(const std::string& log, const std::string& before) {
+    double largest = -1;
+    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
+        largest = std::max(largest, std::stod(log.substr(at + before.size())));
+    return largest;
+}
+
+// The seconds the sound-lost line of the first sound track states; -1 if none.
+double SoundSecondsLost(const std::string& log) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("sound track 1 ");
+        const size_t lost = line.find(" lost about ", at);
+        if (at == std::string::npos || lost == std::string::npos) continue;
+        return std::stod(line.substr(line.find(" (", lost) + 2));
+    }
+    return -1;
+}
+
+// Garbage over [from, to) of the file, or zeros.
+void Overwrite(Bytes& file, uint64_t from, uint64_t to, bool zeros) {
+    uint32_t x = 4242;
+    for (uint64_t i = from; i < to && i < file.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        file[i] = zeros ? 0 : uint8_t(x >> 16);
+    }
+}
+
+class ClockTest : public testing::TestWithParam<ClockCase> {};
+
+// What follows a loss plays at its original time within the bound the log
+// states (within a frame where none is stated), pictures and sound together;
+// every group whose key frame is whole comes back; the sound lost is counted
+// within a chunk or a tenth.
+TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
+    const ClockCase& c = GetParam();
+    TempDir dir;
+    const std::string ext = Mov(c.clip) ? ".mov" : ".mp4";
+    const std::string original = MakeClip(c.clip, dir / ("original" + ext), c.clip.seconds);
+    const std::string reference = MakeClip(c.clip, dir / ("reference" + ext), 3);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = PacketsOf(original, "v:0");
+    const auto sound = PacketsOf(original, "a:0");
+    ASSERT_GT(video.size(), 60u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    // The damage, from the picture stored at about half the clip.
+    const size_t half = video.size() / 2;
+    uint64_t from = 0, to = 0;
+    switch (c.damage) {
+        case Damage::None: break;
+        case Damage::Zeros1MiB:
+            from = uint64_t(video[half * 8 / 10].pos);
+            to = from + (1 << 20);
+            break;
+        case Damage::Pictures:
+            // `lost` pictures and the sound between them.
+            from = uint64_t(video[half].pos);
+            to = uint64_t(video[half + size_t(c.lost)].pos);
+            break;
+        case Damage::SoundIntoVideo: {
+            // From the sound chunk after that picture into the middle of the next picture.
+            const Packet& next = video[half + 1];
+            auto s = std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos > video[half].pos; });
+            ASSERT_TRUE(s != sound.end() && s->pos < next.pos) << "no sound between two pictures";
+            from = uint64_t(s->pos);
+            to = uint64_t(next.pos) + next.size / 2;
+            break;
+        }
+        case Damage::KeyFrame: {
+            size_t k = half;
+            while (k < video.size() && !video[k].key) ++k;
+            ASSERT_LT(k + 1, video.size());
+            from = uint64_t(video[k].pos);
+            to = from + video[k].size;
+            break;
+        }
+        case Damage::AacPackets: {
+            // 48 packets of sound, the pictures between them whole.
+            size_t s = 0;
+            while (s < sound.size() && sound[s].pos < video[half].pos) ++s;
+            ASSERT_LT(s + 48, sound.size());
+            for (size_t i = s; i < s + 48; ++i) Overwrite(damaged, uint64_t(sound[i].pos), sound[i].pos + sound[i].size, false);
+            break;
+        }
+        case Damage::Garbage64K:
+            from = uint64_t(video[half].pos) + video[half].size / 2;
+            to = from + (64 << 10);
+            break;
+    }
+    Overwrite(damaged, from, to, c.damage == Damage::Zeros1MiB);
+    const std::string damagedPath = dir / ("damaged" + ext);
+    WriteAll(damagedPath, damaged);
+
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const uint8_t mode = Mov(c.clip) ? kRepairMov : kRepairMp4;
+    const RepairOutcome result = RunRepairJob(job, ListOf(mode, {damagedPath}), ListOf(mode, {reference}));
+    const std::string log = sink.Joined();
+    const std::string out = dir / ("damaged_repaired" + ext);
+    ASSERT_EQ(result.filesDone + result.filesPartial, 1) << log;
+
+    const double frame = double(video.back().t - video.front().t) / double(video.size() - 1);
+    const double stated = std::max(0.0, LargestAfter(log, "may be off by up to "));
+    if (c.clip.timing == Timing::Jittered) EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
+
+    // Pictures: those after the damage at their time, within the bound.
+    const auto origPictures = PicturesOf(original);
+    const auto outPictures = PicturesOf(out);
+    double lossTime = 1e9;
+    for (const Packet& p : video)
+        if (uint64_t(p.pos) + p.size > from && uint64_t(p.pos) < to) lossTime = std::min(lossTime, p.t);
+    if (c.damage == Damage::None || c.damage == Damage::AacPackets) lossTime = -1;
+    double pictureMove = 0;
+    size_t after = 0, far = 0;
+    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+        if (p->t <= lossTime) continue;
+        ++after;
+        pictureMove += move;
+        if (std::abs(move) > stated + c.slackFrames * frame + 0.002) ++far;
+    }
+    EXPECT_GT(after, 0u) << log;
+    EXPECT_EQ(far, 0u) << after << " pictures after the loss, stated bound " << stated << "\n" << log;
+    if (after > 0) pictureMove /= double(after);
+
+    // Every group whose key frame lies whole after the damage comes back.
+    std::multiset<std::string> outVideo;
+    for (const Packet& p : PacketsOf(out, "v:0")) outVideo.insert(p.hash);
+    bool whole = false;
+    size_t missing = 0;
+    for (const Packet& p : video) {
+        if (uint64_t(p.pos) < to) continue;
+        whole = whole || p.key;
+        if (!whole) continue;
+        const auto it = outVideo.find(p.hash);
+        if (it == outVideo.end()) ++missing;
+        else outVideo.erase(it);
+    }
+    EXPECT_EQ(missing, 0u) << "pictures of whole groups after the damage left out\n" << log;
+
+    // Sound after the damage: at its time and with the pictures.
+    const auto outSound = PacketsOf(out, "a:0");
+    ASSERT_FALSE(outSound.empty()) << log;
+    double soundMove = 0, lostSeconds = 0, keptSeconds = 0;
+    size_t soundAfter = 0, soundFar = 0;
+    if (c.clip.sound == Sound::Aac) {
+        const double aacFrame = 1024.0 / 48000;
+        const auto moves = Moves(sound, outSound);
+        std::set<const Packet*> found;
+        for (const auto& [p, move] : moves) {
+            found.insert(p);
+            if (uint64_t(p->pos) < to) continue;
+            ++soundAfter;
+            soundMove += move;
+            if (std::abs(move) > stated + aacFrame + 0.002) ++soundFar;
+        }
+        const double lostFrames = double(sound.size() - found.size());
+        lostSeconds = lostFrames * aacFrame;
+        const double counted = LargestAfter(log, "(mp4a) lost about ");
+        if (lostFrames > 0)
+            EXPECT_LE(std::abs(counted - lostFrames), std::max(2.0, 0.1 * lostFrames))
+                << counted << " frames counted for " << lostFrames << "\n" << log;
+    } else {
+        // Blocks of fixed-size sound: found by their bytes in the original.
+        const Bytes orig = ReadAll(original);
+        const Bytes outBytes = ReadAll(out);
+        const double rate = c.clip.sound == Sound::Pcm ? 48000 * 2 : 8000;
+        const Packet* first = &sound.front();
+        double chunk = 0;
+        for (const Packet& p : sound) chunk = std::max(chunk, p.size / rate);
+        for (const Packet& p : outSound) {
+            // Silence put in for sound lost is no block of the original.
+            const auto block = outBytes.begin() + p.pos;
+            if (p.size < 64 || std::all_of(block, block + 64, [&](uint8_t b) { return b == *block; })) continue;
+            keptSeconds += p.size / rate;
+            const auto at = std::search(orig.begin(), orig.end(), outBytes.begin() + p.pos, outBytes.begin() + p.pos + 64);
+            ASSERT_TRUE(at != orig.end()) << "a block of sound not in the original";
+            const uint64_t pos = uint64_t(at - orig.begin());
+            const Packet* s = first;
+            for (const Packet& q : sound)
+                if (uint64_t(q.pos) <= pos) s = &q;
+            const double t = s->t + double(pos - uint64_t(s->pos)) / rate;
+            if (pos < to) continue;
+            ++soundAfter;
+            soundMove += p.t - t;
+            if (std::abs(p.t - t) > stated + chunk + 0.002) ++soundFar;
+        }
+        double total = 0;
+        for (const Packet& p : sound) total += p.size / rate;
+        lostSeconds = total - keptSeconds;
+        const double counted = SoundSecondsLost(log);
+        if (lostSeconds > 0.001)
+            EXPECT_LE(std::abs(counted - lostSeconds), std::max(chunk, 0.1 * lostSeconds))
+                << counted << " s counted for " << lostSeconds << "\n" << log;
+    }
+    EXPECT_EQ(soundFar, 0u) << soundAfter << " sound packets after the loss, stated bound " << stated << "\n" << log;
+    if (soundAfter > 0 && after > 0)
+        EXPECT_LE(std::abs(soundMove / double(soundAfter) - pictureMove), frame + 0.002)
+            << "pictures moved " << pictureMove << " s, sound " << soundMove / double(soundAfter) << " s\n" << log;
+}
+
+const char* kUnequalKeys = "0,1,1.4,2.5,3.3,4.1,4.5,5.6,6.2,7.1,7.5";
+// Groups of 12, 31, 18, 25 and 14 frames at 30 fps, over and over.
+const char* kGroups12to31 = "expr:eq(n,0)+eq(mod(n,100),12)+eq(mod(n,100),43)+eq(mod(n,100),61)+eq(mod(n,100),86)+eq(mod(n,100),0)";
+
+const ClockCase kClockCases[] = {
+    {"VariableRateH265", {true, Timing::Jittered, Sound::Aac, 10, "", 30, false}, Damage::None, 0, 2},
+    {"TenthFrameDropped", {false, Timing::TenthDropped, Sound::Aac, 6, "", 27, false}, Damage::None, 0, 2},
+    {"PcmMovZeros", {false, Timing::Constant, Sound::Pcm, 10, "", 29, false}, Damage::Zeros1MiB},
+    {"UnequalGroupsZeros", {false, Timing::Constant, Sound::Aac, 8, kUnequalKeys}, Damage::Zeros1MiB},
+    {"Growing10Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 10},
+    {"Growing30Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 30},
+    {"Groups12to31Lost10", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 10},
+    {"Groups12to31Lost20", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 20},
+    {"SoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::SoundIntoVideo},
+    {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
+    {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
+    {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
+    {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
