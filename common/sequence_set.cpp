@@ -103,6 +103,9 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     f.codedUnits = widthMbs * heightMbs;
     f.width = widthMbs * 16 - uint32_t(cropW * cropX);
     f.height = heightMbs * 16 - uint32_t(cropH * cropY);
+    f.codedWidth = widthMbs * 16;
+    f.progressive = at.frameMbsOnly != 0;
+    f.codedHeight = heightMbs * 16;
     if (b.U(1)) {  // video usability information
         SkipVuiStart(b);
         if (b.U(1)) {
@@ -241,6 +244,8 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     f.id = int(id);
     f.width = width - uint32_t(cropW);
     f.height = height - uint32_t(cropH);
+    f.codedWidth = width;
+    f.codedHeight = height;
     f.codedUnits = ((width + ctb - 1) / ctb) * ((height + ctb - 1) / ctb);
     out = f;
     return true;

@@ -21,6 +21,9 @@ struct SequenceFacts {
     uint32_t chroma = 1;     // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
     uint32_t width = 0;      // cropped picture, in luma samples
     uint32_t height = 0;
+    uint32_t codedWidth = 0;  // the picture the decoder works at, before the cropping
+    uint32_t codedHeight = 0;
+    bool progressive = true;  // H.264: frames only, no fields
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
@@ -28,7 +31,8 @@ struct SequenceFacts {
 
     // The same kind of pictures: a decoder set up by one decodes the other's.
     bool SameStream(const SequenceFacts& o) const {
-        return profile == o.profile && chroma == o.chroma && width == o.width && height == o.height;
+        return profile == o.profile && chroma == o.chroma && width == o.width && height == o.height &&
+               codedWidth == o.codedWidth && codedHeight == o.codedHeight;
     }
 };
 

@@ -64,6 +64,7 @@ struct ParameterSetList {
     uint16_t Count() const { return uint16_t(entries.size()); }
     bool Empty() const { return entries.empty(); }
     void Free() { entries.clear(); }
+    bool operator==(const ParameterSetList&) const = default;
 };
 
 class qiv_mp4_Box {

@@ -893,7 +893,7 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
         sample.resize(size);
         if (!readThrough(fileOffset, size, sample.data())) return true;
     }
-    if (!sample.empty() && PictureDecodesClean(codec, gradeSets_, sample)) return true;
+    if (!sample.empty() && PictureDecodesClean(codec, gradeSets_, sample, judgeBudget_)) return true;
     damagedKeys_.emplace_back(fileOffset, uint64_t(at));
     return false;
 }

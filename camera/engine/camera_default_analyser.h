@@ -11,6 +11,7 @@
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
+#include "media/picture_judge.h"
 
 class CCameraTaskEngine;
 
@@ -273,6 +274,8 @@ protected:
     uint8_t gradeCodec_ = 0;
     std::array<ParameterSetList, 3> gradeSets_;
     std::vector<std::pair<uint64_t, uint64_t>> damagedKeys_;
+    // What the trial decodes of the analyser's jobs are paid from; it reads Stop.
+    JudgeBudget judgeBudget_;
     // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).
     bool decodeSpanningKeys_ = true;
     // Where the file breaks between the placed samples at (a, c) and (f, e):

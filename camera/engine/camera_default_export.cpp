@@ -695,9 +695,10 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     }
     // A header's sets serve when the slices find theirs in it and a key picture
     // decodes behind them: sets of the same ids but another picture size do not.
+    JudgeBudget budget(&task_.task.stopFlag);
     auto decodes = [&](const StreamPack& h) {
         return keys.empty() || std::any_of(keys.begin(), keys.end(), [&](const std::vector<uint8_t>& key) {
-                   return KeyPictureDecodes(codec, h.sets, key);
+                   return KeyPictureDecodes(codec, h.sets, key, budget);
                });
     };
     const StreamPack* header = nullptr;

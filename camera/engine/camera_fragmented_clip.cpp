@@ -77,6 +77,13 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                              std::to_string(kMaxTrackExtends) + " read; they are left out");
     const uint64_t start = ClipStart(file_.moovOffset);
     clip.start = start;
+    // Key pictures that span blocks are judged behind the header's sets.
+    damagedKeys_.clear();
+    bool setsHevc = false;
+    gradeCodec_ = VideoEntrySets(moov.data(), moov.size(), setsHevc, gradeSets_) && setsHevc == movie.hevc
+                      ? uint8_t(task_.task.streamCode)
+                      : 0;
+    const SourceMap inFile = [start](uint64_t f) { return int64_t(start + f); };
     // Each unit head is looked up twice.
     int64_t lookups = 0;
     const SourceMap onSource = [&lookups](uint64_t o) {
@@ -165,6 +172,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
+                if (!SpanningKeyDecodes(o - start, n, inFile)) continue;
                 endsInBox.push_back(samplesEnd);
                 ++fit;
             }
@@ -193,7 +201,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     if (extent == 0) extent = whole;
     if (fit == 0 || extent <= start) return clip;
     // A clip whose end was not seen lacks samples even where no listed one is missing.
-    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty();
+    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty() && damagedKeys_.empty();
     clip.fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     clip.extent = extent;
     clip.missing = missing;
@@ -215,6 +223,7 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     AppendClipChunks(r.chunks, clip.start, clip.extent - clip.start);
     AppendClipChunks(r.chunks, kSampleNotLocated, clip.missing);
     if (RepeatsWrittenBytes(r)) return true;
+    DamagedKeyPicturesLine(file_.moovOffset);
     WriteFileRecord(*task_.fileSet, pos004_, r);
     MarkBlocks(bitmap, clip.start, clip.extent - clip.start);
     TaskProgressRecord& pr = task_.progress;
@@ -248,6 +257,7 @@ int CCameraAnalyser::WriteFastFragmentedClip() {
                            file_.endTime,
                            clip.fileClass};
     WriteFastFileRecord(*task_.fileSet, pos004_, r);
+    DamagedKeyPicturesLine(file_.moovOffset);
     TaskProgressRecord& pr = task_.progress;
     pr.counter1 = AddCapped(pr.counter1, size);
     pr.counter2 += int64_t(clip.fit);

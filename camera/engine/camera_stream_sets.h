@@ -9,6 +9,7 @@
 
 #include "media/mp4_boxes.h"
 #include "common/sequence_set.h"
+#include "media/picture_judge.h"
 
 // H.264: SPS, PPS (third empty); H.265: VPS, SPS, PPS, as the MP4 reader keeps them.
 using StreamParameterSets = std::array<ParameterSetList, 3>;
@@ -54,8 +55,12 @@ private:
 
 // Whether a key picture (a sample of length-prefixed units) decodes without
 // damage behind these sets: a sequence set of another picture size or layout
-// leaves the decoder concealing most of the picture.
-bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample);
+// leaves the decoder concealing most of the picture. Each trial is paid for
+// from `budget` and none runs once it reads Stop: a picture not judged does
+// not decode.
+bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample,
+                       JudgeBudget& budget);
 // Whether a picture (a sample of length-prefixed units) decodes behind these
-// sets without the decoder flagging damage in it.
-bool PictureDecodesClean(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample);
+// sets with nothing the picture judge finds broken.
+bool PictureDecodesClean(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample,
+                         JudgeBudget& budget);

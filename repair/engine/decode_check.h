@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/picture_judge.h"
 #include "media/reference_reader.h"
 
 struct DecodeCount {
@@ -36,23 +37,12 @@ struct DecodeCount {
     uint64_t stopped = 0;        // of the unchecked, those left because of the stop
 };
 
-// Whether a unit of the picture `p` (units each after a `lengthSize`-byte
-// length) holds 00 00 00, 00 00 01 or 00 00 02, which no encoder writes
-// inside a unit: a run of zeros is damage. [from, to) runs from the first
-// such bytes to the end of the last run of zeros, in the picture's bytes.
-bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to);
-
-// Macroblocks (16x16) of the pictures the stream's sequence sets (or, without
-// any that read, the track header) describe.
+// Macroblocks (16x16) of the largest coded picture the stream's sequence
+// sets (or, without any that read, the track header) describe.
 uint64_t PictureMacroblocks(const ReferenceVideo& video);
-// The largest picture size the stream states, width by height.
+// The largest picture the stream states, width by height as coded (before
+// any cropping): what a decoder works at.
 std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video);
-// Macroblocks the check decodes for `bytes` of pictures: pictures far too
-// small for their size get no full decode.
-uint64_t DecodeAllowance(uint64_t bytes);
-// Decoded-picture memory the whole pool may hold: a picture whose decoder
-// would hold more is not decoded.
-constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
 
 class DecodeCheck {
 public:
@@ -92,6 +82,7 @@ private:
         std::deque<std::shared_ptr<const Pic>> pending;  // given, not yet decoded
         bool closed = false;
         bool idr = true;
+        bool refresh = false;  // it begins at an instantaneous refresh
         // For a key frame that is not an instantaneous refresh: the run
         // before, decoded first and not counted; null when not kept.
         std::shared_ptr<const std::vector<std::shared_ptr<const Pic>>> prefix;
@@ -108,7 +99,6 @@ private:
         std::shared_ptr<Verdict> before;  // the run before's, when its pictures are the prefix
     };
     struct Decoder;
-    struct Sets;
 
     void Worker();
     void Judge(Decoder& d, Run& run);
@@ -124,7 +114,7 @@ private:
     const ReferenceVideo& video_;
     const std::atomic<int32_t>* stop_;
     unsigned threads_;
-    std::unique_ptr<Sets> sets_;  // the sequence and picture sets given so far
+    std::unique_ptr<PictureCost> cost_;  // the sequence and picture sets given so far
     std::atomic<bool> cancelled_{false};
     std::atomic<uint64_t> memory_{0};  // reserved by the pool's decoders
     uint64_t memoryPeak_ = 0;          // under m_

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/rbsp_bits.h"
 #include "repair/engine/track_writer.h"
 
 namespace {
@@ -81,9 +82,19 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
     }
 }
 
-const char* CleanWords(bool hevc) {
+const char* CleanWords(const ReferenceVideo& video) {
     // An H.265 picture counts clean only where both its decoders passed it.
-    (void)hevc;
+    // H.264 slices of variable-length codes with a bit or a byte changed
+    // decode without an error in either decoder at rates the README gives:
+    // what is counted there is what shows no error.
+    if (video.hevc) return "decode cleanly";
+    for (const auto& pps : video.parameterSets[1].entries) {
+        if (pps.size() < 2) continue;
+        RbspBits b(Rbsp(pps.data(), pps.size(), 1, 16));
+        b.Ue();  // pic_parameter_set_id
+        b.Ue();  // seq_parameter_set_id
+        if (!b.overrun && b.U(1) == 0) return "decode with no error seen";  // entropy_coding_mode_flag
+    }
     return "decode cleanly";
 }
 
@@ -116,7 +127,7 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;
-    std::string decoded = Format("; %" PRIu64 " %s, %" PRIu64 " after a loss", clean, CleanWords(out.video().hevc),
+    std::string decoded = Format("; %" PRIu64 " %s, %" PRIu64 " after a loss", clean, CleanWords(out.video()),
                                  count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
     const uint64_t judged = clean + count.afterLoss + count.unchecked;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "media/reference_reader.h"
 #include "media/text_format.h"
 #include "repair/engine/repair_job.h"
 
@@ -39,8 +40,9 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 
 class TrackWriter;
 
-// What a clean count says of its pictures on the codec.
-const char* CleanWords(bool hevc);
+// What a clean count says of its pictures: on H.264 with variable-length
+// codes, that they showed no error.
+const char* CleanWords(const ReferenceVideo& video);
 
 // How much of an input's media data a run could not use.
 struct MediaUse {

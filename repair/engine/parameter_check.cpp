@@ -5,7 +5,6 @@
 
 #include "common/bytes.h"
 #include "common/rbsp_bits.h"
-#include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 
 namespace {
@@ -23,27 +22,11 @@ constexpr std::pair<uint32_t, uint32_t> kCameraSizes[] = {
 
 uint8_t CodecCode(NalCodec codec) { return codec == NalCodec::H264 ? 2 : 3; }
 
-// Whether one picture (length-prefixed units) decodes without errors behind
-// these sets, through the codec library's decoder.
+// Whether one picture (length-prefixed units) decodes behind these sets with
+// nothing the picture judge finds broken.
 bool PictureDecodes(NalCodec codec, const std::array<ParameterSetList, 3>& sets, const std::vector<uint8_t>& picture,
-                    uint8_t lengthSize) {
-    std::vector<uint8_t> bytes;
-    for (const auto& list : sets)
-        for (const auto& e : list.entries) {
-            bytes.insert(bytes.end(), {0, 0, 0, 1});
-            bytes.insert(bytes.end(), e.begin(), e.end());
-        }
-    for (size_t at = 0; picture.size() - at > lengthSize;) {
-        uint64_t len = 0;
-        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | picture[at + i];
-        at += lengthSize;
-        if (len == 0 || len > picture.size() - at) break;
-        bytes.insert(bytes.end(), {0, 0, 0, 1});
-        bytes.insert(bytes.end(), picture.begin() + long(at), picture.begin() + long(at + len));
-        at += size_t(len);
-    }
-    const DecodedPicture d = DecodeAnnexBPicture(codec == NalCodec::H265, bytes, false);
-    return d.frames > 0 && !d.damaged;
+                    uint8_t lengthSize, JudgeBudget& budget) {
+    return JudgePicture(codec == NalCodec::H265, sets, picture.data(), picture.size(), lengthSize, budget).Clean();
 }
 // Distinct sets kept of a damaged file.
 constexpr size_t kMaxOwnSets = 32;
@@ -79,7 +62,12 @@ std::string DescribeSequence(NalCodec codec, const SequenceFacts& f) {
     static const char* const kChroma[] = {"monochrome", "4:2:0", "4:2:2", "4:4:4"};
     const char* name = ProfileName(codec, f.profile);
     const std::string profile = name ? name : Format("profile %u", f.profile);
-    return Format("%s, %s, %ux%u, sequence set %d", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height, f.id);
+    // A picture cropped from a larger one names the size it is coded at.
+    const std::string coded = f.codedWidth > (f.width + 15) / 16 * 16 || f.codedHeight > (f.height + 15) / 16 * 16
+                                  ? Format(" (coded %ux%u)", f.codedWidth, f.codedHeight)
+                                  : std::string();
+    return Format("%s, %s, %ux%u%s, sequence set %d", profile.c_str(), kChroma[f.chroma & 3], f.width, f.height,
+                  coded.c_str(), f.id);
 }
 
 ParameterCheck::ParameterCheck(const ReferenceVideo& reference)
@@ -184,8 +172,10 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
         allowance -= cost;
         return true;
     };
-    if (!afford(reference_[0].width, reference_[0].height) ||
-        PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_))
+    // The decoder works at the coded size, whatever the set crops it to.
+    JudgeBudget budget;
+    if (!afford(reference_[0].codedWidth, reference_[0].codedHeight) ||
+        PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_, budget))
         return false;
     // The largest size that decodes: a smaller one may end inside the picture's data.
     bool found = false;
@@ -194,7 +184,7 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
         if (!afford(w, h)) continue;
         std::array<ParameterSetList, 3> trial = referenceSets_;
         trial[0].entries[0] = ResizedSequenceSet(sequences[0].data(), sequences[0].size(), w, h);
-        if (trial[0].entries[0].empty() || !PictureDecodes(codec_, trial, keyPicture_, lengthSize_)) continue;
+        if (trial[0].entries[0].empty() || !PictureDecodes(codec_, trial, keyPicture_, lengthSize_, budget)) continue;
         width = w;
         height = h;
         found = true;

@@ -12,7 +12,7 @@
 
 #include "common/sequence_set.h"
 #include "media/nal_units.h"
-#include "media/picture_decode.h"
+#include "media/picture_judge.h"
 #include "media/reference_reader.h"
 
 // "High, 4:2:0, 1280x720, sequence set 0".

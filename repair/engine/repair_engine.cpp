@@ -625,7 +625,7 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
     rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
                    " after a loss%s",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video.hevc),
+                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video),
                    result.afterLoss, more.c_str()),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     if (!result.stopped) rep.Done(corrupt.TotalBytes);

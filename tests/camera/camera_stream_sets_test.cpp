@@ -54,6 +54,7 @@ StreamSetCheck CheckOf(uint8_t codec, const Movie& m) {
 // the slices find their sets in their own header, and in the other size's by id
 // only, behind which an H.264 key picture then does not decode.
 TEST(CameraStreamSets, SizesTimingAndSetsThatFit) {
+    JudgeBudget budget;
     struct Case {
         Codec codec;
         int rateNum, rateDen;
@@ -97,13 +98,13 @@ TEST(CameraStreamSets, SizesTimingAndSetsThatFit) {
         EXPECT_TRUE(check.PictureSize(big.sets, width, height));
         EXPECT_EQ(width, 1920u);
         EXPECT_EQ(height, 1080u);
-        EXPECT_TRUE(KeyPictureDecodes(code, big.sets, big.samples[0]));
-        EXPECT_TRUE(KeyPictureDecodes(code, small.sets, small.samples[0]));
-        EXPECT_FALSE(KeyPictureDecodes(code, {}, big.samples[0]));
+        EXPECT_TRUE(KeyPictureDecodes(code, big.sets, big.samples[0], budget));
+        EXPECT_TRUE(KeyPictureDecodes(code, small.sets, small.samples[0], budget));
+        EXPECT_FALSE(KeyPictureDecodes(code, {}, big.samples[0], budget));
         // The H.265 decoder fills a picture of the wrong size without a word.
         if (code == 2) {
-            EXPECT_FALSE(KeyPictureDecodes(code, small.sets, big.samples[0]));
-            EXPECT_FALSE(KeyPictureDecodes(code, big.sets, small.samples[0]));
+            EXPECT_FALSE(KeyPictureDecodes(code, small.sets, big.samples[0], budget));
+            EXPECT_FALSE(KeyPictureDecodes(code, big.sets, small.samples[0], budget));
         }
 
         // A stream that carries its sets: they are its own, and a header of
@@ -126,6 +127,7 @@ TEST(CameraStreamSets, SizesTimingAndSetsThatFit) {
 
 // Damaged units read as nothing: no set, no slice, no crash.
 TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
+    JudgeBudget budget;
     for (uint8_t code : {2, 3}) {
         StreamSetCheck check(code);
         uint32_t x = 7;
@@ -146,7 +148,7 @@ TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
         uint32_t w = 0, h = 0;
         check.PictureSize(check.Own(), w, h);
         check.Fits(check.Own());
-        EXPECT_FALSE(KeyPictureDecodes(code, check.Own(), Bytes{0, 0, 0, 2, 0x65, 0x88}));
+        EXPECT_FALSE(KeyPictureDecodes(code, check.Own(), Bytes{0, 0, 0, 2, 0x65, 0x88}, budget));
     }
 }
 
@@ -155,6 +157,7 @@ TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
 // format and timing; restated at its own size it is the same bytes; and a key
 // picture of the other size decodes behind it.
 TEST(CameraStreamSets, ResizedSequenceSetKeepsAllButTheSize) {
+    JudgeBudget budget;
     fixtures::TempDir dir;
     Movie big, small;
     CameraClip options{.codec = Codec::H264, .bFrames = 0, .frames = 3, .width = 1920, .height = 1080, .noise = 4,
@@ -191,6 +194,6 @@ TEST(CameraStreamSets, ResizedSequenceSetKeepsAllButTheSize) {
 
     StreamParameterSets restated = big.sets;
     restated[0].entries[0] = ResizedSequenceSet(sequence.data(), sequence.size(), 640, 360);
-    EXPECT_FALSE(KeyPictureDecodes(2, big.sets, small.samples[0]));
-    EXPECT_TRUE(KeyPictureDecodes(2, restated, small.samples[0]));
+    EXPECT_FALSE(KeyPictureDecodes(2, big.sets, small.samples[0], budget));
+    EXPECT_TRUE(KeyPictureDecodes(2, restated, small.samples[0], budget));
 }

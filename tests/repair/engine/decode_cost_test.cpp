@@ -72,13 +72,17 @@ private:
 };
 
 // Baseline H.264 sets, poc type 2; `cropAll`: a cropping that leaves nothing
-// of the picture (the decoder ignores it).
-Bytes Sps264(uint32_t widthMbs, uint32_t heightMbs, uint32_t references, bool cropAll = false) {
+// of the picture (the decoder ignores it); `shownWidth` x `shownHeight`, when
+// given: the picture cropped to that size.
+Bytes Sps264(uint32_t widthMbs, uint32_t heightMbs, uint32_t references, bool cropAll = false,
+             uint32_t shownWidth = 0, uint32_t shownHeight = 0) {
     NalWriter w({0x67});
     w.U(66, 8).U(0, 8).U(40, 8).Ue(0);   // profile, constraints, level, id
     w.Ue(0).Ue(2).Ue(references).U(0, 1);  // frame_num bits, poc type, reference frames, gaps
-    w.Ue(widthMbs - 1).Ue(heightMbs - 1).U(1, 1).U(1, 1).U(cropAll, 1);
+    const bool cropped = cropAll || shownWidth != 0;
+    w.Ue(widthMbs - 1).Ue(heightMbs - 1).U(1, 1).U(1, 1).U(cropped, 1);
     if (cropAll) w.Ue(0).Ue(widthMbs * 8).Ue(0).Ue(0);
+    else if (cropped) w.Ue(0).Ue((widthMbs * 16 - shownWidth) / 2).Ue(0).Ue((heightMbs * 16 - shownHeight) / 2);
     w.U(0, 1);
     return w.Done();
 }
@@ -114,11 +118,14 @@ Bytes Vps265() {
     w.U(1, 1).Ue(1).Ue(0).Ue(0).U(0, 6).Ue(0).U(0, 1).U(0, 1);
     return w.Done();
 }
-Bytes Sps265(uint32_t width, uint32_t height) {
+// `shownWidth` x `shownHeight`, when given: the picture's conformance window.
+Bytes Sps265(uint32_t width, uint32_t height, uint32_t shownWidth = 0, uint32_t shownHeight = 0) {
     NalWriter w({0x42, 0x01});
     w.U(0, 4).U(0, 3).U(1, 1);
     ProfileTierLevel(w);
-    w.Ue(0).Ue(1).Ue(width).Ue(height).U(0, 1).Ue(0).Ue(0).Ue(4);  // id, 4:2:0, size, depths, poc bits
+    w.Ue(0).Ue(1).Ue(width).Ue(height).U(shownWidth != 0, 1);  // id, 4:2:0, size
+    if (shownWidth != 0) w.Ue(0).Ue((width - shownWidth) / 2).Ue(0).Ue((height - shownHeight) / 2);
+    w.Ue(0).Ue(0).Ue(4);  // depths, poc bits
     w.U(1, 1).Ue(1).Ue(0).Ue(0);                                     // one reference picture
     w.Ue(0).Ue(1).Ue(0).Ue(2).Ue(1).Ue(1);                           // blocks of 8 to 16, transforms 4 to 16
     w.U(0, 1).U(0, 1).U(0, 1).U(0, 1);                               // scaling lists, amp, sao, pcm
@@ -144,6 +151,15 @@ Bytes Slice265(uint32_t first, uint32_t ctbs, size_t filler) {
     }
     // P, order count 1, the sequence's set, no override, five merge candidates, then byte_alignment().
     w.Ue(1).U(1, 8).U(1, 1).U(0, 1).Ue(0).Se(0).U(1, 1).Align();
+    for (size_t i = 0; i < filler; ++i) w.U(0xA5, 8);
+    return w.Done();
+}
+
+// An instantaneous refresh's I slice segment, then filler bytes.
+Bytes Idr265(size_t filler) {
+    NalWriter w({0x26, 0x01});
+    // First segment, prior pictures kept, set 0, I, no QP change, then byte_alignment().
+    w.U(1, 1).U(0, 1).Ue(0).Ue(2).Se(0).Align();
     for (size_t i = 0; i < filler; ++i) w.U(0xA5, 8);
     return w.Done();
 }
@@ -379,6 +395,17 @@ int64_t StatusKiB(const std::string& field) {
     return -1;
 }
 
+// Repairs `damaged` behind `reference`; how far the process's peak memory rose, in KiB.
+int64_t RepairMeasured(const std::string& damaged, const std::string& reference, CollectingSink& sink,
+                       RepairOutcome& result) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t base = StatusKiB("VmRSS:");
+    CRepairJob job;
+    job.FrameWindow = &sink;
+    result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
+    return StatusKiB("VmHWM:") - base;
+}
+
 // A damaged file of some 400 bytes whose data restates the sequence set of
 // an 8192x8192 picture with 16 reference frames, a 64-byte key slice and 24
 // skip pictures, behind a 16x16 reference: refused by a red line naming both
@@ -394,18 +421,78 @@ TEST(DecodeCost, HugeSetsInTheDataBehindATinyReferenceAreRefusedUndecoded) {
         mdat.insert(mdat.end(), p.begin(), p.end());
     }
     const std::string damaged = DamagedFile(dir / "damaged.mp4", mdat);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t base = StatusKiB("VmRSS:");
-    CRepairJob job;
     CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-    EXPECT_LT(StatusKiB("VmHWM:") - base, 256 << 10) << "KiB";
+    RepairOutcome result;
+    EXPECT_LT(RepairMeasured(damaged, reference, sink, result), 256 << 10) << "KiB";
     EXPECT_TRUE(sink.HasRedLine("8192x8192")) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("16x16")) << sink.Joined();
     EXPECT_EQ(result.filesDone, 0);
     EXPECT_EQ(result.checkWork, 0u);
     EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
+}
+
+// Damaged files of a few hundred bytes whose data restates a sequence set of
+// a huge coded picture cropped to the reference's own size: not the
+// reference's stream, whatever it shows. Refused by a red line naming the
+// coded size, nothing decoded, the job's memory far below one such picture.
+// A reference whose own set is cropped that way is refused when read.
+TEST(DecodeCost, SetsCroppingAHugePictureToTheReferencesSizeAreRefusedUndecoded) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool hevc;
+        uint32_t codedWidth, codedHeight, shown;  // shown: the reference's square size
+    };
+    const Case cases[] = {{"H.264 8192x8192 shown 16x16", false, 8192, 8192, 16},
+                          {"H.265 8192x4320 shown 64x64", true, 8192, 4320, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reference = dir / (std::string(c.hevc ? "h265" : "h264") + ".mp4");
+        const std::string codec = c.hevc ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error"
+                                         : "-c:v libx264 -preset ultrafast";
+        ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" +
+                             std::to_string(c.shown) + "x" + std::to_string(c.shown) + ":rate=25 -frames:v 10 " +
+                             codec + " -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" + reference + "'"))
+            << "ffmpeg failed";
+        const Bytes sps = c.hevc ? Sps265(c.codedWidth, c.codedHeight, c.shown, c.shown)
+                                 : Sps264(c.codedWidth / 16, c.codedHeight / 16, 16, false, c.shown, c.shown);
+        const uint32_t blocks = (c.codedWidth / 16) * (c.codedHeight / 16);  // of 16x16, on both codecs
+        Bytes mdat = c.hevc ? Sample({Vps265(), sps, Pps265(), Idr265(56)}) : Sample({sps, Pps264(), Slice264(0, 0, true, 56)});
+        for (int i = 0; i < 24; ++i) {
+            const Bytes p = Sample({c.hevc ? Slice265(0, blocks, 4) : Slice264(0, blocks, false, 0, uint32_t(i + 1))});
+            mdat.insert(mdat.end(), p.begin(), p.end());
+        }
+        const std::string damaged = DamagedFile(dir / (std::string(c.hevc ? "h265" : "h264") + "_damaged.mp4"), mdat);
+        CollectingSink sink;
+        RepairOutcome result;
+        EXPECT_LT(RepairMeasured(damaged, reference, sink, result), 256 << 10) << "KiB";
+        const std::string coded = std::to_string(c.codedWidth) + "x" + std::to_string(c.codedHeight);
+        EXPECT_TRUE(sink.HasRedLine("coded " + coded)) << sink.Joined();
+        EXPECT_EQ(result.filesDone, 0) << sink.Joined();
+        EXPECT_EQ(result.cleanFrames, 0u);
+        EXPECT_EQ(result.checkWork, 0u);
+        EXPECT_FALSE(fs::exists(dir / (std::string(c.hevc ? "h265" : "h264") + "_damaged_repaired.mp4")));
+
+        // The reference itself: a movie header whose sets code that picture, cropped.
+        Bytes samples = c.hevc ? Sample({Idr265(56)}) : Sample({Slice264(0, 0, true, 56)});
+        const Bytes ftyp = Mp4Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0});
+        MovieLayout movie;
+        movie.tracks[0].width = movie.tracks[0].height = uint16_t(c.shown);
+        movie.tracks[0].sampleEntry =
+            c.hevc ? VideoSampleEntry("hvc1", uint16_t(c.shown), uint16_t(c.shown), HevcConfigBox({Vps265()}, {sps}, {Pps265()}))
+                   : VideoSampleEntry("avc1", uint16_t(c.shown), uint16_t(c.shown), AvcConfigBox({sps}, {Pps264()}));
+        movie.tracks[0].chunkOffsets = {ftyp.size() + 8};
+        movie.tracks[0].sizes = {uint32_t(samples.size())};
+        const std::string cropped = dir / (std::string(c.hevc ? "h265" : "h264") + "_cropped.mp4");
+        WriteAll(cropped, Cat({ftyp, Mp4Box("mdat", samples), MakeMoov(movie)}));
+        CRepairJob again;
+        CollectingSink refused;
+        again.FrameWindow = &refused;
+        const RepairOutcome none = RunRepairJob(again, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {cropped}));
+        EXPECT_TRUE(refused.HasRedLine("states pictures of " + coded)) << refused.Joined();
+        EXPECT_EQ(none.filesDone, 0);
+        EXPECT_EQ(none.checkWork, 0u);
+    }
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST_P(DamageTest, CleanCountIsNeverAboveTheFramesThatAreRight) {
     } else if (rows == Rows::Zeros) {
         table.push_back({"undamaged", {}});
         const auto [keyFrom, keyTo] = SliceOf(clip, samples[key], hevc);
-        for (int percent : {3, 20, 40, 60, 80}) {
+        // Near the start, the middle and the end: places between repeat their path.
+        for (int percent : {3, 40, 80}) {
             const uint64_t inKey = keyFrom + (keyTo - keyFrom) * uint64_t(percent) / 100;
             const uint64_t inP = sliceFrom + (sliceTo - sliceFrom) * uint64_t(percent) / 100;
             table.push_back({"zeros " + std::to_string(percent) + "% into the key slice", {{inKey, inKey + 4096}}, true});

@@ -1,0 +1,647 @@
+#include "media/picture_judge.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+#include <libde265/de265.h>
+#include <wels/codec_api.h>
+
+#include "common/rbsp_bits.h"
+
+static_assert(kJudgePadding >= AV_INPUT_BUFFER_PADDING_SIZE);
+
+namespace {
+
+// Slice headers are read this far: past the slice's address.
+constexpr size_t kSliceHeaderBytes = 32;
+// Bytes a decoder keeps for each macroblock of a picture beside its samples:
+// motion vectors, reference indices, macroblock types.
+constexpr uint64_t kSideBytesPerMacroblock = 160;
+// Reference frames assumed where no sequence set reads.
+constexpr uint32_t kMostReferenceFrames = 16;
+// A set given again with other values may mean either to a decoder: slices
+// that lean on it pay for the whole picture.
+constexpr uint64_t kRedefined = UINT64_MAX;
+
+// The track's decoder configuration; for a raw stream, which has none, one
+// built from its parameter sets.
+std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
+    if (!v.config.empty()) return v.config;
+    std::vector<uint8_t> c;
+    const uint8_t lengthBits = uint8_t(0xFC | ((v.lengthSize - 1) & 3));
+    auto put16 = [&](size_t n) {
+        c.push_back(uint8_t(n >> 8));
+        c.push_back(uint8_t(n));
+    };
+    auto add = [&](const std::vector<uint8_t>& set) {
+        put16(set.size());
+        c.insert(c.end(), set.begin(), set.end());
+    };
+    if (!v.hevc) {
+        c = {1, v.profile, v.compatibility, v.level, lengthBits, uint8_t(0xE0 | (v.parameterSets[0].Count() & 0x1F))};
+        for (const auto& e : v.parameterSets[0].entries) add(e);
+        c.push_back(uint8_t(v.parameterSets[1].Count()));
+        for (const auto& e : v.parameterSets[1].entries) add(e);
+        return c;
+    }
+    c.assign(23, 0);
+    c[0] = 1;
+    c[21] = lengthBits;
+    const uint8_t types[3] = {32, 33, 34};
+    for (size_t k = 0; k < 3; ++k) {
+        if (v.parameterSets[k].Empty()) continue;
+        ++c[22];
+        c.push_back(types[k]);
+        put16(v.parameterSets[k].Count());
+        for (const auto& e : v.parameterSets[k].entries) add(e);
+    }
+    return c;
+}
+
+// The largest picture the decoder takes (some 2^28 samples), at its most
+// memory a sample and its most reference frames.
+SequenceFacts LargestSequence() {
+    SequenceFacts f;
+    f.chroma = 3;
+    f.width = f.height = f.codedWidth = f.codedHeight = 16384;
+    f.bitDepth = 16;
+    f.referenceFrames = kMostReferenceFrames;
+    return f;
+}
+
+// Bytes of one decoded picture of this sequence, at its coded size.
+uint64_t PictureBytes(const SequenceFacts& f) {
+    static constexpr uint64_t kChromaSamples[] = {0, 128, 256, 512};  // a macroblock's, per chroma format
+    const uint64_t samples = 256 + kChromaSamples[f.chroma & 3];
+    return Macroblocks(f.codedWidth, f.codedHeight) * (samples * (f.bitDepth > 8 ? 2 : 1) + kSideBytesPerMacroblock);
+}
+
+// The log is the process's: each judge names the decoder it runs and the
+// flag its error lines set. Lines of the judges' decoders go nowhere else;
+// the rest go on to the library's own printer.
+struct LogTarget {
+    const void* ctx = nullptr;
+    bool* broken = nullptr;
+};
+thread_local LogTarget tLogTarget;
+
+void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
+    const LogTarget& t = tLogTarget;
+    if (avcl != nullptr && avcl == t.ctx) {
+        if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
+        return;
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+void RouteDecoderLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(RouteLog); });
+}
+
+// Picture memory is painted with a checkerboard of two values before the
+// decoder writes it; the H.265 decoder leaves the blocks of slices it never
+// reached as they were. 0x5A5A and 0xA5A5 lie outside every deeper sample's range.
+constexpr uint8_t kPaintA = 0x5A, kPaintB = 0xA5;
+
+int SampleBytes(const AVFrame& f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    return desc != nullptr && desc->comp[0].depth > 8 ? 2 : 1;
+}
+
+int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r < 0 || f->data[0] == nullptr || f->linesize[0] <= 0) return r;
+    const size_t bps = size_t(SampleBytes(*f));
+    const size_t row = size_t(f->width) * bps;
+    thread_local std::vector<uint8_t> rows;  // the two rows of the board
+    rows.resize(2 * row);
+    for (size_t x = 0; x < row; ++x) {
+        rows[x] = (x / bps) & 1 ? kPaintB : kPaintA;
+        rows[row + x] = (x / bps) & 1 ? kPaintA : kPaintB;
+    }
+    for (int y = 0; y < f->height; ++y)
+        std::memcpy(f->data[0] + ptrdiff_t(y) * f->linesize[0], rows.data() + size_t(y & 1) * row, row);
+    return r;
+}
+
+// Whether every 16x16 block of the shown picture was written: a block whose
+// first samples still hold the paint was never decoded.
+bool WhollyDecoded(const AVFrame& f) {
+    if (f.data[0] == nullptr || f.linesize[0] <= 0) return true;
+    const int bps = SampleBytes(f);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = f.data[0] + ptrdiff_t(y) * f.linesize[0] + ptrdiff_t(x) * bps;
+        return bps == 2 ? unsigned(p[0]) << 8 | p[1] : unsigned(p[0]);
+    };
+    const unsigned a = bps == 2 ? kPaintA * 0x101u : kPaintA, b = bps == 2 ? kPaintB * 0x101u : kPaintB;
+    for (int y = 0; y + 2 < f.height; y += 16)
+        for (int x = 0; x + 2 < f.width; x += 16) {
+            const unsigned s = at(x + 1, y + 1);
+            if ((s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) && at(x + 1, y + 2) == (a ^ b ^ s) &&
+                at(x + 2, y + 2) == s)
+                return false;
+        }
+    return true;
+}
+
+uint64_t LumaHash(const AVFrame& f) {
+    uint64_t h = 1469598103934665603ull;
+    const int bps = SampleBytes(f);
+    for (int y = 0; f.data[0] && y < f.height; ++y) {
+        const uint8_t* row = f.data[0] + ptrdiff_t(y) * f.linesize[0];
+        for (int x = 0; x < f.width * bps; ++x) h = (h ^ row[x]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// The second H.265 decoder's warnings that say a slice's data does not end
+// where its picture does, or that its header does not read. Others (a
+// missing reference among them, which undamaged streams draw) say nothing
+// of the picture's own bytes.
+bool SliceWarning(de265_error w) {
+    switch (w) {
+        case DE265_WARNING_PREMATURE_END_OF_SLICE_SEGMENT:
+        case DE265_WARNING_INCORRECT_ENTRY_POINT_OFFSET:
+        case DE265_WARNING_CTB_OUTSIDE_IMAGE_AREA:
+        case DE265_WARNING_SLICEHEADER_INVALID:
+        case DE265_WARNING_EOSS_BIT_NOT_SET:
+        case DE265_WARNING_SLICE_SEGMENT_ADDRESS_INVALID:
+        case DE265_WARNING_DEPENDENT_SLICE_WITH_ADDRESS_ZERO:
+        case DE265_WARNING_INVALID_SLICE_HEADER_INDEX_ACCESS: return true;
+        default: return false;
+    }
+}
+
+// A decoder that reads each slice to its end, whichever way its data runs
+// out: one picture at a time, its warnings its own.
+class SliceEnds {
+public:
+    explicit SliceEnds(const std::array<ParameterSetList, 3>& sets) : sets_(sets), ctx_(de265_new_decoder()) {
+        if (ctx_ == nullptr) return;
+        // Filters change no slice's end.
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+    }
+    ~SliceEnds() {
+        if (ctx_ != nullptr) de265_free_decoder(ctx_);
+    }
+    SliceEnds(const SliceEnds&) = delete;
+    SliceEnds& operator=(const SliceEnds&) = delete;
+    bool ready() const { return ctx_ != nullptr; }
+
+    void Start() {
+        de265_reset(ctx_);
+        for (const auto& list : sets_)
+            for (const auto& set : list.entries)
+                if (set.size() >= 2 && set.size() <= INT32_MAX) de265_push_NAL(ctx_, set.data(), int(set.size()), 0, nullptr);
+    }
+
+    // Decodes one picture; true when one of its slices ends where it should
+    // not, or the decoder refuses it.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
+        size_t units = 0;
+        for (size_t at = 0; n - at > lengthSize;) {
+            uint64_t len = 0;
+            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+            at += lengthSize;
+            if (len > n - at) break;
+            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, p + at, int(len), pts, nullptr) == DE265_OK) ++units;
+            at += size_t(len);
+        }
+        de265_push_end_of_frame(ctx_);
+        bool broken = false;
+        // Each call decodes a unit at most; a few more end the picture.
+        for (size_t calls = 0; calls < 2 * units + 8; ++calls) {
+            int more = 0;
+            const de265_error err = de265_decode(ctx_, &more);
+            for (de265_error w = de265_get_warning(ctx_); w != DE265_OK; w = de265_get_warning(ctx_))
+                broken = broken || SliceWarning(w);
+            while (de265_get_next_picture(ctx_) != nullptr) {
+            }
+            if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+            if (err != DE265_OK && err != DE265_ERROR_IMAGE_BUFFER_FULL && !de265_isOK(err)) broken = true;
+            if (!more) break;
+        }
+        return broken;
+    }
+
+private:
+    std::array<ParameterSetList, 3> sets_;
+    de265_decoder_context* ctx_;
+};
+
+// The second H.264 decoder, with its error concealment off: it answers each
+// access unit with an error state of its own. It decodes progressive 8-bit
+// 4:2:0 streams of the Baseline, Main and High profiles; elsewhere FFmpeg
+// judges alone.
+bool SecondDecoderTakes(const std::array<ParameterSetList, 3>& sets) {
+    if (sets[0].Empty()) return false;
+    for (const auto& sps : sets[0].entries) {
+        SequenceFacts f;
+        if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || !f.progressive || f.chroma != 1 || f.bitDepth != 8 ||
+            (f.profile != 66 && f.profile != 77 && f.profile != 100))
+            return false;
+    }
+    return true;
+}
+
+class AccessUnits {
+public:
+    explicit AccessUnits(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {}
+    ~AccessUnits() { Close(); }
+    AccessUnits(const AccessUnits&) = delete;
+    AccessUnits& operator=(const AccessUnits&) = delete;
+
+    // A new run, from an instantaneous refresh: a decoder that knows nothing
+    // but the stream's sets.
+    void Start() { Close(); }
+
+    // Decodes one access unit; true when the decoder answers with an error.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+        if (decoder_ == nullptr && !Open()) return false;
+        unit_.clear();
+        for (size_t at = 0; n - at > lengthSize;) {
+            uint64_t len = 0;
+            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+            at += lengthSize;
+            if (len > n - at) break;
+            unit_.insert(unit_.end(), {0, 0, 0, 1});
+            unit_.insert(unit_.end(), p + at, p + at + len);
+            at += size_t(len);
+        }
+        if (unit_.empty() || unit_.size() > size_t(INT32_MAX)) return true;
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        const DECODING_STATE state = decoder_->DecodeFrameNoDelay(unit_.data(), int(unit_.size()), planes, &info);
+        return (state & ~dsFramePending) != dsErrorFree;
+    }
+
+private:
+    bool Open() {
+        if (WelsCreateDecoder(&decoder_) != 0 || decoder_ == nullptr) {
+            decoder_ = nullptr;
+            return false;
+        }
+        int quiet = WELS_LOG_QUIET;
+        decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+        SDecodingParam param{};
+        param.eEcActiveIdc = ERROR_CON_DISABLE;
+        param.sVideoProperty.size = sizeof(param.sVideoProperty);
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        if (decoder_->Initialize(&param) != 0) {
+            Close();
+            return false;
+        }
+        std::vector<uint8_t> sets;
+        for (const auto& list : sets_)
+            for (const auto& set : list.entries) {
+                sets.insert(sets.end(), {0, 0, 0, 1});
+                sets.insert(sets.end(), set.begin(), set.end());
+            }
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        if (!sets.empty() && sets.size() <= size_t(INT32_MAX))
+            decoder_->DecodeFrameNoDelay(sets.data(), int(sets.size()), planes, &info);
+        return true;
+    }
+    void Close() {
+        if (decoder_ == nullptr) return;
+        decoder_->Uninitialize();
+        WelsDestroyDecoder(decoder_);
+        decoder_ = nullptr;
+    }
+
+    std::array<ParameterSetList, 3> sets_;
+    ISVCDecoder* decoder_ = nullptr;
+    std::vector<uint8_t> unit_;
+};
+
+}  // namespace
+
+bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to) {
+    bool found = false;
+    for (size_t at = 0; lengthSize > 0 && n - at > lengthSize;) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+        at += lengthSize;
+        len = std::min<uint64_t>(len, n - at);
+        const uint8_t* u = p + at;
+        // A match ending at i + 2 needs u[i + 2] <= 2; a larger byte there
+        // rules out the three places that would hold it.
+        for (size_t i = 0; i + 2 < len;) {
+            if (u[i + 2] > 2) {
+                i += 3;
+            } else if (u[i + 1] != 0) {
+                i += 2;
+            } else if (u[i] != 0) {
+                i += 1;
+            } else {
+                size_t end = i + 3;
+                while (end < len && u[end] == 0) ++end;
+                if (!found) from = at + i;
+                to = at + end;
+                found = true;
+                i = end;
+            }
+        }
+        at += size_t(len);
+    }
+    return found;
+}
+
+uint64_t DecodeAllowance(uint64_t bytes) { return kFreeMacroblocks + bytes * kMacroblocksPerByte; }
+
+// ---- pricing ----
+
+PictureCost::PictureCost(const ReferenceVideo& video) : hevc_(video.hevc), lengthSize_(video.lengthSize) {
+    bool read = false;
+    for (const auto& list : video.parameterSets)
+        for (const auto& set : list.entries)
+            if (!set.empty() && Learn(set.data(), set.size(), false)) read = true;
+    if (!read) {
+        SequenceFacts header;
+        header.width = header.codedWidth = video.width;
+        header.height = header.codedHeight = video.height;
+        header.referenceFrames = kMostReferenceFrames;
+        Sequence(header);
+    } else {
+        macroblocks_ = std::max(macroblocks_, Macroblocks(video.width, video.height));
+    }
+}
+
+void PictureCost::Sequence(const SequenceFacts& f) {
+    macroblocks_ = std::max(macroblocks_, Macroblocks(f.codedWidth, f.codedHeight));
+    pictureBytes_ = std::max(pictureBytes_, PictureBytes(f));
+    references_ = std::max(references_, f.referenceFrames);
+}
+
+// A sequence or picture parameter set unit; anything else is passed over.
+// True for a sequence set that reads. One in the data that does not read may
+// still set up the decoder (it ignores a cropping it cannot apply): it counts
+// as the largest picture the decoder takes.
+bool PictureCost::Learn(const uint8_t* nal, size_t size, bool inData) {
+    const bool h264 = !hevc_;
+    const uint8_t type = h264 ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
+    if (type == (h264 ? 7 : 33)) {
+        SequenceFacts f;
+        if (!ReadSequenceFacts(h264 ? 2 : 3, nal, size, f)) {
+            if (inData) Sequence(LargestSequence());
+            return false;
+        }
+        Sequence(f);
+        uint64_t& known = units_[size_t(f.id) & 31];
+        known = known == 0 || known == f.codedUnits ? f.codedUnits : kRedefined;
+        return true;
+    }
+    if (type == (h264 ? 8 : 34) && size > 2) {
+        RbspBits br(Rbsp(nal, size, h264 ? 1 : 2, kSliceHeaderBytes));
+        const uint32_t id = br.Ue(), sequence = br.Ue();
+        const bool dependent = !h264 && br.U(1) != 0;
+        if (br.overrun || id > 255 || sequence > 31) return false;
+        const PictureSet set{int(sequence), dependent};
+        PictureSet& known = pictureSets_[id];
+        known = known.sequence == -1 || known == set ? set : PictureSet{-2, false};
+    }
+    return false;
+}
+
+// Macroblocks from the slice's start to the end of the largest picture: what
+// the decoder may visit for it. The whole picture where the start does not read.
+uint64_t PictureCost::SliceCost(const uint8_t* nal, size_t size) const {
+    const bool h264 = !hevc_;
+    if (size <= (h264 ? 1u : 2u)) return macroblocks_;
+    RbspBits br(Rbsp(nal, size, h264 ? 1 : 2, kSliceHeaderBytes));
+    if (h264) {
+        const uint64_t first = br.Ue();  // first_mb_in_slice
+        if (br.overrun) return macroblocks_;
+        return first < macroblocks_ ? macroblocks_ - first : 1;
+    }
+    if (br.U(1)) return macroblocks_;  // first_slice_segment_in_pic_flag
+    const uint8_t type = (nal[0] >> 1) & 0x3F;
+    if (type >= 16 && type <= 23) br.U(1);
+    const uint32_t id = br.Ue();
+    if (br.overrun || id > 255 || pictureSets_[id].sequence < 0) return macroblocks_;
+    const uint64_t ctbs = units_[size_t(pictureSets_[id].sequence)];
+    if (ctbs == 0 || ctbs == kRedefined) return macroblocks_;
+    if (pictureSets_[id].dependentSlices) br.U(1);
+    int bits = 0;
+    while ((uint64_t(1) << bits) < ctbs) ++bits;
+    const uint64_t address = br.U(bits);  // slice_segment_address
+    if (br.overrun) return macroblocks_;
+    return address < ctbs ? std::max<uint64_t>(macroblocks_ * (ctbs - address) / ctbs, 1) : 1;
+}
+
+uint64_t PictureCost::Picture(const uint8_t* p, size_t n) {
+    std::vector<std::pair<const uint8_t*, size_t>> slices;
+    for (size_t at = 0; n - at > lengthSize_;) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | p[at + i];
+        at += lengthSize_;
+        if (len == 0 || len > n - at) break;
+        const uint8_t* nal = p + at;
+        at += size_t(len);
+        const uint8_t type = !hevc_ ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
+        if (!hevc_ ? type == 1 || type == 2 || type == 5 : type < 32)
+            slices.emplace_back(nal, size_t(len));
+        else
+            Learn(nal, size_t(len), true);
+    }
+    // Sets anywhere in the picture count for all its slices.
+    uint64_t cost = 0;
+    for (const auto& [nal, size] : slices) cost += SliceCost(nal, size);
+    return std::max(cost, macroblocks_);
+}
+
+// ---- decoding ----
+
+struct PictureJudge::Decoders {
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    bool ready = false;
+    bool painted = false;  // blocks never decoded show in the picture
+    bool logged = false;   // an error line since the flag was cleared
+    uint8_t lengthSize = 4;
+    std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
+    std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
+
+    explicit Decoders(const ReferenceVideo& v) : lengthSize(v.lengthSize) {
+        const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (!ctx || !pkt || !frame) return;
+        RouteDecoderLog();
+        const std::vector<uint8_t> config = DecoderConfig(v);
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) return;
+        std::copy(config.begin(), config.end(), ctx->extradata);
+        ctx->extradata_size = int(config.size());
+        // The H.265 decoder conceals nothing and flags no error in slice data.
+        if (v.hevc) {
+            ctx->get_buffer2 = PaintedBuffer;
+            painted = true;
+            ends = std::make_unique<SliceEnds>(v.parameterSets);
+            if (!ends->ready()) return;
+        } else if (SecondDecoderTakes(v.parameterSets)) {
+            units = std::make_unique<AccessUnits>(v.parameterSets);
+        }
+        // Errors are found but end nothing: each picture is judged by its own
+        // flags. An H.264 slice of variable-length codes whose data goes on
+        // after its last macroblock is an error too.
+        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (v.hevc ? 0 : AV_EF_AGGRESSIVE);
+        ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        // Deblocking does not change whether a picture decodes.
+        ctx->skip_loop_filter = AVDISCARD_ALL;
+        ctx->thread_count = 1;
+        // The decoder's complaints are the answer: the log lines are routed, never printed.
+        tLogTarget = {ctx, &logged};
+        ready = avcodec_open2(ctx, codec, nullptr) >= 0;
+    }
+    ~Decoders() {
+        if (tLogTarget.ctx == ctx) tLogTarget = {};
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+};
+
+PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<Decoders>(video)) {}
+PictureJudge::~PictureJudge() = default;
+
+bool PictureJudge::ready() const { return d_->ready; }
+bool PictureJudge::twoDecoders() const { return d_->ends != nullptr || d_->units != nullptr; }
+
+void PictureJudge::Start() {
+    if (!d_->ready) return;
+    avcodec_flush_buffers(d_->ctx);
+    if (d_->ends) d_->ends->Start();
+    if (d_->units) d_->units->Start();
+}
+
+PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second) {
+    Given g;
+    if (!d_->ready || n > size_t(INT32_MAX)) {
+        g.refused = true;
+        return g;
+    }
+    Decoders& d = *d_;
+    tLogTarget = {d.ctx, &d.logged};
+    d.pkt->data = const_cast<uint8_t*>(p);
+    d.pkt->size = int(n);
+    d.pkt->pts = pts;
+    d.pkt->dts = AV_NOPTS_VALUE;
+    d.logged = false;
+    if (d.ends) d.ctx->skip_frame = referencesOnly ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    g.refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
+    // An error line while it is decoded is about it, whenever it is shown;
+    // so is a slice the second decoder finds ending out of place, and a unit
+    // that holds bytes no encoder writes.
+    const bool slices = second && ((d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) ||
+                                   (d.units && d.units->Broken(p, n, d.lengthSize)));
+    size_t from = 0, to = 0;
+    g.logged = d.logged;
+    g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
+    return g;
+}
+
+void PictureJudge::Take(const Shown& shown, bool hash) {
+    Decoders& d = *d_;
+    if (!d.ready) return;
+    while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
+        const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
+                        (!d.painted || WhollyDecoded(*d.frame));
+        shown(d.frame->pts, ok, hash ? LumaHash(*d.frame) : 0);
+        av_frame_unref(d.frame);
+    }
+}
+
+void PictureJudge::End(const Shown& shown, bool hash) {
+    if (!d_->ready) return;
+    tLogTarget = {d_->ctx, &d_->logged};
+    if (avcodec_send_packet(d_->ctx, nullptr) >= 0) Take(shown, hash);
+}
+
+// ---- one picture on its own ----
+
+bool JudgeBudget::Spend(uint64_t cost, uint64_t bytes) {
+    const uint64_t paid = bytes > (UINT64_MAX - allowance_) / kMacroblocksPerByte ? UINT64_MAX : allowance_ + bytes * kMacroblocksPerByte;
+    if (cost > paid) {
+        allowance_ = paid;
+        return false;
+    }
+    allowance_ = paid - cost;
+    return true;
+}
+
+namespace {
+
+// The judge a thread keeps for the sets it was last asked about.
+struct KeptJudge {
+    bool hevc = false;
+    uint8_t lengthSize = 4;
+    std::array<ParameterSetList, 3> sets;
+    ReferenceVideo video;
+    std::unique_ptr<PictureJudge> judge;
+};
+
+ReferenceVideo StreamOf(bool hevc, const std::array<ParameterSetList, 3>& sets, uint8_t lengthSize) {
+    ReferenceVideo v;
+    v.hevc = hevc;
+    v.lengthSize = lengthSize;
+    v.parameterSets = sets;
+    const auto& sps = sets[hevc ? 1 : 0].entries;
+    if (!hevc && !sps.empty() && sps[0].size() >= 4) {
+        v.profile = sps[0][1];
+        v.compatibility = sps[0][2];
+        v.level = sps[0][3];
+    }
+    return v;
+}
+
+}  // namespace
+
+PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma) {
+    PictureVerdict v;
+    if (budget.Stopped() || lengthSize < 1 || lengthSize > 4) return v;
+    thread_local KeptJudge kept;
+    if (!kept.judge || kept.hevc != hevc || kept.lengthSize != lengthSize || kept.sets != sets) {
+        kept.judge.reset();
+        kept.hevc = hevc;
+        kept.lengthSize = lengthSize;
+        kept.sets = sets;
+        kept.video = StreamOf(hevc, sets, lengthSize);
+    }
+    // Priced at the coded size of the sets it was given and those it carries.
+    PictureCost cost(kept.video);
+    const uint64_t macroblocks = cost.Picture(sample, n);
+    // Two decoders hold pictures of that size.
+    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / 2;
+    if (!fits || !budget.Spend(macroblocks, n)) return v;
+    if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);
+    PictureJudge& judge = *kept.judge;
+    v.judged = true;
+    std::vector<uint8_t> padded(n + kJudgePadding, 0);
+    std::memcpy(padded.data(), sample, n);
+    judge.Start();
+    uint64_t luma = 1469598103934665603ull;
+    const PictureJudge::Shown shown = [&](int64_t, bool ok, uint64_t h) {
+        ++v.frames;
+        v.broken = v.broken || !ok;
+        luma = (luma ^ h) * 1099511628211ull;
+    };
+    const PictureJudge::Given g = judge.Give(padded.data(), n, 0, false, true);
+    v.broken = v.broken || g.refused || g.broken();
+    judge.Take(shown, hashLuma);
+    judge.End(shown, hashLuma);
+    v.luma = luma;
+    return v;
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The one judge of a picture, for the repair's check and the camera's trial
+// decodes. A picture is broken when the codec library's decoder flags it or
+// logs an error line while decoding it, when a unit holds bytes no encoder
+// writes (a run of zeros), and for H.265 (whose decoder flags nothing in slice
+// data) when part of the picture was never written or a second decoder finds
+// a slice ending out of place. On H.264 a second decoder (progressive 8-bit
+// 4:2:0 streams only) answers each picture of a run that starts at an
+// instantaneous refresh with an error state; any error is a broken picture. Each picture is priced at its coded size
+// (before any cropping) against an allowance of macroblocks a byte of
+// pictures, and the memory of its decoded pictures is charged.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/sequence_set.h"
+#include "media/mp4_boxes.h"
+#include "media/reference_reader.h"
+
+// Macroblocks a byte of pictures pays for, and those every job gets whatever
+// its size (four 1080p pictures): an intra picture needs well over a bit a
+// macroblock, and the key frames pay for the small pictures after them.
+constexpr uint64_t kMacroblocksPerByte = 8;
+constexpr uint64_t kFreeMacroblocks = 1 << 15;
+// Macroblocks a judge decodes for `bytes` of pictures.
+uint64_t DecodeAllowance(uint64_t bytes);
+// Decoded-picture memory all judges of a job may hold together: a picture
+// whose decoder would hold more is not decoded.
+constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
+// Zero bytes a decoder may read past a picture.
+constexpr size_t kJudgePadding = 64;
+
+// Whether a unit of the picture `p` (units each after a `lengthSize`-byte
+// length) holds 00 00 00, 00 00 01 or 00 00 02, which no encoder writes
+// inside a unit: a run of zeros is damage. [from, to) runs from the first
+// such bytes to the end of the last run of zeros, in the picture's bytes.
+bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to);
+
+// Macroblocks (16x16) of a picture of that size.
+inline uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
+
+// What the sets given so far let a decoder do: the largest coded picture, the
+// memory of decoded pictures it may hold, and where each slice starts.
+class PictureCost {
+public:
+    // The stream's own sets; where none reads, a picture of the track
+    // header's size with as many reference frames as any set may ask for.
+    explicit PictureCost(const ReferenceVideo& video);
+    // Learns the picture's own sets, then prices it: each slice pays from its
+    // start to the end of the picture, and the picture at least once whole.
+    uint64_t Picture(const uint8_t* p, size_t n);
+    // Bytes of decoded pictures a decoder of the sets so far may hold.
+    uint64_t DecoderBytes() const { return pictureBytes_ * (references_ + 2); }
+    uint64_t macroblocks() const { return macroblocks_; }
+
+private:
+    struct PictureSet {
+        int sequence = -1;              // -1 unknown, -2 redefined
+        bool dependentSlices = false;  // H.265: slice headers carry dependent_slice_segment_flag
+        bool operator==(const PictureSet&) const = default;
+    };
+    void Sequence(const SequenceFacts& f);
+    bool Learn(const uint8_t* nal, size_t size, bool inData);
+    uint64_t SliceCost(const uint8_t* nal, size_t size) const;
+
+    bool hevc_ = false;
+    uint8_t lengthSize_ = 4;
+    std::array<uint64_t, 32> units_{};  // coded units of each sequence set id; 0 unknown, or redefined
+    std::array<PictureSet, 256> pictureSets_{};
+    uint64_t macroblocks_ = 1;  // the largest picture
+    uint64_t pictureBytes_ = 0;
+    uint32_t references_ = 0;
+};
+
+// One stream's decoders, reused from picture to picture on the thread that
+// made it (its decoder's log lines are that thread's).
+class PictureJudge {
+public:
+    explicit PictureJudge(const ReferenceVideo& video);
+    ~PictureJudge();
+    PictureJudge(const PictureJudge&) = delete;
+    PictureJudge& operator=(const PictureJudge&) = delete;
+
+    // False for a configuration the decoder does not take.
+    bool ready() const;
+    // Whether a second decoder judges beside the first (its memory counts twice).
+    bool twoDecoders() const;
+    // A new run: nothing of the last one is kept but the stream's sets.
+    void Start();
+    // One picture in decoding order (length-prefixed units, then at least
+    // kJudgePadding readable bytes). `referencesOnly`: of a run before, decoded
+    // only for the pictures that refer to it; `second`: the second decoder
+    // reads it too (on H.264, only pictures of a run that began at an
+    // instantaneous refresh). Refused: the decoder took none of it; logged: an error
+    // line while it was decoded (which may be about a reference it lacks);
+    // damaged: a slice ending out of place or bytes no encoder writes.
+    struct Given {
+        bool refused = false;
+        bool logged = false;
+        bool damaged = false;
+        bool broken() const { return logged || damaged; }
+    };
+    Given Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second);
+    // Each picture out: its time, whether it came whole without error flags,
+    // and with `hash` a hash of what its luma shows.
+    using Shown = std::function<void(int64_t pts, bool ok, uint64_t luma)>;
+    void Take(const Shown& shown, bool hash = false);
+    // The run's end: the pictures still held come out.
+    void End(const Shown& shown, bool hash = false);
+
+private:
+    struct Decoders;
+    std::unique_ptr<Decoders> d_;
+};
+
+// A budget of trial decodes: macroblocks paid for by the bytes judged (and
+// kFreeMacroblocks once), and a stop flag read before each picture.
+class JudgeBudget {
+public:
+    explicit JudgeBudget(const std::atomic<int32_t>* stop = nullptr) : stop_(stop) {}
+    bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
+    // Pays for `cost` macroblocks of a picture of `bytes` bytes; false (and
+    // nothing spent) when the allowance does not reach.
+    bool Spend(uint64_t cost, uint64_t bytes);
+
+private:
+    const std::atomic<int32_t>* stop_;
+    uint64_t allowance_ = kFreeMacroblocks;
+};
+
+// One picture judged on its own behind `sets` (H.264: SPS, PPS; H.265: VPS,
+// SPS, PPS), by the judge the calling thread keeps for them.
+struct PictureVerdict {
+    bool judged = false;  // false: stopped, or declined undecoded (its bytes do not pay for its size)
+    int frames = 0;
+    bool broken = false;
+    uint64_t luma = 0;  // with hashing, of the pictures out
+    bool Clean() const { return judged && frames > 0 && !broken; }
+};
+PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma = false);

@@ -1,0 +1,173 @@
+// The camera's trial decodes of key pictures that span blocks go through the
+// picture judge: priced at the coded size of the movie header's sets, so a
+// picture whose bytes cannot hold that size is declined undecoded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "camera_test_support.h"
+#include "common/bytes.h"
+#include "common/sequence_set.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+
+using namespace camera_tests;
+using fixtures::Bytes;
+using fixtures::Codec;
+
+namespace {
+
+constexpr int64_t kCardSize = 34 << 20;
+constexpr uint8_t kTopClass = 32;
+
+// Resident memory of this process in KiB, now (VmRSS) or at its peak since the last reset (VmHWM).
+int64_t StatusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+    return -1;
+}
+
+// A clip whose movie header's sets code 8192x8192 pictures and whose key
+// pictures are 68 bytes each, every one across a 4 KiB boundary of the file.
+Bytes HugeSetsClip(const std::string& dir, int pictures) {
+    const std::string small = dir + "/small.mp4";
+    if (!fixtures::RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
+                            "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" +
+                            small + "'"))
+        return {};
+    // The clip's own sequence set, restated at 8192x8192, and its picture set.
+    const Bytes moov = fixtures::MoovOf(fixtures::ReadAll(small));
+    const long avcC = fixtures::BoxOffset(moov, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "avc1", "avcC"});
+    if (avcC < 0) return {};
+    const uint8_t* c = moov.data() + avcC + 8;
+    const size_t spsSize = ReadBE16(c + 6);
+    const Bytes sps(c + 8, c + 8 + spsSize);
+    const size_t ppsSize = ReadBE16(c + 8 + spsSize + 1);
+    const Bytes pps(c + 8 + spsSize + 3, c + 8 + spsSize + 3 + ppsSize);
+    const Bytes huge = ResizedSequenceSet(sps.data(), sps.size(), 8192, 8192);
+    if (huge.empty()) return {};
+
+    const Bytes ftyp = fixtures::Mp4Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'a', 'v', 'c', '1'});
+    const uint64_t dataStart = ftyp.size() + 8;
+    Bytes data(size_t(4096 * pictures + 4096), 0);
+    fixtures::TrackLayout track;
+    fixtures::MovieLayout movie;
+    uint32_t x = 7;
+    for (int k = 0; k < pictures; ++k) {
+        // 34 bytes before a 4 KiB boundary of the file.
+        const uint64_t at = 4096 * uint64_t(k + 1) - 34;
+        Bytes sample{0, 0, 0, 64, 0x65, 0x88, 0x84};
+        while (sample.size() < 68) sample.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 0x10));
+        std::copy(sample.begin(), sample.end(), data.begin() + long(at - dataStart));
+        track.chunkOffsets.push_back(at);
+        track.sizes.push_back(68);
+    }
+    track.width = track.height = 8192;
+    track.sampleEntry = fixtures::VideoSampleEntry("avc1", 8192, 8192, fixtures::AvcConfigBox({huge}, {pps}));
+    movie.tracks = {track};
+    return fixtures::Cat({ftyp, fixtures::Mp4Box("mdat", data), fixtures::MakeMoov(movie)});
+}
+
+}  // namespace
+
+// A handful of 68-byte key pictures behind sets of 8192x8192, each across a
+// block boundary of the card: each is declined undecoded (one decode of that
+// size alone takes some 100 MiB), named by the damaged-picture line, and the
+// clip stays out of the top class; through the fast pairing and the deep methods.
+TEST(CameraTrialDecodes, KeyPicturesTooSmallForTheirCodedSizeAreDeclinedUndecoded) {
+    fixtures::TempDir dir;
+    constexpr int kPictures = 6;
+    const Bytes clip = HugeSetsClip(dir.Str(), kPictures);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+    const std::string path = dir / "HUGE.MP4";
+    fixtures::WriteAll(path, clip);
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(path, "HUGE.MP4"));
+    ASSERT_GT(fat.FileOffset("HUGE.MP4"), 0);
+    ASSERT_TRUE(fat.Delete("HUGE.MP4"));
+    ASSERT_TRUE(fat.ZeroTables());
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    for (uint8_t method : {1, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        t.New(method, Codec::H264, 512);
+        t.engine->task.length = fat.DataStart() + (1 << 20);
+        t.frame.records.clear();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const int64_t base = StatusKiB("VmRSS:");
+        const auto files = t.Run();
+        EXPECT_LT(StatusKiB("VmHWM:") - base, 48 << 10) << "KiB: a picture was decoded";
+        const auto lines = LinesWith(t, "Damaged picture");
+        ASSERT_EQ(lines.size(), 1u);
+        // The deep methods may leave the first picture unlocated.
+        size_t named = 0;
+        for (int k = 0; k < kPictures; ++k)
+            named += lines[0].find("the key picture at file offset " + std::to_string(4096 * (k + 1) - 34) + " ") !=
+                     std::string::npos;
+        EXPECT_GE(named, size_t(kPictures - 1)) << lines[0];
+        size_t clips = 0;
+        for (const auto& f : files)
+            if (f.fileClass != 1) {
+                ++clips;
+                EXPECT_LT(int(f.fileClass), int(kTopClass));
+            }
+        EXPECT_GE(clips, 1u);
+    }
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// 4 KiB of another clip of the same settings over one card block inside the
+// first key picture's slice (its first, middle and last block wholly inside),
+// on a plain clip and on a fragmented one: the judge finds the picture broken,
+// the clip leaves the top class and the damaged-picture line names that picture.
+TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmentedClips) {
+    fixtures::TempDir dir;
+    for (bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "fragmented" : "plain");
+        fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 30, .width = 640, .height = 360};
+        options.fragmented = fragmented;
+        const std::string a = dir / (std::string(fragmented ? "F" : "P") + "A.MP4");
+        const std::string b = dir / (std::string(fragmented ? "F" : "P") + "B.MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(options, a));
+        options.noise = 16;
+        ASSERT_TRUE(fixtures::MakeCameraClip(options, b));
+        const Bytes clipB = fixtures::ReadAll(b);
+        const auto keyA = fixtures::FfprobeVideoPackets(a).front();
+        const auto keyB = fixtures::FfprobeVideoPackets(b).front();
+        ASSERT_GT(keyB.size, 8192u);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        ASSERT_TRUE(fat.Copy(a, "A.MP4"));
+        const int64_t at = fat.FileOffset("A.MP4");
+        ASSERT_GT(at, 0);
+        ASSERT_TRUE(fat.Delete("A.MP4"));
+        ASSERT_TRUE(fat.ZeroTables());
+        // The 4 KiB blocks of the card wholly inside the key picture, past its first 64 bytes.
+        const int64_t first = (at + keyA.pos + 64 + 4095) / 4096 * 4096;
+        const int64_t last = (at + keyA.pos + int64_t(keyA.size)) / 4096 * 4096 - 4096;
+        ASSERT_GE(last, first + 2 * 4096);
+        for (int64_t block : {first, first + (last - first) / 8192 * 4096, last}) {
+            SCOPED_TRACE("block at " + std::to_string(block - at - keyA.pos) + " into the key picture");
+            const Bytes own = fixtures::ReadBytesAt(t.imagePath, block, 4096);
+            const int64_t fromB = keyB.pos + (block - at - keyA.pos) % int64_t(keyB.size - 4096);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block, Bytes(clipB.begin() + fromB, clipB.begin() + fromB + 4096)));
+            t.New(3, Codec::H264, 512);
+            t.engine->task.length = fat.DataStart() + (3 << 20);
+            t.frame.records.clear();
+            const auto files = t.Run();
+            bool top = false;
+            for (const auto& f : files) top = top || f.fileClass == kTopClass;
+            const auto lines = LinesWith(t, "Damaged picture");
+            const bool named = lines.size() == 1 && lines[0].find("the key picture at file offset " +
+                                                                  std::to_string(keyA.pos) + " ") != std::string::npos;
+            EXPECT_FALSE(top);
+            EXPECT_TRUE(named) << (lines.empty() ? std::string("no line") : lines[0]);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block, own));
+        }
+    }
+}

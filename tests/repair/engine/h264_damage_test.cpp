@@ -1,0 +1,93 @@
+// One bit flipped in each H.264 key picture, near its slice's start or in
+// its middle, with the movie header lost: the clean count never
+// passes the frames that decode as in the original where both decoders see
+// the damage, and on a clip of variable-length codes (which hides some such
+// flips from both) the count says only that its pictures showed no error.
+// The clips undamaged are counted whole and clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/bytes.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Encode(const std::string& dir, const std::string& name, int frames, bool cabac) {
+    const std::string path = dir + "/" + name + ".mp4";
+    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25,"
+                    "noise=alls=16:allf=t -frames:v " +
+                    std::to_string(frames) + " -c:v libx264 -preset veryfast -g 10 -bf 2 -x264-params scenecut=0:cabac=" +
+                    (cabac ? "1" : "0") + " -pix_fmt yuv420p -f mp4 '" + path + "'")
+               ? path
+               : std::string();
+}
+
+// The byte range of the key slice of the sample at `pos` (4-byte lengths).
+std::pair<uint64_t, uint64_t> KeySlice(const Bytes& file, const PacketPlace& p) {
+    for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size;) {
+        const uint32_t len = ReadBE32(file.data() + at);
+        if ((file[at + 4] & 0x1F) == 5) return {at + 4, at + 4 + len};
+        at += 4 + len;
+    }
+    return {0, 0};
+}
+
+}  // namespace
+
+TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
+    TempDir dir;
+    for (bool cabac : {true, false}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        const std::string original = Encode(dir.Str(), cabac ? "cabac" : "cavlc", 20, cabac);
+        const std::string reference = Encode(dir.Str(), cabac ? "cabac_ref" : "cavlc_ref", 10, cabac);
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        const Bytes clip = ReadAll(original);
+        const auto hashes = DecodedFrameHashes(original);
+        std::vector<std::pair<uint64_t, uint64_t>> keys;
+        for (const PacketPlace& p : FfprobeVideoPackets(original)) {
+            const auto slice = KeySlice(clip, p);
+            if (slice.second > slice.first + 200) keys.push_back(slice);
+        }
+        ASSERT_EQ(keys.size(), 2u);
+        const std::string words = cabac ? " frames decode cleanly" : " frames decode with no error seen";
+        // Where the bit is flipped in each key slice: none, 30 bytes in, the
+        // middle. Slice-end flips on CABAC and flips on CAVLC go unseen at the
+        // rates the README gives: of CAVLC the undamaged clip shows the words.
+        for (int row : cabac ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
+            SCOPED_TRACE(row == 0 ? "undamaged" : row == 1 ? "start" : "middle");
+            Bytes damaged = clip;
+            ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+            for (const auto& [from, to] : keys) {
+                const uint64_t at = row == 1 ? from + 30 : (from + to) / 2;
+                if (row != 0) damaged[at] ^= 0x10;
+            }
+            const std::string path = dir / "damaged.mp4";
+            WriteAll(path, damaged);
+            CRepairJob job;
+            CollectingSink sink;
+            job.FrameWindow = &sink;
+            const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+            const std::string out = dir / "damaged_repaired.mp4";
+            ASSERT_TRUE(fs::exists(out)) << sink.Joined();
+            const size_t exact = FramesOfOriginal(out, hashes);
+            EXPECT_NE(sink.Joined().find(words), std::string::npos) << sink.Joined();
+            if (row == 0) {
+                EXPECT_EQ(result.cleanFrames, hashes.size()) << sink.Joined();
+                EXPECT_EQ(exact, hashes.size());
+            } else if (cabac) {
+                EXPECT_LE(result.cleanFrames, exact) << sink.Joined();
+                EXPECT_LT(result.cleanFrames, hashes.size()) << sink.Joined();
+            }
+            fs::remove(out);
+        }
+    }
+}
