@@ -92,6 +92,24 @@ private:
     bool recovery_ = false;  // a recovery point before the first slice
 };
 
+// Calls unit(nal, size) for each unit of a picture stored as units each after
+// a `lengthSize`-byte big-endian length (1 to 4). The walk stops at a length
+// of 0 or one that runs past the picture; false then, or when bytes too few
+// for a unit are left over.
+template <class Unit>
+bool ForEachUnit(const uint8_t* p, size_t n, uint8_t lengthSize, Unit&& unit) {
+    size_t at = 0;
+    while (n - at > lengthSize) {
+        uint64_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+        at += lengthSize;
+        if (len == 0 || len > n - at) return false;
+        unit(p + at, size_t(len));
+        at += size_t(len);
+    }
+    return at == n;
+}
+
 // One NAL unit of an Annex B stream: offset of its header and its length,
 // trailing zero bytes not counted.
 struct AnnexBNal {

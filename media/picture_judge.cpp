@@ -13,6 +13,7 @@ extern "C" {
 #include <wels/codec_api.h>
 
 #include "common/rbsp_bits.h"
+#include "media/nal_units.h"
 
 static_assert(kJudgePadding >= AV_INPUT_BUFFER_PADDING_SIZE);
 
@@ -89,14 +90,15 @@ struct LogTarget {
     const void* ctx = nullptr;
     bool* broken = nullptr;
 };
-thread_local LogTarget tLogTarget;
+// The judge's first decoder and its decoder of the row below.
+thread_local std::array<LogTarget, 2> tLogTargets;
 
 void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
-    const LogTarget& t = tLogTarget;
-    if (avcl != nullptr && avcl == t.ctx) {
-        if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
-        return;
-    }
+    for (const LogTarget& t : tLogTargets)
+        if (avcl != nullptr && avcl == t.ctx) {
+            if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
+            return;
+        }
     av_log_default_callback(avcl, level, fmt, vl);
 }
 
@@ -207,14 +209,9 @@ public:
     // not, or the decoder refuses it.
     bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
         size_t units = 0;
-        for (size_t at = 0; n - at > lengthSize;) {
-            uint64_t len = 0;
-            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
-            at += lengthSize;
-            if (len > n - at) break;
-            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, p + at, int(len), pts, nullptr) == DE265_OK) ++units;
-            at += size_t(len);
-        }
+        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
+            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, nal, int(len), pts, nullptr) == DE265_OK) ++units;
+        });
         de265_push_end_of_frame(ctx_);
         bool broken = false;
         // Each call decodes a unit at most; a few more end the picture.
@@ -263,19 +260,20 @@ public:
     // but the stream's sets.
     void Start() { Close(); }
 
-    // Decodes one access unit; true when the decoder answers with an error.
+    // Decodes one access unit that holds an instantaneous refresh; true when
+    // the decoder answers with an error. Others it passes over: on the
+    // pictures after a refresh it saw no damage that FFmpeg's two decodes
+    // miss, at four times their cost.
     bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+        bool refresh = false;
+        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
+        if (!refresh) return false;
         if (decoder_ == nullptr && !Open()) return false;
         unit_.clear();
-        for (size_t at = 0; n - at > lengthSize;) {
-            uint64_t len = 0;
-            for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
-            at += lengthSize;
-            if (len > n - at) break;
+        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
             unit_.insert(unit_.end(), {0, 0, 0, 1});
-            unit_.insert(unit_.end(), p + at, p + at + len);
-            at += size_t(len);
-        }
+            unit_.insert(unit_.end(), nal, nal + len);
+        });
         if (unit_.empty() || unit_.size() > size_t(INT32_MAX)) return true;
         unsigned char* planes[3] = {};
         SBufferInfo info{};
@@ -321,6 +319,108 @@ private:
     std::array<ParameterSetList, 3> sets_;
     ISVCDecoder* decoder_ = nullptr;
     std::vector<uint8_t> unit_;
+};
+
+// An H.264 sequence set changed to code one macroblock row more than its
+// own, with no cropping; empty where it does not read or codes fields.
+std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
+    SequenceFacts f;
+    if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || !f.progressive) return {};
+    return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + 16);
+}
+
+// FFmpeg again, on sets that code one macroblock row more than the stream's.
+// A slice of arithmetic codes ends where its end flag says, but no decoder
+// reads that flag at a picture's last macroblock: damage near a slice's end
+// decodes to there unseen. Given a row more, an undamaged slice still stops
+// at its flag; a damaged one (whose flag then reads as "go on") runs on into
+// the row and out of data, which the decoder logs.
+class RowBelow {
+public:
+    explicit RowBelow(const ReferenceVideo& v) : lengthSize_(v.lengthSize) {
+        ReferenceVideo taller = v;
+        taller.config.clear();
+        if (taller.parameterSets[0].Empty()) return;
+        for (auto& sps : taller.parameterSets[0].entries)
+            if ((sps = TallerSequenceSet(sps)).empty()) return;
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!ctx_ || !pkt_ || !frame_) return;
+        const std::vector<uint8_t> config = DecoderConfig(taller);
+        ctx_->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx_->extradata) return;
+        std::copy(config.begin(), config.end(), ctx_->extradata);
+        ctx_->extradata_size = int(config.size());
+        ctx_->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_AGGRESSIVE;
+        ctx_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        ctx_->skip_loop_filter = AVDISCARD_ALL;
+        // The row is never written: nothing to conceal there.
+        ctx_->error_concealment = 0;
+        ctx_->thread_count = 1;
+        tLogTargets[1] = {ctx_, &logged_};
+        ready_ = avcodec_open2(ctx_, codec, nullptr) >= 0;
+    }
+    ~RowBelow() {
+        if (tLogTargets[1].ctx == ctx_) tLogTargets[1] = {};
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+    RowBelow(const RowBelow&) = delete;
+    RowBelow& operator=(const RowBelow&) = delete;
+    bool ready() const { return ready_; }
+
+    void Start() { avcodec_flush_buffers(ctx_); }
+
+    // One picture (length-prefixed units, padded); true when the decoder
+    // logs an error while it decodes it. Sequence sets in the picture are
+    // made taller too.
+    bool Broken(const uint8_t* p, size_t n) {
+        const uint8_t* data = p;
+        size_t size = n;
+        if (HasSequenceSet(p, n)) {
+            Taller(p, n);
+            data = picture_.data();
+            size = picture_.size() - kJudgePadding;
+        }
+        if (size > size_t(INT32_MAX)) return true;
+        tLogTargets[1] = {ctx_, &logged_};
+        logged_ = false;
+        pkt_->data = const_cast<uint8_t*>(data);
+        pkt_->size = int(size);
+        avcodec_send_packet(ctx_, pkt_);
+        while (avcodec_receive_frame(ctx_, frame_) >= 0) av_frame_unref(frame_);
+        return logged_;
+    }
+
+private:
+    bool HasSequenceSet(const uint8_t* p, size_t n) const {
+        bool found = false;
+        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t) { found = found || (nal[0] & 0x1F) == 7; });
+        return found;
+    }
+    void Taller(const uint8_t* p, size_t n) {
+        picture_.clear();
+        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t len) {
+            std::vector<uint8_t> sps;
+            if ((nal[0] & 0x1F) == 7) sps = TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
+            const uint8_t* unit = sps.empty() ? nal : sps.data();
+            const size_t size = sps.empty() ? len : sps.size();
+            for (int i = lengthSize_ - 1; i >= 0; --i) picture_.push_back(uint8_t(uint64_t(size) >> (8 * i)));
+            picture_.insert(picture_.end(), unit, unit + size);
+        });
+        picture_.resize(picture_.size() + kJudgePadding, 0);
+    }
+
+    uint8_t lengthSize_;
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    bool ready_ = false;
+    bool logged_ = false;
+    std::vector<uint8_t> picture_;
 };
 
 }  // namespace
@@ -440,19 +540,13 @@ uint64_t PictureCost::SliceCost(const uint8_t* nal, size_t size) const {
 
 uint64_t PictureCost::Picture(const uint8_t* p, size_t n) {
     std::vector<std::pair<const uint8_t*, size_t>> slices;
-    for (size_t at = 0; n - at > lengthSize_;) {
-        uint64_t len = 0;
-        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | p[at + i];
-        at += lengthSize_;
-        if (len == 0 || len > n - at) break;
-        const uint8_t* nal = p + at;
-        at += size_t(len);
+    ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t len) {
         const uint8_t type = !hevc_ ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
         if (!hevc_ ? type == 1 || type == 2 || type == 5 : type < 32)
-            slices.emplace_back(nal, size_t(len));
+            slices.emplace_back(nal, len);
         else
-            Learn(nal, size_t(len), true);
-    }
+            Learn(nal, len, true);
+    });
     // Sets anywhere in the picture count for all its slices.
     uint64_t cost = 0;
     for (const auto& [nal, size] : slices) cost += SliceCost(nal, size);
@@ -471,6 +565,7 @@ struct PictureJudge::Decoders {
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
     std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
+    std::unique_ptr<RowBelow> rows;  // H.264: where each slice's end flag stands
 
     explicit Decoders(const ReferenceVideo& v) : lengthSize(v.lengthSize) {
         const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -493,6 +588,10 @@ struct PictureJudge::Decoders {
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
         }
+        if (!v.hevc) {
+            rows = std::make_unique<RowBelow>(v);
+            if (!rows->ready()) rows.reset();
+        }
         // Errors are found but end nothing: each picture is judged by its own
         // flags. An H.264 slice of variable-length codes whose data goes on
         // after its last macroblock is an error too.
@@ -502,11 +601,11 @@ struct PictureJudge::Decoders {
         ctx->skip_loop_filter = AVDISCARD_ALL;
         ctx->thread_count = 1;
         // The decoder's complaints are the answer: the log lines are routed, never printed.
-        tLogTarget = {ctx, &logged};
+        tLogTargets[0] = {ctx, &logged};
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
     ~Decoders() {
-        if (tLogTarget.ctx == ctx) tLogTarget = {};
+        if (tLogTargets[0].ctx == ctx) tLogTargets[0] = {};
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
@@ -517,13 +616,16 @@ PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<De
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
-bool PictureJudge::twoDecoders() const { return d_->ends != nullptr || d_->units != nullptr; }
+int PictureJudge::decoders() const {
+    return 1 + (d_->ends != nullptr) + (d_->units != nullptr) + (d_->rows != nullptr);
+}
 
 void PictureJudge::Start() {
     if (!d_->ready) return;
     avcodec_flush_buffers(d_->ctx);
     if (d_->ends) d_->ends->Start();
     if (d_->units) d_->units->Start();
+    if (d_->rows) d_->rows->Start();
 }
 
 PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second) {
@@ -533,7 +635,7 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
         return g;
     }
     Decoders& d = *d_;
-    tLogTarget = {d.ctx, &d.logged};
+    tLogTargets[0] = {d.ctx, &d.logged};
     d.pkt->data = const_cast<uint8_t*>(p);
     d.pkt->size = int(n);
     d.pkt->pts = pts;
@@ -544,8 +646,12 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     // An error line while it is decoded is about it, whenever it is shown;
     // so is a slice the second decoder finds ending out of place, and a unit
     // that holds bytes no encoder writes.
-    const bool slices = second && ((d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) ||
-                                   (d.units && d.units->Broken(p, n, d.lengthSize)));
+    bool slices = false;
+    if (second) {
+        if (d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) slices = true;
+        if (d.units && d.units->Broken(p, n, d.lengthSize)) slices = true;
+        if (d.rows && d.rows->Broken(p, n)) slices = true;
+    }
     size_t from = 0, to = 0;
     g.logged = d.logged;
     g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
@@ -565,7 +671,7 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
 
 void PictureJudge::End(const Shown& shown, bool hash) {
     if (!d_->ready) return;
-    tLogTarget = {d_->ctx, &d_->logged};
+    tLogTargets[0] = {d_->ctx, &d_->logged};
     if (avcodec_send_packet(d_->ctx, nullptr) >= 0) Take(shown, hash);
 }
 
@@ -623,8 +729,8 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     // Priced at the coded size of the sets it was given and those it carries.
     PictureCost cost(kept.video);
     const uint64_t macroblocks = cost.Picture(sample, n);
-    // Two decoders hold pictures of that size.
-    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / 2;
+    // Each of its decoders holds pictures of that size.
+    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / kMostDecoders;
     if (!fits || !budget.Spend(macroblocks, n)) return v;
     if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);
     PictureJudge& judge = *kept.judge;

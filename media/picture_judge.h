@@ -4,11 +4,14 @@
 // logs an error line while decoding it, when a unit holds bytes no encoder
 // writes (a run of zeros), and for H.265 (whose decoder flags nothing in slice
 // data) when part of the picture was never written or a second decoder finds
-// a slice ending out of place. On H.264 a second decoder (progressive 8-bit
-// 4:2:0 streams only) answers each picture of a run that starts at an
-// instantaneous refresh with an error state; any error is a broken picture. Each picture is priced at its coded size
-// (before any cropping) against an allowance of macroblocks a byte of
-// pictures, and the memory of its decoded pictures is charged.
+// a slice ending out of place. On H.264, in runs that start at an
+// instantaneous refresh, a second decoder (progressive 8-bit 4:2:0 streams
+// only) answers each picture with an error state, and FFmpeg decodes the
+// pictures again one macroblock row taller, where a slice that does not end
+// at its picture's last macroblock runs on into the row; any error is a
+// broken picture. Each picture is priced at its coded size (before any
+// cropping) against an allowance of macroblocks a byte of pictures, and the
+// memory of its decoded pictures is charged.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -32,6 +35,8 @@ uint64_t DecodeAllowance(uint64_t bytes);
 // Decoded-picture memory all judges of a job may hold together: a picture
 // whose decoder would hold more is not decoded.
 constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
+// Decoders a judge runs at most.
+constexpr uint64_t kMostDecoders = 3;
 // Zero bytes a decoder may read past a picture.
 constexpr size_t kJudgePadding = 64;
 
@@ -88,8 +93,8 @@ public:
 
     // False for a configuration the decoder does not take.
     bool ready() const;
-    // Whether a second decoder judges beside the first (its memory counts twice).
-    bool twoDecoders() const;
+    // Decoders that judge each picture (each holds its pictures).
+    int decoders() const;
     // A new run: nothing of the last one is kept but the stream's sets.
     void Start();
     // One picture in decoding order (length-prefixed units, then at least

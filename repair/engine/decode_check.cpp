@@ -222,7 +222,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     };
     // Not sent once the stop is read or the output's bytes pay for no more.
     enum class Sent { Yes, Refused, No };
-    const uint64_t decoders = d.judge.twoDecoders() ? 2 : 1;
+    const uint64_t decoders = uint64_t(d.judge.decoders());
     auto decode = [&](const Pic& pic, int64_t pts) {
         if (!d.judge.ready()) return Sent::Refused;  // a configuration the decoder does not take
         // Nor when its decoders would hold more pictures than the pool has room for.

@@ -99,23 +99,16 @@ void ParameterCheck::AddSets(const ParameterSetList& sequenceSets) {
 }
 
 void ParameterCheck::Picture(const uint8_t* p, size_t size) {
-    size_t at = 0;
     bool first = true;
-    while (size - at > lengthSize_) {
-        uint64_t len = 0;
-        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | p[at + i];
-        at += lengthSize_;
-        if (len == 0 || len > size - at) return;
-        const uint8_t* nal = p + at;
-        at += size_t(len);
+    ForEachUnit(p, size, lengthSize_, [&](const uint8_t* nal, size_t len) {
         NalFacts f;
-        if (!ReadNalFacts(codec_, nal, size_t(len), f)) continue;
+        if (!ReadNalFacts(codec_, nal, len, f)) return;
         const bool sequence = codec_ == NalCodec::H264 ? f.type == 7 : f.type == 33;
         const bool pictureSet = codec_ == NalCodec::H264 ? f.type == 8 : f.type == 34;
-        if (sequence) AddSequence(nal, size_t(len));
+        if (sequence) AddSequence(nal, len);
         if (pictureSet) {
             const size_t header = codec_ == NalCodec::H264 ? 1 : 2;
-            RbspBits br(Rbsp(nal + header, size_t(len) - header, 0, kSequenceBytes));
+            RbspBits br(Rbsp(nal + header, len - header, 0, kSequenceBytes));
             const uint32_t id = br.Ue();
             if (!br.overrun && id < 256) ownPictureSets_[id] = true;
         }
@@ -130,7 +123,7 @@ void ParameterCheck::Picture(const uint8_t* p, size_t size) {
                 unknownId_ = f.ppsId;
             }
         }
-    }
+    });
 }
 
 bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours) const {

@@ -1,18 +1,22 @@
-// One bit flipped in each H.264 key picture, near its slice's start or in
-// its middle, with the movie header lost: the clean count never
-// passes the frames that decode as in the original where both decoders see
-// the damage, and on a clip of variable-length codes (which hides some such
-// flips from both) the count says only that its pictures showed no error.
-// The clips undamaged are counted whole and clean.
+// One bit flipped in each H.264 key picture, near its slice's start, in its
+// middle or near its end, with the movie header lost: the clean count never
+// passes the frames that decode as in the original where the judge sees the
+// damage, and on a clip of variable-length codes (which hides some such
+// flips from both decoders) the count says only that its pictures showed no
+// error. The clips undamaged are counted whole and clean. Each key picture
+// judged on its own shows damage near its slice's end, whatever its kind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "media/picture_judge.h"
+#include "media/reference_reader.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -21,12 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Encode(const std::string& dir, const std::string& name, int frames, bool cabac) {
+std::string Encode(const std::string& dir, const std::string& name, int frames, bool cabac, int gop = 10) {
     const std::string path = dir + "/" + name + ".mp4";
     return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25,"
                     "noise=alls=16:allf=t -frames:v " +
-                    std::to_string(frames) + " -c:v libx264 -preset veryfast -g 10 -bf 2 -x264-params scenecut=0:cabac=" +
-                    (cabac ? "1" : "0") + " -pix_fmt yuv420p -f mp4 '" + path + "'")
+                    std::to_string(frames) + " -c:v libx264 -preset veryfast -g " + std::to_string(gop) +
+                    " -bf 2 -x264-params scenecut=0:cabac=" + (cabac ? "1" : "0") + " -pix_fmt yuv420p -f mp4 '" +
+                    path + "'")
                ? path
                : std::string();
 }
@@ -60,14 +65,14 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
         ASSERT_EQ(keys.size(), 2u);
         const std::string words = cabac ? " frames decode cleanly" : " frames decode with no error seen";
         // Where the bit is flipped in each key slice: none, 30 bytes in, the
-        // middle. Slice-end flips on CABAC and flips on CAVLC go unseen at the
+        // middle, 30 bytes before its end. Flips on CAVLC go unseen at the
         // rates the README gives: of CAVLC the undamaged clip shows the words.
-        for (int row : cabac ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
-            SCOPED_TRACE(row == 0 ? "undamaged" : row == 1 ? "start" : "middle");
+        for (int row : cabac ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0}) {
+            SCOPED_TRACE(row == 0 ? "undamaged" : row == 1 ? "start" : row == 2 ? "middle" : "end");
             Bytes damaged = clip;
             ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
             for (const auto& [from, to] : keys) {
-                const uint64_t at = row == 1 ? from + 30 : (from + to) / 2;
+                const uint64_t at = row == 1 ? from + 30 : row == 2 ? (from + to) / 2 : to - 30;
                 if (row != 0) damaged[at] ^= 0x10;
             }
             const std::string path = dir / "damaged.mp4";
@@ -88,6 +93,42 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
                 EXPECT_LT(result.cleanFrames, hashes.size()) << sink.Joined();
             }
             fs::remove(out);
+        }
+    }
+}
+
+// Each key picture of an arithmetic-coded clip judged on its own, damaged 30
+// bytes before its slice's end (where the slice still decodes to its last
+// macroblock): one bit, one byte or 8 bytes changed is never clean.
+TEST(H264Damage, SliceEndDamageInAKeyPictureIsSeen) {
+    TempDir dir;
+    const std::string path = Encode(dir.Str(), "keys", 8, true, 1);
+    ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const Bytes moov = MoovOf(file);
+    bool hevc = true;
+    std::array<ParameterSetList, 3> sets;
+    ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+    std::mt19937 rng(68);
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 8u);
+    for (const PacketPlace& p : packets) {
+        const auto [from, to] = KeySlice(file, p);
+        ASSERT_GT(to, from + 200);
+        const Bytes sample(file.begin() + long(p.pos), file.begin() + long(p.pos + p.size));
+        const size_t end = size_t(to - uint64_t(p.pos)) - 30;
+        for (const char* kind : {"none", "bit", "byte", "8 bytes"}) {
+            SCOPED_TRACE(std::string(kind) + " at " + std::to_string(p.pos));
+            Bytes damaged = sample;
+            const std::string k = kind;
+            if (k == "bit") damaged[end] ^= 0x10;
+            if (k == "byte") damaged[end] ^= uint8_t(1 + rng() % 255);
+            if (k == "8 bytes")
+                for (size_t i = 0; i < 8; ++i) damaged[end + i] = uint8_t(rng());
+            JudgeBudget budget;
+            const PictureVerdict v = JudgePicture(false, sets, damaged.data(), damaged.size(), 4, budget);
+            EXPECT_TRUE(v.judged);
+            EXPECT_EQ(v.Clean(), k == "none");
         }
     }
 }
