@@ -730,7 +730,7 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     PictureCost cost(kept.video);
     const uint64_t macroblocks = cost.Picture(sample, n);
     // Each of its decoders holds pictures of that size.
-    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / kMostDecoders;
+    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / JudgeDecoders(hevc);
     if (!fits || !budget.Spend(macroblocks, n)) return v;
     if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);
     PictureJudge& judge = *kept.judge;

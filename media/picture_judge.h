@@ -35,8 +35,8 @@ uint64_t DecodeAllowance(uint64_t bytes);
 // Decoded-picture memory all judges of a job may hold together: a picture
 // whose decoder would hold more is not decoded.
 constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
-// Decoders a judge runs at most.
-constexpr uint64_t kMostDecoders = 3;
+// Decoders a judge of the codec runs at most.
+constexpr uint64_t JudgeDecoders(bool hevc) { return hevc ? 2 : 3; }
 // Zero bytes a decoder may read past a picture.
 constexpr size_t kJudgePadding = 64;
 

@@ -124,7 +124,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         queue_.push_back(run);
         // A decoder costs megabytes to open: a file of a few runs starts a few;
         // and no more than the pool's picture memory holds at the largest size.
-        const uint64_t fit = kMaxDecodedBytes / std::max<uint64_t>(pic->memory, 1);
+        const uint64_t fit = kMaxDecodedBytes / std::max<uint64_t>(pic->memory * JudgeDecoders(video_.hevc), 1);
         if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
             pool_.emplace_back([this] { Worker(); });
             ++total_.decoders;

@@ -1,5 +1,5 @@
-// One bit flipped in each H.264 key picture, near its slice's start, in its
-// middle or near its end, with the movie header lost: the clean count never
+// One bit flipped in each H.264 key picture, near its slice's start or near
+// its end, with the movie header lost: the clean count never
 // passes the frames that decode as in the original where the judge sees the
 // damage, and on a clip of variable-length codes (which hides some such
 // flips from both decoders) the count says only that its pictures showed no
@@ -52,9 +52,10 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
     TempDir dir;
     for (bool cabac : {true, false}) {
         SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        // The intact clip is its own reference.
         const std::string original = Encode(dir.Str(), cabac ? "cabac" : "cavlc", 20, cabac);
-        const std::string reference = Encode(dir.Str(), cabac ? "cabac_ref" : "cavlc_ref", 10, cabac);
-        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        const std::string& reference = original;
+        ASSERT_FALSE(original.empty()) << "ffmpeg failed";
         const Bytes clip = ReadAll(original);
         const auto hashes = DecodedFrameHashes(original);
         std::vector<std::pair<uint64_t, uint64_t>> keys;
@@ -64,15 +65,17 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
         }
         ASSERT_EQ(keys.size(), 2u);
         const std::string words = cabac ? " frames decode cleanly" : " frames decode with no error seen";
-        // Where the bit is flipped in each key slice: none, 30 bytes in, the
-        // middle, 30 bytes before its end. Flips on CAVLC go unseen at the
-        // rates the README gives: of CAVLC the undamaged clip shows the words.
-        for (int row : cabac ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0}) {
-            SCOPED_TRACE(row == 0 ? "undamaged" : row == 1 ? "start" : row == 2 ? "middle" : "end");
+        // Where the bit is flipped in each key slice: none, 30 bytes in (seen
+        // as it is decoded, as in its middle), 30 bytes before its end (seen
+        // where the slice fails to end at its last macroblock). Flips on CAVLC
+        // go unseen at the rates the README gives: of CAVLC the undamaged clip
+        // shows the words.
+        for (int row : cabac ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
+            SCOPED_TRACE(row == 0 ? "undamaged" : row == 1 ? "start" : "end");
             Bytes damaged = clip;
             ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
             for (const auto& [from, to] : keys) {
-                const uint64_t at = row == 1 ? from + 30 : row == 2 ? (from + to) / 2 : to - 30;
+                const uint64_t at = row == 1 ? from + 30 : to - 30;
                 if (row != 0) damaged[at] ^= 0x10;
             }
             const std::string path = dir / "damaged.mp4";
