@@ -322,7 +322,7 @@ std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset,
     const uint32_t length = ReadCheckedHead(set, id, offset, set.Length(id), kFileRecordHeadSize, head, false);
     if (length == 0) return std::nullopt;
     FileRecord r = UnpackFileHead(head);
-    if (streamChunksInFile && FileEntrySize(r.kind) == kStreamEntrySize) {
+    if (streamChunksInFile && !r.IsRebuilt() && !r.IsClip()) {
         r.chunksAt = offset;
         r.chunkCount = (length - kFileRecordHeadSize) / kStreamEntrySize;
         return r;
