@@ -3,6 +3,7 @@
 // picture whose bytes cannot hold that size is declined undecoded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "camera_test_support.h"
@@ -31,8 +32,9 @@ int64_t StatusKiB(const std::string& field) {
 }
 
 // A clip whose movie header's sets code 8192x8192 pictures and whose key
-// pictures are 68 bytes each, every one across a 4 KiB boundary of the file.
-Bytes HugeSetsClip(const std::string& dir, int pictures) {
+// pictures (or with `key` false, slices of other pictures) are 68 bytes each,
+// every one across a 4 KiB boundary of the file.
+Bytes HugeSetsClip(const std::string& dir, int pictures, bool key = true) {
     const std::string small = dir + "/small.mp4";
     if (!fixtures::RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
                             "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" +
@@ -59,7 +61,7 @@ Bytes HugeSetsClip(const std::string& dir, int pictures) {
     for (int k = 0; k < pictures; ++k) {
         // 34 bytes before a 4 KiB boundary of the file.
         const uint64_t at = 4096 * uint64_t(k + 1) - 34;
-        Bytes sample{0, 0, 0, 64, 0x65, 0x88, 0x84};
+        Bytes sample{0, 0, 0, 64, uint8_t(key ? 0x65 : 0x41), 0x88, 0x84};
         while (sample.size() < 68) sample.push_back(uint8_t(((x = x * 69069u + 1u) >> 24) | 0x10));
         std::copy(sample.begin(), sample.end(), data.begin() + long(at - dataStart));
         track.chunkOffsets.push_back(at);
@@ -69,6 +71,14 @@ Bytes HugeSetsClip(const std::string& dir, int pictures) {
     track.sampleEntry = fixtures::VideoSampleEntry("avc1", 8192, 8192, fixtures::AvcConfigBox({huge}, {pps}));
     movie.tracks = {track};
     return fixtures::Cat({ftyp, fixtures::Mp4Box("mdat", data), fixtures::MakeMoov(movie)});
+}
+
+// The card of `t` holding `path` as `name`, deleted and its tables zeroed;
+// the file's offset on the card, or -1.
+int64_t DeletedOnCard(CardTask& t, fixtures::FatCard& fat, const std::string& path, const std::string& name) {
+    if (!fat.ok() || !fat.Copy(path, name)) return -1;
+    const int64_t at = fat.FileOffset(name);
+    return at > 0 && fat.Delete(name) && fat.ZeroTables() ? at : -1;
 }
 
 }  // namespace
@@ -86,11 +96,7 @@ TEST(CameraTrialDecodes, KeyPicturesTooSmallForTheirCodedSizeAreDeclinedUndecode
     fixtures::WriteAll(path, clip);
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_TRUE(fat.Copy(path, "HUGE.MP4"));
-    ASSERT_GT(fat.FileOffset("HUGE.MP4"), 0);
-    ASSERT_TRUE(fat.Delete("HUGE.MP4"));
-    ASSERT_TRUE(fat.ZeroTables());
+    ASSERT_GT(DeletedOnCard(t, fat, path, "HUGE.MP4"), 0);
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     for (uint8_t method : {1, 3}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -141,12 +147,8 @@ TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmente
         ASSERT_GT(keyB.size, 8192u);
         CardTask t(kCardSize);
         fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_TRUE(fat.Copy(a, "A.MP4"));
-        const int64_t at = fat.FileOffset("A.MP4");
+        const int64_t at = DeletedOnCard(t, fat, a, "A.MP4");
         ASSERT_GT(at, 0);
-        ASSERT_TRUE(fat.Delete("A.MP4"));
-        ASSERT_TRUE(fat.ZeroTables());
         // The 4 KiB blocks of the card wholly inside the key picture, past its first 64 bytes.
         const int64_t first = (at + keyA.pos + 64 + 4095) / 4096 * 4096;
         const int64_t last = (at + keyA.pos + int64_t(keyA.size)) / 4096 * 4096 - 4096;
@@ -169,5 +171,56 @@ TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmente
             EXPECT_TRUE(named) << (lines.empty() ? std::string("no line") : lines[0]);
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block, own));
         }
+    }
+}
+
+// A card whose clip holds a handful of such key pictures is fast-scanned with
+// the work of the same card holding other slices: every key picture declined
+// undecoded (named by the line, no picture's memory taken). Stop pressed
+// during that scan is answered at once.
+TEST(CameraTrialDecodes, HugeKeyPicturesCostTheFastScanNoDecodeAndStopIsAnswered) {
+    fixtures::TempDir dir;
+    constexpr int kPictures = 8;
+    for (bool key : {false, true}) {
+        SCOPED_TRACE(key ? "key pictures" : "other slices");
+        const Bytes clip = HugeSetsClip(dir.Str(), kPictures, key);
+        ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+        const std::string path = dir / "HUGE.MP4";
+        fixtures::WriteAll(path, clip);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_GT(DeletedOnCard(t, fat, path, "HUGE.MP4"), 0);
+        t.New(1, Codec::H264, 512);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const int64_t base = StatusKiB("VmRSS:");
+        const auto files = t.Run();
+        EXPECT_LT(StatusKiB("VmHWM:") - base, 48 << 10) << "KiB: a picture was decoded";
+        EXPECT_FALSE(files.empty());
+        std::string lines;
+        for (const auto& line : LinesWith(t, "Damaged picture")) lines += line + "\n";
+        size_t named = 0;
+        for (int k = 0; k < kPictures; ++k)
+            named += lines.find("the key picture at file offset " + std::to_string(4096 * (k + 1) - 34) + " ") !=
+                     std::string::npos;
+        EXPECT_EQ(named, key ? size_t(kPictures) : 0u) << lines;
+        if (!key) continue;
+
+        // Stop pressed once the scan reports progress; the scan returns well
+        // within a loaded machine's second of it.
+        t.New(1, Codec::H264, 512);
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point pressed{};
+        t.frame.onSend = [&](TaskProgressRecord& r) {
+            if (pressed == Clock::time_point{} && r.kind == kProgressStepUpdate && r.step == kStepParse) {
+                pressed = Clock::now();
+                t.engine->RequestStop();
+            }
+        };
+        EXPECT_EQ(t.engine->StartParse(), 0);
+        const Clock::time_point returned = Clock::now();
+        t.frame.onSend = nullptr;
+        ASSERT_NE(pressed, Clock::time_point{}) << "no progress was reported";
+        EXPECT_LT(returned - pressed, std::chrono::seconds(2));
+        EXPECT_LT(t.engine->task.resumePosition, uint64_t(kCardSize));
     }
 }
