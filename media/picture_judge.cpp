@@ -65,6 +65,22 @@ std::vector<uint8_t> DecoderConfig(const ReferenceVideo& v) {
     return c;
 }
 
+// A judge's FFmpeg decoder of the configuration, before it is opened: one
+// thread, its loop filter off (deblocking does not change whether a picture
+// decodes), errors found but ending nothing: each picture is judged by its
+// own flags and lines.
+bool SetUpDecoder(AVCodecContext* ctx, const std::vector<uint8_t>& config, int errorRecognition) {
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata) return false;
+    std::copy(config.begin(), config.end(), ctx->extradata);
+    ctx->extradata_size = int(config.size());
+    ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | errorRecognition;
+    ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->thread_count = 1;
+    return true;
+}
+
 // The largest picture the decoder takes (some 2^28 samples), at its most
 // memory a sample and its most reference frames.
 SequenceFacts LargestSequence() {
@@ -348,17 +364,9 @@ public:
         pkt_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!ctx_ || !pkt_ || !frame_) return;
-        const std::vector<uint8_t> config = DecoderConfig(taller);
-        ctx_->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx_->extradata) return;
-        std::copy(config.begin(), config.end(), ctx_->extradata);
-        ctx_->extradata_size = int(config.size());
-        ctx_->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_AGGRESSIVE;
-        ctx_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        ctx_->skip_loop_filter = AVDISCARD_ALL;
+        if (!SetUpDecoder(ctx_, DecoderConfig(taller), AV_EF_AGGRESSIVE)) return;
         // The row is never written: nothing to conceal there.
         ctx_->error_concealment = 0;
-        ctx_->thread_count = 1;
         tLogTargets[1] = {ctx_, &logged_};
         ready_ = avcodec_open2(ctx_, codec, nullptr) >= 0;
     }
@@ -574,11 +582,9 @@ struct PictureJudge::Decoders {
         frame = av_frame_alloc();
         if (!ctx || !pkt || !frame) return;
         RouteDecoderLog();
-        const std::vector<uint8_t> config = DecoderConfig(v);
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata) return;
-        std::copy(config.begin(), config.end(), ctx->extradata);
-        ctx->extradata_size = int(config.size());
+        // An H.264 slice of variable-length codes whose data goes on after
+        // its last macroblock is an error too.
+        if (!SetUpDecoder(ctx, DecoderConfig(v), v.hevc ? 0 : AV_EF_AGGRESSIVE)) return;
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
             ctx->get_buffer2 = PaintedBuffer;
@@ -592,14 +598,6 @@ struct PictureJudge::Decoders {
             rows = std::make_unique<RowBelow>(v);
             if (!rows->ready()) rows.reset();
         }
-        // Errors are found but end nothing: each picture is judged by its own
-        // flags. An H.264 slice of variable-length codes whose data goes on
-        // after its last macroblock is an error too.
-        ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (v.hevc ? 0 : AV_EF_AGGRESSIVE);
-        ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        // Deblocking does not change whether a picture decodes.
-        ctx->skip_loop_filter = AVDISCARD_ALL;
-        ctx->thread_count = 1;
         // The decoder's complaints are the answer: the log lines are routed, never printed.
         tLogTargets[0] = {ctx, &logged};
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;

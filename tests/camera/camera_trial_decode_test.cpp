@@ -81,6 +81,15 @@ int64_t DeletedOnCard(CardTask& t, fixtures::FatCard& fat, const std::string& pa
     return at > 0 && fat.Delete(name) && fat.ZeroTables() ? at : -1;
 }
 
+// The card of `t` after HugeSetsClip(dir, pictures, key) was copied there and deleted.
+bool HugeSetsCard(const std::string& dir, int pictures, bool key, CardTask& t, fixtures::FatCard& fat) {
+    const Bytes clip = HugeSetsClip(dir, pictures, key);
+    if (clip.empty()) return false;
+    const std::string path = dir + "/HUGE.MP4";
+    fixtures::WriteAll(path, clip);
+    return DeletedOnCard(t, fat, path, "HUGE.MP4") > 0;
+}
+
 }  // namespace
 
 // A handful of 68-byte key pictures behind sets of 8192x8192, each across a
@@ -90,13 +99,9 @@ int64_t DeletedOnCard(CardTask& t, fixtures::FatCard& fat, const std::string& pa
 TEST(CameraTrialDecodes, KeyPicturesTooSmallForTheirCodedSizeAreDeclinedUndecoded) {
     fixtures::TempDir dir;
     constexpr int kPictures = 6;
-    const Bytes clip = HugeSetsClip(dir.Str(), kPictures);
-    ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
-    const std::string path = dir / "HUGE.MP4";
-    fixtures::WriteAll(path, clip);
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_GT(DeletedOnCard(t, fat, path, "HUGE.MP4"), 0);
+    ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, true, t, fat)) << "ffmpeg or the card failed";
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     for (uint8_t method : {1, 3}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -183,13 +188,9 @@ TEST(CameraTrialDecodes, HugeKeyPicturesCostTheFastScanNoDecodeAndStopIsAnswered
     constexpr int kPictures = 8;
     for (bool key : {false, true}) {
         SCOPED_TRACE(key ? "key pictures" : "other slices");
-        const Bytes clip = HugeSetsClip(dir.Str(), kPictures, key);
-        ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
-        const std::string path = dir / "HUGE.MP4";
-        fixtures::WriteAll(path, clip);
         CardTask t(kCardSize);
         fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_GT(DeletedOnCard(t, fat, path, "HUGE.MP4"), 0);
+        ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, key, t, fat)) << "ffmpeg or the card failed";
         t.New(1, Codec::H264, 512);
         std::ofstream("/proc/self/clear_refs") << "5";
         const int64_t base = StatusKiB("VmRSS:");
