@@ -73,21 +73,21 @@ Bytes HugeSetsClip(const std::string& dir, int pictures, bool key = true) {
     return fixtures::Cat({ftyp, fixtures::Mp4Box("mdat", data), fixtures::MakeMoov(movie)});
 }
 
-// The card of `t` holding `path` as `name`, deleted and its tables zeroed;
-// the file's offset on the card, or -1.
-int64_t DeletedOnCard(CardTask& t, fixtures::FatCard& fat, const std::string& path, const std::string& name) {
+// The card holding `path` as `name`, deleted and its tables zeroed; the
+// file's offset on the card, or -1.
+int64_t DeletedOnCard(fixtures::FatCard& fat, const std::string& path, const std::string& name) {
     if (!fat.ok() || !fat.Copy(path, name)) return -1;
     const int64_t at = fat.FileOffset(name);
     return at > 0 && fat.Delete(name) && fat.ZeroTables() ? at : -1;
 }
 
-// The card of `t` after HugeSetsClip(dir, pictures, key) was copied there and deleted.
-bool HugeSetsCard(const std::string& dir, int pictures, bool key, CardTask& t, fixtures::FatCard& fat) {
+// The card after HugeSetsClip(dir, pictures, key) was copied there and deleted.
+bool HugeSetsCard(const std::string& dir, int pictures, bool key, fixtures::FatCard& fat) {
     const Bytes clip = HugeSetsClip(dir, pictures, key);
     if (clip.empty()) return false;
     const std::string path = dir + "/HUGE.MP4";
     fixtures::WriteAll(path, clip);
-    return DeletedOnCard(t, fat, path, "HUGE.MP4") > 0;
+    return DeletedOnCard(fat, path, "HUGE.MP4") > 0;
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ TEST(CameraTrialDecodes, KeyPicturesTooSmallForTheirCodedSizeAreDeclinedUndecode
     constexpr int kPictures = 6;
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, true, t, fat)) << "ffmpeg or the card failed";
+    ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, true, fat)) << "ffmpeg or the card failed";
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     for (uint8_t method : {1, 3}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -152,7 +152,7 @@ TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmente
         ASSERT_GT(keyB.size, 8192u);
         CardTask t(kCardSize);
         fixtures::FatCard fat(t.imagePath, kCardSize);
-        const int64_t at = DeletedOnCard(t, fat, a, "A.MP4");
+        const int64_t at = DeletedOnCard(fat, a, "A.MP4");
         ASSERT_GT(at, 0);
         // The 4 KiB blocks of the card wholly inside the key picture, past its first 64 bytes.
         const int64_t first = (at + keyA.pos + 64 + 4095) / 4096 * 4096;
@@ -190,7 +190,7 @@ TEST(CameraTrialDecodes, HugeKeyPicturesCostTheFastScanNoDecodeAndStopIsAnswered
         SCOPED_TRACE(key ? "key pictures" : "other slices");
         CardTask t(kCardSize);
         fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, key, t, fat)) << "ffmpeg or the card failed";
+        ASSERT_TRUE(HugeSetsCard(dir.Str(), kPictures, key, fat)) << "ffmpeg or the card failed";
         t.New(1, Codec::H264, 512);
         std::ofstream("/proc/self/clear_refs") << "5";
         const int64_t base = StatusKiB("VmRSS:");
