@@ -202,16 +202,13 @@ TEST_P(GarbageLengthTest, RandomBytesCostOnlyThePicturesTheyTouch) {
     ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
     const double stated = LargestAfter(r.log, "may be off by up to ");
     const size_t ours = ExactAtTheirTimes(s.pictures, Pictures(r.path), stated);
-    EXPECT_GE(ours + touched, ffmpegExact) << "ours " << ours << ", ffmpeg " << ffmpegExact << ", touched " << touched
-                                           << "\n" << r.log;
+    EXPECT_GE(ours + touched, ffmpegExact) << "ours " << ours << " within " << stated << " s, ffmpeg " << ffmpegExact
+                                           << ", touched " << touched << "\n" << r.log;
     std::set<std::string> originals;
     for (const Packet& p : s.video) originals.insert(p.hash);
     for (const Packet& p : VideoPackets(r.path))
         EXPECT_TRUE(p.size <= 2 * s.referenceLargest || originals.count(p.hash) > 0)
             << "a picture of " << p.size << " bytes at " << p.t << " s\n" << r.log;
-    std::printf("place %d: bytes %llu-%llu, ours %zu (bound %.2f s, at exact times %zu), ffmpeg %zu, touched %zu\n", place,
-                (unsigned long long)from, (unsigned long long)to, ours, stated,
-                ExactAtTheirTimes(s.pictures, Pictures(r.path), 0), ffmpegExact, touched);
 }
 
 INSTANTIATE_TEST_SUITE_P(TenPlaces, GarbageLengthTest, testing::Range(0, 10));
