@@ -72,7 +72,8 @@ void WritePattern(const std::string& path, int64_t size) {
         for (int64_t k = 0; k < n; k += 1024) {
             const uint8_t add = uint8_t(((at + k) >> 10) * 13);
             uint8_t* p = piece.data() + k;
-            for (int j = 0; j < 1024; ++j) p[j] = uint8_t(kib[j] + add);
+            const int64_t m = std::min<int64_t>(1024, n - k);
+            for (int64_t j = 0; j < m; ++j) p[j] = uint8_t(kib[j] + add);
         }
         out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(n));
     }
