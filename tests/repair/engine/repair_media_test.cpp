@@ -989,6 +989,32 @@ bool NamesBytes(const CollectingSink& sink, uint64_t from, uint64_t to) {
     return false;
 }
 
+// `file` with its movie header and bytes [from, to) zeroed, repaired as
+// "damaged.mp4": no picture counts clean that is not one of `hashes`; where
+// bytes were zeroed a line names them and every group whose key frame lies
+// after them comes back.
+RepairRun RepairZeroed(const TempDir& dir, Bytes file, uint64_t from, uint64_t to, const std::string& reference,
+                       const std::vector<std::string>& hashes, const std::vector<Packet>& pictures) {
+    ZeroMovieHeader(file);
+    std::fill(file.begin() + long(from), file.begin() + long(to), 0);
+    const std::string path = dir / "damaged.mp4", out = dir / "damaged_repaired.mp4";
+    WriteAll(path, file);
+    fs::remove(out);
+    RepairRun run = RepairOne(path, reference, kRepairMp4);
+    const std::string all = run.sink.Joined();
+    EXPECT_TRUE(fs::exists(out)) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+    if (from == to) return run;
+    EXPECT_TRUE(NamesBytes(run.sink, from, to)) << all;
+    size_t key = 0;
+    while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= to)) ++key;
+    EXPECT_LT(key, pictures.size());
+    const auto got = FrameHashes(out, false);
+    for (size_t i = key; i < hashes.size(); ++i)
+        EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+    return run;
+}
+
 // Zeros over pictures and sound of ffmpeg's own layout, where the reference
 // shows no padding: an unwritten cluster of 8 KiB, and a run from a
 // picture's start over fifteen pictures, a key frame among them, and the
@@ -1026,26 +1052,8 @@ TEST(WalkLosses, ZerosAreNamedNotTakenForPadding) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Bytes damaged = ReadAll(original);
-        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
         ASSERT_LT(row.to, uint64_t(pictures.back().pos));
-        std::fill(damaged.begin() + long(row.from), damaged.begin() + long(row.to), 0);
-        const std::string path = dir / "damaged.mp4";
-        WriteAll(path, damaged);
-        fs::remove(dir / "damaged_repaired.mp4");
-        const RepairRun run = RepairOne(path, reference, kRepairMp4);
-        const std::string all = run.sink.Joined();
-        const std::string out = dir / "damaged_repaired.mp4";
-        ASSERT_TRUE(fs::exists(out)) << all;
-        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
-        EXPECT_TRUE(NamesBytes(run.sink, row.from, row.to)) << all;
-        // Every group whose key frame lies after the zeros comes back.
-        size_t key = 0;
-        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= row.to)) ++key;
-        ASSERT_LT(key, pictures.size());
-        const auto got = FrameHashes(out, false);
-        for (size_t i = key; i < hashes.size(); ++i)
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        RepairZeroed(dir, ReadAll(original), row.from, row.to, reference, hashes, pictures);
     }
 }
 
@@ -1072,36 +1080,20 @@ TEST(WalkLosses, PaddingTheReferenceShowsIsNoLoss) {
     const auto sound = FrameHashes(original, true);
     const auto pictures = Packets(original, "v:0");
     const uint64_t cluster = uint64_t(pictures[60].pos) / 8192 * 8192;
-    for (const bool zeroed : {false, true}) {
-        SCOPED_TRACE(zeroed ? "a cluster zeroed" : "undamaged");
-        Bytes damaged = padded;
-        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-        if (zeroed) std::fill(damaged.begin() + long(cluster), damaged.begin() + long(cluster + 8192), 0);
-        const std::string path = dir / "damaged.mp4";
-        WriteAll(path, damaged);
-        fs::remove(dir / "damaged_repaired.mp4");
-        const RepairRun run = RepairOne(path, reference, kRepairMp4);
+    {
+        SCOPED_TRACE("undamaged");
+        const RepairRun run = RepairZeroed(dir, padded, 0, 0, reference, hashes, pictures);
         const std::string all = run.sink.Joined();
         const std::string out = dir / "damaged_repaired.mp4";
-        ASSERT_TRUE(fs::exists(out)) << all;
-        const auto got = FrameHashes(out, false);
-        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
-        if (!zeroed) {
-            EXPECT_EQ(run.result.filesDone, 1) << all;
-            EXPECT_EQ(got, hashes) << all;
-            EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
-            EXPECT_EQ(FrameHashes(out, true), sound) << all;
-            EXPECT_TRUE(LossLines(run.sink).empty()) << all;
-            EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
-            continue;
-        }
-        EXPECT_TRUE(NamesBytes(run.sink, cluster, cluster + 8192)) << all;
-        size_t key = 0;
-        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= cluster + 8192)) ++key;
-        ASSERT_LT(key, pictures.size());
-        for (size_t i = key; i < hashes.size(); ++i)
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        EXPECT_EQ(run.result.filesDone, 1) << all;
+        EXPECT_EQ(FrameHashes(out, false), hashes) << all;
+        EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
+        EXPECT_EQ(FrameHashes(out, true), sound) << all;
+        EXPECT_TRUE(LossLines(run.sink).empty()) << all;
+        EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
     }
+    SCOPED_TRACE("a cluster zeroed");
+    RepairZeroed(dir, padded, cluster, cluster + 8192, reference, hashes, pictures);
 }
 
 }  // namespace
