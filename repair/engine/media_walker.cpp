@@ -284,6 +284,15 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
         for (size_t later = bound - 1; later > q; --later) {
             ++positions_;
             if (s->FrameAt(later) != bound - later) continue;
+            // The decoder must read that frame from there too: one read
+            // from inside another may run on past its end, two frames joined.
+            size_t next = later;
+            uint64_t leftOut = 0;
+            scratch_.clear();
+            if (!s->Run(later, next, scratch_, leftOut) || scratch_.empty() || scratch_[0] != bound - later) {
+                if (halted_) return false;
+                continue;
+            }
             start = later;
             break;
         }

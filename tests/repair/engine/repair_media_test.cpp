@@ -25,7 +25,9 @@ namespace {
 // Pcm, MuLaw: 8 kHz mono in a chunk every two frames, as dash cameras write
 // it; TwoAac: 48 kHz stereo and 44.1 kHz mono AAC tracks, as phones write.
 // Ima: sound the walk cannot judge (IMA ADPCM), in the same chunks.
-enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima };
+// Stereo: noise in 48 kHz stereo AAC at 128 kbit/s, frames of 300-400 bytes
+// right after the pictures, as phones write.
+enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima, Stereo };
 enum class Scene { Moving, Static, Noisy };
 
 struct Clip {
@@ -60,6 +62,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     } else if (c.sound == Sound::TwoAac) {
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
             << " -f lavfi -i sine=frequency=660:sample_rate=44100:duration=" << seconds << " ";
+    } else if (c.sound == Sound::Stereo) {
+        cmd << "-f lavfi -i anoisesrc=color=pink:amplitude=0.3:sample_rate=48000:seed=7:duration=" << seconds << " ";
     } else if (c.sound != Sound::None) {
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (c.sound == Sound::Chunks ? 48000 : 16000)
             << ":duration=" << seconds << " ";
@@ -72,6 +76,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
             << (c.sound == Sound::Pcm ? "pcm_s16le" : c.sound == Sound::MuLaw ? "pcm_mulaw" : "adpcm_ima_qt") << " ";
     } else if (c.sound == Sound::TwoAac) {
         cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
+    } else if (c.sound == Sound::Stereo) {
+        cmd << "-map 0:a -map 1:v -c:a aac -b:a 128k -ac 2 ";
     } else if (c.sound != Sound::None) {
         cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
         if (c.sound == Sound::Chunks) cmd << "-ac 2 -chunk_duration 1000000 ";
@@ -834,6 +840,45 @@ TEST(WalkLosses, SoundAtTheEndOfTheData) {
         for (const auto& [p, isSound] : all) before += isSound && p.pos < cut.pos ? 1 : 0;
         ASSERT_GE(origSound.size(), before);
         EXPECT_EQ(outSound, std::vector<std::string>(origSound.begin(), origSound.begin() + long(before)));
+    }
+}
+
+// A phone's clip: AAC frames right after the pictures, of 300-400 bytes.
+// Whatever the damage, every sound packet written is a packet of the
+// original, none two frames joined or a frame cut; with only the header
+// lost, all of them in order and no line of a loss.
+TEST(WalkLosses, EverySoundPacketIsAnOriginalFrame) {
+    TempDir dir;
+    const Clip clip = With(Clip{Codec::H264, Container::Mp4, Sound::Stereo}, 150, Scene::Moving, "320x240");
+    const std::string original = MakeMediaClip(clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(With(clip, 40, Scene::Moving, "320x240"), dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto pictures = Packets(original, "v:0"), sound = Packets(original, "a:0");
+    size_t afterPicture = 0;
+    for (const Packet& a : sound)
+        afterPicture += std::any_of(pictures.begin(), pictures.end(),
+                                    [&](const Packet& v) { return v.pos + v.size == a.pos; });
+    ASSERT_GT(afterPicture, sound.size() / 4) << "sound does not follow the pictures";
+    const auto want = FrameHashes(original, true);
+    for (const Damage damage : {Damage::MoovZeroed, Damage::Garbage, Damage::TailCut40}) {
+        SCOPED_TRACE(int(damage));
+        Bytes file = ReadAll(original);
+        Spoil(file, damage);
+        if (damage == Damage::Garbage) ZeroMovieHeader(file);
+        const std::string damaged = dir / "damaged.mp4", out = dir / "damaged_repaired.mp4";
+        WriteAll(damaged, file);
+        fs::remove(out);
+        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+        const std::string all = run.sink.Joined();
+        ASSERT_TRUE(fs::exists(out)) << all;
+        const auto got = FrameHashes(out, true);
+        std::map<std::string, int> left;
+        for (const auto& h : want) ++left[h];
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_GT(left[got[i]]--, 0) << "packet " << i << "\n" << all;
+        if (damage != Damage::MoovZeroed) continue;
+        EXPECT_EQ(got, want) << all;
+        EXPECT_TRUE(LossLines(run.sink).empty()) << all;
+        EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
     }
 }
 
