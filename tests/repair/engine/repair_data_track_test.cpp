@@ -331,7 +331,9 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i].second - got[0].second, want[i].second - want[0].second, 0.001) << "frame " << i;
+    // Nothing named lost or skipped, whatever the tracks.
     EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
+    EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
     // Each track's samples counted as its own. An empty sample with none
     // of its track's after it cannot be told whose it is: it counts as one
     // of the tracks'.
@@ -349,12 +351,11 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
         EXPECT_GE(gps[0], Packets(original, "s:0").size()) << r.sink.Joined();
     }
     if (c.clip.aac) {
-        // Every sound packet kept, none in the skips, none named lost.
+        // Every sound packet kept.
         std::vector<std::string> got, want;
         for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
         for (const auto& f : Frames(original, true)) want.push_back(f.first);
         EXPECT_EQ(got, want);
-        EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
     }
 }
 
