@@ -139,8 +139,9 @@ FastFileRecord FastFileRecord::Unpack(const uint8_t in[kFastFileRecordSize]) {
 }
 
 uint64_t FileRecord::Length() const {
+    const uint64_t streamEntries = chunksAt >= 0 ? chunkCount : chunks.size();
     return IsRebuilt() ? kFileRecordHeadSize + uint64_t(kRebuiltEntrySize) * samples.size()
-                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * (chunksAt >= 0 ? chunkCount : chunks.size());
+                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * streamEntries;
 }
 
 uint64_t FileRecord::ShownSize() const {

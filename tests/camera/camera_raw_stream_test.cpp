@@ -160,8 +160,9 @@ TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
             EXPECT_EQ(reads.pieces, 1);
             EXPECT_EQ(reads.piecesAfterStop, 0);
             EXPECT_LT(returned - reads.stoppedAt, std::chrono::seconds(2));
-            EXPECT_EQ(stopLines, std::vector<std::string>{"Rebuild: Rebuild stopped at byte " + std::to_string(gapFrom) +
-                                                          ": the raw streams found after it are not listed"});
+            const std::string line = "Rebuild: Rebuild stopped at byte " + std::to_string(gapFrom) +
+                                     ": the raw streams found after it are not listed";
+            EXPECT_EQ(stopLines, std::vector<std::string>{line});
         } else {
             EXPECT_EQ(reads.pieces, kGap / kMiB);
             EXPECT_TRUE(stopLines.empty());
