@@ -102,7 +102,8 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
 
 // Each key picture of an arithmetic-coded clip judged on its own, damaged 30
 // bytes before its slice's end (where the slice still decodes to its last
-// macroblock): one bit, one byte or 8 bytes changed is never clean.
+// macroblock): one bit, one byte or 8 bytes changed is never clean, also
+// where the picture carries its stream's sets ahead of its slice.
 TEST(H264Damage, SliceEndDamageInAKeyPictureIsSeen) {
     TempDir dir;
     const std::string path = Encode(dir.Str(), "keys", 8, true, 1);
@@ -119,19 +120,33 @@ TEST(H264Damage, SliceEndDamageInAKeyPictureIsSeen) {
         const auto [from, to] = KeySlice(file, p);
         ASSERT_GT(to, from + 200);
         const Bytes sample(file.begin() + long(p.pos), file.begin() + long(p.pos + p.size));
-        const size_t end = size_t(to - uint64_t(p.pos)) - 30;
-        for (const char* kind : {"none", "bit", "byte", "8 bytes"}) {
-            SCOPED_TRACE(std::string(kind) + " at " + std::to_string(p.pos));
-            Bytes damaged = sample;
-            const std::string k = kind;
-            if (k == "bit") damaged[end] ^= 0x10;
-            if (k == "byte") damaged[end] ^= uint8_t(1 + rng() % 255);
-            if (k == "8 bytes")
+        Bytes withSets;
+        for (const auto* list : {&sets[0], &sets[1]})
+            for (const auto& set : list->entries) {
+                for (int i = 3; i >= 0; --i) withSets.push_back(uint8_t(set.size() >> (8 * i)));
+                withSets.insert(withSets.end(), set.begin(), set.end());
+            }
+        withSets.insert(withSets.end(), sample.begin(), sample.end());
+        enum class Damage { None, Bit, Byte, EightBytes };
+        const struct {
+            const char* name;
+            Damage damage;
+            bool setsAhead;
+        } rows[] = {{"undamaged", Damage::None, false},     {"one bit", Damage::Bit, false},
+                    {"one byte", Damage::Byte, false},      {"8 bytes", Damage::EightBytes, false},
+                    {"undamaged, sets ahead", Damage::None, true}, {"one bit, sets ahead", Damage::Bit, true}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(p.pos));
+            Bytes damaged = row.setsAhead ? withSets : sample;
+            const size_t end = damaged.size() - sample.size() + size_t(to - uint64_t(p.pos)) - 30;
+            if (row.damage == Damage::Bit) damaged[end] ^= 0x10;
+            if (row.damage == Damage::Byte) damaged[end] ^= uint8_t(1 + rng() % 255);
+            if (row.damage == Damage::EightBytes)
                 for (size_t i = 0; i < 8; ++i) damaged[end + i] = uint8_t(rng());
             JudgeBudget budget;
             const PictureVerdict v = JudgePicture(false, sets, damaged.data(), damaged.size(), 4, budget);
             EXPECT_TRUE(v.judged);
-            EXPECT_EQ(v.Clean(), k == "none");
+            EXPECT_EQ(v.Clean(), row.damage == Damage::None);
         }
     }
 }
