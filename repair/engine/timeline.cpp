@@ -24,12 +24,20 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
+    // The bytes between the last picture and this one, whatever they hold
+    // (sound, padding, other tracks); where bytes were lost between, the sound.
+    size_t between = soundSince_;
+    if (lastPictureEnd_ != SIZE_MAX && !lostSincePicture_ && walkAt_ >= lastPictureEnd_)
+        between = walkAt_ - lastPictureEnd_;
+    lastPictureEnd_ = walkAt_ + size;
+    lostSincePicture_ = false;
+    soundSince_ = 0;
     if (Holding()) {
         // Pictures after the loss are held up to the key frame that ends
         // it, and past it until their size tells the rate of the data
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
-        if (!enough && Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
+        if (!enough && Hold(Event::Picture, p, size, 0, between, 0, key, idr)) {
             if (keyHeld_)
                 ++afterKey_;
             else if (key)
@@ -40,10 +48,11 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         }
         if (!SettleLoss(key || keyHeld_)) return false;
     }
-    return VideoNow(p, size, key, idr);
+    return VideoNow(p, size, key, idr, between);
 }
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    soundSince_ += size;
     if (Holding()) {
         if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
         if (!SettleLoss(keyHeld_)) return false;
@@ -52,6 +61,7 @@ bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
 }
 
 void Timeline::Lost(size_t from, size_t to) {
+    lostSincePicture_ = true;
     // A loss after the key frame that ended the one before: that one is settled first.
     if (keyHeld_ && !SettleLoss(true)) return;
     // Bytes that held pictures (not a chunk of sound alone) took time.
@@ -92,6 +102,7 @@ void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks,
 }
 
 void Timeline::Place(size_t offset) {
+    walkAt_ = offset;
     if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
     if (Holding()) SettleLoss(keyHeld_);
     at_ = offset;
@@ -200,7 +211,7 @@ bool Timeline::Replay() {
     for (const Event& e : events) {
         bool ok = true;
         switch (e.kind) {
-            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr); break;
+            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from); break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone: LostNow(e.from, e.to, e.key); break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
@@ -211,7 +222,7 @@ bool Timeline::Replay() {
     return true;
 }
 
-bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
+bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between) {
     if (!keyed_ && key) {
         keyed_ = true;
         keyRange_ = range_;
@@ -225,7 +236,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
     }
     for (SoundClock& c : clocks_) c.runStart = true;
     if (keyed_) {
-        recent_.push_back({size, key, size});
+        recent_.push_back({size, key, between});
         if (recent_.size() > Window()) recent_.pop_front();
         if (key) {
             Keyed(idr);
@@ -246,10 +257,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
 }
 
 bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
-    if (keyed_) {
-        if (!recent_.empty()) recent_.back().bytes += size;
-        return Keep(track, p, size);
-    }
+    if (keyed_) return Keep(track, p, size);
     if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
         Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
         out_.Lost(at_, at_ + size);
@@ -303,13 +311,14 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
     Rate r;
     uint64_t others = 0, keyBytes = 0, count = 0, keys = 0;
     for (const Recent& p : pictures) {
-        // The sound after a key frame is data between pictures like any other.
+        // The bytes between pictures go with the pictures other than key
+        // frames, those beside a key frame too.
+        others += p.between;
         if (p.key) {
             keyBytes += p.size;
-            others += p.bytes - p.size;
             ++keys;
         } else {
-            others += p.bytes;
+            others += p.size;
             ++count;
         }
     }
@@ -352,12 +361,11 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
 
 bool Timeline::SettleLoss(bool atKey) {
     if (pending_.bytes == 0) return true;
-    // The pictures held after the loss, with the sound between them.
+    // The pictures held after the loss, with the bytes between them.
     std::deque<Recent> after;
     for (const Event& e : events_) {
         if (e.kind == Event::Picture && after.size() == Window()) break;
-        if (e.kind == Event::Picture) after.push_back({e.bytes.size(), e.key, e.bytes.size()});
-        if (e.kind == Event::Sound && !after.empty()) after.back().bytes += e.bytes.size();
+        if (e.kind == Event::Picture) after.push_back({e.bytes.size(), e.key, e.from});
     }
     // Where no key frame follows, the bytes lost held one; where one does,
     // they held one when the group they end would be longer than the

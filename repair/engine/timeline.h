@@ -53,7 +53,10 @@ public:
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
-    void NextRange() { ++range_; }
+    void NextRange() {
+        ++range_;
+        lastPictureEnd_ = SIZE_MAX;
+    }
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets.
     // Where a box follows it (a fragment), both end together, so this is
@@ -89,11 +92,13 @@ private:
         double estimate;  // pictures, from the bytes
         double off;       // frames the estimate may be off by
     };
-    // A picture kept and the sound after it, in bytes.
+    // A picture kept, and the bytes of the file between it and the picture
+    // before it: sound, and where the layout pads, its padding, which the
+    // bytes lost hold too.
     struct Recent {
         size_t size;
         bool key;
-        size_t bytes;
+        size_t between;
     };
     // Pictures of the windows that tell the rate of the data on each side of
     // a loss: a mean group of pictures, within these bounds.
@@ -131,7 +136,7 @@ private:
     struct Event {
         enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
         bool key, idr;  // of Gone: `key` marks a chunk of sound alone
-        size_t track, from, to;
+        size_t track, from, to;  // of Picture: `from` is the bytes between it and the picture before
         std::vector<uint8_t> bytes;
     };
     std::vector<Event> events_;
@@ -145,7 +150,7 @@ private:
     bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
               bool idr = false);
     bool Replay();
-    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr);
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between);
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);
@@ -218,5 +223,8 @@ private:
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
     uint8_t lengthSize_ = 4;
+    // Where the walk is, and what it gave since the last picture.
+    size_t walkAt_ = 0, lastPictureEnd_ = SIZE_MAX, soundSince_ = 0;
+    bool lostSincePicture_ = false;
     uint64_t damaged_ = 0;
 };
