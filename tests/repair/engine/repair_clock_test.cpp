@@ -38,6 +38,8 @@ struct ClipSpec {
     bool bframes = true;
     bool growing = false;  // faded in from black: pictures grow tenfold and more
     uint32_t padTo = 0;    // every chunk moved to a border of this many bytes, zeros between
+    bool secondChunks = false;  // sound in packets of a second, so chunks of a second of each track
+    int videoKbps = 4000;
 };
 
 struct ClockCase {
@@ -56,7 +58,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     std::ostringstream cmd;
     const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
-        << "sample_rate=" << rate << ":duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
+        << "sample_rate=" << rate << ":duration=" << seconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
+        << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
         << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
     if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
     // Frame durations around 1/30 s: 3250, 3250 and 2500 ticks of 90 kHz, so
@@ -69,7 +72,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
             << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0 ";
     } else {
-        cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v 4M ") << "-bf " << (c.bframes ? 3 : 0);
+        cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v " + std::to_string(c.videoKbps) + "k ") << "-bf " << (c.bframes ? 3 : 0);
         if (c.keys.empty())
             cmd << " -g " << c.gop << " -sc_threshold 0 ";
         else
@@ -163,8 +166,8 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             break;
         case Damage::Pictures:
             // `lost` pictures and the sound between them.
-            from = uint64_t(video[half].pos);
-            to = uint64_t(video[half + size_t(c.lost)].pos);
+            from = uint64_t(video[c.at > 0 ? c.at : half].pos);
+            to = uint64_t(video[(c.at > 0 ? c.at : half) + size_t(c.lost)].pos);
             break;
         case Damage::SoundIntoVideo: {
             // From the sound chunk after that picture into the middle of the next picture.
@@ -350,6 +353,9 @@ const ClockCase kClockCases[] = {
     {"Groups12to31Lost10", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 10},
     {"Groups12to31Lost20", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 20},
     {"Padded8KLost20", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::Pictures, 20},
+    // Fifteen pictures inside a second's chunk of pictures, groups of unequal length.
+    {"PcmSecondChunksLost15", {false, Timing::Constant, Sound::Pcm, 5, kUnequalKeys, 30, false, false, 0, true, 800},
+     Damage::Pictures, 15, 1, 100},
     {"SoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::SoundIntoVideo},
     {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
