@@ -53,6 +53,9 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         if (same != shapes_.end()) {
             shapeOf_[k] = size_t(same - shapes_.begin());
             same->largest = std::max(same->largest, largest);
+            auto& shorts = same->data.shortSizes;
+            for (uint32_t n : d.shortSizes)
+                if (std::find(shorts.begin(), shorts.end(), n) == shorts.end()) shorts.push_back(n);
             continue;
         }
         if (shapes_.size() >= kMaxShapes) continue;
@@ -101,12 +104,14 @@ bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, 
                 if (!TextByte(p[i])) return false;
         t.from = t.to = uint32_t(size);
         t.exact = true;
+        t.empty = std::find(d.shortSizes.begin(), d.shortSizes.end(), uint32_t(size)) != d.shortSizes.end();
         return true;
     }
     if (!s.key || s.lowest > avail || !keyed(SIZE_MAX)) return false;
     t.from = s.lowest;
     t.to = uint32_t(std::min<uint64_t>(s.Reach(), avail));
     t.exact = false;
+    t.empty = false;
     return true;
 }
 
@@ -134,14 +139,14 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
                 if (value + uint64_t(int64_t(d.lengthAdd)) != size) continue;
             }
         }
-        out.push_back(Try{track, size, size, false, true});
+        out.push_back(Try{track, size, size, false, true, true});
     }
 }
 
-bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail) const {
+bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full) const {
     if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
     Try t;
-    return Fits(shapes_[shapeOf_[track]], p, n, avail, t);
+    return Fits(shapes_[shapeOf_[track]], p, n, avail, t) && !(full && t.empty);
 }
 
 bool DataShapes::Chunked(size_t track) const {

@@ -32,18 +32,21 @@ public:
 
     // A sample of `track` may begin here and be `from` to `to` bytes long;
     // `exact` when its own field gives its size, `weak` when only its size
-    // (a short sample without key) speaks for it.
+    // (a short sample without key) speaks for it; `empty` when it is of a
+    // size the track's short samples take (an empty one that fills a gap).
     struct Try {
         size_t track = 0;
         uint32_t from = 0, to = 0;
         bool exact = false;
         bool weak = false;
+        bool empty = false;
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.
     void At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const;
-    // Whether another sample of `track` may begin at p: its own shape, not its size alone.
-    bool Next(size_t track, const uint8_t* p, size_t n, size_t avail) const;
+    // Whether another sample of `track` may begin at p: its own shape, not
+    // its size alone; `full`: not an empty one.
+    bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
     bool Chunked(size_t track) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
     // be as long or several times longer.

@@ -118,6 +118,15 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     } else if (len <= settings_.maxNal && layout_.Ranked(f)) {
         return true;
     }
+    // An empty text sample and the cue after it read as a length and a
+    // unit's header: a sample that reads here is taken before such a unit.
+    if (!inUnitCheck_ && DataShapeAt(at)) {
+        inUnitCheck_ = true;
+        size_t sample = 0, track = 0;
+        const bool isSample = DataSampleAt(at, sample, track);
+        inUnitCheck_ = false;
+        if (isSample) return false;
+    }
     return FollowedWell(at + settings_.lengthSize + len);
 }
 
@@ -185,17 +194,18 @@ size_t MediaWalker::SoundFrameAt(size_t q) {
     return 0;
 }
 
-bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound) {
+bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound, bool empty) {
     uint32_t len;
     NalFacts f;
     bySound = false;
     // A sample of its track's shape may end the data.
     if (after == end_) return true;
     if (UnitAt(after, len, f) && FollowedWell(after)) return true;
-    if (shapes_.Chunked(track)) {
-        // The next sample of its chunk.
+    // The next sample of its chunk; an empty sample fills the time up to
+    // its track's next one, never another empty one.
+    if (shapes_.Chunked(track) || empty) {
         const size_t head = std::min(DataShapes::kHeadBytes, end_ - after);
-        if (shapes_.Next(track, Bytes(after, head), head, end_ - after)) return true;
+        if (shapes_.Next(track, Bytes(after, head), head, end_ - after, empty)) return true;
     }
     size_t chunkEnd = 0;
     if (ChunkAt(after, chunkEnd)) return true;
@@ -296,7 +306,7 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
         bool bySound = false;
         size_t after = 0;
         if (t.exact || t.weak) {
-            if (!DataFollows(t.track, q + t.from, true, true, bySound)) continue;
+            if (!DataFollows(t.track, q + t.from, true, true, bySound, t.empty)) continue;
             after = q + t.from;
         } else if (!SampleEnd(q, t, true, after, bySound)) {
             if (halted_) return false;

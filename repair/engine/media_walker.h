@@ -182,8 +182,8 @@ private:
     bool SoundRunFrom(size_t q, size_t& start);
     // What follows a sample of `d` ending at `after` reads well.
     // `exact`: the sample's size is known, not guessed; `bySound`: only
-    // sound frames were found after it.
-    bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound);
+    // sound frames were found after it; `empty`: the sample is an empty one.
+    bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound, bool empty = false);
     // A run from `at` of the size of a sound track's chunks, up to the
     // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
@@ -229,6 +229,7 @@ private:
     // is looked for (these never look for a sample's end themselves).
     std::vector<DataShapes::Try> linkTries_, links_;
     bool inSoundRun_ = false;  // a sound model asked for a sample
+    bool inUnitCheck_ = false;  // a unit not taken on its own is weighed against a sample
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;
     bool halted_ = false;

@@ -51,6 +51,7 @@ struct DataClip {
     int sizeStep = 3;      // how far the sizes of two cues in a row lie apart, modulo `sizes`
     bool muLaw = false;    // with `pcm`: G.711 mu-law in its place
     bool oneFragment = false;  // with `fragmented`: the tracks' samples of a second in one fragment
+    bool gaps = false;         // each cue lasts half its time, an empty cue after it
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -81,7 +82,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             // Every size within the first cues.
             const size_t length = size_t(c.textLength) + size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
             while (payload.size() < length) payload += char('a' + payload.size() % 23);
-            srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp((i + c.dataEvery) * 1000 / c.rate) << "\n"
+            const int until = c.gaps ? i + std::max(1, c.dataEvery / 2) : i + c.dataEvery;
+            srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp(until * 1000 / c.rate) << "\n"
                 << payload << "\n\n";
         }
         cmd << "-i '" << cues << "' ";
@@ -252,6 +254,18 @@ size_t ExactFrames(const std::string& original, const std::string& out) {
     return exact;
 }
 
+// Whether a line names a byte range holding all of [from, to).
+bool NamesRange(const CollectingSink& sink, size_t from, size_t to) {
+    for (const auto& [text, colour] : sink.lines) {
+        unsigned long long a = 0, b = 0;
+        const size_t at = text.find("bytes ");
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "bytes %llu-%llu", &a, &b) == 2 && a <= from &&
+            b >= to)
+            return true;
+    }
+    return false;
+}
+
 struct DataCase {
     const char* name;
     DataClip clip;
@@ -362,14 +376,7 @@ TEST_P(GarbledPictureTest, PictureIsLostNotASample) {
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
     // Its bytes lie in a range named as left out.
     const size_t from = size_t(video[garbled].pos), to = from + video[garbled].size;
-    bool named = false;
-    for (const auto& [text, colour] : r.sink.lines) {
-        unsigned long long a = 0, b = 0;
-        const size_t at = text.find("bytes ");
-        if (at != std::string::npos && std::sscanf(text.c_str() + at, "bytes %llu-%llu", &a, &b) == 2)
-            named = named || (a <= from && b >= to);
-    }
-    EXPECT_TRUE(named) << from << "-" << to << "\n" << r.sink.Joined();
+    EXPECT_TRUE(NamesRange(r.sink, from, to)) << from << "-" << to << "\n" << r.sink.Joined();
     // The pictures after it up to the next key frame (every 25th) reference it.
     const size_t wrong = 50 - garbled;
     EXPECT_LE(r.result.cleanFrames + wrong, uint64_t(clip.frames)) << r.sink.Joined();
@@ -383,6 +390,61 @@ const DataCase kGarbledPictureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledPictureTest, testing::ValuesIn(kGarbledPictureCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// A text track whose cues end before the next begins: an empty 2-byte cue
+// fills each gap, and an empty cue with the cue after it reads as a unit's
+// length and header. Only the header lost: every picture exact and counted
+// clean, every sample counted, no line of a loss. A picture zeroed: its bytes
+// named, the pictures after it in its group not counted clean, and its
+// zeros not taken for a chain of empty cues.
+TEST(EmptyCues, TakenOnlyWhereTheTrackNeedsThem) {
+    TempDir dir;
+    DataClip clip{100, 0, true, 10, false, "$GPRMC", 4, 0, DataClip::Text, "320x240"};
+    clip.gaps = true;
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto cues = Packets(original, "d:0");
+    ASSERT_TRUE(std::any_of(cues.begin(), cues.end(), [](const Packet& p) { return p.size == 2; })) << "no empty cue";
+    const size_t samples = std::stoul(
+        RunAndRead("ffprobe -v error -select_streams d:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
+    const std::vector<std::string> hashes = DecodedFrameHashes(original);
+    ASSERT_EQ(hashes.size(), size_t(clip.frames));
+    const auto video = Packets(original, "v:0");
+    const size_t zeroed = 35;  // a P picture in the second group of 25
+    ASSERT_GT(video[zeroed].size, 200u);
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "a picture zeroed" : "undamaged");
+        Bytes file = ReadAll(original);
+        const size_t from = size_t(video[zeroed].pos), to = from + video[zeroed].size;
+        if (damage) std::fill(file.begin() + long(from), file.begin() + long(to), 0);
+        Repaired r;
+        RepairHeaderless(dir, file, reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        const std::string all = r.sink.Joined();
+        std::string counted;
+        for (const auto& [text, colour] : r.sink.lines)
+            if (text.find("'meta', tlmy") != std::string::npos) counted = text;
+        EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, hashes)) << all;
+        if (!damage) {
+            EXPECT_EQ(r.result.filesDone, 1) << all;
+            EXPECT_EQ(FramesOfOriginal(r.out, hashes), size_t(clip.frames)) << all;
+            EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+            EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+            EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+            EXPECT_NE(counted.find(std::to_string(samples) + " of its samples stepped over"), std::string::npos) << all;
+            fs::remove(r.out);
+            continue;
+        }
+        EXPECT_TRUE(NamesRange(r.sink, from, to)) << from << "-" << to << "\n" << all;
+        EXPECT_LE(r.result.cleanFrames + (50 - zeroed), uint64_t(clip.frames)) << all;
+        // No more samples than the track holds.
+        unsigned long long stepped = 0;
+        const size_t at = counted.find("; ");
+        ASSERT_NE(at, std::string::npos) << all;
+        ASSERT_EQ(std::sscanf(counted.c_str() + at, "; %llu of its samples", &stepped), 1) << counted;
+        EXPECT_LE(stepped, samples) << all;
+    }
+}
 
 // Sound bytes of the first sound track, packet by packet as stored.
 uint64_t SoundBytes(const std::string& path) {
