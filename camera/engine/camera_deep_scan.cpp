@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -1067,11 +1068,11 @@ bool CCameraAnalyser::FragmentBoxesBetween(uint64_t from, uint64_t to) {
     return false;
 }
 
-bool CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
+CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
     constexpr size_t kPiece = 1 << 20;
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     to = std::min(to, card);
-    if (from >= to) return false;
+    if (from >= to) return GapRead::kNoBox;
     // A box header reads when its size fits its type: "ftyp" at a sector start
     // as files begin, "moof" with its "mfhd", "moov" no larger than a header
     // read whole, "mdat" of at least its header (or to the end of its file).
@@ -1085,6 +1086,7 @@ bool CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
     };
     std::vector<uint8_t> b(std::min<uint64_t>(to - from, kPiece) + 16);
     for (uint64_t at = from; at < to;) {
+        if (task_.StopRequested()) return GapRead::kStopped;
         // Each piece reads 16 bytes more, so a header at its end reads whole.
         const uint64_t n = std::min<uint64_t>(to - at, kPiece);
         const uint64_t held = std::min<uint64_t>(n + 16, card - at);
@@ -1094,18 +1096,18 @@ bool CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
             continue;
         }
         for (uint64_t j = (512 - at % 512) % 512; j < n; j += 512)
-            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return true;
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return GapRead::kBox;
         // The other types begin with 'm' at the type's first byte.
         for (const uint8_t* p = b.data() + 4; p < b.data() + n + 4;) {
             p = static_cast<const uint8_t*>(std::memchr(p, 'm', size_t(b.data() + n + 4 - p)));
             if (p == nullptr) break;
             const size_t j = size_t(p - b.data()) - 4;
-            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return true;
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return GapRead::kBox;
             ++p;
         }
         at += n;
     }
-    return false;
+    return GapRead::kNoBox;
 }
 
 std::string CCameraAnalyser::RunParameterSets(uint64_t offset, uint32_t length) {
@@ -1151,6 +1153,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     const uint64_t packedSize = task_.settings.packedSize;
     const uint64_t joinGap = task_.settings.audioInfo;
+    std::optional<uint64_t> stoppedAt;
     // The parameter sets the open stream's key pictures carry, "" before any;
     // the runs' unit heads are read a block at a time.
     std::string streamSets;
@@ -1183,8 +1186,19 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // A stream is one recording: it ends where another clip's
                          // boxes begin, or its key pictures change parameter sets.
                          std::string sets = r.kind == 1 ? RunParameterSets(r.offset, r.length) : "";
-                         if ((!bridged && r.offset > after && ClipBoxBetween(after, r.offset)) ||
-                             (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
+                         const GapRead between =
+                             !bridged && r.offset > after ? ClipBoxBetween(after, r.offset) : GapRead::kNoBox;
+                         // Stop in a gap: the stream ends before it, as a stream
+                         // ends at a box, and no run after it is walked.
+                         if (between == GapRead::kStopped) {
+                             if (stream.dataEnd > 0) {
+                                 takePending();
+                                 CloseStream(stream);
+                             }
+                             stoppedAt = after;
+                             return false;
+                         }
+                         if (between == GapRead::kBox || (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  CloseStream(stream);
@@ -1217,6 +1231,10 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         takePending();
         CloseStream(stream);
     }
+    if (stoppedAt)
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                         "Rebuild stopped at byte " + std::to_string(*stoppedAt) +
+                             ": the raw streams found after it are not listed");
     unitBlock_ = {};
     unitBlockHeld_ = 0;
 }

@@ -381,8 +381,10 @@ protected:
     // second run begins: the runs are pictures of one fragmented clip.
     bool FragmentBoxesBetween(uint64_t from, uint64_t to);
     // Whether a box of another clip ("ftyp", "moov", "moof", "mdat" whose
-    // header reads) begins in [from, to) of the source.
-    bool ClipBoxBetween(uint64_t from, uint64_t to);
+    // header reads) begins in [from, to) of the source; Stop is read before
+    // each piece of the read, and kStopped says the rest was not read.
+    enum class GapRead { kNoBox, kBox, kStopped };
+    GapRead ClipBoxBetween(uint64_t from, uint64_t to);
     // The parameter-set units before the first slice of the run at offset, as
     // one string to compare; "" when it carries none.
     std::string RunParameterSets(uint64_t offset, uint32_t length);

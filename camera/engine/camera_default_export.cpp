@@ -396,7 +396,8 @@ bool CCameraAnalyser::ExportFile(platform::TaskFile& out) {
 bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     const LoadedFileEntry* e = ExportEntry();
     if (!e) return false;
-    auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset));
+    // A raw stream's chunks are read from the task file as they are copied.
+    auto r = ReadFileRecord(*task_.fileSet, int64_t(e->recordOffset), true);
     if (!r) return false;
     if (r->IsClip()) return ExportClip(out, *r);
     if (r->IsRebuilt()) {
@@ -410,11 +411,13 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     // The bytes a stream passes over between its pictures are its clip's sound
     // (or another track, or fragment boxes): a raw stream carries pictures only.
     uint64_t between = 0;
-    for (size_t k = 1; k < r->chunks.size(); ++k) {
-        const StreamChunkEntry& a = r->chunks[k - 1];
-        if (a.sourceOffset <= UINT64_MAX - a.size && r->chunks[k].sourceOffset > a.sourceOffset + a.size)
-            between = AddCapped(between, r->chunks[k].sourceOffset - a.sourceOffset - a.size);
-    }
+    std::optional<StreamChunkEntry> a;
+    ForEachStreamChunk(*task_.fileSet, *r, [&](const StreamChunkEntry& c) {
+        if (a && a->sourceOffset <= UINT64_MAX - a->size && c.sourceOffset > a->sourceOffset + a->size)
+            between = AddCapped(between, c.sourceOffset - a->sourceOffset - a->size);
+        a = c;
+        return true;
+    });
     if (between > 0)
         task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
                                       " bytes between them (its clip's sound, other tracks or boxes) are not "
@@ -446,8 +449,13 @@ void CCameraAnalyser::NameLostSound(const FileRecord& r) {
 }
 
 bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& size) {
-    if (r.chunks.empty()) return false;
-    const uint64_t first = r.chunks.front().sourceOffset;
+    std::optional<uint64_t> start;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        start = c.sourceOffset;
+        return false;
+    });
+    if (!start) return false;
+    const uint64_t first = *start;
     const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
     std::vector<uint8_t> b(size_t(first - from));
     if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
@@ -507,11 +515,15 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
     // The stream's pictures end inside the box, further from its end than the
     // sound a picture and the next may have between them: the rest is gone.
     uint64_t reach = 0, last = 0;
-    for (const StreamChunkEntry& c : r.chunks) {
-        if (c.sourceOffset > UINT64_MAX - c.size || c.sourceOffset + c.size > at + size) return 0;
+    bool inside = true;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        inside = c.sourceOffset <= UINT64_MAX - c.size && c.sourceOffset + c.size <= at + size;
+        if (!inside) return false;
         if (c.sourceOffset + c.size > reach) last = c.sourceOffset;
         reach = std::max(reach, c.sourceOffset + c.size);
-    }
+        return true;
+    });
+    if (!inside) return 0;
     // The clip's own bytes end where the file written over them begins: inside
     // its last picture found, or soon after it (a picture it cut short).
     const uint64_t other = OtherFileStart(last, std::min(at + size, reach + kOtherFileLook));
@@ -672,11 +684,12 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     const uint64_t sourceSize = uint64_t(SourceSize());
     // No more than the stream size the record claims is looked at.
     uint64_t looked = 0;
-    for (size_t k = 0; k < r.chunks.size() && k < kSamplesLooked && (!check.Enough() || keys.empty()); ++k) {
-        const StreamChunkEntry& e = r.chunks[k];
-        if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) break;
+    size_t k = 0;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+        if (k++ >= kSamplesLooked || (check.Enough() && !keys.empty())) return false;
+        if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
         looked += e.size;
-        if (looked > r.dataEnd) break;
+        if (looked > r.dataEnd) return false;
         sample.assign(e.size, 0);
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
                              nullptr);
@@ -692,7 +705,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             p += 4 + n;
         }
         if (key && keys.size() < kKeyPictures) keys.push_back(sample);
-    }
+        return true;
+    });
     // A header's sets serve when the slices find theirs in it and a key picture
     // decodes behind them: sets of the same ids but another picture size do not.
     JudgeBudget budget(&task_.task.stopFlag);
@@ -763,25 +777,28 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     std::vector<uint8_t> sample;
     const uint64_t sourceSize = uint64_t(SourceSize());
     if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
-    for (const StreamChunkEntry& e : r.chunks) {
+    bool ok = true;
+    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
         // Stop ends the stream after a whole sample: what was written stays usable.
         if (task_.StopRequested()) {
             task_.exportStopped = true;
-            return true;
+            return false;
         }
         // Chunks are distinct pieces of the source: together they hold no more than
         // the stream size the record claims, itself no more than the source. The
         // claims bound what a task's files export together.
-        if (written + e.size > r.dataEnd) return DamagedFileRecordLine("holds more bytes than its stream size");
-        if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return false;
+        if (written + e.size > r.dataEnd) return ok = DamagedFileRecordLine("holds more bytes than its stream size");
+        if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return ok = false;
         written += e.size;
         if (written - reported >= uint64_t(kPiece)) {
             task_.progress.counter1 = AddCapped(base, written);
             task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
             reported = written;
         }
-    }
-    return true;
+        return true;
+    });
+    if (walk == RecordWalk::kDamaged) return DamagedFileRecordLine("cannot be read");
+    return ok;
 }
 
 uint64_t CCameraAnalyser::PackSampleDuration() const {

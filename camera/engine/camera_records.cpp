@@ -139,8 +139,9 @@ FastFileRecord FastFileRecord::Unpack(const uint8_t in[kFastFileRecordSize]) {
 }
 
 uint64_t FileRecord::Length() const {
+    const uint64_t streamEntries = chunksAt >= 0 ? chunkCount : chunks.size();
     return IsRebuilt() ? kFileRecordHeadSize + uint64_t(kRebuiltEntrySize) * samples.size()
-                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * chunks.size();
+                       : kFileRecordHeadSize + uint64_t(kStreamEntrySize) * streamEntries;
 }
 
 uint64_t FileRecord::ShownSize() const {
@@ -316,13 +317,19 @@ std::optional<CandidateRecord> ReadCandidateRecord(CameraTaskFileSet& set, int64
     return r;
 }
 
-std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset) {
+std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset, bool streamChunksInFile) {
     const auto id = CameraTaskFileSet::kAttr004;
     uint8_t head[kFileRecordHeadSize];
     const uint32_t length = ReadCheckedHead(set, id, offset, set.Length(id), kFileRecordHeadSize, head, false);
-    std::vector<uint8_t> entries;
-    if (length == 0 || !ReadEntries(set, id, offset, kFileRecordHeadSize, length, entries)) return std::nullopt;
+    if (length == 0) return std::nullopt;
     FileRecord r = UnpackFileHead(head);
+    if (streamChunksInFile && !r.IsRebuilt() && !r.IsClip()) {
+        r.chunksAt = offset;
+        r.chunkCount = (length - kFileRecordHeadSize) / kStreamEntrySize;
+        return r;
+    }
+    std::vector<uint8_t> entries;
+    if (!ReadEntries(set, id, offset, kFileRecordHeadSize, length, entries)) return std::nullopt;
     if (r.IsRebuilt()) {
         r.samples.resize(entries.size() / kRebuiltEntrySize);
         for (size_t i = 0; i < r.samples.size(); ++i) {
@@ -337,6 +344,32 @@ std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset)
         }
     }
     return r;
+}
+
+RecordWalk ForEachStreamChunk(CameraTaskFileSet& set, const FileRecord& record,
+                              const std::function<bool(const StreamChunkEntry&)>& visit) {
+    if (record.chunksAt < 0) {
+        for (const StreamChunkEntry& c : record.chunks)
+            if (!visit(c)) return RecordWalk::kStopped;
+        return RecordWalk::kComplete;
+    }
+    // The entry area is one cipher unit: a piece of a multiple of 4 entries
+    // starts on a block of it, and the last piece leaves its tail plain as the whole.
+    constexpr uint64_t kPieceEntries = 4096;
+    const uint64_t at = uint64_t(record.chunksAt) + kFileRecordHeadSize;
+    std::vector<uint8_t> piece(size_t(std::min(record.chunkCount, kPieceEntries)) * kStreamEntrySize);
+    for (uint64_t done = 0; done < record.chunkCount;) {
+        const uint64_t count = std::min(record.chunkCount - done, kPieceEntries);
+        const int64_t n = int64_t(count) * kStreamEntrySize;
+        if (set.ReadDecipheredAt(CameraTaskFileSet::kAttr004, at + done * kStreamEntrySize, piece.data(), n, n) != n)
+            return RecordWalk::kDamaged;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* e = piece.data() + i * kStreamEntrySize;
+            if (!visit(StreamChunkEntry{ReadLE64(e), ReadLE32(e + 8)})) return RecordWalk::kStopped;
+        }
+        done += count;
+    }
+    return RecordWalk::kComplete;
 }
 
 std::optional<FastFileRecord> ReadFastFileRecord(CameraTaskFileSet& set, int64_t offset) {

@@ -117,6 +117,10 @@ struct FileRecord {
     uint32_t endTime = 0;
     std::vector<RebuiltSampleEntry> samples;
     std::vector<StreamChunkEntry> chunks;
+    // A raw stream read without its chunks: they stay in the task file, in the
+    // record at this offset, and are read a piece at a time (-1: in `chunks`).
+    int64_t chunksAt = -1;
+    uint64_t chunkCount = 0;
 
     bool IsRebuilt() const { return (kind & 0x80) != 0; }
     bool IsClip() const { return (kind & 0xC0) == kFileKindClip; }
@@ -161,8 +165,15 @@ RecordWalk WalkFileRecordHeads(CameraTaskFileSet& set, const std::function<bool(
 
 // One whole record at offset; nothing when its length is damaged or it does not fit the file.
 std::optional<CandidateRecord> ReadCandidateRecord(CameraTaskFileSet& set, int64_t offset);
-std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset);
+// With streamChunksInFile a raw stream's chunks are left in the task file: a
+// stream of millions of pictures is read head first, its chunks by ForEachStreamChunk.
+std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset, bool streamChunksInFile = false);
 std::optional<FastFileRecord> ReadFastFileRecord(CameraTaskFileSet& set, int64_t offset);
+
+// A raw stream's chunks in order, from the record or from the task file 4096
+// at a time; visit returns false to stop. Damaged when the task file cannot be read.
+RecordWalk ForEachStreamChunk(CameraTaskFileSet& set, const FileRecord& record,
+                              const std::function<bool(const StreamChunkEntry&)>& visit);
 
 // The signatures of a reference record; nothing when the count is 0 or above
 // 1024, the record is shorter than 8 bytes, or an entry reaches past its end.

@@ -53,9 +53,6 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         if (same != shapes_.end()) {
             shapeOf_[k] = size_t(same - shapes_.begin());
             same->largest = std::max(same->largest, largest);
-            auto& shorts = same->data.shortSizes;
-            for (uint32_t n : d.shortSizes)
-                if (std::find(shorts.begin(), shorts.end(), n) == shorts.end()) shorts.push_back(n);
             continue;
         }
         if (shapes_.size() >= kMaxShapes) continue;
@@ -104,7 +101,7 @@ bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, 
                 if (!TextByte(p[i])) return false;
         t.from = t.to = uint32_t(size);
         t.exact = true;
-        t.empty = std::find(d.shortSizes.begin(), d.shortSizes.end(), uint32_t(size)) != d.shortSizes.end();
+        t.empty = std::any_of(shortSizes_.begin(), shortSizes_.end(), [&](const auto& e) { return e.first == size; });
         return true;
     }
     if (!s.key || s.lowest > avail || !keyed(SIZE_MAX)) return false;

@@ -33,7 +33,7 @@ public:
     // A sample of `track` may begin here and be `from` to `to` bytes long;
     // `exact` when its own field gives its size, `weak` when only its size
     // (a short sample without key) speaks for it; `empty` when it is of a
-    // size the track's short samples take (an empty one that fills a gap).
+    // size short samples take (an empty one that fills a gap).
     struct Try {
         size_t track = 0;
         uint32_t from = 0, to = 0;

@@ -185,7 +185,14 @@ bool MediaWalker::DataShapeAt(size_t q) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    return std::any_of(linkTries_.begin(), linkTries_.end(), [](const DataShapes::Try& t) { return !t.weak; });
+    // Two bytes of an empty sample say little: its track's next sample must follow.
+    return std::any_of(linkTries_.begin(), linkTries_.end(), [&](const DataShapes::Try& t) {
+        if (t.weak) return false;
+        if (!t.empty) return true;
+        const size_t after = q + t.from;
+        const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
+        return after < end_ && shapes_.Next(t.track, Bytes(after, n), n, end_ - after, true);
+    });
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {
@@ -209,6 +216,9 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact
     }
     size_t chunkEnd = 0;
     if (ChunkAt(after, chunkEnd)) return true;
+    // Another track's sample, and something known after it.
+    size_t linkEnd = 0;
+    if (DataLinkAt(after, linkEnd) && linkEnd > after && KnownAt(linkEnd, false)) return true;
     bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
     return bySound;
 }
@@ -252,13 +262,37 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
         }
         start = q;
         if (s->MaxFrame() == 0 || scratch_.empty()) return true;
+        const size_t bound = q + scratch_[0];
+        // A unit that reads well on, or another track's sample with sound or
+        // something known after it, that begins inside that frame: the
+        // frame is not sound, and what comes first begins there.
+        for (size_t p = q + 1; p < bound; ++p) {
+            ++positions_;
+            uint32_t len;
+            NalFacts f;
+            size_t linkEnd = 0;
+            const bool unit = UnitAt(p, len, f) && FollowedWell(p);
+            if (!unit && !(DataShapeAt(p) && DataLinkAt(p, linkEnd) && linkEnd > p &&
+                           (KnownAt(linkEnd, false) || SoundFrameAt(linkEnd) > 0)))
+                continue;
+            start = p;
+            return true;
+        }
         // Bytes before a frame may decode as a frame that ends where the
         // true one does: the run begins at the last place in that frame
         // from which a frame decodes up to its end.
-        const size_t bound = q + scratch_[0];
         for (size_t later = bound - 1; later > q; --later) {
             ++positions_;
             if (s->FrameAt(later) != bound - later) continue;
+            // The decoder must read that frame from there too: one read
+            // from inside another may run on past its end, two frames joined.
+            size_t next = later;
+            uint64_t leftOut = 0;
+            scratch_.clear();
+            if (!s->Run(later, next, scratch_, leftOut) || scratch_.empty() || scratch_[0] != bound - later) {
+                if (halted_) return false;
+                continue;
+            }
             start = later;
             break;
         }
@@ -299,6 +333,16 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     std::vector<DataShapes::Try> tries;
     shapes_.At(Bytes(q, head), head, end_ - q, tries);
+    // An empty sample is the track's whose next sample follows it.
+    for (const auto& t : tries) {
+        const size_t after = q + t.from;
+        if (!t.empty || after >= end_) continue;
+        const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
+        if (!shapes_.Next(t.track, Bytes(after, n), n, end_ - after, true)) continue;
+        size = t.from;
+        track = t.track;
+        return true;
+    }
     // A sample whose size its field or its shortness gives must be followed
     // by what reads well; any other ends where the next known thing begins,
     // searched forward from its shortest end to its longest.

@@ -13,22 +13,13 @@
 #include <random>
 #include <string>
 
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                          void (*)(const volatile void*));
-extern "C" int __sanitizer_get_ownership(const volatile void*);
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
-#endif
-
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "heap_peak.h"
 #include "media/reference_reader.h"
 #include "platform/raw_device.h"
 
@@ -398,34 +389,6 @@ TEST(CameraHostileTask, EqualUnitCardsAreRebuiltInLinearWork) {
 
 namespace {
 
-// The most memory the deep scan and rebuild of a card hold at once: the heap
-// counted by the sanitizer's allocation hooks, or without them the growth of
-// the resident size of a child process that runs them, counted from what it
-// holds of the test process once the freed heap went back (the card is read,
-// never mapped, so none of its pages count).
-#if defined(__SANITIZE_ADDRESS__)
-std::atomic<int64_t> gHeld{0}, gPeak{0};
-std::atomic<bool> gCounting{false};
-void CountMalloc(const volatile void*, size_t size) {
-    if (!gCounting) return;
-    const int64_t now = gHeld += int64_t(size);
-    for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-    }
-}
-void CountFree(const volatile void* p) {
-    if (gCounting && p && __sanitizer_get_ownership(p))
-        gHeld -= int64_t(__sanitizer_get_allocated_size(p));
-}
-#else
-// A field of /proc/self/status in bytes; -1 when it cannot be read.
-int64_t StatusBytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
-    return -1;
-}
-#endif
-
 // A card of `size` bytes: of units of 2 header bytes each (6 bytes with their
 // length field), every one a run of the one-unit signature, or of random
 // bytes. The peak, the runs the scan wrote and the chunks of the raw streams
@@ -471,36 +434,10 @@ TinyUnitCard DeepScanPeak(int64_t size, uint8_t h0, uint8_t h1, bool random = fa
             }
         }
     };
+    // The most memory the deep scan and rebuild hold at once.
     TinyUnitCard card;
-#if defined(__SANITIZE_ADDRESS__)
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
-    EXPECT_TRUE(hooked);
-    gHeld = 0;
-    gPeak = 0;
-    gCounting = true;
-    scan();
-    gCounting = false;
-    card.peak = gPeak;
+    card.peak = PeakHeld(scan);
     check(card);
-#else
-    int pipe[2];
-    if (::pipe(pipe) != 0) return card;
-    const pid_t child = fork();
-    if (child == 0) {
-        malloc_trim(0);
-        const bool reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
-        const int64_t base = StatusBytes("VmRSS:");
-        scan();
-        TinyUnitCard got;
-        got.peak = reset && base > 0 ? StatusBytes("VmHWM:") - base : -1;
-        check(got);
-        _exit(write(pipe[1], &got, sizeof got) == sizeof got ? 0 : 1);
-    }
-    if (child < 0 || read(pipe[0], &card, sizeof card) != sizeof card) card = {};
-    close(pipe[0]);
-    close(pipe[1]);
-    if (child > 0) waitpid(child, nullptr, 0);
-#endif
     CloseSourceDevice(t.engine->source);
     return card;
 }

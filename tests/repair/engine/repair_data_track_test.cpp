@@ -52,6 +52,7 @@ struct DataClip {
     bool muLaw = false;    // with `pcm`: G.711 mu-law in its place
     bool oneFragment = false;  // with `fragmented`: the tracks' samples of a second in one fragment
     bool gaps = false;         // each cue lasts half its time, an empty cue after it
+    int gpsEvery = 0;          // frames a cue of a second track, kept as text, lasts; 0: none
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -88,11 +89,25 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         }
         cmd << "-i '" << cues << "' ";
     }
+    if (c.gpsEvery > 0) {
+        const std::string cues = dir + "/" + name + "_gps.srt";
+        std::ofstream srt(cues);
+        for (int i = 0, n = 1; i < c.frames; i += c.gpsEvery, ++n) {
+            const int from = i * 1000 / c.rate, to = (i + c.gpsEvery) * 1000 / c.rate;
+            char line[160];
+            std::snprintf(line, sizeof line, "%d\n00:%02d:%02d,%03d --> 00:%02d:%02d,%03d\n$GPRMC,%06d,A,4807.038,N,01131.%03d,E\n\n",
+                          n, from / 60000, from / 1000 % 60, from % 1000, to / 60000, to / 1000 % 60, to % 1000, n * 37, n % 1000);
+            srt << line;
+        }
+        cmd << "-i '" << cues << "' ";
+    }
     const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
     if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
     if (c.pcm) cmd << "-map 0:a -c:a " << (c.muLaw ? "pcm_mulaw" : "pcm_s16le") << " -ac 1 ";
-    if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s -c:s mov_text ";
+    if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s ";
+    if (c.gpsEvery > 0) cmd << "-map " << video + (c.dataEvery > 0 ? 2 : 1) << ":s ";
+    if (c.dataEvery > 0 || c.gpsEvery > 0) cmd << "-c:s mov_text ";
     cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
     if (c.hevc)
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << c.groupLength
@@ -107,9 +122,10 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     if (!RunQuiet(cmd.str())) return {};
     if (c.dataEvery == 0 || c.pcm) return path;
     Bytes file = ReadAll(path);
+    // The GPS track after the first stays text.
     auto relabel = [&](const std::string& from, const std::string& to) {
         size_t found = 0;
-        for (size_t i = 0; i + 4 <= file.size(); ++i)
+        for (size_t i = 0; i + 4 <= file.size() && !(c.gpsEvery > 0 && found > 0); ++i)
             if (std::equal(from.begin(), from.end(), file.begin() + long(i))) {
                 std::copy(to.begin(), to.end(), file.begin() + long(i));
                 ++found;
@@ -266,6 +282,19 @@ bool NamesRange(const CollectingSink& sink, size_t from, size_t to) {
     return false;
 }
 
+// The samples stepped over that each line of a track named by `track` counts.
+std::vector<size_t> SteppedOver(const CollectingSink& sink, const std::string& track) {
+    std::vector<size_t> counts;
+    for (const auto& [text, colour] : sink.lines) {
+        const size_t at = text.find("; ");
+        unsigned long long n = 0;
+        if (text.find(track) != std::string::npos && at != std::string::npos &&
+            std::sscanf(text.c_str() + at, "; %llu of its samples stepped over", &n) == 1)
+            counts.push_back(size_t(n));
+    }
+    return counts;
+}
+
 struct DataCase {
     const char* name;
     DataClip clip;
@@ -302,21 +331,31 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i].second - got[0].second, want[i].second - want[0].second, 0.001) << "frame " << i;
+    // Nothing named lost or skipped, whatever the tracks.
     EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
-    size_t lines = 0;
-    for (const auto& [text, colour] : r.sink.lines) {
-        if (text.find("'meta', tlmy") == std::string::npos) continue;
-        ++lines;
-        EXPECT_NE(text.find(std::to_string(samples) + " of its samples stepped over"), std::string::npos) << text;
+    EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
+    // Each track's samples counted as its own. An empty sample with none
+    // of its track's after it cannot be told whose it is: it counts as one
+    // of the tracks'.
+    const auto telemetry = SteppedOver(r.sink, "'meta', tlmy");
+    ASSERT_EQ(telemetry.size(), 1u) << r.sink.Joined();
+    if (c.clip.gpsEvery == 0) {
+        EXPECT_EQ(telemetry[0], samples) << r.sink.Joined();
+    } else {
+        const size_t gpsSamples = std::stoul(
+            RunAndRead("ffprobe -v error -select_streams s:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
+        const auto gps = SteppedOver(r.sink, "'sbtl', tx3g");
+        ASSERT_EQ(gps.size(), 1u) << r.sink.Joined();
+        EXPECT_EQ(telemetry[0] + gps[0], samples + gpsSamples) << r.sink.Joined();
+        EXPECT_GE(telemetry[0], Packets(original, "d:0").size()) << r.sink.Joined();
+        EXPECT_GE(gps[0], Packets(original, "s:0").size()) << r.sink.Joined();
     }
-    EXPECT_EQ(lines, 1u) << r.sink.Joined();
     if (c.clip.aac) {
-        // Every sound packet kept, none in the skips, none named lost.
+        // Every sound packet kept.
         std::vector<std::string> got, want;
         for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
         for (const auto& f : Frames(original, true)) want.push_back(f.first);
         EXPECT_EQ(got, want);
-        EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
     }
 }
 
@@ -325,6 +364,12 @@ DataClip Spread(DataClip c, int textLength, int sizeStep) {
     c.payload = DataClip::KeyedRecord;
     c.textLength = textLength;
     c.sizeStep = sizeStep;
+    return c;
+}
+
+// With a GPS text cue every `every` pictures.
+DataClip Gps(DataClip c, int every) {
+    c.gpsEvery = every;
     return c;
 }
 
@@ -347,6 +392,9 @@ const DataCase kDataCases[] = {
     {"KeyedRecordsUpToFourTimesTheLongest", Spread({100, 0, true, 1, false, "DJI\x01", 480, 8}, 150, 7)},
     // A 1 Hz record of 400 to 2,800 bytes beside AAC; the reference's of 670 to 1,400.
     {"OneHertzRecordsBesideAac", Spread({300, 0, true, 25, false, "TLMY", 2600, 1100}, 400, 997)},
+    // A GPS text track beside per-picture records: each track's samples its own.
+    {"KeyedRecordsAndGpsText", Gps(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), 5)},
+    {"TextTelemetryAndGpsText", Gps({100, 0, false, 1, false, "TLMY", 40, 8}, 5)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
@@ -421,9 +469,8 @@ TEST(EmptyCues, TakenOnlyWhereTheTrackNeedsThem) {
         RepairHeaderless(dir, file, reference, r);
         ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
         const std::string all = r.sink.Joined();
-        std::string counted;
-        for (const auto& [text, colour] : r.sink.lines)
-            if (text.find("'meta', tlmy") != std::string::npos) counted = text;
+        const auto counted = SteppedOver(r.sink, "'meta', tlmy");
+        ASSERT_EQ(counted.size(), 1u) << all;
         EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, hashes)) << all;
         if (!damage) {
             EXPECT_EQ(r.result.filesDone, 1) << all;
@@ -431,18 +478,14 @@ TEST(EmptyCues, TakenOnlyWhereTheTrackNeedsThem) {
             EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
             EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
             EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
-            EXPECT_NE(counted.find(std::to_string(samples) + " of its samples stepped over"), std::string::npos) << all;
+            EXPECT_EQ(counted[0], samples) << all;
             fs::remove(r.out);
             continue;
         }
         EXPECT_TRUE(NamesRange(r.sink, from, to)) << from << "-" << to << "\n" << all;
         EXPECT_LE(r.result.cleanFrames + (50 - zeroed), uint64_t(clip.frames)) << all;
         // No more samples than the track holds.
-        unsigned long long stepped = 0;
-        const size_t at = counted.find("; ");
-        ASSERT_NE(at, std::string::npos) << all;
-        ASSERT_EQ(std::sscanf(counted.c_str() + at, "; %llu of its samples", &stepped), 1) << counted;
-        EXPECT_LE(stepped, samples) << all;
+        EXPECT_LE(counted[0], samples) << all;
     }
 }
 

@@ -26,7 +26,9 @@ namespace {
 // Pcm, MuLaw: 8 kHz mono in a chunk every two frames, as dash cameras write
 // it; TwoAac: 48 kHz stereo and 44.1 kHz mono AAC tracks, as phones write.
 // Ima: sound the walk cannot judge (IMA ADPCM), in the same chunks.
-enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima };
+// Stereo: noise in 48 kHz stereo AAC at 128 kbit/s, frames of 300-400 bytes
+// right after the pictures, as phones write.
+enum class Sound { None, Interleaved, Chunks, Pcm, MuLaw, TwoAac, Ima, Stereo };
 enum class Scene { Moving, Static, Noisy };
 
 struct Clip {
@@ -61,6 +63,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     } else if (c.sound == Sound::TwoAac) {
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
             << " -f lavfi -i sine=frequency=660:sample_rate=44100:duration=" << seconds << " ";
+    } else if (c.sound == Sound::Stereo) {
+        cmd << "-f lavfi -i anoisesrc=color=pink:amplitude=0.3:sample_rate=48000:seed=7:duration=" << seconds << " ";
     } else if (c.sound != Sound::None) {
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (c.sound == Sound::Chunks ? 48000 : 16000)
             << ":duration=" << seconds << " ";
@@ -73,6 +77,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
             << (c.sound == Sound::Pcm ? "pcm_s16le" : c.sound == Sound::MuLaw ? "pcm_mulaw" : "adpcm_ima_qt") << " ";
     } else if (c.sound == Sound::TwoAac) {
         cmd << "-map 0:a -map 1:a -map 2:v -c:a aac -b:a 48k -ac:a:0 2 -ac:a:1 1 ";
+    } else if (c.sound == Sound::Stereo) {
+        cmd << "-map 0:a -map 1:v -c:a aac -b:a 128k -ac 2 ";
     } else if (c.sound != Sound::None) {
         cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
         if (c.sound == Sound::Chunks) cmd << "-ac 2 -chunk_duration 1000000 ";
@@ -838,6 +844,45 @@ TEST(WalkLosses, SoundAtTheEndOfTheData) {
     }
 }
 
+// A phone's clip: AAC frames right after the pictures, of 300-400 bytes.
+// Whatever the damage, every sound packet written is a packet of the
+// original, none two frames joined or a frame cut; with only the header
+// lost, all of them in order and no line of a loss.
+TEST(WalkLosses, EverySoundPacketIsAnOriginalFrame) {
+    TempDir dir;
+    const Clip clip = With(Clip{Codec::H264, Container::Mp4, Sound::Stereo}, 150, Scene::Moving, "320x240");
+    const std::string original = MakeMediaClip(clip, dir.Str(), "original");
+    const std::string reference = MakeMediaClip(With(clip, 40, Scene::Moving, "320x240"), dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto pictures = Packets(original, "v:0"), sound = Packets(original, "a:0");
+    size_t afterPicture = 0;
+    for (const Packet& a : sound)
+        afterPicture += std::any_of(pictures.begin(), pictures.end(),
+                                    [&](const Packet& v) { return v.pos + v.size == a.pos; });
+    ASSERT_GT(afterPicture, sound.size() / 4) << "sound does not follow the pictures";
+    const auto want = FrameHashes(original, true);
+    for (const Damage damage : {Damage::MoovZeroed, Damage::Garbage, Damage::TailCut40}) {
+        SCOPED_TRACE(int(damage));
+        Bytes file = ReadAll(original);
+        Spoil(file, damage);
+        if (damage == Damage::Garbage) ZeroMovieHeader(file);
+        const std::string damaged = dir / "damaged.mp4", out = dir / "damaged_repaired.mp4";
+        WriteAll(damaged, file);
+        fs::remove(out);
+        const RepairRun run = RepairOne(damaged, reference, kRepairMp4);
+        const std::string all = run.sink.Joined();
+        ASSERT_TRUE(fs::exists(out)) << all;
+        const auto got = FrameHashes(out, true);
+        std::map<std::string, int> left;
+        for (const auto& h : want) ++left[h];
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_GT(left[got[i]]--, 0) << "packet " << i << "\n" << all;
+        if (damage != Damage::MoovZeroed) continue;
+        EXPECT_EQ(got, want) << all;
+        EXPECT_TRUE(LossLines(run.sink).empty()) << all;
+        EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    }
+}
+
 struct HeadCutCase {
     const char* name;
     // Where the file now begins, in the sound that opens a fragment
@@ -930,6 +975,32 @@ bool NamesBytes(const CollectingSink& sink, uint64_t from, uint64_t to) {
     return false;
 }
 
+// `file` with its movie header and bytes [from, to) zeroed, repaired as
+// "damaged.mp4": no picture counts clean that is not one of `hashes`; where
+// bytes were zeroed a line names them and every group whose key frame lies
+// after them comes back.
+RepairRun RepairZeroed(const TempDir& dir, Bytes file, uint64_t from, uint64_t to, const std::string& reference,
+                       const std::vector<std::string>& hashes, const std::vector<Packet>& pictures) {
+    ZeroMovieHeader(file);
+    std::fill(file.begin() + long(from), file.begin() + long(to), 0);
+    const std::string path = dir / "damaged.mp4", out = dir / "damaged_repaired.mp4";
+    WriteAll(path, file);
+    fs::remove(out);
+    RepairRun run = RepairOne(path, reference, kRepairMp4);
+    const std::string all = run.sink.Joined();
+    EXPECT_TRUE(fs::exists(out)) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+    if (from == to) return run;
+    EXPECT_TRUE(NamesBytes(run.sink, from, to)) << all;
+    size_t key = 0;
+    while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= to)) ++key;
+    EXPECT_LT(key, pictures.size());
+    const auto got = FrameHashes(out, false);
+    for (size_t i = key; i < hashes.size(); ++i)
+        EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+    return run;
+}
+
 // Zeros over pictures and sound of ffmpeg's own layout, where the reference
 // shows no padding: an unwritten cluster of 8 KiB, and a run from a
 // picture's start over fifteen pictures, a key frame among them, and the
@@ -967,26 +1038,8 @@ TEST(WalkLosses, ZerosAreNamedNotTakenForPadding) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Bytes damaged = ReadAll(original);
-        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
         ASSERT_LT(row.to, uint64_t(pictures.back().pos));
-        std::fill(damaged.begin() + long(row.from), damaged.begin() + long(row.to), 0);
-        const std::string path = dir / "damaged.mp4";
-        WriteAll(path, damaged);
-        fs::remove(dir / "damaged_repaired.mp4");
-        const RepairRun run = RepairOne(path, reference, kRepairMp4);
-        const std::string all = run.sink.Joined();
-        const std::string out = dir / "damaged_repaired.mp4";
-        ASSERT_TRUE(fs::exists(out)) << all;
-        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
-        EXPECT_TRUE(NamesBytes(run.sink, row.from, row.to)) << all;
-        // Every group whose key frame lies after the zeros comes back.
-        size_t key = 0;
-        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= row.to)) ++key;
-        ASSERT_LT(key, pictures.size());
-        const auto got = FrameHashes(out, false);
-        for (size_t i = key; i < hashes.size(); ++i)
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        RepairZeroed(dir, ReadAll(original), row.from, row.to, reference, hashes, pictures);
     }
 }
 
@@ -1013,36 +1066,20 @@ TEST(WalkLosses, PaddingTheReferenceShowsIsNoLoss) {
     const auto sound = FrameHashes(original, true);
     const auto pictures = Packets(original, "v:0");
     const uint64_t cluster = uint64_t(pictures[60].pos) / 8192 * 8192;
-    for (const bool zeroed : {false, true}) {
-        SCOPED_TRACE(zeroed ? "a cluster zeroed" : "undamaged");
-        Bytes damaged = padded;
-        ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-        if (zeroed) std::fill(damaged.begin() + long(cluster), damaged.begin() + long(cluster + 8192), 0);
-        const std::string path = dir / "damaged.mp4";
-        WriteAll(path, damaged);
-        fs::remove(dir / "damaged_repaired.mp4");
-        const RepairRun run = RepairOne(path, reference, kRepairMp4);
+    {
+        SCOPED_TRACE("undamaged");
+        const RepairRun run = RepairZeroed(dir, padded, 0, 0, reference, hashes, pictures);
         const std::string all = run.sink.Joined();
         const std::string out = dir / "damaged_repaired.mp4";
-        ASSERT_TRUE(fs::exists(out)) << all;
-        const auto got = FrameHashes(out, false);
-        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
-        if (!zeroed) {
-            EXPECT_EQ(run.result.filesDone, 1) << all;
-            EXPECT_EQ(got, hashes) << all;
-            EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
-            EXPECT_EQ(FrameHashes(out, true), sound) << all;
-            EXPECT_TRUE(LossLines(run.sink).empty()) << all;
-            EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
-            continue;
-        }
-        EXPECT_TRUE(NamesBytes(run.sink, cluster, cluster + 8192)) << all;
-        size_t key = 0;
-        while (key < pictures.size() && !(pictures[key].key && uint64_t(pictures[key].pos) >= cluster + 8192)) ++key;
-        ASSERT_LT(key, pictures.size());
-        for (size_t i = key; i < hashes.size(); ++i)
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        EXPECT_EQ(run.result.filesDone, 1) << all;
+        EXPECT_EQ(FrameHashes(out, false), hashes) << all;
+        EXPECT_EQ(run.result.cleanFrames, hashes.size()) << all;
+        EXPECT_EQ(FrameHashes(out, true), sound) << all;
+        EXPECT_TRUE(LossLines(run.sink).empty()) << all;
+        EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
     }
+    SCOPED_TRACE("a cluster zeroed");
+    RepairZeroed(dir, padded, cluster, cluster + 8192, reference, hashes, pictures);
 }
 
 }  // namespace
