@@ -207,7 +207,9 @@ void CTaskEngine::DetectDvrSystem(const DeviceSelection& sel, int64_t start, int
         for (int64_t off = start; off < start + length; off += kRangeStep) {
             std::fill(buffer.begin(), buffer.end(), 0);
             probe.ReadSource(off, buffer.data(), int32_t(std::min<int64_t>(start + length - off, kRangeStep + kSlack)));
-            for (int64_t i = 0; i < kRangeStep && !StopRequested(); ++i)
+            // The last step probes only the offsets inside the range.
+            const int64_t probed = std::min<int64_t>(kRangeStep, start + length - off);
+            for (int64_t i = 0; i < probed && !StopRequested(); ++i)
                 counter.Count(uint64_t(off + i), buffer.data() + i, int32_t(kRangeStep + kSlack - i));
             send(11, ++done);
             if (StopRequested()) break;

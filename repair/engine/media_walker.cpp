@@ -1,6 +1,7 @@
 #include "repair/engine/media_walker.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "repair/engine/aac_runs.h"
 #include "repair/engine/fixed_chunks.h"
@@ -127,7 +128,79 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
         inUnitCheck_ = false;
         if (isSample) return false;
     }
-    return FollowedWell(at + settings_.lengthSize + len);
+    const size_t after = at + settings_.lengthSize + len;
+    if (!FollowedWell(after)) return false;
+    // A length longer than the reference's pictures allow must hold one
+    // picture only: where a chain begins inside it, the length is garbage.
+    if (len <= settings_.maxNal) return true;
+    if (inChainSearch_) return false;
+    const size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    if (inner == after) return true;
+    garbageAt_ = at;
+    garbageChain_ = inner;
+    return false;
+}
+
+size_t MediaWalker::ChainInside(size_t from, size_t to) {
+    size_t q = from;
+    if (from >= noChainFrom_ && from <= noChainTo_) {
+        if (to <= noChainTo_) return to;
+        if (chainFound_) return noChainTo_;
+        q = noChainTo_;
+    } else {
+        noChainFrom_ = from;
+        chainFound_ = false;
+    }
+    const bool outer = inChainSearch_;
+    inChainSearch_ = true;
+    for (; q < to && !Halted(); ++q) {
+        ++positions_;
+        if (ChainStartAt(q)) {
+            chainFound_ = true;
+            break;
+        }
+    }
+    inChainSearch_ = outer;
+    noChainTo_ = q;
+    return chainFound_ ? q : to;
+}
+
+size_t MediaWalker::UnitChainInside(size_t from, size_t to) {
+    const size_t prefix = settings_.lengthSize;
+    // A length the reference allows begins with a zero byte: only there
+    // is a unit looked for.
+    const bool zeroFirst = prefix >= 2 && (settings_.maxNal >> (8 * (prefix - 1))) == 0;
+    for (size_t q = from; q < to; ++q) {
+        if (zeroFirst) {
+            const size_t n = std::min<size_t>(to - q, 4096);
+            const uint8_t* p = Bytes(q, n);
+            const void* zero = std::memchr(p, 0, n);
+            positions_ += n / 16;
+            if (zero == nullptr) {
+                q += n - 1;
+                continue;
+            }
+            q += size_t(static_cast<const uint8_t*>(zero) - p);
+        }
+        ++positions_;
+        if (Halted()) break;
+        size_t after = 0;
+        if (end_ - q >= prefix && LengthAt(q) <= settings_.maxNal && TrustedAt(q, after) && FollowedWell(after)) return q;
+    }
+    return to;
+}
+
+bool MediaWalker::ChainStartAt(size_t q) {
+    // A unit of a length the reference allows, with what reads well after it.
+    auto leads = [&](size_t at) {
+        size_t after = 0;
+        return TrustedAt(at, after) && after - at - settings_.lengthSize <= settings_.maxNal && FollowedWell(after);
+    };
+    if (leads(q)) return true;
+    // Sound or another track's sample, then such a unit.
+    size_t after = 0, sample = 0, track = 0;
+    if (ChunkAt(q, after)) return leads(after);
+    return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
 }
 
 bool MediaWalker::TrustedAt(size_t q, size_t& after) {
@@ -477,6 +550,8 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         cutter.Clear();
     };
     size_t pos = begin, lastReached = begin;
+    size_t lastUnit = 0;  // where the last unit taken begins
+    AccessUnitCutter cutterBefore;  // the picture's units before it
     std::vector<uint32_t> sizes;
     // Skipped bytes held as many of a track's chunks as its model says.
     auto chunksIn = [&](size_t from, size_t to) {
@@ -501,17 +576,36 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         NalFacts f;
         ++positions_;
         if (VideoAt(pos, len, f)) {
+            // A length that holds the start of a chain of units is garbage:
+            // the walk goes on where the first chain inside it begins, sound
+            // or a sample before that unit included.
+            const size_t payload = pos + settings_.lengthSize;
+            if (len <= settings_.maxNal) {
+                if (const size_t unit = UnitChainInside(payload + 1, payload + len); unit < payload + len) {
+                    const size_t inner = ChainInside(payload + 1, unit);
+                    emit();
+                    result.skipped += inner - pos;
+                    lose(pos, inner, LossKind::Skipped);
+                    ++result.resyncs;
+                    pos = inner;
+                    continue;
+                }
+            }
             if (open && cutter.Starts(f)) emit();
             if (!open) {
                 auStart = pos;
                 open = true;
             }
+            lastUnit = pos;
+            cutterBefore = cutter;
             cutter.Add(f);
             pos += settings_.lengthSize + size_t(len);
             auEnd = pos;
             continue;
         }
-        emit();
+        // The picture before is given once what follows it is known: its
+        // last unit may prove garbage.
+        const bool afterUnit = open && auEnd == pos;
         size_t next = pos, track = 0, sample = 0;
         uint64_t leftOut = 0;
         sizes.clear();
@@ -519,6 +613,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // shorter than the border, else bytes lost; the walk goes on at the
         // border, whatever chains there.
         if (const size_t border = PaddedUpTo(pos); border > pos) {
+            emit();
             if (!Padding(pos, border)) {
                 result.skipped += border - pos;
                 lose(pos, border, LossKind::Skipped);
@@ -528,11 +623,13 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.
         if (DataSampleAt(pos, sample, track)) {
+            emit();
             ++result.dataSamples[track];
             pos += sample;
             continue;
         }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
+            emit();
             SoundModel& s = *sounds_[track];
             for (uint32_t size : sizes) {
                 if (s.Taken(Bytes(pos, size), size)) {
@@ -558,10 +655,12 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         if (halted_) {
+            emit();
             result.stopped = true;
             break;
         }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
+            emit();
             for (uint32_t size : sizes) {
                 sink.Place(pos);
                 if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
@@ -570,14 +669,37 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         if (pos != begin && LostSoundAt(pos, next, track)) {
+            emit();
             result.soundLost += next - pos;
             sink.SoundLost(track, pos, next);
             sink.Lost(pos, next);
             pos = next;
             continue;
         }
+        // Nothing reads here. Where a chain begins inside the unit before,
+        // or inside the length read here, that length was garbage: the walk
+        // goes on where the chain begins.
+        const size_t prefix = settings_.lengthSize;
+        if (afterUnit) {
+            if (const size_t inner = ChainInside(lastUnit + prefix + 1, pos); inner < pos) {
+                if (lastUnit == auStart) {
+                    open = false;
+                    cutter.Clear();
+                } else {
+                    cutter = cutterBefore;
+                    auEnd = lastUnit;
+                }
+                emit();
+                result.skipped += inner - lastUnit;
+                lose(lastUnit, inner, LossKind::Skipped);
+                ++result.resyncs;
+                pos = inner;
+                continue;
+            }
+        }
+        emit();
         next = pos == begin ? HeadSound(pos) : pos;
-        if (next == pos) next = Resync(pos + 1);
+        if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
         chunksIn(pos, next);
         result.skipped += next - pos;
         lose(pos, next, LossKind::Skipped);

@@ -101,7 +101,9 @@ struct WalkSound {
 
 struct WalkSettings {
     uint8_t lengthSize = 4;  // bytes of each NAL length
-    uint64_t maxNal = 0;     // longer units need what follows them to read well
+    // Longer units need what follows them to read well, and no chain of
+    // units, sound or samples may begin inside them.
+    uint64_t maxNal = 0;
     int chain = 12;          // units that must follow each other where the walk resumes
     size_t maxAudioRun = 0;  // longest run of audio searched between two pictures
     // The data may hold sound the walk cannot judge: a picture whose units
@@ -151,6 +153,15 @@ private:
     // of the reference's sets, and whole when it is not a slice; `after` is
     // where it ends.
     bool TrustedAt(size_t q, size_t& after);
+    // Where a chain begins in [from, to): a unit the walk would trust with
+    // what reads well after it, or a chunk of sound or another track's
+    // sample that leads to one; `to` if none. Each byte is looked at once
+    // over the calls of one walk that search forward.
+    size_t ChainInside(size_t from, size_t to);
+    bool ChainStartAt(size_t q);
+    // The same for units alone, of lengths the reference allows, in one
+    // pass over the bytes: cheap enough for every unit taken.
+    size_t UnitChainInside(size_t from, size_t to);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
     bool FollowedWell(size_t q, bool unit = false);
@@ -236,6 +247,13 @@ private:
     size_t zeroFrom_ = 0, zeroTo_ = 0;        // [zeroFrom_, zeroTo_) holds only zeros
     size_t pictureFrom_ = 0, pictureAt_ = 0;  // no picture start in [pictureFrom_, pictureAt_)
     bool pictureFound_ = false;               // and one at pictureAt_
+    // No chain begins in [noChainFrom_, noChainTo_); one begins at
+    // noChainTo_ when chainFound_.
+    size_t noChainFrom_ = SIZE_MAX, noChainTo_ = 0;
+    bool chainFound_ = false;
+    bool inChainSearch_ = false;
+    // A unit at garbageAt_ was refused for the chain at garbageChain_ inside it.
+    size_t garbageAt_ = SIZE_MAX, garbageChain_ = 0;
 };
 
 // Pictures whose first slice reads well under `codec`, counted over the

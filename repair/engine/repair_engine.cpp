@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kDefaultMaxNal = 0x200000;
 // Media data read to tell which codec a file without a header holds.
 constexpr size_t kSniffBytes = 4 << 20;
 constexpr size_t kMinAudioRun = 64 << 10;
@@ -238,7 +237,10 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
                 kLogRed);
         return false;
     }
-    s.maxNal = std::max<uint64_t>(job.VideoInfo > 0 ? uint64_t(job.VideoInfo) : kDefaultMaxNal, 2 * uint64_t(v.largestSample));
+    // Pictures longer than the reference allows (twice its largest, or the
+    // VideoInfo the user set) must prove they hold one picture.
+    const bool videoInfoSet = job.VideoInfo > 0 && job.VideoInfo != CRepairJob::kDefaultVideoInfo;
+    s.maxNal = videoInfoSet ? uint64_t(job.VideoInfo) : 2 * uint64_t(v.largestSample);
     std::string sound;
     for (const ReferenceAudio& a : s.reference.sounds) {
         if (!sound.empty()) sound += "; ";

@@ -38,6 +38,7 @@ constexpr int64_t kWindow = 32768;        // bytes probed per sampled window her
 struct Detection {
     RecordingTarget target;
     std::vector<DvrDetectionResult> results;
+    int64_t window = kWindow;
 };
 
 std::shared_ptr<SourceDevice> ImageDevice(const std::string& path, int64_t size) {
@@ -53,7 +54,7 @@ void Detect(Detection& out, const std::string& path, int64_t size, int64_t start
     CTaskEngine own(&DvrAnalyserSlots());
     CTaskEngine& e = useEngine ? *useEngine : own;
     e.head.frameWindow = &out.target;
-    e.detectionSampleWindow = kWindow;
+    e.detectionSampleWindow = out.window;
     e.DetectDvrSystem(SelectWholeDevice(ImageDevice(path, size)), start, length);
     out.results = e.detectionResults;
 }
@@ -315,17 +316,18 @@ TEST(DvrDetection, RangeModeProbesTheGivenBytesWithoutSignatures) {
 }
 
 // A key frame at the last offset that a window probes reads its header from the 512
-// bytes the window carries behind its probed area, and counts once.
+// bytes the window carries behind its probed area, and counts once; in a range, the
+// last offset of its first MiB step, with the range going on a sector past it.
 TEST(DvrDetection, KeyFrameAtTheLastProbedOffsetOfAWindowCounts) {
     const auto& units = TestStream(Codec::H264, 30, 10);
     ASSERT_GE(units.size(), 3u);
     ASSERT_TRUE(units[0].key && !units[1].key && !units[2].key);
-    constexpr int64_t kRangeStart = 2 * kMiB;
+    constexpr int64_t kRangeStart = 2 * kMiB, kEdgeWindow = 4096;
     struct Case {
         const char* what;
         FrameWriter writer;
         int type;
-        bool range;  // Discover over two MiB; else the first sampled window
+        bool range;  // Discover over a MiB and a sector; else the first sampled window
     };
     const Case cases[] = {
         {"Dahua(0x01)", DhavWriter(), 3, false}, {"WAPA", WapaFrame, 18, false},
@@ -336,7 +338,7 @@ TEST(DvrDetection, KeyFrameAtTheLastProbedOffsetOfAWindowCounts) {
     for (const auto& c : cases) {
         TempDir dir;
         SparseImage image(dir.File("edge.img"));
-        int64_t at = c.range ? kRangeStart + kMiB - 1 : kImageSize / 7 + kWindow - 1;
+        int64_t at = c.range ? kRangeStart + kMiB - 1 : kImageSize / 7 + kEdgeWindow - 1;
         for (size_t u = 0; u < 3; ++u) {
             const auto frame = c.writer(1, T0 + uint32_t(u), units[u]);
             image.Put(at, frame);
@@ -344,8 +346,9 @@ TEST(DvrDetection, KeyFrameAtTheLastProbedOffsetOfAWindowCounts) {
         }
         image.SetSize(kImageSize);
         Detection d;
+        d.window = kEdgeWindow;
         if (c.range)
-            Detect(d, image.Path(), kImageSize, kRangeStart, 2 * kMiB);
+            Detect(d, image.Path(), kImageSize, kRangeStart, kMiB + 512);
         else
             Detect(d, image.Path(), kImageSize);
         const auto it = std::find_if(d.results.begin(), d.results.end(),

@@ -244,12 +244,12 @@ void ExpectPulledClipPacked(const std::vector<PulledCase>& cases) {
     for (const PulledCase& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::TempDir dir;
-        Clip pulled{"PULLED.MOV", c.pulled, {}, {}, {}};
-        ASSERT_TRUE(Make(pulled, dir.Str()));
-        Bytes recording = fixtures::ReadAll(pulled.path);
+        const std::string pulledPath = dir / "PULLED.MOV";
+        ASSERT_TRUE(fixtures::MakeCameraClip(c.pulled, pulledPath));
+        Bytes recording = fixtures::ReadAll(pulledPath);
         ASSERT_TRUE(fixtures::FindTopBox(recording, "moov")->offset > fixtures::FindTopBox(recording, "mdat")->offset);
         recording.resize(recording.size() * 6 / 10);
-        const auto packets = fixtures::FfprobeVideoPackets(pulled.path);
+        const auto packets = fixtures::FfprobeVideoPackets(pulledPath);
         size_t whole = 0;  // frames wholly in what was written
         while (whole < packets.size() && packets[whole].pos + packets[whole].size <= int64_t(recording.size())) ++whole;
         ASSERT_GT(whole, 4u);
@@ -258,9 +258,9 @@ void ExpectPulledClipPacked(const std::vector<PulledCase>& cases) {
         CardTask t(8 << 20);
         uint64_t at = 65536;
         for (size_t k = 0; k < c.beside.size(); ++k) {
-            Clip other{"C" + std::to_string(k) + ".MP4", c.beside[k], {}, {}, {}};
-            ASSERT_TRUE(Make(other, dir.Str()));
-            const Bytes bytes = fixtures::ReadAll(other.path);
+            const std::string otherPath = dir / ("C" + std::to_string(k) + ".MP4");
+            ASSERT_TRUE(fixtures::MakeCameraClip(c.beside[k], otherPath));
+            const Bytes bytes = fixtures::ReadAll(otherPath);
             t.Plant(int64_t(at), bytes);
             at = (at + bytes.size() + 65535) / 65536 * 65536;
         }
@@ -270,7 +270,9 @@ void ExpectPulledClipPacked(const std::vector<PulledCase>& cases) {
 
         t.New(kMethod, Codec::H264, kCluster);
         const auto files = t.Run();
-        const auto original = fixtures::Md5Column(pulled.frames);
+        // The pictures are compared only where the stream is packed.
+        const auto original = c.packedWith.empty() ? std::vector<std::string>()
+                                                   : fixtures::Md5Column(fixtures::VideoFrameMd5(pulledPath));
         int streams = 0, matched = 0;
         for (const auto& f : files) {
             if (f.fileClass != 1) continue;

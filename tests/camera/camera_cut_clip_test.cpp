@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
@@ -280,49 +281,61 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
                  {"a photo over the clip", Over::Photo}};
     const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
                               "other data after its last picture found";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string name = std::to_string(int(c.over));
-        // Both kinds of clip carry their parameter sets: the raw streams pack with them.
-        CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
-                         .height = 360, .headersInBand = true};
+    // Both kinds of clip carry their parameter sets: the raw streams pack with them.
+    const CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
+                           .height = 360, .headersInBand = true};
+    CameraClip intact = first;
+    intact.frames = 10;
+    intact.noise = 8;
+    const std::string firstPath = dir / "A.MP4", intactPath = dir / "C.MP4", photoPath = dir / "P.JPG";
+    ASSERT_TRUE(fixtures::MakeCameraClip(first, firstPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(intact, intactPath));
+    ASSERT_TRUE(fixtures::RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1280x720 "
+                                   "-vf noise=alls=30 -frames:v 1 -q:v 2 '" + photoPath + "'"));
+    const Bytes a = fixtures::ReadAll(firstPath), photo = fixtures::ReadAll(photoPath),
+                intactBytes = fixtures::ReadAll(intactPath);
+    const auto mdat = fixtures::FindTopBox(a, "mdat");
+    ASSERT_TRUE(mdat);
+    ASSERT_GT(fixtures::FindTopBox(a, "moov")->offset, mdat->offset);
+    // The second file begins at the sector two thirds into the first.
+    const uint64_t over = a.size() * 2 / 3 / 512 * 512;
+    ASSERT_LT(over, mdat->offset + mdat->size);
+    const auto packets = fixtures::FfprobeVideoPackets(firstPath);
+    size_t whole = 0;
+    while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= over) ++whole;
+    ASSERT_GE(whole, 10u);
+    ASSERT_LT(whole, packets.size());
+    const auto firstFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(firstPath));
+    // The second clip, of the first's picture size and of another.
+    struct Second {
+        Bytes bytes;
+        std::optional<fixtures::TopBox> mdat;
+        std::vector<std::string> frames;
+    } seconds[2];
+    for (int k = 0; k < 2; ++k) {
         CameraClip second = first;
         second.sound = false;
         second.frames = 20;
         second.noise = 20;
-        if (c.over == Over::ClipWithoutBoxes) second.width = 480;
-        CameraClip intact = first;
-        intact.frames = 10;
-        intact.noise = 8;
-        const std::string firstPath = dir / (name + "A.MP4"), secondPath = dir / (name + "B.MP4"),
-                          intactPath = dir / (name + "C.MP4"), photoPath = dir / (name + "P.JPG");
-        ASSERT_TRUE(fixtures::MakeCameraClip(first, firstPath));
-        ASSERT_TRUE(fixtures::MakeCameraClip(second, secondPath));
-        ASSERT_TRUE(fixtures::MakeCameraClip(intact, intactPath));
-        ASSERT_TRUE(fixtures::RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1280x720 "
-                                       "-vf noise=alls=30 -frames:v 1 -q:v 2 '" + photoPath + "'"));
-        const Bytes a = fixtures::ReadAll(firstPath), b = fixtures::ReadAll(secondPath);
-        const auto mdat = fixtures::FindTopBox(a, "mdat"), bMdat = fixtures::FindTopBox(b, "mdat");
-        ASSERT_TRUE(mdat && bMdat);
-        ASSERT_GT(fixtures::FindTopBox(a, "moov")->offset, mdat->offset);
-        // The second file begins at the sector two thirds into the first.
-        const uint64_t over = a.size() * 2 / 3 / 512 * 512;
-        ASSERT_LT(over, mdat->offset + mdat->size);
-        const auto packets = fixtures::FfprobeVideoPackets(firstPath);
-        size_t whole = 0;
-        while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= over) ++whole;
-        ASSERT_GE(whole, 10u);
-        ASSERT_LT(whole, packets.size());
-        const auto firstFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(firstPath));
-        const auto secondFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(secondPath));
-
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
+        if (k == 1) second.width = 480;
+        const std::string path = dir / ("B" + std::to_string(k) + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(second, path));
+        seconds[k].bytes = fixtures::ReadAll(path);
+        seconds[k].mdat = fixtures::FindTopBox(seconds[k].bytes, "mdat");
+        ASSERT_TRUE(seconds[k].mdat);
+        seconds[k].frames = fixtures::Md5Column(fixtures::VideoFrameMd5(path));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Second& second = seconds[c.over == Over::ClipWithoutBoxes ? 1 : 0];
+        const Bytes& b = second.bytes;
+        const auto& bMdat = second.mdat;
+        const auto& secondFrames = second.frames;
+        FatCardTask t(kCardSize);
+        ASSERT_TRUE(t.fat.ok());
         const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;
         Bytes card(a.begin(), a.begin() + long(over));
         if (c.over == Over::Photo) {
-            const Bytes photo = fixtures::ReadAll(photoPath);
             card.insert(card.end(), photo.begin(), photo.end());
         } else {
             card.insert(card.end(), b.begin(), b.begin() + long(bMdat->offset + bMdat->size));
@@ -333,7 +346,6 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
         if (c.over == Over::ClipWithoutBoxes)
             for (uint64_t i = over; i < over + bMdat->offset + bMdat->headerSize; ++i) card[i] = SourceByte(int64_t(i));
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), card));
-        const Bytes intactBytes = fixtures::ReadAll(intactPath);
         const uint64_t intactAt = (at + card.size() + 65535) / 65536 * 65536;
         ASSERT_LT(intactAt + intactBytes.size(), uint64_t(kCardSize));
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(intactAt), intactBytes));

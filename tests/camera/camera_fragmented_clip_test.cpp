@@ -45,9 +45,9 @@ bool MakeClipAndReference(const std::string& clipPath, const std::string& refere
 // A new task of the deep method over the card's file system and the 4 MiB of
 // data after it, with `reference`; from `run` 0 on, each run exports to a
 // folder of its own.
-void NewDeepScan(CardTask& t, const fixtures::FatCard& fat, const std::string& reference, int run = -1) {
+void NewDeepScan(FatCardTask& t, const std::string& reference, int run = -1) {
     t.New(2, Codec::H264, 512);
-    t.engine->task.length = fat.DataStart() + (4 << 20);
+    t.engine->task.length = t.fat.DataStart() + (4 << 20);
     t.engine->sampleFileList = {reference};
     if (run >= 0) t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(run);
 }
@@ -174,8 +174,8 @@ bool MakeKeyFragmentClipAndReference(const std::string& clipPath, const std::str
 
 // A new task of the fast (1) or the deep (2) method over the card, exporting
 // to a folder of run's own; the deep method with `reference`.
-void NewScan(CardTask& t, const fixtures::FatCard& fat, uint8_t method, const std::string& reference, int run) {
-    if (method == 2) return NewDeepScan(t, fat, reference, run);
+void NewScan(FatCardTask& t, uint8_t method, const std::string& reference, int run) {
+    if (method == 2) return NewDeepScan(t, reference, run);
     t.New(1, Codec::H264, 512);
     t.engine->exportOptions.exportRoot = t.exportRoot + "/" + std::to_string(run);
 }
@@ -235,13 +235,11 @@ TEST(CameraFragmentedClips, FragmentedClipComesBackWholeWithEitherReference) {
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_EQ(fat.ClusterSize(), 512u);
-        ASSERT_TRUE(fat.Copy(c.card, "C.MP4"));
+        FatCardTask t(kCardSize);
+        ASSERT_EQ(t.fat.ClusterSize(), 512u);
+        ASSERT_GT(t.Copy(c.card, "C.MP4"), 0);
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        NewDeepScan(t, fat, c.reference, k++);
+        NewDeepScan(t, c.reference, k++);
         const auto files = t.Run();
         EXPECT_TRUE(LinesWith(t, "structure is incorrect").empty());
         const Exported out = ExportClip(t, files, original);
@@ -276,9 +274,8 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     ASSERT_GT(whole, 50u);  // into the second fragment
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const auto sound = fixtures::SoundPacketMd5(clipPath);
-    CardTask t(kCardSize);
-    fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
+    FatCardTask t(kCardSize);
+    ASSERT_TRUE(t.fat.ok());
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, kCardSize - int64_t(kept),
                                        Bytes(clip.begin(), clip.begin() + long(kept))));
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
@@ -332,11 +329,8 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBr
     while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
     ASSERT_LT(firstFragment + 10, packets.size());
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-    CardTask t(kCardSize);
-    fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
-    const int64_t at = fat.FileOffset("C.MP4");
+    FatCardTask t(kCardSize);
+    const int64_t at = t.Copy(clipPath, "C.MP4");
     ASSERT_GT(at, 0);
     std::mt19937 rng(7);
     Bytes other(512);
@@ -344,7 +338,7 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBr
     const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
     const size_t before = PicturesBefore(packets, uint64_t(hit - at));
-    NewDeepScan(t, fat, referencePath);
+    NewDeepScan(t, referencePath);
     const auto files = t.Run();
     for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
     const Exported out = ExportClip(t, files, original);
@@ -439,11 +433,8 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
-        const int64_t at = fat.FileOffset("C.MP4");
+        FatCardTask t(kCardSize);
+        const int64_t at = t.Copy(clipPath, "C.MP4");
         ASSERT_GT(at, 0);
         if (c.damage == kOverwritten) {
             std::mt19937 rng(11);
@@ -457,7 +448,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
             WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
         }
-        NewDeepScan(t, fat, referencePath, k++);
+        NewDeepScan(t, referencePath, k++);
         const auto files = t.Run();
         const Exported out = ExportClip(t, files, original);
         ASSERT_FALSE(out.path.empty());
@@ -589,11 +580,9 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
         const std::string path = dir / ("M" + std::to_string(k) + ".MP4");
         fixtures::WriteAll(path, file);
         ASSERT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(path)), original);
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_TRUE(fat.Copy(path, "C.MP4"));
-        NewDeepScan(t, fat, referencePath, k++);
+        FatCardTask t(kCardSize);
+        ASSERT_GT(t.Copy(path, "C.MP4"), 0);
+        NewDeepScan(t, referencePath, k++);
         const Exported out = ExportClip(t, t.Run(), original);
         ASSERT_FALSE(out.path.empty());
         EXPECT_EQ(out.copies, 1);
@@ -620,6 +609,7 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
     CameraClip next = kKeyFragments;
     next.keyFragments = false;
     next.noise = 10;
+    next.frames = 50;
     ASSERT_TRUE(fixtures::MakeCameraClip(next, nextPath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto boxes = fixtures::TopBoxes(clip);
@@ -642,13 +632,10 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
     for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
         for (const auto& c : layouts) {
             SCOPED_TRACE(std::string(c.what) + (method == 1 ? ", fast" : ", deep"));
-            CardTask t(kCardSize);
-            fixtures::FatCard fat(t.imagePath, kCardSize);
-            ASSERT_TRUE(fat.ok());
-            ASSERT_TRUE(fat.Copy(c.layout == kNoRandomAccess ? trimmedPath : clipPath, "C.MP4"));
-            ASSERT_TRUE(fat.Copy(nextPath, "D.MP4"));
-            const int64_t at = fat.FileOffset("C.MP4");
+            FatCardTask t(kCardSize);
+            const int64_t at = t.Copy(c.layout == kNoRandomAccess ? trimmedPath : clipPath, "C.MP4");
             ASSERT_GT(at, 0);
+            ASSERT_GT(t.Copy(nextPath, "D.MP4"), at);
             if (c.layout == kTailOverwritten) {
                 std::mt19937 rng(5);
                 Bytes noise(clip.size() - cut);
@@ -656,7 +643,7 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
                 ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(cut), noise));
             }
             const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-            NewScan(t, fat, method, referencePath, k++);
+            NewScan(t, method, referencePath, k++);
             const Exported out = ExportClip(t, t.Run(), original);
             ASSERT_FALSE(out.path.empty());
             EXPECT_EQ(out.copies, 1);
@@ -697,11 +684,9 @@ TEST(CameraFragmentedClips, FastMethodListsAClipWithAnEmptyHeaderWhole) {
     ASSERT_TRUE(fixtures::MakeCameraClip(kBodyCamera, clipPath));
     const Bytes clip = fixtures::ReadAll(clipPath);
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-    CardTask t(kCardSize);
-    fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
-    NewScan(t, fat, 1, "", 0);
+    FatCardTask t(kCardSize);
+    ASSERT_GT(t.Copy(clipPath, "C.MP4"), 0);
+    NewScan(t, 1, "", 0);
     const Exported out = ExportClip(t, t.Run(), original);
     ASSERT_FALSE(out.path.empty());
     EXPECT_EQ(out.copies, 1);
@@ -729,16 +714,13 @@ TEST(CameraFragmentedClips, FragmentSizeLieLeavesNothingOfTheClipUnnamed) {
     const auto sound = fixtures::SoundPacketMd5(clipPath);
     for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
         SCOPED_TRACE(method == 1 ? "fast" : "deep");
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_TRUE(fat.Copy(clipPath, "C.MP4"));
-        const int64_t at = fat.FileOffset("C.MP4");
+        FatCardTask t(kCardSize);
+        const int64_t at = t.Copy(clipPath, "C.MP4");
         ASSERT_GT(at, 0);
         Bytes size(4);
         WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
         ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
-        NewScan(t, fat, method, referencePath, method);
+        NewScan(t, method, referencePath, method);
         const Exported out = ExportClip(t, t.Run(), original);
         ASSERT_FALSE(out.path.empty());
         EXPECT_LT(out.fileClass, 32);
@@ -797,11 +779,9 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
         ASSERT_GT(sizeField, 0u);
         WriteBE32(&file[sizeField], ReadBE32(&file[sizeField]) + 3);
         fixtures::WriteAll(path, file);
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok());
-        ASSERT_TRUE(fat.Copy(path, "C.MP4"));
-        NewDeepScan(t, fat, referencePath, int(c.extra));
+        FatCardTask t(kCardSize);
+        ASSERT_GT(t.Copy(path, "C.MP4"), 0);
+        NewDeepScan(t, referencePath, int(c.extra));
         const auto files = t.Run();
         EXPECT_EQ(LinesWith(t, "tracks more than the 64 read").size(), c.extra > 0 ? 1u : 0u);
         const Exported out = ExportClip(t, files, original);

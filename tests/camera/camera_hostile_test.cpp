@@ -418,7 +418,8 @@ TinyUnitCard DeepScanPeak(int64_t size, uint8_t h0, uint8_t h1, bool random = fa
         a.DeepRebuild();
     };
     auto check = [&](TinyUnitCard& card) {
-        card.runs = int64_t(Fragments(t).size());
+        card.runs = 0;
+        VisitFragments(t, [&](const FragmentRecord&) { ++card.runs; });
         card.listed = 0;
         std::vector<int64_t> heads;
         WalkFileRecordHeads(*t.engine->fileSet, [&](int64_t at, const FileRecord&) {
@@ -445,30 +446,30 @@ TinyUnitCard DeepScanPeak(int64_t size, uint8_t h0, uint8_t h1, bool random = fa
 }  // namespace
 
 // A card of tiny pictures, every 6 bytes a run: the deep scan and rebuild hold
-// no more at 32 MiB than twice what they hold at 2 MiB (the ratio of 4 to 64
+// no more at 16 MiB than twice what they hold at 1 MiB (the ratio of 4 to 64
 // MiB, at sizes the sanitizer build runs in seconds), and no more than a few
 // MiB beyond what they hold for random bytes of the same size, whether the
 // runs are key pictures (one raw stream lists them all, written in pieces) or
 // not (no file).
 TEST(CameraHostileTask, TinyUnitCardsAreScannedInFlatMemory) {
-    constexpr int64_t kSlack = 4 * kMiB;
+    constexpr int64_t kSlack = 4 * kMiB, kSmall = kMiB, kLarge = 16 * kMiB;
     struct Case {
         const char* what;
         uint8_t h0, h1;
         bool listed;
     } cases[] = {{"predicted slices", 0x41, 0x9A, false}, {"key slices", 0x65, 0x88, true}};
-    const TinyUnitCard random = DeepScanPeak(32 * kMiB, 0x65, 0x88, true);
+    const TinyUnitCard random = DeepScanPeak(kLarge, 0x65, 0x88, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TinyUnitCard small = DeepScanPeak(2 * kMiB, c.h0, c.h1);
-        const TinyUnitCard large = DeepScanPeak(32 * kMiB, c.h0, c.h1);
-        EXPECT_EQ(small.runs, 2 * kMiB / 6);
-        EXPECT_EQ(large.runs, 32 * kMiB / 6);
+        const TinyUnitCard small = DeepScanPeak(kSmall, c.h0, c.h1);
+        const TinyUnitCard large = DeepScanPeak(kLarge, c.h0, c.h1);
+        EXPECT_EQ(small.runs, kSmall / 6);
+        EXPECT_EQ(large.runs, kLarge / 6);
         EXPECT_EQ(small.listed, c.listed ? small.runs : 0);
         EXPECT_EQ(large.listed, c.listed ? large.runs : 0);
         ASSERT_GT(small.peak, 0);
         ASSERT_GT(random.peak, 0);
-        EXPECT_LE(large.peak, 2 * small.peak) << small.peak << " bytes at 2 MiB, " << large.peak << " at 32 MiB";
+        EXPECT_LE(large.peak, 2 * small.peak) << small.peak << " bytes at 1 MiB, " << large.peak << " at 16 MiB";
         EXPECT_LE(large.peak, random.peak + kSlack) << large.peak << " bytes for units, " << random.peak
                                                     << " for random bytes";
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "camera/engine/camera_tables.h"
 #include "fixtures/image_tools.h"
@@ -56,16 +58,40 @@ const CameraProgramProfile& ScriptedProgram() {
     return profile;
 }
 
-CameraTask::CameraTask(int64_t size, const CameraFixedValues& fixed) : imageSize(size) {
+namespace {
+
+// The planted pattern of SourceByte, written 1 MiB at a time. Within a KiB
+// the pattern is SourceByte of the offset in it plus 13 for each KiB before.
+void WritePattern(const std::string& path, int64_t size) {
+    uint8_t kib[1024];
+    for (int j = 0; j < 1024; ++j) kib[j] = SourceByte(j);
+    std::vector<uint8_t> piece(size_t(std::min<int64_t>(size, 1 << 20)));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (int64_t at = 0; at < size; at += int64_t(piece.size())) {
+        const int64_t n = std::min<int64_t>(int64_t(piece.size()), size - at);
+        for (int64_t k = 0; k < n; k += 1024) {
+            const uint8_t add = uint8_t(((at + k) >> 10) * 13);
+            uint8_t* p = piece.data() + k;
+            const int64_t m = std::min<int64_t>(1024, n - k);
+            for (int64_t j = 0; j < m; ++j) p[j] = uint8_t(kib[j] + add);
+        }
+        out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(n));
+    }
+}
+
+}  // namespace
+
+CameraTask::CameraTask(int64_t size, const CameraFixedValues& fixed, bool blank) : imageSize(size) {
     ScriptedAnalyser::hooks = {};
     ScriptedAnalyser::made.clear();
     imagePath = dir / "card.img";
     taskFolder = dir / "task";
     exportRoot = dir / "out";
     std::filesystem::create_directories(taskFolder);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    for (int64_t i = 0; i < size; ++i) bytes[size_t(i)] = SourceByte(i);
-    fixtures::WriteAll(imagePath, bytes);
+    if (blank)
+        fixtures::MakeSparseFile(imagePath, size);
+    else
+        WritePattern(imagePath, size);
     device = std::make_shared<SourceDevice>();
     device->kind = kSourceKindImage;
     device->name = imagePath;
@@ -108,7 +134,7 @@ std::vector<uint8_t> CameraTask::SourceBytes(int64_t offset, int64_t length) con
     return fixtures::ReadBytesAt(imagePath, offset, size_t(length));
 }
 
-CardTask::CardTask(int64_t size) : CameraTask(size) {
+CardTask::CardTask(int64_t size, bool blank) : CameraTask(size, DefaultCameraFixedValues(), blank) {
     engine = std::make_unique<CCameraTaskEngine>();
     engine->task.frameWindow = &frame;
     engine->exportOptions.exportRoot = exportRoot;
@@ -179,15 +205,25 @@ void ExpectStoppedScanContinues(CardTask& t) {
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
-std::vector<FragmentRecord> Fragments(CardTask& t) {
-    std::vector<FragmentRecord> found;
+void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)>& visit) {
     ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
-                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 100,
+                     t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 8192,
                      [&](int64_t, const uint8_t* b) {
-                         found.push_back(FragmentRecord::Unpack(b));
+                         visit(FragmentRecord::Unpack(b));
                          return true;
                      });
+}
+
+std::vector<FragmentRecord> Fragments(CardTask& t) {
+    std::vector<FragmentRecord> found;
+    VisitFragments(t, [&](const FragmentRecord& r) { found.push_back(r); });
     return found;
+}
+
+FatCardTask::FatCardTask(int64_t size) : CardTask(size, true), fat(imagePath, size) {}
+
+int64_t FatCardTask::Copy(const std::string& local, const std::string& name) {
+    return fat.Copy(local, name) ? fat.FileOffset(name) : -1;
 }
 
 std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {

@@ -10,6 +10,7 @@
 
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_engine.h"
+#include "fixtures/fat_cards.h"
 #include "fixtures/test_support.h"
 #include "fixtures/video_streams.h"
 
@@ -60,8 +61,9 @@ inline uint8_t SourceByte(int64_t i) { return uint8_t((i * 167 + (i >> 10) * 13 
 
 class CameraTask {
 public:
+    // The image holds the SourceByte pattern, or is all zeros when `blank`.
     explicit CameraTask(int64_t imageSize = 1310720,
-                        const CameraFixedValues& fixed = DefaultCameraFixedValues());
+                        const CameraFixedValues& fixed = DefaultCameraFixedValues(), bool blank = false);
     ~CameraTask();
 
     // Fills the task record as New Task would for a method and range.
@@ -85,7 +87,7 @@ public:
 
 // A task of the real camsalv profile over a card image of `size` bytes.
 struct CardTask : CameraTask {
-    explicit CardTask(int64_t size = 4 << 20);
+    explicit CardTask(int64_t size = 4 << 20, bool blank = false);
     // A task of the method over the whole card, reading the shipped model table.
     void New(uint8_t method, fixtures::Codec codec, uint32_t blockSize = 4096);
     // Scans, loads and returns the listed files.
@@ -94,11 +96,23 @@ struct CardTask : CameraTask {
     std::string Export(const LoadedFileEntry& f);
 };
 
+// A task over a FAT32 card of `size` bytes (at least 33 MiB) with 512-byte clusters.
+struct FatCardTask : CardTask {
+    explicit FatCardTask(int64_t size);
+    // Copies a local file onto the card as `name`: where its first cluster
+    // lies in the image, -1 when it could not be copied.
+    int64_t Copy(const std::string& local, const std::string& name);
+
+    fixtures::FatCard fat;
+};
+
 // The lines of the task's log that hold `part`, in order.
 std::vector<std::string> LinesWith(const CardTask& t, const std::string& part);
 
 // The run fragments a scan wrote to Attr001.map, in file order.
 std::vector<FragmentRecord> Fragments(CardTask& t);
+// Visits them in file order without holding them.
+void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)>& visit);
 
 // A new scan of a card with a file in its first MiB and one after it, stopped
 // after its first step: one line says where, one file listed; continued from

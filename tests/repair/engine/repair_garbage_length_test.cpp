@@ -1,0 +1,281 @@
+// Random bytes over a QuickTime movie of H.264, G.711 and a text track: a
+// length read from them never makes a picture of what follows, so every
+// picture ffmpeg decodes with the movie header intact comes back as well.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+
+namespace {
+
+constexpr int kRate = 25;
+
+// 320x240 grainy pictures in groups of 25, mu-law sound, a text cue a second.
+std::string MakeClip(const std::string& dir, const std::string& name, int frames) {
+    const std::string path = dir + "/" + name + ".mov";
+    const double seconds = double(frames + 2) / kRate;
+    const std::string cues = dir + "/" + name + ".srt";
+    {
+        std::ofstream srt(cues);
+        for (int s = 0; s * kRate < frames; ++s)
+            srt << s + 1 << "\n00:00:" << (s < 10 ? "0" : "") << s << ",000 --> 00:00:" << (s + 1 < 10 ? "0" : "")
+                << s + 1 << ",000\nposition " << s * 7919 << " north " << s * 104729 << "\n\n";
+    }
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        << "sine=frequency=440:sample_rate=8000:samples_per_frame=640:duration=" << seconds
+        << " -f lavfi -i testsrc=size=320x240:rate=" << kRate << ":duration=" << seconds
+        << ",noise=alls=12:allf=t -i '" << cues << "' -map 1:v -map 0:a -map 2:s -frames:v " << frames
+        << " -c:a pcm_mulaw -ac 1 -c:s mov_text -pix_fmt yuv420p -c:v libx264 -preset veryfast -b:v 3M -g 25 -bf 0 "
+        << "-sc_threshold 0 -f mov '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+struct Packet {
+    double t = 0;
+    int64_t pos = -1;
+    uint32_t size = 0;
+    bool key = false;
+    std::string hash;
+};
+
+// Stored video packets in file order, with the MD5 of their bytes.
+std::vector<Packet> VideoPackets(const std::string& path) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_data_hash MD5 -show_entries "
+                                     "packet=pts_time,pos,size,flags,data_hash -of default=nw=1 '" + path + "'"));
+    std::vector<Packet> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "pts_time") out.push_back({value == "N/A" ? -1 : std::stod(value), -1, 0, false, {}});
+        if (out.empty()) continue;
+        if (key == "pos") out.back().pos = std::stoll(value);
+        if (key == "size") out.back().size = uint32_t(std::stoul(value));
+        if (key == "flags") out.back().key = value.find('K') != std::string::npos;
+        if (key == "data_hash") out.back().hash = value;
+    }
+    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    return out;
+}
+
+// Decoded pictures: presentation time and hash.
+std::vector<std::pair<double, std::string>> Pictures(const std::string& path) {
+    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
+                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
+    std::vector<std::pair<double, std::string>> out;
+    double tb = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            const size_t slash = line.find('/');
+            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 6) continue;
+        f[5].erase(0, f[5].find_first_not_of(' '));
+        out.push_back({std::stod(f[2]) * tb, f[5]});
+    }
+    return out;
+}
+
+// Pictures of `decoded` equal to an original picture shown within `slack`
+// seconds of their time, each original picture counted once.
+size_t ExactAtTheirTimes(const std::vector<std::pair<double, std::string>>& original,
+                         const std::vector<std::pair<double, std::string>>& decoded, double slack) {
+    std::multimap<std::string, double> times;
+    for (const auto& [t, h] : original) times.insert({h, t});
+    size_t exact = 0;
+    for (const auto& [t, h] : decoded) {
+        auto [a, b] = times.equal_range(h);
+        for (auto it = a; it != b; ++it) {
+            if (std::abs(it->second - t) > slack + 0.25 / kRate) continue;
+            ++exact;
+            times.erase(it);
+            break;
+        }
+    }
+    return exact;
+}
+
+// The largest number after `before` in the log; 0 if none.
+double LargestAfter(const std::string& log, const std::string& before) {
+    double largest = 0;
+    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
+        largest = std::max(largest, std::stod(log.substr(at + before.size())));
+    return largest;
+}
+
+struct Shared {
+    TempDir dir;
+    std::string original, reference;
+    Bytes bytes;
+    std::vector<Packet> video;
+    std::vector<std::pair<double, std::string>> pictures;
+    uint32_t referenceLargest = 0;
+    uint64_t mediaFrom = 0, mediaTo = 0;
+};
+
+class GarbageLengthTest : public testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared;
+        shared_->original = MakeClip(shared_->dir.Str(), "original", 200);
+        shared_->reference = MakeClip(shared_->dir.Str(), "reference", 50);
+        if (shared_->original.empty() || shared_->reference.empty()) return;
+        shared_->bytes = ReadAll(shared_->original);
+        shared_->video = VideoPackets(shared_->original);
+        shared_->pictures = Pictures(shared_->original);
+        for (const Packet& p : VideoPackets(shared_->reference))
+            shared_->referenceLargest = std::max(shared_->referenceLargest, p.size);
+        std::tie(shared_->mediaFrom, shared_->mediaTo) = MediaSpan(shared_->bytes);
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    struct Repaired {
+        std::string log, path;
+        RepairOutcome outcome;
+    };
+    // Repairs `damaged` with its movie header zeroed, from the reference.
+    Repaired Repair(Bytes damaged, const std::string& name) {
+        ZeroMovieHeader(damaged);
+        const std::string path = shared_->dir / (name + ".mov");
+        WriteAll(path, damaged);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        Repaired r;
+        r.outcome = RunRepairJob(job, ListOf(kRepairMov, {path}), ListOf(kRepairMov, {shared_->reference}));
+        r.log = sink.Joined();
+        r.path = shared_->dir / (name + "_repaired.mov");
+        EXPECT_TRUE(SameBytes(path, damaged));
+        return r;
+    }
+
+    static Shared* shared_;
+};
+Shared* GarbageLengthTest::shared_ = nullptr;
+
+// 64 KiB of seeded random bytes at one of ten places over the media data:
+// no fewer exact pictures at their times than ffmpeg decodes from the same
+// file with its movie header intact, less those the bytes touch; no picture
+// longer than twice the reference's largest that is not an original one.
+TEST_P(GarbageLengthTest, RandomBytesCostOnlyThePicturesTheyTouch) {
+    const Shared& s = *shared_;
+    ASSERT_FALSE(s.original.empty() || s.reference.empty()) << "ffmpeg failed";
+    ASSERT_EQ(s.pictures.size(), 200u);
+    const int place = GetParam();
+    const uint64_t span = s.mediaTo - s.mediaFrom - (64 << 10);
+    const uint64_t from = s.mediaFrom + span * uint64_t(2 * place + 1) / 20 + uint64_t(place) * 131;
+    const uint64_t to = from + (64 << 10);
+    Bytes damaged = s.bytes;
+    std::mt19937 rng(uint32_t(1000 + place));
+    for (uint64_t i = from; i < to; ++i) damaged[i] = uint8_t(rng());
+
+    // ffmpeg with the movie header intact.
+    const std::string intact = s.dir / ("intact" + std::to_string(place) + ".mov");
+    WriteAll(intact, damaged);
+    const size_t ffmpegExact = ExactAtTheirTimes(s.pictures, Pictures(intact), 0);
+    size_t touched = 0;
+    for (const Packet& p : s.video) touched += uint64_t(p.pos) < to && uint64_t(p.pos) + p.size > from ? 1 : 0;
+
+    // Ours at their times, within the bound the log states.
+    const Repaired r = Repair(damaged, "damaged" + std::to_string(place));
+    ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
+    const double stated = LargestAfter(r.log, "may be off by up to ");
+    const size_t ours = ExactAtTheirTimes(s.pictures, Pictures(r.path), stated);
+    EXPECT_GE(ours + touched, ffmpegExact) << "ours " << ours << " within " << stated << " s, ffmpeg " << ffmpegExact
+                                           << ", touched " << touched << "\n" << r.log;
+    std::set<std::string> originals;
+    for (const Packet& p : s.video) originals.insert(p.hash);
+    for (const Packet& p : VideoPackets(r.path))
+        EXPECT_TRUE(p.size <= 2 * s.referenceLargest || originals.count(p.hash) > 0)
+            << "a picture of " << p.size << " bytes at " << p.t << " s\n" << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(TenPlaces, GarbageLengthTest, testing::Range(0, 10));
+
+// Random bytes over 15 pictures and the sound between them: every picture
+// out is an original one, every group after them is out whole, and the
+// loss is named.
+TEST_F(GarbageLengthTest, RandomBytesOverFifteenPictures) {
+    const Shared& s = *shared_;
+    ASSERT_FALSE(s.original.empty() || s.reference.empty()) << "ffmpeg failed";
+    const size_t first = 60;
+    const uint64_t from = uint64_t(s.video[first].pos), to = uint64_t(s.video[first + 15].pos);
+    Bytes damaged = s.bytes;
+    std::mt19937 rng(15);
+    for (uint64_t i = from; i < to; ++i) damaged[i] = uint8_t(rng());
+
+    const Repaired r = Repair(damaged, "fifteen");
+    ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
+    std::multiset<std::string> out;
+    for (const Packet& p : VideoPackets(r.path)) {
+        EXPECT_TRUE(std::any_of(s.video.begin(), s.video.end(), [&](const Packet& o) { return o.hash == p.hash; }))
+            << "a picture of " << p.size << " bytes at " << p.t << " s is not an original one\n" << r.log;
+        out.insert(p.hash);
+    }
+    bool whole = false;
+    for (size_t i = 0; i < s.video.size(); ++i) {
+        if (i < first) {
+            EXPECT_EQ(out.count(s.video[i].hash), 1u) << "picture " << i << " before the damage";
+            continue;
+        }
+        whole = whole || (i >= first + 15 && s.video[i].key);
+        if (whole) {
+            EXPECT_EQ(out.count(s.video[i].hash), 1u) << "picture " << i << " of a whole group\n" << r.log;
+        }
+    }
+    EXPECT_NE(r.log.find("lost"), std::string::npos) << r.log;
+}
+
+// A picture whose length field was overwritten to reach exactly to the
+// start of a picture further on: what follows it reads well, yet units,
+// sound and text begin inside it. Only that picture is lost, and named.
+TEST_F(GarbageLengthTest, ForgedLengthEndingAtAPicture) {
+    const Shared& s = *shared_;
+    ASSERT_FALSE(s.original.empty() || s.reference.empty()) << "ffmpeg failed";
+    const size_t k = 110;
+    ASSERT_FALSE(s.video[k].key);
+    ASSERT_EQ(ReadBE32(s.bytes.data() + s.video[k].pos) + 4, s.video[k].size) << "more than one unit";
+    // Pictures swallowed: within twice the reference's largest, and far beyond it.
+    for (const size_t swallowed : {size_t(2), size_t(40)}) {
+        SCOPED_TRACE(swallowed);
+        const uint64_t at = uint64_t(s.video[k].pos);
+        const uint64_t forged = uint64_t(s.video[k + swallowed].pos) - at - 4;
+        EXPECT_EQ(forged > 2 * s.referenceLargest, swallowed == 40);
+        Bytes damaged = s.bytes;
+        WriteBE32(damaged.data() + at, uint32_t(forged));
+        const Repaired r = Repair(damaged, "forged" + std::to_string(swallowed));
+        ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
+        std::multiset<std::string> out;
+        for (const Packet& p : VideoPackets(r.path)) out.insert(p.hash);
+        size_t missing = 0;
+        for (size_t i = 0; i < s.video.size(); ++i)
+            if (i != k && out.count(s.video[i].hash) == 0) ++missing;
+        EXPECT_EQ(missing, 0u) << r.log;
+        EXPECT_EQ(out.count(s.video[k].hash), 0u);
+        EXPECT_EQ(out.size(), s.video.size() - 1) << r.log;
+        EXPECT_NE(r.log.find("skipped"), std::string::npos) << r.log;
+    }
+}
+
+}  // namespace
