@@ -24,12 +24,21 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
+    // The bytes between the last picture and this one, whatever they hold
+    // (sound, padding, other tracks); where bytes were lost between, the sound.
+    size_t between = soundSince_;
+    if (lastPictureEnd_ != SIZE_MAX && !lostSincePicture_ && walkAt_ >= lastPictureEnd_)
+        between = walkAt_ - lastPictureEnd_;
+    const size_t sound = std::min(soundSince_, between);
+    lastPictureEnd_ = walkAt_ + size;
+    lostSincePicture_ = false;
+    soundSince_ = 0;
     if (Holding()) {
         // Pictures after the loss are held up to the key frame that ends
         // it, and past it until their size tells the rate of the data
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
-        if (!enough && Hold(Event::Picture, p, size, 0, 0, 0, key, idr)) {
+        if (!enough && Hold(Event::Picture, p, size, 0, between, sound, key, idr)) {
             if (keyHeld_)
                 ++afterKey_;
             else if (key)
@@ -40,10 +49,11 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         }
         if (!SettleLoss(key || keyHeld_)) return false;
     }
-    return VideoNow(p, size, key, idr);
+    return VideoNow(p, size, key, idr, between, sound);
 }
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
+    soundSince_ += size;
     if (Holding()) {
         if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
         if (!SettleLoss(keyHeld_)) return false;
@@ -52,6 +62,7 @@ bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
 }
 
 void Timeline::Lost(size_t from, size_t to) {
+    lostSincePicture_ = true;
     // A loss after the key frame that ended the one before: that one is settled first.
     if (keyHeld_ && !SettleLoss(true)) return;
     // Bytes that held pictures (not a chunk of sound alone) took time.
@@ -92,6 +103,7 @@ void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks,
 }
 
 void Timeline::Place(size_t offset) {
+    walkAt_ = offset;
     if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
     if (Holding()) SettleLoss(keyHeld_);
     at_ = offset;
@@ -200,7 +212,7 @@ bool Timeline::Replay() {
     for (const Event& e : events) {
         bool ok = true;
         switch (e.kind) {
-            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr); break;
+            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to); break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone: LostNow(e.from, e.to, e.key); break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
@@ -211,7 +223,7 @@ bool Timeline::Replay() {
     return true;
 }
 
-bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
+bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound) {
     if (!keyed_ && key) {
         keyed_ = true;
         keyRange_ = range_;
@@ -225,7 +237,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
     }
     for (SoundClock& c : clocks_) c.runStart = true;
     if (keyed_) {
-        recent_.push_back({size, key, size});
+        recent_.push_back({size, key, between, sound});
         if (recent_.size() > Window()) recent_.pop_front();
         if (key) {
             Keyed(idr);
@@ -246,10 +258,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr) {
 }
 
 bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
-    if (keyed_) {
-        if (!recent_.empty()) recent_.back().bytes += size;
-        return Keep(track, p, size);
-    }
+    if (keyed_) return Keep(track, p, size);
     if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
         Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
         out_.Lost(at_, at_ + size);
@@ -301,20 +310,23 @@ size_t Timeline::Window() const {
 
 Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
     Rate r;
-    uint64_t others = 0, keyBytes = 0, count = 0, keys = 0;
+    uint64_t others = 0, keyBytes = 0, count = 0, keys = 0, sound = 0;
     for (const Recent& p : pictures) {
-        // The sound after a key frame is data between pictures like any other.
+        sound += p.sound;
+        // The bytes between pictures go with the pictures other than key
+        // frames, those beside a key frame too.
+        others += p.between;
         if (p.key) {
             keyBytes += p.size;
-            others += p.bytes - p.size;
             ++keys;
         } else {
-            others += p.bytes;
+            others += p.size;
             ++count;
         }
     }
     if (count > 0) r.perPicture = double(others) / double(count);
     if (keys > 0) r.perKey = double(keyBytes) / double(keys);
+    if (others + keyBytes > 0) r.soundShare = double(sound) / double(others + keyBytes);
     return r;
 }
 
@@ -352,12 +364,11 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
 
 bool Timeline::SettleLoss(bool atKey) {
     if (pending_.bytes == 0) return true;
-    // The pictures held after the loss, with the sound between them.
+    // The pictures held after the loss, with the bytes between them.
     std::deque<Recent> after;
     for (const Event& e : events_) {
         if (e.kind == Event::Picture && after.size() == Window()) break;
-        if (e.kind == Event::Picture) after.push_back({e.bytes.size(), e.key, e.bytes.size()});
-        if (e.kind == Event::Sound && !after.empty()) after.back().bytes += e.bytes.size();
+        if (e.kind == Event::Picture) after.push_back({e.bytes.size(), e.key, e.from, e.to});
     }
     // Where no key frame follows, the bytes lost held one; where one does,
     // they held one when the group they end would be longer than the
@@ -368,7 +379,18 @@ bool Timeline::SettleLoss(bool atKey) {
     if (atKey)
         keyIn = groups_ > 0 ? double(before + heldPictures_) + plain.pictures > 1.25 * double(groupSum_) / double(groups_)
                             : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
-    const Count n = keyIn ? CountLost(pending_.before, RateOf(after), true) : plain;
+    Count n = keyIn ? CountLost(pending_.before, RateOf(after), true) : plain;
+    // The sound beside the pictures tells the pictures' time lost less the
+    // sound lost with them: of the bytes lost, the sound's share went with
+    // that sound, so the pictures took that much more time than the bytes
+    // alone say, and never less than the sound tells.
+    if (double bySound = 0, spread = 0; SoundSays(bySound, spread) && bySound > 0) {
+        const Rate later = RateOf(after);
+        const double share =
+            later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
+        n.pictures = std::max(n.pictures + bySound * share, bySound);
+        n.off += spread;
+    }
     uint64_t frames = uint64_t(n.pictures + 0.5);
     bool exact = false;
     // Where groups of pictures have held one length, as many as make the
@@ -387,6 +409,35 @@ bool Timeline::SettleLoss(bool atKey) {
     pending_ = {};
     lossInGroup_ = true;
     return Replay();
+}
+
+bool Timeline::SoundSays(double& frames, double& spread) const {
+    if (frameSeconds_ <= 0) return false;
+    const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        const ReferenceAudio& a = *sounds_[k];
+        const SoundClock& c = clocks_[k];
+        const bool fixed = a.Fixed();
+        const uint32_t scale = fixed ? a.sampleRate : a.timeScale ? a.timeScale : a.sampleRate;
+        if (!(a.Aac() || fixed) || (fixed && a.frameBytes == 0) || scale == 0) continue;
+        if (c.offsets < kTrustedRuns || c.spread >= frameSeconds_) continue;
+        // Its packets held up to the first after a picture, where a run starts;
+        // another loss before it tells nothing.
+        uint64_t pictures = 0, ticks = 0;
+        for (const Event& e : events_) {
+            if (e.kind == Event::Gone || e.kind == Event::SoundGone) break;
+            if (e.kind == Event::Picture) ++pictures;
+            if (e.kind != Event::Sound || e.track != k) continue;
+            if (pictures > 0) {
+                const double d = double(c.ticks + ticks) / scale;
+                frames = (d - c.offset) / frameSeconds_ - double(shown + pictures);
+                spread = c.spread / frameSeconds_;
+                return true;
+            }
+            ticks += fixed ? e.bytes.size() / a.frameBytes : a.frameDuration ? a.frameDuration : 1024;
+        }
+    }
+    return false;
 }
 
 bool Timeline::Estimated() const {
@@ -438,6 +489,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
         }
         if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
         if (c.runStart) {
+            if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));
             const double n = double(std::min<uint64_t>(c.offsets, 15));
             c.offset = (c.offset * n + d) / (n + 1);
             ++c.offsets;

@@ -53,7 +53,10 @@ public:
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
-    void NextRange() { ++range_; }
+    void NextRange() {
+        ++range_;
+        lastPictureEnd_ = SIZE_MAX;
+    }
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets.
     // Where a box follows it (a fragment), both end together, so this is
@@ -89,11 +92,14 @@ private:
         double estimate;  // pictures, from the bytes
         double off;       // frames the estimate may be off by
     };
-    // A picture kept and the sound after it, in bytes.
+    // A picture kept, and the bytes of the file between it and the picture
+    // before it: sound, and where the layout pads, its padding, which the
+    // bytes lost hold too.
     struct Recent {
         size_t size;
         bool key;
-        size_t bytes;
+        size_t between;
+        size_t sound;  // of it, sound
     };
     // Pictures of the windows that tell the rate of the data on each side of
     // a loss: a mean group of pictures, within these bounds.
@@ -110,6 +116,7 @@ private:
     struct Rate {
         double perPicture = 0;
         double perKey = 0;
+        double soundShare = 0;  // of all the bytes, sound
     };
     static Rate RateOf(const std::deque<Recent>& pictures);
     struct Count {
@@ -131,7 +138,7 @@ private:
     struct Event {
         enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
         bool key, idr;  // of Gone: `key` marks a chunk of sound alone
-        size_t track, from, to;
+        size_t track, from, to;  // of Picture: the bytes between it and the picture before, and their sound
         std::vector<uint8_t> bytes;
     };
     std::vector<Event> events_;
@@ -145,7 +152,7 @@ private:
     bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
               bool idr = false);
     bool Replay();
-    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr);
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound);
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);
@@ -162,6 +169,12 @@ private:
     // whole again, the number nearest the estimate from the bytes; else
     // that estimate. Then what was held after the loss goes on by that clock.
     bool SettleLoss(bool atKey);
+    // Frames of picture time the loss took less the sound lost in it, told by
+    // the first run of a sound track after it that starts as steadily after
+    // the pictures as its runs did before; `spread`: frames it may be off by.
+    bool SoundSays(double& frames, double& spread) const;
+    // Runs of sound measured before their time against the pictures is trusted.
+    static constexpr uint64_t kTrustedRuns = 4;
     bool Estimated() const;
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
@@ -173,6 +186,7 @@ private:
     struct SoundClock {
         uint64_t ticks = 0;     // of the packets kept and the gaps put in
         double offset = 0;      // mean of sound time less picture time where its runs start
+        double spread = 0;      // the most a run's start lay from that mean
         uint64_t offsets = 0;
         bool runStart = true;   // a picture came since its last packet
         bool lost = false;      // bytes were lost since its last packet
@@ -218,5 +232,8 @@ private:
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
     uint8_t lengthSize_ = 4;
+    // Where the walk is, and what it gave since the last picture.
+    size_t walkAt_ = 0, lastPictureEnd_ = SIZE_MAX, soundSince_ = 0;
+    bool lostSincePicture_ = false;
     uint64_t damaged_ = 0;
 };

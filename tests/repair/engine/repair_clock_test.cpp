@@ -10,9 +10,12 @@
 #include <set>
 #include <sstream>
 
+#include "fixtures/chunk_layout.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "media/text_format.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -34,6 +37,9 @@ struct ClipSpec {
     int gop = 30;
     bool bframes = true;
     bool growing = false;  // faded in from black: pictures grow tenfold and more
+    uint32_t padTo = 0;    // every chunk moved to a border of this many bytes, zeros between
+    bool secondChunks = false;  // sound in packets of a second, so chunks of a second of each track
+    int videoKbps = 4000;
 };
 
 struct ClockCase {
@@ -42,6 +48,7 @@ struct ClockCase {
     Damage damage;
     int lost = 0;            // Damage::Pictures: pictures overwritten
     double slackFrames = 1;  // pictures after the loss may lie this far beyond the stated bound
+    size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
@@ -51,7 +58,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     std::ostringstream cmd;
     const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
-        << "sample_rate=" << rate << ":duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
+        << "sample_rate=" << rate << ":duration=" << seconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
+        << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
         << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
     if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
     // Frame durations around 1/30 s: 3250, 3250 and 2500 ticks of 90 kHz, so
@@ -64,7 +72,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
             << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0 ";
     } else {
-        cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v 4M ") << "-bf " << (c.bframes ? 3 : 0);
+        cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v " + std::to_string(c.videoKbps) + "k ") << "-bf " << (c.bframes ? 3 : 0);
         if (c.keys.empty())
             cmd << " -g " << c.gop << " -sc_threshold 0 ";
         else
@@ -74,56 +82,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     return RunQuiet(cmd.str()) ? path : std::string();
 }
 
-struct Packet {
-    double t = 0;
-    int64_t pos = -1;
-    uint32_t size = 0;
-    std::string hash;
-    bool key = false;
-};
-
-// Stored packets of a stream, in file order, at their presentation times.
-std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream) {
-    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
-                                     " -show_data_hash MD5 -show_entries packet=pts_time,pos,size,flags,data_hash -of "
-                                     "default=nw=1 '" + path + "'"));
-    std::vector<Packet> out;
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "pts_time") out.push_back({value == "N/A" ? NAN : std::stod(value)});
-        if (out.empty()) continue;
-        if (key == "pos") out.back().pos = std::stoll(value);
-        if (key == "size") out.back().size = uint32_t(std::stoul(value));
-        if (key == "flags") out.back().key = value.find('K') != std::string::npos;
-        if (key == "data_hash") out.back().hash = value;
-    }
-    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
-    return out;
-}
-
-// Decoded pictures at their presentation times, as a player shows them.
-std::vector<Packet> PicturesOf(const std::string& path) {
-    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
-                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
-    std::vector<Packet> out;
-    double tb = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#tb 0: ", 0) == 0) {
-            const size_t slash = line.find('/');
-            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
-        }
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-        if (f.size() < 6) continue;
-        f[5].erase(0, f[5].find_first_not_of(' '));
-        out.push_back({std::stod(f[2]) * tb, -1, 0, f[5]});
-    }
-    return out;
-}
+using Packet = TimedPacket;
 
 // Each of `original` found in `repaired` by its hash (each used once): how far its time moved.
 std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& original,
@@ -185,6 +144,12 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     const std::string original = MakeClip(c.clip, dir / ("original" + ext), c.clip.seconds);
     const std::string reference = MakeClip(c.clip, dir / ("reference" + ext), 3);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    for (const std::string& path : {original, reference})
+        if (c.clip.padTo > 0) {
+            const Bytes padded = PadChunks(ReadAll(path), c.clip.padTo);
+            ASSERT_FALSE(padded.empty()) << "not ffmpeg's layout";
+            WriteAll(path, padded);
+        }
     const auto video = PacketsOf(original, "v:0");
     const auto sound = PacketsOf(original, "a:0");
     ASSERT_GT(video.size(), 60u);
@@ -196,13 +161,13 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     switch (c.damage) {
         case Damage::None: break;
         case Damage::Zeros1MiB:
-            from = uint64_t(video[half * 8 / 10].pos);
+            from = uint64_t(video[c.at > 0 ? c.at : half * 8 / 10].pos);
             to = from + (1 << 20);
             break;
         case Damage::Pictures:
             // `lost` pictures and the sound between them.
-            from = uint64_t(video[half].pos);
-            to = uint64_t(video[half + size_t(c.lost)].pos);
+            from = uint64_t(video[c.at > 0 ? c.at : half].pos);
+            to = uint64_t(video[(c.at > 0 ? c.at : half) + size_t(c.lost)].pos);
             break;
         case Damage::SoundIntoVideo: {
             // From the sound chunk after that picture into the middle of the next picture.
@@ -249,7 +214,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
 
     const double frame = double(video.back().t - video.front().t) / double(video.size() - 1);
     const double stated = std::max(0.0, LargestAfter(log, "may be off by up to "));
-    if (c.clip.timing == Timing::Jittered) EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
+    if (c.clip.timing == Timing::Jittered) {
+        EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
+    }
 
     // Pictures: those after the damage at their time, within the bound.
     const auto origPictures = PicturesOf(original);
@@ -258,37 +225,43 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     for (const Packet& p : video)
         if (uint64_t(p.pos) + p.size > from && uint64_t(p.pos) < to) lossTime = std::min(lossTime, p.t);
     if (c.damage == Damage::None || c.damage == Damage::AacPackets) lossTime = -1;
-    double pictureMove = 0;
+    double pictureMove = 0, worstPicture = 0;
     size_t after = 0, far = 0;
     for (const auto& [p, move] : Moves(origPictures, outPictures)) {
         if (p->t <= lossTime) continue;
         ++after;
         pictureMove += move;
+        worstPicture = std::max(worstPicture, std::abs(move));
         if (std::abs(move) > stated + c.slackFrames * frame + 0.002) ++far;
     }
     EXPECT_GT(after, 0u) << log;
     EXPECT_EQ(far, 0u) << after << " pictures after the loss, stated bound " << stated << "\n" << log;
     if (after > 0) pictureMove /= double(after);
 
-    // Every group whose key frame lies whole after the damage comes back.
+    // Every group whose key frame lies whole after the damage comes back;
+    // the pictures dropped are those of the group whose key frame it took.
     std::multiset<std::string> outVideo;
     for (const Packet& p : PacketsOf(out, "v:0")) outVideo.insert(p.hash);
     bool whole = false;
-    size_t missing = 0;
+    size_t missing = 0, ownMissing = 0;
     for (const Packet& p : video) {
         if (uint64_t(p.pos) < to) continue;
         whole = whole || p.key;
-        if (!whole) continue;
         const auto it = outVideo.find(p.hash);
-        if (it == outVideo.end()) ++missing;
-        else outVideo.erase(it);
+        if (it != outVideo.end()) outVideo.erase(it);
+        else ++(whole ? missing : ownMissing);
     }
     EXPECT_EQ(missing, 0u) << "pictures of whole groups after the damage left out\n" << log;
+    const std::string droppedLine = " frames of a group that lost its key frame dropped";
+    const size_t dropped = log.find(droppedLine) == std::string::npos
+                               ? 0
+                               : std::stoul(log.substr(log.rfind(": ", log.find(droppedLine)) + 2));
+    EXPECT_EQ(dropped, ownMissing) << log;
 
     // Sound after the damage: at its time and with the pictures.
     const auto outSound = PacketsOf(out, "a:0");
     ASSERT_FALSE(outSound.empty()) << log;
-    double soundMove = 0, lostSeconds = 0, keptSeconds = 0;
+    double soundMove = 0, lostSeconds = 0, keptSeconds = 0, worstSound = 0, countedSeconds = -1;
     size_t soundAfter = 0, soundFar = 0;
     if (c.clip.sound == Sound::Aac) {
         const double aacFrame = 1024.0 / 48000;
@@ -299,14 +272,17 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             if (uint64_t(p->pos) < to) continue;
             ++soundAfter;
             soundMove += move;
+            worstSound = std::max(worstSound, std::abs(move));
             if (std::abs(move) > stated + aacFrame + 0.002) ++soundFar;
         }
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
         const double counted = LargestAfter(log, "(mp4a) lost about ");
-        if (lostFrames > 0)
+        countedSeconds = counted * aacFrame;
+        if (lostFrames > 0) {
             EXPECT_LE(std::abs(counted - lostFrames), std::max(2.0, 0.1 * lostFrames))
                 << counted << " frames counted for " << lostFrames << "\n" << log;
+        }
     } else {
         // Blocks of fixed-size sound: found by their bytes in the original.
         const Bytes orig = ReadAll(original);
@@ -314,14 +290,20 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         const double rate = c.clip.sound == Sound::Pcm ? 48000 * 2 : 8000;
         const Packet* first = &sound.front();
         double chunk = 0;
+        uint64_t lastFound = 0;
         for (const Packet& p : sound) chunk = std::max(chunk, p.size / rate);
         for (const Packet& p : outSound) {
             // Silence put in for sound lost is no block of the original.
             const auto block = outBytes.begin() + p.pos;
             if (p.size < 64 || std::all_of(block, block + 64, [&](uint8_t b) { return b == *block; })) continue;
             keptSeconds += p.size / rate;
-            const auto at = std::search(orig.begin(), orig.end(), outBytes.begin() + p.pos, outBytes.begin() + p.pos + 64);
+            // Blocks come in the original's order: looked for from the last one found.
+            auto at = std::search(orig.begin() + long(lastFound), orig.end(), outBytes.begin() + p.pos,
+                                  outBytes.begin() + p.pos + 64);
+            if (at == orig.end())
+                at = std::search(orig.begin(), orig.end(), outBytes.begin() + p.pos, outBytes.begin() + p.pos + 64);
             ASSERT_TRUE(at != orig.end()) << "a block of sound not in the original";
+            lastFound = uint64_t(at - orig.begin());
             const uint64_t pos = uint64_t(at - orig.begin());
             const Packet* s = first;
             for (const Packet& q : sound)
@@ -330,20 +312,29 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             if (pos < to) continue;
             ++soundAfter;
             soundMove += p.t - t;
+            worstSound = std::max(worstSound, std::abs(p.t - t));
             if (std::abs(p.t - t) > stated + chunk + 0.002) ++soundFar;
         }
         double total = 0;
         for (const Packet& p : sound) total += p.size / rate;
         lostSeconds = total - keptSeconds;
         const double counted = SoundSecondsLost(log);
-        if (lostSeconds > 0.001)
+        countedSeconds = counted;
+        if (lostSeconds > 0.001) {
             EXPECT_LE(std::abs(counted - lostSeconds), std::max(chunk, 0.1 * lostSeconds))
                 << counted << " s counted for " << lostSeconds << "\n" << log;
+        }
     }
+    // The measures, for the test's XML report.
+    RecordProperty("measured", Format("bound %.3f s; pictures after: worst %.3f s, mean %+.3f s; sound after: worst "
+                                      "%.3f s, mean %+.3f s; sound lost %.3f s, counted %.3f s",
+                                      stated, worstPicture, pictureMove, worstSound,
+                                      soundAfter ? soundMove / double(soundAfter) : 0.0, lostSeconds, countedSeconds));
     EXPECT_EQ(soundFar, 0u) << soundAfter << " sound packets after the loss, stated bound " << stated << "\n" << log;
-    if (soundAfter > 0 && after > 0)
+    if (soundAfter > 0 && after > 0) {
         EXPECT_LE(std::abs(soundMove / double(soundAfter) - pictureMove), frame + 0.002)
             << "pictures moved " << pictureMove << " s, sound " << soundMove / double(soundAfter) << " s\n" << log;
+    }
 }
 
 const char* kUnequalKeys = "0,1,1.4,2.5,3.3,4.1,4.5,5.6,6.2,7.1,7.5";
@@ -353,12 +344,18 @@ const char* kGroups12to31 = "expr:eq(n,0)+eq(mod(n,100),12)+eq(mod(n,100),43)+eq
 const ClockCase kClockCases[] = {
     {"VariableRateH265", {true, Timing::Jittered, Sound::Aac, 10, "", 30, false}, Damage::None, 0, 2},
     {"TenthFrameDropped", {false, Timing::TenthDropped, Sound::Aac, 6, "", 27, false}, Damage::None, 0, 2},
-    {"PcmMovZeros", {false, Timing::Constant, Sound::Pcm, 10, "", 29, false}, Damage::Zeros1MiB},
+    // Groups of 29 with a key frame at 297, zeros from picture 269 over it.
+    {"PcmMovZeros", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
+     Damage::Zeros1MiB, 0, 1, 269},
     {"UnequalGroupsZeros", {false, Timing::Constant, Sound::Aac, 8, kUnequalKeys}, Damage::Zeros1MiB},
     {"Growing10Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 10},
     {"Growing30Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 30},
     {"Groups12to31Lost10", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 10},
     {"Groups12to31Lost20", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 20},
+    {"Padded8KLost20", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::Pictures, 20},
+    // Fifteen pictures inside a second's chunk of pictures, groups of unequal length.
+    {"PcmSecondChunksLost15", {false, Timing::Constant, Sound::Pcm, 5, kUnequalKeys, 30, false, false, 0, true, 800},
+     Damage::Pictures, 15, 1, 100},
     {"SoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::SoundIntoVideo},
     {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/bytes.h"
+#include "fixtures/chunk_layout.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -963,66 +964,6 @@ TEST(WalkLosses, FragmentedFileWithItsHeadCutKeepsSoundAndPictureTogether) {
 }  // namespace
 
 namespace {
-
-// The chunks of every track of an ffmpeg file whose movie header follows
-// its media data, each moved to begin at a multiple of `border` with zeros
-// between them, as cameras that write whole clusters lay them out; the
-// chunk offsets follow. Empty where the layout is not that.
-Bytes PadChunks(const Bytes& file, uint64_t border) {
-    const auto mdat = FindTopBox(file, "mdat");
-    const auto moov = FindTopBox(file, "moov");
-    if (!mdat || !moov || moov->offset < mdat->offset + mdat->size || mdat->headerSize != 8) return {};
-    struct Chunk {
-        uint64_t offset = 0, size = 0;
-        size_t entry = 0;  // where its offset lies in the file
-    };
-    std::vector<Chunk> chunks;
-    // Containers down to each track's sample table.
-    std::function<void(uint64_t, uint64_t)> walk = [&](uint64_t at, uint64_t end) {
-        std::vector<std::pair<std::string, uint64_t>> boxes;  // type, body
-        while (end - at >= 8) {
-            const uint64_t size = ReadBE32(file.data() + at);
-            if (size < 8 || size > end - at) return;
-            const std::string type(file.begin() + long(at + 4), file.begin() + long(at + 8));
-            if (type == "trak" || type == "mdia" || type == "minf" || type == "stbl") walk(at + 8, at + size);
-            boxes.push_back({type, at + 8});
-            at += size;
-        }
-        auto body = [&](const char* type) -> const uint8_t* {
-            for (const auto& [t, b] : boxes)
-                if (t == type) return file.data() + b;
-            return nullptr;
-        };
-        const uint8_t *stco = body("stco"), *stsc = body("stsc"), *stsz = body("stsz");
-        if (stco == nullptr || stsc == nullptr || stsz == nullptr) return;
-        const uint32_t count = ReadBE32(stco + 4), rules = ReadBE32(stsc + 4);
-        const uint32_t constant = ReadBE32(stsz + 4);
-        uint32_t sample = 0;
-        for (uint32_t c = 0, rule = 0; c < count; ++c) {
-            while (rule + 1 < rules && ReadBE32(stsc + 8 + 12 * (rule + 1)) <= c + 1) ++rule;
-            const uint32_t n = ReadBE32(stsc + 8 + 12 * rule + 4);
-            Chunk k{ReadBE32(stco + 8 + 4 * c), 0, size_t(stco + 8 + 4 * c - file.data())};
-            for (uint32_t i = 0; i < n; ++i, ++sample) k.size += constant ? constant : ReadBE32(stsz + 12 + 4 * sample);
-            chunks.push_back(k);
-        }
-    };
-    walk(moov->offset + 8, moov->offset + moov->size);
-    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
-    Bytes out(file.begin(), file.begin() + long(mdat->offset + 8));
-    Bytes header(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size));
-    for (const Chunk& k : chunks) {
-        out.resize((out.size() + border - 1) / border * border, 0);
-        const uint64_t at = out.size();
-        out.insert(out.end(), file.begin() + long(k.offset), file.begin() + long(k.offset + k.size));
-        const size_t entry = k.entry - size_t(moov->offset);
-        for (int i = 0; i < 4; ++i) header[entry + size_t(i)] = uint8_t(at >> (24 - 8 * i));
-    }
-    out.resize((out.size() + border - 1) / border * border, 0);
-    const uint64_t mdatSize = out.size() - mdat->offset;
-    for (int i = 0; i < 4; ++i) out[mdat->offset + size_t(i)] = uint8_t(mdatSize >> (24 - 8 * i));
-    out.insert(out.end(), header.begin(), header.end());
-    return out;
-}
 
 // Whether a line names a byte range that overlaps [from, to).
 bool NamesBytes(const CollectingSink& sink, uint64_t from, uint64_t to) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "repair/engine/repair_engine.h"
@@ -20,53 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Timed {
-    double t = 0;
-    std::string hash;
-    int64_t pos = -1;  // sound packets: where the packet lies in the file
-    uint32_t size = 0;
-};
-
-// Decoded pictures at their presentation times, in display order.
-std::vector<Timed> PicturesOf(const std::string& path) {
-    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
-                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
-    std::vector<Timed> out;
-    double tb = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#tb 0: ", 0) == 0) {
-            const size_t slash = line.find('/');
-            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
-        }
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-        if (f.size() < 6) continue;
-        f[5].erase(0, f[5].find_first_not_of(' '));
-        out.push_back({std::stod(f[2]) * tb, f[5]});
-    }
-    return out;
-}
-
-// Stored packets of a stream at their presentation times, in file order.
-std::vector<Timed> PacketsOf(const std::string& path, const std::string& stream) {
-    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
-                                     " -show_data_hash MD5 -show_entries packet=pts_time,pos,size,data_hash -of "
-                                     "default=nw=1 '" + path + "'"));
-    std::vector<Timed> out;
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "pts_time") out.push_back({value == "N/A" ? NAN : std::stod(value), {}});
-        if (out.empty()) continue;
-        if (key == "data_hash") out.back().hash = value;
-        if (key == "pos") out.back().pos = std::stoll(value);
-        if (key == "size") out.back().size = uint32_t(std::stoul(value));
-    }
-    return out;
-}
+using Timed = TimedPacket;
 
 double StartTime(const std::string& path, const std::string& stream) {
     const std::string s = RunAndRead("ffprobe -v error -select_streams " + stream +
@@ -239,10 +194,10 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     const LossCase& c = GetParam();
     TempDir dir;
     const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
-    TimedClip refClip = c.clip;
-    refClip.seconds = 2;
-    const std::string reference = MakeClip(refClip, dir / "reference.mp4", c.gop);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // The reference: the original's first two seconds, copied rather than encoded again.
+    const std::string reference = dir / "reference.mp4";
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
     const auto origVideo = PacketsOf(original, "v:0");
     const auto origSound = PacketsOf(original, "a:0");
     Bytes damaged = ReadAll(original);
@@ -372,7 +327,7 @@ const LossCase kLossCases[] = {
     {"H264PyramidMiddle", {Codec::H264, 30, 6}, 60, Loss::Middle},
     {"H265BFramesMiddle", {Codec::H265, 60, 6}, 120, Loss::Middle},
     {"H264PyramidKeyFrame", {Codec::H264, 30, 6}, 30, Loss::KeyFrame},
-    {"H265BFramesKeyFrame", {Codec::H265, 60, 5}, 60, Loss::KeyFrame},
+    {"H265BFramesKeyFrame", {Codec::H265, 60, 3}, 30, Loss::KeyFrame},
     {"H264PyramidSoundOnly", {Codec::H264, 30, 5}, 60, Loss::SoundOnly},
     {"H264PyramidCutInLastPicture", {Codec::H264, 30, 3}, 60, Loss::CutInLastPicture},
 };
