@@ -367,6 +367,8 @@ public:
         if (!SetUpDecoder(ctx_, DecoderConfig(taller), AV_EF_AGGRESSIVE)) return;
         // The row is never written: nothing to conceal there.
         ctx_->error_concealment = 0;
+        // Only the parse is asked of it; its pictures are never looked at.
+        ctx_->skip_loop_filter = AVDISCARD_ALL;
         tLogTargets[1] = {ctx_, &logged_};
         ready_ = avcodec_open2(ctx_, codec, nullptr) >= 0;
     }
