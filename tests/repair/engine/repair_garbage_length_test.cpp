@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "repair/engine/repair_engine.h"
@@ -44,67 +45,17 @@ std::string MakeClip(const std::string& dir, const std::string& name, int frames
     return RunQuiet(cmd.str()) ? path : std::string();
 }
 
-struct Packet {
-    double t = 0;
-    int64_t pos = -1;
-    uint32_t size = 0;
-    bool key = false;
-    std::string hash;
-};
-
-// Stored video packets in file order, with the MD5 of their bytes.
-std::vector<Packet> VideoPackets(const std::string& path) {
-    std::istringstream in(RunAndRead("ffprobe -v error -select_streams v:0 -show_data_hash MD5 -show_entries "
-                                     "packet=pts_time,pos,size,flags,data_hash -of default=nw=1 '" + path + "'"));
-    std::vector<Packet> out;
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "pts_time") out.push_back({value == "N/A" ? -1 : std::stod(value), -1, 0, false, {}});
-        if (out.empty()) continue;
-        if (key == "pos") out.back().pos = std::stoll(value);
-        if (key == "size") out.back().size = uint32_t(std::stoul(value));
-        if (key == "flags") out.back().key = value.find('K') != std::string::npos;
-        if (key == "data_hash") out.back().hash = value;
-    }
-    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
-    return out;
-}
-
-// Decoded pictures: presentation time and hash.
-std::vector<std::pair<double, std::string>> Pictures(const std::string& path) {
-    std::istringstream in(RunAndRead("ffmpeg -nostdin -v error -copyts -i '" + path +
-                                     "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -f framemd5 - 2>/dev/null"));
-    std::vector<std::pair<double, std::string>> out;
-    double tb = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#tb 0: ", 0) == 0) {
-            const size_t slash = line.find('/');
-            tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
-        }
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-        if (f.size() < 6) continue;
-        f[5].erase(0, f[5].find_first_not_of(' '));
-        out.push_back({std::stod(f[2]) * tb, f[5]});
-    }
-    return out;
-}
-
 // Pictures of `decoded` equal to an original picture shown within `slack`
 // seconds of their time, each original picture counted once.
-size_t ExactAtTheirTimes(const std::vector<std::pair<double, std::string>>& original,
-                         const std::vector<std::pair<double, std::string>>& decoded, double slack) {
+size_t ExactAtTheirTimes(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& decoded,
+                         double slack) {
     std::multimap<std::string, double> times;
-    for (const auto& [t, h] : original) times.insert({h, t});
+    for (const TimedPacket& o : original) times.insert({o.hash, o.t});
     size_t exact = 0;
-    for (const auto& [t, h] : decoded) {
-        auto [a, b] = times.equal_range(h);
+    for (const TimedPacket& d : decoded) {
+        auto [a, b] = times.equal_range(d.hash);
         for (auto it = a; it != b; ++it) {
-            if (std::abs(it->second - t) > slack + 0.25 / kRate) continue;
+            if (std::abs(it->second - d.t) > slack + 0.25 / kRate) continue;
             ++exact;
             times.erase(it);
             break;
@@ -125,8 +76,8 @@ struct Shared {
     TempDir dir;
     std::string original, reference;
     Bytes bytes;
-    std::vector<Packet> video;
-    std::vector<std::pair<double, std::string>> pictures;
+    std::vector<TimedPacket> video;
+    std::vector<TimedPacket> pictures;
     uint32_t referenceLargest = 0;
     uint64_t mediaFrom = 0, mediaTo = 0;
 };
@@ -139,9 +90,9 @@ protected:
         shared_->reference = MakeClip(shared_->dir.Str(), "reference", 50);
         if (shared_->original.empty() || shared_->reference.empty()) return;
         shared_->bytes = ReadAll(shared_->original);
-        shared_->video = VideoPackets(shared_->original);
-        shared_->pictures = Pictures(shared_->original);
-        for (const Packet& p : VideoPackets(shared_->reference))
+        shared_->video = PacketsOf(shared_->original, "v:0");
+        shared_->pictures = PicturesOf(shared_->original);
+        for (const TimedPacket& p : PacketsOf(shared_->reference, "v:0"))
             shared_->referenceLargest = std::max(shared_->referenceLargest, p.size);
         std::tie(shared_->mediaFrom, shared_->mediaTo) = MediaSpan(shared_->bytes);
     }
@@ -193,20 +144,20 @@ TEST_P(GarbageLengthTest, RandomBytesCostOnlyThePicturesTheyTouch) {
     // ffmpeg with the movie header intact.
     const std::string intact = s.dir / ("intact" + std::to_string(place) + ".mov");
     WriteAll(intact, damaged);
-    const size_t ffmpegExact = ExactAtTheirTimes(s.pictures, Pictures(intact), 0);
+    const size_t ffmpegExact = ExactAtTheirTimes(s.pictures, PicturesOf(intact), 0);
     size_t touched = 0;
-    for (const Packet& p : s.video) touched += uint64_t(p.pos) < to && uint64_t(p.pos) + p.size > from ? 1 : 0;
+    for (const TimedPacket& p : s.video) touched += uint64_t(p.pos) < to && uint64_t(p.pos) + p.size > from ? 1 : 0;
 
     // Ours at their times, within the bound the log states.
     const Repaired r = Repair(damaged, "damaged" + std::to_string(place));
     ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
     const double stated = LargestAfter(r.log, "may be off by up to ");
-    const size_t ours = ExactAtTheirTimes(s.pictures, Pictures(r.path), stated);
+    const size_t ours = ExactAtTheirTimes(s.pictures, PicturesOf(r.path), stated);
     EXPECT_GE(ours + touched, ffmpegExact) << "ours " << ours << " within " << stated << " s, ffmpeg " << ffmpegExact
                                            << ", touched " << touched << "\n" << r.log;
     std::set<std::string> originals;
-    for (const Packet& p : s.video) originals.insert(p.hash);
-    for (const Packet& p : VideoPackets(r.path))
+    for (const TimedPacket& p : s.video) originals.insert(p.hash);
+    for (const TimedPacket& p : PacketsOf(r.path, "v:0"))
         EXPECT_TRUE(p.size <= 2 * s.referenceLargest || originals.count(p.hash) > 0)
             << "a picture of " << p.size << " bytes at " << p.t << " s\n" << r.log;
 }
@@ -228,8 +179,8 @@ TEST_F(GarbageLengthTest, RandomBytesOverFifteenPictures) {
     const Repaired r = Repair(damaged, "fifteen");
     ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
     std::multiset<std::string> out;
-    for (const Packet& p : VideoPackets(r.path)) {
-        EXPECT_TRUE(std::any_of(s.video.begin(), s.video.end(), [&](const Packet& o) { return o.hash == p.hash; }))
+    for (const TimedPacket& p : PacketsOf(r.path, "v:0")) {
+        EXPECT_TRUE(std::any_of(s.video.begin(), s.video.end(), [&](const TimedPacket& o) { return o.hash == p.hash; }))
             << "a picture of " << p.size << " bytes at " << p.t << " s is not an original one\n" << r.log;
         out.insert(p.hash);
     }
@@ -267,7 +218,7 @@ TEST_F(GarbageLengthTest, ForgedLengthEndingAtAPicture) {
         const Repaired r = Repair(damaged, "forged" + std::to_string(swallowed));
         ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
         std::multiset<std::string> out;
-        for (const Packet& p : VideoPackets(r.path)) out.insert(p.hash);
+        for (const TimedPacket& p : PacketsOf(r.path, "v:0")) out.insert(p.hash);
         size_t missing = 0;
         for (size_t i = 0; i < s.video.size(); ++i)
             if (i != k && out.count(s.video[i].hash) == 0) ++missing;
