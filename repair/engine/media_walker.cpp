@@ -537,6 +537,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         result.AddLoss(from, to, kind);
         sink.Lost(from, to);
     };
+    // Bytes the walk steps over: counted, and named as skipped.
+    auto skip = [&](size_t from, size_t to) {
+        result.skipped += to - from;
+        lose(from, to, LossKind::Skipped);
+    };
     auto emit = [&] {
         if (open && !cutter.HasVcl()) {
             // Units before no picture: nothing to give them to.
@@ -584,8 +589,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 if (const size_t unit = UnitChainInside(payload + 1, payload + len); unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
-                    result.skipped += inner - pos;
-                    lose(pos, inner, LossKind::Skipped);
+                    skip(pos, inner);
                     ++result.resyncs;
                     pos = inner;
                     continue;
@@ -615,8 +619,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (const size_t border = PaddedUpTo(pos); border > pos) {
             emit();
             if (!Padding(pos, border)) {
-                result.skipped += border - pos;
-                lose(pos, border, LossKind::Skipped);
+                skip(pos, border);
             }
             pos = border;
             continue;
@@ -648,8 +651,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 result.audioLeftOut += next - pos;
                 lose(pos, next, LossKind::Sound);
             } else if (pos < next && !Padding(pos, next)) {
-                result.skipped += next - pos;
-                lose(pos, next, LossKind::Skipped);
+                skip(pos, next);
             }
             pos = next;
             continue;
@@ -690,8 +692,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                     auEnd = lastUnit;
                 }
                 emit();
-                result.skipped += inner - lastUnit;
-                lose(lastUnit, inner, LossKind::Skipped);
+                skip(lastUnit, inner);
                 ++result.resyncs;
                 pos = inner;
                 continue;
@@ -701,8 +702,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
         chunksIn(pos, next);
-        result.skipped += next - pos;
-        lose(pos, next, LossKind::Skipped);
+        skip(pos, next);
         if (next < end_) ++result.resyncs;
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;
