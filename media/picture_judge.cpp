@@ -630,6 +630,8 @@ bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
 
+bool PictureJudge::Refresh(const uint8_t* p, size_t n) { return d_->units && d_->units->Broken(p, n, d_->lengthSize); }
+
 void PictureJudge::Start() {
     if (!d_->ready) return;
     avcodec_flush_buffers(d_->ctx);
@@ -659,7 +661,6 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     bool slices = false;
     if (second) {
         if (d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) slices = true;
-        if (d.units && d.units->Broken(p, n, d.lengthSize)) slices = true;
         if (d.rows && d.rows->Broken(p, n)) slices = true;
     }
     size_t from = 0, to = 0;
@@ -740,7 +741,7 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     PictureCost cost(kept.video);
     const uint64_t macroblocks = cost.Picture(sample, n);
     // Each of its decoders holds pictures of that size.
-    const bool fits = cost.DecoderBytes() <= kMaxDecodedBytes / JudgeDecoders(hevc);
+    const bool fits = cost.JudgeBytes() <= kMaxDecodedBytes;
     if (!fits || !budget.Spend(macroblocks, n)) return v;
     if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);
     PictureJudge& judge = *kept.judge;
@@ -755,7 +756,7 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
         luma = (luma ^ h) * 1099511628211ull;
     };
     const PictureJudge::Given g = judge.Give(padded.data(), n, 0, false, true);
-    v.broken = v.broken || g.refused || g.broken();
+    v.broken = v.broken || g.refused || g.broken() || judge.Refresh(padded.data(), n);
     judge.Take(shown, hashLuma);
     judge.End(shown, hashLuma);
     v.luma = luma;

@@ -35,11 +35,9 @@ uint64_t DecodeAllowance(uint64_t bytes);
 // Decoded-picture memory all judges of a job may hold together: a picture
 // whose decoder would hold more is not decoded.
 constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
-// Decoders a judge of the codec runs at most, and of them those that hold
-// pictures from one picture to the next: the second H.264 decoder holds its
-// pictures only while it decodes an instantaneous refresh.
-constexpr uint64_t JudgeDecoders(bool hevc) { return hevc ? 2 : 3; }
-constexpr uint64_t KeptDecoders(bool) { return 2; }
+// Decoders of a judge that hold pictures from one picture to the next (the
+// second H.264 decoder holds its own only while it decodes a refresh).
+constexpr uint64_t kKeptDecoders = 2;
 // Zero bytes a decoder may read past a picture.
 constexpr size_t kJudgePadding = 64;
 
@@ -62,8 +60,13 @@ public:
     // Learns the picture's own sets, then prices it: each slice pays from its
     // start to the end of the picture, and the picture at least once whole.
     uint64_t Picture(const uint8_t* p, size_t n);
-    // Bytes of decoded pictures a decoder of the sets so far may hold.
+    // Bytes of decoded pictures a decoder of the sets so far may hold; and
+    // those the second H.264 decoder takes to decode a refresh (measured:
+    // some five pictures more than the sets' reference frames).
     uint64_t DecoderBytes() const { return pictureBytes_ * (references_ + 2); }
+    uint64_t RefreshDecoderBytes() const { return hevc_ ? 0 : pictureBytes_ * (references_ + 6); }
+    // All a judge's decoders at once.
+    uint64_t JudgeBytes() const { return kKeptDecoders * DecoderBytes() + RefreshDecoderBytes(); }
     uint64_t macroblocks() const { return macroblocks_; }
 
 private:
@@ -98,16 +101,20 @@ public:
     bool ready() const;
     // Decoders that judge each picture and hold their pictures between them.
     int decoders() const;
-    // Whether `Give` with `second` opens a decoder for this picture alone
-    // (one that holds pictures only while it decodes it).
+    // Whether `Refresh` judges this picture given with `second`: a decoder
+    // opened for it alone, which holds pictures only while it decodes it.
     bool Passing(const uint8_t* p, size_t n, bool second) const;
+    // That decoder's verdict on the picture: true when it finds it broken.
+    // It leans on nothing before the picture, so it may come at any time.
+    bool Refresh(const uint8_t* p, size_t n);
     // A new run: nothing of the last one is kept but the stream's sets.
     void Start();
     // One picture in decoding order (length-prefixed units, then at least
     // kJudgePadding readable bytes). `referencesOnly`: of a run before, decoded
     // only for the pictures that refer to it; `second`: the second decoder
     // reads it too (on H.264, only pictures of a run that began at an
-    // instantaneous refresh). Refused: the decoder took none of it; logged: an error
+    // instantaneous refresh; the refresh itself is judged by `Refresh` as
+    // well). Refused: the decoder took none of it; logged: an error
     // line while it was decoded (which may be about a reference it lacks);
     // damaged: a slice ending out of place or bytes no encoder writes.
     struct Given {

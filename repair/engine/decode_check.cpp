@@ -56,12 +56,12 @@ void DecodeCheck::Cancel() {
     room_.notify_all();
 }
 
-bool DecodeCheck::Hold(uint64_t more, bool passing) {
+bool DecodeCheck::Hold(uint64_t more, bool passing, bool wait) {
     std::unique_lock<std::mutex> lk(memoryM_);
     // Room held by a passing decoder comes back once it has decoded its
     // picture; without any, what does not fit now never will.
     while (memory_ + more > kMaxDecodedBytes) {
-        if (passing_ == 0 || Stopped()) return false;
+        if (!wait || passing_ == 0 || Stopped()) return false;
         memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
     }
     memory_ += more;
@@ -81,7 +81,7 @@ void DecodeCheck::Free(uint64_t bytes, bool passing) {
 
 bool DecodeCheck::Reserve(Decoder& d, uint64_t bytes) {
     if (bytes <= d.reserved) return true;
-    if (!Hold(bytes - d.reserved, false)) return false;
+    if (!Hold(bytes - d.reserved, false, true)) return false;
     d.reserved = bytes;
     return true;
 }
@@ -116,6 +116,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->lost = lost || cut;
     pic->cost = cost_->Picture(pic->bytes.data(), n);
     pic->memory = cost_->DecoderBytes();
+    pic->passing = cost_->RefreshDecoderBytes();
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -142,9 +143,8 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // A decoder costs megabytes to open: a file of a few runs starts a few;
         // and no more than the pool's picture memory holds at the largest
         // size, with room for one passing decoder.
-        const uint64_t memory = std::max<uint64_t>(pic->memory, 1);
-        const uint64_t passing = memory * (JudgeDecoders(video_.hevc) - KeptDecoders(video_.hevc));
-        const uint64_t fit = passing < kMaxDecodedBytes ? (kMaxDecodedBytes - passing) / (memory * KeptDecoders(video_.hevc)) : 0;
+        const uint64_t kept = std::max<uint64_t>(pic->memory, 1) * kKeptDecoders;
+        const uint64_t fit = pic->passing < kMaxDecodedBytes ? (kMaxDecodedBytes - pic->passing) / kept : 0;
         if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
             pool_.emplace_back([this] { Worker(); });
             ++total_.decoders;
@@ -246,7 +246,22 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     // Not sent once the stop is read or the output's bytes pay for no more.
     enum class Sent { Yes, Refused, No };
     const uint64_t decoders = uint64_t(d.judge.decoders());
-    auto decode = [&](const Pic& pic, int64_t pts) {
+    // Refresh pictures waiting for the decoder that judges them alone: it
+    // takes its memory when the pool has room, and its verdict may come late.
+    std::vector<std::pair<std::shared_ptr<const Pic>, size_t>> refreshes;
+    auto judgeRefreshes = [&](bool wait) {
+        size_t done = 0;
+        for (; done < refreshes.size(); ++done) {
+            const auto& [pic, at] = refreshes[done];
+            if (!Hold(pic->passing, true, wait)) break;
+            const bool broken = d.judge.Refresh(pic->bytes.data(), pic->n);
+            Free(pic->passing, true);
+            if (broken) status[at] = kBroken;
+        }
+        refreshes.erase(refreshes.begin(), refreshes.begin() + std::ptrdiff_t(done));
+    };
+    auto decode = [&](const std::shared_ptr<const Pic>& shared, int64_t pts) {
+        const Pic& pic = *shared;
         if (!d.judge.ready()) return Sent::Refused;  // a configuration the decoder does not take
         // Of the run before, only the pictures others refer to matter. Where
         // an H.265 slice ends does not hang on what its references hold: of
@@ -255,30 +270,28 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // The second H.264 decoder judges runs that begin at a refresh, which
         // lean on nothing before them.
         const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : run.refresh;
-        // Nor when its decoders would hold more pictures than the pool has
-        // room for; a decoder opened for this picture alone waits for room.
-        const bool passing = d.judge.Passing(pic.bytes.data(), pic.n, second);
-        bool held = false;
-        if (halted || Stopped() || !Reserve(d, pic.memory * decoders) || (passing && !(held = Hold(pic.memory, true))) ||
-            !Spend(pic.cost)) {
-            if (held) Free(pic.memory, true);
-            stopped = stopped || Stopped();
+        // Nor when its decoders would hold more pictures than the pool has room for.
+        const bool passing = pts >= int64_t(prefix) && d.judge.Passing(pic.bytes.data(), pic.n, second);
+        if (halted || Stopped() || !Reserve(d, pic.memory * decoders) ||
+            (passing && d.reserved + pic.passing > kMaxDecodedBytes) || !Spend(pic.cost)) {
+            stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
         }
         c.work += pic.cost;
         const PictureJudge::Given g = d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
-        if (held) Free(pic.memory, true);
         // The run before is decoded here without the run before it: a line
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
         if (g.damaged && pts < int64_t(prefix)) prefixBad[size_t(pts)] = true;
         d.judge.Take(shownPicture);
+        if (passing) refreshes.emplace_back(shared, size_t(pts) - prefix);
+        if (!refreshes.empty()) judgeRefreshes(false);
         return g.refused ? Sent::Refused : Sent::Yes;
     };
     if (run.prefix)
-        for (size_t i = 0; i < prefix; ++i) decode(*(*run.prefix)[i], int64_t(i));
+        for (size_t i = 0; i < prefix; ++i) decode((*run.prefix)[i], int64_t(i));
     for (;;) {
         std::shared_ptr<const Pic> pic;
         {
@@ -292,7 +305,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         status.push_back(kNotShown);
         shownAt.push_back(-1);
         lost.push_back(pic->lost);
-        const Sent sent = decode(*pic, int64_t(prefix + i));
+        const Sent sent = decode(pic, int64_t(prefix + i));
         if (sent != Sent::No) ++c.packets;
         if (sent == Sent::Refused) {
             ++c.failedPackets;
@@ -306,6 +319,11 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         room_.notify_one();
     }
     d.judge.End(shownPicture);
+    // Those still waiting wait for room now; stopped first, they stay unchecked.
+    judgeRefreshes(true);
+    for (const auto& [pic, at] : refreshes) status[at] = kUnchecked;
+    stopped = stopped || (!refreshes.empty() && Stopped());
+    refreshes.clear();
     // The run before's own leading pictures lean on the run before that,
     // which is not given here: their errors here say nothing. Its verdict,
     // from its own run, tells whether they decode.

@@ -75,6 +75,7 @@ private:
         bool lost = false;  // it, and what follows in its run, come after a loss
         uint64_t cost = 0;    // macroblocks the decoder may visit
         uint64_t memory = 0;  // bytes of decoded pictures its decoder may hold
+        uint64_t passing = 0;  // and a decoder opened for a refresh alone
     };
     struct Run {
         std::mutex m;
@@ -108,10 +109,10 @@ private:
                (stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0);
     }
     bool Spend(uint64_t macroblocks);
-    // Takes `more` bytes of the pool's picture memory, waiting while a
-    // passing decoder (`passing`: one for a single picture) holds what is
-    // missing; false once stopped or when it cannot come.
-    bool Hold(uint64_t more, bool passing);
+    // Takes `more` bytes of the pool's picture memory, with `wait` waiting
+    // while a passing decoder (`passing`: one for a single picture) holds
+    // what is missing; false once stopped or when it cannot come.
+    bool Hold(uint64_t more, bool passing, bool wait);
     void Free(uint64_t bytes, bool passing);
     // Grows the decoder's share of the pool's picture memory to `bytes`.
     bool Reserve(Decoder& d, uint64_t bytes);

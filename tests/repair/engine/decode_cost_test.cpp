@@ -267,7 +267,7 @@ TEST(DecodeCost, SlicesOfARedefinedSetPayForTheWholePicture) {
 // taken; nor where the sets of 2048x2048 pictures do not read (a cropping of
 // the whole picture). Sets of 2048x2048 with 16 reference frames the bytes do
 // pay for: the pool opens only as many decoders as its picture memory holds
-// at that size. At 1440x1440 with 4 reference frames, where the two decoders
+// at that size. At 896x896 with 16 reference frames, where the two decoders
 // each worker keeps fit eight times with room for the one opened for a
 // refresh alone, eight workers judge.
 TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
@@ -282,7 +282,7 @@ TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
     const Case cases[] = {{512, 16, false, 25, 0, 64, 1, 1, false},
                           {128, 16, true, 24, 1, 3000, 1, 1, false},
                           {128, 16, false, 24, 1, 3000, 1, 3, true},
-                          {90, 4, false, 16, 1, 3000, 8, 8, true}};
+                          {56, 16, false, 16, 1, 3000, 8, 8, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mbs * 16) + " pixels wide" + (c.cropAll ? ", all cropped" : ""));
         const uint64_t macroblocks = uint64_t(c.mbs) * c.mbs;
