@@ -19,6 +19,10 @@ struct WalkData {
     uint8_t lengthAt = 0, lengthWidth = 0;
     int32_t lengthAdd = 0;
     bool text = false;  // text follows a 16-bit length
+    // The most of its samples, and of its chunks, between two pictures, and
+    // its samples to a picture (0: not known).
+    uint32_t perGap = 0, chunksPerGap = 0;
+    double perPicture = 0;
 };
 
 class DataShapes {
@@ -48,6 +52,8 @@ public:
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
     bool Chunked(size_t track) const;
+    // Whether the samples of two tracks are of one shape.
+    bool Alike(size_t a, size_t b) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
     // be as long or several times longer.
     void Learn(size_t track, uint32_t size);

@@ -26,6 +26,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
     : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop), shapes_(settings.data) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
+    if (settings_.tally == nullptr) ownTally_ = std::make_unique<DataTally>(settings_.data);
+    tally_ = settings_.tally != nullptr ? settings_.tally : ownTally_.get();
     WalkPlaces& places = *this;
     for (WalkSound& s : sounds) {
         if (s.aac != nullptr)
@@ -550,12 +552,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         } else if (open && !failed) {
             sink.Place(auStart);
             failed = !sink.Video(Bytes(auStart, auEnd - auStart), auEnd - auStart, cutter.Key(), cutter.Idr());
+            tally_->Picture();
         }
         open = false;
         cutter.Clear();
     };
     size_t pos = begin, lastReached = begin;
     size_t lastUnit = 0;  // where the last unit taken begins
+    size_t sampleEnd = SIZE_MAX;  // where the last data sample taken ends
     AccessUnitCutter cutterBefore;  // the picture's units before it
     std::vector<uint32_t> sizes;
     // Bytes skipped where anything may have lain: they held as many of a
@@ -629,8 +633,9 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // Another track's sample, whose bytes may decode as sound too: no loss.
         if (DataSampleAt(pos, sample, track)) {
             emit();
-            ++result.dataSamples[track];
+            ++result.dataSamples[tally_->Count(track, uint32_t(sample), pos == sampleEnd)];
             pos += sample;
+            sampleEnd = pos;
             continue;
         }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
