@@ -281,8 +281,11 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             std::multiset<std::string> stored;
             for (const Packet& p : sound) stored.insert(p.hash);
             for (const Packet& p : outSound) EXPECT_TRUE(stored.count(p.hash)) << "packet at " << p.t << " s\n" << log;
-            for (const Packet& p : sound)
-                if (uint64_t(p.pos) + p.size <= from) EXPECT_TRUE(found.count(&p)) << "packet at " << p.pos << "\n" << log;
+            for (const Packet& p : sound) {
+                if (uint64_t(p.pos) + p.size <= from) {
+                    EXPECT_TRUE(found.count(&p)) << "packet at " << p.pos << "\n" << log;
+                }
+            }
         }
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
