@@ -558,14 +558,16 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     size_t lastUnit = 0;  // where the last unit taken begins
     AccessUnitCutter cutterBefore;  // the picture's units before it
     std::vector<uint32_t> sizes;
-    // Skipped bytes held as many of a track's chunks as its model says.
-    auto chunksIn = [&](size_t from, size_t to) {
+    // Bytes skipped where anything may have lain: they held as many of a
+    // track's chunks as its model says.
+    auto skipHeld = [&](size_t from, size_t to) {
         const uint64_t read = from - begin - std::min<uint64_t>(from - begin, result.skipped);
-        for (size_t k = 0; k < sounds_.size() && read > 0; ++k) {
+        for (size_t k = 0; k < sounds_.size() && read > 0 && from < to; ++k) {
             uint64_t bytes = 0;
             const uint64_t chunks = sounds_[k]->ChunksIn(to - from, read, bytes);
             if (chunks > 0) sink.ChunksLost(k, from, to, chunks, bytes);
         }
+        skip(from, to);
     };
     while (pos < end_ && !failed) {
         window_.Keep(open ? auStart : pos);
@@ -589,7 +591,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 if (const size_t unit = UnitChainInside(payload + 1, payload + len); unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
-                    skip(pos, inner);
+                    skipHeld(pos, inner);
                     ++result.resyncs;
                     pos = inner;
                     continue;
@@ -692,7 +694,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                     auEnd = lastUnit;
                 }
                 emit();
-                skip(lastUnit, inner);
+                skipHeld(lastUnit, inner);
                 ++result.resyncs;
                 pos = inner;
                 continue;
@@ -701,8 +703,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         emit();
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
-        chunksIn(pos, next);
-        skip(pos, next);
+        skipHeld(pos, next);
         if (next < end_) ++result.resyncs;
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;

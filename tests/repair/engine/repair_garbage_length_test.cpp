@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -104,6 +105,7 @@ protected:
     struct Repaired {
         std::string log, path;
         RepairOutcome outcome;
+        CollectingSink sink;
     };
     // Repairs `damaged` with its movie header zeroed, from the reference.
     Repaired Repair(Bytes damaged, const std::string& name) {
@@ -116,6 +118,7 @@ protected:
         Repaired r;
         r.outcome = RunRepairJob(job, ListOf(kRepairMov, {path}), ListOf(kRepairMov, {shared_->reference}));
         r.log = sink.Joined();
+        r.sink = sink;
         r.path = shared_->dir / (name + "_repaired.mov");
         EXPECT_TRUE(SameBytes(path, damaged));
         return r;
@@ -226,6 +229,63 @@ TEST_F(GarbageLengthTest, ForgedLengthEndingAtAPicture) {
         EXPECT_EQ(out.count(s.video[k].hash), 0u);
         EXPECT_EQ(out.size(), s.video.size() - 1) << r.log;
         EXPECT_NE(r.log.find("skipped"), std::string::npos) << r.log;
+    }
+}
+
+// A length that swallows a picture, the sound chunk after it and the next
+// picture, whose header was overwritten, up to an intact picture further on:
+// the walk resumes at that picture, and the sound line names the chunk among
+// the bytes it stepped over. Every other chunk comes out.
+TEST_F(GarbageLengthTest, SoundInBytesAGarbageLengthHeld) {
+    const Shared& s = *shared_;
+    ASSERT_FALSE(s.original.empty() || s.reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> chunks = PacketsOf(s.original, "a:0");
+    // A P picture with a chunk right after it, then two pictures.
+    size_t k = 100, chunk = 0;
+    auto chunkAt = [&](int64_t pos) {
+        for (size_t i = 0; i < chunks.size(); ++i)
+            if (chunks[i].pos == pos) return i;
+        return SIZE_MAX;
+    };
+    for (; k < 150; ++k) {
+        chunk = chunkAt(s.video[k].pos + s.video[k].size);
+        if (!s.video[k].key && !s.video[k + 1].key && chunk != SIZE_MAX &&
+            chunks[chunk].pos + chunks[chunk].size == s.video[k + 1].pos &&
+            s.video[k + 1].pos + s.video[k + 1].size == s.video[k + 2].pos)
+            break;
+    }
+    ASSERT_LT(k, 150u) << "no picture followed by a chunk and two pictures";
+    ASSERT_EQ(ReadBE32(s.bytes.data() + s.video[k].pos) + 4, s.video[k].size) << "more than one unit";
+    const uint64_t at = uint64_t(s.video[k].pos);
+    const uint64_t forged = uint64_t(s.video[k + 3].pos) - at - 4;
+    ASSERT_LE(forged, 2 * s.referenceLargest);
+    Bytes damaged = s.bytes;
+    WriteBE32(damaged.data() + at, uint32_t(forged));
+    std::mt19937 rng(3);
+    for (int64_t i = 0; i < 16; ++i) damaged[size_t(s.video[k + 1].pos + i)] = uint8_t(rng());
+
+    const Repaired r = Repair(damaged, "swallowedSound");
+    ASSERT_EQ(r.outcome.filesDone + r.outcome.filesPartial, 1) << r.log;
+    const auto named = NamedLost(r.sink, "sound track 1 (ulaw)");
+    // About the one chunk.
+    const size_t line = r.log.find("(ulaw) lost about ");
+    ASSERT_NE(line, std::string::npos) << r.log;
+    EXPECT_LE(std::atoi(r.log.c_str() + line + 18), 2) << r.log;
+    const Bytes repaired = ReadAll(r.path);
+    std::string sound;
+    for (const TimedPacket& p : PacketsOf(r.path, "a:0"))
+        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const size_t from = size_t(chunks[i].pos), to = from + chunks[i].size;
+        const bool lost = std::any_of(named.begin(), named.end(),
+                                      [&](const std::pair<size_t, size_t>& n) { return n.first <= from && n.second >= to; });
+        if (i == chunk) {
+            EXPECT_TRUE(lost) << "chunk " << i << " at " << from << "\n" << r.log;
+            continue;
+        }
+        EXPECT_NE(sound.find(std::string(reinterpret_cast<const char*>(s.bytes.data()) + from, chunks[i].size)),
+                  std::string::npos)
+            << "chunk " << i << " at " << from << "\n" << r.log;
     }
 }
 

@@ -114,3 +114,22 @@ inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::st
         if (left[h]-- > 0) ++exact;
     return exact;
 }
+
+// The byte ranges a "lost about" line of `track` names.
+inline std::vector<std::pair<size_t, size_t>> NamedLost(const CollectingSink& sink, const std::string& track) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const auto& [text, colour] : sink.lines) {
+        const size_t at = text.find(track + " lost about");
+        if (at == std::string::npos) continue;
+        const size_t in = text.find(" in bytes ", at);
+        if (in == std::string::npos) continue;
+        std::istringstream list(text.substr(in + 10, text.find(';', in) - in - 10));
+        unsigned long long a = 0, b = 0;
+        char dash = 0, comma = 0;
+        while (list >> a >> dash >> b) {
+            ranges.push_back({size_t(a), size_t(b)});
+            list >> comma;
+        }
+    }
+    return ranges;
+}
