@@ -272,19 +272,27 @@ public:
     AccessUnits(const AccessUnits&) = delete;
     AccessUnits& operator=(const AccessUnits&) = delete;
 
-    // A new run, from an instantaneous refresh: a decoder that knows nothing
-    // but the stream's sets.
     void Start() { Close(); }
 
-    // Decodes one access unit that holds an instantaneous refresh; true when
-    // the decoder answers with an error. Others it passes over: on the
-    // pictures after a refresh it saw no damage that FFmpeg's two decodes
-    // miss, at four times their cost.
-    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    // Whether the picture holds an instantaneous refresh.
+    bool Takes(const uint8_t* p, size_t n, uint8_t lengthSize) const {
         bool refresh = false;
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
-        if (!refresh) return false;
+        return refresh;
+    }
+
+    // Decodes one access unit that holds an instantaneous refresh, in a
+    // decoder that knows nothing but the stream's sets and is closed after
+    // it; true when the decoder answers with an error. Others it passes
+    // over: on the pictures after a refresh it saw no damage that FFmpeg's
+    // two decodes miss, at four times their cost.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+        if (!Takes(p, n, lengthSize)) return false;
         if (decoder_ == nullptr && !Open()) return false;
+        struct Closing {
+            AccessUnits* units;
+            ~Closing() { units->Close(); }
+        } closing{this};
         unit_.clear();
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
             unit_.insert(unit_.end(), {0, 0, 0, 1});
@@ -616,8 +624,10 @@ PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<De
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
-int PictureJudge::decoders() const {
-    return 1 + (d_->ends != nullptr) + (d_->units != nullptr) + (d_->rows != nullptr);
+int PictureJudge::decoders() const { return 1 + (d_->ends != nullptr) + (d_->rows != nullptr); }
+
+bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
+    return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
 
 void PictureJudge::Start() {

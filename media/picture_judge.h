@@ -35,8 +35,11 @@ uint64_t DecodeAllowance(uint64_t bytes);
 // Decoded-picture memory all judges of a job may hold together: a picture
 // whose decoder would hold more is not decoded.
 constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
-// Decoders a judge of the codec runs at most.
+// Decoders a judge of the codec runs at most, and of them those that hold
+// pictures from one picture to the next: the second H.264 decoder holds its
+// pictures only while it decodes an instantaneous refresh.
 constexpr uint64_t JudgeDecoders(bool hevc) { return hevc ? 2 : 3; }
+constexpr uint64_t KeptDecoders(bool) { return 2; }
 // Zero bytes a decoder may read past a picture.
 constexpr size_t kJudgePadding = 64;
 
@@ -93,8 +96,11 @@ public:
 
     // False for a configuration the decoder does not take.
     bool ready() const;
-    // Decoders that judge each picture (each holds its pictures).
+    // Decoders that judge each picture and hold their pictures between them.
     int decoders() const;
+    // Whether `Give` with `second` opens a decoder for this picture alone
+    // (one that holds pictures only while it decodes it).
+    bool Passing(const uint8_t* p, size_t n, bool second) const;
     // A new run: nothing of the last one is kept but the stream's sets.
     void Start();
     // One picture in decoding order (length-prefixed units, then at least

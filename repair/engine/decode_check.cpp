@@ -56,16 +56,33 @@ void DecodeCheck::Cancel() {
     room_.notify_all();
 }
 
+bool DecodeCheck::Hold(uint64_t more, bool passing) {
+    std::unique_lock<std::mutex> lk(memoryM_);
+    // Room held by a passing decoder comes back once it has decoded its
+    // picture; without any, what does not fit now never will.
+    while (memory_ + more > kMaxDecodedBytes) {
+        if (passing_ == 0 || Stopped()) return false;
+        memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    memory_ += more;
+    if (passing) ++passing_;
+    memoryPeak_ = std::max(memoryPeak_, memory_);
+    return true;
+}
+
+void DecodeCheck::Free(uint64_t bytes, bool passing) {
+    {
+        std::lock_guard<std::mutex> lk(memoryM_);
+        memory_ -= bytes;
+        if (passing) --passing_;
+    }
+    memoryFreed_.notify_all();
+}
+
 bool DecodeCheck::Reserve(Decoder& d, uint64_t bytes) {
     if (bytes <= d.reserved) return true;
-    const uint64_t more = bytes - d.reserved;
-    if (memory_.fetch_add(more) + more > kMaxDecodedBytes) {
-        memory_.fetch_sub(more);
-        return false;
-    }
+    if (!Hold(bytes - d.reserved, false)) return false;
     d.reserved = bytes;
-    std::lock_guard<std::mutex> lk(m_);
-    memoryPeak_ = std::max(memoryPeak_, memory_.load());
     return true;
 }
 
@@ -123,8 +140,11 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         std::lock_guard<std::mutex> lk(m_);
         queue_.push_back(run);
         // A decoder costs megabytes to open: a file of a few runs starts a few;
-        // and no more than the pool's picture memory holds at the largest size.
-        const uint64_t fit = kMaxDecodedBytes / std::max<uint64_t>(pic->memory * JudgeDecoders(video_.hevc), 1);
+        // and no more than the pool's picture memory holds at the largest
+        // size, with room for one passing decoder.
+        const uint64_t memory = std::max<uint64_t>(pic->memory, 1);
+        const uint64_t passing = memory * (JudgeDecoders(video_.hevc) - KeptDecoders(video_.hevc));
+        const uint64_t fit = passing < kMaxDecodedBytes ? (kMaxDecodedBytes - passing) / (memory * KeptDecoders(video_.hevc)) : 0;
         if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
             pool_.emplace_back([this] { Worker(); });
             ++total_.decoders;
@@ -170,7 +190,10 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     pool_.clear();
     DecodeCount c = total_;
     c.frames = given_;
-    c.peakBytes = memoryPeak_;
+    {
+        std::lock_guard<std::mutex> lk(memoryM_);
+        c.peakBytes = memoryPeak_;
+    }
     return c;
 }
 
@@ -189,7 +212,7 @@ void DecodeCheck::Worker() {
         }
         Judge(d, *run);
     }
-    memory_.fetch_sub(d.reserved);
+    Free(d.reserved, false);
 }
 
 void DecodeCheck::Judge(Decoder& d, Run& run) {
@@ -225,13 +248,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     const uint64_t decoders = uint64_t(d.judge.decoders());
     auto decode = [&](const Pic& pic, int64_t pts) {
         if (!d.judge.ready()) return Sent::Refused;  // a configuration the decoder does not take
-        // Nor when its decoders would hold more pictures than the pool has room for.
-        if (halted || Stopped() || !Reserve(d, pic.memory * decoders) || !Spend(pic.cost)) {
-            stopped = stopped || (!halted && Stopped());
-            halted = true;
-            return Sent::No;
-        }
-        c.work += pic.cost;
         // Of the run before, only the pictures others refer to matter. Where
         // an H.265 slice ends does not hang on what its references hold: of
         // the run before, the second decoder takes the last picture only, so
@@ -239,7 +255,20 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // The second H.264 decoder judges runs that begin at a refresh, which
         // lean on nothing before them.
         const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : run.refresh;
+        // Nor when its decoders would hold more pictures than the pool has
+        // room for; a decoder opened for this picture alone waits for room.
+        const bool passing = d.judge.Passing(pic.bytes.data(), pic.n, second);
+        bool held = false;
+        if (halted || Stopped() || !Reserve(d, pic.memory * decoders) || (passing && !(held = Hold(pic.memory, true))) ||
+            !Spend(pic.cost)) {
+            if (held) Free(pic.memory, true);
+            stopped = stopped || Stopped();
+            halted = true;
+            return Sent::No;
+        }
+        c.work += pic.cost;
         const PictureJudge::Given g = d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
+        if (held) Free(pic.memory, true);
         // The run before is decoded here without the run before it: a line
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.

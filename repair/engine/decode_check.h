@@ -108,6 +108,11 @@ private:
                (stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0);
     }
     bool Spend(uint64_t macroblocks);
+    // Takes `more` bytes of the pool's picture memory, waiting while a
+    // passing decoder (`passing`: one for a single picture) holds what is
+    // missing; false once stopped or when it cannot come.
+    bool Hold(uint64_t more, bool passing);
+    void Free(uint64_t bytes, bool passing);
     // Grows the decoder's share of the pool's picture memory to `bytes`.
     bool Reserve(Decoder& d, uint64_t bytes);
 
@@ -116,8 +121,11 @@ private:
     unsigned threads_;
     std::unique_ptr<PictureCost> cost_;  // the sequence and picture sets given so far
     std::atomic<bool> cancelled_{false};
-    std::atomic<uint64_t> memory_{0};  // reserved by the pool's decoders
-    uint64_t memoryPeak_ = 0;          // under m_
+    std::mutex memoryM_;
+    std::condition_variable memoryFreed_;
+    uint64_t memory_ = 0;      // held by the pool's decoders, under memoryM_
+    uint64_t memoryPeak_ = 0;  // under memoryM_
+    unsigned passing_ = 0;     // passing decoders holding memory, under memoryM_
 
     std::mutex m_;
     std::condition_variable work_, room_;

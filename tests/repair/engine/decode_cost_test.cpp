@@ -267,28 +267,34 @@ TEST(DecodeCost, SlicesOfARedefinedSetPayForTheWholePicture) {
 // taken; nor where the sets of 2048x2048 pictures do not read (a cropping of
 // the whole picture). Sets of 2048x2048 with 16 reference frames the bytes do
 // pay for: the pool opens only as many decoders as its picture memory holds
-// at that size.
+// at that size. At 1440x1440 with 4 reference frames, where the two decoders
+// each worker keeps fit eight times with room for the one opened for a
+// refresh alone, eight workers judge.
 TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
     const ReferenceVideo v = Video(false, 16, 16, {{Sps264(1, 1, 1)}, {Pps264()}});
     struct Case {
-        uint32_t mbs;
+        uint32_t mbs, references;
         bool cropAll;
         size_t pictures, keyEvery, filler;
-        uint64_t mostDecoders;
+        uint64_t leastDecoders, mostDecoders;
         bool decoded;
     };
-    const Case cases[] = {
-        {512, false, 25, 0, 64, 1, false}, {128, true, 24, 1, 3000, 1, false}, {128, false, 24, 1, 3000, 3, true}};
+    const Case cases[] = {{512, 16, false, 25, 0, 64, 1, 1, false},
+                          {128, 16, true, 24, 1, 3000, 1, 1, false},
+                          {128, 16, false, 24, 1, 3000, 1, 3, true},
+                          {90, 4, false, 16, 1, 3000, 8, 8, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mbs * 16) + " pixels wide" + (c.cropAll ? ", all cropped" : ""));
         const uint64_t macroblocks = uint64_t(c.mbs) * c.mbs;
         std::vector<Bytes> pictures;
         for (size_t p = 0; p < c.pictures; ++p) {
             const bool key = p == 0 || (c.keyEvery != 0 && p % c.keyEvery == 0);
-            pictures.push_back(key ? Sample({Sps264(c.mbs, c.mbs, 16, c.cropAll), Pps264(), Slice264(0, 0, true, c.filler)})
+            pictures.push_back(key ? Sample({Sps264(c.mbs, c.mbs, c.references, c.cropAll), Pps264(),
+                                             Slice264(0, 0, true, c.filler)})
                                    : Sample({Slice264(0, uint32_t(macroblocks), false)}));
         }
         const Given g = Check(v, pictures, 8, c.keyEvery);
+        EXPECT_GE(g.count.decoders, c.leastDecoders);
         EXPECT_LE(g.count.decoders, c.mostDecoders);
         EXPECT_LE(g.count.peakBytes, kMaxDecodedBytes);
         EXPECT_LE(g.count.work, DecodeAllowance(g.bytes));
