@@ -78,8 +78,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         else
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
-    cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " '" << path << "'";
-    return RunQuiet(cmd.str()) ? path : std::string();
+    cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
 using Packet = TimedPacket;
