@@ -136,6 +136,7 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
     // has one (an empty text sample's length is 0).
     for (const auto& [size, track] : shortSizes_) {
         if (size > avail) continue;
+        bool fielded = false;
         if (track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX) {
             const WalkData& d = shapes_[shapeOf_[track]].data;
             const size_t fieldEnd = size_t(d.lengthAt) + d.lengthWidth;
@@ -143,9 +144,10 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
                 uint64_t value = 0;
                 for (size_t i = d.lengthAt; i < fieldEnd; ++i) value = (value << 8) | p[i];
                 if (value + uint64_t(int64_t(d.lengthAdd)) != size) continue;
+                fielded = true;
             }
         }
-        out.push_back(Try{track, size, size, false, true, true});
+        out.push_back(Try{track, size, size, false, true, true, fielded});
     }
 }
 

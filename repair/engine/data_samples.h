@@ -37,13 +37,15 @@ public:
     // A sample of `track` may begin here and be `from` to `to` bytes long;
     // `exact` when its own field gives its size, `weak` when only its size
     // (a short sample without key) speaks for it; `empty` when it is of a
-    // size short samples take (an empty one that fills a gap).
+    // size short samples take (an empty one that fills a gap); `fielded`
+    // when a weak one's size field agrees with its size.
     struct Try {
         size_t track = 0;
         uint32_t from = 0, to = 0;
         bool exact = false;
         bool weak = false;
         bool empty = false;
+        bool fielded = false;
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.

@@ -214,6 +214,9 @@ private:
     // where a unit's header begins though no picture reads there: the sound
     // before a damaged unit.
     bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
+    // Sound frames that decode from `at` up to where they stop reading,
+    // with nothing known after them: the sound before damaged bytes.
+    bool FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
     // Where data cut inside a sound frame goes on: the second frame of the
     // first run within a frame's length after `from` whose frames read up to
     // a picture; `from` if none.

@@ -56,6 +56,10 @@ struct DataClip {
     // but `twinLength` characters long (0: as long); 0: no such track.
     int twinEvery = 0, twinLength = 0;
     int gpsEvery = 0;          // frames a cue of a second track, kept as text, lasts; 0: none
+    // With `aac`: the sound's source (a 440 Hz sine when empty), its channels and bit rate.
+    std::string soundSource = {};
+    int channels = 1;
+    int aacKbps = 32;
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -70,7 +74,10 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     const bool sound = c.aac || c.pcm;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    if (sound) cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << ":duration=" << seconds << " ";
+    if (sound) {
+        const std::string source = c.soundSource.empty() ? "sine=frequency=440" : c.soundSource;
+        cmd << "-f lavfi -i '" << source << ":sample_rate=" << c.sampleRate << ":duration=" << seconds << "' ";
+    }
     cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate << ":duration=" << seconds << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
@@ -110,7 +117,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     }
     const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
-    if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
+    if (c.aac) cmd << "-map 0:a -c:a aac -ac " << c.channels << " -b:a " << c.aacKbps << "k ";
     if (c.pcm) cmd << "-map 0:a -c:a " << (c.muLaw ? "pcm_mulaw" : "pcm_s16le") << " -ac 1 ";
     if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s ";
     if (c.twinEvery > 0) cmd << "-map " << video + 2 << ":s ";
@@ -378,6 +385,19 @@ DataClip Gps(DataClip c, int every) {
     return c;
 }
 
+// Loud stereo AAC at 192 kbit/s in its place: frames of 400-600 bytes whose
+// bytes, read from inside, often decode as frames too.
+DataClip Loud(DataClip c, const std::string& source, int sampleRate) {
+    c.soundSource = source;
+    c.sampleRate = sampleRate;
+    c.channels = 2;
+    c.aacKbps = 192;
+    return c;
+}
+
+const char* kNoise = "anoisesrc=amplitude=1:seed=1";
+const char* kSines = "aevalsrc=exprs=0.5*sin(2*PI*374*t)+0.5*sin(2*PI*2345*t)|0.6*sin(2*PI*722*t)+0.4*sin(2*PI*5000*t)";
+
 const DataCase kDataCases[] = {
     {"TelemetryAfterEveryPicture", {100, 0, false, 1}},
     // The key is learnt from the reference, whatever it is.
@@ -400,6 +420,16 @@ const DataCase kDataCases[] = {
     // A GPS text track beside per-picture records: each track's samples its own.
     {"KeyedRecordsAndGpsText", Gps(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), 5)},
     {"TextTelemetryAndGpsText", Gps({100, 0, false, 1, false, "TLMY", 40, 8}, 5)},
+    // Beside loud stereo sound: no record ends inside a frame, no frame is
+    // read from a record's bytes or from inside another frame.
+    {"KeyedRecordsUpToTwiceBesideLoudNoise",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), kNoise, 48000)},
+    {"KeyedRecordsUpToTwiceBesideLoudSines",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), kSines, 44100)},
+    {"KeyedRecordsUpToFourTimesBesideLoudNoise",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 480, 8}, 150, 7), kNoise, 48000)},
+    {"OneHertzRecordsBesideLoudNoise",
+     Loud(Spread({300, 0, true, 25, false, "TLMY", 2600, 1100}, 400, 997), "anoisesrc=amplitude=1:seed=2", 44100)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
@@ -884,3 +914,4 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
 }
 
 }  // namespace
+
