@@ -653,6 +653,34 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
 }
 
 
+// How a data track's samples lie among the pictures (`pictures`: their
+// places, sorted): the most of them, and the most chunks of them, between
+// two pictures, and how many to a picture from the first of them to the last.
+void ReadDataPlaces(const std::vector<uint64_t>& pictures, const SampleTable& table, ReferenceData& d) {
+    std::vector<std::pair<uint64_t, size_t>> places;  // place, chunk
+    ForEachSample(table, [&](size_t chunk, uint32_t, uint64_t offset, uint32_t size) {
+        if (size > 0) places.push_back({offset, chunk});
+        return true;
+    });
+    if (places.empty()) return;
+    std::sort(places.begin(), places.end());
+    auto gap = [&](uint64_t offset) { return size_t(std::upper_bound(pictures.begin(), pictures.end(), offset) - pictures.begin()); };
+    size_t lastGap = SIZE_MAX, lastChunk = SIZE_MAX;
+    uint32_t samples = 0, chunks = 0;
+    for (const auto& [offset, chunk] : places) {
+        const size_t g = gap(offset);
+        if (g != lastGap) samples = chunks = 0;
+        ++samples;
+        if (g != lastGap || chunk != lastChunk) ++chunks;
+        lastGap = g;
+        lastChunk = chunk;
+        d.perGap = std::max(d.perGap, samples);
+        d.chunksPerGap = std::max(d.chunksPerGap, chunks);
+    }
+    const size_t spanned = gap(places.back().first) - gap(places.front().first);
+    if (spanned > 0) d.perPicture = double(places.size() - 1) / double(spanned);
+}
+
 using SampleDefaults = FragmentDefaults;
 
 // The track defaults of the header, the first kMaxTrackExtends tracks'; the
@@ -936,6 +964,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     std::vector<VideoTrackName> videoNames;
     std::vector<std::string> leftOut;
     std::vector<const SampleTable*> placed;  // every track's samples
+    std::vector<const SampleTable*> dataTables, videoTables;
     for (size_t i = 0; i < tracks.size(); ++i) {
         const TrackBoxes& t = tracks[i];
         if (stopped()) {
@@ -954,6 +983,7 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
             if (ReadVideo(t, table, fromFragments, fileSize, v)) {
                 videoNames.push_back({i + 1, v.hevc, v.width, v.height});
                 videos.push_back(std::move(v));
+                videoTables.push_back(&table);
             } else {
                 leftOut.push_back(TrackName(i + 1, t) + " left out: its video is not readable H.264 or H.265");
             }
@@ -971,7 +1001,10 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
             ReferenceData d;
             d.name = TrackName(i + 1, t);
             ReadData(table, file, fileSize, d);
-            if (d.samples > 0) out.data.push_back(std::move(d));
+            if (d.samples > 0) {
+                out.data.push_back(std::move(d));
+                dataTables.push_back(&table);
+            }
         }
     }
     for (size_t i = 0; i < leftOut.size() && i < kMaxNamedTracks; ++i) out.leftOut.push_back(leftOut[i]);
@@ -988,6 +1021,15 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
         return false;
     }
     out.video = std::move(videos[0]);
+    if (!out.data.empty()) {
+        std::vector<uint64_t> pictures;
+        ForEachSample(*videoTables[0], [&](size_t, uint32_t, uint64_t offset, uint32_t) {
+            pictures.push_back(offset);
+            return true;
+        });
+        std::sort(pictures.begin(), pictures.end());
+        for (size_t k = 0; k < out.data.size(); ++k) ReadDataPlaces(pictures, *dataTables[k], out.data[k]);
+    }
     if (file != nullptr) out.padding = ReadPadding(placed, file, fileSize);
     const auto& sets = out.video.parameterSets;
     if (sets[0].Empty() || sets[1].Empty() || (out.video.hevc && sets[2].Empty())) {

@@ -93,6 +93,11 @@ struct ReferenceData {
     uint8_t lengthAt = 0, lengthWidth = 0;
     int32_t lengthAdd = 0;
     bool text = false;  // every sample studied holds text after its length field
+    // In the file's order among the pictures: the most of its samples, and
+    // of its chunks, between two pictures, and its samples to a picture (0:
+    // not known).
+    uint32_t perGap = 0, chunksPerGap = 0;
+    double perPicture = 0;
 };
 
 // What reading a reference cost: boxes of the file visited outside its movie

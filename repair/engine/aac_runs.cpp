@@ -25,6 +25,14 @@ bool AacRuns::StartsFrame(size_t q) {
     return aac_.StartsFrame(places_.SoundBytes(q, n), n);
 }
 
+bool AacRuns::OpensWithSound(size_t q) {
+    if (q >= end_) return false;
+    // A single channel or a channel pair, the first of its kind (tag 0),
+    // as a frame's first element is.
+    const uint8_t head = places_.SoundBytes(q, 1)[0] >> 1;
+    return head == 0x00 || head == 0x10;
+}
+
 size_t AacRuns::FrameAt(size_t q) {
     const size_t n = std::min(end_ - q, aac_.MaxFrame());
     if (n == 0 || !aac_.StartsFrame(places_.SoundBytes(q, n), n)) return 0;
@@ -208,4 +216,23 @@ bool AacRuns::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& s
         return true;
     }
     return false;
+}
+
+bool AacRuns::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
+    // Other places may have been decoded since the walk's Run from `at`.
+    uint64_t leftOut = 0;
+    if (Run(at, next, sizes, leftOut)) return false;
+    const Chain& c = chain_;
+    const auto it = std::lower_bound(c.bounds.begin(), c.bounds.end(), at);
+    if (c.open || c.origin > at || it == c.bounds.end() || *it != at || c.bounds.end() - it < 3) return false;
+    sizes.clear();
+    for (auto a = it; a + 1 != c.bounds.end(); ++a) sizes.push_back(uint32_t(*(a + 1) - *a));
+    // Each frame but the last is borne out by the one after it. The last
+    // may hold the first bytes that do not read: a frame of another size
+    // than those before it is in doubt, and left to the walk.
+    const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end() - 1);
+    if (uint64_t(sizes.back()) * 4 < uint64_t(*lo) * 3 || uint64_t(sizes.back()) * 3 > uint64_t(*hi) * 4) sizes.pop_back();
+    next = at;
+    for (uint32_t size : sizes) next += size;
+    return true;
 }

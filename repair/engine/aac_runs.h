@@ -23,7 +23,9 @@ public:
     bool StartsFrame(size_t q) override;
     bool MayBegin(size_t q) override { return StartsFrame(q); }
     size_t MaxFrame() const override;
+    bool OpensWithSound(size_t q) override;
     bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes) override;
+    bool FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes) override;
     Lost LostAt(size_t at, size_t& next) override;
     uint64_t Work() const override;
     void Forget() override;

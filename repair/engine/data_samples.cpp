@@ -21,8 +21,17 @@ bool InField(const WalkData& d, size_t at) {
 bool TextByte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
 
 bool SameShape(const WalkData& a, const WalkData& b) {
-    return a.key == b.key && a.lengthAt == b.lengthAt && a.lengthWidth == b.lengthWidth &&
-           a.lengthAdd == b.lengthAdd && a.text == b.text && a.chunked == b.chunked;
+    if (a.lengthAt != b.lengthAt || a.lengthWidth != b.lengthWidth || a.lengthAdd != b.lengthAdd || a.text != b.text ||
+        a.chunked != b.chunked)
+        return false;
+    // The size field's bytes differ with the samples' sizes: no part of the shape.
+    auto key = [](const WalkData& d) {
+        std::vector<std::pair<uint8_t, uint8_t>> k;
+        for (const auto& e : d.key)
+            if (!InField(d, e.first)) k.push_back(e);
+        return k;
+    };
+    return key(a) == key(b);
 }
 }  // namespace
 
@@ -127,6 +136,7 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
     // has one (an empty text sample's length is 0).
     for (const auto& [size, track] : shortSizes_) {
         if (size > avail) continue;
+        bool fielded = false;
         if (track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX) {
             const WalkData& d = shapes_[shapeOf_[track]].data;
             const size_t fieldEnd = size_t(d.lengthAt) + d.lengthWidth;
@@ -134,9 +144,10 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
                 uint64_t value = 0;
                 for (size_t i = d.lengthAt; i < fieldEnd; ++i) value = (value << 8) | p[i];
                 if (value + uint64_t(int64_t(d.lengthAdd)) != size) continue;
+                fielded = true;
             }
         }
-        out.push_back(Try{track, size, size, false, true, true});
+        out.push_back(Try{track, size, size, false, true, true, fielded});
     }
 }
 
@@ -148,6 +159,10 @@ bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bo
 
 bool DataShapes::Chunked(size_t track) const {
     return track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX && shapes_[shapeOf_[track]].data.chunked;
+}
+
+bool DataShapes::Alike(size_t a, size_t b) const {
+    return a < shapeOf_.size() && b < shapeOf_.size() && shapeOf_[a] != SIZE_MAX && shapeOf_[a] == shapeOf_[b];
 }
 
 void DataShapes::Learn(size_t track, uint32_t size) {

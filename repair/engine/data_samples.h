@@ -19,6 +19,10 @@ struct WalkData {
     uint8_t lengthAt = 0, lengthWidth = 0;
     int32_t lengthAdd = 0;
     bool text = false;  // text follows a 16-bit length
+    // The most of its samples, and of its chunks, between two pictures, and
+    // its samples to a picture (0: not known).
+    uint32_t perGap = 0, chunksPerGap = 0;
+    double perPicture = 0;
 };
 
 class DataShapes {
@@ -33,13 +37,15 @@ public:
     // A sample of `track` may begin here and be `from` to `to` bytes long;
     // `exact` when its own field gives its size, `weak` when only its size
     // (a short sample without key) speaks for it; `empty` when it is of a
-    // size short samples take (an empty one that fills a gap).
+    // size short samples take (an empty one that fills a gap); `fielded`
+    // when a weak one's size field agrees with its size.
     struct Try {
         size_t track = 0;
         uint32_t from = 0, to = 0;
         bool exact = false;
         bool weak = false;
         bool empty = false;
+        bool fielded = false;
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.
@@ -48,6 +54,8 @@ public:
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
     bool Chunked(size_t track) const;
+    // Whether the samples of two tracks are of one shape.
+    bool Alike(size_t a, size_t b) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
     // be as long or several times longer.
     void Learn(size_t track, uint32_t size);

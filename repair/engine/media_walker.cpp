@@ -26,6 +26,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
     : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop), shapes_(settings.data) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
+    if (settings_.tally == nullptr) ownTally_ = std::make_unique<DataTally>(settings_.data);
+    tally_ = settings_.tally != nullptr ? settings_.tally : ownTally_.get();
     WalkPlaces& places = *this;
     for (WalkSound& s : sounds) {
         if (s.aac != nullptr)
@@ -351,25 +353,26 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
             start = p;
             return true;
         }
-        // Bytes before a frame may decode as a frame that ends where the
-        // true one does: the run begins at the last place in that frame
-        // from which a frame decodes up to its end.
-        for (size_t later = bound - 1; later > q; --later) {
+        // Bytes before a frame may decode as one that ends where a true one
+        // does, read as elements that hold no sound: where the frame at q
+        // opens so, the run begins at the first place in it that opens with
+        // sound and reads on to the same end; with none, no run begins at q.
+        if (s->OpensWithSound(q)) return true;
+        const size_t runEnd = next;
+        for (size_t later = q + 1; later < bound; ++later) {
             ++positions_;
-            if (s->FrameAt(later) != bound - later) continue;
-            // The decoder must read that frame from there too: one read
-            // from inside another may run on past its end, two frames joined.
-            size_t next = later;
-            uint64_t leftOut = 0;
+            if (!s->OpensWithSound(later)) continue;
+            size_t to = later;
+            uint64_t left = 0;
             scratch_.clear();
-            if (!s->Run(later, next, scratch_, leftOut) || scratch_.empty() || scratch_[0] != bound - later) {
+            if (!s->Run(later, to, scratch_, left) || left != 0 || to != runEnd) {
                 if (halted_) return false;
                 continue;
             }
             start = later;
-            break;
+            return true;
         }
-        return true;
+        if (halted_) return false;
     }
     return false;
 }
@@ -423,7 +426,11 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
         bool bySound = false;
         size_t after = 0;
         if (t.exact || t.weak) {
-            if (!DataFollows(t.track, q + t.from, true, true, bySound, t.empty)) continue;
+            // A short sample known by its size alone, where a sound frame
+            // begins too: sound after it does not speak for it, as the
+            // frame's first bytes would do.
+            const bool sound = !t.weak || t.fielded || SoundFrameAt(q) == 0 || NonZeroFrom(q, q + t.from) == q + t.from;
+            if (!DataFollows(t.track, q + t.from, sound, true, bySound, t.empty)) continue;
             after = q + t.from;
         } else if (!SampleEnd(q, t, true, after, bySound)) {
             if (halted_) return false;
@@ -550,12 +557,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         } else if (open && !failed) {
             sink.Place(auStart);
             failed = !sink.Video(Bytes(auStart, auEnd - auStart), auEnd - auStart, cutter.Key(), cutter.Idr());
+            tally_->Picture();
         }
         open = false;
         cutter.Clear();
     };
     size_t pos = begin, lastReached = begin;
     size_t lastUnit = 0;  // where the last unit taken begins
+    size_t sampleEnd = SIZE_MAX;  // where the last data sample taken ends
     AccessUnitCutter cutterBefore;  // the picture's units before it
     std::vector<uint32_t> sizes;
     // Bytes skipped where anything may have lain: they held as many of a
@@ -629,8 +638,9 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // Another track's sample, whose bytes may decode as sound too: no loss.
         if (DataSampleAt(pos, sample, track)) {
             emit();
-            ++result.dataSamples[track];
+            ++result.dataSamples[tally_->Count(track, uint32_t(sample), pos == sampleEnd)];
             pos += sample;
+            sampleEnd = pos;
             continue;
         }
         if (AudioRun(pos, next, sizes, leftOut, track)) {
@@ -701,6 +711,16 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             }
         }
         emit();
+        // Frames that stop reading where nothing known follows: taken, and
+        // the walk steps over what follows them.
+        if (pos != begin && FramesUntilStop(pos, next, sizes, track)) {
+            for (uint32_t size : sizes) {
+                sink.Place(pos);
+                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                pos += size;
+            }
+            continue;
+        }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
         skipHeld(pos, next);
@@ -728,6 +748,16 @@ bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes
 bool MediaWalker::FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track) {
     for (size_t k = 0; k < sounds_.size(); ++k) {
         if (!sounds_[k]->FramesBeforeUnit(at, next, sizes)) continue;
+        track = k;
+        return true;
+    }
+    return false;
+}
+
+bool MediaWalker::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        sizes.clear();
+        if (!sounds_[k]->FramesUntilStop(at, next, sizes)) continue;
         track = k;
         return true;
     }

@@ -13,6 +13,7 @@
 #include "media/nal_units.h"
 #include "media/reference_reader.h"
 #include "repair/engine/data_samples.h"
+#include "repair/engine/data_tally.h"
 #include "repair/engine/sound_model.h"
 
 class AacFrames;
@@ -114,6 +115,9 @@ struct WalkSettings {
     // none): only such zeros are stepped over without a loss.
     uint32_t padding = 0;
     std::vector<WalkData> data;
+    // Whose each data sample is, over all the walks of a file (null: this
+    // walk's own).
+    DataTally* tally = nullptr;
 };
 
 // The walk knows units and pictures; what else lies between them it asks
@@ -210,6 +214,9 @@ private:
     // where a unit's header begins though no picture reads there: the sound
     // before a damaged unit.
     bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
+    // Sound frames that decode from `at` up to where they stop reading,
+    // with nothing known after them: the sound before damaged bytes.
+    bool FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes, size_t& track);
     // Where data cut inside a sound frame goes on: the second frame of the
     // first run within a frame's length after `from` whose frames read up to
     // a picture; `from` if none.
@@ -236,6 +243,8 @@ private:
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataShapes shapes_;
+    std::unique_ptr<DataTally> ownTally_;
+    DataTally* tally_ = nullptr;
     // Samples that may begin where a link of a chain or what follows a chunk
     // is looked for (these never look for a sample's end themselves).
     std::vector<DataShapes::Try> linkTries_, links_;

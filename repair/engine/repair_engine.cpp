@@ -452,7 +452,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.padding = s.reference.padding;
     for (const ReferenceData& d : s.reference.data)
         settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
-                                         d.lengthWidth, d.lengthAdd, d.text});
+                                         d.lengthWidth, d.lengthAdd, d.text, d.perGap, d.chunksPerGap, d.perPicture});
+    DataTally owners(settings.data);
+    settings.tally = &owners;
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     std::vector<WalkResult::Noise> noise(sound.walk.size());
     FileWindow window(file, kWalkWindow);
@@ -509,9 +511,16 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     for (const std::string& line : s.reference.leftOut) {
         // A data track's line says how many of its samples the walk stepped over.
         std::string count;
-        for (size_t k = 0; k < s.reference.data.size(); ++k)
-            if (line.rfind(s.reference.data[k].name + " left out", 0) == 0)
-                count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
+        for (size_t k = 0; k < s.reference.data.size(); ++k) {
+            if (line.rfind(s.reference.data[k].name + " left out", 0) != 0) continue;
+            count = Format("; %" PRIu64 " of its samples stepped over in the media data", dataSamples[k]);
+            // Samples alike with another track's that only a guess gave to this one.
+            if (k >= owners.guessed.size() || owners.guessed[k] == 0) continue;
+            std::string others;
+            for (size_t o : owners.alike[k]) others += (others.empty() ? "" : " and ") + s.reference.data[o].name;
+            count += Format(", %" PRIu64 " of them told from the samples of %s by the tracks' rates and order alone",
+                            owners.guessed[k], others.c_str());
+        }
         rep.Log(path + ": " + line + count);
     }
     if (!walk.stopped) {

@@ -51,6 +51,12 @@ public:
         return false;
     }
     virtual size_t MaxFrame() const { return 0; }
+    // The frame at q opens with a channel's sound, not with elements that
+    // hold none (data, fill), whose bytes may be another's skipped over.
+    virtual bool OpensWithSound(size_t q) {
+        (void)q;
+        return true;
+    }
     // Whether a run may begin at q, judged cheaply: Run tells for sure.
     virtual bool MayBegin(size_t q) {
         (void)q;
@@ -66,6 +72,15 @@ public:
     // Frames that decode from `at`, where the last Run looked, up to where a
     // unit's header begins though no picture reads there.
     virtual bool FramesBeforeUnit(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
+        (void)at;
+        (void)next;
+        (void)sizes;
+        return false;
+    }
+    // Frames that decode from `at`, where the last Run looked, up to where
+    // they stop reading, though nothing known follows; the last only where
+    // it is of the size of those before it.
+    virtual bool FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
         (void)at;
         (void)next;
         (void)sizes;

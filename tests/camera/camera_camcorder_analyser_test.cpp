@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -32,8 +33,8 @@ std::string Mpeg2Clip(const std::string& dir, const std::string& name, int frame
                       " -pix_fmt yuv420p -c:v mpeg2video -bf 0 -g 10 ";
     cmd += elementary ? "-f mpeg2video" : std::string("-metadata creation_time=") + kCreation +
                                               " -movie_timescale 12800 -video_track_timescale 12800 -f mp4";
-    cmd += " '" + path + "' 2>/dev/null";
-    return std::system(cmd.c_str()) == 0 ? path : "";
+    cmd += " {out}";
+    return fixtures::RunWritingFile(cmd, path) ? path : "";
 }
 
 std::string Clip(const std::string& dir, Codec codec, const std::string& name, bool delimiters = false,

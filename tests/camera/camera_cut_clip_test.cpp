@@ -11,6 +11,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/report_page.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -290,8 +291,9 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
     const std::string firstPath = dir / "A.MP4", intactPath = dir / "C.MP4", photoPath = dir / "P.JPG";
     ASSERT_TRUE(fixtures::MakeCameraClip(first, firstPath));
     ASSERT_TRUE(fixtures::MakeCameraClip(intact, intactPath));
-    ASSERT_TRUE(fixtures::RunQuiet("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1280x720 "
-                                   "-vf noise=alls=30 -frames:v 1 -q:v 2 '" + photoPath + "'"));
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1280x720 "
+                                         "-vf noise=alls=30 -frames:v 1 -q:v 2 {out}",
+                                         photoPath));
     const Bytes a = fixtures::ReadAll(firstPath), photo = fixtures::ReadAll(photoPath),
                 intactBytes = fixtures::ReadAll(intactPath);
     const auto mdat = fixtures::FindTopBox(a, "mdat");

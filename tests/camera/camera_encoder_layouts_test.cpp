@@ -9,6 +9,7 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -39,15 +40,6 @@ const Layout kSlicesAud265{"x265 slices=4 aud=1", Codec::H265,
                            kX265 + "-x265-params keyint=12:slices=4:aud=1:log-level=error"};
 const Layout kSlices265{"x265 slices=4", Codec::H265, kX265 + "-x265-params keyint=12:slices=4:log-level=error"};
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 // Two seconds of 320x240 video with AAC sound interleaved, as an MP4 file;
 // "" when ffmpeg failed.
@@ -58,13 +50,14 @@ std::string MakeClip(const std::string& dir, const std::string& name, const Layo
         "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2.2 "
         "-f lavfi -i " + std::string(pattern) + "=size=" + size +
         ":rate=25:duration=2.2 -frames:v 50 -map 0:a -map 1:v -c:a aac -b:a 24k -pix_fmt yuv420p " + l.encoder +
-        " -f mp4 '" + path + "' && echo ok";
-    return Run(cmd).find("ok") != std::string::npos ? path : "";
+        " -f mp4 {out}";
+    return fixtures::RunWritingFile(cmd, path) ? path : "";
 }
 
 // The MD5 of every decoded video frame, in order.
 std::vector<std::string> FrameMd5(const std::string& path) {
-    const std::string text = Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f framemd5 - 2>/dev/null");
+    const std::string text =
+        fixtures::RunOverFile("ffmpeg -nostdin -v error -i {in} -map 0:v:0 -f framemd5 - 2>/dev/null", path);
     std::vector<std::string> frames;
     size_t at = 0;
     while (at < text.size()) {

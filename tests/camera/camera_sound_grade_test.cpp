@@ -10,6 +10,7 @@
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -24,8 +25,8 @@ constexpr uint8_t kTopClass = 32;
 // ffprobe's position and size of every packet of the first sound stream, ascending.
 std::vector<fixtures::PacketPlace> SoundPackets(const std::string& path) {
     std::vector<fixtures::PacketPlace> packets;
-    std::istringstream in(fixtures::RunAndRead("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
-                                               "-of compact=p=0 '" + path + "'"));
+    std::istringstream in(fixtures::RunOverFile("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
+                                                "-of compact=p=0 {in}", path));
     std::string line;
     while (std::getline(in, line)) {
         fixtures::PacketPlace p;

@@ -13,6 +13,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -36,9 +37,10 @@ int64_t StatusKiB(const std::string& field) {
 // every one across a 4 KiB boundary of the file.
 Bytes HugeSetsClip(const std::string& dir, int pictures, bool key = true) {
     const std::string small = dir + "/small.mp4";
-    if (!fixtures::RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
-                            "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" +
-                            small + "'"))
+    if (!fixtures::RunWritingFile("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                  "testsrc=size=640x360:rate=25 -frames:v 1 -c:v libx264 -preset ultrafast "
+                                  "-pix_fmt yuv420p -f mp4 {out}",
+                                  small))
         return {};
     // The clip's own sequence set, restated at 8192x8192, and its picture set.
     const Bytes moov = fixtures::MoovOf(fixtures::ReadAll(small));

@@ -46,8 +46,8 @@ std::string MakeCheckClip(Kind kind, const std::string& dir, const std::string& 
         cmd << "-map 0:a -map 1:v -c:a aac -b:a 32k ";
     cmd << "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf " << (kind == Kind::BFrames ? 3 : 0) << " ";
     if (kind == Kind::Fragmented) cmd << "-movflags +frag_keyframe+empty_moov -frag_duration 1000000 ";
-    cmd << "-f mp4 '" << path << "'";
-    return RunQuiet(cmd.str()) ? path : std::string();
+    cmd << "-f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
 // Resident memory of this process in KiB, now or at its peak since the last reset.
@@ -299,9 +299,9 @@ TEST(DecodeCheck, StopEndsTheCheck) {
 TEST(DecodeCheck, HugeReferenceCostFollowsTheDamagedFile) {
     TempDir dir;
     const std::string reference = dir / "huge.mp4";
-    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=8192x8192:rate=25 "
-                         "-frames:v 2 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
-                         reference + "'"))
+    ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=8192x8192:"
+                               "rate=25 -frames:v 2 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 {out}",
+                               reference))
         << "ffmpeg failed";
     // Pictures of a 12-byte key slice and 12-byte predicted slices.
     auto tiny = [&](size_t bytes, const std::string& name) {

@@ -347,9 +347,9 @@ Bytes Filler264(size_t n) {
 
 // The 16x16 reference clip the job tests are given.
 bool TinyReference(const std::string& path) {
-    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=16x16:rate=25 "
-                    "-frames:v 10 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
-                    path + "'");
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=16x16:rate=25 "
+                          "-frames:v 10 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 {out}",
+                          path);
 }
 
 std::string DamagedFile(const std::string& path, const Bytes& mdat) {
@@ -456,9 +456,10 @@ TEST(DecodeCost, SetsCroppingAHugePictureToTheReferencesSizeAreRefusedUndecoded)
         const std::string reference = dir / (std::string(c.hevc ? "h265" : "h264") + ".mp4");
         const std::string codec = c.hevc ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error"
                                          : "-c:v libx264 -preset ultrafast";
-        ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" +
-                             std::to_string(c.shown) + "x" + std::to_string(c.shown) + ":rate=25 -frames:v 10 " +
-                             codec + " -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" + reference + "'"))
+        ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" +
+                                       std::to_string(c.shown) + "x" + std::to_string(c.shown) + ":rate=25 -frames:v 10 " +
+                                       codec + " -g 25 -bf 0 -pix_fmt yuv420p -f mp4 {out}",
+                                   reference))
             << "ffmpeg failed";
         const Bytes sps = c.hevc ? Sps265(c.codedWidth, c.codedHeight, c.shown, c.shown)
                                  : Sps264(c.codedWidth / 16, c.codedHeight / 16, 16, false, c.shown, c.shown);

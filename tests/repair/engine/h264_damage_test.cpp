@@ -27,11 +27,12 @@ namespace {
 
 std::string Encode(const std::string& dir, const std::string& name, int frames, bool cabac, int gop = 10) {
     const std::string path = dir + "/" + name + ".mp4";
-    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25,"
-                    "noise=alls=16:allf=t -frames:v " +
-                    std::to_string(frames) + " -c:v libx264 -preset veryfast -g " + std::to_string(gop) +
-                    " -bf 2 -x264-params scenecut=0:cabac=" + (cabac ? "1" : "0") + " -pix_fmt yuv420p -f mp4 '" +
-                    path + "'")
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25,"
+                          "noise=alls=16:allf=t -frames:v " +
+                              std::to_string(frames) + " -c:v libx264 -preset veryfast -g " + std::to_string(gop) +
+                              " -bf 2 -x264-params scenecut=0:cabac=" + (cabac ? "1" : "0") +
+                              " -pix_fmt yuv420p -f mp4 {out}",
+                          path)
                ? path
                : std::string();
 }

@@ -34,8 +34,8 @@ std::string Encode(const std::string& dir, const std::string& name, const std::s
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration="
         << seconds << " -f lavfi -i " << (grainy ? "testsrc2" : "testsrc") << "=size=" << size
         << ":rate=25:duration=" << seconds << (grainy ? ",noise=alls=16:allf=t" : "") << " -frames:v " << frames
-        << " -map 0:a -map 1:v -c:a aac -b:a 32k -pix_fmt yuv420p " << video << " -f mp4 '" << path << "'";
-    return RunQuiet(cmd.str()) ? path : std::string();
+        << " -map 0:a -map 1:v -c:a aac -b:a 32k -pix_fmt yuv420p " << video << " -f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
 // x265 with open groups: key frames are clean random access pictures that

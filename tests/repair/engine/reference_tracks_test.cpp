@@ -22,7 +22,7 @@ namespace {
 constexpr int kFrames = 25;
 
 std::string Ffmpeg(const std::string& args, const std::string& out) {
-    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y " + args + " '" + out + "'") ? out : std::string();
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y " + args + " {out}", out) ? out : std::string();
 }
 
 // 640x360 H.264 (track 1), with AAC sound (track 2) when asked, in fragments

@@ -78,8 +78,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         else
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
-    cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " '" << path << "'";
-    return RunQuiet(cmd.str()) ? path : std::string();
+    cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
 using Packet = TimedPacket;
@@ -274,6 +274,18 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             soundMove += move;
             worstSound = std::max(worstSound, std::abs(move));
             if (std::abs(move) > stated + aacFrame + 0.002) ++soundFar;
+        }
+        if (c.damage == Damage::KeyFrame) {
+            // Every packet out is one of the original's, and all those
+            // stored before the damaged picture are out.
+            std::multiset<std::string> stored;
+            for (const Packet& p : sound) stored.insert(p.hash);
+            for (const Packet& p : outSound) EXPECT_TRUE(stored.count(p.hash)) << "packet at " << p.t << " s\n" << log;
+            for (const Packet& p : sound) {
+                if (uint64_t(p.pos) + p.size <= from) {
+                    EXPECT_TRUE(found.count(&p)) << "packet at " << p.pos << "\n" << log;
+                }
+            }
         }
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;

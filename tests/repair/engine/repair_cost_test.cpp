@@ -25,10 +25,10 @@ namespace {
 // An H.264 clip with AAC sound, as the reference.
 std::string SoundClip(const std::string& dir, const std::string& name) {
     const std::string path = dir + "/" + name + ".mp4";
-    if (!RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:"
-                  "duration=2 -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -map 0:a -map 1:v -c:a aac -ac 2 "
-                  "-b:a 64k -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
-                  path + "'"))
+    if (!RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:"
+                        "duration=2 -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -map 0:a -map 1:v -c:a aac -ac 2 "
+                        "-b:a 64k -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 {out}",
+                        path))
         return {};
     return path;
 }

@@ -52,7 +52,14 @@ struct DataClip {
     bool muLaw = false;    // with `pcm`: G.711 mu-law in its place
     bool oneFragment = false;  // with `fragmented`: the tracks' samples of a second in one fragment
     bool gaps = false;         // each cue lasts half its time, an empty cue after it
+    // Frames a cue of a second data track lasts, its cues like the first's
+    // but `twinLength` characters long (0: as long); 0: no such track.
+    int twinEvery = 0, twinLength = 0;
     int gpsEvery = 0;          // frames a cue of a second track, kept as text, lasts; 0: none
+    // With `aac`: the sound's source (a 440 Hz sine when empty), its channels and bit rate.
+    std::string soundSource = {};
+    int channels = 1;
+    int aacKbps = 32;
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -67,27 +74,34 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     const bool sound = c.aac || c.pcm;
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
-    if (sound) cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << ":duration=" << seconds << " ";
+    if (sound) {
+        const std::string source = c.soundSource.empty() ? "sine=frequency=440" : c.soundSource;
+        cmd << "-f lavfi -i '" << source << ":sample_rate=" << c.sampleRate << ":duration=" << seconds << "' ";
+    }
     cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate << ":duration=" << seconds << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
-        std::ofstream srt(cues);
         auto stamp = [](int ms) {
             char text[32];
             std::snprintf(text, sizeof text, "00:%02d:%02d,%03d", ms / 60000, ms / 1000 % 60, ms % 1000);
             return std::string(text);
         };
-        for (int i = 0, n = 1; i < c.frames; i += c.dataEvery, ++n) {
-            // Without a key each cue begins with its number: no two alike.
-            std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
-            // Every size within the first cues.
-            const size_t length = size_t(c.textLength) + size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
-            while (payload.size() < length) payload += char('a' + payload.size() % 23);
-            const int until = c.gaps ? i + std::max(1, c.dataEvery / 2) : i + c.dataEvery;
-            srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp(until * 1000 / c.rate) << "\n"
-                << payload << "\n\n";
-        }
-        cmd << "-i '" << cues << "' ";
+        auto write = [&](const std::string& path, int every, int textLength) {
+            std::ofstream srt(path);
+            for (int i = 0, n = 1; i < c.frames; i += every, ++n) {
+                // Without a key each cue begins with its number: no two alike.
+                std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
+                // Every size within the first cues.
+                const size_t length = size_t(textLength) + size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
+                while (payload.size() < length) payload += char('a' + payload.size() % 23);
+                const int until = c.gaps ? i + std::max(1, every / 2) : i + every;
+                srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp(until * 1000 / c.rate) << "\n"
+                    << payload << "\n\n";
+            }
+            cmd << "-i '" << path << "' ";
+        };
+        write(cues, c.dataEvery, c.textLength);
+        if (c.twinEvery > 0) write(dir + "/" + name + "_twin.srt", c.twinEvery, c.twinLength > 0 ? c.twinLength : c.textLength);
     }
     if (c.gpsEvery > 0) {
         const std::string cues = dir + "/" + name + "_gps.srt";
@@ -103,10 +117,11 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     }
     const int video = sound ? 1 : 0;
     cmd << "-map " << video << ":v ";
-    if (c.aac) cmd << "-map 0:a -c:a aac -b:a 32k ";
+    if (c.aac) cmd << "-map 0:a -c:a aac -ac " << c.channels << " -b:a " << c.aacKbps << "k ";
     if (c.pcm) cmd << "-map 0:a -c:a " << (c.muLaw ? "pcm_mulaw" : "pcm_s16le") << " -ac 1 ";
     if (c.dataEvery > 0) cmd << "-map " << video + 1 << ":s ";
-    if (c.gpsEvery > 0) cmd << "-map " << video + (c.dataEvery > 0 ? 2 : 1) << ":s ";
+    if (c.twinEvery > 0) cmd << "-map " << video + 2 << ":s ";
+    if (c.gpsEvery > 0) cmd << "-map " << video + (c.dataEvery > 0 ? 2 : 1) + (c.twinEvery > 0 ? 1 : 0) << ":s ";
     if (c.dataEvery > 0 || c.gpsEvery > 0) cmd << "-c:s mov_text ";
     cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
     if (c.hevc)
@@ -334,9 +349,7 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
     // Nothing named lost or skipped, whatever the tracks.
     EXPECT_EQ(r.sink.Joined().find("skipped"), std::string::npos) << r.sink.Joined();
     EXPECT_EQ(r.sink.Joined().find(" lost"), std::string::npos) << r.sink.Joined();
-    // Each track's samples counted as its own. An empty sample with none
-    // of its track's after it cannot be told whose it is: it counts as one
-    // of the tracks'.
+    // Each track's samples counted as its own, its empty ones included.
     const auto telemetry = SteppedOver(r.sink, "'meta', tlmy");
     ASSERT_EQ(telemetry.size(), 1u) << r.sink.Joined();
     if (c.clip.gpsEvery == 0) {
@@ -346,9 +359,8 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
             RunAndRead("ffprobe -v error -select_streams s:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
         const auto gps = SteppedOver(r.sink, "'sbtl', tx3g");
         ASSERT_EQ(gps.size(), 1u) << r.sink.Joined();
-        EXPECT_EQ(telemetry[0] + gps[0], samples + gpsSamples) << r.sink.Joined();
-        EXPECT_GE(telemetry[0], Packets(original, "d:0").size()) << r.sink.Joined();
-        EXPECT_GE(gps[0], Packets(original, "s:0").size()) << r.sink.Joined();
+        EXPECT_EQ(telemetry[0], samples) << r.sink.Joined();
+        EXPECT_EQ(gps[0], gpsSamples) << r.sink.Joined();
     }
     if (c.clip.aac) {
         // Every sound packet kept.
@@ -373,6 +385,19 @@ DataClip Gps(DataClip c, int every) {
     return c;
 }
 
+// Loud stereo AAC at 192 kbit/s in its place: frames of 400-600 bytes whose
+// bytes, read from inside, often decode as frames too.
+DataClip Loud(DataClip c, const std::string& source, int sampleRate) {
+    c.soundSource = source;
+    c.sampleRate = sampleRate;
+    c.channels = 2;
+    c.aacKbps = 192;
+    return c;
+}
+
+const char* kNoise = "anoisesrc=amplitude=1:seed=1";
+const char* kSines = "aevalsrc=exprs=0.5*sin(2*PI*374*t)+0.5*sin(2*PI*2345*t)|0.6*sin(2*PI*722*t)+0.4*sin(2*PI*5000*t)";
+
 const DataCase kDataCases[] = {
     {"TelemetryAfterEveryPicture", {100, 0, false, 1}},
     // The key is learnt from the reference, whatever it is.
@@ -395,10 +420,84 @@ const DataCase kDataCases[] = {
     // A GPS text track beside per-picture records: each track's samples its own.
     {"KeyedRecordsAndGpsText", Gps(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), 5)},
     {"TextTelemetryAndGpsText", Gps({100, 0, false, 1, false, "TLMY", 40, 8}, 5)},
+    // Beside loud stereo sound: no record ends inside a frame, no frame is
+    // read from a record's bytes or from inside another frame.
+    {"KeyedRecordsUpToTwiceBesideLoudNoise",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), kNoise, 48000)},
+    {"KeyedRecordsUpToTwiceBesideLoudSines",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), kSines, 44100)},
+    {"KeyedRecordsUpToFourTimesBesideLoudNoise",
+     Loud(Spread({100, 0, true, 1, false, "DJI\x01", 480, 8}, 150, 7), kNoise, 48000)},
+    {"OneHertzRecordsBesideLoudNoise",
+     Loud(Spread({300, 0, true, 25, false, "TLMY", 2600, 1100}, 400, 997), "anoisesrc=amplitude=1:seed=2", 44100)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
+// Two data tracks whose samples have one shape, each ending with an empty
+// sample. Only the movie header lost:
+// each track's line counts its own samples, empty ones included; where only
+// the tracks' rates and order tell two tracks' samples apart, the line says
+// so, and where their sizes do, it does not.
+struct AlikeCase {
+    const char* name;
+    DataClip clip;
+    bool told;  // sizes tell the tracks apart
+};
+
+void PrintTo(const AlikeCase& c, std::ostream* os) { *os << c.name; }
+
+class AlikeTracksTest : public testing::TestWithParam<AlikeCase> {};
+
+TEST_P(AlikeTracksTest, EachTrackCountsItsOwnSamples) {
+    const AlikeCase& c = GetParam();
+    TempDir dir;
+    const auto [original, reference] = MakeOriginalAndReference(c.clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    // The track's samples as its header lists them, or its fragments.
+    auto samples = [&](const std::string& stream) {
+        const std::string counts = RunAndRead("ffprobe -v error -count_packets -select_streams " + stream +
+                                              " -show_entries stream=nb_frames,nb_read_packets -of csv=p=0 '" +
+                                              original + "'");
+        return std::stoul(counts.rfind("N/A", 0) == 0 ? counts.substr(4) : counts);
+    };
+    Repaired r;
+    RepairHeaderless(dir, ReadAll(original), reference, r);
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(r.result.filesDone, 1) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    const auto first = SteppedOver(r.sink, "track 2 (metadata 'meta', tlmy) left out");
+    const auto second = SteppedOver(r.sink, "track 3 (metadata 'meta', tlmy) left out");
+    ASSERT_EQ(first.size(), 1u) << all;
+    ASSERT_EQ(second.size(), 1u) << all;
+    EXPECT_EQ(first[0], samples("d:0")) << all;
+    EXPECT_EQ(second[0], samples("d:1")) << all;
+    EXPECT_EQ(all.find("by the tracks' rates") == std::string::npos, c.told) << all;
+}
+
+// With a second data track like the first, a cue every `every` pictures.
+DataClip Twin(DataClip c, int every, int length = 0) {
+    c.twinEvery = every;
+    c.twinLength = length;
+    return c;
+}
+
+const AlikeCase kAlikeCases[] = {
+    // Both at every picture, or the second at every fifth, cues alike: only
+    // how many of each lie between two pictures and their rates tell them.
+    {"TwinTracksAtEveryPicture", Twin({100, 0, false, 1}, 1), false},
+    {"TwinTrackAtEveryFifthPicture", Twin({100, 0, false, 1}, 5), false},
+    // Each track's samples of a second in a fragment of their own.
+    {"TwinTracksFragmented", Twin({150, 0, false, 1, true}, 5), false},
+    // Cues twice as long in the second: their sizes tell them.
+    {"TwinTrackOfLongerCues", Twin({100, 0, false, 1}, 5, 300), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, AlikeTracksTest, testing::ValuesIn(kAlikeCases),
+                         [](const testing::TestParamInfo<AlikeCase>& i) { return std::string(i.param.name); });
 
 // A P picture of a size the data track's samples take, overwritten: it is
 // named lost, not stepped over as a sample, and no picture that follows it
@@ -815,3 +914,4 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
 }
 
 }  // namespace
+

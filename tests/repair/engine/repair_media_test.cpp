@@ -93,8 +93,8 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov -frag_duration 1000000 ";
     if (c.inBandSets) cmd << "-x264-params repeat-headers=1 ";
     const std::string encoded = c.rotate ? path + ".plain" + (mp4 ? ".mp4" : ".mov") : path;
-    cmd << "-f " << (mp4 ? "mp4" : "mov") << " '" << encoded << "'";
-    if (!RunQuiet(cmd.str())) return {};
+    cmd << "-f " << (mp4 ? "mp4" : "mov") << " {out}";
+    if (!RunWritingFile(cmd.str(), encoded)) return {};
     if (c.rotate) {
         // A phone states its orientation in the track matrix.
         if (!RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + encoded + "' -map 0 -c copy -metadata:s:v:0 rotate=" +
@@ -108,10 +108,10 @@ std::string MakeMediaClip(const Clip& c, const std::string& dir, const std::stri
 // Hashes of the decoded video frames (display order), or of the packets of
 // sound track `track` as stored.
 std::vector<std::string> FrameHashes(const std::string& path, bool audio, int track = 0) {
-    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' " +
+    const std::string cmd = "ffmpeg -nostdin -v error -i {in} " +
                             (audio ? "-map 0:a:" + std::to_string(track) + " -c copy" : "-map 0:v:0 -fps_mode passthrough") +
                             " -f framemd5 - 2>/dev/null";
-    std::istringstream in(RunAndRead(cmd));
+    std::istringstream in(RunOverFile(cmd, path));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;

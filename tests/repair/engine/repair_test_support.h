@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 #include "repair/engine/repair_engine.h"
 
 // Keeps every log line and the kinds of all records, in order.
@@ -83,8 +84,9 @@ inline void ZeroMovieHeader(std::vector<uint8_t>& file) {
 // MD5s of the decoded video frames of `path`, in display order; `options`
 // go before the input.
 inline std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& options = "") {
-    std::istringstream in(fixtures::RunAndRead("ffmpeg -nostdin -v error " + options + " -i '" + path +
-                                               "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+    std::istringstream in(fixtures::RunOverFile("ffmpeg -nostdin -v error " + options +
+                                                    " -i {in} -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null",
+                                                path));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;

@@ -66,8 +66,8 @@ std::string MakeClip(const TimedClip& c, const std::string& path, int gop = 0) {
     else
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=3:keyint=" << gop
             << ":log-level=error ";
-    cmd << "-f mp4 '" << path << "'";
-    return RunQuiet(cmd.str()) ? path : std::string();
+    cmd << "-f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
 struct Repaired {

@@ -1,0 +1,40 @@
+#pragma once
+// Whose each data sample the walk steps over is, where tracks' samples look
+// alike: by the sizes each track's samples take, by how many of a track's
+// samples lie between two pictures, and by the tracks' rates. An empty
+// sample is the track's whose last sample it closes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "repair/engine/data_samples.h"
+
+class DataTally {
+public:
+    explicit DataTally(const std::vector<WalkData>& tracks);
+
+    // A picture was given.
+    void Picture();
+    // A sample of `size` bytes the shapes gave to `track`; `adjacent` when it
+    // follows another sample directly. Returns the track it counts to.
+    size_t Count(size_t track, uint32_t size, bool adjacent);
+
+    // Per track: samples counted, and of them those told from an alike
+    // track's by the tracks' rates and order alone.
+    std::vector<uint64_t> counts, guessed;
+    // Per track: the other tracks whose samples look like its own.
+    std::vector<std::vector<size_t>> alike;
+
+private:
+    size_t Empty(const std::vector<size_t>& tracks) const;
+    size_t Full(std::vector<size_t> tracks, uint32_t size, bool adjacent, bool& guess) const;
+
+    std::vector<WalkData> tracks_;
+    uint64_t pictures_ = 0;
+    uint64_t order_ = 0;              // samples counted so far
+    std::vector<uint32_t> sinceGap_;      // per track: samples since the last picture
+    std::vector<uint32_t> runsSinceGap_;  // per track: its runs of samples since then
+    std::vector<uint64_t> lastAt_;    // per track: its last sample's order
+    std::vector<uint8_t> open_;       // per track: a sample with data since its last empty one
+    size_t last_ = SIZE_MAX;          // the last sample's track
+};
