@@ -376,7 +376,9 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
         }
         ASSERT_GE(firstExport.size(), whole);
         for (size_t k = 0; k < whole; ++k) EXPECT_EQ(firstExport[k], firstFrames[k]) << k;
-        if (c.over != Over::Photo) EXPECT_EQ(secondExport, secondFrames);
+        if (c.over != Over::Photo) {
+            EXPECT_EQ(secondExport, secondFrames);
+        }
         // Where the second file's start shows on the card, the first clip's
         // own bytes missing are exact.
         if (c.over != Over::ClipWithoutBoxes) {

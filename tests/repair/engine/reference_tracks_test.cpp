@@ -288,7 +288,9 @@ TEST(ReferenceReader, SamplesReadAreBoundedWhateverTheTracks) {
         uint64_t data = 0;
         for (const ReferenceData& d : movie.data) data += d.samples;
         EXPECT_LE(data, std::min<uint64_t>(fits + 1, uint64_t(1) << 22));
-        if (c.id == 1) EXPECT_TRUE(movie.data.empty());
+        if (c.id == 1) {
+            EXPECT_TRUE(movie.data.empty());
+        }
 
         std::atomic<int32_t> stop{1};
         EXPECT_FALSE(Read(file, movie, error, &stop));
