@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
 #include "fixtures/test_support.h"
 #include "fixtures/mp4_files.h"
 #include "media/reference_reader.h"
@@ -217,21 +218,8 @@ std::vector<std::pair<std::string, double>> Frames(const std::string& path, bool
     const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' " +
                             (audio ? "-map 0:a:0 -c copy" : "-map 0:v:0 -fps_mode passthrough") +
                             " -f framemd5 - 2>/dev/null";
-    std::istringstream in(RunAndRead(cmd));
     std::vector<std::pair<std::string, double>> out;
-    double base = 0;
-    for (std::string line; std::getline(in, line);) {
-        int num = 0, den = 0;
-        if (std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den) == 2 && den > 0) base = double(num) / den;
-        if (line.empty() || line[0] == '#') continue;
-        // stream, dts, pts, duration, size, hash
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
-        if (f.size() < 6) continue;
-        f[5].erase(0, f[5].find_first_not_of(' '));
-        out.push_back({f[5], std::stod(f[2]) * base});
-    }
+    for (const TimedPacket& f : FrameMd5Frames(RunAndRead(cmd))) out.push_back({f.hash, f.t});
     return out;
 }
 
