@@ -345,6 +345,31 @@ private:
     std::vector<uint8_t> unit_;
 };
 
+// An FFmpeg decoder with its packet and frame, freed together; its log
+// lines go to the thread's routed log `slot`.
+struct FfmpegDecoder {
+    const AVCodec* codec = nullptr;
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    size_t slot;
+
+    FfmpegDecoder(AVCodecID id, size_t logSlot) : codec(avcodec_find_decoder(id)), slot(logSlot) {
+        ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+    }
+    ~FfmpegDecoder() {
+        if (tLogTargets[slot].ctx == ctx) tLogTargets[slot] = {};
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+    FfmpegDecoder(const FfmpegDecoder&) = delete;
+    FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+    bool allocated() const { return ctx && pkt && frame; }
+};
+
 // An H.264 sequence set changed to code one macroblock row more than its
 // own, with no cropping; empty where it does not read or codes fields.
 std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
@@ -359,38 +384,26 @@ std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
 // decodes to there unseen. Given a row more, an undamaged slice still stops
 // at its flag; a damaged one (whose flag then reads as "go on") runs on into
 // the row and out of data, which the decoder logs.
-class RowBelow {
+class RowBelow : FfmpegDecoder {
 public:
-    explicit RowBelow(const ReferenceVideo& v) : lengthSize_(v.lengthSize) {
+    explicit RowBelow(const ReferenceVideo& v) : FfmpegDecoder(AV_CODEC_ID_H264, 1), lengthSize_(v.lengthSize) {
         ReferenceVideo taller = v;
         taller.config.clear();
         if (taller.parameterSets[0].Empty()) return;
         for (auto& sps : taller.parameterSets[0].entries)
             if ((sps = TallerSequenceSet(sps)).empty()) return;
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
-        pkt_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (!ctx_ || !pkt_ || !frame_) return;
-        if (!SetUpDecoder(ctx_, DecoderConfig(taller), AV_EF_AGGRESSIVE)) return;
+        if (!allocated()) return;
+        if (!SetUpDecoder(ctx, DecoderConfig(taller), AV_EF_AGGRESSIVE)) return;
         // The row is never written: nothing to conceal there.
-        ctx_->error_concealment = 0;
+        ctx->error_concealment = 0;
         // Only the parse is asked of it; its pictures are never looked at.
-        ctx_->skip_loop_filter = AVDISCARD_ALL;
-        tLogTargets[1] = {ctx_, &logged_};
-        ready_ = avcodec_open2(ctx_, codec, nullptr) >= 0;
+        ctx->skip_loop_filter = AVDISCARD_ALL;
+        tLogTargets[1] = {ctx, &logged_};
+        ready_ = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
-    ~RowBelow() {
-        if (tLogTargets[1].ctx == ctx_) tLogTargets[1] = {};
-        av_frame_free(&frame_);
-        av_packet_free(&pkt_);
-        avcodec_free_context(&ctx_);
-    }
-    RowBelow(const RowBelow&) = delete;
-    RowBelow& operator=(const RowBelow&) = delete;
     bool ready() const { return ready_; }
 
-    void Start() { avcodec_flush_buffers(ctx_); }
+    void Start() { avcodec_flush_buffers(ctx); }
 
     // One picture (length-prefixed units, padded); true when the decoder
     // logs an error while it decodes it. Sequence sets in the picture are
@@ -404,12 +417,12 @@ public:
             size = picture_.size() - kJudgePadding;
         }
         if (size > size_t(INT32_MAX)) return true;
-        tLogTargets[1] = {ctx_, &logged_};
+        tLogTargets[1] = {ctx, &logged_};
         logged_ = false;
-        pkt_->data = const_cast<uint8_t*>(data);
-        pkt_->size = int(size);
-        avcodec_send_packet(ctx_, pkt_);
-        while (avcodec_receive_frame(ctx_, frame_) >= 0) av_frame_unref(frame_);
+        pkt->data = const_cast<uint8_t*>(data);
+        pkt->size = int(size);
+        avcodec_send_packet(ctx, pkt);
+        while (avcodec_receive_frame(ctx, frame) >= 0) av_frame_unref(frame);
         return logged_;
     }
 
@@ -433,9 +446,6 @@ private:
     }
 
     uint8_t lengthSize_;
-    AVCodecContext* ctx_ = nullptr;
-    AVPacket* pkt_ = nullptr;
-    AVFrame* frame_ = nullptr;
     bool ready_ = false;
     bool logged_ = false;
     std::vector<uint8_t> picture_;
@@ -573,10 +583,7 @@ uint64_t PictureCost::Picture(const uint8_t* p, size_t n) {
 
 // ---- decoding ----
 
-struct PictureJudge::Decoders {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = nullptr;
-    AVFrame* frame = nullptr;
+struct PictureJudge::Decoders : FfmpegDecoder {
     bool ready = false;
     bool painted = false;  // blocks never decoded show in the picture
     bool logged = false;   // an error line since the flag was cleared
@@ -585,12 +592,9 @@ struct PictureJudge::Decoders {
     std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
     std::unique_ptr<RowBelow> rows;  // H.264: where each slice's end flag stands
 
-    explicit Decoders(const ReferenceVideo& v) : lengthSize(v.lengthSize) {
-        const AVCodec* codec = avcodec_find_decoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-        pkt = av_packet_alloc();
-        frame = av_frame_alloc();
-        if (!ctx || !pkt || !frame) return;
+    explicit Decoders(const ReferenceVideo& v)
+        : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
+        if (!allocated()) return;
         RouteDecoderLog();
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
@@ -611,12 +615,6 @@ struct PictureJudge::Decoders {
         // The decoder's complaints are the answer: the log lines are routed, never printed.
         tLogTargets[0] = {ctx, &logged};
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
-    }
-    ~Decoders() {
-        if (tLogTargets[0].ctx == ctx) tLogTargets[0] = {};
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
     }
 };
 
