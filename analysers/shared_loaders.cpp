@@ -104,6 +104,7 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, co
     // A damaged task is refused whole: nothing of it is listed.
     auto refuse = [&](const std::string& fault) {
         e.files.clear();
+        e.loadTally = {};
         e.status.bytes = e.status.fileCount = e.status.sectors = 0;
         e.LogCorruptTask(fault);
         e.LogLine("Failed to load task file and check task path");
@@ -116,6 +117,7 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, co
     const int64_t sourceSize = GetSourceFileSize(e.source);
     if (sourceSize <= 0 && !records.empty()) {
         e.files.clear();
+        e.loadTally = {};
         e.status.bytes = e.status.fileCount = e.status.sectors = 0;
         e.LogLine("The source is empty or its size cannot be read: nothing of the task is listed");
         e.LogLine("Failed to load task file and check task path");
@@ -144,8 +146,14 @@ int LoadClipFiles(CTaskEngine& e, TimeFilter filter, DateNumberFn dateNumber, co
         if (__builtin_add_overflow(taskHeld, held, &taskHeld) || taskHeld > taskBound)
             return refuse(RecordText(int64_t(i)) + "the recordings together claim more than " +
                           std::to_string(kTaskOverlap) + " times the source");
-        if (r.totalSize < e.settings.minFileSize) continue;
-        if (filter(e, r.startTime, r.endTime)) {
+        e.loadTally.found += 1;
+        if (r.totalSize < e.settings.minFileSize) {
+            e.loadTally.belowMinSize += 1;
+            continue;
+        }
+        if (!filter(e, r.startTime, r.endTime)) {
+            e.loadTally.outsideMask += 1;
+        } else {
             const uint64_t key = (uint64_t(r.channel) << 32) | dateNumber(r.startTime);
             e.files.emplace(key, r);
             e.status.bytes = AddSaturating(e.status.bytes, r.totalSize);

@@ -66,6 +66,7 @@ void CTaskEngine::StartParse() {
 
 int CTaskEngine::LoadTask() {
     files.clear();
+    loadTally = {};
     exportReadErrors.clear();
     ResetStatus();
     store->CloseFiles();
@@ -76,8 +77,35 @@ int CTaskEngine::LoadTask() {
         return 0;
     }
     ComputeKeySchedule();
-    if (CDvrAnalyser* a = TaskAnalyser(true)) return a->Load();
-    return 0;
+    CDvrAnalyser* a = TaskAnalyser(true);
+    if (!a) return 0;
+    const int result = a->Load();
+    LogHiddenRecordings();
+    return result;
+}
+
+namespace {
+
+// "5 recordings were found; 2 are smaller ..." or "...; all are smaller ...".
+std::string HiddenText(int64_t found, int64_t hidden, const char* one, const char* many, const std::string& rest) {
+    std::string text = std::to_string(found) + (found == 1 ? " recording was found; " : " recordings were found; ");
+    if (found == 1) text += std::string("it ") + one;
+    else if (hidden == found) text += std::string("all ") + many;
+    else text += std::to_string(hidden) + " " + (hidden == 1 ? one : many);
+    return text + rest;
+}
+
+}  // namespace
+
+void CTaskEngine::LogHiddenRecordings() {
+    const LoadTally& t = loadTally;
+    if (t.belowMinSize > 0)
+        LogLine(HiddenText(t.found, t.belowMinSize, "is", "are",
+                           " smaller than the FileSize>= setting (" + std::to_string(settings.minFileSize) +
+                               " bytes) and not listed"));
+    if (t.outsideMask > 0)
+        LogLine(HiddenText(t.found, t.outsideMask, "lies", "lie",
+                           " outside the time ranges of the File Mask and are not listed"));
 }
 
 int CTaskEngine::ContinueParse() {

@@ -110,6 +110,8 @@ public:
     int64_t RangeEnd();
     // The last read of the source failed because it lay past the source's end.
     bool SourceEndReached() const { return source.status != kSourceOk && source.failedAtEnd; }
+    // Kind-1 lines counting the recordings the last load left out, by setting.
+    void LogHiddenRecordings();
     // Kind-1 line naming what is damaged in a task file.
     void LogCorruptTask(const std::string& detail);
     // Reads through the task's source handle; delivered as ReadDeviceBytes.
@@ -138,6 +140,14 @@ public:
     // Bytes probed in each sampled window of detection (tests shrink it).
     int64_t detectionSampleWindow = 0x200000;
     std::vector<MaskRange> fileMask;
+    // What the last load met: the recordings the task files hold, and those the
+    // minimum file size and the File Mask's time ranges left out of the list.
+    struct LoadTally {
+        int64_t found = 0;
+        int64_t belowMinSize = 0;
+        int64_t outsideMask = 0;
+    };
+    LoadTally loadTally;
     AesContext aes;
     // Clips the clip map holds before a scan flushes it (more than this many).
     size_t clipFlushThreshold = CTaskMapStore::kDefaultFlushThreshold;

@@ -113,7 +113,8 @@ void LogAnalysisStopped(CMainFrame& frame) {
 }
 
 void LogIfNothingFound(CMainFrame& frame) {
-    if (frame.engine.files.empty())
+    // Recordings a setting left out have their own line from the load.
+    if (frame.engine.files.empty() && frame.engine.loadTally.found == 0)
         frame.WriteLog(QStringLiteral("Parse"), QStringLiteral("No recordings were found"), kColourNormal);
 }
 

@@ -94,6 +94,7 @@ uint64_t RebuiltFileClaim(const FileRecord& r, bool ftyp) {
 // A task whose files claim more than kTaskOverlap times the card is refused whole.
 void RefuseTask(CCameraTaskEngine& task) {
     task.loadedFiles.clear();
+    task.loadTally = {};
     task.progress.counter3 = 0;
     task.progress.counter4 = 0;
     task.PostStatus(kProgressLogLine, kStepLoad, kColourRed, "Error",
@@ -154,7 +155,6 @@ int64_t CCameraAnalyser::BeginLoad() {
 }
 
 void CCameraAnalyser::ListFastFiles() {
-    if (task_.fileStateMask == 0) return;
     TaskProgressRecord& pr = task_.progress;
     CameraTaskFileSet& set = *task_.fileSet;
     const int64_t length = BeginLoad();
@@ -165,7 +165,7 @@ void CCameraAnalyser::ListFastFiles() {
                      [&](int64_t o, const uint8_t* b) {
                          const FastFileRecord r = FastFileRecord::Unpack(b);
                          const uint8_t fileClass = r.fileClass ? r.fileClass : 1;
-                         if (!(fileClass & task_.fileStateMask)) return true;
+                         if (!task_.PassesFileMask(fileClass)) return true;
                          // Damaged extents must not overflow the sums; their export is
                          // refused later, when the ranges are checked against the source.
                          const uint64_t size = uint64_t(AddCapped(AddCapped(AddCapped(0, r.ftyp.extent), r.mdat.extent), r.moovSize));
@@ -216,7 +216,7 @@ int CCameraAnalyser::LoadFileRecords() {
         }
         fits = refused || claims.Add(claim);
         if (!fits) return;
-        if (fileClass & task_.fileStateMask) {
+        if (task_.PassesFileMask(fileClass)) {
             pr.counter4 = AddCapped(pr.counter4, size);
             pr.counter3 += 1;
             task_.AddLoadedFile({fileClass, start, stop, size, uint64_t(o), end - o});

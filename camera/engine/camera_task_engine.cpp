@@ -99,6 +99,7 @@ int CCameraTaskEngine::StartParse() {
 
 void CCameraTaskEngine::LoadTask() {
     loadedFiles.clear();
+    loadTally = {};
     exportReadErrors.clear();
     exportCutFiles.clear();
     exportShortFiles.clear();
@@ -119,6 +120,28 @@ void CCameraTaskEngine::LoadTask() {
         return;
     }
     if (ICameraAnalyser* a = TaskAnalyserOrLine(kStepLoad)) a->LoadResults();
+    LogMaskedFiles();
+}
+
+void CCameraTaskEngine::LogMaskedFiles() {
+    const LoadTally& t = loadTally;
+    if (t.hidden == 0) return;
+    std::string classes;
+    int classCount = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (!(t.hiddenClasses & (1u << i))) continue;
+        classes += std::string(classCount++ ? ", " : "") + FileClassName(uint8_t(1u << i));
+    }
+    std::string text = std::to_string(t.found) + (t.found == 1 ? " file was found; " : " files were found; ");
+    if (t.found == 1) text += "it is";
+    else if (t.hidden == t.found) text += "all are";
+    else text += std::to_string(t.hidden) + (t.hidden == 1 ? " is" : " are");
+    if (classCount == 0)  // class bits a damaged record gives name no class
+        text += " in no class the File Mask shows and not listed";
+    else
+        text += (classCount == 1 ? " in a class" : " in classes") + std::string(" the File Mask hides (") + classes +
+                ") and not listed";
+    PostStatus(kProgressLogLine, kStepLoad, kColourNormal, "Load", text);
 }
 
 int CCameraTaskEngine::ContinueParse() {
@@ -171,6 +194,14 @@ std::string CCameraTaskEngine::FormatDateKey(uint32_t key) { return ::FormatDate
 
 void CCameraTaskEngine::AddLoadedFile(const LoadedFileEntry& entry) {
     loadedFiles.emplace(Mp4DateNumber(entry.startTime), entry);
+}
+
+bool CCameraTaskEngine::PassesFileMask(uint8_t fileClass) {
+    loadTally.found += 1;
+    if (fileClass & fileStateMask) return true;
+    loadTally.hidden += 1;
+    loadTally.hiddenClasses |= fileClass;
+    return false;
 }
 
 int32_t CCameraTaskEngine::ReadSource(uint64_t offset, void* buffer, int32_t length) {

@@ -57,6 +57,16 @@ public:
     static std::string FormatDateKey(uint32_t key);
     // Lists a file under the DateNumber of its start day.
     void AddLoadedFile(const LoadedFileEntry& entry);
+    // Counts a file the load met; true when its class passes the File Mask, so it is listed.
+    bool PassesFileMask(uint8_t fileClass);
+    // What the last load met: every file its records describe, and those the File
+    // Mask left out (their class bits together).
+    struct LoadTally {
+        uint64_t found = 0;
+        uint64_t hidden = 0;
+        uint8_t hiddenClasses = 0;
+    };
+    LoadTally loadTally;
 
     // Export of the current file (camera_export.cpp).
     int ExportFile();
@@ -90,7 +100,7 @@ public:
     TaskProgressRecord progress;
     SourceHandle source;
     CameraScanSettings settings;
-    uint8_t fileStateMask = 63;
+    uint8_t fileStateMask = kAllFileClasses;
     std::vector<std::string> sampleFileList;
     ExportOptions exportOptions;
     uint64_t exportByteTotal = 0;
@@ -131,6 +141,8 @@ public:
     std::map<uint64_t, uint64_t> exportShortFiles;
 
 private:
+    // The line counting the files the File Mask left out of the last load.
+    void LogMaskedFiles();
     bool OpenTaskSource();
     void ExpandTaskKey();
     void CloseTaskFiles();

@@ -17,3 +17,10 @@ CameraTaskRecord& CameraTaskRecord::operator=(const CameraTaskRecord& o) {
     source = o.source;
     return *this;
 }
+
+const char* FileClassName(uint8_t fileClass) {
+    static const char* const kNames[] = {"0-100%", "0-20%", "20-50%", "50-70%", "70-90%", "90-100%"};
+    for (int i = 0; i < 6; ++i)
+        if (fileClass == (1u << i)) return kNames[i];
+    return "";
+}

@@ -85,6 +85,11 @@ struct TaskProgressRecord {
     void Clear() { *this = TaskProgressRecord{}; }
 };
 
+// Every completeness class: the File Mask of a new task.
+constexpr uint8_t kAllFileClasses = 63;
+// The File Mask's name of a completeness class bit (1 "0-100%" .. 32 "90-100%"), "" for any other value.
+const char* FileClassName(uint8_t fileClass);
+
 // One file of a loaded camera task.
 struct LoadedFileEntry {
     uint8_t fileClass = 0;   // the completeness class bit

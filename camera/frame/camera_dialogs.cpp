@@ -19,10 +19,6 @@
 
 namespace camsalv {
 
-namespace {
-const char* const kClassTexts[] = {"0-100%", "0-20%", "20-50%", "50-70%", "70-90%", "90-100%"};
-}
-
 CFileMaskDlg::CFileMaskDlg(CCameraMainFrame* frame, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("FileMask"));
     auto* layout = new QVBoxLayout(this);
@@ -30,7 +26,7 @@ CFileMaskDlg::CFileMaskDlg(CCameraMainFrame* frame, QWidget* parent) : QDialog(p
     auto* boxes = new QVBoxLayout(group);
     const uint8_t mask = frame->cameraEngine.fileStateMask;
     for (int i = 0; i < 6; ++i) {
-        boxes_[i] = new QCheckBox(QString::fromLatin1(kClassTexts[i]), group);
+        boxes_[i] = new QCheckBox(QString::fromLatin1(FileClassName(uint8_t(1u << i))), group);
         boxes_[i]->setObjectName(QStringLiteral("box%1").arg(kFirstBox + i));
         boxes_[i]->setChecked(mask & (1u << i));
         boxes->addWidget(boxes_[i]);

@@ -116,6 +116,8 @@ void RunNewTask(TaskCommandHost& host) {
     frame.cameraEngine.ReleaseAnalysers();
     frame.OnViewLog();
     frame.cameraEngine.task = wizard.Record();
+    // A mask narrowed on the last task would hide files of this one.
+    frame.cameraEngine.fileStateMask = kAllFileClasses;
     if (wizard.Record().parseMethod == 2) frame.cameraEngine.sampleFileList = wizard.SampleFiles();
     frame.StartCameraWorker([&host] { ParseTaskThread(host, false); });
 }
@@ -133,7 +135,8 @@ void ParseTaskThread(TaskCommandHost& host, bool resume) {
     // Loading clears the stop flag: a stopped scan is told apart before it.
     const bool stopped = task.StopRequested();
     task.LoadTask();
-    if (!ShowLoadedFiles(host)) {
+    // Files the File Mask hides have their own line from the load.
+    if (!ShowLoadedFiles(host) && task.loadTally.found == 0) {
         if (stopped)
             Log(frame, "Parse", QStringLiteral("Scan stopped before any file was found; Continue resumes it"));
         else
@@ -168,6 +171,7 @@ void RunLoadTask(TaskCommandHost& host) {
     EmptyDirectoryPanes(frame);
     task.ReleaseAnalysers();
     task.ReadTaskInfo(folder);
+    task.fileStateMask = kAllFileClasses;
     frame.CameraSettings().maxLines = task.settings.maxLines;
     frame.CameraSettings().metaloop = task.settings.metaloop;
     frame.CameraSettings().videoInfo = task.settings.videoInfo;
@@ -187,7 +191,7 @@ void LoadTaskThread(TaskCommandHost& host) {
     CCameraMainFrame& frame = *host.frame;
     Log(frame, "Load", QStringLiteral("Load Task Started"));
     frame.cameraEngine.LoadTask();
-    if (!ShowLoadedFiles(host))
+    if (!ShowLoadedFiles(host) && frame.cameraEngine.loadTally.found == 0)
         Log(frame, "Mount", QStringLiteral("No files mounted,Please contact the developer"), kColourRed);
     ProgressBarToZero(frame);
     Log(frame, "Load", QStringLiteral("Load Task Completed"));

@@ -33,8 +33,9 @@ public:
         return 0;
     }
     void LoadResults() override {
+        if (FakeState().findNothing) return;
         for (const PlantedFile& f : PlantedFiles()) {
-            if (!(task_.fileStateMask & f.fileClass)) continue;
+            if (!task_.PassesFileMask(f.fileClass)) continue;
             LoadedFileEntry e;
             e.fileClass = f.fileClass;
             e.startTime = f.startTime;
@@ -100,6 +101,7 @@ void CameraFrameTest::SetUp() {
     FakeState().methods.clear();
     FakeState().exports = 0;
     FakeState().stopAfterExports = 0;
+    FakeState().findNothing = false;
     imagePath_ = work_.File("card.img");
     {
         std::ofstream out(imagePath_, std::ios::binary);

@@ -41,6 +41,7 @@ struct FakeAnalyserState {
     std::vector<uint8_t> methods;
     std::atomic<int> exports{0};
     std::atomic<int> stopAfterExports{0};  // the export of that many files asks Stop; 0: never
+    std::atomic<bool> findNothing{false};  // the task files describe no file
 };
 FakeAnalyserState& FakeState();
 const CameraProgramProfile& FakeProgram();

@@ -4,6 +4,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "camera/frame/camera_dialogs.h"
 #include "camera/frame/camera_panes.h"
@@ -13,6 +14,7 @@
 #include "frame/bottom_bar.h"
 #include "frame/command_ids.h"
 #include "frame/device_pane.h"
+#include "frame/task_commands.h"
 #include "frame/check_tree.h"
 #include "frame/tree_list_grid.h"
 
@@ -194,7 +196,8 @@ TEST_F(CamsalvMainRoadTest, FileMaskReloadsOnlyTheChosenClasses) {
     ASSERT_EQ(root->childCount(), 1);
     EXPECT_EQ(root->child(0)->text(0), "2021-07-01");
 
-    // No class at all: the reload lists nothing and says so.
+    // No class at all: the reload lists nothing and says what the mask hides,
+    // not that nothing was found.
     onDialog_ = [&](QDialog& d) {
         auto* mask = qobject_cast<camsalv::CFileMaskDlg*>(&d);
         if (!mask) return -1;
@@ -206,7 +209,84 @@ TEST_F(CamsalvMainRoadTest, FileMaskReloadsOnlyTheChosenClasses) {
     ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
     EXPECT_EQ(Camera()->cameraEngine.fileStateMask, 0);
     EXPECT_TRUE(Camera()->cameraEngine.loadedFiles.empty());
-    EXPECT_TRUE(Logged(Line("Mount", "No files mounted,Please contact the developer")));
+    EXPECT_TRUE(Logged(Line("Load", "3 files were found; all are in classes the File Mask hides (0-20%, 50-70%, "
+                                    "90-100%) and not listed")));
+    EXPECT_FALSE(Logged(Line("Mount", "No files mounted,Please contact the developer")));
+}
+
+// A File Mask narrowed on one task does not follow the user to the next: a new
+// task, or a task loaded from its folder, lists every class again. While a
+// narrowed mask hides files, the log counts them by class.
+TEST_F(CamsalvMainRoadTest, ANarrowedMaskSaysWhatItHidesAndTheNextTaskShowsEveryClass) {
+    const QString kNoFiles = QStringLiteral("No files found,Please contact the developer");
+    auto onlyFiftyToSeventy = [&](QDialog& d) {
+        auto* mask = qobject_cast<camsalv::CFileMaskDlg*>(&d);
+        if (!mask) return -1;
+        for (int i = 0; i < 6; ++i) mask->Box(i)->setChecked(i == 3);
+        mask->OnOk();
+        return int(mask->result());
+    };
+    ChooseMethodRow(0);
+    RunNewTaskAndWait();
+    ASSERT_EQ(Camera()->cameraEngine.loadedFiles.size(), 3u);
+    const QString hidesTwo =
+        Line("Load", "3 files were found; 2 are in classes the File Mask hides (0-20%, 90-100%) and not listed");
+
+    struct Case {
+        const char* name;
+        std::function<void()> nextTask;
+    };
+    const Case cases[] = {
+        {"New Task over another folder",
+         [&] {
+             taskFolder_ = QString::fromStdString(work_.File("tasks/card2"));
+             onDialog_ = nullptr;
+             RunNewTaskAndWait();
+         }},
+        {"Load Task of the first folder",
+         [&] {
+             const QString folder = QString::fromStdString(work_.File("tasks/card"));
+             onDialog_ = [folder](QDialog& d) {
+                 auto* load = qobject_cast<CLoadDlg*>(&d);
+                 if (!load) return -1;
+                 load->TaskEdit()->setText(folder);
+                 load->OnOkClicked();
+                 return int(load->result());
+             };
+             frame_->OnCommand(cmd::LoadTask);
+             ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
+             ASSERT_TRUE(Logged(Line("Load", "Load Task Completed")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onDialog_ = onlyFiftyToSeventy;
+        frame_->OnClearLog();
+        frame_->OnCommand(cmd::FileMask);
+        ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
+        ASSERT_EQ(Camera()->cameraEngine.fileStateMask, 8);
+        ASSERT_EQ(Camera()->cameraEngine.loadedFiles.size(), 1u);
+        EXPECT_EQ(Camera()->cameraEngine.loadedFiles.begin()->second.fileClass, 8);
+        EXPECT_EQ(CountLogged(hidesTwo), 1);
+
+        frame_->OnClearLog();
+        c.nextTask();
+        EXPECT_EQ(Camera()->cameraEngine.fileStateMask, 63);
+        EXPECT_EQ(Camera()->cameraEngine.loadedFiles.size(), 3u);
+        EXPECT_FALSE(Logged(Line("Parse", kNoFiles)));
+        for (const auto& l : LogLines(*frame_)) EXPECT_FALSE(l.text.contains(" found; ")) << l.text.toStdString();
+        // The mask dialog of the new task shows every class ticked.
+        bool allTicked = false;
+        onDialog_ = [&](QDialog& d) {
+            auto* mask = qobject_cast<camsalv::CFileMaskDlg*>(&d);
+            if (!mask) return -1;
+            allTicked = true;
+            for (int i = 0; i < 6; ++i) allTicked = allTicked && mask->Box(i)->isChecked();
+            return int(QDialog::Rejected);
+        };
+        frame_->OnCommand(cmd::FileMask);
+        EXPECT_TRUE(allTicked);
+    }
 }
 
 TEST_F(CamsalvMainRoadTest, ExitWhileAScanRunsStopsAndWaitsForTheWorker) {

@@ -177,6 +177,48 @@ TEST_F(RecsalvFrameTest, LoadTaskOfACamsalvFolderReadsItByTheRecorderTables) {
     EXPECT_EQ(Camera()->cameraEngine.AnalyserOf(CameraAnalyserKind::kDefault), nullptr);
 }
 
+// The default analyser's load counts what the File Mask hides: a card whose one
+// clip the mask leaves out says so, not "No files mounted", and the next task
+// lists the clip again.
+TEST_F(RecsalvFrameTest, AMaskThatHidesTheCardsClipSaysSoAndTheNextTaskListsIt) {
+    const std::string clip = fixtures::MakeClip({}, work_.Str(), "clip");
+    ASSERT_FALSE(clip.empty());
+    ASSERT_TRUE(fixtures::WriteBytesAt(imagePath_, 512 * 9, fixtures::ReadAll(clip)));
+    Camera()->SystemListBox()->SetCurSel(12);
+    ChooseMethodRow(0);  // "[1]  Extract Sample Videos"
+    RunNewTaskAndWait();
+    ASSERT_EQ(Camera()->cameraEngine.loadedFiles.size(), 1u);
+    const uint8_t fileClass = Camera()->cameraEngine.loadedFiles.begin()->second.fileClass;
+    const QString hidden = Line("Load", QStringLiteral("1 file was found; it is in a class the File Mask hides (%1) "
+                                                       "and not listed")
+                                            .arg(QString::fromLatin1(FileClassName(fileClass))));
+
+    for (const uint8_t mask : {uint8_t(63 & ~fileClass), uint8_t(0)}) {
+        SCOPED_TRACE(int(mask));
+        onDialog_ = [mask](QDialog& d) {
+            auto* dlg = qobject_cast<camsalv::CFileMaskDlg*>(&d);
+            if (!dlg) return -1;
+            for (int i = 0; i < 6; ++i) dlg->Box(i)->setChecked(mask & (1u << i));
+            dlg->OnOk();
+            return int(dlg->result());
+        };
+        frame_->OnClearLog();
+        frame_->OnCommand(cmd::FileMask);
+        ASSERT_TRUE(WaitUntil([&] { return !frame_->IsBusy(); }));
+        EXPECT_TRUE(Camera()->cameraEngine.loadedFiles.empty());
+        EXPECT_EQ(CountLogged(hidden), 1);
+        EXPECT_FALSE(Logged(Line("Mount", "No files mounted,Please contact the developer")));
+    }
+
+    onDialog_ = nullptr;
+    taskFolder_ = QString::fromStdString(work_.File("tasks/card2"));
+    frame_->OnClearLog();
+    RunNewTaskAndWait();
+    EXPECT_EQ(Camera()->cameraEngine.loadedFiles.size(), 1u);
+    EXPECT_EQ(CountLogged(hidden), 0);
+    EXPECT_FALSE(Logged(Line("Parse", "No files found,Please contact the developer")));
+}
+
 // camsalv and recsalv hold single-instance names of their own: both start in
 // one session, and a second start of either program is refused.
 TEST(RecsalvBesideCamsalv, BothRunAndEachRefusesItsSecondStart) {

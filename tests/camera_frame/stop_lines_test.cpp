@@ -23,8 +23,8 @@ const QString kStoppedScan = QStringLiteral("Scan stopped before any file was fo
 }  // namespace
 
 TEST_F(CamsalvStopLinesTest, ScanThatListsNothingSaysWhetherItWasStopped) {
-    // No class passes the mask: the load lists nothing.
-    Camera()->cameraEngine.fileStateMask = 0;
+    // The scan finds nothing: the load lists nothing.
+    FakeState().findNothing = true;
     ChooseMethodRow(0);
     FakeState().holdScan = true;
     frame_->OnCommand(cmd::NewTask);

@@ -416,6 +416,11 @@ TEST_F(TaskCommandsTest, FileMaskWithTwoDisjointRangesKeepsExactlyTheOverlapping
     for (const auto& l : LogLines(*frame_)) texts.push_back(l.text);
     EXPECT_EQ(texts.front(), Line("Mask", "File Mask Task Started"));
     EXPECT_EQ(texts.back(), Line("Mask", "File Mask Task Completed"));
+    // What the ranges leave out is counted.
+    const QString outside = QStringLiteral("4 recordings were found; %1 lie outside the time ranges of the File Mask "
+                                           "and are not listed")
+                                .arg(all.size() - want.size());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), Line("System", outside)), 1);
 
     // The tree holds only the days of what passed; reopening shows the ranges.
     size_t listed = 0;
@@ -531,7 +536,7 @@ TEST(MaskRangeTime, RowTextsAndCalendarNumbers) {
     for (const auto& c : cases) EXPECT_EQ(CMaskDlg::ParseRangeTime(c.text), c.value) << c.text;
 }
 
-TEST_F(TaskCommandsTest, AWorkerWorksOnTheSettingsOfItsStartAndSaysWhenNothingIsFound) {
+TEST_F(TaskCommandsTest, AWorkerWorksOnTheSettingsOfItsStartAndSaysWhatTheyHide) {
     // Settings changed while the analysis runs reach the next worker, not this one.
     onDialog_ = [&](QDialog& dialog) {
         auto* s = qobject_cast<CSettingDlg*>(&dialog);
@@ -548,11 +553,49 @@ TEST_F(TaskCommandsTest, AWorkerWorksOnTheSettingsOfItsStartAndSaysWhenNothingIs
     EXPECT_EQ(frame_->engine.files.size(), image_.expected.size());
     EXPECT_TRUE(LinesOf("No recordings were found").empty());
 
+    // The scan found them: the size hides them, and the log says so instead of "none found".
     Trigger(cmd::Continue);
     WaitIdle();
     EXPECT_TRUE(frame_->engine.files.empty());
+    EXPECT_TRUE(LinesOf("No recordings were found").empty());
+    const QString hidden = QStringLiteral("%1 recordings were found; all are smaller than the FileSize>= setting "
+                                          "(99999999999 bytes) and not listed")
+                               .arg(image_.expected.size());
+    ASSERT_EQ(LinesOf(hidden).size(), 1u);
+    EXPECT_EQ(LinesOf(hidden)[0].text, Line("System", hidden));
+}
+
+TEST_F(TaskCommandsTest, FastAnalysisWithTheDefaultMinimumSizeSaysWhatTheSizeHides) {
+    frame_->Settings().minFileSize = ScanSettings{}.minFileSize;
+    selection_.parseType = 0;
+    NewTask();
+    EXPECT_TRUE(frame_->engine.files.empty());
+    const int64_t found = frame_->engine.loadTally.found;
+    ASSERT_GT(found, 1);
+    const QString hidden = QStringLiteral("%1 recordings were found; all are smaller than the FileSize>= setting "
+                                          "(524288 bytes) and not listed")
+                               .arg(found);
+    EXPECT_EQ(LinesOf(hidden).size(), 1u);
+    EXPECT_TRUE(LinesOf("No recordings were found").empty());
+    EXPECT_EQ(LogLines(*frame_).back().text, Line("Parse", "Parse Task Completed"));
+
+    // The same recordings with the size set to 0: every one listed, no line.
+    frame_->Settings().minFileSize = 0;
+    frame_->OnClearLog();
+    taskFolder_ = QString::fromStdString(work_.File("tasks/all"));
+    NewTask();
+    EXPECT_EQ(int64_t(frame_->engine.files.size()), found);
+    EXPECT_TRUE(LinesOf(" found; ").empty());
+
+    // A stretch of the image without recordings: only then "No recordings were found".
+    selection_.sectorCount = 8;
+    frame_->OnClearLog();
+    taskFolder_ = QString::fromStdString(work_.File("tasks/none"));
+    NewTask();
+    EXPECT_TRUE(frame_->engine.files.empty());
+    EXPECT_EQ(frame_->engine.loadTally.found, 0);
     EXPECT_EQ(LinesOf("No recordings were found").size(), 1u);
-    EXPECT_EQ(LinesOf("No recordings were found")[0].text, Line("Parse", "No recordings were found"));
+    EXPECT_TRUE(LinesOf(" found; ").empty());
 }
 
 TEST_F(TaskCommandsTest, NewTaskWhoseTaskFilesCannotBeWrittenLeavesTheOpenTask) {
