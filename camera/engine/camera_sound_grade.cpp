@@ -1,6 +1,7 @@
 // The grade of a file counts the samples of its other tracks too: a sound
 // packet counts as placed with certainty when the card shows where it lies.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,19 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
     uint64_t fileEnd = 0;
     for (const VideoAnchor& a : anchors) fileEnd = std::max(fileEnd, a.file);
     for (const OtherPlace& o : other) fileEnd = std::max(fileEnd, o.file + o.size);
+    // The card bounds the stretch before the first picture when the file's
+    // media data box header lies right before its first sample, as far before
+    // that picture as in the file (a timecode's one sample, sound that leads).
+    uint64_t dataStart = anchors.front().file;
+    for (const OtherPlace& o : other) dataStart = std::min(dataStart, o.file);
+    bool headed = false;
+    if (const VideoAnchor& a = anchors.front(); a.certain && a.file - dataStart <= a.source) {
+        const uint64_t at = a.source - (a.file - dataStart);
+        uint8_t h[16];
+        headed = (at >= 8 && ReadAt(at - 8, h, 8) && std::memcmp(h + 4, "mdat", 4) == 0 &&
+                  (ReadBE32(h) == 0 || ReadBE32(h) >= 8)) ||
+                 (at >= 16 && ReadAt(at - 16, h, 16) && ReadBE32(h) == 1 && std::memcmp(h + 4, "mdat", 4) == 0);
+    }
     auto unbroken = [](const VideoAnchor& p, const VideoAnchor& n) {
         return n.source > p.source && n.source - p.source == n.file - p.file;
     };
@@ -114,6 +128,7 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
         } else if (n && n->source >= n->file - o.file) {
             expected = int64_t(n->source - (n->file - o.file));
             derived = n->certain;
+            bounded = headed;
         }
         if (!derived || expected != o.source) continue;
         // The bytes must read as a frame of the track, where they can be judged.

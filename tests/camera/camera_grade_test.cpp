@@ -12,6 +12,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 #include "platform/raw_device.h"
 
 using namespace camera_tests;
@@ -137,6 +138,49 @@ TEST(CameraGrades, IntactH265ClipsAreInTheTopClassThroughEveryMethod) {
                                                  {"moov last, method 1", 0, 1, 0},
                                                  {"moov first, method 2, four references", 1, 2, 4},
                                                  {"moov last, method 3", 0, 3, 0}});
+}
+
+// A pro camera's MOV (H.264 4:2:2 10-bit, 24-bit PCM) whose timecode track
+// has one 4-byte sample at the head of the media data, before the first
+// picture, and the same clip without that track: by the fast and the deep
+// method each is in the top class and exports frame for frame.
+TEST(CameraGrades, TimecodeSampleBeforeTheFirstPictureKeepsTheTopClass) {
+    fixtures::TempDir dir;
+    const CameraClip pro{.codec = Codec::H264, .mov = true, .sound = true, .bFrames = 2, .frames = 30,
+                         .noise = 12, .proCamera = true};
+    Clip clip{"T.MOV", pro, {}, {}, {}};
+    ASSERT_TRUE(Make(clip, dir.Str()));
+    // The timecode sample lies right after the media data box's header.
+    const Bytes bytes = fixtures::ReadAll(clip.path);
+    const auto mdat = fixtures::FindTopBox(bytes, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    ASSERT_EQ(fixtures::FfprobeVideoPackets(clip.path).at(0).pos, int64_t(mdat->offset + 8 + 4));
+    Clip plain{"P.MOV", pro, dir / "P.MOV", {}, {}};
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -nostdin -loglevel error -y -i '" + clip.path +
+                                             "' -map 0:v -map 0:a -c copy -write_tmcd 0 -f mov {out}",
+                                         plain.path));
+    plain.frames = fixtures::VideoFrameMd5(plain.path);
+    plain.sound = fixtures::SoundPacketMd5(plain.path);
+    ASSERT_EQ(plain.frames, clip.frames);
+    CameraClip other = pro;
+    other.noise = 20;
+    other.frames = 10;
+    const std::string reference = dir / "R.MOV";
+    ASSERT_TRUE(fixtures::MakeCameraClip(other, reference));
+    for (const Clip* c : {&clip, &plain}) {
+        for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+            SCOPED_TRACE(c->name + (method == 1 ? ", fast" : ", deep"));
+            FatCardTask t(kCardSize);
+            ASSERT_GT(t.Copy(c->path, c->name), 0);
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = t.fat.DataStart() + (3 << 20);
+            if (method == 2) t.engine->sampleFileList = {reference};
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* f = ExportedAs(exports, *c);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(int(f->fileClass), int(kTopClass));
+        }
+    }
 }
 
 namespace {
