@@ -666,6 +666,12 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // already rebuilt, with no data of its own, lists that file again.
     MoveToOwnCopy(r, bitmap);
     if (RepeatsWrittenBytes(r)) return -1;
+    // A copy of the file elsewhere leaves its placement in doubt; where it lies
+    // whole with its header, that copy is its own.
+    if (fileClass != 32 && WholeWithItsHeader(r)) {
+        r.kind = uint8_t(kFileKindRebuilt | 32);
+        OwnCopyLine(r);
+    }
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }

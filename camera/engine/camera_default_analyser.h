@@ -383,6 +383,13 @@ protected:
     // placed picture reads there as whole units (a file stored twice, placed
     // on the other copy), its blocks marked. False when it is not moved.
     bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
+    // Whether the rebuilt file lies in one piece with its header, every sample
+    // placed there and placed with certainty there: its own copy, whole,
+    // whatever other copies of its samples fit.
+    bool WholeWithItsHeader(const FileRecord& record);
+    // The line of a file graded where it lies with its header while its
+    // samples fit another copy too: which copy it is rebuilt from.
+    void OwnCopyLine(const FileRecord& record);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);
