@@ -102,23 +102,26 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         uint64_t moof;  // file offset
         int64_t sequence;
         uint64_t pictures = 0, fitted = 0;
+        uint64_t waiting = 0;  // its samples not yet read
         bool lost = false;
     };
     std::multimap<uint64_t, Listed> pending;
     std::vector<Fragment> fragments{{file_.moovOffset - start, -1}};
-    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0;
+    // live: the samples waiting of the fragments not lost; those of lost ones
+    // are stepped over when reached.
+    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0, live = 0;
     for (const SampleEntry& e : file_.samples) {
         if (budget == 0 || e.fileOffset > UINT64_MAX - start) break;
         pending.emplace(start + e.fileOffset, Listed{e.size, 0});
         --budget;
         ++listed;
     }
-    fragments[0].pictures = listed;
+    fragments[0].pictures = fragments[0].waiting = live = listed;
     int64_t units = kMaxClipUnits;
     uint64_t at = file_.moovOffset + file_.moovSize;
     // End of the boxes after which every video sample listed was read whole;
     // the clip's extent, unless the source ends inside it.
-    uint64_t whole = pending.empty() ? at : 0, extent = 0;
+    uint64_t whole = live == 0 ? at : 0, extent = 0;
     // broken: the walk's allowance of unit heads ran out; endSeen: the walk
     // met the clip's "mfra" box, fragments whose times reach the duration its
     // header states, or the source's end.
@@ -141,8 +144,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         if (f.lost) return;
         f.lost = true;
         fit -= f.fitted;
-        for (auto p = pending.begin(); p != pending.end();)
-            p = p->second.fragment == k ? pending.erase(p) : std::next(p);
+        live -= f.waiting;
+        f.waiting = 0;
         if (tailLoss) return;
         tailLoss = true;
         // Another file's bytes begin at a block start: the samples read whole
@@ -175,6 +178,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             fragments.push_back({at - start, f.sequence, f.pictures.size()});
             if (!f.pictures.empty()) lastWithPictures = k;
             for (const auto& [o, n] : f.pictures) pending.emplace(start + o, Listed{n, k});
+            fragments[k].waiting = f.pictures.size();
+            live += f.pictures.size();
             listed += f.pictures.size();
         } else if (randomAccess) {
             // The random access box ends a fragmented file; the clip's own
@@ -197,6 +202,10 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                 const auto p = pending.begin();
                 const uint64_t o = p->first;
                 const auto [n, k] = p->second;
+                if (fragments[k].lost) {
+                    pending.erase(p);
+                    continue;
+                }
                 // Past the end of the source: cut there.
                 if (n > to - o && boxEnd > end) break;
                 if (units <= 0) {
@@ -204,6 +213,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                     break;
                 }
                 pending.erase(p);
+                --fragments[k].waiting;
+                --live;
                 lookups = 0;
                 if (n > to - o || o < from || o < samplesEnd || !UnitsFit(o, n, onSource)) {
                     clipWalkUnits += uint64_t(lookups / 2);
@@ -233,9 +244,9 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         }
         at = boxEnd;
         // A fragment read after the lost ones bears out the boxes between.
-        if (tailLoss && lastWithPictures > lastLost && !fragments[lastWithPictures].lost && pending.empty())
+        if (tailLoss && lastWithPictures > lastLost && !fragments[lastWithPictures].lost && live == 0)
             tailLoss = false;
-        if (pending.empty() && !tailLoss) {
+        if (live == 0 && !tailLoss) {
             whole = at;
             fittedEnds.clear();
         }
@@ -267,7 +278,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         else ++clip.lostLeftOut;
     }
     // A clip whose end was not seen lacks samples even where no listed one is missing.
-    const bool wholeClip = endSeen && !broken && !anyLost && missing == 0 && pending.empty() && damagedKeys_.empty();
+    const bool wholeClip = endSeen && !broken && !anyLost && missing == 0 && live == 0 && damagedKeys_.empty();
     clip.fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     clip.extent = extent;
     clip.missing = missing;
