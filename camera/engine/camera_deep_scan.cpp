@@ -668,7 +668,8 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     if (RepeatsWrittenBytes(r)) return -1;
     // A copy of the file elsewhere leaves its placement in doubt; where it lies
     // whole with its header, that copy is its own.
-    if (fileClass != 32 && WholeWithItsHeader(r)) {
+    const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
+    if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
         OwnCopyLine(r);
     }

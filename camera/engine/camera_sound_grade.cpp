@@ -200,5 +200,5 @@ void CCameraAnalyser::OwnCopyLine(const FileRecord& r) {
                      "the clip of the movie header at offset " + std::to_string(r.moovOffset) +
                          " is rebuilt from its own copy, whole with its header at source offsets " +
                          std::to_string(from) + " to " + std::to_string(to) +
-                         "; its samples fit another copy on the card too");
+                         "; some of its samples fit other runs on the card too");
 }
