@@ -666,6 +666,13 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // already rebuilt, with no data of its own, lists that file again.
     MoveToOwnCopy(r, bitmap);
     if (RepeatsWrittenBytes(r)) return -1;
+    // A copy of the file elsewhere leaves its placement in doubt; where it lies
+    // whole with its header, that copy is its own.
+    const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
+    if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
+        r.kind = uint8_t(kFileKindRebuilt | 32);
+        OwnCopyLine(r);
+    }
     WriteFileRecord(*task_.fileSet, pos004_, r);
     return 0;
 }

@@ -335,6 +335,16 @@ protected:
         uint64_t missing = 0;     // bytes of its last box past the source's end
         uint64_t fit = 0;         // video samples read whole
         uint8_t fileClass = 0;    // 0: nothing borne out, or Stop cut the walk short
+        // Fragments inside the clip whose pictures do not read where they
+        // place them: file offset of the "moof" (that of the header for the
+        // samples it lists itself), its number, its pictures.
+        struct Lost {
+            uint64_t moof = 0;
+            int64_t sequence = -1;
+            uint64_t pictures = 0;
+        };
+        std::vector<Lost> lost;
+        uint64_t lostLeftOut = 0;  // lost fragments past those kept in `lost`
     };
     FragmentedClip WalkFragmentedClip();
     // The walk written as a clip record, its blocks marked; false when the
@@ -343,6 +353,8 @@ protected:
     // The fast rebuild's record of the walk: the clip's bytes as they lie.
     // -1 when the header is not fragmented or the walk bore nothing out.
     int WriteFastFragmentedClip();
+    // The line naming the clip's fragments whose pictures do not read where they lie.
+    void DamagedFragmentsLine(const FragmentedClip& clip);
     // Where a fragmented file found by its header at moovOffset begins: the
     // "ftyp" box right before the header, inside the scanned range, or the header.
     uint64_t ClipStart(uint64_t moovOffset);
@@ -357,7 +369,8 @@ protected:
     ClipBox ReadClipBox(uint64_t at, uint64_t end);
     // The line of a clip whose end was not found (its bytes on the source from
     // start end at extent): what the card holds of it after that; "" when its
-    // header cannot be read.
+    // header cannot be read, or its "mfra" or the fragments that reach the
+    // duration its header states lie in those bytes.
     std::string ClipEndNotFound(uint64_t moovOffset, uint64_t start, uint64_t extent);
     // Whether every byte a rebuilt file's or clip's record places lies where a
     // record written before places its own (a copy of a header already
@@ -370,6 +383,13 @@ protected:
     // placed picture reads there as whole units (a file stored twice, placed
     // on the other copy), its blocks marked. False when it is not moved.
     bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
+    // Whether the rebuilt file lies in one piece with its header, every sample
+    // placed there and placed with certainty there: its own copy, whole,
+    // whatever other copies of its samples fit.
+    bool WholeWithItsHeader(const FileRecord& record);
+    // The line of a file graded where it lies with its header while its
+    // samples fit another copy too: which copy it is rebuilt from.
+    void OwnCopyLine(const FileRecord& record);
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <queue>
 #include <set>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -92,31 +91,71 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     };
     // Video samples listed and not yet read, by source offset: they ascend
     // through the media data boxes, each after the one before. A header that
-    // lists the first fragment's samples lists them first.
-    using Sample = std::pair<uint64_t, uint32_t>;
-    std::priority_queue<Sample, std::vector<Sample>, std::greater<>> pending;
-    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0;
+    // lists the first fragment's samples lists them first. Each is read as
+    // part of its fragment (0: the header's own list): one that does not read
+    // where its fragment places it costs that fragment, not the ones after.
+    struct Listed {
+        uint32_t size;
+        uint32_t fragment;
+    };
+    struct Fragment {
+        uint64_t moof;  // file offset
+        int64_t sequence;
+        uint64_t pictures = 0, fitted = 0;
+        uint64_t waiting = 0;  // its samples not yet read
+        bool lost = false;
+    };
+    std::multimap<uint64_t, Listed> pending;
+    std::vector<Fragment> fragments{{file_.moovOffset - start, -1}};
+    // live: the samples waiting of the fragments not lost; those of lost ones
+    // are stepped over when reached.
+    uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0, live = 0;
     for (const SampleEntry& e : file_.samples) {
         if (budget == 0 || e.fileOffset > UINT64_MAX - start) break;
-        pending.emplace(start + e.fileOffset, e.size);
+        pending.emplace(start + e.fileOffset, Listed{e.size, 0});
         --budget;
         ++listed;
     }
+    fragments[0].pictures = fragments[0].waiting = live = listed;
     int64_t units = kMaxClipUnits;
     uint64_t at = file_.moovOffset + file_.moovSize;
     // End of the boxes after which every video sample listed was read whole;
     // the clip's extent, unless the source ends inside it.
-    uint64_t whole = pending.empty() ? at : 0, extent = 0;
-    // broken: a listed sample does not read as whole units where it lies;
-    // endSeen: the walk met the clip's "mfra" box, fragments whose times reach
-    // the duration its header states, or the source's end.
+    uint64_t whole = live == 0 ? at : 0, extent = 0;
+    // broken: the walk's allowance of unit heads ran out; endSeen: the walk
+    // met the clip's "mfra" box, fragments whose times reach the duration its
+    // header states, or the source's end.
     bool broken = false, endSeen = false;
     int64_t sequence = -1;
     std::map<uint32_t, uint64_t> reached;
     std::set<uint64_t> moofs;  // file offsets of the fragments met
     std::vector<uint8_t> fragment;
-    // Ends of the samples read whole in the media data box being read.
-    std::vector<uint64_t> endsInBox;
+    // Ends of the samples read whole since `whole`, with their fragments.
+    std::vector<std::pair<uint64_t, uint32_t>> fittedEnds;
+    // Lost fragments since `whole`: the clip ends before them unless a fragment
+    // after them reads; then it ends at `lossEnd`, the end of the samples read
+    // whole before the block of the first break.
+    bool tailLoss = false;
+    uint64_t lossEnd = 0;
+    uint32_t lastLost = 0, lastWithPictures = 0;
+    auto lose = [&](uint32_t k, uint64_t o) {
+        Fragment& f = fragments[k];
+        lastLost = std::max(lastLost, k);
+        if (f.lost) return;
+        f.lost = true;
+        fit -= f.fitted;
+        live -= f.waiting;
+        f.waiting = 0;
+        if (tailLoss) return;
+        tailLoss = true;
+        // Another file's bytes begin at a block start: the samples read whole
+        // before the block of the break are kept.
+        const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
+        const uint64_t blockStart = o >= task_.task.start ? o - (o - task_.task.start) % bs : o;
+        lossEnd = whole;
+        for (const auto& [e, g] : fittedEnds)
+            if (e <= blockStart) lossEnd = std::max(lossEnd, e);
+    };
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !broken && !task_.StopRequested(); ++boxes) {
         const ClipBox box = ReadClipBox(at, end);
         if (!box.ok) break;
@@ -135,7 +174,12 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             if (!FollowsFragment(f.sequence, sequence)) break;
             if (moofs.size() < size_t(kMaxClipBoxes)) moofs.insert(at - start);
             endSeen = endSeen || f.durationReached;
-            for (const auto& [o, n] : f.pictures) pending.emplace(start + o, n);
+            const auto k = uint32_t(fragments.size());
+            fragments.push_back({at - start, f.sequence, f.pictures.size()});
+            if (!f.pictures.empty()) lastWithPictures = k;
+            for (const auto& [o, n] : f.pictures) pending.emplace(start + o, Listed{n, k});
+            fragments[k].waiting = f.pictures.size();
+            live += f.pictures.size();
             listed += f.pictures.size();
         } else if (randomAccess) {
             // The random access box ends a fragmented file; the clip's own
@@ -148,32 +192,42 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                 !std::all_of(listedMoofs.begin(), listedMoofs.end(), [&](uint64_t m) { return moofs.count(m) > 0; }))
                 break;
             endSeen = true;
+            // Its own fragments end here, the lost ones among them.
+            tailLoss = false;
         } else if (std::memcmp(box.type, "mdat", 4) == 0) {
             // The samples inside this media data and on the source read there
             // as whole units; one before it lies in no media data.
             const uint64_t from = at + box.header, to = std::min(boxEnd, end);
-            endsInBox.clear();
-            while (!pending.empty() && pending.top().first < to) {
-                const auto [o, n] = pending.top();
-                if (n > to - o) break;  // past the end of the source
-                pending.pop();
-                lookups = 0;
-                if (o < from || o < samplesEnd || units <= 0 || !UnitsFit(o, n, onSource)) {
+            while (!pending.empty() && pending.begin()->first < to) {
+                const auto p = pending.begin();
+                const uint64_t o = p->first;
+                const auto [n, k] = p->second;
+                if (fragments[k].lost) {
+                    pending.erase(p);
+                    continue;
+                }
+                // Past the end of the source: cut there.
+                if (n > to - o && boxEnd > end) break;
+                if (units <= 0) {
                     broken = true;
-                    // Another file's bytes begin at a block start: the samples
-                    // read whole before the block of the break are kept.
-                    const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
-                    const uint64_t blockStart = o >= task_.task.start ? o - (o - task_.task.start) % bs : o;
-                    const auto kept = std::upper_bound(endsInBox.begin(), endsInBox.end(), blockStart);
-                    fit -= uint64_t(endsInBox.end() - kept);
-                    samplesEnd = kept == endsInBox.begin() ? 0 : *std::prev(kept);
                     break;
+                }
+                pending.erase(p);
+                --fragments[k].waiting;
+                --live;
+                lookups = 0;
+                if (n > to - o || o < from || o < samplesEnd || !UnitsFit(o, n, onSource)) {
+                    clipWalkUnits += uint64_t(lookups / 2);
+                    units -= lookups / 2;
+                    lose(k, o);
+                    continue;
                 }
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
                 if (!SpanningKeyDecodes(o - start, n, inFile)) continue;
-                endsInBox.push_back(samplesEnd);
+                fittedEnds.emplace_back(samplesEnd, k);
+                ++fragments[k].fitted;
                 ++fit;
             }
             if (broken) break;
@@ -189,24 +243,65 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             break;
         }
         at = boxEnd;
-        if (pending.empty()) whole = at;
+        // A fragment read after the lost ones bears out the boxes between.
+        if (tailLoss && lastWithPictures > lastLost && !fragments[lastWithPictures].lost && live == 0)
+            tailLoss = false;
+        if (live == 0 && !tailLoss) {
+            whole = at;
+            fittedEnds.clear();
+        }
         if (randomAccess) break;
     }
     // A walk cut short by Stop writes nothing.
     if (task_.StopRequested()) return clip;
     clipWalks_[start] = std::max(at, file_.moovOffset + file_.moovSize);
-    endSeen = endSeen || (at == end && end == card);
-    // A walk broken inside a media data box keeps the pictures read whole before the break.
+    endSeen = endSeen || (at == end && end == card && !tailLoss);
+    // A walk that ends on lost fragments keeps the pictures read whole before the break.
+    if (tailLoss) extent = std::max(whole, lossEnd);
     if (broken) extent = std::max(whole, samplesEnd);
     if (extent == 0) extent = whole;
+    // Pictures read whole past the end kept are not in the clip; those of a
+    // fragment lost at its end read whole before the break are.
+    if (tailLoss || broken)
+        for (const auto& [e, k] : fittedEnds) {
+            if (e > extent && !fragments[k].lost) --fit;
+            if (e <= extent && fragments[k].lost) ++fit;
+        }
     if (fit == 0 || extent <= start) return clip;
+    bool anyLost = false;
+    for (const Fragment& f : fragments) {
+        if (!f.lost) continue;
+        anyLost = true;
+        // Those the clip ends on are not in it: the end-not-found line counts them.
+        if (start + f.moof >= extent || (tailLoss && start + f.moof >= whole)) continue;
+        if (clip.lost.size() < 8) clip.lost.push_back({f.moof, f.sequence, f.pictures});
+        else ++clip.lostLeftOut;
+    }
     // A clip whose end was not seen lacks samples even where no listed one is missing.
-    const bool wholeClip = endSeen && !broken && missing == 0 && pending.empty() && damagedKeys_.empty();
+    const bool wholeClip = endSeen && !broken && !anyLost && missing == 0 && live == 0 && damagedKeys_.empty();
     clip.fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     clip.extent = extent;
     clip.missing = missing;
     clip.fit = fit;
     return clip;
+}
+
+void CCameraAnalyser::DamagedFragmentsLine(const FragmentedClip& clip) {
+    if (clip.lost.empty()) return;
+    std::string text = "the clip of the movie header at offset " + std::to_string(file_.moovOffset) + ": ";
+    for (size_t k = 0; k < clip.lost.size(); ++k) {
+        const auto& f = clip.lost[k];
+        text += k ? ", " : "";
+        text += f.sequence < 0 ? "the samples its movie header lists (file offset " + std::to_string(f.moof)
+                               : "the fragment numbered " + std::to_string(f.sequence) + " (its \"moof\" at file offset " +
+                                     std::to_string(f.moof);
+        text += ", source offset " + std::to_string(clip.start + f.moof) + ", " + std::to_string(f.pictures) +
+                " pictures)";
+    }
+    if (clip.lostLeftOut > 0) text += " and " + std::to_string(clip.lostLeftOut) + " more fragments";
+    text += " place pictures where they do not read as whole units: those pictures are not placed with certainty; "
+            "the clip is kept as it lies, with the fragments after them";
+    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Damaged fragment", text);
 }
 
 bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
@@ -224,6 +319,7 @@ bool CCameraAnalyser::RebuildFragmentedClip(std::vector<uint8_t>& bitmap) {
     AppendClipChunks(r.chunks, kSampleNotLocated, clip.missing);
     if (RepeatsWrittenBytes(r)) return true;
     DamagedKeyPicturesLine(file_.moovOffset);
+    DamagedFragmentsLine(clip);
     WriteFileRecord(*task_.fileSet, pos004_, r);
     MarkBlocks(bitmap, clip.start, clip.extent - clip.start);
     TaskProgressRecord& pr = task_.progress;
@@ -258,6 +354,7 @@ int CCameraAnalyser::WriteFastFragmentedClip() {
                            clip.fileClass};
     WriteFastFileRecord(*task_.fileSet, pos004_, r);
     DamagedKeyPicturesLine(file_.moovOffset);
+    DamagedFragmentsLine(clip);
     TaskProgressRecord& pr = task_.progress;
     pr.counter1 = AddCapped(pr.counter1, size);
     pr.counter2 += int64_t(clip.fit);
@@ -320,7 +417,9 @@ std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start
     // From the header on, so the fragments after the clip's are numbered on from its own.
     uint64_t at = std::min(moovOffset + moovSize, extent), reachedEnd = extent;
     int64_t sequence = -1;
-    bool mfra = false;
+    // ended: the clip's end lies in this file (its "mfra", or fragments that
+    // reach the duration its header states): no line.
+    bool mfra = false, ended = false;
     std::map<uint32_t, uint64_t> reached;
     std::vector<uint8_t> fragment;
     for (int boxes = 0; boxes < kMaxClipBoxes && at < end && !mfra && !task_.StopRequested(); ++boxes) {
@@ -337,11 +436,14 @@ std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start
             if (!FollowsFragment(f.sequence, sequence)) break;
             for (const auto& [o, n] : f.pictures) pictures += outside(o, n);
             for (const auto& [o, n] : f.others) other += outside(o, n);
+            ended = ended || (f.durationReached && at + box.size <= extent);
         }
         mfra = std::memcmp(box.type, "mfra", 4) == 0;
+        ended = ended || (mfra && at + box.size <= extent);
         at += box.size;
         reachedEnd = std::max(reachedEnd, at);
     }
+    if (ended) return {};
     std::string text = "this file holds its first " + std::to_string(kept) + " bytes";
     if (pictures + other > 0)
         text += "; its boxes on the card list " + std::to_string(pictures) + " more of its pictures and " +
@@ -350,7 +452,10 @@ std::string CCameraAnalyser::ClipEndNotFound(uint64_t moovOffset, uint64_t start
     else
         text += "; the card holds none of its later fragments";
     if (!mfra) text += "; its end was not found: more of its pictures and sound may have followed";
-    if (movie.seconds > 0) text += " (its header states " + std::to_string(movie.seconds) + " s)";
+    // Only "mehd" states the clip's whole duration; the movie header's own
+    // covers the samples it lists.
+    if (movie.fragmentsDuration > 0 && movie.movieScale > 0)
+        text += " (its header states " + std::to_string(movie.fragmentsDuration / movie.movieScale) + " s)";
     return text;
 }
 

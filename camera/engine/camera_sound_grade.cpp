@@ -1,6 +1,7 @@
 // The grade of a file counts the samples of its other tracks too: a sound
 // packet counts as placed with certainty when the card shows where it lies.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,19 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
     uint64_t fileEnd = 0;
     for (const VideoAnchor& a : anchors) fileEnd = std::max(fileEnd, a.file);
     for (const OtherPlace& o : other) fileEnd = std::max(fileEnd, o.file + o.size);
+    // The card bounds the stretch before the first picture when the file's
+    // media data box header lies right before its first sample, as far before
+    // that picture as in the file (a timecode's one sample, sound that leads).
+    uint64_t dataStart = anchors.front().file;
+    for (const OtherPlace& o : other) dataStart = std::min(dataStart, o.file);
+    bool headed = false;
+    if (const VideoAnchor& a = anchors.front(); a.certain && a.file - dataStart <= a.source) {
+        const uint64_t at = a.source - (a.file - dataStart);
+        uint8_t h[16];
+        headed = (at >= 8 && ReadAt(at - 8, h, 8) && std::memcmp(h + 4, "mdat", 4) == 0 &&
+                  (ReadBE32(h) == 0 || ReadBE32(h) >= 8)) ||
+                 (at >= 16 && ReadAt(at - 16, h, 16) && ReadBE32(h) == 1 && std::memcmp(h + 4, "mdat", 4) == 0);
+    }
     auto unbroken = [](const VideoAnchor& p, const VideoAnchor& n) {
         return n.source > p.source && n.source - p.source == n.file - p.file;
     };
@@ -114,6 +128,7 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
         } else if (n && n->source >= n->file - o.file) {
             expected = int64_t(n->source - (n->file - o.file));
             derived = n->certain;
+            bounded = headed;
         }
         if (!derived || expected != o.source) continue;
         // The bytes must read as a frame of the track, where they can be judged.
@@ -127,4 +142,63 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
         if (bounded ? verdict != SoundJudge::kNo : verdict == SoundJudge::kYes) ++certain;
     }
     return certain;
+}
+
+bool CCameraAnalyser::WholeWithItsHeader(const FileRecord& r) {
+    if (task_.settings.chainDepth == 0 || r.samples.empty()) return false;
+    // Every sample placed, none across a break.
+    uint64_t f0 = UINT64_MAX;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (e.sourceOffset == kSampleNotLocated || e.size == 0) return false;
+        f0 = std::min(f0, e.fileOffset);
+    }
+    // Where the file begins when its data lies with its header: the header
+    // right after its data, or right after the file's start and before its
+    // media data box.
+    const uint64_t m = r.moovOffset;
+    std::vector<uint64_t> starts;
+    if (m >= r.dataEnd) starts.push_back(m - r.dataEnd);
+    for (const uint64_t box : {8u, 16u})
+        if (f0 >= r.moovSize + box && m >= f0 - r.moovSize - box) starts.push_back(m - (f0 - r.moovSize - box));
+    const auto start = std::find_if(starts.begin(), starts.end(), [&](uint64_t s) {
+        return std::all_of(r.samples.begin(), r.samples.end(), [s](const RebuiltSampleEntry& e) {
+            return e.fileOffset <= UINT64_MAX - s && e.sourceOffset == s + e.fileOffset;
+        });
+    });
+    if (start == starts.end()) return false;
+    const uint64_t base = *start;
+    const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
+    // Graded there as the fast method grades a file in one piece: its keys
+    // judged there alone.
+    const auto judgedBefore = damagedKeys_;
+    damagedKeys_.clear();
+    std::vector<VideoAnchor> anchors;
+    std::vector<OtherPlace> other;
+    bool whole = true;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (rebuildSamples_.count(e.fileOffset) == 0) {
+            other.push_back({e.fileOffset, int64_t(e.sourceOffset), e.size});
+            continue;
+        }
+        const bool fits = SampleFits(e.fileOffset, e.size, where) && SpanningKeyDecodes(e.fileOffset, e.size, where);
+        whole = whole && fits;
+        anchors.push_back({e.fileOffset, e.sourceOffset, fits});
+    }
+    whole = whole && !anchors.empty() &&
+            CertainOtherSamples(other, anchors, r.moovOffset, r.moovSize, nullptr) == other.size();
+    if (!whole) damagedKeys_ = judgedBefore;
+    return whole;
+}
+
+void CCameraAnalyser::OwnCopyLine(const FileRecord& r) {
+    uint64_t from = UINT64_MAX, to = 0;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        from = std::min(from, e.sourceOffset);
+        to = std::max(to, e.sourceOffset + e.size);
+    }
+    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Copies",
+                     "the clip of the movie header at offset " + std::to_string(r.moovOffset) +
+                         " is rebuilt from its own copy, whole with its header at source offsets " +
+                         std::to_string(from) + " to " + std::to_string(to) +
+                         "; some of its samples fit other runs on the card too");
 }

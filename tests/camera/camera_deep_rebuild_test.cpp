@@ -235,8 +235,9 @@ TEST(CameraDeepRebuild, ShortReferenceDoesNotNarrowTheUnitsTaken) {
 // samples, so the clip is listed once, whole, and exports with every frame;
 // the scan's task loads (three records of the clip would claim more than
 // twice the card, which the load refuses). The clip stored twice (a picture
-// of the first copy changed) is two files, each exported from its own copy,
-// below the top class since every picture lies in two places.
+// of the first copy changed, its units whole) is two files, each exported
+// from its own copy and in the top class there, every sample placed where it
+// lies with its header, each with a line saying which copy it is rebuilt from.
 TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
     fixtures::TempDir dir;
     Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .noise = 6}};
@@ -269,9 +270,9 @@ TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
         EXPECT_TRUE(LinesWith(t, "claim more than").empty());
         ASSERT_EQ(files.size(), c.storedTwice ? 2u : 1u);
         std::vector<std::vector<std::string>> exported;
+        EXPECT_EQ(LinesWith(t, "is rebuilt from its own copy").size(), c.storedTwice ? 2u : 0u);
         for (const auto& f : files) {
-            // Stored twice, each picture has two places to choose from.
-            EXPECT_EQ(f.fileClass, c.storedTwice ? 16 : 32);
+            EXPECT_EQ(f.fileClass, 32);
             const std::string path = t.Export(f);
             ASSERT_FALSE(path.empty());
             exported.push_back(fixtures::Md5Column(fixtures::VideoFrameMd5(path)));

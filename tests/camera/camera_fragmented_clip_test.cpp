@@ -187,6 +187,24 @@ size_t PicturesBefore(const std::vector<fixtures::PacketPlace>& packets, uint64_
     return n;
 }
 
+// The framemd5 lines, with their times, of the clip's video packets that lie
+// outside [from, to) in it: the k-th line is the k-th packet.
+std::vector<std::string> FramesOutside(const std::vector<std::string>& lines,
+                                       const std::vector<fixtures::PacketPlace>& packets, uint64_t from, uint64_t to) {
+    std::vector<std::string> kept;
+    for (size_t k = 0; k < lines.size() && k < packets.size(); ++k)
+        if (uint64_t(packets[k].pos) + packets[k].size <= from || uint64_t(packets[k].pos) >= to) kept.push_back(lines[k]);
+    return kept;
+}
+
+// Those of `expected` that are not among `got`.
+std::vector<std::string> Absent(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
+    std::vector<std::string> absent;
+    for (const auto& l : expected)
+        if (std::find(got.begin(), got.end(), l) == got.end()) absent.push_back(l);
+    return absent;
+}
+
 // The end-not-found line of an export; "" when it has none.
 std::string EndNotFoundLine(const Exported& out) {
     const std::string head = "Error: Clip end not found -> " + out.path + ": ";
@@ -305,29 +323,25 @@ TEST(CameraFragmentedClips, FragmentedClipCutByTheCardsEndKeepsWhatIsOnIt) {
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
 
-// Another file's cluster over a picture of the clip's second fragment: the
-// clip is copied as it lies up to the pictures of that fragment read whole
-// before the cluster, in a class below the top, with every frame before the
-// cluster exact, and a line says its end was not found; no export claims the
-// top class.
-TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBreak) {
+// Another file's cluster over a picture of the clip's first fragment: that
+// fragment is lost, the walk goes on with the next "moof" and meets the clip's
+// "mfra": the clip is copied whole as it lies, in a class below the top, every
+// picture of its intact fragments exact at its time, the damaged fragment
+// named, and no line says its end was not found.
+TEST(CameraFragmentedClips, ClusterInsideAFragmentCostsThatFragmentOnly) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
     ASSERT_TRUE(MakeClipAndReference(clipPath, referencePath));
     const Bytes clip = fixtures::ReadAll(clipPath);
-    // The second video fragment's "moof": the first one after the first picture.
     const auto packets = fixtures::FfprobeVideoPackets(clipPath);
-    uint64_t second = 0;
-    for (const auto& box : fixtures::TopBoxes(clip)) {
-        const uint64_t data = box.offset + box.size + 8;
-        if (second == 0 && box.type == "moof" && box.offset > uint64_t(packets[0].pos) &&
-            std::any_of(packets.begin(), packets.end(), [&](const auto& p) { return uint64_t(p.pos) == data; }))
-            second = box.offset;
-    }
-    ASSERT_GT(second, 0u);
+    const auto fragments = VideoFragments(clip, packets);
+    ASSERT_GE(fragments.size(), 2u);
+    const uint64_t first = fragments[0].offset, second = fragments[1].offset;
     size_t firstFragment = 0;
     while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
     ASSERT_LT(firstFragment + 10, packets.size());
+    const auto lines = fixtures::VideoPacketMd5(clipPath);
+    ASSERT_EQ(lines.size(), packets.size());
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     FatCardTask t(kCardSize);
     const int64_t at = t.Copy(clipPath, "C.MP4");
@@ -335,26 +349,31 @@ TEST(CameraFragmentedClips, ClipBrokenInsideAFragmentKeepsThePicturesBeforeTheBr
     std::mt19937 rng(7);
     Bytes other(512);
     for (auto& b : other) b = uint8_t(rng());
-    const int64_t hit = (at + packets[firstFragment + 5].pos) / 512 * 512;
+    const int64_t hit = (at + packets[20].pos) / 512 * 512;
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, hit, other));
-    const size_t before = PicturesBefore(packets, uint64_t(hit - at));
+    Bytes onCard = clip;
+    std::copy(other.begin(), other.end(), onCard.begin() + (hit - at));
     NewDeepScan(t, referencePath);
     const auto files = t.Run();
     for (const auto& f : files) EXPECT_LT(f.fileClass, 32);
     const Exported out = ExportClip(t, files, original);
     ASSERT_FALSE(out.path.empty());
+    EXPECT_EQ(out.copies, 1);
+    EXPECT_EQ(fixtures::ReadAll(out.path), onCard);
+    // 25 of its 75 pictures placed with certainty: "20-50%".
+    EXPECT_EQ(out.fileClass, 4);
+    const auto intact = FramesOutside(lines, packets, first, second);
+    ASSERT_EQ(intact.size(), packets.size() - firstFragment);
+    EXPECT_EQ(Absent(intact, fixtures::VideoPacketMd5(out.path)), std::vector<std::string>{});
+    // The pictures before the cluster decode as they were.
+    const size_t before = PicturesBefore(packets, uint64_t(hit - at));
     ASSERT_GE(out.frames.size(), before);
-    ASSERT_LE(out.frames.size(), firstFragment + 5);
     EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(before)),
               std::vector<std::string>(original.begin(), original.begin() + long(before)));
-    const Bytes kept = fixtures::ReadAll(out.path);
-    ASSERT_GT(kept.size(), second);
-    ASSERT_LE(at + int64_t(kept.size()), hit);
-    EXPECT_EQ(kept, Bytes(clip.begin(), clip.begin() + long(kept.size())));
-    // Below the top, by the pictures read whole of those its fragments list.
-    EXPECT_TRUE(out.fileClass == 8 || out.fileClass == 16) << int(out.fileClass);
-    // The pictures of the damaged fragment and after it are named.
-    EXPECT_TRUE(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "));
+    const auto named = LinesWith(t, "Damaged fragment: ");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find("at file offset " + std::to_string(first) + ","), std::string::npos) << named[0];
+    EXPECT_EQ(EndNotFoundLine(out), "") << ::testing::PrintToString(out.lines);
 }
 
 // References the deep method cannot learn from are named with what is wrong
@@ -387,11 +406,10 @@ TEST(CameraFragmentedClips, UnusableReferenceIsToldWhatIsWrongWithIt) {
 
 // The clip on a card, damaged from its second video fragment on: its tail
 // overwritten from that fragment's "moof" on by another file, by another
-// clip's fragments or by another clip's last fragment and "mfra", or the
-// "moof" giving its first picture 3 bytes more than it holds. Either way the clip is
+// clip's fragments or by another clip's last fragment and "mfra". Either way the clip is
 // copied up to that fragment, not in the top class, with its frames exact, and
 // a line says that its end was not found and what the card holds of it after
-// that: every picture and sound packet is in the export or named in the line.
+// that.
 TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -401,12 +419,9 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     const auto fragments = VideoFragments(clip, packets);
     ASSERT_GE(fragments.size(), 2u);
     const uint64_t second = fragments[1].offset;
-    const uint64_t sizeField = FirstSampleSizeField(clip, fragments[1]);
-    ASSERT_GT(sizeField, 0u);
     size_t firstFragment = 0;
     while (uint64_t(packets[firstFragment].pos) < second) ++firstFragment;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-    const auto sound = fixtures::SoundPacketMd5(clipPath);
     // Other clips of the camera: a short one, whose fragments are numbered
     // from 1, and the reference, whose last fragment is numbered as the
     // clip's second but whose "mfra" lists its own fragments.
@@ -417,7 +432,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
     const auto referenceFragments = VideoFragments(reference, fixtures::FfprobeVideoPackets(referencePath));
     ASSERT_FALSE(shortFragments.empty());
     ASSERT_EQ(referenceFragments.size(), 2u);
-    enum Damage { kOverwritten, kOtherClip, kOtherClipsEnd, kSizeTooLarge };
+    enum Damage { kOverwritten, kOtherClip, kOtherClipsEnd };
     const struct {
         const char* what;
         Damage damage;
@@ -428,7 +443,6 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
          Bytes(shortClip.begin() + long(shortFragments[0].offset), shortClip.end())},
         {"another clip's last fragment and end", kOtherClipsEnd,
          Bytes(reference.begin() + long(referenceFragments[1].offset), reference.end())},
-        {"picture size 3 bytes too large", kSizeTooLarge, {}},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -441,12 +455,8 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
             Bytes noise(clip.size() - second);
             for (auto& b : noise) b = uint8_t(rng());
             ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), noise));
-        } else if (!c.tail.empty()) {
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), c.tail));
         } else {
-            Bytes size(4);
-            WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(second), c.tail));
         }
         NewDeepScan(t, referencePath, k++);
         const auto files = t.Run();
@@ -470,14 +480,7 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
         const std::string line = EndNotFoundLine(out);
         ASSERT_NE(line, "") << ::testing::PrintToString(out.lines);
-        const auto [pictures, samples] = NamedAfterClip(line);
-        const size_t soundKept = fixtures::SoundPacketMd5(out.path).size();
-        if (c.damage != kSizeTooLarge) {
-            EXPECT_NE(line.find("holds none of its later fragments"), std::string::npos) << line;
-        } else {
-            EXPECT_EQ(out.frames.size() + pictures, original.size()) << line;
-            EXPECT_EQ(soundKept + samples, sound.size()) << line;
-        }
+        EXPECT_NE(line.find("holds none of its later fragments"), std::string::npos) << line;
     }
 }
 
@@ -589,8 +592,14 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
         EXPECT_EQ(fixtures::ReadAll(out.path), file);
         EXPECT_EQ(out.frames, original);
         EXPECT_EQ(out.fileClass == 32, c.whole);
-        EXPECT_EQ(HasLineStarting(out.lines, "Error: Clip end not found -> " + out.path + ": "), !c.whole)
-            << ::testing::PrintToString(out.lines);
+        const std::string line = EndNotFoundLine(out);
+        EXPECT_EQ(line != "", !c.whole) << ::testing::PrintToString(out.lines);
+        // The duration stated is the one "mehd" gives the whole clip, or none.
+        if (!c.whole)
+            EXPECT_EQ(line.find("(its header states"),
+                      c.stated > 0 ? line.find("(its header states " + std::to_string(c.stated) + " s)")
+                                   : std::string::npos)
+                << line;
     }
 }
 
@@ -669,6 +678,8 @@ TEST(CameraFragmentedClips, KeyFragmentClipIsFollowedThroughItsFragmentsByEither
                 EXPECT_EQ(out.frames, original);
                 EXPECT_NE(line.find("more of its pictures and sound may have followed"), std::string::npos) << line;
                 EXPECT_EQ(line.find("missing"), std::string::npos) << line;
+                // Its header's duration is its first fragment's, not the clip's.
+                EXPECT_EQ(line.find("its header states"), std::string::npos) << line;
             }
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
@@ -696,48 +707,79 @@ TEST(CameraFragmentedClips, FastMethodListsAClipWithAnEmptyHeaderWhole) {
     EXPECT_EQ(fixtures::SoundPacketMd5(out.path), fixtures::SoundPacketMd5(clipPath));
 }
 
-// One picture's size in the third "moof" of the key-fragment clip raised by 3
-// bytes: the clip's walk stops there, and every picture and sound packet of
-// the clip is in its export or counted in its line.
-TEST(CameraFragmentedClips, FragmentSizeLieLeavesNothingOfTheClipUnnamed) {
+// One picture's size in a "moof" raised by 3 bytes (the third of the
+// key-fragment clip, the second video one of the body camera's): that
+// fragment is lost and named, and the walk takes up the next "moof": by
+// either method the clip is copied whole as it lies, below the top class,
+// every picture of its other fragments exact at its time (those before it
+// decoding as they were), and no line says its end was not found.
+TEST(CameraFragmentedClips, WrongSizeInOneFragmentCostsThatFragmentOnly) {
     fixtures::TempDir dir;
-    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
-    ASSERT_TRUE(MakeKeyFragmentClipAndReference(clipPath, referencePath));
-    const Bytes clip = fixtures::ReadAll(clipPath);
-    std::vector<fixtures::TopBox> moofs;
-    for (const auto& box : fixtures::TopBoxes(clip))
-        if (box.type == "moof") moofs.push_back(box);
-    ASSERT_GE(moofs.size(), 4u);
-    const uint64_t sizeField = FirstSampleSizeField(clip, moofs[2]);
-    ASSERT_GT(sizeField, 0u);
-    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-    const auto sound = fixtures::SoundPacketMd5(clipPath);
-    for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
-        SCOPED_TRACE(method == 1 ? "fast" : "deep");
-        FatCardTask t(kCardSize);
-        const int64_t at = t.Copy(clipPath, "C.MP4");
-        ASSERT_GT(at, 0);
-        Bytes size(4);
-        WriteBE32(size.data(), ReadBE32(&clip[sizeField]) + 3);
-        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField), size));
-        NewScan(t, method, referencePath, method);
-        const Exported out = ExportClip(t, t.Run(), original);
-        ASSERT_FALSE(out.path.empty());
-        EXPECT_LT(out.fileClass, 32);
-        const std::string line = EndNotFoundLine(out);
-        const auto [pictures, samples] = NamedAfterClip(line);
-        EXPECT_EQ(out.frames.size() + pictures, original.size()) << line;
-        EXPECT_EQ(fixtures::SoundPacketMd5(out.path).size() + samples, sound.size()) << line;
-        EXPECT_EQ(out.frames, std::vector<std::string>(original.begin(), original.begin() + long(out.frames.size())));
+    const std::string keyPath = dir / "K.MP4", keyReference = dir / "KR.MP4", bodyPath = dir / "B.MP4",
+                      bodyReference = dir / "BR.MP4";
+    ASSERT_TRUE(MakeKeyFragmentClipAndReference(keyPath, keyReference));
+    // Three video fragments of the body camera's.
+    CameraClip body = kBodyCamera;
+    body.frames = 125;
+    ASSERT_TRUE(fixtures::MakeCameraClip(body, bodyPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(ReferenceClip(), bodyReference));
+    const struct {
+        const char* what;
+        std::string path, reference;
+        size_t damaged;  // of the video fragments
+    } layouts[] = {{"key fragments", keyPath, keyReference, 2}, {"body camera", bodyPath, bodyReference, 1}};
+    int k = 0;
+    for (const auto& c : layouts) {
+        const Bytes clip = fixtures::ReadAll(c.path);
+        const auto packets = fixtures::FfprobeVideoPackets(c.path);
+        const auto fragments = VideoFragments(clip, packets);
+        ASSERT_GT(fragments.size(), c.damaged + 1);
+        const fixtures::TopBox& moof = fragments[c.damaged];
+        const uint64_t sizeField = FirstSampleSizeField(clip, moof);
+        ASSERT_GT(sizeField, 0u);
+        Bytes damaged = clip;
+        WriteBE32(&damaged[sizeField], ReadBE32(&clip[sizeField]) + 3);
+        const auto lines = fixtures::VideoPacketMd5(c.path);
+        ASSERT_EQ(lines.size(), packets.size());
+        const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(c.path));
+        const auto intact = FramesOutside(lines, packets, moof.offset, fragments[c.damaged + 1].offset);
+        ASSERT_LT(intact.size() + 10, lines.size());
+        const size_t before = PicturesBefore(packets, moof.offset);
+        ASSERT_GT(intact.size(), lines.size() / 2);
+        for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+            SCOPED_TRACE(std::string(c.what) + (method == 1 ? ", fast" : ", deep"));
+            FatCardTask t(kCardSize);
+            const int64_t at = t.Copy(c.path, "C.MP4");
+            ASSERT_GT(at, 0);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at + int64_t(sizeField),
+                                               Bytes(damaged.begin() + long(sizeField), damaged.begin() + long(sizeField) + 4)));
+            NewScan(t, method, c.reference, k++);
+            const Exported out = ExportClip(t, t.Run(), original);
+            ASSERT_FALSE(out.path.empty());
+            EXPECT_EQ(out.copies, 1);
+            EXPECT_LT(out.fileClass, 32);
+            EXPECT_EQ(fixtures::ReadAll(out.path), damaged);
+            EXPECT_EQ(Absent(intact, fixtures::VideoPacketMd5(out.path)), std::vector<std::string>{});
+            // Those before it decode as they were.
+            ASSERT_GE(out.frames.size(), before);
+            EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(before)),
+                      std::vector<std::string>(original.begin(), original.begin() + long(before)));
+            const auto named = LinesWith(t, "Damaged fragment: ");
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_NE(named[0].find("at file offset " + std::to_string(moof.offset) + ","), std::string::npos)
+                << named[0];
+            EXPECT_EQ(EndNotFoundLine(out), "") << ::testing::PrintToString(out.lines);
+        }
     }
 }
 
 // The body camera's clip with 16,384 more track defaults ("trex") in its
 // header than it has tracks, its second video fragment lying about its first
-// picture's size so that its export reads the fragments after: the defaults
-// past the first 64 are left out with a line, and the walk and the export's
-// line read each fragment once, visiting no more boxes than without them;
-// the export is the same clip up to that fragment, with the same line.
+// picture's size so that its walk loses that fragment and its export reads
+// the fragments again: the defaults past the first 64 are left out with a
+// line, and the walk and the export read each fragment once, visiting no more
+// boxes than without them; the export is the same whole clip, with the same
+// fragment named.
 TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -755,7 +797,13 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
         uint32_t extra;
     } cases[] = {{0}, {kExtra}};
     uint64_t boxesWithout = 0;
-    std::string lineWithout;
+    std::string namedWithout;
+    // The number and pictures the line gives the lost fragment.
+    auto namedFragment = [](const std::string& line) {
+        std::smatch m;
+        static const std::regex named("numbered ([0-9]+) .*, ([0-9]+) pictures\\)");
+        return std::regex_search(line, m, named) ? m[1].str() + "/" + m[2].str() : std::string();
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.extra) + " extra track defaults");
         Bytes file = clip;
@@ -786,21 +834,21 @@ TEST(CameraFragmentedClips, ExtraTrackDefaultsAddNoWork) {
         EXPECT_EQ(LinesWith(t, "tracks more than the 64 read").size(), c.extra > 0 ? 1u : 0u);
         const Exported out = ExportClip(t, files, original);
         ASSERT_FALSE(out.path.empty());
-        EXPECT_EQ(fixtures::ReadAll(out.path), Bytes(file.begin(), file.begin() + long(moofs[1].offset)));
+        EXPECT_EQ(fixtures::ReadAll(out.path), file);
         auto* analyser = dynamic_cast<CCameraAnalyser*>(t.engine->TaskAnalyser(false));
         ASSERT_NE(analyser, nullptr);
         const uint64_t boxes = analyser->clipFragmentBoxes;
         ASSERT_GT(boxes, 0u);
-        const std::string line = EndNotFoundLine(out);
-        ASSERT_NE(line, "");
+        const auto named = LinesWith(t, "Damaged fragment: ");
+        ASSERT_EQ(named.size(), 1u);
+        ASSERT_NE(namedFragment(named[0]), "") << named[0];
         if (c.extra == 0) {
             boxesWithout = boxes;
-            lineWithout = line;
-            EXPECT_GT(NamedAfterClip(line).first, 0u) << line;
+            namedWithout = namedFragment(named[0]);
         } else {
             EXPECT_LE(boxes, boxesWithout);
-            // The same counts, its bytes and offsets moved by the defaults added.
-            EXPECT_EQ(NamedAfterClip(line), NamedAfterClip(lineWithout)) << line;
+            // The same fragment, its offsets moved by the defaults added.
+            EXPECT_EQ(namedFragment(named[0]), namedWithout) << named[0];
         }
     }
 }

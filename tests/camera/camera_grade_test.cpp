@@ -12,6 +12,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 #include "platform/raw_device.h"
 
 using namespace camera_tests;
@@ -137,6 +138,101 @@ TEST(CameraGrades, IntactH265ClipsAreInTheTopClassThroughEveryMethod) {
                                                  {"moov last, method 1", 0, 1, 0},
                                                  {"moov first, method 2, four references", 1, 2, 4},
                                                  {"moov last, method 3", 0, 3, 0}});
+}
+
+// A pro camera's MOV (H.264 4:2:2 10-bit, 24-bit PCM) whose timecode track
+// has one 4-byte sample at the head of the media data, before the first
+// picture, and the same clip without that track: by the fast and the deep
+// method each is in the top class and exports frame for frame.
+TEST(CameraGrades, TimecodeSampleBeforeTheFirstPictureKeepsTheTopClass) {
+    fixtures::TempDir dir;
+    const CameraClip pro{.codec = Codec::H264, .mov = true, .sound = true, .bFrames = 2, .frames = 30,
+                         .noise = 12, .proCamera = true};
+    Clip clip{"T.MOV", pro, {}, {}, {}};
+    ASSERT_TRUE(Make(clip, dir.Str()));
+    // The timecode sample lies right after the media data box's header.
+    const Bytes bytes = fixtures::ReadAll(clip.path);
+    const auto mdat = fixtures::FindTopBox(bytes, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    ASSERT_EQ(fixtures::FfprobeVideoPackets(clip.path).at(0).pos, int64_t(mdat->offset + 8 + 4));
+    Clip plain{"P.MOV", pro, dir / "P.MOV", {}, {}};
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -nostdin -loglevel error -y -i '" + clip.path +
+                                             "' -map 0:v -map 0:a -c copy -write_tmcd 0 -f mov {out}",
+                                         plain.path));
+    plain.frames = fixtures::VideoFrameMd5(plain.path);
+    plain.sound = fixtures::SoundPacketMd5(plain.path);
+    ASSERT_EQ(plain.frames, clip.frames);
+    CameraClip other = pro;
+    other.noise = 20;
+    other.frames = 10;
+    const std::string reference = dir / "R.MOV";
+    ASSERT_TRUE(fixtures::MakeCameraClip(other, reference));
+    for (const Clip* c : {&clip, &plain}) {
+        for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+            SCOPED_TRACE(c->name + (method == 1 ? ", fast" : ", deep"));
+            FatCardTask t(kCardSize);
+            ASSERT_GT(t.Copy(c->path, c->name), 0);
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = t.fat.DataStart() + (3 << 20);
+            if (method == 2) t.engine->sampleFileList = {reference};
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* f = ExportedAs(exports, *c);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(int(f->fileClass), int(kTopClass));
+        }
+    }
+}
+
+// An intact clip and a copy of it with random bytes inside three of its
+// pictures (a file saved twice, one copy damaged), on one card in either
+// order: by the fast and the deep method the intact one is listed in the top
+// class and exports frame for frame; the deep method, whose samples fit both
+// copies, says it is rebuilt from the copy that lies with its header.
+TEST(CameraGrades, IntactClipBesideADamagedCopyOfItselfIsInTheTopClass) {
+    fixtures::TempDir dir;
+    Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 30}, {}, {}, {}};
+    ASSERT_TRUE(Make(clip, dir.Str()));
+    Bytes damaged = fixtures::ReadAll(clip.path);
+    const auto moov = fixtures::FindTopBox(damaged, "moov");
+    ASSERT_TRUE(moov.has_value());
+    const auto packets = fixtures::FfprobeVideoPackets(clip.path);
+    ASSERT_EQ(packets.size(), 30u);
+    std::mt19937 rng(9);
+    for (const size_t k : {5u, 12u, 21u}) {
+        ASSERT_GT(packets[k].size, 64u);
+        for (uint64_t b = 0; b < 16; ++b) damaged[uint64_t(packets[k].pos) + packets[k].size / 2 + b] = uint8_t(rng());
+    }
+    const std::string damagedPath = dir / "D.MP4";
+    fixtures::WriteAll(damagedPath, damaged);
+    ASSERT_NE(fixtures::VideoFrameMd5(damagedPath), clip.frames);
+    const std::string reference = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 10, .noise = 20},
+                                         reference));
+    for (const bool damagedFirst : {true, false}) {
+        for (const uint8_t method : {uint8_t(1), uint8_t(2)}) {
+            SCOPED_TRACE(std::string(damagedFirst ? "damaged copy first" : "intact clip first") +
+                         (method == 1 ? ", fast" : ", deep"));
+            FatCardTask t(kCardSize);
+            const int64_t first = t.Copy(damagedFirst ? damagedPath : clip.path, damagedFirst ? "D.MP4" : "C.MP4");
+            const int64_t second = t.Copy(damagedFirst ? clip.path : damagedPath, damagedFirst ? "C.MP4" : "D.MP4");
+            ASSERT_GT(first, 0);
+            ASSERT_GT(second, 0);
+            const uint64_t header = uint64_t(damagedFirst ? second : first) + moov->offset;
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = t.fat.DataStart() + (3 << 20);
+            if (method == 2) t.engine->sampleFileList = {reference};
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* f = ExportedAs(exports, clip);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(int(f->fileClass), int(kTopClass));
+            if (method == 2) {
+                EXPECT_EQ(LinesWith(t, "Copies: the clip of the movie header at offset " + std::to_string(header) +
+                                           " is rebuilt from its own copy")
+                              .size(),
+                          1u);
+            }
+        }
+    }
 }
 
 namespace {
