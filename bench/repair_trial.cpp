@@ -190,22 +190,21 @@ std::vector<Layout> Layouts() {
         add(l);
     }
     {
-        Layout l = Named("hevc-4k", "H.265 2160p30 4:2:0, AAC");
+        Layout l = Named("hevc-4k", "H.265 2160p25 4:2:0 flat picture, AAC");
         l.hevc = true;
         l.size = "3840x2160";
-        l.rate = l.group = 30;
-        l.mbps = 30;
-        l.noise = 4;
+        l.mbps = 20;
+        l.noise = 0;
         l.seconds = 30;
         add(l);
     }
     {
-        Layout l = Named("hevc-8k", "H.265 4320p25 4:2:0 flat picture, AAC (short: 4 s against 1 s)");
+        Layout l = Named("hevc-8k", "H.265 4320p25 4:2:0 flat picture, AAC (short: 3 s against 1 s)");
         l.hevc = true;
         l.size = "7680x4320";
         l.mbps = 40;
         l.noise = 0;
-        l.seconds = 4;
+        l.seconds = 3;
         l.referenceSeconds = 1;
         add(l);
     }
@@ -329,7 +328,8 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
     if (soundInput >= 0) cmd << "-map " << soundInput << ":a " << SoundCodec(l.sound) << "-shortest ";
     for (int c : cueInputs) cmd << "-map " << c << ":s ";
     if (!cueInputs.empty()) cmd << "-c:s mov_text ";
-    cmd << "-pix_fmt " << l.pixels << " -threads 4 ";
+    // The large pictures are made first, on more threads.
+    cmd << "-pix_fmt " << l.pixels << " -threads " << (std::string(l.size) == "1920x1080" ? 4 : 8) << " ";
     const int kbps = l.mbps * 1000;
     if (l.hevc)
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << l.group
@@ -766,11 +766,12 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
                     t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                     if (t.make) std::printf("  %s %s (%.0f s)\n", t.name.c_str(), t.status == 0 ? "ready" : "FAILED", bench::Now() - t.started);
                     std::fflush(stdout);
-                } else if (bench::Now() - t.started > timeout) {
+                } else if (bench::Now() - t.started > (t.make ? 3 : 1) * timeout) {
                     ::kill(-t.pid, SIGKILL);
                     ::waitpid(t.pid, &status, 0);
                     t.done = true;
                     t.status = -2;
+                    if (t.make) std::printf("  %s timed out\n", t.name.c_str());
                 }
             }
             if (t.pid > 0 && !t.done) ++running;

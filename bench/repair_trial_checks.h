@@ -45,7 +45,7 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
     LogFacts facts;
     for (std::string line : lines) {
         const size_t inPath = line.find(path);
-        if (inPath != std::string::npos) line.erase(inPath, path.size());
+        if (inPath != std::string::npos) line.erase(inPath, path.size() + (line.compare(inPath + path.size(), 2, ": ") == 0 ? 2 : 0));
         // Ranges: "bytes A-B", "bytes A-B, C-D and 3 more ranges".
         for (size_t at = line.find("bytes "); at != std::string::npos; at = line.find("bytes ", at)) {
             at += 6;
@@ -85,7 +85,7 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
                           line.find("left out,") != std::string::npos || line.find("bytes left out") != std::string::npos ||
                           line.find("ranges left out") != std::string::npos ||
                           line.find("packets the writer could not place") != std::string::npos;
-        const bool none = line.find(": 0 bytes skipped") != std::string::npos;
+        const bool none = line.rfind("0 bytes skipped", 0) == 0 || line.find(" 0 bytes skipped") != std::string::npos;
         if (loss && !none) facts.lossLines.push_back(line);
     }
     return facts;

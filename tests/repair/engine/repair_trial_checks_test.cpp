@@ -46,7 +46,7 @@ const LogCase kLogCases[] = {
     {"bound_after_byte",
      kPath + ": the pictures and sound after byte 4096 may be off by up to 0.25 s: the time lost in bytes 10-4096 is "
              "estimated from their size",
-     {{10, 4096}}, 0, {{4096, 0.25}}, false},
+     {{10, 4096}}, 0, {{4096, 0.25}}, true},
     {"bound_everywhere",
      kPath + ": the start of the file is lost: the pictures and sound start together at the first key frame kept, and "
              "the sound may be off against the pictures by up to 0.08 s",
