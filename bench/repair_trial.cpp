@@ -158,8 +158,11 @@ std::vector<Layout> Layouts() {
         add(l);
     }
     {
-        Layout l = Named("procam-422", "H.264 1080p25 4:2:2 10-bit, 24-bit PCM, timecode (MOV)");
+        // At 25 and 30 pictures a second the QuickTime muxer labels this an
+        // intra-only format without parameter sets in its header.
+        Layout l = Named("procam-422", "H.264 1080p50 4:2:2 10-bit, 24-bit PCM, timecode (MOV)");
         l.pixels = "yuv422p10le";
+        l.rate = l.group = 50;
         l.sound = Sound::Pcm24;
         l.timecode = true;
         l.mbps = 25;
@@ -336,7 +339,7 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
             << ":min-keyint=" << l.group << ":open-gop=0:bframes=" << l.bFrames << ":vbv-maxrate=" << kbps
             << ":vbv-bufsize=" << 2 * kbps << ":bitrate=" << kbps << " ";
     else
-        cmd << "-c:v libx264 -preset superfast -g " << l.group << " -bf " << l.bFrames << " -b:v " << l.mbps << "M -maxrate "
+        cmd << "-c:v libx264 -preset superfast -tag:v avc1 -g " << l.group << " -bf " << l.bFrames << " -b:v " << l.mbps << "M -maxrate "
             << l.mbps << "M -bufsize " << 2 * l.mbps << "M ";
     if (l.timecode) cmd << "-timecode 00:00:00:00 ";
     if (l.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
