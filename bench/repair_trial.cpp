@@ -833,13 +833,15 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
         }
         verdict = f[0];
         reason = f.size() > 13 ? f[13] : "";
-        const std::string counts = f[1] + "/" + f[2] + "/" + f[3];
+        // Without an output there is nothing to count.
+        const bool none = f[12] == "-";
+        const std::string counts = none ? "-" : f[1] + "/" + f[2] + "/" + f[3];
         const long long pm = std::stoll(f[4]), pu = std::stoll(f[5]), sm = std::stoll(f[6]), su = std::stoll(f[7]);
-        const std::string pics = std::to_string(pm - pu) + "/" + f[5];
-        const std::string sound = std::stoll(f[8]) == 0 ? "no sound" : std::to_string(sm - su) + "/" + f[7];
-        const std::string times = f[9] + "/" + f[10];
+        const std::string pics = none ? "-" : std::to_string(pm - pu) + "/" + f[5];
+        const std::string sound = none ? "-" : std::stoll(f[8]) == 0 ? "no sound" : std::to_string(sm - su) + "/" + f[7];
+        const std::string times = none ? "-" : f[9] + "/" + f[10];
         std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s%s%s\n", name.c_str(), DamageName(c.damage), counts.c_str(),
-                    pics.c_str(), sound.c_str(), times.c_str(), f[11].c_str(), verdict.c_str(),
+                    pics.c_str(), sound.c_str(), times.c_str(), none ? "-" : f[11].c_str(), verdict.c_str(),
                     f[12] == "Partly" ? " (told: partly)" : "", reason.empty() ? "" : (": " + reason).c_str());
         if (verdict == "PASS") {
             ++passed;
