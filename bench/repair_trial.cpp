@@ -1,0 +1,920 @@
+// Field trial of the repair, run by hand: device-like clips made by `ffmpeg`
+// (a long clip of 30-60 s and a reference of 3 s made with the same
+// settings), damaged, repaired by the engine and set against the original:
+// frames exact at their presentation times (framemd5, -copyts), the count of
+// clean frames never above the exact ones, every picture and sound packet
+// missing from the output inside a range the log names, every frame and sound
+// packet within the time bound the log states ("may be off by up to"), every
+// sound packet written one of the original's, and the repair's time against
+// one full decode of its output. One row per case and a summary:
+//   build-rel/bench/repair_trial [--jobs=4] [--only=TEXT] [--work=DIR] [--timeout=600]
+// Each clip is made and each case repaired in a process of its own, --jobs at
+// once; the clips stay in the work folder ($TMPDIR/repair_trial) and are made
+// again only when their making changed. Exits 1 when a case fails.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/repair_trial_checks.h"
+#include "common/bytes.h"
+#include "fixtures/chunk_layout.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+using fixtures::TimedPacket;
+
+namespace {
+
+enum class Sound { None, Aac, Pcm16, Pcm24, MuLaw };
+
+// A data track's records, as a device writes one per picture (or per second).
+struct Records {
+    enum Kind {
+        Counter,  // binary: "DEVC", two fixed bytes, "STRM" and a 4-digit counter; no size field
+        Tagged,   // binary: "TLMY" and a 32-bit size field
+        Drone,    // text behind its 16-bit length: "SrtCnt:N DiffTime:33ms ..."
+        Gps,      // text behind its 16-bit length: "$GPRMC,..." once a second
+    } kind = Counter;
+    int minSize = 300, maxSize = 500;  // bytes of a record in the clip
+    int refMin = 0, refMax = 0;        // the reference's, where they differ
+    // A run of `runPictures` pictures from `runAt` of the clip whose records
+    // take runMin-runMax bytes: a device writing less or more for a while.
+    double runAt = -1;
+    int runPictures = 0, runMin = 0, runMax = 0;
+};
+
+struct Layout {
+    const char* name = "";
+    const char* what = "";
+    bool hevc = false;
+    const char* pixels = "yuv420p";
+    const char* size = "1920x1080";
+    int rate = 25, group = 25, bFrames = 0, mbps = 10, noise = 6;
+    Sound sound = Sound::Aac;
+    std::vector<Records> records;
+    bool timecode = false, fragmented = false, padded = false;
+    double seconds = 40, referenceSeconds = 3;
+
+    bool Mov() const { return sound == Sound::Pcm16 || sound == Sound::Pcm24 || sound == Sound::MuLaw || timecode; }
+};
+
+enum class Damage { MoovOnly, Zeros, Random, Keyed, Cut };
+
+const char* DamageName(Damage d) {
+    switch (d) {
+        case Damage::MoovOnly: return "moov zeroed";
+        case Damage::Zeros: return "zeros over 20 pictures";
+        case Damage::Random: return "random over 20 pictures";
+        case Damage::Keyed: return "keyed garbage over 20 pictures";
+        case Damage::Cut: return "cut at 60 %";
+    }
+    return "";
+}
+
+struct Case {
+    const char* layout;
+    Damage damage;
+};
+
+Layout Named(const char* name, const char* what) {
+    Layout l;
+    l.name = name;
+    l.what = what;
+    return l;
+}
+
+std::vector<Layout> Layouts() {
+    std::vector<Layout> all;
+    auto add = [&](Layout l) { all.push_back(l); };
+    {
+        Layout l = Named("action", "H.264 1080p30 4:2:0, AAC, counter records 300-500 B without size field");
+        l.rate = l.group = 30;
+        l.seconds = 45;
+        l.records = {{Records::Counter, 300, 500}};
+        add(l);
+    }
+    {
+        Layout l = Named("drone", "H.264 1080p30 4:2:0, text records 154-161 B with 16-bit size, no sound");
+        l.rate = l.group = 30;
+        l.bFrames = 2;
+        l.sound = Sound::None;
+        l.seconds = 40;
+        l.records = {{Records::Drone, 154, 161}};
+        add(l);
+    }
+    {
+        Layout l = Named("small-rec", "H.264 1080p25, AAC, records 150-400 B, reference's 3000-4000 B, no size field");
+        Records r{Records::Counter, 150, 400};
+        r.refMin = 3000, r.refMax = 4000;
+        l.records = {r};
+        add(l);
+    }
+    {
+        Layout l = Named("dip-rec", "H.264 1080p25, AAC, tagged 3000-4000 B records dipping to 200-400 B for 20 pictures");
+        Records r{Records::Tagged, 3000, 4000};
+        r.runAt = 0.5, r.runPictures = 20, r.runMin = 200, r.runMax = 400;
+        l.records = {r};
+        add(l);
+    }
+    {
+        Layout l = Named("grow-rec", "H.264 1080p25, AAC, counter records 500-800 B growing to 6-9 KB for 50 pictures");
+        Records r{Records::Counter, 500, 800};
+        r.runAt = 0.4, r.runPictures = 50, r.runMin = 6000, r.runMax = 9000;
+        l.records = {r};
+        l.seconds = 35;
+        add(l);
+    }
+    {
+        Layout l = Named("phone-hevc10", "H.265 1080p30 4:2:0 10-bit, AAC, tagged records and 1 Hz GPS text (two data tracks)");
+        l.hevc = true;
+        l.pixels = "yuv420p10le";
+        l.rate = l.group = 30;
+        l.bFrames = 3;
+        l.seconds = 40;
+        Records gps{Records::Gps, 60, 70};
+        l.records = {{Records::Tagged, 200, 600}, gps};
+        add(l);
+    }
+    {
+        // At 25 and 30 pictures a second the QuickTime muxer labels this an
+        // intra-only format without parameter sets in its header.
+        Layout l = Named("procam-422", "H.264 1080p50 4:2:2 10-bit, 24-bit PCM, timecode (MOV)");
+        l.pixels = "yuv422p10le";
+        l.rate = l.group = 50;
+        l.sound = Sound::Pcm24;
+        l.timecode = true;
+        l.mbps = 25;
+        l.seconds = 30;
+        add(l);
+    }
+    {
+        Layout l = Named("dashcam-pcm", "H.264 1080p30, 16-bit PCM, 1 Hz GPS text (MOV)");
+        l.rate = l.group = 30;
+        l.sound = Sound::Pcm16;
+        l.records = {{Records::Gps, 60, 70}};
+        l.seconds = 45;
+        add(l);
+    }
+    {
+        Layout l = Named("bodycam-frag", "H.264 1080p30, G.711 mu-law, 1 Hz GPS text, fragmented (MOV)");
+        l.rate = l.group = 30;
+        l.sound = Sound::MuLaw;
+        l.records = {{Records::Gps, 60, 70}};
+        l.fragmented = true;
+        l.seconds = 40;
+        add(l);
+    }
+    {
+        Layout l = Named("padded", "H.264 1080p25, AAC, chunks padded to 8 KiB, reference unpadded");
+        l.padded = true;
+        l.seconds = 30;
+        add(l);
+    }
+    {
+        Layout l = Named("hevc-4k", "H.265 2160p25 4:2:0 flat picture, AAC");
+        l.hevc = true;
+        l.size = "3840x2160";
+        l.mbps = 20;
+        l.noise = 0;
+        l.seconds = 30;
+        add(l);
+    }
+    {
+        Layout l = Named("hevc-8k", "H.265 4320p25 4:2:0 flat picture, AAC (short: 3 s against 1 s)");
+        l.hevc = true;
+        l.size = "7680x4320";
+        l.mbps = 40;
+        l.noise = 0;
+        l.seconds = 3;
+        l.referenceSeconds = 1;
+        add(l);
+    }
+    return all;
+}
+
+const std::vector<Case> kCases = {
+    {"action", Damage::MoovOnly},       {"action", Damage::Random},       {"action", Damage::Keyed},
+    {"action", Damage::Cut},            {"drone", Damage::MoovOnly},      {"drone", Damage::Zeros},
+    {"small-rec", Damage::MoovOnly},    {"small-rec", Damage::Keyed},     {"dip-rec", Damage::MoovOnly},
+    {"dip-rec", Damage::Zeros},         {"grow-rec", Damage::MoovOnly},   {"phone-hevc10", Damage::MoovOnly},
+    {"phone-hevc10", Damage::Random},   {"procam-422", Damage::MoovOnly}, {"procam-422", Damage::Zeros},
+    {"dashcam-pcm", Damage::MoovOnly},  {"dashcam-pcm", Damage::Zeros},   {"dashcam-pcm", Damage::Cut},
+    {"bodycam-frag", Damage::MoovOnly}, {"bodycam-frag", Damage::Random}, {"padded", Damage::MoovOnly},
+    {"padded", Damage::Zeros},          {"hevc-4k", Damage::MoovOnly},    {"hevc-4k", Damage::Zeros},
+    {"hevc-8k", Damage::MoovOnly},
+};
+
+std::string CaseName(const Case& c) {
+    static const char* kShort[] = {"moov", "zeros", "random", "keyed", "cut"};
+    return std::string(c.layout) + "-" + kShort[int(c.damage)];
+}
+
+const Layout* FindLayout(const std::string& name) {
+    static const std::vector<Layout> all = Layouts();
+    for (const Layout& l : all)
+        if (name == l.name) return &l;
+    return nullptr;
+}
+
+// ---- making the clips ----
+
+uint32_t NextRandom(uint32_t& x) {
+    x = x * 1103515245u + 12345u;
+    return x >> 16;
+}
+
+int RecordSize(const Records& r, int n, int picture, int pictures, bool reference) {
+    int lo = r.minSize, hi = r.maxSize;
+    if (reference && r.refMin > 0) lo = r.refMin, hi = r.refMax;
+    const int runFrom = int(r.runAt * pictures);
+    if (!reference && r.runAt >= 0 && picture >= runFrom && picture < runFrom + r.runPictures) lo = r.runMin, hi = r.runMax;
+    return lo + (n * 37) % (hi - lo + 1);
+}
+
+std::string Stamp(double seconds) {
+    const int ms = int(std::lround(seconds * 1000));
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+// The cues of one data track; a text record is its cue, 2 bytes of length before it.
+std::string Cues(const Layout& l, const Records& r, double seconds, bool reference) {
+    const int pictures = int(std::lround(seconds * l.rate));
+    const int every = r.kind == Records::Gps ? l.rate : 1;
+    std::string srt;
+    for (int i = 0, n = 0; i < pictures; i += every, ++n) {
+        const int size = RecordSize(r, n, i, pictures, reference);
+        char head[200];
+        if (r.kind == Records::Drone)
+            std::snprintf(head, sizeof head,
+                          "SrtCnt:%d DiffTime:33ms 2024-05-01 12:%02d:%02d.%03d [iso:100] [shutter:1/60.0] [fnum:2.8] "
+                          "[ev:0] [ct:5500] [focal_len:24.00] [latitude:%.6f] [longitude:%.6f] [rel_alt:%.3f]",
+                          n + 1, n / 1800 % 60, n / 30 % 60, n % 30 * 33, 47.1 + n * 1e-6, 8.5 + n * 2e-6, 30.0 + n * 0.01);
+        else if (r.kind == Records::Gps)
+            std::snprintf(head, sizeof head, "$GPRMC,%06d,A,4807.%03d,N,01131.%03d,E,022.4,084.4,010524", 120000 + n,
+                          n % 1000, (n * 7) % 1000);
+        else
+            head[0] = 0;  // rewritten in place once muxed
+        std::string text = head;
+        const size_t length = size_t(std::max(1, size - 2));
+        while (text.size() < length) text += char('a' + text.size() % 26);
+        if (r.kind != Records::Drone && r.kind != Records::Gps) text.resize(length);
+        srt += std::to_string(n + 1) + "\n" + Stamp(double(i) / l.rate) + " --> " +
+               Stamp(double(std::min(i + every, pictures)) / l.rate) + "\n" + text + "\n\n";
+    }
+    return srt;
+}
+
+std::string SoundInput(Sound s, double seconds) {
+    const int rate = s == Sound::MuLaw ? 8000 : 48000;
+    return "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=" + std::to_string(rate) +
+           ":duration=" + std::to_string(seconds) + " ";
+}
+
+std::string SoundCodec(Sound s) {
+    switch (s) {
+        case Sound::None: return "";
+        case Sound::Aac: return "-c:a aac -b:a 128k -ac 2 ";
+        case Sound::Pcm16: return "-c:a pcm_s16le -ac 2 ";
+        case Sound::Pcm24: return "-c:a pcm_s24le -ac 2 ";
+        case Sound::MuLaw: return "-c:a pcm_mulaw -ac 1 ";
+    }
+    return "";
+}
+
+// The ffmpeg command that makes the clip (or the reference) at `path`, its cue
+// files written into `dir`.
+std::string MakeCommand(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path) {
+    std::ostringstream cmd;
+    cmd << "ffmpeg -nostdin -v error -y ";
+    int input = 0;
+    int soundInput = -1;
+    if (l.sound != Sound::None) {
+        cmd << SoundInput(l.sound, seconds + 1);
+        soundInput = input++;
+    }
+    cmd << "-f lavfi -i testsrc2=size=" << l.size << ":rate=" << l.rate << ":duration=" << seconds;
+    if (l.noise > 0) cmd << ",noise=alls=" << l.noise << ":allf=t";
+    cmd << " ";
+    const int videoInput = input++;
+    std::vector<int> cueInputs;
+    for (size_t k = 0; k < l.records.size(); ++k) {
+        const fs::path cues = dir / ((reference ? "reference_" : "clip_") + std::to_string(k) + ".srt");
+        std::ofstream(cues) << Cues(l, l.records[k], seconds, reference);
+        cmd << "-i '" << cues.string() << "' ";
+        cueInputs.push_back(input++);
+    }
+    cmd << "-map " << videoInput << ":v ";
+    if (soundInput >= 0) cmd << "-map " << soundInput << ":a " << SoundCodec(l.sound) << "-shortest ";
+    for (int c : cueInputs) cmd << "-map " << c << ":s ";
+    if (!cueInputs.empty()) cmd << "-c:s mov_text ";
+    // The large pictures are made first, on more threads.
+    cmd << "-pix_fmt " << l.pixels << " -threads " << (std::string(l.size) == "1920x1080" ? 4 : 8) << " ";
+    const int kbps = l.mbps * 1000;
+    if (l.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << l.group
+            << ":min-keyint=" << l.group << ":open-gop=0:bframes=" << l.bFrames << ":vbv-maxrate=" << kbps
+            << ":vbv-bufsize=" << 2 * kbps << ":bitrate=" << kbps << " ";
+    else
+        cmd << "-c:v libx264 -preset superfast -tag:v avc1 -g " << l.group << " -bf " << l.bFrames << " -b:v " << l.mbps << "M -maxrate "
+            << l.mbps << "M -bufsize " << 2 * l.mbps << "M ";
+    if (l.timecode) cmd << "-timecode 00:00:00:00 ";
+    if (l.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    cmd << "-t " << seconds << " -f " << (l.Mov() ? "mov" : "mp4") << " '" << path << "'";
+    return cmd.str();
+}
+
+// The muxed text samples of the binary tracks rewritten in place, sizes kept,
+// and those tracks relabelled as a maker's metadata (handler "meta", sample
+// entry "tlmy"); the text tracks stay text.
+bool MakeRecordsBinary(const Layout& l, const std::string& path) {
+    Bytes file = fixtures::ReadAll(path);
+    for (size_t k = 0; k < l.records.size(); ++k) {
+        const Records& r = l.records[k];
+        if (r.kind != Records::Counter && r.kind != Records::Tagged) continue;
+        uint32_t x = 977 + uint32_t(k);
+        int n = 0;
+        for (const TimedPacket& p : fixtures::PacketsOf(path, "s:" + std::to_string(k))) {
+            if (p.pos < 0 || uint64_t(p.pos) + p.size > file.size() || p.size < 14) return false;
+            uint8_t* q = file.data() + p.pos;
+            for (uint32_t i = 0; i < p.size; ++i) q[i] = uint8_t(NextRandom(x));
+            if (r.kind == Records::Counter) {
+                char head[16];
+                std::snprintf(head, sizeof head, "DEVC%c%cSTRM%04d", 0, 1, n % 10000);
+                std::copy(head, head + 14, q);
+            } else {
+                std::copy_n("TLMY", 4, q);
+                for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t(p.size >> (24 - 8 * i));
+            }
+            ++n;
+        }
+    }
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    if (!moov) return false;
+    // The k-th text track's handler and sample entry.
+    auto relabel = [&](const std::string& from, const std::string& to, size_t nth) {
+        size_t seen = 0;
+        for (uint64_t i = moov->offset; i + 4 <= moov->offset + moov->size; ++i)
+            if (std::equal(from.begin(), from.end(), file.begin() + long(i)) && seen++ == nth) {
+                std::copy(to.begin(), to.end(), file.begin() + long(i));
+                return;
+            }
+    };
+    // Relabelled from the last so the count of those before stays.
+    for (size_t k = l.records.size(); k-- > 0;) {
+        if (l.records[k].kind != Records::Counter && l.records[k].kind != Records::Tagged) continue;
+        relabel("sbtl", "meta", k);
+        relabel("tx3g", "tlmy", k);
+    }
+    fixtures::WriteAll(path, file);
+    return true;
+}
+
+bool MakeOne(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path) {
+    const std::string cmd = MakeCommand(l, seconds, reference, dir, path);
+    if (!fixtures::RunQuiet(cmd)) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
+        return false;
+    }
+    if (!MakeRecordsBinary(l, path)) {
+        std::fprintf(stderr, "the data track of %s could not be rewritten\n", path.c_str());
+        return false;
+    }
+    if (l.padded && !reference) {
+        const Bytes padded = fixtures::PadChunks(fixtures::ReadAll(path), 8192);
+        if (padded.empty()) return false;
+        fixtures::WriteAll(path, padded);
+    }
+    return true;
+}
+
+std::string Extension(const Layout& l) { return l.Mov() ? ".mov" : ".mp4"; }
+
+// Makes the clip and its reference unless the folder holds them from the same commands.
+int MakeLayout(const Layout& l, const fs::path& work) {
+    const fs::path dir = work / l.name;
+    fs::create_directories(dir);
+    const std::string clip = (dir / ("original" + Extension(l))).string();
+    const std::string reference = (dir / ("reference" + Extension(l))).string();
+    const std::string recipe = MakeCommand(l, l.seconds, false, dir, clip) + "\n" +
+                               MakeCommand(l, l.referenceSeconds, true, dir, reference) + (l.padded ? "\npadded" : "") + "\n";
+    std::string made;
+    {
+        std::ifstream in(dir / "made.txt");
+        made.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (made == recipe && fs::exists(clip) && fs::exists(reference)) return 0;
+    fs::remove(dir / "made.txt");
+    if (!MakeOne(l, l.seconds, false, dir, clip) || !MakeOne(l, l.referenceSeconds, true, dir, reference)) return 1;
+    std::ofstream(dir / "made.txt") << recipe;
+    return 0;
+}
+
+// ---- one case ----
+
+struct LogSink : public RepairSink {
+    void BeginStep(const std::string&) override {}
+    void Progress(const RepairProgressRecord& r) override {
+        if (r.Kind == kProgressLog) lines.push_back(r.Text);
+    }
+    std::vector<std::string> lines;
+};
+
+struct Row {
+    std::string verdict = "FAIL";
+    std::vector<std::string> reasons;
+    uint64_t exact = 0, clean = 0, of = 0;
+    uint64_t picturesMissing = 0, picturesUnnamed = 0, soundMissing = 0, soundUnnamed = 0, soundPackets = 0;
+    double worstError = 0, worstBound = 0;
+    double ratio = -1;
+    std::string status;
+};
+
+void ZeroMoov(Bytes& file) {
+    if (const auto moov = fixtures::FindTopBox(file, "moov"))
+        std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+}
+
+std::vector<trial::Timed> TimedOf(const std::vector<TimedPacket>& packets) {
+    std::vector<trial::Timed> out;
+    for (const TimedPacket& p : packets) out.push_back({p.hash, p.t});
+    return out;
+}
+
+// A key of the first binary data track, as another recording of the device leaves it.
+std::string KeyOf(const Layout& l) {
+    for (const Records& r : l.records) {
+        if (r.kind == Records::Counter) return "DEVC";
+        if (r.kind == Records::Tagged) return "TLMY";
+    }
+    return "";
+}
+
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", s);
+    return text;
+}
+
+Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
+    Row row;
+    const fs::path dir = work / l.name;
+    const std::string original = (dir / ("original" + Extension(l))).string();
+    const std::string reference = (dir / ("reference" + Extension(l))).string();
+    const fs::path caseDir = work / ("case-" + CaseName(c));
+    fs::remove_all(caseDir);
+    fs::create_directories(caseDir / "out");
+    const std::string damaged = (caseDir / ("damaged" + Extension(l))).string();
+
+    const std::vector<TimedPacket> videoPackets = fixtures::PacketsOf(original, "v:0");
+    const std::vector<TimedPacket> soundPackets = l.sound == Sound::None ? std::vector<TimedPacket>{}
+                                                                          : fixtures::PacketsOf(original, "a:0");
+    const std::vector<TimedPacket> pictures = fixtures::PicturesOf(original);
+    if (videoPackets.empty() || pictures.empty()) {
+        row.reasons.push_back("the original does not read");
+        return row;
+    }
+
+    // The damage: the movie header always, then what the case names.
+    Bytes file = fixtures::ReadAll(original);
+    ZeroMoov(file);
+    uint64_t hitFrom = 0, hitTo = 0;  // bytes overwritten
+    uint64_t extent = file.size();    // bytes the damaged file holds
+    if (c.damage == Damage::Cut) {
+        extent = file.size() * 6 / 10;
+        file.resize(extent);
+    } else if (c.damage != Damage::MoovOnly) {
+        // 20 pictures in file order, a key picture the 9th of them, near 45 % of the clip.
+        size_t key = videoPackets.size() * 45 / 100;
+        while (key < videoPackets.size() && !videoPackets[key].key) ++key;
+        const size_t first = key >= 8 ? key - 8 : 0, last = std::min(videoPackets.size(), first + 20) - 1;
+        hitFrom = uint64_t(videoPackets[first].pos);
+        hitTo = uint64_t(videoPackets[last].pos) + videoPackets[last].size;
+        uint32_t x = 4242;
+        const std::string key4 = KeyOf(l);
+        for (uint64_t i = hitFrom; i < hitTo; ++i) file[i] = c.damage == Damage::Zeros ? 0 : uint8_t(NextRandom(x));
+        if (c.damage == Damage::Keyed)
+            for (uint64_t i = (hitFrom + 4095) / 4096 * 4096; i + key4.size() <= hitTo; i += 4096)
+                std::copy(key4.begin(), key4.end(), file.begin() + long(i));
+    }
+    fixtures::WriteAll(damaged, file);
+    file.clear();
+    file.shrink_to_fit();
+
+    // The repair, through the engine.
+    LogSink sink;
+    CRepairJob job;
+    job.TargetPath = (caseDir / "out").string();
+    job.FrameWindow = &sink;
+    const uint8_t mode = l.Mov() ? kRepairMov : kRepairMp4;
+    const RepairFileList corrupt{mode, int64_t(fs::file_size(damaged)), {damaged}};
+    const RepairFileList refs{mode, int64_t(fs::file_size(reference)), {reference}};
+    bench::WarmPageCache(damaged);
+    const double start = bench::Now();
+    const RepairOutcome result = RunRepairJob(job, corrupt, refs);
+    const double repairSeconds = bench::Now() - start;
+    {
+        std::ofstream log(caseDir / "log.txt");
+        for (const std::string& line : sink.lines) log << line << "\n";
+    }
+    std::string out;
+    for (const auto& e : fs::directory_iterator(caseDir / "out"))
+        if (e.is_regular_file()) out = e.path().string();
+    for (const std::string& line : sink.lines)
+        if (line.rfind("Repaired ", 0) == 0) row.status = "Repaired";
+        else if (line.rfind("Partly ", 0) == 0) row.status = "Partly";
+    if (out.empty() || result.frames == 0) {
+        row.reasons.push_back("no output");
+        return row;
+    }
+    row.clean = result.cleanFrames;
+    const trial::LogFacts facts = trial::ReadLog(sink.lines, damaged);
+
+    // Pictures: exact where an output frame is an original one.
+    const std::vector<TimedPacket> outPictures = fixtures::PicturesOf(out);
+    const std::vector<TimedPacket> outVideo = fixtures::PacketsOf(out, "v:0");
+    const auto picturePairs = trial::MatchByHash(TimedOf(pictures), TimedOf(outPictures));
+    row.exact = picturePairs.size();
+    // Each original picture's packet, by its presentation time.
+    std::map<long long, size_t> packetAt;
+    for (size_t i = 0; i < videoPackets.size(); ++i) packetAt[std::llround(videoPackets[i].t * 1e5)] = i;
+    std::vector<bool> pictureExact(videoPackets.size(), false);
+    std::vector<int64_t> picturePos(pictures.size(), -1);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const auto it = packetAt.find(std::llround(pictures[i].t * 1e5));
+        if (it != packetAt.end()) picturePos[i] = videoPackets[it->second].pos;
+    }
+    for (const auto& [o, _] : picturePairs) {
+        const auto it = packetAt.find(std::llround(pictures[o].t * 1e5));
+        if (it != packetAt.end()) pictureExact[it->second] = true;
+    }
+    for (const TimedPacket& p : videoPackets) row.of += uint64_t(p.pos) + p.size <= extent ? 1 : 0;
+    if (row.clean > row.exact)
+        row.reasons.push_back(std::to_string(row.clean) + " counted clean, " + std::to_string(row.exact) + " exact");
+
+    // Missing: an original packet neither stored in the output nor shown there.
+    uint64_t unlisted = facts.unlistedBytes;
+    auto named = [&](const TimedPacket& p) {
+        if (trial::Overlaps(facts.named, uint64_t(p.pos), uint64_t(p.pos) + p.size)) return true;
+        if (unlisted < p.size) return false;
+        unlisted -= p.size;
+        return true;
+    };
+    std::map<std::string, int> storedVideo;
+    for (const TimedPacket& p : outVideo) ++storedVideo[p.hash];
+    for (size_t i = 0; i < videoPackets.size(); ++i) {
+        const TimedPacket& p = videoPackets[i];
+        if (uint64_t(p.pos) + p.size > extent) continue;  // beyond the cut
+        if (storedVideo[p.hash]-- > 0 || pictureExact[i]) continue;
+        ++row.picturesMissing;
+        if (!named(p)) ++row.picturesUnnamed;
+    }
+    // Every group of pictures the damage did not touch comes out whole.
+    uint64_t brokenIntact = 0;
+    for (size_t g = 0; g < videoPackets.size();) {
+        size_t end = g + 1;
+        while (end < videoPackets.size() && !videoPackets[end].key) ++end;
+        bool intact = true;
+        for (size_t i = g; i < end; ++i) {
+            const uint64_t from = uint64_t(videoPackets[i].pos), to = from + videoPackets[i].size;
+            if (to > extent || (from < hitTo && hitFrom < to)) intact = false;
+        }
+        for (size_t i = g; intact && i < end; ++i) brokenIntact += pictureExact[i] ? 0 : 1;
+        g = end;
+    }
+    if (brokenIntact > 0 && c.damage != Damage::MoovOnly) row.reasons.push_back(std::to_string(brokenIntact) + " pictures of untouched groups not exact");
+
+    // Sound: every packet of the original stored, or missing inside a named loss;
+    // every packet written one of the original's.
+    std::vector<TimedPacket> outSound;
+    std::vector<std::pair<size_t, size_t>> soundPairs;
+    if (!soundPackets.empty()) {
+        outSound = fixtures::PacketsOf(out, "a:0");
+        soundPairs = trial::MatchByHash(TimedOf(soundPackets), TimedOf(outSound));
+        std::vector<bool> kept(soundPackets.size(), false);
+        for (const auto& [o, _] : soundPairs) kept[o] = true;
+        for (size_t i = 0; i < soundPackets.size(); ++i) {
+            const TimedPacket& p = soundPackets[i];
+            if (uint64_t(p.pos) + p.size > extent || kept[i]) continue;
+            ++row.soundMissing;
+            if (!named(p)) ++row.soundUnnamed;
+        }
+        row.soundPackets = soundPackets.size();
+        const uint64_t foreign = outSound.size() - soundPairs.size();
+        if (foreign > 0 && !facts.silenceTold)
+            row.reasons.push_back(std::to_string(foreign) + " sound packets written that the original does not hold");
+    }
+    if (row.picturesUnnamed > 0) row.reasons.push_back(std::to_string(row.picturesUnnamed) + " pictures missing in no named loss");
+    if (row.soundUnnamed > 0) row.reasons.push_back(std::to_string(row.soundUnnamed) + " sound packets missing in no named loss");
+
+    // Times: within half a picture (a sound frame for AAC) where nothing is
+    // stated, within the stated bounds where something is.
+    const double frame = 1.0 / l.rate;
+    const double pictureSlack = frame / 2 + 0.001;
+    const double soundSlack = std::max(pictureSlack, l.sound == Sound::Aac ? 1024.0 / 48000 + 0.001 : 0.0);
+    uint64_t late = 0;
+    double worstExcess = -1e9;
+    auto judge = [&](double error, int64_t pos, double slack) {
+        const double bound = slack + trial::BoundAt(facts, pos < 0 ? 0 : uint64_t(pos));
+        if (std::abs(error) > bound) ++late;
+        if (std::abs(error) - bound > worstExcess) {
+            worstExcess = std::abs(error) - bound;
+            row.worstError = error, row.worstBound = bound;
+        }
+    };
+    for (const auto& [o, k] : picturePairs) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
+    for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack);
+    if (late > 0)
+        row.reasons.push_back(std::to_string(late) + " frames or packets off by more than their bound (worst " +
+                              Seconds(row.worstError) + " s against " + Seconds(row.worstBound) + " s)");
+
+    // An intact file comes back whole, told as repaired, with no line of loss.
+    if (c.damage == Damage::MoovOnly) {
+        if (row.exact < row.of) row.reasons.push_back("intact file: " + std::to_string(row.of - row.exact) + " pictures not exact");
+        if (row.status != "Repaired") row.reasons.push_back("intact file not told as repaired");
+        if (!facts.lossLines.empty()) row.reasons.push_back("intact file with a loss line: " + facts.lossLines.front());
+    }
+
+    const double decode = bench::TimeCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-skip_loop_filter",
+                                              "all", "-i", out, "-f", "null", "-"});
+    if (decode > 0) row.ratio = repairSeconds / decode;
+    if (row.reasons.empty()) row.verdict = "PASS";
+    return row;
+}
+
+// Tab-separated, one line: what the parent prints as a row.
+std::string RowLine(const Row& r) {
+    std::string reasons;
+    for (const std::string& s : r.reasons) reasons += (reasons.empty() ? "" : "; ") + s;
+    for (char& ch : reasons)
+        if (ch == '\t' || ch == '\n') ch = ' ';
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
+                  "\t%.3f\t%.3f\t%.2f\t%s\t",
+                  r.verdict.c_str(), r.exact, r.clean, r.of, r.picturesMissing, r.picturesUnnamed, r.soundMissing,
+                  r.soundUnnamed, r.soundPackets, r.worstError, r.worstBound, r.ratio,
+                  r.status.empty() ? "-" : r.status.c_str());
+    return text + reasons;
+}
+
+// ---- the parent: children run --jobs at once ----
+
+struct Task {
+    std::string name;
+    std::vector<std::string> args;
+    std::string layout;  // a case waits for its clip
+    bool make = false;
+    pid_t pid = 0;
+    double started = 0;
+    int status = -1;  // exit code; 128 + signal; -2 timed out
+    bool done = false;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own, so that a case that hangs is stopped with its ffmpeg.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string x; std::getline(in, x, sep);) f.push_back(x);
+    return f;
+}
+
+int RunAll(const fs::path& work, int jobs, const std::string& only, double timeout) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<Task> tasks;
+    std::set<std::string> needed;
+    std::vector<Case> cases;
+    for (const Case& c : kCases)
+        if (only.empty() || CaseName(c).find(only) != std::string::npos) {
+            cases.push_back(c);
+            needed.insert(c.layout);
+        }
+    // The largest pictures first: they take longest to make.
+    std::vector<std::string> order(needed.begin(), needed.end());
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+        auto cost = [](const std::string& n) { return n.find("8k") != std::string::npos ? 0 : n.find("4k") != std::string::npos ? 1 : 2; };
+        return cost(a) < cost(b);
+    });
+    for (const std::string& n : order)
+        tasks.push_back({"make-" + n, {self, "--make=" + n, "--work=" + work.string()}, n, true});
+    for (const Case& c : cases)
+        tasks.push_back({CaseName(c), {self, "--case=" + CaseName(c), "--work=" + work.string()}, c.layout, false});
+    fs::create_directories(work / "rows");
+    const double start = bench::Now();
+    std::printf("Repair field trial: %zu cases over %zu layouts, %d at once, work folder %s\n", cases.size(),
+                order.size(), jobs, work.string().c_str());
+    std::fflush(stdout);
+    auto made = [&](const std::string& layout) -> int {  // 1 made, 0 waiting, -1 failed
+        for (const Task& t : tasks)
+            if (t.make && t.layout == layout) return !t.done ? 0 : t.status == 0 ? 1 : -1;
+        return -1;
+    };
+    for (;;) {
+        int running = 0;
+        bool left = false;
+        for (Task& t : tasks) {
+            if (t.pid > 0 && !t.done) {
+                int status = 0;
+                const pid_t r = ::waitpid(t.pid, &status, WNOHANG);
+                if (r == t.pid) {
+                    t.done = true;
+                    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    if (t.make) std::printf("  %s %s (%.0f s)\n", t.name.c_str(), t.status == 0 ? "ready" : "FAILED", bench::Now() - t.started);
+                    std::fflush(stdout);
+                } else if (bench::Now() - t.started > (t.make ? 3 : 1) * timeout) {
+                    ::kill(-t.pid, SIGKILL);
+                    ::waitpid(t.pid, &status, 0);
+                    t.done = true;
+                    t.status = -2;
+                    if (t.make) std::printf("  %s timed out\n", t.name.c_str());
+                }
+            }
+            if (t.pid > 0 && !t.done) ++running;
+            if (t.pid == 0) left = true;
+        }
+        if (!left && running == 0) break;
+        for (Task& t : tasks) {
+            if (running >= jobs) break;
+            if (t.pid != 0) continue;
+            if (!t.make) {
+                const int m = made(t.layout);
+                if (m == 0) continue;
+                if (m < 0) {
+                    t.pid = -1, t.done = true, t.status = -3;
+                    continue;
+                }
+            }
+            t.started = bench::Now();
+            t.pid = Spawn(t.args, (work / "rows" / (t.name + ".txt")).string(), (work / "rows" / (t.name + ".err")).string());
+            if (t.pid < 0) t.done = true, t.status = -4;
+            else ++running;
+        }
+        ::usleep(200000);
+    }
+
+    // The table.
+    std::printf("\n%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s\n", "case", "damage", "exact/clean/of", "pics lost:",
+                "sound lost:", "worst time err", "repair/", "result");
+    std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s\n", "", "", "", "named/not", "named/not", "/bound (s)", "decode");
+    int passed = 0, failed = 0;
+    std::map<std::string, int> why;
+    for (const Case& c : cases) {
+        const std::string name = CaseName(c);
+        const Task* task = nullptr;
+        for (const Task& t : tasks)
+            if (!t.make && t.name == name) task = &t;
+        std::string line = ReadText(work / "rows" / (name + ".txt"));
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        const size_t nl = line.rfind('\n');
+        if (nl != std::string::npos) line = line.substr(nl + 1);
+        const std::vector<std::string> f = Split(line, '\t');
+        std::string verdict, reason;
+        if (task->status == -3) {
+            verdict = "FAIL", reason = "the clip could not be made";
+        } else if (task->status == -2) {
+            verdict = "FAIL", reason = "timed out";
+        } else if (f.size() < 13) {
+            verdict = "FAIL", reason = task->status >= 128 ? "crashed (signal " + std::to_string(task->status - 128) + ")"
+                                                           : "no result (exit " + std::to_string(task->status) + ")";
+        }
+        if (!verdict.empty()) {
+            std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s: %s\n", name.c_str(), DamageName(c.damage), "-", "-",
+                        "-", "-", "-", verdict.c_str(), reason.c_str());
+            ++failed, ++why[reason];
+            continue;
+        }
+        verdict = f[0];
+        reason = f.size() > 13 ? f[13] : "";
+        // Without an output there is nothing to count.
+        const bool none = f[12] == "-";
+        const std::string counts = none ? "-" : f[1] + "/" + f[2] + "/" + f[3];
+        const long long pm = std::stoll(f[4]), pu = std::stoll(f[5]), sm = std::stoll(f[6]), su = std::stoll(f[7]);
+        const std::string pics = none ? "-" : std::to_string(pm - pu) + "/" + f[5];
+        const std::string sound = none ? "-" : std::stoll(f[8]) == 0 ? "no sound" : std::to_string(sm - su) + "/" + f[7];
+        const std::string times = none ? "-" : f[9] + "/" + f[10];
+        std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s%s%s\n", name.c_str(), DamageName(c.damage), counts.c_str(),
+                    pics.c_str(), sound.c_str(), times.c_str(), none ? "-" : f[11].c_str(), verdict.c_str(),
+                    f[12] == "Partly" ? " (told: partly)" : "", reason.empty() ? "" : (": " + reason).c_str());
+        if (verdict == "PASS") {
+            ++passed;
+        } else {
+            ++failed;
+            for (const std::string& r : Split(reason, ';')) {
+                std::string kind = r;
+                kind.erase(0, kind.find_first_not_of(' '));
+                // Counted by what failed, not by how many.
+                if (kind.rfind("intact file with a loss line", 0) == 0) kind = "intact file with a loss line";
+                const size_t worst = kind.find(" (worst");
+                if (worst != std::string::npos) kind.resize(worst);
+                std::string general;
+                for (size_t i = 0; i < kind.size(); ++i) {
+                    if (!std::isdigit(uint8_t(kind[i]))) {
+                        general += kind[i];
+                        continue;
+                    }
+                    general += 'N';
+                    while (i + 1 < kind.size() && std::isdigit(uint8_t(kind[i + 1]))) ++i;
+                }
+                kind = general;
+                ++why[kind];
+            }
+        }
+    }
+    std::printf("\nLayouts:\n");
+    for (const std::string& n : order) {
+        const Layout* l = FindLayout(n);
+        std::printf("  %-14s %s; %.0f s clip, %.0f s reference\n", l->name, l->what, l->seconds, l->referenceSeconds);
+    }
+    std::printf("\nSummary: %d of %zu cases hold, %d fail (%.0f s)\n", passed, cases.size(), failed, bench::Now() - start);
+    for (const auto& [k, n] : why) std::printf("  %2d x %s\n", n, k.c_str());
+    std::printf("Logs and outputs: %s/case-*/\n", work.string().c_str());
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int jobs = 4;
+    double timeout = 600;
+    std::string only, makeName, caseName;
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path work = fs::path(tmp && *tmp ? tmp : "/tmp") / "repair_trial";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* option) { return a.substr(std::strlen(option)); };
+        if (a.rfind("--jobs=", 0) == 0) jobs = std::max(1, std::stoi(value("--jobs=")));
+        else if (a.rfind("--only=", 0) == 0) only = value("--only=");
+        else if (a.rfind("--work=", 0) == 0) work = value("--work=");
+        else if (a.rfind("--timeout=", 0) == 0) timeout = std::stod(value("--timeout="));
+        else if (a.rfind("--make=", 0) == 0) makeName = value("--make=");
+        else if (a.rfind("--case=", 0) == 0) caseName = value("--case=");
+        else {
+            std::fprintf(stderr, "usage: %s [--jobs=N] [--only=TEXT] [--work=DIR] [--timeout=SECONDS]\n", argv[0]);
+            return 2;
+        }
+    }
+    work = fs::absolute(work);
+    if (!makeName.empty()) {
+        const Layout* l = FindLayout(makeName);
+        return l ? MakeLayout(*l, work) : 2;
+    }
+    if (!caseName.empty()) {
+        for (const Case& c : kCases)
+            if (CaseName(c) == caseName) {
+                const Row row = RunCase(c, *FindLayout(c.layout), work);
+                std::printf("%s\n", RowLine(row).c_str());
+                return 0;
+            }
+        return 2;
+    }
+    fs::create_directories(work);
+    return RunAll(work, jobs, only, timeout);
+}
