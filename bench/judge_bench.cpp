@@ -151,11 +151,14 @@ int main(int argc, char** argv) {
                 std::printf("%-6s %-10s after    %-8s", k.name, size.c_str(), kDamageNames[int(d)]);
                 for (int place : places) {
                     int seen = 0;
-                    for (size_t g = 0; g + 1 < packets.size(); g += 6) {
+                    // Open groups: the two leading pictures after the key
+                    // picture lean on the group before; the next is judged.
+                    const size_t after = std::string(k.name) == "open" ? 3 : 1;
+                    for (size_t g = 0; g + after < packets.size(); g += 6) {
                         DecodeCheck check(movie.video, nullptr, 1);
-                        for (size_t i = g; i < g + 2; ++i) {
+                        for (size_t i = g; i <= g + after; ++i) {
                             Bytes s = Sample(runsFile, packets[i]);
-                            if (i == g + 1) {
+                            if (i == g + after) {
                                 const auto [from, to] = FirstSlice(runsFile, packets[i]);
                                 if (to > from + 16) Change(s, from + (to - from) * size_t(place) / 100, d, rng);
                             }

@@ -84,10 +84,14 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 
 const char* CleanWords(const ReferenceVideo& video) {
     // An H.265 picture counts clean only where both its decoders passed it.
-    // H.264 slices of variable-length codes with a bit or a byte changed
-    // decode without an error in either decoder at rates the README gives:
-    // what is counted there is what shows no error.
+    // H.264 slices of variable-length codes, and small H.264 pictures, with
+    // a bit or a byte changed decode without an error in either decoder at
+    // rates the README gives: what is counted there is what shows no error.
     if (video.hevc) return "decode cleanly";
+    // Below this many macroblocks (320x240), damage in the pictures after a
+    // key picture went unseen in up to two of three (measured at 160x128).
+    constexpr uint64_t kSmallPicture = 300;
+    if (PictureMacroblocks(video) < kSmallPicture) return "decode with no error seen";
     for (const auto& pps : video.parameterSets[1].entries) {
         if (pps.size() < 2) continue;
         RbspBits b(Rbsp(pps.data(), pps.size(), 1, 16));

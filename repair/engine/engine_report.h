@@ -41,7 +41,7 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 class TrackWriter;
 
 // What a clean count says of its pictures: on H.264 with variable-length
-// codes, that they showed no error.
+// codes or pictures under 320x240, that they showed no error.
 const char* CleanWords(const ReferenceVideo& video);
 // A clean count told in words: `seen` of the `clean` were judged by the
 // first decode alone and say only that they showed no error. With `of`, the
