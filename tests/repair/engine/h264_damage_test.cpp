@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -209,12 +210,19 @@ void RepairZeroed(const fs::path& dir, Bytes damaged, const std::string& referen
     r.exact = fs::exists(out) ? FramesOfOriginal(out, hashes) : 0;
 }
 
-// What a count may claim: those said to decode cleanly are frames of the
-// original, and so is every clean one where nothing was found broken; a
-// count of pictures judged by the first decode alone says so.
+// What a count may claim: no count the file's line says decodes cleanly is
+// above the frames of the original; a count of pictures judged by the first
+// decode alone says only that they showed no error.
 void ExpectHonest(const Repaired& r) {
     const std::string all = r.sink.Joined();
-    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    static const std::regex clean(R"((\d+) decode cleanly)");
+    for (const auto& [text, colour] : r.sink.lines) {
+        if (text.rfind("Repaired ", 0) != 0 && text.rfind("Partly ", 0) != 0) continue;
+        std::smatch m;
+        if (std::regex_search(text, m, clean)) {
+            EXPECT_LE(std::stoull(m[1].str()), r.exact) << all;
+        }
+    }
     if (r.result.seenFrames > 0) {
         EXPECT_NE(all.find(" decode with no error seen"), std::string::npos) << all;
     }
@@ -224,24 +232,26 @@ struct KindCase {
     const char* name;
     const char* x264;
     const char* pixFmt;
+    const char* size;
+    int frames;
 };
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class KindDamage : public testing::TestWithParam<KindCase> {};
 
 // One bit, one byte or 8 bytes changed at 10-90 % of the first slice of every
-// key picture, or of every picture after one, at 160x128: what is counted as
-// decoding cleanly is right, and pictures the second checks do not reach are
-// counted as showing no error.
+// key picture, or of every picture after one: what is counted as decoding
+// cleanly is right, and pictures the second checks do not reach are counted
+// as showing no error.
 TEST_P(KindDamage, CleanCountIsNeverAboveTheFramesThatAreRight) {
     const KindCase& k = GetParam();
     TempDir dir;
-    const std::string original = EncodeKind(dir.Str(), "original", "160x128", 30, 10, k.x264, k.pixFmt);
+    const std::string original = EncodeKind(dir.Str(), "original", k.size, k.frames, 10, k.x264, k.pixFmt);
     ASSERT_FALSE(original.empty()) << "ffmpeg failed";
     const Bytes clip = ReadAll(original);
     const auto hashes = DecodedFrameHashes(original);
     const auto packets = FfprobeVideoPackets(original);
-    ASSERT_EQ(packets.size(), 30u);
+    ASSERT_EQ(packets.size(), size_t(k.frames));
     enum class Damage { None, Bit, Byte, EightBytes };
     const struct {
         const char* name;
@@ -276,11 +286,13 @@ TEST_P(KindDamage, CleanCountIsNeverAboveTheFramesThatAreRight) {
 }
 
 const KindCase kKinds[] = {
-    {"Progressive", "cabac=1", "yuv420p"},
-    {"Interlaced", "cabac=1:interlaced=1", "yuv420p"},
-    {"OpenGroups", "cabac=1:open-gop=1", "yuv420p"},
-    {"Chroma422", "cabac=1", "yuv422p"},
-    {"TenBit", "cabac=1", "yuv420p10le"},
+    {"Progressive", "cabac=1", "yuv420p", "160x128", 30},
+    {"Interlaced", "cabac=1:interlaced=1", "yuv420p", "160x128", 30},
+    {"OpenGroups", "cabac=1:open-gop=1", "yuv420p", "160x128", 30},
+    {"Chroma422", "cabac=1", "yuv422p", "160x128", 30},
+    {"TenBit", "cabac=1", "yuv420p10le", "160x128", 30},
+    {"Interlaced640x360", "cabac=1:interlaced=1", "yuv420p", "640x360", 20},
+    {"OpenGroups640x360", "cabac=1:open-gop=1", "yuv420p", "640x360", 20},
 };
 INSTANTIATE_TEST_SUITE_P(SmallClips, KindDamage, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
