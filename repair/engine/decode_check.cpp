@@ -246,7 +246,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     std::vector<bool> prefixBad(prefix, false);
     std::vector<int64_t> prefixShown(prefix, -1);
     int64_t shownBefore = 0;
-    bool prefixFirstOnly = false;  // a picture of the run before judged by the first decode alone
+    bool prefixFirstOnly = false;  // the run before holds a picture judged by the first decode alone
     bool overMemory = false;       // halted: its decoders hold more than the pool's memory
     DecodeCount c;
     d.judge.Start();
@@ -323,10 +323,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
-        if (!second || !d.judge.SecondCheck()) {
-            if (pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
-            if (pts < int64_t(prefix)) prefixFirstOnly = true;
-        }
+        // The run before is judged in its own run: its verdict tells.
+        if ((!second || !d.judge.SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
         if (g.damaged && pts < int64_t(prefix)) prefixBad[size_t(pts)] = true;
         d.judge.Take(shownPicture);
         if (passing) refreshes.emplace_back(shared, size_t(pts) - prefix);
@@ -385,7 +383,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // its pictures were given; the prefix gives that decoder its last only.
         std::lock_guard<std::mutex> lk(run.verdict->m);
         run.verdict->broken = std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != kClean; });
-        run.verdict->firstOnly = prefixFirstOnly || std::find(firstOnly.begin(), firstOnly.end(), true) != firstOnly.end();
+        run.verdict->firstOnly = std::find(firstOnly.begin(), firstOnly.end(), true) != firstOnly.end();
         run.verdict->done = true;
     }
     run.verdict->cv.notify_all();
