@@ -283,12 +283,13 @@ public:
 
     // Decodes one access unit that holds an instantaneous refresh, in a
     // decoder that knows nothing but the stream's sets and is closed after
-    // it; true when the decoder answers with an error. Others it passes
-    // over: on the pictures after a refresh it saw no damage that FFmpeg's
-    // two decodes miss, at four times their cost.
-    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
-        if (!Takes(p, n, lengthSize)) return false;
-        if (decoder_ == nullptr && !Open()) return false;
+    // it. Others it passes over: on the pictures after a refresh it saw no
+    // damage that FFmpeg's two decodes miss, at four times their cost. A
+    // decoder that cannot take the stream (its sets not taken for their
+    // level or size, no memory) gives no verdict.
+    PictureJudge::Answer Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+        if (!Takes(p, n, lengthSize)) return PictureJudge::Answer::Clean;
+        if (decoder_ == nullptr && !Open()) return PictureJudge::Answer::Refused;
         struct Closing {
             AccessUnits* units;
             ~Closing() { units->Close(); }
@@ -298,11 +299,15 @@ public:
             unit_.insert(unit_.end(), {0, 0, 0, 1});
             unit_.insert(unit_.end(), nal, nal + len);
         });
-        if (unit_.empty() || unit_.size() > size_t(INT32_MAX)) return true;
+        if (unit_.empty() || unit_.size() > size_t(INT32_MAX)) return PictureJudge::Answer::Broken;
         unsigned char* planes[3] = {};
         SBufferInfo info{};
-        const DECODING_STATE state = decoder_->DecodeFrameNoDelay(unit_.data(), int(unit_.size()), planes, &info);
-        return (state & ~dsFramePending) != dsErrorFree;
+        const int state = decoder_->DecodeFrameNoDelay(unit_.data(), int(unit_.size()), planes, &info);
+        // No sets: those given were refused (a level or size it does not
+        // take); the picture's own slices name sets FFmpeg judges too.
+        if (state & (dsNoParamSets | dsInvalidArgument | dsInitialOptExpected | dsOutOfMemory | dsDstBufNeedExpan))
+            return PictureJudge::Answer::Refused;
+        return (state & ~dsFramePending) != dsErrorFree ? PictureJudge::Answer::Broken : PictureJudge::Answer::Clean;
     }
 
 private:
@@ -371,11 +376,12 @@ struct FfmpegDecoder {
 };
 
 // An H.264 sequence set changed to code one macroblock row more than its
-// own, with no cropping; empty where it does not read or codes fields.
+// own (a row of pairs where it codes fields), with no cropping; empty where
+// it does not read.
 std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
     SequenceFacts f;
-    if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || !f.progressive) return {};
-    return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + 16);
+    if (!ReadSequenceFacts(2, sps.data(), sps.size(), f)) return {};
+    return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + (f.progressive ? 16 : 32));
 }
 
 // FFmpeg again, on sets that code one macroblock row more than the stream's.
@@ -628,7 +634,11 @@ bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
 
-bool PictureJudge::Refresh(const uint8_t* p, size_t n) { return d_->units && d_->units->Broken(p, n, d_->lengthSize); }
+bool PictureJudge::SecondCheck() const { return d_->ends != nullptr || d_->rows != nullptr; }
+
+PictureJudge::Answer PictureJudge::Refresh(const uint8_t* p, size_t n) {
+    return d_->units ? d_->units->Broken(p, n, d_->lengthSize) : Answer::Refused;
+}
 
 void PictureJudge::Start() {
     if (!d_->ready) return;
@@ -754,7 +764,11 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
         luma = (luma ^ h) * 1099511628211ull;
     };
     const PictureJudge::Given g = judge.Give(padded.data(), n, 0, false, true);
-    v.broken = v.broken || g.refused || g.broken() || judge.Refresh(padded.data(), n);
+    // A refresh the second decoder refuses keeps FFmpeg's verdict.
+    const PictureJudge::Answer refresh =
+        judge.Passing(padded.data(), n, true) ? judge.Refresh(padded.data(), n) : PictureJudge::Answer::Clean;
+    v.broken = v.broken || g.refused || g.broken() || refresh == PictureJudge::Answer::Broken;
+    v.refused = refresh == PictureJudge::Answer::Refused;
     judge.Take(shown, hashLuma);
     judge.End(shown, hashLuma);
     v.luma = luma;

@@ -4,12 +4,12 @@
 // logs an error line while decoding it, when a unit holds bytes no encoder
 // writes (a run of zeros), and for H.265 (whose decoder flags nothing in slice
 // data) when part of the picture was never written or a second decoder finds
-// a slice ending out of place. On H.264, in runs that start at an
-// instantaneous refresh, a second decoder (progressive 8-bit 4:2:0 streams
-// only) answers each picture with an error state, and FFmpeg decodes the
-// pictures again one macroblock row taller, where a slice that does not end
-// at its picture's last macroblock runs on into the row; any error is a
-// broken picture. Each picture is priced at its coded size (before any
+// a slice ending out of place. On H.264 a second decoder (progressive 8-bit
+// 4:2:0 streams only) answers each instantaneous refresh with an error state
+// (or refuses the stream: no verdict), and FFmpeg decodes the pictures again
+// one macroblock row taller (a row of pairs where fields are coded), where a
+// slice that does not end at its picture's last macroblock runs on into the
+// row; any error is a broken picture. Each picture is priced at its coded size (before any
 // cropping) against an allowance of macroblocks a byte of pictures, and the
 // memory of its decoded pictures is charged.
 #include <array>
@@ -104,9 +104,14 @@ public:
     // Whether `Refresh` judges this picture given with `second`: a decoder
     // opened for it alone, which holds pictures only while it decodes it.
     bool Passing(const uint8_t* p, size_t n, bool second) const;
-    // That decoder's verdict on the picture: true when it finds it broken.
-    // It leans on nothing before the picture, so it may come at any time.
-    bool Refresh(const uint8_t* p, size_t n);
+    // That decoder's verdict on the picture; refused: it cannot take the
+    // stream (no verdict). It leans on nothing before the picture, so it may
+    // come at any time.
+    enum class Answer { Clean, Broken, Refused };
+    Answer Refresh(const uint8_t* p, size_t n);
+    // Whether `Give` with `second` runs a second check of where each slice
+    // ends (H.264: the taller decode; H.265: the second decoder).
+    bool SecondCheck() const;
     // A new run: nothing of the last one is kept but the stream's sets.
     void Start();
     // One picture in decoding order (length-prefixed units, then at least
@@ -114,7 +119,7 @@ public:
     // only for the pictures that refer to it; `second`: the second decoder
     // reads it too (on H.264, only pictures of a run that began at an
     // instantaneous refresh; the refresh itself is judged by `Refresh` as
-    // well). Refused: the decoder took none of it; logged: an error
+    // well; the taller decode reads every picture given with it). Refused: the decoder took none of it; logged: an error
     // line while it was decoded (which may be about a reference it lacks);
     // damaged: a slice ending out of place or bytes no encoder writes.
     struct Given {
@@ -155,6 +160,7 @@ private:
 // SPS, PPS), by the judge the calling thread keeps for them.
 struct PictureVerdict {
     bool judged = false;  // false: stopped, or declined undecoded (its bytes do not pay for its size)
+    bool refused = false;  // the refresh decoder could not take the stream: FFmpeg's verdict alone
     int frames = 0;
     bool broken = false;
     uint64_t luma = 0;  // with hashing, of the pictures out

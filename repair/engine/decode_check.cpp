@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/sequence_set.h"
+#include "media/nal_units.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->cost = cost_->Picture(pic->bytes.data(), n);
     pic->memory = cost_->DecoderBytes();
     pic->passing = cost_->RefreshDecoderBytes();
+    ownSets_ = ownSets_ || CarriesPictureSet(pic->bytes.data(), n);
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -174,6 +176,14 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     open_->cv.notify_one();
 }
 
+bool DecodeCheck::CarriesPictureSet(const uint8_t* p, size_t n) const {
+    bool found = false;
+    ForEachUnit(p, n, video_.lengthSize, [&](const uint8_t* nal, size_t) {
+        found = found || (video_.hevc ? ((nal[0] >> 1) & 0x3F) == 34 : (nal[0] & 0x1F) == 8);
+    });
+    return found;
+}
+
 DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     Close();
     {
@@ -190,6 +200,10 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     pool_.clear();
     DecodeCount c = total_;
     c.frames = given_;
+    c.ownSets = ownSets_;
+    // Pictures decoded behind sets that are probably not the file's own
+    // showed no error; they are not known to be right.
+    if (c.SetsSuspect()) c.seen = c.clean;
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         c.peakBytes = memoryPeak_;
@@ -219,6 +233,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     const size_t prefix = run.prefix ? run.prefix->size() : 0;
     std::vector<uint8_t> status;
     std::vector<bool> lost;
+    // Judged by FFmpeg's first decode alone: no second check ran on it, or
+    // (a refresh) the second decoder gave no verdict.
+    std::vector<bool> firstOnly;
     std::vector<int64_t> shownAt;  // place in the output order
     int64_t shown = 0;
     bool halted = false;
@@ -229,6 +246,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     std::vector<bool> prefixBad(prefix, false);
     std::vector<int64_t> prefixShown(prefix, -1);
     int64_t shownBefore = 0;
+    bool prefixFirstOnly = false;  // the run before holds a picture judged by the first decode alone
+    bool overMemory = false;       // halted: its decoders hold more than the pool's memory
     DecodeCount c;
     d.judge.Start();
     const PictureJudge::Shown shownPicture = [&](int64_t pts, bool ok, uint64_t) {
@@ -254,9 +273,13 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         for (; done < refreshes.size(); ++done) {
             const auto& [pic, at] = refreshes[done];
             if (!Hold(pic->passing, true, wait)) break;
-            const bool broken = d.judge.Refresh(pic->bytes.data(), pic->n);
+            const PictureJudge::Answer answer = d.judge.Refresh(pic->bytes.data(), pic->n);
             Free(pic->passing, true);
-            if (broken) status[at] = kBroken;
+            if (answer == PictureJudge::Answer::Broken) status[at] = kBroken;
+            if (answer == PictureJudge::Answer::Refused) {
+                firstOnly[at] = true;
+                ++c.refused;
+            }
         }
         refreshes.erase(refreshes.begin(), refreshes.begin() + std::ptrdiff_t(done));
     };
@@ -267,16 +290,32 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // an H.265 slice ends does not hang on what its references hold: of
         // the run before, the second decoder takes the last picture only, so
         // that it decodes the key frame's leading pictures, not skips them.
-        // The second H.264 decoder judges runs that begin at a refresh, which
-        // lean on nothing before them.
-        const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : run.refresh;
+        // The taller H.264 decode reads the run before too, for the
+        // pictures that refer to it; the second decoder judges refreshes,
+        // which lean on nothing before them.
+        const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : true;
         // Nor when its decoders would hold more pictures than the pool has room for.
-        const bool passing = pts >= int64_t(prefix) && d.judge.Passing(pic.bytes.data(), pic.n, second);
-        if (halted || Stopped() || !Reserve(d, pic.memory * decoders) ||
-            (passing && d.reserved + pic.passing > kMaxDecodedBytes) || !Spend(pic.cost)) {
+        bool passing = pts >= int64_t(prefix) && d.judge.Passing(pic.bytes.data(), pic.n, second);
+        if (halted || Stopped()) {
             stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
+        }
+        if (!Reserve(d, pic.memory * decoders)) {
+            overMemory = !Stopped();
+            stopped = stopped || Stopped();
+            halted = true;
+            return Sent::No;
+        }
+        if (!Spend(pic.cost)) {
+            halted = true;
+            return Sent::No;
+        }
+        // A refresh decoder that never fits beside the pool's gives no verdict.
+        if (passing && d.reserved + pic.passing > kMaxDecodedBytes) {
+            passing = false;
+            firstOnly[size_t(pts) - prefix] = true;
+            ++c.declined;
         }
         c.work += pic.cost;
         const PictureJudge::Given g = d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
@@ -284,6 +323,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        // The run before is judged in its own run: its verdict tells.
+        if ((!second || !d.judge.SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
         if (g.damaged && pts < int64_t(prefix)) prefixBad[size_t(pts)] = true;
         d.judge.Take(shownPicture);
         if (passing) refreshes.emplace_back(shared, size_t(pts) - prefix);
@@ -303,6 +344,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         }
         const size_t i = status.size();
         status.push_back(kNotShown);
+        firstOnly.push_back(false);
         shownAt.push_back(-1);
         lost.push_back(pic->lost);
         const Sent sent = decode(pic, int64_t(prefix + i));
@@ -319,10 +361,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         room_.notify_one();
     }
     d.judge.End(shownPicture);
-    // Those still waiting wait for room now; stopped first, they stay unchecked.
+    // Those still waiting wait for room now; stopped first, they keep
+    // FFmpeg's verdict, given by its decodes alone.
     judgeRefreshes(true);
-    for (const auto& [pic, at] : refreshes) status[at] = kUnchecked;
-    stopped = stopped || (!refreshes.empty() && Stopped());
+    for (const auto& [pic, at] : refreshes) firstOnly[at] = true;
     refreshes.clear();
     // The run before's own leading pictures lean on the run before that,
     // which is not given here: their errors here say nothing. Its verdict,
@@ -341,6 +383,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // its pictures were given; the prefix gives that decoder its last only.
         std::lock_guard<std::mutex> lk(run.verdict->m);
         run.verdict->broken = std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != kClean; });
+        run.verdict->firstOnly = std::find(firstOnly.begin(), firstOnly.end(), true) != firstOnly.end();
         run.verdict->done = true;
     }
     run.verdict->cv.notify_all();
@@ -349,9 +392,18 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         std::unique_lock<std::mutex> lk(run.before->m);
         run.before->cv.wait(lk, [&] { return run.before->done; });
         prefixBroken = prefixBroken || run.before->broken;
+        prefixFirstOnly = prefixFirstOnly || run.before->firstOnly;
     }
     if (!run.idr && (run.prefixTainted || !run.prefix || prefixBroken) && n > 0 && shownAt[0] >= 0)
         for (size_t i = 1; i < n; ++i) leading[i] = shownAt[i] >= 0 && shownAt[i] < shownAt[0];
+    // A picture judged by the first decode alone, and those after it, which
+    // may lean on it, showed no error: they are not known clean. So are the
+    // pictures shown before the key frame after such a run.
+    std::vector<bool> seen(n, false);
+    for (size_t i = 0; i < n; ++i) seen[i] = firstOnly[i] || (i > 0 && seen[i - 1]);
+    if (!run.idr && prefixFirstOnly && n > 0 && shownAt[0] >= 0)
+        for (size_t i = 1; i < n; ++i)
+            if (shownAt[i] >= 0 && shownAt[i] < shownAt[0]) seen[i] = true;
     size_t firstBad = n;
     bool badIsError = false;
     for (size_t i = 0; i < n && firstBad == n; ++i) {
@@ -367,12 +419,20 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (status[i] == kUnchecked) {
             ++c.unchecked;
             if (stopped) ++c.stopped;
-        } else if (leading[i])
+            if (overMemory && !stopped) ++c.overMemory;
+        } else if (leading[i]) {
             ++c.afterLoss;
-        else if (i < firstBad)
+        } else if (i < firstBad) {
             ++c.clean;
-        else if (i > firstBad || !badIsError)
+            if (seen[i]) ++c.seen;
+        } else if (i > firstBad || !badIsError) {
             ++c.afterLoss;
+        }
+    }
+    // The key picture clean and the picture after it erring on its own.
+    if (n >= 2 && status[0] == kClean && !lost[0]) {
+        ++c.runs;
+        if (status[1] == kBroken && !lost[1]) ++c.keyThenErrors;
     }
     judged_.fetch_add(n, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lk(m_);
@@ -385,4 +445,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.work += c.work;
     total_.shown += c.shown;
     total_.stopped += c.stopped;
+    total_.seen += c.seen;
+    total_.refused += c.refused;
+    total_.declined += c.declined;
+    total_.overMemory += c.overMemory;
+    total_.runs += c.runs;
+    total_.keyThenErrors += c.keyThenErrors;
 }

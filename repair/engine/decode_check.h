@@ -35,6 +35,16 @@ struct DecodeCount {
     uint64_t peakBytes = 0;      // most decoded-picture memory the pool held at once
     uint64_t shown = 0;          // pictures the decoder gave, with or without errors
     uint64_t stopped = 0;        // of the unchecked, those left because of the stop
+    uint64_t seen = 0;           // of the clean, judged by FFmpeg's first decode alone: no error seen
+    uint64_t refused = 0;        // refresh pictures the second decoder could not take (no verdict)
+    uint64_t declined = 0;       // refresh pictures its memory did not fit beside the pool's (no verdict)
+    uint64_t overMemory = 0;     // of the unchecked, those whose decoders hold more than the pool's memory
+    uint64_t runs = 0;           // runs of two pictures or more whose key picture decodes clean
+    uint64_t keyThenErrors = 0;  // of them, those whose next picture decodes with errors of its own
+    bool ownSets = false;        // the pictures carry picture parameter sets of their own
+    // The pictures after most clean key pictures err, behind sets not
+    // carried in the pictures: the sets probably are not the file's own.
+    bool SetsSuspect() const { return !ownSets && runs >= 2 && keyThenErrors * 2 > runs; }
 };
 
 // Macroblocks (16x16) of the largest coded picture the stream's sequence
@@ -95,6 +105,7 @@ private:
             std::condition_variable cv;
             bool done = false;
             bool broken = false;
+            bool firstOnly = false;  // some picture judged by the first decode alone
         };
         std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>();
         std::shared_ptr<Verdict> before;  // the run before's, when its pictures are the prefix
@@ -109,6 +120,8 @@ private:
                (stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0);
     }
     bool Spend(uint64_t macroblocks);
+    // Whether the picture carries a picture parameter set.
+    bool CarriesPictureSet(const uint8_t* p, size_t n) const;
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
     // while a passing decoder (`passing`: one for a single picture) holds
     // what is missing; false once stopped or when it cannot come.
@@ -143,6 +156,7 @@ private:
     bool historyWhole_ = true;
     bool lostInHistory_ = false;
     uint64_t given_ = 0, bytes_ = 0;
+    bool ownSets_ = false;
     std::atomic<uint64_t> judged_{0};
     std::atomic<int64_t> allowance_{0};
 };

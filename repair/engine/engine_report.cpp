@@ -84,10 +84,14 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 
 const char* CleanWords(const ReferenceVideo& video) {
     // An H.265 picture counts clean only where both its decoders passed it.
-    // H.264 slices of variable-length codes with a bit or a byte changed
-    // decode without an error in either decoder at rates the README gives:
-    // what is counted there is what shows no error.
+    // H.264 slices of variable-length codes, and small H.264 pictures, with
+    // a bit or a byte changed decode without an error in either decoder at
+    // rates the README gives: what is counted there is what shows no error.
     if (video.hevc) return "decode cleanly";
+    // Below this many macroblocks (320x240), damage in the pictures after a
+    // key picture went unseen in up to two of three (measured at 160x128).
+    constexpr uint64_t kSmallPicture = 300;
+    if (PictureMacroblocks(video) < kSmallPicture) return "decode with no error seen";
     for (const auto& pps : video.parameterSets[1].entries) {
         if (pps.size() < 2) continue;
         RbspBits b(Rbsp(pps.data(), pps.size(), 1, 16));
@@ -96,6 +100,14 @@ const char* CleanWords(const ReferenceVideo& video) {
         if (!b.overrun && b.U(1) == 0) return "decode with no error seen";  // entropy_coding_mode_flag
     }
     return "decode cleanly";
+}
+
+std::string CleanCount(uint64_t clean, uint64_t seen, const char* words, int64_t of) {
+    constexpr const char* kSeen = "decode with no error seen";
+    seen = std::min(seen, clean);
+    const std::string frames = of >= 0 ? Format(" of %" PRId64 " frames", of) : std::string();
+    if (seen == 0 || seen == clean) return Format("%" PRIu64 "%s %s", clean, frames.c_str(), seen == 0 ? words : kSeen);
+    return Format("%" PRIu64 "%s %s, %" PRIu64 " %s", clean - seen, frames.c_str(), words, seen, kSeen);
 }
 
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
@@ -127,15 +139,43 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;
-    std::string decoded = Format("; %" PRIu64 " %s, %" PRIu64 " after a loss", clean, CleanWords(out.video()),
-                                 count.afterLoss);
+    std::string decoded = Format("; %s, %" PRIu64 " after a loss",
+                                 CleanCount(clean, count.seen, CleanWords(out.video())).c_str(), count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
     const uint64_t judged = clean + count.afterLoss + count.unchecked;
     if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);
-    const uint64_t unpaid = count.unchecked - count.stopped;
+    const uint64_t unpaid = count.unchecked - count.stopped - std::min(count.overMemory, count.unchecked - count.stopped);
     if (unpaid > 0 && !stopped)
         rep.Log(Format("%s: %" PRIu64 " frames not decoded: too few bytes for pictures of %" PRIu64 " macroblocks",
                        input.c_str(), unpaid, PictureMacroblocks(out.video())));
+    if (count.overMemory > 0 && !stopped)
+        rep.Log(Format("%s: %" PRIu64 " frames not decoded: their decoders would hold more than the check's %" PRIu64
+                       " MiB of pictures of %" PRIu64 " macroblocks",
+                       input.c_str(), count.overMemory, kMaxDecodedBytes >> 20, PictureMacroblocks(out.video())));
+    if (count.refused > 0)
+        rep.Log(Format("%s: %" PRIu64 " key pictures judged by FFmpeg's decodes alone: the second decoder refused the "
+                       "stream (its level, picture size or sets); they and the pictures after them show no error, "
+                       "not that they are right",
+                       input.c_str(), count.refused));
+    if (count.declined > 0)
+        rep.Log(Format("%s: %" PRIu64 " key pictures judged by FFmpeg's decodes alone: the second decoder's pictures "
+                       "of %" PRIu64 " macroblocks do not fit in the check's %" PRIu64 " MiB",
+                       input.c_str(), count.declined, PictureMacroblocks(out.video()), kMaxDecodedBytes >> 20));
+    if (count.SetsSuspect()) {
+        const char* fields = out.video().hevc
+                                 ? "init_qp_minus26, pps_cb_qp_offset, pps_cr_qp_offset, "
+                                   "num_ref_idx_l0_default_active_minus1, sign_data_hiding_enabled_flag, "
+                                   "weighted_pred_flag"
+                                 : "chroma_qp_index_offset, second_chroma_qp_index_offset, "
+                                   "num_ref_idx_l0_default_active_minus1, num_ref_idx_l1_default_active_minus1, "
+                                   "weighted_pred_flag, weighted_bipred_idc, pic_init_qp_minus26, "
+                                   "transform_8x8_mode_flag";
+        rep.Log(Format("%s: the pictures after %" PRIu64 " of %" PRIu64 " clean key pictures decode with errors: the "
+                       "reference's picture parameter set probably differs from the file's (fields that could: "
+                       "%s); what decodes behind it shows no error, not that it is right",
+                       input.c_str(), count.keyThenErrors, count.runs, fields),
+                kLogRed);
+    }
     if (stopped) {
         if (count.stopped > 0) decoded += Format(", %" PRIu64 " not checked because of Stop", count.stopped);
         rep.Log(Format("Stopped: %s holds the %" PRIu64 " frames%s %s so far%s", out.path().c_str(), out.videoFrames(),

@@ -41,8 +41,12 @@ std::string FreeOutputPath(const std::string& folder, const std::string& stem, c
 class TrackWriter;
 
 // What a clean count says of its pictures: on H.264 with variable-length
-// codes, that they showed no error.
+// codes or pictures under 320x240, that they showed no error.
 const char* CleanWords(const ReferenceVideo& video);
+// A clean count told in words: `seen` of the `clean` were judged by the
+// first decode alone and say only that they showed no error. With `of`, the
+// first count is "N of `of` frames" (with `of` not negative).
+std::string CleanCount(uint64_t clean, uint64_t seen, const char* words, int64_t of = -1);
 
 // How much of an input's media data a run could not use.
 struct MediaUse {

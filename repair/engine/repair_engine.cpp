@@ -559,6 +559,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (out.decoded().frames > 0) {
         tally.frames += out.videoFrames();
         tally.cleanFrames += out.decoded().clean;
+        tally.seenFrames += out.decoded().seen;
         tally.afterLoss += out.decoded().afterLoss;
         const DecodeCount& c = out.decoded();
         const uint64_t judged = c.clean + c.afterLoss + c.unchecked;
@@ -633,10 +634,11 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
     std::string more;
     if (result.withErrors > 0) more += Format(", %" PRIu64 " with errors", result.withErrors);
     if (result.notChecked > 0) more += Format(", %" PRIu64 " not checked because of Stop", result.notChecked);
-    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %" PRIu64 " of %" PRIu64 " frames %s, %" PRIu64
-                   " after a loss%s",
+    rep.Log(Format("Repair %s: %d of %zu files repaired%s; %s, %" PRIu64 " after a loss%s",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
-                   result.cleanFrames, result.frames, CleanWords(job.EngineState->reference.video),
+                   CleanCount(result.cleanFrames, result.seenFrames, CleanWords(job.EngineState->reference.video),
+                              int64_t(result.frames))
+                       .c_str(),
                    result.afterLoss, more.c_str()),
             result.filesDone == int(corrupt.Paths.size()) ? 0 : kLogRed);
     if (!result.stopped) rep.Done(corrupt.TotalBytes);

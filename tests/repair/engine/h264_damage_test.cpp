@@ -7,8 +7,11 @@
 // judged on its own shows damage near its slice's end, whatever its kind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -151,3 +154,220 @@ TEST(H264Damage, SliceEndDamageInAKeyPictureIsSeen) {
         }
     }
 }
+
+namespace {
+
+// A grainy 25 fps clip of `frames` pictures in groups of `group`, two
+// B-frames between; `x264` and `pixFmt` make its kind.
+std::string EncodeKind(const std::string& dir, const std::string& name, const std::string& size, int frames, int group,
+                       const std::string& x264, const std::string& pixFmt, const std::string& preset = "veryfast") {
+    const std::string path = dir + "/" + name + ".mp4";
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+                              ":rate=25,noise=alls=16:allf=t -frames:v " + std::to_string(frames) +
+                              " -c:v libx264 -preset " + preset + " -g " + std::to_string(group) +
+                              " -bf 2 -x264-params scenecut=0:" + x264 + " -pix_fmt " + pixFmt + " -f mp4 {out}",
+                          path)
+               ? path
+               : std::string();
+}
+
+// The first slice of the sample (4-byte lengths), as file offsets.
+std::pair<uint64_t, uint64_t> FirstSlice(const Bytes& file, const PacketPlace& p) {
+    for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size;) {
+        const uint32_t len = ReadBE32(file.data() + at);
+        const uint8_t type = file[at + 4] & 0x1F;
+        if (type == 1 || type == 5) return {at + 4, at + 4 + len};
+        at += 4 + len;
+    }
+    return {0, 0};
+}
+
+struct Repaired {
+    RepairOutcome result;
+    CollectingSink sink;
+    size_t exact = 0;  // frames of the output that are frames of the original
+};
+
+// `damaged` with its movie header zeroed, repaired with `reference`; a stop
+// `stopAfter` seconds into the job where that is above 0.
+void RepairZeroed(const fs::path& dir, Bytes damaged, const std::string& reference,
+                  const std::vector<std::string>& hashes, Repaired& r, double stopAfter = 0) {
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "damaged.mp4";
+    const std::string out = dir / "damaged_repaired.mp4";
+    fs::remove(out);
+    WriteAll(path, damaged);
+    CRepairJob job;
+    job.FrameWindow = &r.sink;
+    std::thread stopper;
+    if (stopAfter > 0)
+        stopper = std::thread([&job, stopAfter] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(stopAfter));
+            job.StopFlag = 1;
+        });
+    r.result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    if (stopper.joinable()) stopper.join();
+    r.exact = fs::exists(out) ? FramesOfOriginal(out, hashes) : 0;
+}
+
+// What a count may claim: no count the file's line says decodes cleanly is
+// above the frames of the original; a count of pictures judged by the first
+// decode alone says only that they showed no error.
+void ExpectHonest(const Repaired& r) {
+    const std::string all = r.sink.Joined();
+    static const std::regex clean(R"((\d+) decode cleanly)");
+    for (const auto& [text, colour] : r.sink.lines) {
+        if (text.rfind("Repaired ", 0) != 0 && text.rfind("Partly ", 0) != 0) continue;
+        std::smatch m;
+        if (std::regex_search(text, m, clean)) {
+            EXPECT_LE(std::stoull(m[1].str()), r.exact) << all;
+        }
+    }
+    if (r.result.seenFrames > 0) {
+        EXPECT_NE(all.find(" decode with no error seen"), std::string::npos) << all;
+    }
+}
+
+struct KindCase {
+    const char* name;
+    const char* x264;
+    const char* pixFmt;
+    const char* size;
+    int frames;
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class KindDamage : public testing::TestWithParam<KindCase> {};
+
+// One bit, one byte or 8 bytes changed at 10-90 % of the first slice of every
+// key picture, or of every picture after one: what is counted as decoding
+// cleanly is right, and pictures the second checks do not reach are counted
+// as showing no error.
+TEST_P(KindDamage, CleanCountIsNeverAboveTheFramesThatAreRight) {
+    const KindCase& k = GetParam();
+    TempDir dir;
+    const std::string original = EncodeKind(dir.Str(), "original", k.size, k.frames, 10, k.x264, k.pixFmt);
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    const Bytes clip = ReadAll(original);
+    const auto hashes = DecodedFrameHashes(original);
+    const auto packets = FfprobeVideoPackets(original);
+    ASSERT_EQ(packets.size(), size_t(k.frames));
+    enum class Damage { None, Bit, Byte, EightBytes };
+    const struct {
+        const char* name;
+        Damage damage;
+        int percent;
+        bool after;  // the picture after each key picture, not the key picture
+    } rows[] = {{"undamaged", Damage::None, 0, false},   {"bit at 10 %", Damage::Bit, 10, false},
+                {"byte at 50 %", Damage::Byte, 50, false}, {"bit at 70 %", Damage::Bit, 70, false},
+                {"8 bytes at 90 %", Damage::EightBytes, 90, false}, {"after: bit at 50 %", Damage::Bit, 50, true},
+                {"after: 8 bytes at 90 %", Damage::EightBytes, 90, true}};
+    std::mt19937 rng(78);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes damaged = clip;
+        for (size_t g = 0; g < packets.size(); g += 10) {
+            const auto [from, to] = FirstSlice(clip, packets[g + (row.after ? 1 : 0)]);
+            ASSERT_GT(to, from + 20);
+            const uint64_t at = from + (to - from) * uint64_t(row.percent) / 100;
+            if (row.damage == Damage::Bit) damaged[at] ^= 0x10;
+            if (row.damage == Damage::Byte) damaged[at] ^= uint8_t(1 + rng() % 255);
+            if (row.damage == Damage::EightBytes)
+                for (uint64_t i = 0; i < 8; ++i) damaged[at + i] = uint8_t(rng());
+        }
+        Repaired r;
+        ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), damaged, original, hashes, r));
+        ExpectHonest(r);
+        if (row.damage == Damage::None) {
+            EXPECT_EQ(r.result.cleanFrames, hashes.size()) << r.sink.Joined();
+            EXPECT_EQ(r.exact, hashes.size());
+        }
+    }
+}
+
+const KindCase kKinds[] = {
+    {"Progressive", "cabac=1", "yuv420p", "160x128", 30},
+    {"Interlaced", "cabac=1:interlaced=1", "yuv420p", "160x128", 30},
+    {"OpenGroups", "cabac=1:open-gop=1", "yuv420p", "160x128", 30},
+    {"Chroma422", "cabac=1", "yuv422p", "160x128", 30},
+    {"TenBit", "cabac=1", "yuv420p10le", "160x128", 30},
+    {"Interlaced640x360", "cabac=1:interlaced=1", "yuv420p", "640x360", 20},
+    {"OpenGroups640x360", "cabac=1:open-gop=1", "yuv420p", "640x360", 20},
+};
+INSTANTIATE_TEST_SUITE_P(SmallClips, KindDamage, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// Every refresh of a 4K clip damaged where FFmpeg sees it, Stop at several
+// moments while it is checked: a verdict given before the stop is kept, and
+// no damaged picture is counted clean.
+TEST(H264Damage, StopKeepsTheVerdictsMade) {
+    TempDir dir;
+    const std::string original = EncodeKind(dir.Str(), "uhd", "3840x2160", 12, 3, "cabac=1", "yuv420p", "ultrafast");
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    const Bytes clip = ReadAll(original);
+    const auto hashes = DecodedFrameHashes(original);
+    const auto packets = FfprobeVideoPackets(original);
+    Bytes damaged = clip;
+    for (size_t g = 0; g < packets.size(); g += 3) {
+        const auto [from, to] = FirstSlice(clip, packets[g]);
+        ASSERT_GT(to, from + 100);
+        // Zeros in the slice's middle: bytes no encoder writes.
+        std::fill(damaged.begin() + long((from + to) / 2), damaged.begin() + long((from + to) / 2 + 16), 0);
+    }
+    for (double stopAfter : {0.3, 0.8, 1.5, 3.0}) {
+        SCOPED_TRACE(stopAfter);
+        Repaired r;
+        ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), damaged, original, hashes, r, stopAfter));
+        EXPECT_LE(r.result.cleanFrames, r.exact) << r.sink.Joined();
+        EXPECT_EQ(r.sink.Joined().find("too few bytes"), std::string::npos) << r.sink.Joined();
+    }
+}
+
+// An intact clip of 4096x4096 pictures, of the Constrained Baseline and the
+// High profile: every frame comes out right and is counted; where the second
+// decoder cannot take the stream the line names why, and never blames the
+// bytes.
+TEST(H264Damage, HugePicturesASecondDecoderRefusesAreNoDamage) {
+    TempDir dir;
+    for (const char* profile : {"baseline", "high"}) {
+        SCOPED_TRACE(profile);
+        const std::string path = dir / (std::string(profile) + ".mp4");
+        ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                   "testsrc2=size=4096x4096:rate=25 -frames:v 6 -c:v libx264 -preset ultrafast "
+                                   "-profile:v " + std::string(profile) + " -g 3 -pix_fmt yuv420p -f mp4 {out}",
+                                   path));
+        const auto hashes = DecodedFrameHashes(path);
+        ASSERT_EQ(hashes.size(), 6u);
+        Repaired r;
+        ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), ReadAll(path), path, hashes, r));
+        const std::string all = r.sink.Joined();
+        EXPECT_EQ(r.result.filesDone, 1) << all;
+        EXPECT_EQ(r.exact, 6u) << all;
+        EXPECT_EQ(r.result.cleanFrames, 6u) << all;
+        EXPECT_EQ(all.find("too few bytes"), std::string::npos) << all;
+        if (r.result.seenFrames > 0) {
+            EXPECT_TRUE(all.find("second decoder refused") != std::string::npos ||
+                        all.find("do not fit") != std::string::npos)
+                << all;
+        }
+    }
+}
+
+// A clip repaired with a reference of another preset, whose picture set
+// differs (chroma offset, reference count) under the same ids: nothing is
+// counted clean that is not right, and a line names the likely mismatch.
+TEST(H264Damage, ReferenceWhosePictureSetDiffersIsNamed) {
+    TempDir dir;
+    const std::string original = EncodeKind(dir.Str(), "veryfast", "320x240", 60, 10, "cabac=1", "yuv420p");
+    const std::string reference = EncodeKind(dir.Str(), "fast", "320x240", 20, 10, "cabac=1", "yuv420p", "fast");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = DecodedFrameHashes(original);
+    Repaired r;
+    ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), ReadAll(original), reference, hashes, r));
+    const std::string all = r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    EXPECT_NE(all.find("picture parameter set probably differs"), std::string::npos) << all;
+    EXPECT_NE(all.find("chroma_qp_index_offset"), std::string::npos) << all;
+}
+
+}  // namespace

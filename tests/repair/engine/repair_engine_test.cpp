@@ -311,7 +311,7 @@ TEST(RepairJob, UndecodableOutputIsNeverRepaired) {
         // pic_parameter_set_id 200.
         {"set 200", 0x01, "holds slices naming picture parameter set 200; the reference", false},
         // pic_parameter_set_id 0.
-        {"set 0", 0x80, "0 decode cleanly, 0 after a loss, 40 with errors", true},
+        {"set 0", 0x80, "0 decode with no error seen, 0 after a loss, 40 with errors", true},
     };
     TempDir dir;
     const std::string reference = MakeClip({.frames = 20}, dir.Str(), "reference");
