@@ -231,10 +231,8 @@ int TinyPictureBench(int runs) {
     const std::string dir =
         std::filesystem::temp_directory_path() / ("camera-tiny-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::printf("cards of 6-byte pictures; %d interleaved pairs of cp and the export.
-", runs);
-    std::printf("%8s %12s %10s %12s %12s %10s %11s %11s %12s
-", "card MiB", "task bytes", "task/card",
+    std::printf("cards of 6-byte pictures; %d interleaved pairs of cp and the export.\n", runs);
+    std::printf("%8s %12s %10s %12s %12s %10s %11s %11s %12s\n", "card MiB", "task bytes", "task/card",
                 "export reads", "reads limit", "scan s", "export/cp min", "export/cp med", "exported");
     for (const int64_t mib : {4, 16, 64}) {
         const int64_t size = mib << 20;
@@ -253,8 +251,7 @@ int TinyPictureBench(int runs) {
             best.taskBytes = r.taskBytes, best.reads = r.reads, best.exported = r.exported;
         }
         const bench::Spread s = bench::SpreadOf(ratios);
-        std::printf("%8lld %12lld %10.4f %12lld %12lld %10.3f %11.2f %11.2f %12lld
-", (long long)mib,
+        std::printf("%8lld %12lld %10.4f %12lld %12lld %10.3f %11.2f %11.2f %12lld\n", (long long)mib,
                     (long long)best.taskBytes, double(best.taskBytes) / double(size), (long long)best.reads,
                     (long long)(2 * mib), best.scan, s.min, s.median, (long long)best.exported);
     }

@@ -215,6 +215,16 @@ bool CCameraAnalyser::ReadUnitBytes(uint64_t offset, uint8_t* out, int n) {
     return ReadAt(offset, out, n);
 }
 
+bool CCameraAnalyser::RunWithin(uint64_t from, uint64_t span) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (from >= card) return false;
+    std::vector<uint8_t> b(size_t(std::min<uint64_t>(span + 6, card - from)), 0);
+    if (b.size() < 6 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
+    for (size_t i = 0; i + 6 <= b.size() && i <= span; ++i)
+        if (FindNalRun(int64_t(from + i), &b[i], int64_t(b.size() - i)).next >= 0) return true;
+    return false;
+}
+
 bool CCameraAnalyser::RunStartsAt(int64_t a) {
     uint8_t six[6];
     if (a < 0 || !ReadAt(uint64_t(a), six, 6)) return false;
@@ -1249,17 +1259,12 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // the stream even when nothing follows it.
     bool pendingFollows = false;
     const uint64_t sourceSize = uint64_t(SourceSize());
-    // Pictures the stream took since its last IDR picture arrived (-1 none
-    // yet), and between its last two (-1 not known): an encoder keeps its
-    // distance between them.
-    int64_t sinceIdr = -1, idrPeriod = -1;
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
         if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
         AddStreamChunk(stream, pending.offset, pending.length);
         stream.dataEnd += pending.length;
         pendingFollows = false;
-        if (sinceIdr >= 0) ++sinceIdr;
     };
     const uint64_t packedSize = task_.settings.packedSize;
     const uint64_t joinGap = task_.settings.audioInfo;
@@ -1272,16 +1277,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // What the open stream's last key picture said of its recording: the id
     // of its IDR picture (-1 none) and whether it carried parameter sets.
     int64_t lastIdr = -1;
-    bool lastKeySets = false;
+    // Whether an IDR picture of the stream came without parameter sets (in
+    // its run or the run just before it), and whether the last run had sets.
+    bool keyWithoutSets = false, lastRunSets = false;
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (opened) {
             pending = r;
             streamSets = RunParameterSets(r.offset, r.length);
             lastIdr = RunIdrMark(r.offset, r.length);
-            lastKeySets = !streamSets.empty();
-            sinceIdr = lastIdr >= 0 ? 0 : -1;
-            idrPeriod = -1;
+            lastRunSets = !streamSets.empty();
+            keyWithoutSets = lastIdr >= 0 && !lastRunSets;
         }
     };
     auto onRun = [&](const FragmentRecord& r) {
@@ -1316,14 +1322,18 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          }
                          // A new recording also begins at an IDR picture that
                          // repeats the id of the one before it (two in a row
-                         // differ: its encoder began anew) or comes sooner after
-                         // it than the stream's IDR pictures do, or at a key
-                         // picture that brings parameter sets where the stream's
-                         // key picture before it had none.
-                         const int64_t idr = r.kind == 1 ? RunIdrMark(r.offset, r.length) : -1;
-                         const bool early = idr >= 0 && idrPeriod > 0 && sinceIdr >= 0 && sinceIdr < idrPeriod;
-                         const bool restarts = r.kind == 1 && ((idr >= 0 && idr == lastIdr) || early ||
-                                                               (!sets.empty() && !lastKeySets));
+                         // differ: its encoder began anew), or at parameter sets
+                         // in a stream whose IDR pictures came without them.
+                         // Only a key picture that the next run follows counts:
+                         // units that look like one in other data say nothing.
+                         int64_t idr = r.kind == 1 ? RunIdrMark(r.offset, r.length) : -1;
+                         const bool confirmed = (idr >= 0 || !sets.empty()) && RunWithin(r.offset + r.length, joinGap);
+                         if (!confirmed) {
+                             idr = -1;
+                             sets.clear();
+                         }
+                         const bool restarts =
+                             (idr >= 0 && idr == lastIdr) || (!sets.empty() && keyWithoutSets);
                          if (between == GapRead::kBox || restarts ||
                              (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
                              if (stream.dataEnd > 0) {
@@ -1334,21 +1344,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              openAt(r);
                              return true;
                          }
-                         if (r.kind == 1) {
-                             if (idr >= 0) lastIdr = idr;
-                             lastKeySets = !sets.empty();
-                         }
                          if (idr >= 0) {
-                             if (sinceIdr > 0) idrPeriod = sinceIdr;
-                             sinceIdr = 0;
+                             lastIdr = idr;
+                             keyWithoutSets = keyWithoutSets || (sets.empty() && !lastRunSets);
                          }
+                         lastRunSets = !sets.empty();
                          if (!sets.empty()) streamSets = std::move(sets);
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
                                                           gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
                              AddStreamChunk(stream, pending.offset, pending.length);
                              stream.dataEnd += pending.length;
-                             if (sinceIdr >= 0) ++sinceIdr;
                          } else {
                              // A run that followed the stream ends it there (the last
                              // picture of a movie fragment before the next "moof").

@@ -115,6 +115,8 @@ public:
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
     // Whether a run of the signatures begins at source offset a.
     bool RunStartsAt(int64_t a);
+    // Whether one begins within span bytes after from.
+    bool RunWithin(uint64_t from, uint64_t span);
 
     // Loading and export.
     int LoadFileRecords();

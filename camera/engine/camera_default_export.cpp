@@ -739,8 +739,11 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
         StreamChunkEntry e{entry.sourceOffset, entry.size};
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
         // Pictures of one size back to back are read together, as many as are looked at.
-        const uint64_t together =
-            std::min({entry.Pictures(), uint64_t(kSamplesLooked), std::max<uint64_t>(1, uint64_t(kPiece) / e.size)});
+        // No more than the stream size the record claims.
+        const uint64_t together = std::min({entry.Pictures(), uint64_t(kSamplesLooked),
+                                            std::max<uint64_t>(1, uint64_t(kPiece) / e.size),
+                                            looked > r.dataEnd ? 0 : (r.dataEnd - looked) / e.size});
+        if (together == 0) return false;
         held.assign(size_t(together * e.size), 0);
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, held.data(), int32_t(held.size()),
                              nullptr);
@@ -985,6 +988,14 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
     uint64_t total = 0;
+    std::vector<uint8_t> pending;
+    auto flush = [&] {
+        if (pending.empty()) return true;
+        const bool wrote = out.Write(pending.data(), int64_t(pending.size()));
+        pending.clear();
+        if (!wrote) task_.exportWriteFailed = true;
+        return wrote;
+    };
     // Each sample is turned into start-code form in the walk's own buffer.
     const bool copied = ForEachStreamSample(r, [&](uint8_t* unit, uint32_t size) {
         if (total == 0 && size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
@@ -1006,14 +1017,14 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
             unit[p + 3] = 1;
             p += uint64_t(n) + 4;
         }
-        if (!out.Write(unit, size)) {
-            task_.exportWriteFailed = true;
-            return false;
-        }
+        // Small samples go out a MiB at a time.
+        pending.insert(pending.end(), unit, unit + size);
         total += size;
-        return true;
+        return pending.size() < uint64_t(kPiece) || flush();
     });
-    if (!copied) return false;
+    // What was read before a Stop is kept.
+    const bool flushed = flush();
+    if (!copied || !flushed) return false;
     task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;

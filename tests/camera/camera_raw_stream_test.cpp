@@ -191,21 +191,34 @@ uint64_t VideoBytes(const std::string& path) {
 
 }  // namespace
 
-// A clip whose movie header is zeroed, then a second clip of the same settings
-// whose "ftyp", "free", "mdat" header and movie header are all lost: nothing
-// but the second encoder's key picture (its count of IDR ids begun again)
-// tells them apart. The deep method lists two raw streams, each one clip's
-// video bytes; with the parameter sets in the stream each export decodes to
-// that clip's frames exactly, so no export holds pictures of both.
+// A clip whose movie header is zeroed, then a second clip of the same picture
+// settings whose "ftyp", "free", "mdat" header and movie header are all lost:
+// only the second encoder's first key picture tells them apart. Its IDR
+// picture repeats the id of the first clip's last (55 pictures, one every 25:
+// ids 0, 1, 0); where the first ends on its 50th picture (ids 0, 1), the
+// second's parameter sets in a stream whose key pictures carried none. The
+// deep method lists two raw streams, each one
+// clip's video bytes; with the parameter sets in both streams each export
+// decodes to that clip's frames exactly, so no export holds pictures of both.
 TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
     fixtures::TempDir dir;
-    for (const bool inBand : {true, false}) {
-        SCOPED_TRACE(inBand ? "parameter sets in the stream" : "parameter sets in the headers only");
-        CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 320, .height = 240,
-                         .headersInBand = inBand};
+    const struct Case {
+        const char* what;
+        bool firstInBand, secondInBand;
+        int firstFrames;
+    } cases[] = {{"parameter sets in the streams", true, true, 55},
+                 {"parameter sets in the headers only", false, false, 55},
+                 {"the second brings sets, the first ends where its next key picture would be", false, true, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool inBand = c.firstInBand && c.secondInBand;
+        CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = c.firstFrames, .width = 320,
+                         .height = 240, .headersInBand = c.firstInBand};
         CameraClip second = first;
         second.noise = 24;
-        const std::string tag = inBand ? "i" : "h";
+        second.frames = 30;
+        second.headersInBand = c.secondInBand;
+        const std::string tag = std::to_string(&c - cases);
         const std::string aPath = dir / ("A" + tag + ".MP4"), bPath = dir / ("B" + tag + ".MP4");
         ASSERT_TRUE(fixtures::MakeCameraClip(first, aPath));
         ASSERT_TRUE(fixtures::MakeCameraClip(second, bPath));
