@@ -1274,8 +1274,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string streamSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
-    // What the open stream's last key picture said of its recording: the id
-    // of its IDR picture (-1 none) and whether it carried parameter sets.
+    // The id bits of the open stream's last IDR picture (-1 none).
     int64_t lastIdr = -1;
     // Whether an IDR picture of the stream came without parameter sets (in
     // its run or the run just before it), and whether the last run had sets.
