@@ -1017,10 +1017,10 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
             unit[p + 3] = 1;
             p += uint64_t(n) + 4;
         }
-        // Small samples go out a MiB at a time.
+        // Small samples go out 64 KiB at a time.
         pending.insert(pending.end(), unit, unit + size);
         total += size;
-        return pending.size() < uint64_t(kPiece) || flush();
+        return pending.size() < 65536 || flush();
     });
     // What was read before a Stop is kept.
     const bool flushed = flush();
