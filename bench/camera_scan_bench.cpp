@@ -4,6 +4,9 @@
 // peak memory of each path is taken in a child process at half and at the full
 // size. Run by hand:
 //   build-rel/bench/camera_scan_bench [--size-mib=512] [--runs=5]
+// With --tiny-pictures it measures instead cards of 4, 16 and 64 MiB of 6-byte
+// pictures after one key picture: the task files' size, the source reads of
+// the stream's export, and the deep scan, rebuild and export against `cp`.
 // The card: random junk, MP4 files (ftyp, mdat, moov written by qivmp4code) and
 // runs of length-prefixed H.264 slices whose movie header is lost.
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
+#include "platform/raw_device.h"
 #include "qivmp4code/qivmp4code.h"
 
 namespace {
@@ -140,12 +144,134 @@ Timing Scan(Path which, const std::string& folder, const std::string& image, int
     return out;
 }
 
+// A card of an "ftyp", an "mdat" holding one key picture with its sets, then
+// 6-byte predicted pictures back to back to its end.
+void MakeTinyPictureImage(const std::string& path, int64_t size) {
+    std::vector<uint8_t> card = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                                 'i', 's', 'o', 'm', 'i', 's', 'o', '2', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+    const uint8_t key[] = {0, 0, 0, 8, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF,
+                           0, 0, 0, 4, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 8, 0x65, 0x88, 0x84, 1, 2, 3, 4, 5};
+    card.insert(card.end(), std::begin(key), std::end(key));
+    while (int64_t(card.size()) + 6 <= size) card.insert(card.end(), {0, 0, 0, 2, 0x41, 0x9A});
+    WriteBE32(&card[24], uint32_t(card.size() - 24));
+    card.resize(size_t(size), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(card.data()), size);
+}
+
+std::string gReadPath;
+int64_t gReads = 0;
+bool CountRead(const std::string& path, int64_t, int64_t) {
+    if (path == gReadPath) ++gReads;
+    return false;
+}
+
+struct TinyRun {
+    double scan = 0, exportTime = 0;
+    int64_t taskBytes = 0, reads = 0, exported = 0;
+};
+
+TinyRun TinyPictureRun(const std::string& folder, const std::string& image, int64_t size, const std::string& out) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto device = std::make_shared<SourceDevice>();
+    device->kind = kSourceKindImage;
+    device->name = image;
+    device->size = size;
+    CCameraTaskEngine engine;
+    CameraTaskRecord& t = engine.task;
+    t.parseMethod = 7;
+    t.streamCode = 2;
+    t.blockSize = 4096;
+    t.length = uint64_t(size);
+    t.taskFolder = folder;
+    t.source = device;
+    engine.settings.packedOutput = 0;
+    engine.ResetCounters();
+    OpenSourceDevice(engine.source, *device, GENERIC_READ);
+    engine.fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate);
+    AesExpandKey(engine.aes, engine.fixed.taskFileKey.data());
+    CCameraAnalyser analyser(engine);
+    analyser.SetSignatureList({{0x67, 0x42, 0x68, 0xCE, 0x65, 0x88}, {0x41, 0x9A}});
+    TinyRun run;
+    double start = bench::Now();
+    analyser.DeepScan();
+    engine.fileSet->WriteTaskHeader();
+    analyser.DeepRebuild();
+    run.scan = bench::Now() - start;
+    for (int id = 0; id < 4; ++id) run.taskBytes += engine.fileSet->Length(CameraTaskFileSet::FileId(id));
+    // The longest record is the stream's.
+    std::vector<int64_t> heads;
+    WalkFileRecordHeads(*engine.fileSet, [&](int64_t at, const FileRecord&) {
+        heads.push_back(at);
+        return true;
+    });
+    heads.push_back(engine.fileSet->Length(CameraTaskFileSet::kAttr004));
+    LoadedFileEntry stream{};
+    for (size_t k = 0; k + 1 < heads.size(); ++k)
+        if (heads[k + 1] - heads[k] > stream.recordLength)
+            stream = {1, 0, 0, 0, uint64_t(heads[k]), heads[k + 1] - heads[k]};
+    engine.currentExportFile = &stream;
+    platform::TaskFile file;
+    if (!file.Open(out, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite)) return run;
+    gReadPath = image;
+    gReads = 0;
+    platform::RawDevice::SetFaultHookForTesting(CountRead);
+    start = bench::Now();
+    analyser.ExportFile(file);
+    file.Close();
+    run.exportTime = bench::Now() - start;
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    run.reads = gReads;
+    run.exported = int64_t(std::filesystem::file_size(out));
+    CloseSourceDevice(engine.source);
+    return run;
+}
+
+int TinyPictureBench(int runs) {
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("camera-tiny-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::printf("cards of 6-byte pictures; %d interleaved pairs of cp and the export.\n", runs);
+    std::printf("%8s %12s %10s %12s %12s %10s %11s %11s %12s\n", "card MiB", "task bytes", "task/card",
+                "export reads", "reads limit", "scan s", "export/cp min", "export/cp med", "exported");
+    for (const int64_t mib : {4, 16, 64}) {
+        const int64_t size = mib << 20;
+        const std::string image = dir + "/card.img", copy = dir + "/copy.img", out = dir + "/stream.h264";
+        MakeTinyPictureImage(image, size);
+        bench::WarmPageCache(image);
+        std::vector<double> ratios;
+        TinyRun best;
+        best.scan = best.exportTime = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            const double cp = bench::TimeCommand({"cp", image, copy});
+            const TinyRun r = TinyPictureRun(dir + "/task", image, size, out);
+            if (cp <= 0 || r.exportTime <= 0) return 1;
+            ratios.push_back(r.exportTime / cp);
+            best.scan = std::min(best.scan, r.scan);
+            best.taskBytes = r.taskBytes, best.reads = r.reads, best.exported = r.exported;
+        }
+        const bench::Spread s = bench::SpreadOf(ratios);
+        std::printf("%8lld %12lld %10.4f %12lld %12lld %10.3f %11.2f %11.2f %12lld\n", (long long)mib,
+                    (long long)best.taskBytes, double(best.taskBytes) / double(size), (long long)best.reads,
+                    (long long)(2 * mib), best.scan, s.min, s.median, (long long)best.exported);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 5;
-    if (!bench::ParseSizeAndRuns(argc, argv, size, runs)) return 2;
+    bool tiny = false;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--tiny-pictures") tiny = true;
+        else rest.push_back(argv[i]);
+    }
+    if (!bench::ParseSizeAndRuns(int(rest.size()), rest.data(), size, runs)) return 2;
+    if (tiny) return TinyPictureBench(runs);
     const std::string dir = std::filesystem::temp_directory_path() / ("camera-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::mt19937 rng(3);

@@ -193,8 +193,8 @@ CCameraAnalyser::NalRun CCameraAnalyser::FindNalRun(int64_t a, const uint8_t* p,
     return run;
 }
 
-bool CCameraAnalyser::ReadUnitHead(uint64_t offset, uint8_t six[6]) {
-    auto held = [&] { return offset >= unitBlockPos_ && offset - unitBlockPos_ + 6 <= uint64_t(unitBlockHeld_); };
+bool CCameraAnalyser::ReadUnitBytes(uint64_t offset, uint8_t* out, int n) {
+    auto held = [&] { return offset >= unitBlockPos_ && offset - unitBlockPos_ + n <= uint64_t(unitBlockHeld_); };
     const int64_t size = SourceSize();
     if (!unitBlock_.empty() && !held() && offset < uint64_t(std::max<int64_t>(size, 0))) {
         const uint64_t from = offset & ~uint64_t(4095);
@@ -208,11 +208,21 @@ bool CCameraAnalyser::ReadUnitHead(uint64_t offset, uint8_t six[6]) {
         }
     }
     if (!unitBlock_.empty() && held()) {
-        std::memcpy(six, unitBlock_.data() + (offset - unitBlockPos_), 6);
+        std::memcpy(out, unitBlock_.data() + (offset - unitBlockPos_), size_t(n));
         return true;
     }
     // Bytes the block did not get (a failed read, the end of the file) are read alone.
-    return ReadAt(offset, six, 6);
+    return ReadAt(offset, out, n);
+}
+
+bool CCameraAnalyser::RunWithin(uint64_t from, uint64_t span) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (from >= card) return false;
+    std::vector<uint8_t> b(size_t(std::min<uint64_t>(span + 6, card - from)), 0);
+    if (b.size() < 6 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
+    for (size_t i = 0; i + 6 <= b.size() && i <= span; ++i)
+        if (FindNalRun(int64_t(from + i), &b[i], int64_t(b.size() - i)).next >= 0) return true;
+    return false;
 }
 
 bool CCameraAnalyser::RunStartsAt(int64_t a) {
@@ -241,11 +251,12 @@ void CCameraAnalyser::DeepScan() {
     // the card are not all units of one file; it is dropped.
     auto headerAt = [&](int64_t u) {
         if (runs.empty() || u >= pendingEnd) return;
-        const FragmentRecord& r = runs.back();
-        if (int64_t(r.offset) >= u || int64_t(r.offset + r.length) != pendingEnd) return;
+        FragmentRecord& r = runs.back();
+        if (int64_t(r.LastOffset()) >= u || int64_t(r.End()) != pendingEnd) return;
         pr.counter1 -= r.length;
         pr.counter2 -= 1;
-        runs.pop_back();
+        if (r.repeat > 0) --r.repeat;
+        else runs.pop_back();
         pendingEnd = 0;
         confirmed = -1;
     };
@@ -289,7 +300,14 @@ void CCameraAnalyser::DeepScan() {
                 ++i;
                 continue;
             }
-            runs.push_back({run.kind, uint64_t(run.start), uint32_t(run.length)});
+            // Runs of other pictures of one length back to back share a record:
+            // a card of tiny pictures keeps a record per stretch, not per picture.
+            FragmentRecord* back = runs.empty() ? nullptr : &runs.back();
+            if (back && run.kind == 0 && back->kind == 0 && back->length == uint32_t(run.length) &&
+                back->End() == uint64_t(run.start) && back->repeat < FragmentRecord::kMostRepeat)
+                ++back->repeat;
+            else
+                runs.push_back({run.kind, uint64_t(run.start), uint32_t(run.length)});
             pr.counter1 += run.length;
             pr.counter2 += 1;
             pendingEnd = run.start + run.length;
@@ -307,7 +325,7 @@ void CCameraAnalyser::DeepScan() {
         }
         // The last run waits while the scan is inside it: a header found there drops it.
         const bool keepLast = !runs.empty() && pendingEnd > int64_t(pos) + i &&
-                              runs.back().offset + runs.back().length == uint64_t(pendingEnd);
+                              runs.back().End() == uint64_t(pendingEnd);
         FragmentRecord last;
         if (keepLast) {
             last = runs.back();
@@ -393,6 +411,7 @@ void CCameraAnalyser::DeepRebuild() {
     task_.progress.Clear();
     streamHead_ = -1;
     streamWritten_ = 0;
+    streamPictures_ = 0;
     const uint64_t bs = std::max<uint32_t>(task_.task.blockSize, 1);
     // One bit per block of the range the source holds, whatever length the task claims;
     // a source whose size is unknown (or empty) holds no block to mark.
@@ -419,6 +438,11 @@ void CCameraAnalyser::DeepRebuild() {
         return true;
     });
     compact();
+    // The lengths some sample has: a record of many runs of another length adds nothing.
+    std::vector<uint32_t> sampleLengths;
+    for (const uint64_t k : sampleKeys) sampleLengths.push_back(uint32_t(k));
+    std::sort(sampleLengths.begin(), sampleLengths.end());
+    sampleLengths.erase(std::unique(sampleLengths.begin(), sampleLengths.end()), sampleLengths.end());
     fragmentIndex_.clear();
     runs_ = {};
     runs_.count = std::max<int64_t>(pos001_ - 256, 0) / kFragmentRecordSize;
@@ -430,9 +454,14 @@ void CCameraAnalyser::DeepRebuild() {
                          const FragmentRecord r = FragmentRecord::Unpack(b);
                          anyRun = true;
                          if ((at - 256) / kFragmentRecordSize % runs_.stride == 0) runs_.marks.push_back(r.offset);
-                         const uint64_t key = FragmentKey(r.offset, r.length);
-                         if (r.offset >= task_.task.start && std::binary_search(sampleKeys.begin(), sampleKeys.end(), key))
-                             fragmentIndex_.emplace_back(key, r.offset);
+                         if (r.repeat > 0 && keyWithLength_ &&
+                             !std::binary_search(sampleLengths.begin(), sampleLengths.end(), r.length))
+                             return true;
+                         for (uint64_t k = 0, o = r.offset; k <= r.repeat; ++k, o += r.length) {
+                             const uint64_t key = FragmentKey(o, r.length);
+                             if (o >= task_.task.start && std::binary_search(sampleKeys.begin(), sampleKeys.end(), key))
+                                 fragmentIndex_.emplace_back(key, o);
+                         }
                          return true;
                      });
     sampleKeys = {};
@@ -1027,6 +1056,16 @@ void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32
     constexpr size_t kBatch = 4096;  // entries a piece: 49,152 bytes, whole cipher blocks
     constexpr uint64_t kMostEntries = (UINT32_MAX - kFileRecordHeadSize) / kStreamEntrySize;
     if (streamWritten_ + stream.chunks.size() >= kMostEntries) CloseStream(stream);
+    ++streamPictures_;
+    // Pictures of one size back to back share an entry.
+    if (!stream.chunks.empty()) {
+        StreamChunkEntry& last = stream.chunks.back();
+        if (last.size == size && last.repeat < StreamChunkEntry::kMostRepeat && offset < (uint64_t(1) << 48) &&
+            last.LastOffset() + last.size == offset) {
+            ++last.repeat;
+            return;
+        }
+    }
     stream.chunks.push_back({offset, size});
     if (stream.chunks.size() < kBatch) return;
     if (streamHead_ < 0) {
@@ -1041,7 +1080,8 @@ void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32
 void CCameraAnalyser::CloseStream(FileRecord& stream) {
     TaskProgressRecord& pr = task_.progress;
     pr.counter1 = AddCapped(pr.counter1, stream.dataEnd);
-    pr.counter2 += int64_t(streamWritten_ + stream.chunks.size());
+    pr.counter2 += int64_t(streamPictures_);
+    streamPictures_ = 0;
     pr.counter3 += 1;
     task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "Rebuild", "");
     if (streamHead_ < 0) {
@@ -1142,6 +1182,81 @@ std::string CCameraAnalyser::RunParameterSets(uint64_t offset, uint32_t length) 
     return sets;
 }
 
+namespace {
+
+// Bits of a NAL unit's payload, the emulation prevention bytes left out.
+class PayloadBits {
+public:
+    PayloadBits(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
+            bytes_.push_back(p[i]);
+        }
+    }
+    int Bit() {
+        if (at_ >= bytes_.size() * 8) return -1;
+        const int b = (bytes_[at_ >> 3] >> (7 - (at_ & 7))) & 1;
+        ++at_;
+        return b;
+    }
+    // An unsigned Exp-Golomb value, -1 when it does not end inside the bytes.
+    int64_t Ue() {
+        int zeros = 0;
+        for (int b = Bit(); b != 1; b = Bit())
+            if (b < 0 || ++zeros > 31) return -1;
+        int64_t v = 0;
+        for (int k = 0; k < zeros; ++k) {
+            const int b = Bit();
+            if (b < 0) return -1;
+            v = v << 1 | b;
+        }
+        return (int64_t(1) << zeros) - 1 + v;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+int64_t CCameraAnalyser::RunIdrMark(uint64_t offset, uint32_t length) {
+    constexpr int kMostUnits = 16;
+    if (task_.task.streamCode != 2) return -1;
+    uint64_t done = 0;
+    for (int k = 0; k < kMostUnits && done + 6 <= length; ++k) {
+        uint8_t head[6];
+        if (!ReadUnitHead(offset + done, head)) return -1;
+        const uint32_t n = ReadBE32(head);
+        if (n < 2 || n > length - done - 4) return -1;
+        const uint8_t type = head[4] & 0x1F;
+        if (type == 5) {
+            uint8_t bytes[24] = {};
+            const int got = int(std::min<uint32_t>(n - 1, sizeof bytes));
+            if (!ReadUnitBytes(offset + done + 5, bytes, got)) return -1;
+            PayloadBits bits(bytes, size_t(got));
+            // The first slice of the picture (first_mb_in_slice 0), then its
+            // type and picture set. An IDR's frame number is all zeros: the
+            // zeros up to the next one bit are those and the id's own, which
+            // the bits after that one finish (four or more frame-number bits).
+            if (bits.Ue() != 0 || bits.Ue() < 0 || bits.Ue() < 0) return -1;
+            int zeros = 0;
+            for (int b = bits.Bit(); b != 1; b = bits.Bit())
+                if (b < 0 || ++zeros > 40) return -1;
+            int64_t mark = zeros;
+            for (int j = 0; j < std::clamp(zeros - 4, 0, 20); ++j) {
+                const int b = bits.Bit();
+                if (b < 0) return -1;
+                mark = mark << 1 | b;
+            }
+            return mark;
+        }
+        if (type >= 1 && type <= 4) return -1;
+        done += uint64_t(n) + 4;
+    }
+    return -1;
+}
+
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     FileRecord stream;
     stream.kind = kFileKindStream;
@@ -1166,16 +1281,22 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string streamSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
+    // The id bits of the open stream's last IDR picture (-1 none).
+    int64_t lastIdr = -1;
+    // Whether an IDR picture of the stream came without parameter sets (in
+    // its run or the run just before it), and whether the last run had sets.
+    bool keyWithoutSets = false, lastRunSets = false;
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (opened) {
             pending = r;
             streamSets = RunParameterSets(r.offset, r.length);
+            lastIdr = RunIdrMark(r.offset, r.length);
+            lastRunSets = !streamSets.empty();
+            keyWithoutSets = lastIdr >= 0 && !lastRunSets;
         }
     };
-    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
-                     160000 / kFragmentRecordSize, [&](int64_t, const uint8_t* b) {
-                         const FragmentRecord r = FragmentRecord::Unpack(b);
+    auto onRun = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
                          if (!opened) {
                              openAt(r);
@@ -1205,7 +1326,22 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              stoppedAt = after;
                              return false;
                          }
-                         if (between == GapRead::kBox || (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
+                         // A new recording also begins at an IDR picture that
+                         // repeats the id of the one before it (two in a row
+                         // differ: its encoder began anew), or at parameter sets
+                         // in a stream whose IDR pictures came without them.
+                         // Only a key picture that the next run follows counts:
+                         // units that look like one in other data say nothing.
+                         int64_t idr = r.kind == 1 ? RunIdrMark(r.offset, r.length) : -1;
+                         const bool confirmed = (idr >= 0 || !sets.empty()) && RunWithin(r.offset + r.length, joinGap);
+                         if (!confirmed) {
+                             idr = -1;
+                             sets.clear();
+                         }
+                         const bool restarts =
+                             (idr >= 0 && idr == lastIdr) || (!sets.empty() && keyWithoutSets);
+                         if (between == GapRead::kBox || restarts ||
+                             (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  CloseStream(stream);
@@ -1214,6 +1350,11 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              openAt(r);
                              return true;
                          }
+                         if (idr >= 0) {
+                             lastIdr = idr;
+                             keyWithoutSets = keyWithoutSets || (sets.empty() && !lastRunSets);
+                         }
+                         lastRunSets = !sets.empty();
                          if (!sets.empty()) streamSets = std::move(sets);
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
                                                           gap <= uint64_t(pending.length) + joinGap);
@@ -1232,6 +1373,15 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else {
                              pending = r;
                          }
+                         return true;
+    };
+    // A record of several runs back to back gives them one by one.
+    ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
+                     160000 / kFragmentRecordSize, [&](int64_t, const uint8_t* b) {
+                         const FragmentRecord all = FragmentRecord::Unpack(b);
+                         FragmentRecord r{all.kind, all.offset, all.length};
+                         for (uint32_t k = 0; k <= all.repeat; ++k, r.offset += all.length)
+                             if (!onRun(r)) return false;
                          return true;
                      });
     if (stream.dataEnd > 0) {

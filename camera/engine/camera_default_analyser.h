@@ -109,10 +109,14 @@ public:
     NalRun FindNalRun(int64_t a, const uint8_t* p, int64_t left);
     // The six bytes at offset that start a unit: during a deep scan from a block
     // of the source read once for the units that follow there, else read alone.
-    bool ReadUnitHead(uint64_t offset, uint8_t six[6]);
+    bool ReadUnitHead(uint64_t offset, uint8_t six[6]) { return ReadUnitBytes(offset, six, 6); }
+    // The same for up to 64 bytes.
+    bool ReadUnitBytes(uint64_t offset, uint8_t* out, int n);
     bool CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]);
     // Whether a run of the signatures begins at source offset a.
     bool RunStartsAt(int64_t a);
+    // Whether one begins within span bytes after from.
+    bool RunWithin(uint64_t from, uint64_t span);
 
     // Loading and export.
     int LoadFileRecords();
@@ -125,7 +129,15 @@ public:
     uint64_t MediaDataPastEnd(const FileRecord& record);
     // Bytes of that box after the stream's last chunk when it ends on the
     // source and the stream stops more than a join gap short of its end.
-    uint64_t MediaDataCutShort(const FileRecord& record);
+    // The bytes of the stream's media data box missing after its last whole
+    // picture, 0 when within the join gap; `least` the part of them sure.
+    uint64_t MediaDataCutShort(const FileRecord& record, uint64_t& least);
+    // The stream's last picture when another file begins inside it.
+    struct StreamCut {
+        uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX;
+    };
+    StreamCut LastPictureCut(const FileRecord& record);
+    StreamCut streamCut_;
     // The first sector start in [from, to) where another file begins (an
     // "ftyp" box, a JPEG picture); UINT64_MAX for none.
     uint64_t OtherFileStart(uint64_t from, uint64_t to);
@@ -408,6 +420,9 @@ protected:
     // The parameter-set units before the first slice of the run at offset, as
     // one string to compare; "" when it carries none.
     std::string RunParameterSets(uint64_t offset, uint32_t length);
+    // The id bits of the first slice of an H.264 IDR picture in the run (the
+    // idr_pic_id with the frame number's zeros before it), -1 when it has none.
+    int64_t RunIdrMark(uint64_t offset, uint32_t length);
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
@@ -415,6 +430,7 @@ protected:
     // Where the open stream's record begins once a batch went out, -1 before; entries written.
     int64_t streamHead_ = -1;
     uint64_t streamWritten_ = 0;
+    uint64_t streamPictures_ = 0;
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
     bool ReadFailedLine(uint64_t offset);
     // Marks the export as cut short by Stop; false, which ends the file's copies.

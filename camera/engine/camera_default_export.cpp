@@ -405,16 +405,27 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         NameLostSound(*r);
         return true;
     }
-    if (!PackOutput(out, *r)) return false;
+    // A last picture that another file begins inside is not the clip's whole.
+    streamCut_ = LastPictureCut(*r);
+    const bool packed = PackOutput(out, *r);
+    const StreamCut cut = streamCut_;
+    streamCut_ = {};
+    if (!packed) return false;
+    if (cut.fileStart != UINT64_MAX)
+        task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
+                                     std::to_string(cut.offset) + ") runs into another file that begins at byte " +
+                                     std::to_string(cut.fileStart) + ": it is not exported";
     task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
-    task_.exportCutShort = MediaDataCutShort(*r);
+    streamCut_ = cut;
+    task_.exportCutShort = MediaDataCutShort(*r, task_.exportCutShortLeast);
+    streamCut_ = {};
     // The bytes a stream passes over between its pictures are its clip's sound
     // (or another track, or fragment boxes): a raw stream carries pictures only.
     uint64_t between = 0;
     std::optional<StreamChunkEntry> a;
     ForEachStreamChunk(*task_.fileSet, *r, [&](const StreamChunkEntry& c) {
-        if (a && a->sourceOffset <= UINT64_MAX - a->size && c.sourceOffset > a->sourceOffset + a->size)
-            between = AddCapped(between, c.sourceOffset - a->sourceOffset - a->size);
+        if (a && a->LastOffset() <= UINT64_MAX - a->size && c.sourceOffset > a->LastOffset() + a->size)
+            between = AddCapped(between, c.sourceOffset - a->LastOffset() - a->size);
         a = c;
         return true;
     });
@@ -509,7 +520,25 @@ uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
     return UINT64_MAX;
 }
 
-uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
+CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) {
+    StreamCut cut;
+    std::optional<StreamChunkEntry> last;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        last = c;
+        return true;
+    });
+    if (!last || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
+    const uint64_t from = last->LastOffset();
+    const uint64_t start = OtherFileStart(from + 1, from + last->size);
+    if (start == UINT64_MAX) return cut;
+    cut.offset = from;
+    cut.size = last->size;
+    cut.fileStart = start;
+    return cut;
+}
+
+uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least) {
+    least = 0;
     uint64_t at = 0, size = 0;
     if (!MediaDataOf(r, at, size) || at + size > ScanEnd()) return 0;
     // The stream's pictures end inside the box, further from its end than the
@@ -517,18 +546,38 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r) {
     uint64_t reach = 0, last = 0;
     bool inside = true;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
-        inside = c.sourceOffset <= UINT64_MAX - c.size && c.sourceOffset + c.size <= at + size;
+        inside = c.LastOffset() <= UINT64_MAX - c.size && c.LastOffset() + c.size <= at + size;
         if (!inside) return false;
-        if (c.sourceOffset + c.size > reach) last = c.sourceOffset;
-        reach = std::max(reach, c.sourceOffset + c.size);
+        if (c.LastOffset() + c.size > reach) last = c.LastOffset();
+        reach = std::max(reach, c.LastOffset() + c.size);
         return true;
     });
     if (!inside) return 0;
-    // The clip's own bytes end where the file written over them begins: inside
-    // its last picture found, or soon after it (a picture it cut short).
-    const uint64_t other = OtherFileStart(last, std::min(at + size, reach + kOtherFileLook));
-    if (other != UINT64_MAX) reach = other;
+    // A file that begins inside the last picture: the clip's bytes end there.
+    if (streamCut_.fileStart != UINT64_MAX && streamCut_.offset == last) {
+        const uint64_t rest = at + size - std::min(streamCut_.fileStart, at + size);
+        least = rest;
+        return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
+    }
+    // Else they end where the pictures stop reading, or after it in bytes
+    // that are not pictures (the clip's sound, or what overwrote it), at the
+    // latest where another file begins: the count is a range unless it begins there.
     const uint64_t rest = at + size - reach;
+    const uint64_t other = OtherFileStart(reach, std::min(at + size, reach + kOtherFileLook));
+    least = other == UINT64_MAX ? 0 : at + size - other;
+    // Units that go on reading from the last whole picture up to that file's
+    // start (a picture it cut) are the clip's: its bytes end right there.
+    if (other != UINT64_MAX) {
+        uint64_t p = reach;
+        for (int units = 0; p < other && units < 64; ++units) {
+            uint8_t head[5];
+            if (!ReadAt(p, head, 5)) break;
+            const uint32_t n = ReadBE32(head);
+            if (n < 2 || n > task_.settings.videoInfo || (head[4] & 0x80) != 0) break;
+            p += uint64_t(n) + 4;
+        }
+        if (p >= other) return least > uint64_t(task_.settings.audioInfo) ? least : 0;
+    }
     return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
 }
 
@@ -685,26 +734,38 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     // No more than the stream size the record claims is looked at.
     uint64_t looked = 0;
     size_t k = 0;
-    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
-        if (k++ >= kSamplesLooked || (check.Enough() && !keys.empty())) return false;
+    std::vector<uint8_t> held;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& entry) {
+        StreamChunkEntry e{entry.sourceOffset, entry.size};
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
-        looked += e.size;
-        if (looked > r.dataEnd) return false;
-        sample.assign(e.size, 0);
-        ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, sample.data(), int32_t(e.size),
+        // Pictures of one size back to back are read together, as many as are looked at.
+        // No more than the stream size the record claims.
+        const uint64_t together = std::min({entry.Pictures(), uint64_t(kSamplesLooked),
+                                            std::max<uint64_t>(1, uint64_t(kPiece) / e.size),
+                                            looked > r.dataEnd ? 0 : (r.dataEnd - looked) / e.size});
+        if (together == 0) return false;
+        held.assign(size_t(together * e.size), 0);
+        ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, held.data(), int32_t(held.size()),
                              nullptr);
-        bool key = false;
-        for (uint64_t p = 0; p + 4 <= e.size;) {
-            const uint64_t n = ReadBE32(&sample[p]);
-            if (n > e.size - p - 4) break;
-            check.AddUnit(&sample[p + 4], size_t(n));
-            if (n > 0) {
-                const uint8_t type = NalType(sample[p + 4]);
-                key = key || (codec == 2 ? type == 5 : type >= 16 && type <= 21);
+        for (uint64_t picture = 0; picture < together; ++picture, e.sourceOffset += e.size) {
+            if (k++ >= kSamplesLooked || (check.Enough() && !keys.empty())) return false;
+            if (e.sourceOffset >= sourceSize) return false;
+            looked += e.size;
+            if (looked > r.dataEnd) return false;
+            sample.assign(held.begin() + long(picture * e.size), held.begin() + long((picture + 1) * e.size));
+            bool key = false;
+            for (uint64_t p = 0; p + 4 <= e.size;) {
+                const uint64_t n = ReadBE32(&sample[p]);
+                if (n > e.size - p - 4) break;
+                check.AddUnit(&sample[p + 4], size_t(n));
+                if (n > 0) {
+                    const uint8_t type = NalType(sample[p + 4]);
+                    key = key || (codec == 2 ? type == 5 : type >= 16 && type <= 21);
+                }
+                p += 4 + n;
             }
-            p += 4 + n;
+            if (key && keys.size() < kKeyPictures) keys.push_back(sample);
         }
-        if (key && keys.size() < kKeyPictures) keys.push_back(sample);
         return true;
     });
     // A header's sets serve when the slices find theirs in it and a key picture
@@ -778,25 +839,65 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     const uint64_t sourceSize = uint64_t(SourceSize());
     if (FileRecordRefused(r, sourceSize)) return OversizedFileLine();
     bool ok = true;
-    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+    // Pictures that lie back to back are read together, up to a MiB a read:
+    // pieces of pictures of one size, gathered while each begins where the one
+    // before it ends.
+    struct Piece {
+        uint64_t offset, count;
+        uint32_t size;
+    };
+    std::vector<Piece> batch;
+    uint64_t batchFrom = 0, batchEnd = 0;
+    auto flush = [&] {
+        if (batch.empty()) return true;
         // Stop ends the stream after a whole sample: what was written stays usable.
         if (task_.StopRequested()) {
             task_.exportStopped = true;
             return false;
         }
-        // Chunks are distinct pieces of the source: together they hold no more than
-        // the stream size the record claims, itself no more than the source. The
-        // claims bound what a task's files export together.
-        if (written + e.size > r.dataEnd) return ok = DamagedFileRecordLine("holds more bytes than its stream size");
-        if (!ReadSample(e, sample) || !sink(sample.data(), e.size)) return ok = false;
-        written += e.size;
+        if (!ReadSample({batchFrom, uint32_t(batchEnd - batchFrom)}, sample)) return false;
+        for (const Piece& p : batch)
+            for (uint64_t k = 0; k < p.count; ++k)
+                if (!sink(sample.data() + (p.offset - batchFrom) + k * p.size, p.size)) return false;
+        written += batchEnd - batchFrom;
+        batch.clear();
         if (written - reported >= uint64_t(kPiece)) {
             task_.progress.counter1 = AddCapped(base, written);
             task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
             reported = written;
         }
         return true;
+    };
+    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+        if (e.size == 0 || e.size > kMaxSample) {
+            if (!flush()) return ok = false;
+            return ok = ReadFailedLine(e.sourceOffset);
+        }
+        const uint64_t perRead = std::max<uint64_t>(1, uint64_t(kPiece) / e.size);
+        // The picture another file begins inside is left out.
+        const uint64_t pictures = e.Pictures() - (e.LastOffset() == streamCut_.offset ? 1 : 0);
+        for (uint64_t done = 0; done < pictures;) {
+            const uint64_t count = std::min(perRead, pictures - done);
+            const Piece piece{e.sourceOffset + done * e.size, count, e.size};
+            const uint64_t bytes = count * e.size;
+            // Chunks are distinct pieces of the source: together they hold no more than
+            // the stream size the record claims, itself no more than the source. The
+            // claims bound what a task's files export together.
+            if (written + (batchEnd - batchFrom) + bytes > r.dataEnd) {
+                if (!flush()) return ok = false;
+                return ok = DamagedFileRecordLine("holds more bytes than its stream size");
+            }
+            if (!batch.empty() && (piece.offset != batchEnd || batchEnd - batchFrom + bytes > uint64_t(kPiece)) &&
+                !flush())
+                return ok = false;
+            if (batch.empty()) batchFrom = batchEnd = piece.offset;
+            batch.push_back(piece);
+            batchEnd += bytes;
+            done += count;
+        }
+        return true;
     });
+    if (ok && walk != RecordWalk::kDamaged && !flush()) ok = false;
     if (walk == RecordWalk::kDamaged) return DamagedFileRecordLine("cannot be read");
     return ok;
 }
@@ -887,6 +988,14 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {
     const int64_t base = task_.progress.counter1;
     uint64_t total = 0;
+    std::vector<uint8_t> pending;
+    auto flush = [&] {
+        if (pending.empty()) return true;
+        const bool wrote = out.Write(pending.data(), int64_t(pending.size()));
+        pending.clear();
+        if (!wrote) task_.exportWriteFailed = true;
+        return wrote;
+    };
     // Each sample is turned into start-code form in the walk's own buffer.
     const bool copied = ForEachStreamSample(r, [&](uint8_t* unit, uint32_t size) {
         if (total == 0 && size > 4 && (task_.task.streamCode == 2 || task_.task.streamCode == 3)) {
@@ -908,14 +1017,14 @@ bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecor
             unit[p + 3] = 1;
             p += uint64_t(n) + 4;
         }
-        if (!out.Write(unit, size)) {
-            task_.exportWriteFailed = true;
-            return false;
-        }
+        // Small samples go out 64 KiB at a time.
+        pending.insert(pending.end(), unit, unit + size);
         total += size;
-        return true;
+        return pending.size() < 65536 || flush();
     });
-    if (!copied) return false;
+    // What was read before a Stop is kept.
+    const bool flushed = flush();
+    if (!copied || !flushed) return false;
     task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     return true;

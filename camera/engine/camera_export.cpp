@@ -31,6 +31,8 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportUnreadable.clear();
     exportMissing = 0;
     exportCutShort = 0;
+    exportCutShortLeast = 0;
+    exportPictureLeftOut.clear();
     currentExportPath.clear();
 }
 
@@ -73,6 +75,8 @@ int CCameraTaskEngine::ExportFile() {
     exportUnreadable.clear();
     exportMissing = 0;
     exportCutShort = 0;
+    exportCutShortLeast = 0;
+    exportPictureLeftOut.clear();
     exportLeftOut.clear();
     exportEndNotFound.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
@@ -99,6 +103,8 @@ int CCameraTaskEngine::ExportFile() {
         exportWriteFailed = false;
         exportMissing = 0;
         exportCutShort = 0;
+        exportCutShortLeast = 0;
+        exportPictureLeftOut.clear();
         exportUnreadable.clear();
         return 0;
     }
@@ -109,6 +115,8 @@ int CCameraTaskEngine::ExportFile() {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Nothing to write -> " + path);
         exportMissing = 0;
         exportCutShort = 0;
+        exportCutShortLeast = 0;
+        exportPictureLeftOut.clear();
         exportUnreadable.clear();
         return 0;
     }
@@ -126,13 +134,25 @@ int CCameraTaskEngine::ExportFile() {
     }
     // A file cut short where the card goes on: its end was overwritten.
     if (exportCutShort > 0) {
+        // Counted from where its whole pictures end; what lies between there
+        // and another file's start may still be its own (sound).
+        const std::string most = std::to_string(exportCutShort);
+        const std::string count = exportCutShortLeast >= exportCutShort ? most
+                                  : exportCutShortLeast > 0
+                                      ? "between " + std::to_string(exportCutShortLeast) + " and " + most
+                                      : "up to " + most;
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
-                   "File cut short -> " + path + ": " + std::to_string(exportCutShort) +
+                   "File cut short -> " + path + ": " + count +
                        " bytes of the file are missing: its media data box states them, but the card holds other "
-                       "data after its last picture found");
+                       "data after its last whole picture");
         exportShortFiles[currentExportFile->recordOffset] = exportCutShort;
         exportCutShort = 0;
     }
+    exportCutShortLeast = 0;
+    if (!exportPictureLeftOut.empty())
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "Picture left out -> " + path + ": " + exportPictureLeftOut);
+    exportPictureLeftOut.clear();
     for (const std::string& text : exportLeftOut)
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
     exportLeftOut.clear();

@@ -104,12 +104,36 @@ void FragmentRecord::Pack(uint8_t out[kFragmentRecordSize]) const {
     out[0] = kind;
     WriteLE64(out + 1, offset);
     WriteLE32(out + 9, length);
-    out[13] = out[14] = out[15] = 0;
+    const uint32_t more = std::min(repeat, kMostRepeat);
+    out[13] = uint8_t(more);
+    out[14] = uint8_t(more >> 8);
+    out[15] = uint8_t(more >> 16);
 }
 
 FragmentRecord FragmentRecord::Unpack(const uint8_t in[kFragmentRecordSize]) {
-    return FragmentRecord{in[0], ReadLE64(in + 1), ReadLE32(in + 9)};
+    return FragmentRecord{in[0], ReadLE64(in + 1), ReadLE32(in + 9),
+                          uint32_t(in[13]) | uint32_t(in[14]) << 8 | uint32_t(in[15]) << 16};
 }
+
+namespace {
+constexpr int kRepeatShift = 48;
+constexpr uint64_t kOffsetBits = (uint64_t(1) << kRepeatShift) - 1;
+
+// A stream entry's offset field: the repeat count above the offset. An entry
+// without one keeps its offset whole (a clip's "not located" is all ones).
+void PackStreamEntry(uint8_t* e, const StreamChunkEntry& s) {
+    const uint64_t more = std::min(s.repeat, StreamChunkEntry::kMostRepeat);
+    WriteLE64(e, more == 0 ? s.sourceOffset : (s.sourceOffset & kOffsetBits) | more << kRepeatShift);
+    WriteLE32(e + 8, s.size);
+}
+
+// Only a raw stream's entries carry a repeat count.
+StreamChunkEntry UnpackStreamEntry(const uint8_t* e, uint8_t kind) {
+    const uint64_t field = ReadLE64(e);
+    if (kind & 0xC0) return StreamChunkEntry{field, ReadLE32(e + 8), 0};
+    return StreamChunkEntry{field & kOffsetBits, ReadLE32(e + 8), uint32_t(field >> kRepeatShift)};
+}
+}  // namespace
 
 namespace {
 constexpr uint64_t kFastFileSizeBits = (uint64_t(1) << 56) - 1;
@@ -210,8 +234,7 @@ bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord
         }
     } else {
         for (const StreamChunkEntry& s : record.chunks) {
-            WriteLE64(e, s.sourceOffset);
-            WriteLE32(e + 8, s.size);
+            PackStreamEntry(e, s);
             e += kStreamEntrySize;
         }
     }
@@ -224,8 +247,7 @@ bool WriteStreamEntries(CameraTaskFileSet& set, int64_t at, uint64_t first,
     std::vector<uint8_t> bytes(chunks.size() * kStreamEntrySize);
     uint8_t* e = bytes.data();
     for (const StreamChunkEntry& s : chunks) {
-        WriteLE64(e, s.sourceOffset);
-        WriteLE32(e + 8, s.size);
+        PackStreamEntry(e, s);
         e += kStreamEntrySize;
     }
     const int64_t n = int64_t(bytes.size());
@@ -340,7 +362,7 @@ std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset,
         r.chunks.resize(entries.size() / kStreamEntrySize);
         for (size_t i = 0; i < r.chunks.size(); ++i) {
             const uint8_t* e = entries.data() + i * kStreamEntrySize;
-            r.chunks[i] = StreamChunkEntry{ReadLE64(e), ReadLE32(e + 8)};
+            r.chunks[i] = UnpackStreamEntry(e, r.kind);
         }
     }
     return r;
@@ -365,7 +387,7 @@ RecordWalk ForEachStreamChunk(CameraTaskFileSet& set, const FileRecord& record,
             return RecordWalk::kDamaged;
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* e = piece.data() + i * kStreamEntrySize;
-            if (!visit(StreamChunkEntry{ReadLE64(e), ReadLE32(e + 8)})) return RecordWalk::kStopped;
+            if (!visit(UnpackStreamEntry(e, record.kind))) return RecordWalk::kStopped;
         }
         done += count;
     }

@@ -37,11 +37,16 @@ struct BoxHitRecord {
     bool operator==(const BoxHitRecord&) const = default;
 };
 
-// One run of NAL units found by a deep scan.
+// One run of NAL units found by a deep scan, or several of one length and
+// kind back to back: `repeat` more after the first (bytes 13-15, zero in one run).
 struct FragmentRecord {
     uint8_t kind = 0;
     uint64_t offset = 0;  // source offset of the first length field
     uint32_t length = 0;  // every unit with its length field
+    uint32_t repeat = 0;
+    static constexpr uint32_t kMostRepeat = 0xFFFFFF;
+    uint64_t LastOffset() const { return offset + uint64_t(repeat) * length; }
+    uint64_t End() const { return LastOffset() + length; }
     void Pack(uint8_t out[kFragmentRecordSize]) const;
     static FragmentRecord Unpack(const uint8_t in[kFragmentRecordSize]);
     bool operator==(const FragmentRecord&) const = default;
@@ -92,9 +97,16 @@ struct RebuiltSampleEntry {
     bool operator==(const RebuiltSampleEntry&) const = default;
 };
 
+// A raw stream's picture, or pictures of one size back to back: `repeat` more
+// after the first, kept in the top 16 bits of a stream entry's offset.
 struct StreamChunkEntry {
     uint64_t sourceOffset = 0;
     uint32_t size = 0;
+    uint32_t repeat = 0;
+    static constexpr uint32_t kMostRepeat = 0xFFFF;
+    uint64_t Pictures() const { return uint64_t(repeat) + 1; }
+    uint64_t LastOffset() const { return sourceOffset + uint64_t(repeat) * size; }
+    uint64_t Bytes() const { return Pictures() * size; }
     bool operator==(const StreamChunkEntry&) const = default;
 };
 

@@ -138,6 +138,10 @@ public:
     // what was found of it on the card, where the card goes on (its end
     // overwritten); the files exported so, by record offset, with those bytes.
     uint64_t exportCutShort = 0;
+    // The least of exportCutShort that is sure (equal: exact; 0: not known).
+    uint64_t exportCutShortLeast = 0;
+    // A picture left out of the export, and why; "" none.
+    std::string exportPictureLeftOut;
     std::map<uint64_t, uint64_t> exportShortFiles;
 
 private:

@@ -188,9 +188,12 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
 
 // The same clip with its last 30 % overwritten by other data on a card that
 // goes on, an intact clip after it: its header is lost, yet its "mdat" box
-// states the bytes after its last picture found. Methods 0, 2 and 3 each export
+// states the bytes after its last whole picture. Methods 0, 2 and 3 each export
 // it with the line naming those bytes, and the report lists it; the intact
-// clip gets no such line, and no line speaks of the end of the source.
+// clip gets no such line, and no line speaks of the end of the source. Where
+// the overwrite begins is not on the card: the line says "up to" the bytes
+// after the last whole picture, and with a photo's start inside the
+// overwritten bytes, the range from there, which holds the bytes overwritten.
 TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -208,57 +211,76 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
     const uint64_t kept = uint64_t(packets[whole].pos);
     const uint64_t reach = uint64_t(packets[whole - 1].pos + packets[whole - 1].size);
     const uint64_t missing = mdat->offset + mdat->size - reach;
+    const uint64_t overwritten = mdat->offset + mdat->size - kept;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
-
-    CardTask t(kCardSize);
-    fixtures::FatCard fat(t.imagePath, kCardSize);
-    ASSERT_TRUE(fat.ok());
+    const std::string photoPath = dir / "P.JPG";
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240 "
+                                         "-frames:v 1 -q:v 2 {out}",
+                                         photoPath));
+    const Bytes photo = fixtures::ReadAll(photoPath);
     const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;
-    Bytes written(clip.begin(), clip.end());
-    for (uint64_t i = kept; i < written.size(); ++i) written[i] = SourceByte(int64_t(i));
-    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), written));
-    const Bytes intact = fixtures::ReadAll(dir / "B.MP4");
-    const uint64_t afterAt = (at + clip.size() + 65535) / 65536 * 65536;
-    ASSERT_LT(afterAt + intact.size(), uint64_t(kCardSize));
-    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(afterAt), intact));
-    const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
-
+    // The photo at a sector of the card halfway into the overwritten bytes.
+    const uint64_t photoAt = (at + kept + overwritten / 2) / 512 * 512 - at;
+    ASSERT_GT(photoAt, kept);
+    ASSERT_LT(photoAt + photo.size(), clip.size());
     const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
-                              "other data after its last picture found";
-    for (uint8_t method : {0, 2, 3}) {
-        SCOPED_TRACE("method " + std::to_string(method));
-        NewTaskOverTheTail(t, method, referencePath);
-        const auto files = t.Run();
-        std::string cutPath;
-        size_t cutIndex = 0, index = 0;
-        for (const auto& f : files) {
-            ++index;
-            const size_t lines = LinesWith(t, kShortText).size();
-            const std::string out = t.Export(f);
-            EXPECT_FALSE(out.empty());
-            if (LinesWith(t, kShortText).size() > lines) {
-                EXPECT_TRUE(cutPath.empty()) << "a second file cut short: " << out;
-                cutPath = out;
-                cutIndex = index;
-            }
-        }
-        ASSERT_FALSE(cutPath.empty());
-        EXPECT_EQ(LinesWith(t, kShortText), std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " +
-                                                                      std::to_string(missing) + kShortText});
-        EXPECT_TRUE(LinesWith(t, kMissingText).empty());
-        const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
-        ASSERT_GE(frames.size(), whole);
-        for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+                              "other data after its last whole picture";
 
-        const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
-        ASSERT_TRUE(t.engine->WriteTaskReport(report));
-        const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
-        EXPECT_NE(page.find(fixtures::ReportTable("Cut Short On The Card")), std::string::npos);
-        EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut short",
-                                                 std::to_string(missing) + " bytes of the file are missing"})),
-                  std::string::npos);
+    for (const bool withPhoto : {false, true}) {
+        SCOPED_TRACE(withPhoto ? "a photo inside the overwritten bytes" : "random bytes over the clip");
+        const std::string count =
+            withPhoto ? "between " + std::to_string(mdat->offset + mdat->size - photoAt) + " and " + std::to_string(missing)
+                      : "up to " + std::to_string(missing);
+        ASSERT_LE(overwritten, missing);
+        ASSERT_GE(overwritten, mdat->offset + mdat->size - photoAt);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok());
+        Bytes written(clip.begin(), clip.end());
+        for (uint64_t i = kept; i < written.size(); ++i) written[i] = SourceByte(int64_t(i));
+        if (withPhoto) std::copy(photo.begin(), photo.end(), written.begin() + long(photoAt));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), written));
+        const Bytes intact = fixtures::ReadAll(dir / "B.MP4");
+        const uint64_t afterAt = (at + clip.size() + 65535) / 65536 * 65536;
+        ASSERT_LT(afterAt + intact.size(), uint64_t(kCardSize));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(afterAt), intact));
+        const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+
+        for (uint8_t method : {0, 2, 3}) {
+            SCOPED_TRACE("method " + std::to_string(method));
+            NewTaskOverTheTail(t, method, referencePath);
+            const auto files = t.Run();
+            std::string cutPath;
+            size_t cutIndex = 0, index = 0;
+            for (const auto& f : files) {
+                ++index;
+                const size_t lines = LinesWith(t, kShortText).size();
+                const std::string out = t.Export(f);
+                EXPECT_FALSE(out.empty());
+                if (LinesWith(t, kShortText).size() > lines) {
+                    EXPECT_TRUE(cutPath.empty()) << "a second file cut short: " << out;
+                    cutPath = out;
+                    cutIndex = index;
+                }
+            }
+            ASSERT_FALSE(cutPath.empty());
+            EXPECT_EQ(LinesWith(t, kShortText),
+                      std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " + count + kShortText});
+            EXPECT_TRUE(LinesWith(t, kMissingText).empty());
+            const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
+            ASSERT_GE(frames.size(), whole);
+            for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+
+            const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
+            ASSERT_TRUE(t.engine->WriteTaskReport(report));
+            const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+            EXPECT_NE(page.find(fixtures::ReportTable("Cut Short On The Card")), std::string::npos);
+            EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut short",
+                                                     std::to_string(missing) + " bytes of the file are missing"})),
+                      std::string::npos);
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
     }
-    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
 
 // A clip with its header last whose last third is overwritten by a second
@@ -281,7 +303,7 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
                  {"its boxes lost, its parameter sets differ", Over::ClipWithoutBoxes},
                  {"a photo over the clip", Over::Photo}};
     const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
-                              "other data after its last picture found";
+                              "other data after its last whole picture";
     // Both kinds of clip carry their parameter sets: the raw streams pack with them.
     const CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 30, .width = 640,
                            .height = 360, .headersInBand = true};
@@ -299,14 +321,24 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
     const auto mdat = fixtures::FindTopBox(a, "mdat");
     ASSERT_TRUE(mdat);
     ASSERT_GT(fixtures::FindTopBox(a, "moov")->offset, mdat->offset);
-    // The second file begins at the sector two thirds into the first.
-    const uint64_t over = a.size() * 2 / 3 / 512 * 512;
-    ASSERT_LT(over, mdat->offset + mdat->size);
+    // The second file begins at the first sector inside a picture two thirds
+    // into the first: that picture runs into it.
     const auto packets = fixtures::FfprobeVideoPackets(firstPath);
+    uint64_t over = 0;
+    for (const auto& p : packets) {
+        const uint64_t sector = (uint64_t(p.pos) + 511) / 512 * 512;
+        if (uint64_t(p.pos) >= a.size() * 2 / 3 && sector > uint64_t(p.pos) && sector < uint64_t(p.pos + p.size)) {
+            over = sector;
+            break;
+        }
+    }
+    ASSERT_GT(over, 0u);
+    ASSERT_LT(over, mdat->offset + mdat->size);
     size_t whole = 0;
     while (whole < packets.size() && uint64_t(packets[whole].pos + packets[whole].size) <= over) ++whole;
     ASSERT_GE(whole, 10u);
     ASSERT_LT(whole, packets.size());
+    const auto& cut = packets[whole];
     const auto firstFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(firstPath));
     // The second clip, of the first's picture size and of another.
     struct Second {
@@ -378,14 +410,29 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
         for (size_t k = 0; k < whole; ++k) EXPECT_EQ(firstExport[k], firstFrames[k]) << k;
         if (c.over != Over::Photo) {
             EXPECT_EQ(secondExport, secondFrames);
+        } else {
+            // The picture that runs into the photo is left out, and named.
+            EXPECT_EQ(firstExport.size(), whole);
+            const std::string picture = "Error: Picture left out -> " + cutPath + ": its last picture (" +
+                                        std::to_string(cut.size) + " bytes at source byte " +
+                                        std::to_string(at + uint64_t(cut.pos)) +
+                                        ") runs into another file that begins at byte " + std::to_string(at + over) +
+                                        ": it is not exported";
+            EXPECT_EQ(LinesWith(t, "Picture left out"), std::vector<std::string>{picture});
         }
         // Where the second file's start shows on the card, the first clip's
-        // own bytes missing are exact.
+        // own bytes missing are exact when its picture runs into it; where its
+        // sound lay between its last whole picture and that picture, they are
+        // the range from the file's start back to that picture's end.
         if (c.over != Over::ClipWithoutBoxes) {
             ASSERT_FALSE(cutPath.empty());
-            const uint64_t missing = mdat->offset + mdat->size - over;
-            EXPECT_EQ(LinesWith(t, kShortText), std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " +
-                                                                          std::to_string(missing) + kShortText});
+            const uint64_t end = mdat->offset + mdat->size, missing = end - over;
+            const uint64_t reach = uint64_t(packets[whole - 1].pos + packets[whole - 1].size);
+            const std::string count = c.over == Over::Photo || reach == uint64_t(cut.pos)
+                                          ? std::to_string(missing)
+                                          : "between " + std::to_string(missing) + " and " + std::to_string(end - reach);
+            EXPECT_EQ(LinesWith(t, kShortText),
+                      std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " + count + kShortText});
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
     }

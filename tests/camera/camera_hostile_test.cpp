@@ -429,10 +429,12 @@ TinyUnitCard DeepScanPeak(int64_t size, uint8_t h0, uint8_t h1, bool random = fa
         for (const int64_t at : heads) {
             const auto r = ReadFileRecord(*t.engine->fileSet, at);
             if (!r || r->IsRebuilt()) return;
-            for (const StreamChunkEntry& c : r->chunks) {
-                if (c.sourceOffset != uint64_t(card.listed) * 6 || c.size != 6) return;
-                ++card.listed;
-            }
+            // An entry holds pictures of one size back to back.
+            for (const StreamChunkEntry& c : r->chunks)
+                for (uint64_t k = 0; k < c.Pictures(); ++k) {
+                    if (c.sourceOffset + k * c.size != uint64_t(card.listed) * 6 || c.size != 6) return;
+                    ++card.listed;
+                }
         }
     };
     // The most memory the deep scan and rebuild hold at once.

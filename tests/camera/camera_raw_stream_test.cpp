@@ -1,11 +1,13 @@
 // Raw streams of the deep method: an export of millions of pictures holds no
 // more memory than one of a few, and Stop in the read of a long gap between
-// two runs ends the rebuild at once.
+// two runs ends the rebuild at once; a stream is one recording, and a card of
+// tiny pictures costs task files and reads by its size.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -18,6 +20,7 @@
 
 using namespace camera_tests;
 using fixtures::Bytes;
+using fixtures::CameraClip;
 using fixtures::Codec;
 
 namespace {
@@ -122,8 +125,8 @@ bool CountGapRead(const std::string& path, int64_t offset, int64_t length) {
 }  // namespace
 
 // Two copies of a clip's pictures (no boxes, the same parameter sets) with
-// 8 MiB of other data between them: read through, the gap joins them into one
-// raw stream; Stop in the first piece of that read ends the rebuild there, with
+// 8 MiB of other data between them: read through, the gap holds no box, and
+// the copies are two raw streams; Stop in the first piece of that read ends the rebuild there, with
 // no further read of the gap: the first copy is listed alone, a line says
 // where the rebuild stopped, and the job returns well within 2 s of Stop.
 TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
@@ -171,7 +174,175 @@ TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
         std::vector<uint64_t> streams;
         for (const auto& [key, f] : t.engine->loadedFiles)
             if (f.fileClass == 1) streams.push_back(f.size);
-        EXPECT_EQ(streams, std::vector<uint64_t>{pictures.size() * (stop ? 1 : 2)});
+        // Each copy begins its encoder's count of key pictures again: a recording each.
+        EXPECT_EQ(streams, std::vector<uint64_t>(stop ? 1 : 2, pictures.size()));
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
     }
+}
+
+namespace {
+
+// The bytes of a clip's video packets, in order.
+uint64_t VideoBytes(const std::string& path) {
+    uint64_t n = 0;
+    for (const auto& p : fixtures::FfprobeVideoPackets(path)) n += uint64_t(p.size);
+    return n;
+}
+
+}  // namespace
+
+// A clip whose movie header is zeroed, then a second clip of the same picture
+// settings whose "ftyp", "free", "mdat" header and movie header are all lost:
+// only the second encoder's first key picture tells them apart. Its IDR
+// picture repeats the id of the first clip's last (55 pictures, one every 25:
+// ids 0, 1, 0); where the first ends on its 50th picture (ids 0, 1), the
+// second's parameter sets in a stream whose key pictures carried none. The
+// deep method lists two raw streams, each one
+// clip's video bytes; with the parameter sets in both streams each export
+// decodes to that clip's frames exactly, so no export holds pictures of both.
+TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
+    fixtures::TempDir dir;
+    const struct Case {
+        const char* what;
+        bool firstInBand, secondInBand;
+        int firstFrames;
+    } cases[] = {{"parameter sets in the streams", true, true, 55},
+                 {"parameter sets in the headers only", false, false, 55},
+                 {"the second brings sets, the first ends where its next key picture would be", false, true, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool inBand = c.firstInBand && c.secondInBand;
+        CameraClip first{.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = c.firstFrames, .width = 320,
+                         .height = 240, .headersInBand = c.firstInBand};
+        CameraClip second = first;
+        second.noise = 24;
+        second.frames = 30;
+        second.headersInBand = c.secondInBand;
+        const std::string tag = std::to_string(&c - cases);
+        const std::string aPath = dir / ("A" + tag + ".MP4"), bPath = dir / ("B" + tag + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(first, aPath));
+        ASSERT_TRUE(fixtures::MakeCameraClip(second, bPath));
+        Bytes a = fixtures::ReadAll(aPath), b = fixtures::ReadAll(bPath);
+        const auto aMoov = fixtures::FindTopBox(a, "moov"), bMoov = fixtures::FindTopBox(b, "moov");
+        const auto bMdat = fixtures::FindTopBox(b, "mdat");
+        ASSERT_TRUE(aMoov && bMoov && bMdat);
+        ASSERT_GT(aMoov->offset, fixtures::FindTopBox(a, "mdat")->offset);
+        std::fill(a.begin() + long(aMoov->offset), a.begin() + long(aMoov->offset + aMoov->size), 0);
+        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
+        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
+
+        CardTask t(4 * kMiB);
+        t.New(3, Codec::H264, 512);
+        t.Plant(65536, a);
+        t.Plant(65536 + int64_t(a.size()), b);
+        const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+        const auto files = t.Run();
+        std::multiset<uint64_t> sizes;
+        std::vector<LoadedFileEntry> streams;
+        for (const auto& f : files)
+            if (f.fileClass == 1) {
+                sizes.insert(f.size);
+                streams.push_back(f);
+            }
+        EXPECT_EQ(sizes, (std::multiset<uint64_t>{VideoBytes(aPath), VideoBytes(bPath)}));
+        if (inBand) {
+            const auto aFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(aPath));
+            const auto bFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(bPath));
+            std::multiset<std::vector<std::string>> exported;
+            for (const auto& f : streams) {
+                const std::string out = t.Export(f);
+                ASSERT_FALSE(out.empty());
+                exported.insert(fixtures::Md5Column(fixtures::VideoFrameMd5(out)));
+            }
+            EXPECT_EQ(exported, (std::multiset<std::vector<std::string>>{aFrames, bFrames}));
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+    }
+}
+
+namespace {
+
+// The source reads while counting: all of them, their bytes, and those of 64
+// KiB or more (an unaligned read is its sectors' bulk and its edge sectors).
+struct SourceReads {
+    std::string path;
+    std::atomic<bool> counting{false};
+    std::atomic<int64_t> reads{0}, bytes{0}, bulk{0};
+};
+SourceReads* gReads = nullptr;
+
+bool CountSourceRead(const std::string& path, int64_t, int64_t length) {
+    if (!gReads || !gReads->counting || path != gReads->path) return false;
+    ++gReads->reads;
+    gReads->bytes += length;
+    if (length >= 65536) ++gReads->bulk;
+    return false;
+}
+
+}  // namespace
+
+// A card of tiny pictures: an "ftyp", an "mdat" with one key picture and its
+// sets, then 6-byte predicted pictures back to back to the card's end. The
+// task files stay within the card (records of runs and stream entries a
+// stretch of pictures, not a picture: 4.67 times the card before), the export
+// reads the card a MiB at a time, and it holds every picture in start-code form.
+TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "K.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
+                                          .height = 120, .headersInBand = true},
+                                         clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    ASSERT_FALSE(packets.empty());
+    const Bytes key(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
+    constexpr int64_t kCard = 4 * kMiB;
+    const Bytes ftyp = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                        'i', 's', 'o', 'm', 'i', 's', 'o', '2'};
+    const int64_t pictures = (kCard - 4096 - int64_t(ftyp.size() + 8 + key.size())) / 6;
+    Bytes card = ftyp;
+    const uint32_t mdatSize = uint32_t(8 + key.size() + uint64_t(pictures) * 6);
+    card.insert(card.end(), {uint8_t(mdatSize >> 24), uint8_t(mdatSize >> 16), uint8_t(mdatSize >> 8),
+                             uint8_t(mdatSize), 'm', 'd', 'a', 't'});
+    card.insert(card.end(), key.begin(), key.end());
+    Bytes coded;
+    for (int64_t k = 0; k < pictures; ++k) {
+        card.insert(card.end(), {0, 0, 0, 2, 0x41, 0x9A});
+        coded.insert(coded.end(), {0, 0, 0, 1, 0x41, 0x9A});
+    }
+
+    CardTask t(kCard);
+    t.New(3, Codec::H264, 4096);
+    t.engine->settings.packedOutput = 0;
+    t.Plant(0, card);
+    const uint64_t fingerprint = fixtures::FileFingerprint(t.imagePath);
+    const auto files = t.Run();
+    int64_t taskFiles = 0;
+    for (const char* name : {"Attr001.map", "Attr002.map", "Attr003.map", "Attr004.map"})
+        taskFiles += int64_t(fixtures::ReadAll(t.TaskFile(name)).size());
+    EXPECT_LE(taskFiles, kCard);
+    std::vector<LoadedFileEntry> streams;
+    for (const auto& f : files)
+        if (f.fileClass == 1) streams.push_back(f);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].size, key.size() + uint64_t(pictures) * 6);
+
+    SourceReads reads{.path = t.imagePath};
+    gReads = &reads;
+    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
+    reads.counting = true;
+    const std::string out = t.Export(streams[0]);
+    reads.counting = false;
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    gReads = nullptr;
+    ASSERT_FALSE(out.empty());
+    // Reads of a MiB, not of a picture (700,000 before): the card's bytes at
+    // most twice, in at most twice its MiB of bulk reads.
+    EXPECT_LE(reads.bytes, 2 * kCard);
+    EXPECT_LE(reads.bulk, 2 * kCard / kMiB);
+    EXPECT_LE(reads.reads, 64);
+    const Bytes exported = fixtures::ReadAll(out);
+    ASSERT_GE(exported.size(), coded.size());
+    EXPECT_TRUE(std::equal(coded.begin(), coded.end(), exported.end() - long(coded.size())));
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }

@@ -209,7 +209,10 @@ void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)
     ReadFixedRecords(*t.engine->fileSet, CameraTaskFileSet::kAttr001, 256,
                      t.engine->fileSet->Length(CameraTaskFileSet::kAttr001), kFragmentRecordSize, 8192,
                      [&](int64_t, const uint8_t* b) {
-                         visit(FragmentRecord::Unpack(b));
+                         // A record of runs back to back gives each run.
+                         const FragmentRecord all = FragmentRecord::Unpack(b);
+                         for (uint64_t k = 0; k <= all.repeat; ++k)
+                             visit({all.kind, all.offset + k * all.length, all.length});
                          return true;
                      });
 }

@@ -109,7 +109,7 @@ struct FatCardTask : CardTask {
 // The lines of the task's log that hold `part`, in order.
 std::vector<std::string> LinesWith(const CardTask& t, const std::string& part);
 
-// The run fragments a scan wrote to Attr001.map, in file order.
+// The run fragments a scan wrote to Attr001.map, in file order, one a run.
 std::vector<FragmentRecord> Fragments(CardTask& t);
 // Visits them in file order without holding them.
 void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)>& visit);
