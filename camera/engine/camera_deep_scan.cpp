@@ -1283,6 +1283,9 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     unitBlockHeld_ = 0;
     // The id bits of the open stream's last IDR picture (-1 none).
     int64_t lastIdr = -1;
+    // Whether the stream's IDR ids have changed from one to the next: an
+    // encoder that writes one id for every IDR picture tells nothing by it.
+    bool idsVary = false;
     // Whether an IDR picture of the stream came without parameter sets (in
     // its run or the run just before it), and whether the last run had sets.
     bool keyWithoutSets = false, lastRunSets = false;
@@ -1292,6 +1295,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
             pending = r;
             streamSets = RunParameterSets(r.offset, r.length);
             lastIdr = RunIdrMark(r.offset, r.length);
+            idsVary = false;
             lastRunSets = !streamSets.empty();
             keyWithoutSets = lastIdr >= 0 && !lastRunSets;
         }
@@ -1339,7 +1343,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              sets.clear();
                          }
                          const bool restarts =
-                             (idr >= 0 && idr == lastIdr) || (!sets.empty() && keyWithoutSets);
+                             (idr >= 0 && idsVary && idr == lastIdr) || (!sets.empty() && keyWithoutSets);
                          if (between == GapRead::kBox || restarts ||
                              (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
                              if (stream.dataEnd > 0) {
@@ -1351,6 +1355,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              return true;
                          }
                          if (idr >= 0) {
+                             idsVary = idsVary || (lastIdr >= 0 && idr != lastIdr);
                              lastIdr = idr;
                              keyWithoutSets = keyWithoutSets || (sets.empty() && !lastRunSets);
                          }

@@ -125,8 +125,9 @@ bool CountGapRead(const std::string& path, int64_t offset, int64_t length) {
 }  // namespace
 
 // Two copies of a clip's pictures (no boxes, the same parameter sets) with
-// 8 MiB of other data between them: read through, the gap holds no box, and
-// the copies are two raw streams; Stop in the first piece of that read ends the rebuild there, with
+// 8 MiB of other data between them: read through, the gap joins them into one
+// raw stream (one key picture each: a repeated IDR id tells nothing where the
+// stream never showed its ids change); Stop in the first piece of that read ends the rebuild there, with
 // no further read of the gap: the first copy is listed alone, a line says
 // where the rebuild stopped, and the job returns well within 2 s of Stop.
 TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
@@ -174,8 +175,7 @@ TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
         std::vector<uint64_t> streams;
         for (const auto& [key, f] : t.engine->loadedFiles)
             if (f.fileClass == 1) streams.push_back(f.size);
-        // Each copy begins its encoder's count of key pictures again: a recording each.
-        EXPECT_EQ(streams, std::vector<uint64_t>(stop ? 1 : 2, pictures.size()));
+        EXPECT_EQ(streams, std::vector<uint64_t>{pictures.size() * (stop ? 1 : 2)});
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
     }
 }
