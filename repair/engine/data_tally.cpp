@@ -45,6 +45,21 @@ size_t DataTally::Count(size_t track, uint32_t size, bool adjacent) {
     return pick;
 }
 
+bool DataTally::Room(size_t track) const {
+    if (track >= tracks_.size()) return true;
+    auto room = [&](size_t k) { return tracks_[k].perGap == 0 || sinceGap_[k] < tracks_[k].perGap; };
+    return room(track) || std::any_of(alike[track].begin(), alike[track].end(), room);
+}
+
+uint32_t DataTally::MostPerGap() const {
+    uint32_t most = 0;
+    for (const WalkData& d : tracks_) {
+        if (d.perGap == 0) return 0;
+        most += d.perGap;
+    }
+    return most;
+}
+
 size_t DataTally::Empty(const std::vector<size_t>& tracks) const {
     // It closes a sample with data: of the tracks with one not closed, the
     // latest's; before any, the first track without a sample yet.

@@ -18,6 +18,12 @@ public:
     // A sample of `size` bytes the shapes gave to `track`; `adjacent` when it
     // follows another sample directly. Returns the track it counts to.
     size_t Count(size_t track, uint32_t size, bool adjacent);
+    // Whether a sample the shapes give to `track` keeps within the rate of
+    // it, or of a track alike, since the last picture: no more samples
+    // between two pictures than the reference shows. True where not known.
+    bool Room(size_t track) const;
+    // The most samples of all tracks between two pictures; 0: not known.
+    uint32_t MostPerGap() const;
 
     // Per track: samples counted, and of them those told from an alike
     // track's by the tracks' rates and order alone.

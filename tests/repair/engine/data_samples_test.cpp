@@ -45,8 +45,9 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
         {"a key of two bytes: never", Keyed("GP", 150, 160), "GP" + body, 0},
         {"a key of zeros and one byte: never", Keyed(std::string("\0\0\0\x01", 4), 150, 160),
          std::string("\0\0\0\x01", 4) + body, 0},
-        {"a key of four bytes: half the smallest to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1,
-         75, 640},
+        // Shorter than any the reference showed: down to the key's end.
+        {"a key of four bytes: its end to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 4,
+         640},
         {"the same key, one byte off", Keyed("TLMY", 150, 160), "TLMX" + body, 0},
         {"text behind its length: that size", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30", 2) + body, 1, 50,
          50, true},
