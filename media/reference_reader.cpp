@@ -635,6 +635,27 @@ void DropCountingBytes(const std::vector<std::pair<std::array<uint8_t, Reference
     }
 }
 
+// In text, a field after one whose width changes (a count passing 9, 99)
+// moves: past the first column that varies, no byte of text samples is key.
+void DropShiftingText(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& heads,
+                      const ReferenceData& d, std::array<bool, ReferenceData::kKeyBytes>& same) {
+    constexpr size_t kKey = ReferenceData::kKeyBytes;
+    auto inField = [&](size_t i) { return d.lengthWidth > 0 && i >= d.lengthAt && i < size_t(d.lengthAt) + d.lengthWidth; };
+    for (const auto& [bytes, size] : heads) {
+        if (size < kKey) continue;
+        for (size_t i = 0; i < kKey; ++i)
+            if (!inField(i) && !TextByte(bytes[i])) return;
+    }
+    bool varied = false;
+    for (size_t i = 0; i < kKey; ++i) {
+        if (inField(i)) continue;
+        if (!same[i])
+            varied = true;
+        else if (varied)
+            same[i] = false;
+    }
+}
+
 // Sizes and chunking of a data track's samples, and the bytes at the same
 // place of every sample read from `file`.
 void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, ReferenceData& d) {
@@ -686,6 +707,7 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
     if (studied < 2) return;
     d.text = text && d.lengthWidth == 2 && d.lengthAt == 0;
     DropCountingBytes(heads, same);
+    DropShiftingText(heads, d, same);
     for (size_t i = 0; i < kKey; ++i)
         if (same[i]) d.key.push_back({uint8_t(i), first[i]});
 }

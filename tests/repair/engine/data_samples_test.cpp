@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "repair/engine/data_samples.h"
+#include "repair/engine/data_tally.h"
 
 namespace {
 
@@ -92,6 +93,40 @@ TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     shapes.Learn(tries[0].track, 200);
     shapes.At(p, bytes.size(), 1000, tries);
     EXPECT_EQ(tries[0].to, 1000u);
+}
+
+// A track's rate against the pictures: no more of its samples between two
+// pictures than the reference holds, those of a track alike counting too;
+// where the reference does not tell, any number.
+TEST(DataTally, SamplesKeepTheirTracksRate) {
+    WalkData one = Keyed("TLMY", 150, 160);
+    one.perGap = 1;
+    WalkData unknown = Keyed("GPMF", 150, 160);
+    {
+        DataTally tally({one});
+        EXPECT_TRUE(tally.Room(0));
+        tally.Count(0, 150, false);
+        EXPECT_FALSE(tally.Room(0));
+        tally.Picture();
+        EXPECT_TRUE(tally.Room(0));
+        EXPECT_EQ(tally.MostPerGap(), 1u);
+    }
+    {
+        // Two tracks alike: a second sample may be the other's, a third not.
+        DataTally tally({one, one});
+        tally.Count(0, 150, false);
+        EXPECT_TRUE(tally.Room(0));
+        tally.Count(0, 150, true);
+        EXPECT_FALSE(tally.Room(0));
+        EXPECT_EQ(tally.MostPerGap(), 2u);
+    }
+    {
+        DataTally tally({one, unknown});
+        tally.Count(1, 150, false);
+        tally.Count(1, 150, false);
+        EXPECT_TRUE(tally.Room(1));
+        EXPECT_EQ(tally.MostPerGap(), 0u);
+    }
 }
 
 }  // namespace

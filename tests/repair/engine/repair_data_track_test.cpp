@@ -65,6 +65,7 @@ struct DataClip {
     // records carry; `counterFrom` is the first cue's.
     bool counter = false;
     int counterFrom = 1;
+    bool counterPadded = true;  // else the count as written, and a clock after it
     // Cues that begin in pictures [dipFrom, dipTo) are `dipLength` characters
     // long, as a device writes less for a while.
     int dipFrom = 0, dipTo = 0, dipLength = 0;
@@ -75,8 +76,11 @@ void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c)
 
 // The count a cue carries after its key, zero-padded to 4 digits.
 std::string CueCount(const DataClip& c, int n) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", (c.counterFrom + n - 1) % 10000);
+    char digits[40];
+    if (c.counterPadded)
+        std::snprintf(digits, sizeof digits, "%04d", (c.counterFrom + n - 1) % 10000);
+    else
+        std::snprintf(digits, sizeof digits, "%d DiffTime:%dms", c.counterFrom + n - 1, 33 + n % 2);
     return digits;
 }
 
@@ -228,10 +232,8 @@ void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c)
         if (payload == DataClip::Random) continue;
         std::copy(key.begin(), key.end(), q);
         ++n;
-        if (c.counter && p.size >= key.size() + 4) {
-            const std::string count = CueCount(c, n);
+        if (const std::string count = CueCount(c, n); c.counter && p.size >= key.size() + count.size())
             std::copy(count.begin(), count.end(), q + key.size());
-        }
         if (payload != DataClip::TaggedRecord) continue;
         for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((p.size - 8) >> (24 - 8 * i));
     }
@@ -415,6 +417,11 @@ DataClip Counting(DataClip c, int from = 1) {
     return c;
 }
 
+DataClip Unpadded(DataClip c) {
+    c.counterPadded = false;
+    return c;
+}
+
 const char* kNoise = "anoisesrc=amplitude=1:seed=1";
 const char* kSines = "aevalsrc=exprs=0.5*sin(2*PI*374*t)+0.5*sin(2*PI*2345*t)|0.6*sin(2*PI*722*t)+0.4*sin(2*PI*5000*t)";
 
@@ -455,6 +462,8 @@ const DataCase kDataCases[] = {
     {"TextRecordsCountingPast100", Counting({130, 0, true, 1, false, "DEVCSTRM", 8, 8})},
     {"TextRecordsCountingPast1000", Counting({130, 0, false, 1, false, "DEVCSTRM", 8, 8}, 950)},
     {"KeyedRecordsCountingPast100", Counting(Spread({130, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3))},
+    // A drone's text: "SrtCnt:1 DiffTime:33ms ...", the count as written.
+    {"DroneTextCountingPast100", Unpadded(Counting({130, 0, true, 1, false, "SrtCnt:", 8, 8}))},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
