@@ -42,5 +42,7 @@ private:
     std::vector<uint32_t> runsSinceGap_;  // per track: its runs of samples since then
     std::vector<uint64_t> lastAt_;    // per track: its last sample's order
     std::vector<uint8_t> open_;       // per track: a sample with data since its last empty one
+    std::vector<uint64_t> lastPictures_;  // per track: pictures given before its last sample
+    std::vector<uint64_t> gapPictures_;   // per track: pictures between its last two runs
     size_t last_ = SIZE_MAX;          // the last sample's track
 };

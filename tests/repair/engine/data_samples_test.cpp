@@ -121,6 +121,24 @@ TEST(DataTally, SamplesKeepTheirTracksRate) {
         EXPECT_EQ(tally.MostPerGap(), 2u);
     }
     {
+        // Samples a file gathers after many pictures: as many as the rate
+        // gives for them, a quarter more.
+        WalkData rated = one;
+        rated.perPicture = 1;
+        DataTally tally({rated});
+        for (int i = 0; i < 8; ++i) tally.Picture();
+        size_t taken = 0;
+        while (tally.Room(0) && taken < 100) {
+            tally.Count(0, 150, true);
+            ++taken;
+        }
+        EXPECT_EQ(taken, 10u);
+        // After one picture, one.
+        tally.Picture();
+        tally.Count(0, 150, false);
+        EXPECT_FALSE(tally.Room(0));
+    }
+    {
         DataTally tally({one, unknown});
         tally.Count(1, 150, false);
         tally.Count(1, 150, false);
