@@ -287,9 +287,8 @@ bool MediaWalker::DataShapeAt(size_t q) {
 }
 
 size_t MediaWalker::SoundFrameAt(size_t q) {
-    // Decoded only where the first bits open with a channel's sound.
     for (const auto& s : sounds_)
-        if (const size_t frame = s->OpensWithSound(q) ? s->FrameAt(q) : 0; frame > 0) return frame;
+        if (const size_t frame = s->FrameAt(q); frame > 0) return frame;
     return 0;
 }
 
