@@ -598,6 +598,64 @@ void ReadLengthField(const std::vector<std::pair<std::array<uint8_t, ReferenceDa
     }
 }
 
+// Bytes all samples studied share that are a counter's or a clock's high
+// digits, not a maker's tag: left of a column that counts up (each sample's
+// byte at least the one before: the bytes left of it never changed, so it
+// never carried), a run of digits where the column holds digits, else the
+// zeros and up to three other bytes of a big-endian number. A longer
+// recording moves them on.
+void DropCountingBytes(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& heads,
+                       std::array<bool, ReferenceData::kKeyBytes>& same) {
+    constexpr size_t kKey = ReferenceData::kKeyBytes;
+    std::vector<const std::array<uint8_t, kKey>*> rows;
+    for (const auto& [bytes, size] : heads)
+        if (size >= kKey) rows.push_back(&bytes);
+    // Fewer samples count up by chance.
+    if (rows.size() < 8) return;
+    auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
+    for (size_t col = 1; col < kKey; ++col) {
+        if (same[col] || !same[col - 1]) continue;
+        size_t carries = 0, rises = 0;
+        bool digits = true;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const uint8_t b = (*rows[r])[col];
+            digits = digits && digit(b);
+            if (r == 0) continue;
+            const uint8_t before = (*rows[r - 1])[col];
+            if (b > before) ++rises;
+            if (b < before) ++carries;
+        }
+        if (rises < 2 || carries > 0) continue;
+        size_t left = col, others = 0;
+        while (left > 0 && same[left - 1]) {
+            const uint8_t b = (*rows[0])[left - 1];
+            if (digits ? !digit(b) : (b != 0 && ++others > 3)) break;
+            same[--left] = false;
+        }
+    }
+}
+
+// In text, a field after one whose width changes (a count passing 9, 99)
+// moves: past the first column that varies, no byte of text samples is key.
+void DropShiftingText(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& heads,
+                      const ReferenceData& d, std::array<bool, ReferenceData::kKeyBytes>& same) {
+    constexpr size_t kKey = ReferenceData::kKeyBytes;
+    auto inField = [&](size_t i) { return d.lengthWidth > 0 && i >= d.lengthAt && i < size_t(d.lengthAt) + d.lengthWidth; };
+    for (const auto& [bytes, size] : heads) {
+        if (size < kKey) continue;
+        for (size_t i = 0; i < kKey; ++i)
+            if (!inField(i) && !TextByte(bytes[i])) return;
+    }
+    bool varied = false;
+    for (size_t i = 0; i < kKey; ++i) {
+        if (inField(i)) continue;
+        if (!same[i])
+            varied = true;
+        else if (varied)
+            same[i] = false;
+    }
+}
+
 // Sizes and chunking of a data track's samples, and the bytes at the same
 // place of every sample read from `file`.
 void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, ReferenceData& d) {
@@ -648,6 +706,8 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
     ReadLengthField(heads, d);
     if (studied < 2) return;
     d.text = text && d.lengthWidth == 2 && d.lengthAt == 0;
+    DropCountingBytes(heads, same);
+    DropShiftingText(heads, d, same);
     for (size_t i = 0; i < kKey; ++i)
         if (same[i]) d.key.push_back({uint8_t(i), first[i]});
 }

@@ -71,7 +71,9 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         s.key = key;
         size_t reach = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
         if (key && d.lengthWidth == 0) reach = std::max(reach, size_t(d.key.back().first) + 1);
-        s.lowest = uint32_t(std::max<size_t>(reach, d.lengthWidth > 0 ? 1 : d.smallest / 2));
+        // A sample may be shorter than any the reference showed: down to
+        // its key's or field's end.
+        s.lowest = uint32_t(reach);
         s.largest = largest;
         if (s.lowest > s.Reach()) continue;
         shapeOf_[k] = shapes_.size();
@@ -165,8 +167,11 @@ bool DataShapes::Alike(size_t a, size_t b) const {
     return a < shapeOf_.size() && b < shapeOf_.size() && shapeOf_[a] != SIZE_MAX && shapeOf_[a] == shapeOf_[b];
 }
 
-void DataShapes::Learn(size_t track, uint32_t size) {
-    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return;
+bool DataShapes::Learn(size_t track, uint32_t size) {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
     Shape& s = shapes_[shapeOf_[track]];
-    s.largest = std::max(s.largest, std::min(size, kMaxSample));
+    const uint32_t largest = std::max(s.largest, std::min(size, kMaxSample));
+    if (largest == s.largest) return false;
+    s.largest = largest;
+    return true;
 }

@@ -57,8 +57,8 @@ public:
     // Whether the samples of two tracks are of one shape.
     bool Alike(size_t a, size_t b) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
-    // be as long or several times longer.
-    void Learn(size_t track, uint32_t size);
+    // be as long or several times longer. True when they may be longer now.
+    bool Learn(size_t track, uint32_t size);
     bool Empty() const { return shapes_.empty() && shortSizes_.empty(); }
 
 private:

@@ -10,7 +10,8 @@ bool Holds(const std::vector<uint32_t>& sizes, uint32_t size) {
 
 DataTally::DataTally(const std::vector<WalkData>& tracks)
     : counts(tracks.size(), 0), guessed(tracks.size(), 0), alike(tracks.size()), tracks_(tracks),
-      sinceGap_(tracks.size(), 0), runsSinceGap_(tracks.size(), 0), lastAt_(tracks.size(), 0), open_(tracks.size(), 0) {
+      sinceGap_(tracks.size(), 0), runsSinceGap_(tracks.size(), 0), lastAt_(tracks.size(), 0), open_(tracks.size(), 0),
+      lastPictures_(tracks.size(), 0), gapPictures_(tracks.size(), 0) {
     const DataShapes shapes(tracks);
     for (size_t a = 0; a < tracks.size(); ++a)
         for (size_t b = 0; b < tracks.size(); ++b)
@@ -37,12 +38,36 @@ size_t DataTally::Count(size_t track, uint32_t size, bool adjacent) {
     if (candidates.size() > 1) pick = empty ? Empty(candidates) : Full(candidates, size, adjacent, guess);
     ++counts[pick];
     if (guess) ++guessed[pick];
+    if (sinceGap_[pick] == 0) gapPictures_[pick] = pictures_ - lastPictures_[pick];
+    lastPictures_[pick] = pictures_;
     ++sinceGap_[pick];
     if (!adjacent || last_ != pick) ++runsSinceGap_[pick];
     lastAt_[pick] = ++order_;
     open_[pick] = !empty;
     last_ = pick;
     return pick;
+}
+
+bool DataTally::Room(size_t track) const {
+    if (track >= tracks_.size()) return true;
+    // As many as the reference holds between two pictures, or as its rate
+    // gives for the pictures since the track's samples before (a quarter
+    // more): where a file gathers them, they follow many pictures.
+    auto room = [&](size_t k) {
+        const WalkData& d = tracks_[k];
+        const uint64_t byRate = uint64_t(d.perPicture * 1.25 * double(gapPictures_[k]));
+        return d.perGap == 0 || sinceGap_[k] == 0 || sinceGap_[k] < std::max<uint64_t>(d.perGap, byRate);
+    };
+    return room(track) || std::any_of(alike[track].begin(), alike[track].end(), room);
+}
+
+uint32_t DataTally::MostPerGap() const {
+    uint32_t most = 0;
+    for (const WalkData& d : tracks_) {
+        if (d.perGap == 0) return 0;
+        most += d.perGap;
+    }
+    return most;
 }
 
 size_t DataTally::Empty(const std::vector<size_t>& tracks) const {

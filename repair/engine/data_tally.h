@@ -18,6 +18,12 @@ public:
     // A sample of `size` bytes the shapes gave to `track`; `adjacent` when it
     // follows another sample directly. Returns the track it counts to.
     size_t Count(size_t track, uint32_t size, bool adjacent);
+    // Whether a sample the shapes give to `track` keeps within the rate of
+    // it, or of a track alike, since the last picture: no more samples
+    // between two pictures than the reference shows. True where not known.
+    bool Room(size_t track) const;
+    // The most samples of all tracks between two pictures; 0: not known.
+    uint32_t MostPerGap() const;
 
     // Per track: samples counted, and of them those told from an alike
     // track's by the tracks' rates and order alone.
@@ -36,5 +42,7 @@ private:
     std::vector<uint32_t> runsSinceGap_;  // per track: its runs of samples since then
     std::vector<uint64_t> lastAt_;    // per track: its last sample's order
     std::vector<uint8_t> open_;       // per track: a sample with data since its last empty one
+    std::vector<uint64_t> lastPictures_;  // per track: pictures given before its last sample
+    std::vector<uint64_t> gapPictures_;   // per track: pictures between its last two runs
     size_t last_ = SIZE_MAX;          // the last sample's track
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/audio_frames.h"
 #include "repair/engine/aac_runs.h"
 #include "repair/engine/fixed_chunks.h"
 
@@ -29,6 +30,16 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
     if (settings_.tally == nullptr) ownTally_ = std::make_unique<DataTally>(settings_.data);
     tally_ = settings_.tally != nullptr ? settings_.tally : ownTally_.get();
     WalkPlaces& places = *this;
+    // How far before the next known thing a run of sound may begin: four
+    // times the longest chunk of each track; 0 where a track's is not known.
+    soundReach_ = 1;
+    for (const WalkSound& s : sounds) {
+        const size_t chunk = s.aac != nullptr
+                                 ? (s.largestChunk == 0 ? 0 : size_t(s.largestChunk) * 4 + s.aac->MaxFrame())
+                                 : (s.chunkBytes.empty() ? 0
+                                                         : size_t(*std::max_element(s.chunkBytes.begin(), s.chunkBytes.end())) * 4);
+        soundReach_ = chunk == 0 || soundReach_ == 0 ? 0 : std::max(soundReach_, chunk);
+    }
     for (WalkSound& s : sounds) {
         if (s.aac != nullptr)
             sounds_.push_back(std::make_unique<AacRuns>(places, end_, sounds_.size(), *s.aac, s.smallestChunk,
@@ -221,6 +232,8 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
     // frames often: after a sample of a size not known, a unit must read
     // within a few steps too.
     constexpr int kMostSteps = 8;
+    const uint32_t mostSamples = tally_->MostPerGap();
+    uint32_t samples = 0;  // in a row, no more than lie between two pictures
     int weight = 0;
     for (int steps = 0; weight < 3 || unit; ++steps) {
         if (q == end_) return true;
@@ -231,14 +244,17 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
         if (TrustedAt(q, after)) {
             weight += 2;
             unit = false;
+            samples = 0;
         } else if (UnitAt(q, len, f)) {
             weight += 1;
             unit = false;
+            samples = 0;
             after = q + settings_.lengthSize + len;
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;
         } else if (DataLinkAt(q, after)) {
+            if (++samples > mostSamples && mostSamples > 0) return false;
             weight += 1;
         } else if (!ChunkAt(q, after)) {
             return false;
@@ -377,20 +393,44 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
     return false;
 }
 
+bool MediaWalker::SoundMayOpenAt(size_t q) {
+    for (const auto& s : sounds_)
+        if (s->OpensWithSound(q)) return true;
+    return false;
+}
+
 bool MediaWalker::SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound) {
     bySound = false;
-    const size_t last = q + t.to;
-    for (size_t e = q + t.from; e <= last && e <= end_; ++e) {
+    const size_t first = q + t.from, last = std::min(q + t.to, end_);
+    // Where sound runs are bounded, the first place something known begins
+    // (the end of the data, a unit, another sample's key, a chunk of sound)
+    // is found first, by cheap tests alone: a run of sound that reads on to
+    // it begins at most that bound before it, and only there are frames
+    // decoded.
+    size_t known = SIZE_MAX;
+    if (soundReach_ > 0) {
+        const size_t limit = std::min(end_, last + soundReach_);
+        for (size_t e = first; e <= limit && known == SIZE_MAX; ++e) {
+            ++positions_;
+            if (Halted()) return false;
+            if (KnownAt(e, deep)) known = e;
+        }
+        if (known == SIZE_MAX) return false;
+    }
+    const size_t from = known == SIZE_MAX ? first : std::max(first, known - std::min(known, soundReach_));
+    for (size_t e = from; e <= last; ++e) {
         ++positions_;
         if (Halted()) return false;
         after = e;
-        // The end of the data, the next unit, another sample's key, a chunk of sound.
-        if (KnownAt(e, deep)) return true;
+        if (known == SIZE_MAX ? KnownAt(e, deep) : e == known) return true;
         // Sound frames that read on to one of those: inside a sound run, or
         // where only a link of a chain is asked for, a frame that begins
-        // there with what reads well after it.
+        // there with what reads well after it. Decoded only where a frame's
+        // first bits open with a channel's sound.
         bool sound = false;
-        if (!deep)
+        if (!SoundMayOpenAt(e))
+            ;
+        else if (!deep)
             sound = SoundFrameAt(e) > 0;
         else if (inSoundRun_)
             sound = SoundFrameAt(e) > 0 && FollowedWell(e, true);
@@ -406,6 +446,23 @@ bool MediaWalker::SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_
 
 bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
     if (shapes_.Empty() || q >= end_) return false;
+    // A sample's end costs a search over its bytes: what was found at a
+    // place is kept, as sound runs and chains ask for it again.
+    // What is asked from inside a sound run, a unit's check or a chain's
+    // search may differ.
+    const uint8_t asked = uint8_t((inSoundRun_ ? 1 : 0) | (inUnitCheck_ ? 2 : 0) | (inChainSearch_ ? 4 : 0));
+    SampleMemo& m = sampleMemo_[(q * 8 + asked) % sampleMemo_.size()];
+    if (m.at == q && m.asked == asked && m.learnt == learnt_) {
+        size = m.size;
+        track = m.track;
+        return m.found;
+    }
+    const bool found = FindDataSample(q, size, track);
+    if (!halted_) m = SampleMemo{q, found ? size : 0, found ? track : 0, learnt_, asked, found};
+    return found;
+}
+
+bool MediaWalker::FindDataSample(size_t q, size_t& size, size_t& track) {
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     std::vector<DataShapes::Try> tries;
     shapes_.At(Bytes(q, head), head, end_ - q, tries);
@@ -440,7 +497,7 @@ bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
         track = t.track;
         // A size that only sound frames after it speak for is not learnt:
         // garbage often decodes as sound.
-        if (!bySound) shapes_.Learn(t.track, uint32_t(size));
+        if (!bySound && shapes_.Learn(t.track, uint32_t(size))) ++learnt_;
         return true;
     }
     return false;
@@ -638,6 +695,17 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // Another track's sample, whose bytes may decode as sound too: no loss.
         if (DataSampleAt(pos, sample, track)) {
             emit();
+            // More samples than the track's rate allows since the last
+            // picture, or one that holds a chain of units: bytes lost.
+            const size_t chain = UnitChainInside(pos + 1, pos + sample);
+            if (!tally_->Room(track) || chain < pos + sample) {
+                const size_t to = chain < pos + sample ? ChainInside(pos + 1, chain) : pos + sample;
+                skipHeld(pos, to);
+                ++result.resyncs;
+                pos = to;
+                sampleEnd = SIZE_MAX;
+                continue;
+            }
             ++result.dataSamples[tally_->Count(track, uint32_t(sample), pos == sampleEnd)];
             pos += sample;
             sampleEnd = pos;
@@ -801,12 +869,15 @@ bool MediaWalker::ChainFrom(size_t q) {
     int count = 0;
     bool picture = false;  // the units so far begin with a picture and hold a slice
     AccessUnitCutter cutter;
+    const uint32_t mostSamples = tally_->MostPerGap();
+    uint32_t samples = 0;  // in a row since the last unit
     while (count < settings_.chain) {
         ++positions_;
         if (q >= end_) return count > 0;
         uint32_t len;
         NalFacts f;
         if (VideoAt(q, len, f)) {
+            samples = 0;
             if (count == 0) picture = f.firstSlice || f.auStart;
             cutter.Add(f);
             q += prefix + size_t(len);
@@ -819,9 +890,11 @@ bool MediaWalker::ChainFrom(size_t q) {
             q = border;
             continue;
         }
-        // Another track's sample is a link of the chain.
+        // Another track's sample is a link of the chain, no more of them
+        // in a row than lie between two pictures.
         size_t sample = 0, data = 0;
         if (DataSampleAt(q, sample, data)) {
+            if (++samples > mostSamples && mostSamples > 0) return false;
             q += sample;
             ++count;
             continue;

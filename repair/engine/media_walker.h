@@ -2,6 +2,7 @@
 // Walks the media data of a damaged file: length-prefixed NAL units grouped
 // into pictures, the audio frames between them, and the bytes that are
 // neither, which it steps over to the next place where units chain again.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,7 @@ private:
     // A sample of data track `track` at q, `size` bytes long: its key, and
     // what reads well right after it.
     bool DataSampleAt(size_t q, size_t& size, size_t& track);
+    bool FindDataSample(size_t q, size_t& size, size_t& track);
     // Bytes at q have the shape of another track's sample (its key or its size field).
     bool DataShapeAt(size_t q);
     // A data sample with its key at q, a unit or the end right after it;
@@ -188,6 +190,8 @@ private:
     // sound). `deep`: what begins there must read well on; else its header
     // is enough. `bySound`: only sound frames were found there.
     bool SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound);
+    // A sound frame may begin at q, judged by its first bits alone.
+    bool SoundMayOpenAt(size_t q);
     // Something known begins at q: the end of the data, a unit (`deep`: one
     // that reads well on), another track's sample, a chunk of sound.
     bool KnownAt(size_t q, bool deep);
@@ -248,6 +252,16 @@ private:
     // Samples that may begin where a link of a chain or what follows a chunk
     // is looked for (these never look for a sample's end themselves).
     std::vector<DataShapes::Try> linkTries_, links_;
+    // Samples found or not at a place, until the shapes learn a longer reach.
+    struct SampleMemo {
+        size_t at = SIZE_MAX, size = 0, track = 0;
+        uint64_t learnt = 0;
+        uint8_t asked = 0;  // from inside what it was asked
+        bool found = false;
+    };
+    std::array<SampleMemo, 64> sampleMemo_{};
+    uint64_t learnt_ = 0;  // times the shapes learnt a longer reach
+    size_t soundReach_ = 0;    // how far before what follows it a run of sound may begin; 0: not known
     bool inSoundRun_ = false;  // a sound model asked for a sample
     bool inUnitCheck_ = false;  // a unit not taken on its own is weighed against a sample
     uint64_t positions_ = 0;

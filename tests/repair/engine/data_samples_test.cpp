@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "repair/engine/data_samples.h"
+#include "repair/engine/data_tally.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
         {"a key of two bytes: never", Keyed("GP", 150, 160), "GP" + body, 0},
         {"a key of zeros and one byte: never", Keyed(std::string("\0\0\0\x01", 4), 150, 160),
          std::string("\0\0\0\x01", 4) + body, 0},
-        {"a key of four bytes: half the smallest to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1,
-         75, 640},
+        // Shorter than any the reference showed: down to the key's end.
+        {"a key of four bytes: its end to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 4,
+         640},
         {"the same key, one byte off", Keyed("TLMY", 150, 160), "TLMX" + body, 0},
         {"text behind its length: that size", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30", 2) + body, 1, 50,
          50, true},
@@ -91,6 +93,58 @@ TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     shapes.Learn(tries[0].track, 200);
     shapes.At(p, bytes.size(), 1000, tries);
     EXPECT_EQ(tries[0].to, 1000u);
+}
+
+// A track's rate against the pictures: no more of its samples between two
+// pictures than the reference holds, those of a track alike counting too;
+// where the reference does not tell, any number.
+TEST(DataTally, SamplesKeepTheirTracksRate) {
+    WalkData one = Keyed("TLMY", 150, 160);
+    one.perGap = 1;
+    WalkData unknown = Keyed("GPMF", 150, 160);
+    {
+        DataTally tally({one});
+        EXPECT_TRUE(tally.Room(0));
+        tally.Count(0, 150, false);
+        EXPECT_FALSE(tally.Room(0));
+        tally.Picture();
+        EXPECT_TRUE(tally.Room(0));
+        EXPECT_EQ(tally.MostPerGap(), 1u);
+    }
+    {
+        // Two tracks alike: a second sample may be the other's, a third not.
+        DataTally tally({one, one});
+        tally.Count(0, 150, false);
+        EXPECT_TRUE(tally.Room(0));
+        tally.Count(0, 150, true);
+        EXPECT_FALSE(tally.Room(0));
+        EXPECT_EQ(tally.MostPerGap(), 2u);
+    }
+    {
+        // Samples a file gathers after many pictures: as many as the rate
+        // gives for them, a quarter more.
+        WalkData rated = one;
+        rated.perPicture = 1;
+        DataTally tally({rated});
+        for (int i = 0; i < 8; ++i) tally.Picture();
+        size_t taken = 0;
+        while (tally.Room(0) && taken < 100) {
+            tally.Count(0, 150, true);
+            ++taken;
+        }
+        EXPECT_EQ(taken, 10u);
+        // After one picture, one.
+        tally.Picture();
+        tally.Count(0, 150, false);
+        EXPECT_FALSE(tally.Room(0));
+    }
+    {
+        DataTally tally({one, unknown});
+        tally.Count(1, 150, false);
+        tally.Count(1, 150, false);
+        EXPECT_TRUE(tally.Room(1));
+        EXPECT_EQ(tally.MostPerGap(), 0u);
+    }
 }
 
 }  // namespace

@@ -61,10 +61,28 @@ struct DataClip {
     std::string soundSource = {};
     int channels = 1;
     int aacKbps = 32;
+    // A zero-padded 4-digit count of the cue after the key, as a device's
+    // records carry; `counterFrom` is the first cue's.
+    bool counter = false;
+    int counterFrom = 1;
+    bool counterPadded = true;  // else the count as written, and a clock after it
+    // Cues that begin in pictures [dipFrom, dipTo) are `dipLength` characters
+    // long, as a device writes less for a while.
+    int dipFrom = 0, dipTo = 0, dipLength = 0;
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
-void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key);
+void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c);
+
+// The count a cue carries after its key, zero-padded to 4 digits.
+std::string CueCount(const DataClip& c, int n) {
+    char digits[40];
+    if (c.counterPadded)
+        std::snprintf(digits, sizeof digits, "%04d", (c.counterFrom + n - 1) % 10000);
+    else
+        std::snprintf(digits, sizeof digits, "%d DiffTime:%dms", c.counterFrom + n - 1, 33 + n % 2);
+    return digits;
+}
 
 // A data track made from a text track: its cues begin with the same key and
 // vary in size, like a maker's telemetry; its handler is relabelled `meta`
@@ -92,8 +110,11 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             for (int i = 0, n = 1; i < c.frames; i += every, ++n) {
                 // Without a key each cue begins with its number: no two alike.
                 std::string payload = c.key.empty() ? std::to_string(n * 7919) + " " : c.key;
+                if (c.counter) payload += CueCount(c, n);
                 // Every size within the first cues.
-                const size_t length = size_t(textLength) + size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
+                const bool dip = i >= c.dipFrom && i < c.dipTo;
+                const size_t length = size_t(dip ? c.dipLength : textLength) +
+                                      size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
                 while (payload.size() < length) payload += char('a' + payload.size() % 23);
                 const int until = c.gaps ? i + std::max(1, every / 2) : i + every;
                 srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp(until * 1000 / c.rate) << "\n"
@@ -149,7 +170,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         return found;
     };
     if (relabel("sbtl", "meta") == 0 || relabel("tx3g", "tlmy") == 0) return {};
-    if (c.payload != DataClip::Text) RewriteDataSamples(file, path, c.payload, c.key);
+    if (c.payload != DataClip::Text) RewriteDataSamples(file, path, c);
     WriteAll(path, file);
     return path;
 }
@@ -194,7 +215,10 @@ std::vector<Packet> Packets(const std::string& path, const std::string& stream) 
     return out;
 }
 
-void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload payload, const std::string& key) {
+void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c) {
+    const DataClip::Payload payload = c.payload;
+    const std::string& key = c.key;
+    int n = 0;
     uint32_t x = 777;
     auto next = [&] {
         x = x * 1103515245u + 12345u;
@@ -207,6 +231,9 @@ void RewriteDataSamples(Bytes& file, const std::string& path, DataClip::Payload 
         for (uint32_t i = 0; i < p.size; ++i) q[i] = next();
         if (payload == DataClip::Random) continue;
         std::copy(key.begin(), key.end(), q);
+        ++n;
+        if (const std::string count = CueCount(c, n); c.counter && p.size >= key.size() + count.size())
+            std::copy(count.begin(), count.end(), q + key.size());
         if (payload != DataClip::TaggedRecord) continue;
         for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((p.size - 8) >> (24 - 8 * i));
     }
@@ -383,6 +410,18 @@ DataClip Loud(DataClip c, const std::string& source, int sampleRate) {
     return c;
 }
 
+// Each cue carries its count after the key, the first `from`.
+DataClip Counting(DataClip c, int from = 1) {
+    c.counter = true;
+    c.counterFrom = from;
+    return c;
+}
+
+DataClip Unpadded(DataClip c) {
+    c.counterPadded = false;
+    return c;
+}
+
 const char* kNoise = "anoisesrc=amplitude=1:seed=1";
 const char* kSines = "aevalsrc=exprs=0.5*sin(2*PI*374*t)+0.5*sin(2*PI*2345*t)|0.6*sin(2*PI*722*t)+0.4*sin(2*PI*5000*t)";
 
@@ -418,6 +457,13 @@ const DataCase kDataCases[] = {
      Loud(Spread({100, 0, true, 1, false, "DJI\x01", 480, 8}, 150, 7), kNoise, 48000)},
     {"OneHertzRecordsBesideLoudNoise",
      Loud(Spread({300, 0, true, 25, false, "TLMY", 2600, 1100}, 400, 997), "anoisesrc=amplitude=1:seed=2", 44100)},
+    // Records whose count passes what the reference's 50 showed: 100, and
+    // 1,000 from 950; behind a size field or with none.
+    {"TextRecordsCountingPast100", Counting({130, 0, true, 1, false, "DEVCSTRM", 8, 8})},
+    {"TextRecordsCountingPast1000", Counting({130, 0, false, 1, false, "DEVCSTRM", 8, 8}, 950)},
+    {"KeyedRecordsCountingPast100", Counting(Spread({130, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3))},
+    // A drone's text: "SrtCnt:1 DiffTime:33ms ...", the count as written.
+    {"DroneTextCountingPast100", Unpadded(Counting({130, 0, true, 1, false, "SrtCnt:", 8, 8}))},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
@@ -901,5 +947,145 @@ TEST(LostSound, SoundAfterTheLossKeepsItsTime) {
     EXPECT_TRUE(found) << "the first packet after the loss is not kept";
 }
 
-}  // namespace
+// Records of sizes the reference never showed, no field giving them: far
+// shorter than all of its own, or shrinking for 20 pictures from its sizes.
+// Only the movie header lost, every picture and sound packet comes back and
+// counts clean, and no line names a loss.
+struct SizesCase {
+    const char* name;
+    DataClip clip, reference;
+};
 
+void PrintTo(const SizesCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordSizesTest : public testing::TestWithParam<SizesCase> {};
+
+TEST_P(RecordSizesTest, IntactFileComesBackWhole) {
+    const SizesCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeDataClip(c.clip, dir.Str(), "original");
+    const std::string reference = MakeDataClip(c.reference, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Repaired r;
+    RepairHeaderless(dir, ReadAll(original), reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(r.result.filesDone, 1) << all;
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(c.clip.frames)) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    std::vector<std::string> got, want;
+    for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+    for (const auto& f : Frames(original, true)) want.push_back(f.first);
+    EXPECT_EQ(got, want) << all;
+}
+
+// Keyed records of 3,000 to 4,000 bytes beside AAC at every picture.
+DataClip LongRecords(int frames) {
+    return Spread({frames, 0, true, 1, false, "DJI\x01", 1000, 8}, 3000, 7);
+}
+
+DataClip Dipping(DataClip c, int from, int to, int length) {
+    c.dipFrom = from;
+    c.dipTo = to;
+    c.dipLength = length;
+    return c;
+}
+
+const SizesCase kSizesCases[] = {
+    // 150-400 bytes against the reference's 3,000-4,000.
+    {"RecordsShorterThanHalfTheReferences", Spread(LongRecords(100), 150, 7), LongRecords(40)},
+    // 3,000-4,000 bytes, 200-400 for pictures 40 to 59.
+    {"RecordsThatDipFor20Pictures", Dipping(LongRecords(100), 40, 60, 200), LongRecords(40)},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, RecordSizesTest, testing::ValuesIn(kSizesCases),
+                         [](const testing::TestParamInfo<SizesCase>& i) { return std::string(i.param.name); });
+
+// Pictures 40-59 (key picture 50 among them), the sound and records between
+// them, overwritten by random bytes that carry the records' key every 4 KiB,
+// as another recording of the device leaves: those bytes are named lost, not
+// taken as records; no picture counts clean that is not exact; every picture
+// and sound packet missing lies in a named range; the groups before and after
+// come back whole, and every sound packet out is an original one.
+TEST(KeyedGarbage, IsNamedLostNotTakenForRecords) {
+    TempDir dir;
+    // Records of 1,500 to 2,500 bytes: one may reach from one key to the next.
+    const DataClip clip = Spread({100, 0, true, 1, false, "DJI\x01", 1000, 8}, 1500, 7);
+    DataClip shorter = clip;
+    shorter.frames = 40;
+    const std::string original = MakeDataClip(clip, dir.Str(), "original");
+    const std::string reference = MakeDataClip(shorter, dir.Str(), "reference");
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = Packets(original, "v:0");
+    const auto sound = Packets(original, "a:0");
+    ASSERT_EQ(video.size(), 100u);
+    const size_t from = size_t(video[40].pos), to = size_t(video[59].pos) + video[59].size;
+    Bytes damaged = ReadAll(original);
+    Garble(damaged, {{int64_t(from), uint32_t(to - from)}}, 0, 1, 31);
+    for (size_t at = from; at + 4 <= to; at += 4096) std::copy(clip.key.begin(), clip.key.end(), damaged.begin() + long(at));
+    const std::vector<std::string> hashes = DecodedFrameHashes(original);
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    const std::vector<std::string> got = DecodedFrameHashes(r.out);
+    EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, hashes)) << all;
+    for (size_t i = 0; i < video.size(); ++i) {
+        const bool out = std::find(got.begin(), got.end(), hashes[i]) != got.end();
+        if (i < 40 || i >= 75) {
+            EXPECT_TRUE(out) << "picture " << i << "\n" << all;
+        }
+        const size_t at = size_t(video[i].pos);
+        if (i >= 40 && i < 60) {
+            EXPECT_TRUE(NamesRange(r.sink, at, at + video[i].size)) << "picture " << i << "\n" << all;
+        }
+    }
+    // Sound: every packet out an original, every one missing inside a named range.
+    const Bytes source = ReadAll(original), repaired = ReadAll(r.out);
+    std::map<std::string, int> kept;
+    for (const Packet& p : Packets(r.out, "a:0"))
+        ++kept[std::string(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size)];
+    std::map<std::string, int> originals;
+    for (const Packet& p : sound)
+        ++originals[std::string(reinterpret_cast<const char*>(source.data()) + p.pos, p.size)];
+    for (const auto& [bytes, n] : kept) EXPECT_LE(n, originals[bytes]) << "a sound packet not of the original";
+    for (const Packet& p : sound) {
+        const std::string bytes(reinterpret_cast<const char*>(source.data()) + p.pos, p.size);
+        if (kept[bytes]-- > 0) continue;
+        EXPECT_TRUE(NamesRange(r.sink, size_t(p.pos), size_t(p.pos) + p.size)) << "packet at " << p.pos << "\n" << all;
+    }
+}
+
+// A body camera's fragmented movie with G.711 mu-law and a GPS text cue a
+// second: the cues are never written as sound, every picture and all the
+// sound comes back, and nothing is named lost.
+TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
+    TempDir dir;
+    DataClip clip = DashCamera(250, 0);
+    clip.rate = 25;
+    clip.groupLength = 25;
+    clip.muLaw = true;
+    clip.fragmented = true;
+    clip.oneFragment = true;
+    clip.dataEvery = 25;
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 75, 6);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Repaired r;
+    RepairHeaderless(dir, ReadAll(original), reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(r.result.filesDone, 1) << all;
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+    const Bytes source = ReadAll(original), repaired = ReadAll(r.out);
+    std::string want, got;
+    for (const Packet& p : Packets(original, "a:0")) want.append(reinterpret_cast<const char*>(source.data()) + p.pos, p.size);
+    for (const Packet& p : Packets(r.out, "a:0")) got.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    EXPECT_TRUE(got == want) << got.size() << " sound bytes against " << want.size() << "\n" << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+}
+
+}  // namespace
