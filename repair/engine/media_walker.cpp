@@ -1,6 +1,7 @@
 #include "repair/engine/media_walker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "repair/engine/aac_runs.h"
@@ -517,6 +518,39 @@ size_t MediaWalker::PaddedUpTo(size_t q) {
     return at > q && z - at < settings_.lengthSize ? at : q;
 }
 
+uint32_t MediaWalker::LearnPadding(size_t begin) {
+    // Borders tried: 512 bytes up to 1 MiB, looked at over the first 8 MiB
+    // of the data, up to 64 places found.
+    constexpr size_t kSmallest = 512, kLargest = size_t(1) << 20, kLook = size_t(8) << 20;
+    constexpr int kSizes = 12, kMostFound = 64, kLeastFound = 3;
+    std::array<int, kSizes> found{};
+    int places = 0;
+    const size_t limit = end_ - begin > kLook ? begin + kLook : end_;
+    for (size_t b = (begin / kSmallest + 1) * kSmallest; b < limit && places < kMostFound; b += kSmallest) {
+        ++positions_;
+        if (Halted()) return 0;
+        // Zeros end at b.
+        if (Bytes(b - 1, 1)[0] != 0) continue;
+        // A picture, or frames of sound up to the next picture, begins at b.
+        bool reads = PictureAt(b);
+        for (size_t k = 0; k < sounds_.size() && !reads; ++k) {
+            size_t next = b;
+            uint64_t leftOut = 0;
+            scratch_.clear();
+            reads = sounds_[k]->MayBegin(b) && sounds_[k]->Run(b, next, scratch_, leftOut) && next > b;
+        }
+        if (!reads) continue;
+        ++places;
+        for (int k = 0; k < kSizes; ++k)
+            if (b % (kSmallest << k) == 0) ++found[size_t(k)];
+    }
+    // The largest border nearly every such place lies at.
+    if (found[0] < kLeastFound) return 0;
+    for (int k = kSizes - 1; k >= 0; --k)
+        if (found[size_t(k)] * 4 >= found[0] * 3 && (kSmallest << k) <= kLargest) return uint32_t(kSmallest << k);
+    return 0;
+}
+
 bool MediaWalker::Padding(size_t from, size_t to) const {
     const size_t border = settings_.padding;
     return border != 0 && to % border == 0 && to - from < border;
@@ -534,6 +568,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
+    if (settings_.padding == 0 && begin < end_) settings_.padding = LearnPadding(begin);
     result.dataSamples.assign(settings_.data.size(), 0);
     result.noise.assign(sounds_.size(), {});
     AccessUnitCutter cutter;

@@ -144,6 +144,7 @@ private:
     bool UnitAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
     bool OtherFrameAt(size_t track, size_t q) override;
+    bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
     bool HaltSeen() const override { return halted_; }
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
@@ -227,6 +228,10 @@ private:
     // Where padding is known: the border a run of zeros from q reaches, the
     // end of the data when they reach it; q where none does.
     size_t PaddedUpTo(size_t q);
+    // The border the data pads to, learnt where the reference shows none:
+    // runs of zeros that end at multiples of one block size, before a
+    // picture or sound that reads there, in the data's first bytes; 0 if none.
+    uint32_t LearnPadding(size_t begin);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

@@ -25,6 +25,8 @@ public:
     virtual bool SampleShapeAt(size_t q) = 0;
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.
     virtual size_t NonZeroFrom(size_t q, size_t limit) = 0;
+    // Zeros that end at q pad up to a border the data pads to.
+    virtual bool BorderAt(size_t q) = 0;
     // A frame of a sound track other than `track` begins at q.
     virtual bool OtherFrameAt(size_t track, size_t q) = 0;
     // Reads the stop flag now and then; true once it was seen set.
