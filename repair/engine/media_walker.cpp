@@ -168,7 +168,7 @@ size_t MediaWalker::ChainInside(size_t from, size_t to) {
     return chainFound_ ? q : to;
 }
 
-size_t MediaWalker::UnitChainInside(size_t from, size_t to) {
+size_t MediaWalker::UnitChainInside(size_t from, size_t to, bool pictures) {
     const size_t prefix = settings_.lengthSize;
     // A length the reference allows begins with a zero byte: only there
     // is a unit looked for.
@@ -188,7 +188,14 @@ size_t MediaWalker::UnitChainInside(size_t from, size_t to) {
         ++positions_;
         if (Halted()) break;
         size_t after = 0;
-        if (end_ - q >= prefix && LengthAt(q) <= settings_.maxNal && TrustedAt(q, after) && FollowedWell(after)) return q;
+        if (end_ - q < prefix || LengthAt(q) > settings_.maxNal || !TrustedAt(q, after)) continue;
+        if (pictures) {
+            uint32_t len;
+            NalFacts f;
+            UnitAt(q, len, f);
+            if (!(f.vcl ? f.firstSlice && layout_.KnownSlice(f) : f.auStart)) continue;
+        }
+        if (FollowedWell(after)) return q;
     }
     return to;
 }
@@ -632,7 +639,10 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             // or a sample before that unit included.
             const size_t payload = pos + settings_.lengthSize;
             if (len <= settings_.maxNal) {
-                if (const size_t unit = UnitChainInside(payload + 1, payload + len); unit < payload + len) {
+                // A unit whose header and slice header read as a picture of
+                // the reference's stream gives way to a picture only.
+                const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
+                if (const size_t unit = UnitChainInside(payload + 1, payload + len, picture); unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
                     skipHeld(pos, inner);

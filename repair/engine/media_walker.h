@@ -165,8 +165,10 @@ private:
     size_t ChainInside(size_t from, size_t to);
     bool ChainStartAt(size_t q);
     // The same for units alone, of lengths the reference allows, in one
-    // pass over the bytes: cheap enough for every unit taken.
-    size_t UnitChainInside(size_t from, size_t to);
+    // pass over the bytes: cheap enough for every unit taken. `pictures`:
+    // only a chain that begins a picture counts, as inside a unit that
+    // reads as a picture of the reference's stream.
+    size_t UnitChainInside(size_t from, size_t to, bool pictures = false);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
     bool FollowedWell(size_t q, bool unit = false);

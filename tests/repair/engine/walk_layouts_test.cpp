@@ -94,16 +94,16 @@ std::vector<std::string> StoredHashesOf(const std::string& path, const std::stri
     return hashes;
 }
 
-struct Run {
+struct Repaired {
     CollectingSink sink;
     RepairOutcome result;
     std::string out;
 };
 
-Run Repair(const TempDir& dir, const Bytes& file, const std::string& reference, uint8_t mode) {
+Repaired Repair(const TempDir& dir, const Bytes& file, const std::string& reference, uint8_t mode) {
     const std::string ext = mode == kRepairMov ? ".mov" : ".mp4";
     const std::string path = dir / ("damaged" + ext);
-    Run run;
+    Repaired run;
     run.out = dir / ("damaged_repaired" + ext);
     WriteAll(path, file);
     fs::remove(run.out);
@@ -163,7 +163,7 @@ void ExpectWhole(const TempDir& dir, const Layout& l) {
     SCOPED_TRACE(l.name);
     Bytes file = ReadAll(l.original);
     ZeroMovieHeader(file);
-    const Run run = Repair(dir, file, l.reference, l.mode);
+    const Repaired run = Repair(dir, file, l.reference, l.mode);
     const std::string all = run.sink.Joined();
     ASSERT_TRUE(fs::exists(run.out)) << all;
     const auto pictures = HashesOf(l.original, false);
@@ -182,7 +182,7 @@ void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
                      const std::vector<std::pair<uint64_t, uint64_t>>& damaged) {
     SCOPED_TRACE(l.name);
     ZeroMovieHeader(file);
-    const Run run = Repair(dir, file, l.reference, l.mode);
+    const Repaired run = Repair(dir, file, l.reference, l.mode);
     const std::string all = run.sink.Joined();
     ASSERT_TRUE(fs::exists(run.out)) << all;
     EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, HashesOf(l.original, false))) << all;
@@ -295,4 +295,48 @@ TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     std::fill(file.begin() + long(at), file.begin() + long(end), 0);
     ExpectAccounted(dir, l, file, {{at, end}});
 }
+
+// A key slice whose inside reads as a chain of units: flat areas of a large
+// picture code as runs of "00 00 03" that read as a length of 768 and an
+// H.265 unit header, one such run every 772 bytes. Written here into a small
+// picture's key slice, near its end, so the clip stays fast: the slice is
+// still the file's, and comes back whole.
+TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int frames) {
+        const std::string s = std::to_string(frames / 25.0);
+        return Make(dir, name,
+                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=" + s + " -frames:v " + std::to_string(frames) +
+                        " -c:v libx265 -preset ultrafast -tag:v hvc1 -pix_fmt yuv420p "
+                        "-x265-params bframes=3:keyint=25:min-keyint=25:log-level=error -f mp4");
+    };
+    const std::string plain = make("plain.mp4", 60), reference = make("reference.mp4", 30);
+    ASSERT_FALSE(plain.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(plain);
+    const auto pictures = PacketsOf(plain, "v:0");
+    ASSERT_GT(pictures.size(), 25u);
+    ASSERT_TRUE(pictures[25].key);
+    // The key slice among the picture's units.
+    size_t at = pictures[25].pos, slice = 0, sliceEnd = 0;
+    while (at + 6 <= pictures[25].pos + pictures[25].size) {
+        const size_t len = ReadBE32(file.data() + at);
+        const int type = (file[at + 4] >> 1) & 0x3F;
+        if (type >= 16 && type <= 21) slice = at + 4, sliceEnd = at + 4 + len;
+        at += 4 + len;
+    }
+    ASSERT_GT(sliceEnd - slice, 3000u) << "no key slice long enough";
+    const uint8_t run[] = {0, 0, 3, 0, 0, 3, 0, 0, 3};
+    for (size_t k = 0; k < 3; ++k)
+        std::copy(std::begin(run), std::end(run), file.begin() + long(sliceEnd - 2000 + 772 * k));
+    const std::string original = dir / "original.mp4";
+    WriteAll(original, file);
+    Bytes damaged = file;
+    ZeroMovieHeader(damaged);
+    const Repaired r = Repair(dir, damaged, reference, kRepairMp4);
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(StoredHashesOf(r.out, "v:0"), StoredHashesOf(original, "v:0")) << all;
+    EXPECT_EQ(HashesOf(r.out, false), HashesOf(original, false)) << all;
+    EXPECT_TRUE(LossLinesOf(r.sink).empty()) << all;
+}
+
 }  // namespace
