@@ -187,6 +187,16 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
             next = q;
             return true;
         }
+        // Zeros up to a border the data pads to, where what follows may
+        // begin with zeros too: the walk judges them and what follows.
+        constexpr size_t kZeroHead = 3;
+        for (size_t q = std::max(last + 1, z > kZeroHead ? z - kZeroHead : 0); q <= z && q < limit; ++q) {
+            if (!places_.BorderAt(q)) continue;
+            take(last);
+            leftOut += q - last;
+            next = q;
+            return true;
+        }
     }
     if (limit != end_ || c.open) return false;
     // The last run of the data: its whole frames, up to a cut shorter than a

@@ -1,6 +1,7 @@
 #include "repair/engine/media_walker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "media/audio_frames.h"
@@ -178,7 +179,7 @@ size_t MediaWalker::ChainInside(size_t from, size_t to) {
     return chainFound_ ? q : to;
 }
 
-size_t MediaWalker::UnitChainInside(size_t from, size_t to) {
+size_t MediaWalker::UnitChainInside(size_t from, size_t to, bool pictures) {
     const size_t prefix = settings_.lengthSize;
     // A length the reference allows begins with a zero byte: only there
     // is a unit looked for.
@@ -198,7 +199,14 @@ size_t MediaWalker::UnitChainInside(size_t from, size_t to) {
         ++positions_;
         if (Halted()) break;
         size_t after = 0;
-        if (end_ - q >= prefix && LengthAt(q) <= settings_.maxNal && TrustedAt(q, after) && FollowedWell(after)) return q;
+        if (end_ - q < prefix || LengthAt(q) > settings_.maxNal || !TrustedAt(q, after)) continue;
+        if (pictures) {
+            uint32_t len;
+            NalFacts f;
+            UnitAt(q, len, f);
+            if (!(f.vcl ? f.firstSlice && layout_.KnownSlice(f) : f.auStart)) continue;
+        }
+        if (FollowedWell(after)) return q;
     }
     return to;
 }
@@ -574,6 +582,39 @@ size_t MediaWalker::PaddedUpTo(size_t q) {
     return at > q && z - at < settings_.lengthSize ? at : q;
 }
 
+uint32_t MediaWalker::LearnPadding(size_t begin) {
+    // Borders tried: 512 bytes up to 1 MiB, looked at over the first 8 MiB
+    // of the data, up to 64 places found.
+    constexpr size_t kSmallest = 512, kLargest = size_t(1) << 20, kLook = size_t(8) << 20;
+    constexpr int kSizes = 12, kMostFound = 64, kLeastFound = 3;
+    std::array<int, kSizes> found{};
+    int places = 0;
+    const size_t limit = end_ - begin > kLook ? begin + kLook : end_;
+    for (size_t b = (begin / kSmallest + 1) * kSmallest; b < limit && places < kMostFound; b += kSmallest) {
+        ++positions_;
+        if (Halted()) return 0;
+        // Zeros end at b.
+        if (Bytes(b - 1, 1)[0] != 0) continue;
+        // A picture, or frames of sound up to the next picture, begins at b.
+        bool reads = PictureAt(b);
+        for (size_t k = 0; k < sounds_.size() && !reads; ++k) {
+            size_t next = b;
+            uint64_t leftOut = 0;
+            scratch_.clear();
+            reads = sounds_[k]->MayBegin(b) && sounds_[k]->Run(b, next, scratch_, leftOut) && next > b;
+        }
+        if (!reads) continue;
+        ++places;
+        for (int k = 0; k < kSizes; ++k)
+            if (b % (kSmallest << k) == 0) ++found[size_t(k)];
+    }
+    // The largest border nearly every such place lies at.
+    if (found[0] < kLeastFound) return 0;
+    for (int k = kSizes - 1; k >= 0; --k)
+        if (found[size_t(k)] * 4 >= found[0] * 3 && (kSmallest << k) <= kLargest) return uint32_t(kSmallest << k);
+    return 0;
+}
+
 bool MediaWalker::Padding(size_t from, size_t to) const {
     const size_t border = settings_.padding;
     return border != 0 && to % border == 0 && to - from < border;
@@ -591,6 +632,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
+    if (settings_.padding == 0 && begin < end_) settings_.padding = LearnPadding(begin);
     result.dataSamples.assign(settings_.data.size(), 0);
     result.noise.assign(sounds_.size(), {});
     AccessUnitCutter cutter;
@@ -654,7 +696,10 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             // or a sample before that unit included.
             const size_t payload = pos + settings_.lengthSize;
             if (len <= settings_.maxNal) {
-                if (const size_t unit = UnitChainInside(payload + 1, payload + len); unit < payload + len) {
+                // A unit whose header and slice header read as a picture of
+                // the reference's stream gives way to a picture only.
+                const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
+                if (const size_t unit = UnitChainInside(payload + 1, payload + len, picture); unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
                     skipHeld(pos, inner);
@@ -791,8 +836,26 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
-        skipHeld(pos, next);
+        // Sound that cannot be found by what follows it, in chunks right
+        // after where the walk stopped reading or right before where it
+        // resumes, is kept.
+        if (pos != begin && next > pos + 1 && ChunksBefore(pos, next, sizes, track, true)) {
+            for (uint32_t size : sizes) {
+                sink.Place(pos);
+                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                pos += size;
+            }
+        }
+        size_t soundFrom = next;
+        if (next > pos + 1 && next < end_ && ChunksBefore(pos, next, sizes, track))
+            for (uint32_t size : sizes) soundFrom -= size;
+        skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
+        for (auto size = sizes.rbegin(); soundFrom < next && size != sizes.rend(); ++size) {
+            sink.Place(soundFrom);
+            if (!failed && !sink.TrackAudio(track, Bytes(soundFrom, *size), *size)) failed = true;
+            soundFrom += *size;
+        }
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;
     }
@@ -829,6 +892,17 @@ bool MediaWalker::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>
         track = k;
         return true;
     }
+    return false;
+}
+
+bool MediaWalker::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track, bool after) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        sizes.clear();
+        if (!(after ? sounds_[k]->ChunksAfter(from, to, sizes) : sounds_[k]->ChunksBefore(from, to, sizes))) continue;
+        track = k;
+        return true;
+    }
+    sizes.clear();
     return false;
 }
 

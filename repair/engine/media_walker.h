@@ -145,6 +145,7 @@ private:
     bool UnitAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
     bool OtherFrameAt(size_t track, size_t q) override;
+    bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
     bool HaltSeen() const override { return halted_; }
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
@@ -165,8 +166,10 @@ private:
     size_t ChainInside(size_t from, size_t to);
     bool ChainStartAt(size_t q);
     // The same for units alone, of lengths the reference allows, in one
-    // pass over the bytes: cheap enough for every unit taken.
-    size_t UnitChainInside(size_t from, size_t to);
+    // pass over the bytes: cheap enough for every unit taken. `pictures`:
+    // only a chain that begins a picture counts, as inside a unit that
+    // reads as a picture of the reference's stream.
+    size_t UnitChainInside(size_t from, size_t to, bool pictures = false);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
     bool FollowedWell(size_t q, bool unit = false);
@@ -231,6 +234,13 @@ private:
     // Where padding is known: the border a run of zeros from q reaches, the
     // end of the data when they reach it; q where none does.
     size_t PaddedUpTo(size_t q);
+    // The border the data pads to, learnt where the reference shows none:
+    // runs of zeros that end at multiples of one block size, before a
+    // picture or sound that reads there, in the data's first bytes; 0 if none.
+    uint32_t LearnPadding(size_t begin);
+    // Chunks of a fixed-size sound track that end at `to`, inside [from, to);
+    // `after`: that begin at `from`.
+    bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track, bool after = false);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

@@ -25,6 +25,8 @@ public:
     virtual bool SampleShapeAt(size_t q) = 0;
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.
     virtual size_t NonZeroFrom(size_t q, size_t limit) = 0;
+    // Zeros that end at q pad up to a border the data pads to.
+    virtual bool BorderAt(size_t q) = 0;
     // A frame of a sound track other than `track` begins at q.
     virtual bool OtherFrameAt(size_t track, size_t q) = 0;
     // Reads the stop flag now and then; true once it was seen set.
@@ -83,6 +85,22 @@ public:
     virtual bool FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& sizes) {
         (void)at;
         (void)next;
+        (void)sizes;
+        return false;
+    }
+    // Chunks that end at `to`, laid back from it inside [from, to), each of
+    // the track's chunk sizes and judged sound by its bytes: the sound right
+    // before where the walk resumes after bytes it skips.
+    virtual bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
+        (void)from;
+        (void)to;
+        (void)sizes;
+        return false;
+    }
+    // The same laid forward from `from`, where the walk stopped reading.
+    virtual bool ChunksAfter(size_t from, size_t to, std::vector<uint32_t>& sizes) {
+        (void)from;
+        (void)to;
         (void)sizes;
         return false;
     }

@@ -1,0 +1,349 @@
+// Layouts whose pictures and sound the walk must keep apart: a long key
+// slice whose inside reads as units, 24-bit PCM beside a timecode track, AAC
+// up to a zeroed movie header, chunks padded to borders the reference does
+// not show, and PCM around a hole of zeros. Each is repaired from a reference
+// of its settings, shorter than the clip, and proven against the original.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "fixtures/chunk_layout.h"
+#include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Packet {
+    uint64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+
+// Packets of `stream` as stored, in decode order.
+std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream) {
+    std::istringstream in(RunAndRead("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries packet=size,pos,flags -of csv=p=0 '" + path + "'"));
+    std::vector<Packet> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        Packet p;
+        unsigned long long size = 0, pos = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%llu,%llu,%7s", &size, &pos, flags) < 2) continue;
+        p.size = uint32_t(size);
+        p.pos = pos;
+        p.key = flags[0] == 'K';
+        out.push_back(p);
+    }
+    return out;
+}
+
+// MD5s of the decoded pictures, or of sound track `track`'s packets as stored.
+std::vector<std::string> HashesOf(const std::string& path, bool sound, int track = 0) {
+    const std::string cmd = "ffmpeg -nostdin -v error -i {in} " +
+                            (sound ? "-map 0:a:" + std::to_string(track) + " -c copy" : "-map 0:v:0 -fps_mode passthrough") +
+                            " -f framemd5 - 2>/dev/null";
+    std::istringstream in(RunOverFile(cmd, path));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
+        field.erase(0, field.find_first_not_of(' '));
+        hashes.push_back(field);
+    }
+    return hashes;
+}
+
+// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode
+// order; `silence` gets those that hold only zeros.
+std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream,
+                                        std::vector<bool>* silence = nullptr) {
+    std::istringstream in(
+        RunOverFile("ffmpeg -nostdin -v error -i {in} -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null", path));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field, size;
+        for (int i = 0; i < 6; ++i) {
+            std::getline(fields, field, ',');
+            if (i == 4) size = field;
+        }
+        field.erase(0, field.find_first_not_of(' '));
+        hashes.push_back(field);
+        if (silence) {
+            std::string zeros = Md5Hex(Bytes(size_t(std::atol(size.c_str())), 0));
+            for (char& c : zeros) c = char(std::tolower(static_cast<unsigned char>(c)));
+            silence->push_back(field == zeros);
+        }
+    }
+    return hashes;
+}
+
+struct Repaired {
+    CollectingSink sink;
+    RepairOutcome result;
+    std::string out;
+};
+
+Repaired Repair(const TempDir& dir, const Bytes& file, const std::string& reference, uint8_t mode) {
+    const std::string ext = mode == kRepairMov ? ".mov" : ".mp4";
+    const std::string path = dir / ("damaged" + ext);
+    Repaired run;
+    run.out = dir / ("damaged_repaired" + ext);
+    WriteAll(path, file);
+    fs::remove(run.out);
+    CRepairJob job;
+    job.FrameWindow = &run.sink;
+    run.result = RunRepairJob(job, ListOf(mode, {path}), ListOf(mode, {reference}));
+    EXPECT_TRUE(SameBytes(path, file));
+    return run;
+}
+
+// Every byte range a line names ("bytes A-B").
+std::vector<std::pair<uint64_t, uint64_t>> NamedRanges(const CollectingSink& sink) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& [text, colour] : sink.lines)
+        for (size_t at = text.find("bytes "); at != std::string::npos; at = text.find("bytes ", at + 1)) {
+            // "bytes A-B, C-D, ..." lists several.
+            const char* p = text.c_str() + at + 6;
+            unsigned long long a = 0, b = 0;
+            int used = 0;
+            while (std::sscanf(p, "%llu-%llu%n", &a, &b, &used) == 2) {
+                ranges.push_back({a, b});
+                p += used;
+                while (*p == ',' || *p == ' ') ++p;
+            }
+        }
+    return ranges;
+}
+
+bool Named(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const Packet& p) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.first < p.pos + p.size && r.second > p.pos; });
+}
+
+std::vector<std::string> LossLinesOf(const CollectingSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& [text, colour] : sink.lines)
+        if (text.find(" skipped") != std::string::npos || text.find(" left out") != std::string::npos ||
+            text.find(" dropped") != std::string::npos || text.find(" lost") != std::string::npos ||
+            text.find(" noise") != std::string::npos) {
+            // A track the repair does not carry is no loss of the walk.
+            if (text.find("only video and sound are carried") == std::string::npos) out.push_back(text);
+        }
+    return out;
+}
+
+// A clip as a device lays it out, and the reference of its settings.
+struct Layout {
+    const char* name;
+    uint8_t mode;
+    std::string original, reference;  // paths
+    int soundTracks = 1;
+};
+
+// The repair of the clip with only its movie header zeroed gives back every
+// picture and every sound packet as stored, with no line of a loss.
+void ExpectWhole(const TempDir& dir, const Layout& l) {
+    SCOPED_TRACE(l.name);
+    Bytes file = ReadAll(l.original);
+    ZeroMovieHeader(file);
+    const Repaired run = Repair(dir, file, l.reference, l.mode);
+    const std::string all = run.sink.Joined();
+    ASSERT_TRUE(fs::exists(run.out)) << all;
+    const auto pictures = HashesOf(l.original, false);
+    EXPECT_EQ(HashesOf(run.out, false), pictures) << all;
+    EXPECT_EQ(run.result.cleanFrames, pictures.size()) << all;
+    for (int t = 0; t < l.soundTracks; ++t) EXPECT_EQ(HashesOf(run.out, true, t), HashesOf(l.original, true, t)) << all;
+    EXPECT_TRUE(LossLinesOf(run.sink).empty()) << all;
+}
+
+// The repair of `file`, the original damaged over `damaged`, its header
+// zeroed: no picture counts clean that is not one of the original's; every
+// picture and sound packet clear of the damage is written as stored, every
+// one not written lies in a range a line names, and every one written is an
+// original one.
+void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
+                     const std::vector<std::pair<uint64_t, uint64_t>>& damaged) {
+    SCOPED_TRACE(l.name);
+    ZeroMovieHeader(file);
+    const Repaired run = Repair(dir, file, l.reference, l.mode);
+    const std::string all = run.sink.Joined();
+    ASSERT_TRUE(fs::exists(run.out)) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, HashesOf(l.original, false))) << all;
+    const auto ranges = NamedRanges(run.sink);
+    auto hit = [&](const Packet& p) {
+        return std::any_of(damaged.begin(), damaged.end(),
+                           [&](const auto& r) { return r.first < p.pos + p.size && r.second > p.pos; });
+    };
+    std::vector<std::string> streams{"v:0"};
+    for (int t = 0; t < l.soundTracks; ++t) streams.push_back("a:" + std::to_string(t));
+    for (const std::string& stream : streams) {
+        SCOPED_TRACE(stream);
+        const auto packets = PacketsOf(l.original, stream);
+        const auto want = StoredHashesOf(l.original, stream);
+        ASSERT_EQ(packets.size(), want.size());
+        std::map<std::string, int> have, written;
+        for (const auto& h : want) ++have[h];
+        // A picture damaged may be written, and counts broken; the time of
+        // sound lost may be kept with silence. Any other packet is an
+        // original one.
+        std::vector<bool> silence;
+        const auto got = StoredHashesOf(run.out, stream, &silence);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bool original = have[got[i]]-- > 0;
+            if (stream != "v:0" && !silence[i]) EXPECT_TRUE(original) << "packet " << i << " is no original one\n" << all;
+            ++written[got[i]];
+        }
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (written[want[i]]-- > 0) continue;
+            EXPECT_TRUE(hit(packets[i])) << "intact packet " << i << " at " << packets[i].pos << " not written\n" << all;
+            EXPECT_TRUE(Named(ranges, packets[i])) << "packet " << i << " at " << packets[i].pos << " lost unnamed\n" << all;
+        }
+    }
+}
+
+std::string Make(const TempDir& dir, const std::string& name, const std::string& command) {
+    const std::string path = dir / name;
+    return RunWritingFile("timeout 300 ffmpeg -nostdin -loglevel error -y " + command + " {out}", path) ? path
+                                                                                                        : std::string();
+}
+
+// A pro camera's clip: H.264 4:2:2 10-bit, 24-bit stereo PCM at 48 kHz and a
+// timecode track.
+std::string ProCamera(const TempDir& dir, const std::string& name, double seconds, const std::string& size) {
+    const std::string s = std::to_string(seconds);
+    return Make(dir, name,
+                "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + s +
+                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s +
+                    " -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv422p10le -g 25 -bf 0 "
+                    "-c:a pcm_s24le -ac 2 -timecode 10:00:00:00 -f mov");
+}
+
+TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
+    TempDir dir;
+    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov, ProCamera(dir, "procam.mov", 6, "640x480"),
+                   ProCamera(dir, "procam_ref.mov", 1.5, "640x480")};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+    // 256 KiB of zeros at 45 % of its data: the 24-bit chunks after them are kept.
+    Bytes file = ReadAll(l.original);
+    const auto [from, to] = MediaSpan(file);
+    const uint64_t at = from + (to - from) * 45 / 100, end = at + (256u << 10);
+    ASSERT_LT(end, to);
+    std::fill(file.begin() + long(at), file.begin() + long(end), 0);
+    ExpectAccounted(dir, l, file, {{at, end}});
+}
+
+
+// H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
+// the reference of ffmpeg's own layout shows no padding.
+TEST(WalkLayouts, PaddingTheReferenceDoesNotShowIsLearntFromTheFile) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int frames) {
+        return Make(dir, name,
+                    "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=" + std::to_string(frames / 25.0 + 0.1) +
+                        " -f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(frames / 25.0) + " -frames:v " + std::to_string(frames) +
+                        " -map 0:a -map 1:v -c:a aac -b:a 32k -c:v libx264 -preset veryfast -g 25 -bf 0 "
+                        "-pix_fmt yuv420p -f mp4");
+    };
+    const std::string plain = make("plain.mp4", 100), reference = make("reference.mp4", 40);
+    ASSERT_FALSE(plain.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes padded = PadChunks(ReadAll(plain), 8192);
+    ASSERT_FALSE(padded.empty()) << "not ffmpeg's layout";
+    const std::string original = dir / "original.mp4";
+    WriteAll(original, padded);
+    const Layout l{"padded to 8 KiB", kRepairMp4, original, reference};
+    ExpectWhole(dir, l);
+    // The 8 KiB block of key picture 50 zeroed.
+    const auto pictures = PacketsOf(original, "v:0");
+    ASSERT_GT(pictures.size(), 50u);
+    ASSERT_TRUE(pictures[50].key);
+    const uint64_t block = pictures[50].pos / 8192 * 8192;
+    Bytes file = padded;
+    std::fill(file.begin() + long(block), file.begin() + long(block + 8192), 0);
+    ExpectAccounted(dir, l, file, {{block, block + 8192}});
+}
+
+// H.264 and 16-bit PCM in a MOV, 1 MiB of zeros at 45 % of its data: no
+// intact sound after the hole is skipped with it.
+TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
+    TempDir dir;
+    auto make = [&](const std::string& name, double seconds) {
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name,
+                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s +
+                        " -f lavfi -i testsrc2=size=320x240:rate=25:duration=" + s +
+                        " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 1M -g 25 -bf 0 "
+                        "-pix_fmt yuv420p -f mov");
+    };
+    const Layout l{"16-bit PCM", kRepairMov, make("pcm.mov", 10), make("pcm_ref.mov", 2)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+    Bytes file = ReadAll(l.original);
+    const auto [from, to] = MediaSpan(file);
+    ASSERT_GT(to - from, 2u << 20);
+    const uint64_t at = from + (to - from) * 45 / 100, end = at + (1u << 20);
+    std::fill(file.begin() + long(at), file.begin() + long(end), 0);
+    ExpectAccounted(dir, l, file, {{at, end}});
+}
+
+// A key slice whose inside reads as a chain of units: flat areas of a large
+// picture code as runs of "00 00 03" that read as a length of 768 and an
+// H.265 unit header, one such run every 772 bytes. Written here into a small
+// picture's key slice, near its end, so the clip stays fast: the slice is
+// still the file's, and comes back whole.
+TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int frames) {
+        const std::string s = std::to_string(frames / 25.0);
+        return Make(dir, name,
+                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=" + s + " -frames:v " + std::to_string(frames) +
+                        " -c:v libx265 -preset ultrafast -tag:v hvc1 -pix_fmt yuv420p "
+                        "-x265-params bframes=3:keyint=25:min-keyint=25:log-level=error -f mp4");
+    };
+    const std::string plain = make("plain.mp4", 60), reference = make("reference.mp4", 30);
+    ASSERT_FALSE(plain.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(plain);
+    const auto pictures = PacketsOf(plain, "v:0");
+    ASSERT_GT(pictures.size(), 25u);
+    ASSERT_TRUE(pictures[25].key);
+    // The key slice among the picture's units.
+    size_t at = pictures[25].pos, slice = 0, sliceEnd = 0;
+    while (at + 6 <= pictures[25].pos + pictures[25].size) {
+        const size_t len = ReadBE32(file.data() + at);
+        const int type = (file[at + 4] >> 1) & 0x3F;
+        if (type >= 16 && type <= 21) slice = at + 4, sliceEnd = at + 4 + len;
+        at += 4 + len;
+    }
+    ASSERT_GT(sliceEnd - slice, 3000u) << "no key slice long enough";
+    const uint8_t run[] = {0, 0, 3, 0, 0, 3, 0, 0, 3};
+    for (size_t k = 0; k < 3; ++k)
+        std::copy(std::begin(run), std::end(run), file.begin() + long(sliceEnd - 2000 + 772 * k));
+    const std::string original = dir / "original.mp4";
+    WriteAll(original, file);
+    Bytes damaged = file;
+    ZeroMovieHeader(damaged);
+    const Repaired r = Repair(dir, damaged, reference, kRepairMp4);
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(StoredHashesOf(r.out, "v:0"), StoredHashesOf(original, "v:0")) << all;
+    EXPECT_EQ(HashesOf(r.out, false), HashesOf(original, false)) << all;
+    EXPECT_TRUE(LossLinesOf(r.sink).empty()) << all;
+}
+
+}  // namespace
