@@ -63,36 +63,22 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     return true;
 }
 
-bool FixedChunks::SoundChunk(size_t q, size_t n) {
-    // No chunk that opens or ends with zeros, as bytes zeroed next to it
-    // and over part of it would leave it.
-    constexpr size_t kZeroRun = 16;
-    if (n < kZeroRun || places_.NonZeroFrom(q, q + kZeroRun) >= q + kZeroRun ||
-        places_.NonZeroFrom(q + n - kZeroRun, q + n) >= q + n)
-        return false;
-    return !LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(q, n), n);
-}
-
 bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
-    // Only sound whose bytes tell it from noise.
+    // Only sound whose bytes tell it from noise, and no chunk that opens
+    // with zeros, as bytes zeroed before it would.
+    constexpr size_t kZeroHead = 16;
     sizes.clear();
     if (!JudgedByBytes(format_) || to > end_) return false;
     for (uint32_t chunk : chunkBytes_) {
         if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
-        for (size_t q = to; q - from >= chunk && to - (q - chunk) <= maxRun_ && SoundChunk(q - chunk, chunk); q -= chunk)
+        size_t q = to;
+        while (q - from >= chunk && to - (q - chunk) <= maxRun_) {
+            const size_t at = q - chunk;
+            if (places_.NonZeroFrom(at, at + kZeroHead) >= at + kZeroHead) break;
+            if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(at, chunk), chunk)) break;
             sizes.push_back(chunk);
-        if (!sizes.empty()) return true;
-    }
-    return false;
-}
-
-bool FixedChunks::ChunksAfter(size_t from, size_t to, std::vector<uint32_t>& sizes) {
-    sizes.clear();
-    if (!JudgedByBytes(format_) || to > end_) return false;
-    for (uint32_t chunk : chunkBytes_) {
-        if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
-        for (size_t q = from; to - q >= chunk && q + chunk - from <= maxRun_ && SoundChunk(q, chunk); q += chunk)
-            sizes.push_back(chunk);
+            q = at;
+        }
         if (!sizes.empty()) return true;
     }
     return false;

@@ -836,16 +836,8 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
-        // Sound that cannot be found by what follows it, in chunks right
-        // after where the walk stopped reading or right before where it
-        // resumes, is kept.
-        if (pos != begin && next > pos + 1 && ChunksBefore(pos, next, sizes, track, true)) {
-            for (uint32_t size : sizes) {
-                sink.Place(pos);
-                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
-                pos += size;
-            }
-        }
+        // Sound that cannot be found forward, in chunks right before where
+        // the walk resumes, is kept.
         size_t soundFrom = next;
         if (next > pos + 1 && next < end_ && ChunksBefore(pos, next, sizes, track))
             for (uint32_t size : sizes) soundFrom -= size;
@@ -895,10 +887,10 @@ bool MediaWalker::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>
     return false;
 }
 
-bool MediaWalker::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track, bool after) {
+bool MediaWalker::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track) {
     for (size_t k = 0; k < sounds_.size(); ++k) {
         sizes.clear();
-        if (!(after ? sounds_[k]->ChunksAfter(from, to, sizes) : sounds_[k]->ChunksBefore(from, to, sizes))) continue;
+        if (!sounds_[k]->ChunksBefore(from, to, sizes)) continue;
         track = k;
         return true;
     }

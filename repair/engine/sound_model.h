@@ -97,13 +97,6 @@ public:
         (void)sizes;
         return false;
     }
-    // The same laid forward from `from`, where the walk stopped reading.
-    virtual bool ChunksAfter(size_t from, size_t to, std::vector<uint32_t>& sizes) {
-        (void)from;
-        (void)to;
-        (void)sizes;
-        return false;
-    }
     // A run from `at` of the size of the track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost. Stop: a picture
     // begins before a chunk could end, more than sound was lost.

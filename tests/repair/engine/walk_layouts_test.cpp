@@ -237,17 +237,10 @@ std::string ProCamera(const TempDir& dir, const std::string& name, double second
 
 TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
     TempDir dir;
-    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov, ProCamera(dir, "procam.mov", 6, "640x480"),
-                   ProCamera(dir, "procam_ref.mov", 1.5, "640x480")};
+    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov, ProCamera(dir, "procam.mov", 4, "1440x1080"),
+                   ProCamera(dir, "procam_ref.mov", 1, "1440x1080")};
     ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
     ExpectWhole(dir, l);
-    // 256 KiB of zeros at 45 % of its data: the 24-bit chunks after them are kept.
-    Bytes file = ReadAll(l.original);
-    const auto [from, to] = MediaSpan(file);
-    const uint64_t at = from + (to - from) * 45 / 100, end = at + (256u << 10);
-    ASSERT_LT(end, to);
-    std::fill(file.begin() + long(at), file.begin() + long(end), 0);
-    ExpectAccounted(dir, l, file, {{at, end}});
 }
 
 
