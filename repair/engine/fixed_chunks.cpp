@@ -63,27 +63,6 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     return true;
 }
 
-bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
-    // Only sound whose bytes tell it from noise, and no chunk that opens
-    // with zeros, as bytes zeroed before it would.
-    constexpr size_t kZeroHead = 16;
-    sizes.clear();
-    if (!JudgedByBytes(format_) || to > end_) return false;
-    for (uint32_t chunk : chunkBytes_) {
-        if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
-        size_t q = to;
-        while (q - from >= chunk && to - (q - chunk) <= maxRun_) {
-            const size_t at = q - chunk;
-            if (places_.NonZeroFrom(at, at + kZeroHead) >= at + kZeroHead) break;
-            if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(at, chunk), chunk)) break;
-            sizes.push_back(chunk);
-            q = at;
-        }
-        if (!sizes.empty()) return true;
-    }
-    return false;
-}
-
 bool FixedChunks::Taken(const uint8_t* p, size_t n) {
     ++chunks_;
     bytes_ += n;

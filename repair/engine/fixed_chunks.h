@@ -22,7 +22,6 @@ public:
         (void)q;
         return false;
     }
-    bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) override;
     bool Taken(const uint8_t* p, size_t n) override;
     uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
 

@@ -68,28 +68,18 @@ std::vector<std::string> HashesOf(const std::string& path, bool sound, int track
     return hashes;
 }
 
-// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode
-// order; `silence` gets those that hold only zeros.
-std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream,
-                                        std::vector<bool>* silence = nullptr) {
+// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode order.
+std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream) {
     std::istringstream in(
         RunOverFile("ffmpeg -nostdin -v error -i {in} -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null", path));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string field, size;
-        for (int i = 0; i < 6; ++i) {
-            std::getline(fields, field, ',');
-            if (i == 4) size = field;
-        }
+        std::string field;
+        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
         field.erase(0, field.find_first_not_of(' '));
         hashes.push_back(field);
-        if (silence) {
-            std::string zeros = Md5Hex(Bytes(size_t(std::atol(size.c_str())), 0));
-            for (char& c : zeros) c = char(std::tolower(static_cast<unsigned char>(c)));
-            silence->push_back(field == zeros);
-        }
     }
     return hashes;
 }
@@ -200,15 +190,9 @@ void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
         ASSERT_EQ(packets.size(), want.size());
         std::map<std::string, int> have, written;
         for (const auto& h : want) ++have[h];
-        // A picture damaged may be written, and counts broken; the time of
-        // sound lost may be kept with silence. Any other packet is an
-        // original one.
-        std::vector<bool> silence;
-        const auto got = StoredHashesOf(run.out, stream, &silence);
-        for (size_t i = 0; i < got.size(); ++i) {
-            const bool original = have[got[i]]-- > 0;
-            if (stream != "v:0" && !silence[i]) EXPECT_TRUE(original) << "packet " << i << " is no original one\n" << all;
-            ++written[got[i]];
+        for (const auto& h : StoredHashesOf(run.out, stream)) {
+            EXPECT_GT(have[h]--, 0) << "a packet that is no original one\n" << all;
+            ++written[h];
         }
         for (size_t i = 0; i < packets.size(); ++i) {
             if (written[want[i]]-- > 0) continue;
@@ -281,8 +265,8 @@ TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
         const std::string s = std::to_string(seconds);
         return Make(dir, name,
                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s +
-                        " -f lavfi -i testsrc2=size=320x240:rate=25:duration=" + s +
-                        " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 1M -g 25 -bf 0 "
+                        " -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + s +
+                        " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 3M -g 25 -bf 0 "
                         "-pix_fmt yuv420p -f mov");
     };
     const Layout l{"16-bit PCM", kRepairMov, make("pcm.mov", 10), make("pcm_ref.mov", 2)};
@@ -290,7 +274,7 @@ TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     ExpectWhole(dir, l);
     Bytes file = ReadAll(l.original);
     const auto [from, to] = MediaSpan(file);
-    ASSERT_GT(to - from, 2u << 20);
+    ASSERT_GT(to - from, 3u << 20);
     const uint64_t at = from + (to - from) * 45 / 100, end = at + (1u << 20);
     std::fill(file.begin() + long(at), file.begin() + long(end), 0);
     ExpectAccounted(dir, l, file, {{at, end}});
