@@ -304,6 +304,7 @@ bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
 void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
     for (SoundClock& c : clocks_) {
         c.lost = true;
+        c.lostKeyed = c.lostKeyed || keyed_;
         // Bytes that may have held its sound, named where its time shows sound lost.
         const bool own = c.ownLoss == std::make_pair(from, to);
         if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
@@ -534,8 +535,12 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // Where a run starts, its time is within a frame of the pictures
         // before it; the mean of that place tells how many frames (chunks)
         // the loss took, to a frame fewer.
-        if (c.lost && c.offsets > 0 && (c.offset - d) / unit > 0.75) {
-            units = uint64_t((c.offset - d) / unit + (fixed ? 0.5 : 0.25));
+        // No run before the loss told its place: it starts with the
+        // pictures, as the file does, and keeps their time lost.
+        const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
+        const double offset = c.offsets > 0 ? c.offset : 0;
+        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > 0.75) {
+            units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
             d += double(units) * unit;
@@ -567,6 +572,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
     c.walkChunks = c.walkBytes = 0;
     c.runStart = false;
     c.lost = false;
+    c.lostKeyed = false;
     c.lostBytes = 0;
     c.pending.clear();
 }

@@ -196,6 +196,7 @@ private:
         uint64_t offsets = 0;
         bool runStart = true;   // a picture came since its last packet
         bool lost = false;      // bytes were lost since its last packet
+        bool lostKeyed = false; // of them, after the first key frame kept
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
         uint64_t lostFrames = 0;      // fixed-size sound: chunks
         uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost

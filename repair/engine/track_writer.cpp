@@ -247,7 +247,8 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
             }
             left -= samples;
         }
-    } else if (gap > 0 && audioFrames_ > 0) {
+    } else if (gap > 0 && (audioFrames_ > 0 || !a.Fixed())) {
+        // Before the track's first packet too: it starts that much later.
         if (!MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
             failed_ = true;
             return false;
