@@ -520,6 +520,8 @@ bool ReadVideo(const TrackBoxes& t, const SampleTable& table, bool fragmented, u
     ReadReorder(table, v);
     ForEachSample(table, [&](size_t, uint32_t index, uint64_t offset, uint32_t size) {
         v.largestSample = std::max(v.largestSample, size);
+        if (index == 0 || size < v.smallestSample) v.smallestSample = size;
+        v.sampleBytes += size;
         if (index < kStudiedSamples && offset <= fileSize && size <= fileSize - offset)
             v.firstSamples.push_back({offset, size});
         return true;

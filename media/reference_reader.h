@@ -30,6 +30,8 @@ struct ReferenceVideo {
     bool reordered = false;           // composition differs from decoding order
     uint32_t sampleCount = 0;
     uint32_t largestSample = 0;
+    uint32_t smallestSample = 0;      // 0 where no sample is listed
+    uint64_t sampleBytes = 0;         // of all samples
     std::vector<std::pair<uint64_t, uint32_t>> firstSamples;  // file offset, size
     // The track header's transformation (rotation), as stored; identity when absent.
     std::array<int32_t, 9> matrix = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};

@@ -110,8 +110,29 @@ std::string CleanCount(uint64_t clean, uint64_t seen, const char* words, int64_t
     return Format("%" PRIu64 "%s %s, %" PRIu64 " %s", clean - seen, frames.c_str(), words, seen, kSeen);
 }
 
+namespace {
+
+// Silence the writer put in a track for sound lost: bytes the original did not hold.
+void LogSilence(const TrackWriter& out, Reporter& rep, const std::string& input, const std::vector<std::string>& names) {
+    for (size_t k = 0; k < out.silence().size(); ++k) {
+        const TrackWriter::Silence& s = out.silence()[k];
+        const uint32_t rate = k < out.sounds().size() ? out.sounds()[k]->sampleRate : 0;
+        if (s.samples == 0 || rate == 0) continue;
+        std::string at;
+        for (const auto& [from, to] : s.at)
+            at += Format("%s%.3f-%.3f s", at.empty() ? "" : ", ", double(from) / rate, double(to) / rate);
+        if (s.runs > s.at.size()) at += Format(" and %" PRIu64 " more places", s.runs - s.at.size());
+        const std::string name = k < names.size() ? names[k] : Format("sound track %zu", k + 1);
+        rep.Log(Format("%s: %s: %.3f s of silence written in place of sound lost, at %s of %s", input.c_str(),
+                       name.c_str(), double(s.samples) / rate, at.c_str(), out.path().c_str()));
+    }
+}
+
+}  // namespace
+
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done, const MediaUse& use, const std::atomic<int32_t>* stop) {
+                 const char* done, const MediaUse& use, const std::atomic<int32_t>* stop,
+                 const std::vector<std::string>& soundNames) {
     const TrackWriter::Outcome outcome = out.Finish();
     // A stop while the output was checked stops the file as one during the walk does.
     stopped = stopped || (stop != nullptr && stop->load(std::memory_order_relaxed) != 0);
@@ -136,6 +157,7 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
         case TrackWriter::Outcome::Written:
             break;
     }
+    LogSilence(out, rep, input, soundNames);
     const std::string sound = out.audioFrames() > 0 ? Format(", %" PRIu64 " audio frames", out.audioFrames()) : "";
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;

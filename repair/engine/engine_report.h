@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "media/reference_reader.h"
 #include "media/text_format.h"
@@ -60,5 +61,8 @@ struct MediaUse {
 // decode with errors), 0 nothing, failed or undecodable (no file left), -1
 // stopped (`stopped`, or `stop` set by the time the check ends). `verb`
 // names what was done ("recovered", "packed"), `done` the success line's word.
+// A file written with silence in place of sound lost gets a line for each
+// track that holds it, named by `soundNames`.
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
-                 const char* done, const MediaUse& use = {}, const std::atomic<int32_t>* stop = nullptr);
+                 const char* done, const MediaUse& use = {}, const std::atomic<int32_t>* stop = nullptr,
+                 const std::vector<std::string>& soundNames = {});

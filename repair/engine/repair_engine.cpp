@@ -541,7 +541,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     }
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
-        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag);
+        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names);
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());

@@ -20,6 +20,22 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
       clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
+    varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
+    if (video.sampleCount > 0 && video.sampleBytes > 0 && video.timeScale > 0) {
+        const double seconds = (video.meanDuration > 0 ? video.meanDuration : video.frameDuration) / video.timeScale;
+        double sound = 0;  // bytes of sound a picture's time
+        for (const ReferenceAudio* a : sounds) {
+            if (a->Fixed()) {
+                sound += double(a->frameBytes) * a->sampleRate * seconds;
+            } else if (a->Aac() && a->meanSample > 0) {
+                const uint32_t scale = a->timeScale ? a->timeScale : a->sampleRate;
+                sound += double(a->meanSample) * scale / (a->frameDuration ? a->frameDuration : 1024) * seconds;
+            }
+        }
+        refPerPicture_ = double(video.sampleBytes) / video.sampleCount + sound;
+        refMost_ = double(video.largestSample) + sound;
+        refLeast_ = video.smallestSample;
+    }
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
@@ -33,6 +49,12 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     lastPictureEnd_ = walkAt_ + size;
     lostSincePicture_ = false;
     soundSince_ = 0;
+    if (Holding() && heldPictures_ == 0 && !keyHeld_ && walkAt_ + size <= pending_.from) {
+        // Stored before the loss, given once the walk had found it: it keeps
+        // its time, before the time lost.
+        at_ = walkAt_;
+        return VideoNow(p, size, key, idr, between, sound);
+    }
     if (Holding()) {
         // Pictures after the loss are held up to the key frame that ends
         // it, and past it until their size tells the rate of the data
@@ -131,11 +153,21 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
     }
     if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
+    // Pictures placed at the mean rate drift from the sound, which keeps its
+    // own time: how far the sound beside them says they came apart.
+    for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
+        const SoundClock& c = clocks_[k];
+        if (c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) continue;
+        rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
+                       "beside them keeps its time and lies up to that far from them",
+                       path.c_str(), c.farthest - c.nearest + frameSeconds_));
+        break;
+    }
     if (pictures == 0) return;
     rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
     for (const TimeLoss& l : timeLosses_) {
-        if (!l.followed || l.exact) continue;
+        if (!l.followed) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
                        path.c_str(), l.to, l.off * frameSeconds_, l.from, l.to));
@@ -149,7 +181,7 @@ bool Timeline::Ended() {
     if (pending_.bytes > 0) {
         const size_t from = pending_.from, to = pending_.to;
         const Count n = CountLost(pending_.before, Rate{}, false);
-        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, false, n.pictures, n.off});
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off});
         ++timeLossCount_;
         pending_ = {};
         return Replay();
@@ -172,8 +204,8 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
                     kLogRed);
             continue;
         }
-        if (c.lostFrames == 0) continue;
         const ReferenceAudio& a = *sounds_[k];
+        if (c.lostFrames == 0) continue;
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
@@ -272,6 +304,7 @@ bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
 void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
     for (SoundClock& c : clocks_) {
         c.lost = true;
+        c.lostKeyed = c.lostKeyed || keyed_;
         // Bytes that may have held its sound, named where its time shows sound lost.
         const bool own = c.ownLoss == std::make_pair(from, to);
         if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
@@ -313,6 +346,8 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
     uint64_t others = 0, keyBytes = 0, count = 0, keys = 0, sound = 0;
     for (const Recent& p : pictures) {
         sound += p.sound;
+        r.least = r.least > 0 ? std::min(r.least, double(p.size)) : double(p.size);
+        r.most = std::max(r.most, double(p.size + p.between));
         // The bytes between pictures go with the pictures other than key
         // frames, those beside a key frame too.
         others += p.between;
@@ -332,33 +367,53 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
 
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
     Count n;
-    double low = before.perPicture, high = before.perPicture;
-    if (after.perPicture > 0) {
-        low = low > 0 ? std::min(low, after.perPicture) : after.perPicture;
-        high = std::max(high, after.perPicture);
-    }
-    if (high <= 0) return n;
+    // The witnesses: the data on each side of the loss and the reference.
+    std::vector<double> rates;
+    for (const double r : {before.perPicture, after.perPicture, refPerPicture_})
+        if (r > 0) rates.push_back(r);
+    if (rates.empty()) return n;
+    std::sort(rates.begin(), rates.end());
+    const double low = rates.front(), high = rates.back();
+    // Both sides known: their mean (pictures that grow or shrink across the
+    // loss are as large as those between). One side: it, unless it is twice
+    // the reference or half of it, when it stands for pictures unlike those
+    // lost.
+    double rate = rates.front();
+    const double side = before.perPicture > 0 ? before.perPicture : after.perPicture;
+    if (before.perPicture > 0 && after.perPicture > 0) rate = (before.perPicture + after.perPicture) / 2;
+    else if (side > 0 && refPerPicture_ > 0) rate = side < 2 * refPerPicture_ && 2 * side > refPerPicture_ ? side : refPerPicture_;
+    else if (side > 0) rate = side;
     // Key frames in neither window: those kept last.
     double keys = 0;
     for (size_t k : keySizes_) keys += double(k);
     if (!keySizes_.empty()) keys /= double(keySizes_.size());
     const double perKey = std::max({before.perKey > 0 || after.perKey > 0 ? 0.0 : keys, before.perKey, after.perKey, low});
-    // Pictures that grow or shrink across the loss are on average as large
-    // as the mean of the two sides.
-    const double mean = (low + high) / 2;
-    double lowest = 0, highest = 0;
+    double lowest = 0, highest = 0, bytes = 0;
     for (const auto& [from, to] : pending_.ranges) {
-        const double bytes = double(to - from);
+        const double size = double(to - from);
+        bytes += size;
         // A range that held a key frame: one picture of a key frame's size.
-        const bool key = keyIn && bytes >= perKey / 2;
-        const double rest = key ? std::max(0.0, bytes - perKey) : bytes;
-        n.pictures += (key ? 1 : 0) + rest / mean;
+        const bool key = keyIn && size >= perKey / 2;
+        const double rest = key ? std::max(0.0, size - perKey) : size;
+        n.pictures += (key ? 1 : 0) + rest / rate;
         lowest += (key ? 1 : 0) + rest / high;
         highest += (key ? 1 : 0) + rest / low;
     }
     // Bytes a picture differ from picture to picture: a tenth of the
-    // estimate, and a frame, beyond half what the two sides differ.
-    n.off = (highest - lowest) / 2 + 0.1 * n.pictures + 1;
+    // estimate, and a frame, beyond what the witnesses differ from it.
+    n.off = std::max(n.pictures - lowest, highest - n.pictures) + 0.1 * n.pictures + 1;
+    // What the bytes can hold: no fewer pictures than at the largest seen
+    // (with what lies beside it), no more than at the smallest.
+    const double most = std::max({refMost_, before.most, after.most, high, perKey});
+    double least = refLeast_;
+    for (const double l : {before.least, after.least})
+        if (l > 0) least = least > 0 ? std::min(least, l) : l;
+    const double fewest = bytes / most, largest = least > 0 ? std::max(1.0, bytes / least) : HUGE_VAL;
+    n.pictures = std::clamp(n.pictures, std::min(fewest, largest), largest);
+    // Pictures on one side alone tell nothing of those lost beside the
+    // other: the bound is all the bytes allow.
+    const double allowed = std::max(n.pictures - fewest, largest - n.pictures);
+    n.off = before.perPicture > 0 && after.perPicture > 0 ? std::min(n.off, allowed) : std::max(n.off, allowed);
     return n;
 }
 
@@ -392,19 +447,24 @@ bool Timeline::SettleLoss(bool atKey) {
         n.off += spread;
     }
     uint64_t frames = uint64_t(n.pictures + 0.5);
-    bool exact = false;
+    double off = n.off + std::abs(double(frames) - n.pictures);
     // Where groups of pictures have held one length, as many as make the
-    // group whole again, the number nearest the estimate.
+    // group whole again, the number nearest the estimate, where the
+    // estimate's bound allows it. Groups change length, so this is no more
+    // than a better guess: the bound reaches from it across the estimate's.
     if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
-        frames = first + uint64_t(more) * group_;
-        exact = true;
+        const uint64_t whole = first + uint64_t(more) * group_;
+        if (std::abs(double(whole) - n.pictures) <= n.off) {
+            frames = whole;
+            off = n.off + std::abs(double(whole) - n.pictures);
+        }
     }
     out_.LoseTime(frames);
     if (timeLosses_.size() < kMaxTimeLosses)
-        timeLosses_.push_back({pending_.from, pending_.to, frames, true, exact, n.pictures, n.off});
+        timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;
     pending_ = {};
     lossInGroup_ = true;
@@ -475,8 +535,12 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // Where a run starts, its time is within a frame of the pictures
         // before it; the mean of that place tells how many frames (chunks)
         // the loss took, to a frame fewer.
-        if (c.lost && c.offsets > 0 && (c.offset - d) / unit > 0.75) {
-            units = uint64_t((c.offset - d) / unit + (fixed ? 0.5 : 0.25));
+        // No run before the loss told its place: it starts with the
+        // pictures, as the file does, and keeps their time lost.
+        const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
+        const double offset = c.offsets > 0 ? c.offset : 0;
+        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > 0.75) {
+            units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
             d += double(units) * unit;
@@ -489,6 +553,8 @@ void Timeline::KeepTime(size_t track, size_t size) {
         }
         if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
         if (c.runStart) {
+            c.nearest = std::min(c.nearest, d);
+            c.farthest = std::max(c.farthest, d);
             if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));
             const double n = double(std::min<uint64_t>(c.offsets, 15));
             c.offset = (c.offset * n + d) / (n + 1);
@@ -506,6 +572,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
     c.walkChunks = c.walkBytes = 0;
     c.runStart = false;
     c.lost = false;
+    c.lostKeyed = false;
     c.lostBytes = 0;
     c.pending.clear();
 }

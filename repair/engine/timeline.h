@@ -1,6 +1,7 @@
 #pragma once
 // The time of what one file's walk gives: what follows a loss is held until
 // a key frame tells how much time was lost, then goes on at that time.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,7 +89,6 @@ private:
         size_t from, to;
         uint64_t frames;
         bool followed;  // a key frame came after it
-        bool exact;     // told by the groups' length, not estimated from the bytes
         double estimate;  // pictures, from the bytes
         double off;       // frames the estimate may be off by
     };
@@ -117,6 +117,7 @@ private:
         double perPicture = 0;
         double perKey = 0;
         double soundShare = 0;  // of all the bytes, sound
+        double least = 0, most = 0;  // the smallest picture, the largest with the bytes after it
     };
     static Rate RateOf(const std::deque<Recent>& pictures);
     struct Count {
@@ -124,8 +125,13 @@ private:
         double off = 0;  // frames
     };
     // Pictures lost in the ranges of the pending loss, at the rates of the
-    // data before and after it; `keyIn`: the ranges held a key frame.
+    // data before and after it and the reference's; `keyIn`: the ranges held
+    // a key frame. The bound covers every one of those counts and the count
+    // stays within what the bytes hold at the largest and smallest pictures.
     Count CountLost(const Rate& before, const Rate& after, bool keyIn) const;
+    // Bytes of the reference a picture (with the sound of its time), and its
+    // largest and smallest pictures (the largest with that sound); 0: not known.
+    double refPerPicture_ = 0, refMost_ = 0, refLeast_ = 0;
     // Bytes lost since the last key frame given, whose time is not put in yet.
     struct PendingLoss {
         size_t from = 0, to = 0;
@@ -190,6 +196,7 @@ private:
         uint64_t offsets = 0;
         bool runStart = true;   // a picture came since its last packet
         bool lost = false;      // bytes were lost since its last packet
+        bool lostKeyed = false; // of them, after the first key frame kept
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
         uint64_t lostFrames = 0;      // fixed-size sound: chunks
         uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost
@@ -200,7 +207,12 @@ private:
         std::vector<std::pair<size_t, size_t>> ranges;   // named
         uint64_t named = 0;
         std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
+        // Sound time less picture time where its runs start, the least and the most.
+        double nearest = HUGE_VAL, farthest = -HUGE_VAL;
     };
+    // The reference's pictures last different times: they are placed at the
+    // mean rate, and the sound beside them tells how far off that is.
+    bool varies_ = false;
     static void Name(SoundClock& c, size_t from, size_t to);
     // Frames about as many as `bytes` of an AAC track hold.
     uint64_t Estimate(size_t track, uint64_t bytes) const;

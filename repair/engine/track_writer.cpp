@@ -229,10 +229,16 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
         ++audioDropped_;
         return true;
     }
+    if (soundTicks_.size() < sounds_.size()) soundTicks_.resize(sounds_.size(), 0), silence_.resize(sounds_.size());
     if (gap > 0 && audioFrames_ > 0 && a.Fixed()) {
         // A QuickTime track of fixed-size sound has no gaps: silence keeps its time.
         std::vector<uint8_t> silence(size_t(std::min(gap, kSilenceBlock)) * a.frameBytes, SilenceByte(a.fixed));
-        for (uint64_t left = std::min(gap, kMaxSilenceSeconds * a.sampleRate); left > 0;) {
+        const uint64_t written = std::min(gap, kMaxSilenceSeconds * a.sampleRate);
+        Silence& told = silence_[track];
+        told.samples += written;
+        if (told.runs++ < kSilenceRunsNamed) told.at.push_back({soundTicks_[track], soundTicks_[track] + written});
+        soundTicks_[track] += written;
+        for (uint64_t left = written; left > 0;) {
             const uint64_t samples = std::min(left, kSilenceBlock);
             if (!MP4WriteSample(file_, soundTracks_[track], silence.data(), uint32_t(samples * a.frameBytes), samples, 0,
                                 true)) {
@@ -241,14 +247,19 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
             }
             left -= samples;
         }
-    } else if (gap > 0 && audioFrames_ > 0 && !MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
-        failed_ = true;
-        return false;
+    } else if (gap > 0 && (audioFrames_ > 0 || !a.Fixed())) {
+        // Before the track's first packet too: it starts that much later.
+        if (!MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
+            failed_ = true;
+            return false;
+        }
+        soundTicks_[track] += gap;
     }
     if (!MP4WriteSample(file_, soundTracks_[track], p, uint32_t(n), duration, 0, true)) {
         failed_ = true;
         return false;
     }
+    soundTicks_[track] += duration;
     ++audioFrames_;
     return true;
 }

@@ -94,6 +94,17 @@ public:
     // Pictures left out after their group's key frame was lost.
     uint64_t orphanFrames() const { return orphans_; }
     uint64_t audioDropped() const { return audioDropped_; }
+    // Silence written into a fixed-size sound track in place of sound lost:
+    // samples in all, and where each run of it starts and ends, in samples
+    // of the track's time (the first few runs).
+    struct Silence {
+        uint64_t samples = 0;
+        uint64_t runs = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> at;
+    };
+    static constexpr size_t kSilenceRunsNamed = 12;
+    const std::vector<Silence>& silence() const { return silence_; }
+    const std::vector<const ReferenceAudio*>& sounds() const { return sounds_; }
     // After Finish: how the written file decodes.
     const DecodeCount& decoded() const { return decoded_; }
     // Pictures the walk gave, written or left out.
@@ -147,6 +158,8 @@ private:
     std::vector<QivMp4Track> soundTracks_;
     std::vector<uint64_t> gaps_;  // per sound track, for its next packet
     std::vector<uint64_t> skips_;  // per sound track
+    std::vector<uint64_t> soundTicks_;  // per sound track: its time written so far
+    std::vector<Silence> silence_;      // per sound track
     bool failed_ = false;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;

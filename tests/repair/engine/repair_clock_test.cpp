@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Timing { Constant, Jittered, TenthDropped };
+enum class Timing { Constant, Jittered, TenthDropped, HalfRate };
 enum class Sound { Aac, Pcm, MuLaw };
 enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
 
@@ -40,6 +40,9 @@ struct ClipSpec {
     uint32_t padTo = 0;    // every chunk moved to a border of this many bytes, zeros between
     bool secondChunks = false;  // sound in packets of a second, so chunks of a second of each track
     int videoKbps = 4000;
+    // Black from this picture on (> 0), or up to it (< 0): pictures of a
+    // hundred bytes beside large ones.
+    int black = 0;
 };
 
 struct ClockCase {
@@ -49,23 +52,35 @@ struct ClockCase {
     int lost = 0;            // Damage::Pictures: pictures overwritten
     double slackFrames = 1;  // pictures after the loss may lie this far beyond the stated bound
     size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
+    bool before = true;      // pictures stored before the damage are checked to keep their time
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
+
+// Pictures of the first five seconds at 30 fps, those after at 15.
+constexpr int kHalfRateFrom = 150;
 
 // 640x360 grainy moving pictures at 30 fps with noise for sound, interleaved as a camera writes them.
 std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     std::ostringstream cmd;
     const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
+    // Pictures at half the rate last twice as long: the sound lasts as long as they do.
+    const double soundSeconds =
+        c.timing == Timing::HalfRate ? std::max(seconds, 5 + (seconds * 30 - kHalfRateFrom) / 15) : seconds;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
-        << "sample_rate=" << rate << ":duration=" << seconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
+        << "sample_rate=" << rate << ":duration=" << soundSeconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
         << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
         << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
     if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
+    if (c.black > 0) cmd << ",fade=t=out:s=" << c.black << ":n=1";
+    if (c.black < 0) cmd << ",fade=t=in:s=" << -c.black - 1 << ":n=1";
     // Frame durations around 1/30 s: 3250, 3250 and 2500 ticks of 90 kHz, so
     // the most common is not the mean; or every tenth frame left out.
     if (c.timing == Timing::Jittered) cmd << ",settb=1/90000,setpts=floor(N/3)*9000+mod(N\\,3)*3250";
     if (c.timing == Timing::TenthDropped) cmd << ",select=mod(n\\,10)";
+    if (c.timing == Timing::HalfRate)
+        cmd << ",settb=1/90000,setpts=if(lt(N\\," << kHalfRateFrom << ")\\,N*3000\\," << kHalfRateFrom * 3000
+            << "+(N-" << kHalfRateFrom << ")*6000)";
     cmd << "' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -fps_mode passthrough -video_track_timescale 90000 ";
     cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
     if (c.hevc) {
@@ -142,7 +157,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     TempDir dir;
     const std::string ext = Mov(c.clip) ? ".mov" : ".mp4";
     const std::string original = MakeClip(c.clip, dir / ("original" + ext), c.clip.seconds);
-    const std::string reference = MakeClip(c.clip, dir / ("reference" + ext), 3);
+    // A reference whose rate changes changes it at the same place.
+    const std::string reference =
+        MakeClip(c.clip, dir / ("reference" + ext), c.clip.timing == Timing::HalfRate ? c.clip.seconds : 3);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     for (const std::string& path : {original, reference})
         if (c.clip.padTo > 0) {
@@ -235,8 +252,31 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         if (std::abs(move) > stated + c.slackFrames * frame + 0.002) ++far;
     }
     EXPECT_GT(after, 0u) << log;
-    EXPECT_EQ(far, 0u) << after << " pictures after the loss, stated bound " << stated << "\n" << log;
+    EXPECT_EQ(far, 0u) << after << " pictures after the loss, stated bound " << stated << ", worst " << worstPicture
+                       << "\n" << log;
     if (after > 0) pictureMove /= double(after);
+    // Pictures stored before the loss, whole, at their time (within a frame:
+    // one shown after pictures lost may move up by one).
+    std::set<double> storedBefore;
+    for (const Packet& p : video)
+        if (uint64_t(p.pos) + p.size <= from) storedBefore.insert(std::round(p.t * 1000));
+    size_t before = 0, moved = 0;
+    std::string movedAt;
+    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+        if (!c.before || lossTime < 0 || !storedBefore.count(std::round(p->t * 1000))) continue;
+        ++before;
+        if (std::abs(move) <= frame + 0.002) continue;
+        ++moved;
+        movedAt += Format(" %.3f s by %+.3f s;", p->t, move);
+    }
+    EXPECT_EQ(moved, 0u) << before << " pictures before the loss at " << lossTime << " s, moved:" << movedAt << "\n"
+                         << log;
+    // The output lasts as long as the original, within the bound.
+    if (!outPictures.empty()) {
+        EXPECT_LE(std::abs(outPictures.back().t - origPictures.back().t), stated + c.slackFrames * frame + 0.002)
+            << "the output lasts " << outPictures.back().t << " s, the original " << origPictures.back().t << " s\n"
+            << log;
+    }
 
     // Every group whose key frame lies whole after the damage comes back;
     // the pictures dropped are those of the group whose key frame it took.
@@ -304,10 +344,14 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         double chunk = 0;
         uint64_t lastFound = 0;
         for (const Packet& p : sound) chunk = std::max(chunk, p.size / rate);
+        size_t silent = 0;
         for (const Packet& p : outSound) {
             // Silence put in for sound lost is no block of the original.
             const auto block = outBytes.begin() + p.pos;
-            if (p.size < 64 || std::all_of(block, block + 64, [&](uint8_t b) { return b == *block; })) continue;
+            if (p.size < 64 || std::all_of(block, block + 64, [&](uint8_t b) { return b == *block; })) {
+                ++silent;
+                continue;
+            }
             keptSeconds += p.size / rate;
             // Blocks come in the original's order: looked for from the last one found.
             auto at = std::search(orig.begin() + long(lastFound), orig.end(), outBytes.begin() + p.pos,
@@ -327,6 +371,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             worstSound = std::max(worstSound, std::abs(p.t - t));
             if (std::abs(p.t - t) > stated + chunk + 0.002) ++soundFar;
         }
+        // Silence written is bytes the original did not hold: a line tells it.
+        EXPECT_EQ(silent > 0, log.find(" of silence written in place of sound lost") != std::string::npos)
+            << silent << " blocks of silence\n" << log;
         double total = 0;
         for (const Packet& p : sound) total += p.size / rate;
         lostSeconds = total - keptSeconds;
@@ -353,12 +400,15 @@ const char* kUnequalKeys = "0,1,1.4,2.5,3.3,4.1,4.5,5.6,6.2,7.1,7.5";
 // Groups of 12, 31, 18, 25 and 14 frames at 30 fps, over and over.
 const char* kGroups12to31 = "expr:eq(n,0)+eq(mod(n,100),12)+eq(mod(n,100),43)+eq(mod(n,100),61)+eq(mod(n,100),86)+eq(mod(n,100),0)";
 
+// Groups of 25 frames for 2.5 s, then of 35.
+const char* kGroups25Then35 = "expr:eq(n,0)+lt(n,75)*eq(mod(n,25),0)+gte(n,75)*eq(mod(n-75,35),0)";
+
 const ClockCase kClockCases[] = {
     {"VariableRateH265", {true, Timing::Jittered, Sound::Aac, 10, "", 30, false}, Damage::None, 0, 2},
     {"TenthFrameDropped", {false, Timing::TenthDropped, Sound::Aac, 6, "", 27, false}, Damage::None, 0, 2},
     // Groups of 29 with a key frame at 297, zeros from picture 269 over it.
     {"PcmMovZeros", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
-     Damage::Zeros1MiB, 0, 1, 269},
+     Damage::Zeros1MiB, 0, 1, 269, false},
     {"UnequalGroupsZeros", {false, Timing::Constant, Sound::Aac, 8, kUnequalKeys}, Damage::Zeros1MiB},
     {"Growing10Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 10},
     {"Growing30Lost", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, true}, Damage::Pictures, 30},
@@ -373,9 +423,44 @@ const ClockCase kClockCases[] = {
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
+    // 1 MiB of zeros from 45 % of the pictures.
+    {"PcmMovZerosAt45", {false, Timing::Constant, Sound::Pcm, 14, "", 30, true}, Damage::Zeros1MiB, 0, 1, 189},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Faults the clock still has, each shown by its clip: the sound after a loss
+// with no run of sound before it (right after the first key frame) plays
+// early and its loss is not counted; pictures stored before a loss but shown
+// after pictures lost move with the time put in; sound lost is counted from
+// the pictures' time, not its own; pictures of a file whose rate changes are
+// placed at the mean rate, not by the sound beside them. Run by hand with
+// --gtest_also_run_disabled_tests.
+const ClockCase kClockFaults[] = {
+    // The key frame stored right before the zeros, its group lost after it:
+    // it is shown as late as the time put in.
+    {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
+     Damage::Zeros1MiB, 0, 1, 269},
+    // Right after the first key frame: 75 pictures lost, those after black
+    // (a hundred bytes each), or those before and in the loss black.
+    {"BlackAfterFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 76},
+     Damage::Pictures, 75, 1, 1},
+    {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
+     Damage::Pictures, 75, 1, 1},
+    // Groups of 25 that change to 35 after three of them.
+    {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
+    {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
+    // 30 fps for five seconds, then 15.
+    {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2},
+    {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
+    {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
+    // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
+    {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
+
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
