@@ -145,7 +145,7 @@ int CCameraTaskEngine::ExportFile() {
                    "File cut short -> " + path + ": " + count +
                        " bytes of the file are missing: its media data box states them, but the card holds other "
                        "data after its last whole picture");
-        exportShortFiles[currentExportFile->recordOffset] = exportCutShort;
+        exportShortFiles[currentExportFile->recordOffset] = count;
         exportCutShort = 0;
     }
     exportCutShortLeast = 0;

@@ -119,7 +119,7 @@ void CCameraTaskEngine::WriteReportCutFiles(CHtmlTableWriter& w) {
 // The files exported cut short where the card goes on, with the bytes they miss.
 void CCameraTaskEngine::WriteReportShortFiles(CHtmlTableWriter& w) {
     WriteMarkedFiles(w, loadedFiles, exportShortFiles, "Cut Short On The Card", "Missing Bytes", "Exported cut short",
-                     [](uint64_t missing) { return U64(missing) + " bytes of the file are missing"; });
+                     [](const std::string& missing) { return missing + " bytes of the file are missing"; });
 }
 
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {

@@ -142,7 +142,7 @@ public:
     uint64_t exportCutShortLeast = 0;
     // A picture left out of the export, and why; "" none.
     std::string exportPictureLeftOut;
-    std::map<uint64_t, uint64_t> exportShortFiles;
+    std::map<uint64_t, std::string> exportShortFiles;  // the count as the log gives it
 
 private:
     // The line counting the files the File Mask left out of the last load.

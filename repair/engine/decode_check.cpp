@@ -252,7 +252,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     d.judge.Start();
     const PictureJudge::Shown shownPicture = [&](int64_t pts, bool ok, uint64_t) {
         if (pts >= 0 && pts < int64_t(prefix)) {
-            prefixBad[size_t(pts)] = prefixBad[size_t(pts)] || !ok;
+            // Decoded here without the run before it: where that run was
+            // judged on its own, its verdict tells, not these errors.
+            prefixBad[size_t(pts)] = prefixBad[size_t(pts)] || (!ok && !run.before);
             if (prefixShown[size_t(pts)] < 0) prefixShown[size_t(pts)] = shownBefore++;
         }
         if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
@@ -325,7 +327,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
         // The run before is judged in its own run: its verdict tells.
         if ((!second || !d.judge.SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
-        if (g.damaged && pts < int64_t(prefix)) prefixBad[size_t(pts)] = true;
+        if (g.damaged && pts < int64_t(prefix) && !run.before) prefixBad[size_t(pts)] = true;
         d.judge.Take(shownPicture);
         if (passing) refreshes.emplace_back(shared, size_t(pts) - prefix);
         if (!refreshes.empty()) judgeRefreshes(false);

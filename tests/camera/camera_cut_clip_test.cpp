@@ -276,7 +276,7 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
             const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
             EXPECT_NE(page.find(fixtures::ReportTable("Cut Short On The Card")), std::string::npos);
             EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(cutIndex), "Exported cut short",
-                                                     std::to_string(missing) + " bytes of the file are missing"})),
+                                                     count + " bytes of the file are missing"})),
                       std::string::npos);
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
