@@ -127,7 +127,7 @@ uint8_t FileStateClassOf(uint64_t linked, uint64_t total) {
 
 uint32_t QuickTimeToDateNumber(uint32_t t) { return Mp4DateNumber(t); }
 
-CCameraAnalyser::CCameraAnalyser(CCameraTaskEngine& task) : task_(task), judgeBudget_(&task.task.stopFlag) {}
+CCameraAnalyser::CCameraAnalyser(CCameraTaskEngine& task) : judgeBudget_(&task.task.stopFlag), task_(task) {}
 
 CCameraAnalyser::~CCameraAnalyser() = default;
 
