@@ -50,24 +50,6 @@ std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream
     return out;
 }
 
-// MD5s of the decoded pictures, or of sound track `track`'s packets as stored.
-std::vector<std::string> HashesOf(const std::string& path, bool sound, int track = 0) {
-    const std::string cmd = "ffmpeg -nostdin -v error -i {in} " +
-                            (sound ? "-map 0:a:" + std::to_string(track) + " -c copy" : "-map 0:v:0 -fps_mode passthrough") +
-                            " -f framemd5 - 2>/dev/null";
-    std::istringstream in(RunOverFile(cmd, path));
-    std::vector<std::string> hashes;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
-        field.erase(0, field.find_first_not_of(' '));
-        hashes.push_back(field);
-    }
-    return hashes;
-}
-
 // MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode order.
 std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream) {
     std::istringstream in(
@@ -156,10 +138,13 @@ void ExpectWhole(const TempDir& dir, const Layout& l) {
     const Repaired run = Repair(dir, file, l.reference, l.mode);
     const std::string all = run.sink.Joined();
     ASSERT_TRUE(fs::exists(run.out)) << all;
-    const auto pictures = HashesOf(l.original, false);
-    EXPECT_EQ(HashesOf(run.out, false), pictures) << all;
+    const auto pictures = DecodedFrameHashes(l.original);
+    EXPECT_EQ(DecodedFrameHashes(run.out), pictures) << all;
     EXPECT_EQ(run.result.cleanFrames, pictures.size()) << all;
-    for (int t = 0; t < l.soundTracks; ++t) EXPECT_EQ(HashesOf(run.out, true, t), HashesOf(l.original, true, t)) << all;
+    for (int t = 0; t < l.soundTracks; ++t) {
+        const std::string track = "a:" + std::to_string(t);
+        EXPECT_EQ(StoredHashesOf(run.out, track), StoredHashesOf(l.original, track)) << all;
+    }
     EXPECT_TRUE(LossLinesOf(run.sink).empty()) << all;
 }
 
@@ -175,7 +160,7 @@ void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
     const Repaired run = Repair(dir, file, l.reference, l.mode);
     const std::string all = run.sink.Joined();
     ASSERT_TRUE(fs::exists(run.out)) << all;
-    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, HashesOf(l.original, false))) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, DecodedFrameHashes(l.original))) << all;
     const auto ranges = NamedRanges(run.sink);
     auto hit = [&](const Packet& p) {
         return std::any_of(damaged.begin(), damaged.end(),
@@ -321,7 +306,7 @@ TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
     const Repaired r = Repair(dir, damaged, reference, kRepairMp4);
     const std::string all = r.sink.Joined();
     EXPECT_EQ(StoredHashesOf(r.out, "v:0"), StoredHashesOf(original, "v:0")) << all;
-    EXPECT_EQ(HashesOf(r.out, false), HashesOf(original, false)) << all;
+    EXPECT_EQ(DecodedFrameHashes(r.out), DecodedFrameHashes(original)) << all;
     EXPECT_TRUE(LossLinesOf(r.sink).empty()) << all;
 }
 
