@@ -102,18 +102,20 @@ struct Timing {
     int64_t counters[3] = {};
 };
 
-Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size) {
+// A new task over the whole image in a fresh `folder`, its source open and
+// its task files created.
+void OpenTask(CCameraTaskEngine& engine, const std::string& folder, const std::string& image, int64_t size,
+              uint8_t method, uint32_t blockSize) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     auto device = std::make_shared<SourceDevice>();
     device->kind = kSourceKindImage;
     device->name = image;
     device->size = size;
-    CCameraTaskEngine engine;
     CameraTaskRecord& t = engine.task;
-    t.parseMethod = which == Path::Fast ? 1 : 7;
+    t.parseMethod = method;
     t.streamCode = 2;
-    t.blockSize = 0x200000;
+    t.blockSize = blockSize;
     t.start = 0;
     t.length = uint64_t(size);
     t.resumePosition = 0;
@@ -124,6 +126,11 @@ Timing Scan(Path which, const std::string& folder, const std::string& image, int
     OpenSourceDevice(engine.source, *device, GENERIC_READ);
     engine.fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate);
     AesExpandKey(engine.aes, engine.fixed.taskFileKey.data());
+}
+
+Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size) {
+    CCameraTaskEngine engine;
+    OpenTask(engine, folder, image, size, which == Path::Fast ? 1 : 7, 0x200000);
     CCameraAnalyser analyser(engine);
     const int loaded = which == Path::Fast ? analyser.LoadSampleSignature() : analyser.LoadModelTable();
     if (loaded != 0) {
@@ -171,25 +178,9 @@ struct TinyRun {
 };
 
 TinyRun TinyPictureRun(const std::string& folder, const std::string& image, int64_t size, const std::string& out) {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    auto device = std::make_shared<SourceDevice>();
-    device->kind = kSourceKindImage;
-    device->name = image;
-    device->size = size;
     CCameraTaskEngine engine;
-    CameraTaskRecord& t = engine.task;
-    t.parseMethod = 7;
-    t.streamCode = 2;
-    t.blockSize = 4096;
-    t.length = uint64_t(size);
-    t.taskFolder = folder;
-    t.source = device;
     engine.settings.packedOutput = 0;
-    engine.ResetCounters();
-    OpenSourceDevice(engine.source, *device, GENERIC_READ);
-    engine.fileSet->OpenTaskFiles(CameraTaskFileSet::kOpenCreate);
-    AesExpandKey(engine.aes, engine.fixed.taskFileKey.data());
+    OpenTask(engine, folder, image, size, 7, 4096);
     CCameraAnalyser analyser(engine);
     analyser.SetSignatureList({{0x67, 0x42, 0x68, 0xCE, 0x65, 0x88}, {0x41, 0x9A}});
     TinyRun run;
