@@ -14,6 +14,39 @@ const T& As(const std::unique_ptr<qiv_mp4_Box>& box) {
     return static_cast<const T&>(*box);
 }
 
+// The codec and parameter sets of a sample table's first "avc1" or "hvc1"
+// entry with a complete record; none when it has none.
+uint8_t EntrySets(const qiv_stbl_Box& stbl, std::array<ParameterSetList, 3>& sets) {
+    for (const auto& stsd : stbl.children) {
+        if (stsd->type != kStsd) continue;
+        for (const auto& entry : stsd->children) {
+            if (entry->type == kAvc1) {
+                for (const auto& c : entry->children) {
+                    if (c->type != kAvcC) continue;
+                    const auto& avcC = As<qiv_avcC_Box>(c);
+                    if (avcC.sps.Empty() || avcC.pps.Empty()) continue;
+                    sets[0] = avcC.sps;
+                    sets[1] = avcC.pps;
+                    return kMp4CodecH264;
+                }
+                break;  // an "avc1" without a complete record ends this description list
+            }
+            if (entry->type == kHvc1) {
+                for (const auto& c : entry->children) {
+                    if (c->type != kHvcC) continue;
+                    const auto& hvcC = As<qiv_hvcC_Box>(c);
+                    if (hvcC.vps.Empty() || hvcC.sps.Empty() || hvcC.pps.Empty()) continue;
+                    sets[0] = hvcC.vps;
+                    sets[1] = hvcC.sps;
+                    sets[2] = hvcC.pps;
+                    return kMp4CodecH265;
+                }
+            }
+        }
+    }
+    return kMp4CodecNone;
+}
+
 }  // namespace
 
 SampleMap::const_iterator SampleMap::find(int64_t offset) const {
@@ -42,6 +75,8 @@ void SampleMap::Finish() {
 void CMp4Reader::Reset() {
     sampleMap.clear();
     otherSamples.clear();
+    videoPlace = 0;
+    otherVideo.clear();
     for (auto& list : parameterSets) list.Free();
     FreeBoxes();
     streamInfo = StreamInfo{};
@@ -88,9 +123,15 @@ int CMp4Reader::ParseMoov(const uint8_t* data, int size, int64_t fileLength) {
 void CMp4Reader::ReadOtherTracks(const qiv_trak_Box& video) {
     SampleMap videoSamples = std::move(sampleMap);
     const int64_t videoEnd = streamInfo.dataEnd;
-    for (const auto& root : boxes_)
+    for (const auto& root : boxes_) {
+        uint32_t place = 0;
         for (const auto& trak : root->children) {
-            if (trak->type != kTrak || trak.get() == &video) continue;
+            if (trak->type != kTrak) continue;
+            ++place;
+            if (trak.get() == &video) {
+                videoPlace = place;
+                continue;
+            }
             for (const auto& mdia : trak->children) {
                 if (mdia->type != kMdia) continue;
                 for (const auto& minf : mdia->children) {
@@ -98,12 +139,23 @@ void CMp4Reader::ReadOtherTracks(const qiv_trak_Box& video) {
                     for (const auto& stbl : minf->children) {
                         if (stbl->type != kStbl) continue;
                         sampleMap.clear();
-                        if (BuildSampleList(As<qiv_stbl_Box>(stbl), true) == 0)
-                            otherSamples.insert(otherSamples.end(), sampleMap.begin(), sampleMap.end());
+                        if (BuildSampleList(As<qiv_stbl_Box>(stbl), true) != 0) continue;
+                        otherSamples.insert(otherSamples.end(), sampleMap.begin(), sampleMap.end());
+                        if (As<qiv_stbl_Box>(stbl).handlerType != kVide) continue;
+                        OtherVideoTrack t;
+                        t.place = place;
+                        if (const auto* tkhd = As<qiv_trak_Box>(trak).FirstChildAs<qiv_tkhd_Box>(kTkhd)) {
+                            t.width = tkhd->widthInteger;
+                            t.height = tkhd->heightInteger;
+                        }
+                        t.codec = EntrySets(As<qiv_stbl_Box>(stbl), t.parameterSets);
+                        t.samples.assign(sampleMap.begin(), sampleMap.end());
+                        otherVideo.push_back(std::move(t));
                     }
                 }
             }
         }
+    }
     std::stable_sort(otherSamples.begin(), otherSamples.end(),
                      [](const SampleMap::Entry& a, const SampleMap::Entry& b) { return a.first < b.first; });
     sampleMap = std::move(videoSamples);
@@ -175,35 +227,7 @@ int CMp4Reader::ReadSampleTable(const qiv_trak_Box& trak) {
 
 void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {
     if (streamInfo.codec != kMp4CodecNone) return;
-    for (const auto& stsd : stbl.children) {
-        if (stsd->type != kStsd) continue;
-        for (const auto& entry : stsd->children) {
-            if (entry->type == kAvc1) {
-                for (const auto& c : entry->children) {
-                    if (c->type != kAvcC) continue;
-                    const auto& avcC = As<qiv_avcC_Box>(c);
-                    if (avcC.sps.Empty() || avcC.pps.Empty()) continue;
-                    streamInfo.codec = kMp4CodecH264;
-                    parameterSets[0] = avcC.sps;
-                    parameterSets[1] = avcC.pps;
-                    return;
-                }
-                break;  // an "avc1" without a complete record ends this description list
-            }
-            if (entry->type == kHvc1) {
-                for (const auto& c : entry->children) {
-                    if (c->type != kHvcC) continue;
-                    const auto& hvcC = As<qiv_hvcC_Box>(c);
-                    if (hvcC.vps.Empty() || hvcC.sps.Empty() || hvcC.pps.Empty()) continue;
-                    streamInfo.codec = kMp4CodecH265;
-                    parameterSets[0] = hvcC.vps;
-                    parameterSets[1] = hvcC.sps;
-                    parameterSets[2] = hvcC.pps;
-                    return;
-                }
-            }
-        }
-    }
+    streamInfo.codec = EntrySets(stbl, parameterSets);
 }
 
 // Places every sample: chunk by chunk as the sample-to-chunk table runs, each

@@ -60,6 +60,16 @@ private:
     bool sorted_ = true;  // offsets strictly ascending so far
 };
 
+// A video track of a movie header besides the first: its place among the
+// header's tracks (1 for the first "trak"), picture size, codec, sets and samples.
+struct OtherVideoTrack {
+    uint32_t place = 0;
+    uint32_t width = 0, height = 0;  // integer part of the track header's
+    uint8_t codec = kMp4CodecNone;   // none when its sample entry gives no sets
+    std::array<ParameterSetList, 3> parameterSets;
+    std::vector<SampleMap::Entry> samples;  // file offset, size, ascending
+};
+
 // Reads the video track of a movie header: stream facts, parameter sets and
 // the file offset and size of every sample.
 class CMp4Reader {
@@ -89,6 +99,10 @@ public:
     // ascending by offset; a table of one constant size gives one entry per
     // chunk; a track whose table is unusable gives none.
     std::vector<SampleMap::Entry> otherSamples;
+    // The video track's place among the header's tracks, and the other video
+    // tracks whose tables read (their samples are in otherSamples too).
+    uint32_t videoPlace = 0;
+    std::vector<OtherVideoTrack> otherVideo;
 
 private:
     void FindMvhd();

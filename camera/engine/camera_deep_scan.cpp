@@ -554,6 +554,7 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
         gradeCodec_ = reader_.streamInfo.codec;
         gradeSets_ = reader_.parameterSets;
     }
+    TakeGradeTracks();
     reader_.Reset();
     const int chained = ChainFragments(bitmap);
     DamagedKeyPicturesLine(file_.moovOffset);
@@ -892,7 +893,36 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
     return done == size;
 }
 
-bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+void CCameraAnalyser::TakeGradeTracks() {
+    gradeTracks_.clear();
+    gradeName_.clear();
+    if (reader_.otherVideo.empty()) return;
+    auto name = [](uint32_t place, uint8_t codec, uint32_t width, uint32_t height) {
+        return "track " + std::to_string(place) + " (" +
+               (codec == 3 ? "H.265 " : codec == 2 ? "H.264 " : "") + std::to_string(width) + "x" +
+               std::to_string(height) + ")";
+    };
+    const StreamInfo& first = reader_.streamInfo;
+    gradeName_ = name(reader_.videoPlace, first.codec, first.width, first.height);
+    for (const OtherVideoTrack& t : reader_.otherVideo) {
+        GradeTrack g;
+        g.codec = t.codec;
+        g.sets = t.parameterSets;
+        g.offsets.reserve(t.samples.size());
+        for (const auto& [o, n] : t.samples) g.offsets.push_back(uint64_t(o));
+        g.name = name(t.place, t.codec, t.width, t.height);
+        gradeTracks_.push_back(std::move(g));
+    }
+}
+
+const CCameraAnalyser::GradeTrack* CCameraAnalyser::GradeTrackOf(uint64_t fileOffset) const {
+    for (const GradeTrack& t : gradeTracks_)
+        if (std::binary_search(t.offsets.begin(), t.offsets.end(), fileOffset)) return &t;
+    return nullptr;
+}
+
+bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where,
+                                         const GradeTrack* track) {
     constexpr uint32_t kLargestPicture = 64 << 20;
     if (!decodeSpanningKeys_ || size < 6) return true;
     const int64_t at = where(fileOffset);
@@ -911,8 +941,8 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
         }
         return true;
     };
-    const uint8_t codec = uint8_t(task_.task.streamCode);
-    if ((codec != 2 && codec != 3) || gradeCodec_ != codec) return true;
+    const uint8_t codec = track ? track->codec : uint8_t(task_.task.streamCode);
+    if ((codec != 2 && codec != 3) || (!track && gradeCodec_ != codec)) return true;
     // A key picture: one of its units is a key slice. Only then are its bytes read.
     constexpr int kMostUnits = 1024;
     bool key = false;
@@ -930,8 +960,9 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
         sample.resize(size);
         if (!readThrough(fileOffset, size, sample.data())) return true;
     }
-    if (!sample.empty() && PictureDecodesClean(codec, gradeSets_, sample, judgeBudget_)) return true;
-    damagedKeys_.emplace_back(fileOffset, uint64_t(at));
+    if (!sample.empty() && PictureDecodesClean(codec, track ? track->sets : gradeSets_, sample, judgeBudget_))
+        return true;
+    damagedKeys_.push_back({fileOffset, uint64_t(at), track ? track->name : gradeName_});
     return false;
 }
 
@@ -940,8 +971,9 @@ void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
     std::string text = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
     const size_t named = std::min<size_t>(damagedKeys_.size(), 8);
     for (size_t k = 0; k < named; ++k)
-        text += (k ? ", " : "") + std::string("the key picture at file offset ") +
-                std::to_string(damagedKeys_[k].first) + " (source offset " + std::to_string(damagedKeys_[k].second) +
+        text += (k ? ", " : "") + std::string("the key picture ") +
+                (damagedKeys_[k].track.empty() ? "" : "of " + damagedKeys_[k].track + " ") + "at file offset " +
+                std::to_string(damagedKeys_[k].file) + " (source offset " + std::to_string(damagedKeys_[k].source) +
                 ")";
     if (named < damagedKeys_.size()) text += " and " + std::to_string(damagedKeys_.size() - named) + " more";
     text += damagedKeys_.size() == 1 ? " spans blocks and does not decode where it lies: it is not placed with certainty"

@@ -607,6 +607,7 @@ uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, u
         gradeCodec_ = reader_.streamInfo.codec;
         gradeSets_ = reader_.parameterSets;
     }
+    TakeGradeTracks();
     reader_.Reset();
     std::vector<VideoAnchor> anchors;
     anchors.reserve(samples.size());
@@ -616,8 +617,8 @@ uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, u
         certain += fits;
         anchors.push_back({o, base + o, fits});
     }
-    DamagedKeyPicturesLine(head.moovOffset);
     certain += CertainOtherSamples(other, anchors, head.moovOffset, head.moovSize, nullptr);
+    DamagedKeyPicturesLine(head.moovOffset);
     return GradeOf(certain, samples.size() + other.size());
 }
 

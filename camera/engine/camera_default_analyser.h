@@ -278,14 +278,37 @@ protected:
     // its units: it counts as placed with certainty only when it decodes there
     // behind the sets of its movie header. True for any other sample; a picture
     // that does not decode is kept for the file's line.
-    bool SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // A video track of the file besides the first: its codec and sets, its
+    // samples' file offsets (ascending), and its name in the file's line.
+    struct GradeTrack {
+        uint8_t codec = 0;
+        std::array<ParameterSetList, 3> sets;
+        std::vector<uint64_t> offsets;
+        std::string name;
+    };
+    // `track`: a sample of another video track, judged behind its own sets.
+    bool SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where,
+                            const GradeTrack* track = nullptr);
     // The line naming the key pictures of the file just graded that did not decode where they lie.
     void DamagedKeyPicturesLine(uint64_t moovOffset);
-    // The movie header of the file under grading: its codec and sets; pictures
-    // found damaged (file offset, source offset).
+    // The other video tracks of the movie header the reader has just parsed
+    // (none for a clip of one video track).
+    void TakeGradeTracks();
+    // The other video track a sample at that file offset belongs to, or none.
+    const GradeTrack* GradeTrackOf(uint64_t fileOffset) const;
+    // The movie header of the file under grading: its codec and sets, those
+    // of its other video tracks and the first one's name where it has them;
+    // pictures found damaged (file offset, source offset, the track's name
+    // in a clip of several).
     uint8_t gradeCodec_ = 0;
     std::array<ParameterSetList, 3> gradeSets_;
-    std::vector<std::pair<uint64_t, uint64_t>> damagedKeys_;
+    std::vector<GradeTrack> gradeTracks_;
+    std::string gradeName_;
+    struct DamagedKey {
+        uint64_t file, source;
+        std::string track;
+    };
+    std::vector<DamagedKey> damagedKeys_;
     // What the trial decodes of the analyser's jobs are paid from; it reads Stop.
     JudgeBudget judgeBudget_;
     // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).

@@ -78,6 +78,9 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     clip.start = start;
     // Key pictures that span blocks are judged behind the header's sets.
     damagedKeys_.clear();
+    // Its header holds one video track.
+    gradeTracks_.clear();
+    gradeName_.clear();
     bool setsHevc = false;
     gradeCodec_ = VideoEntrySets(moov.data(), moov.size(), setsHevc, gradeSets_) && setsHevc == movie.hevc
                       ? uint8_t(task_.task.streamCode)

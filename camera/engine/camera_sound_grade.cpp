@@ -34,7 +34,7 @@ class SoundJudge {
 public:
     enum Verdict { kNo, kYes, kCannotTell };
 
-    explicit SoundJudge(const std::vector<uint8_t>& moov) {
+    SoundJudge(const std::vector<uint8_t>& moov, size_t videoTracks) {
         if (moov.size() < 8) return;
         ReferenceMovie movie;
         std::string error;
@@ -45,8 +45,8 @@ public:
             auto judge = std::make_unique<AacFrames>(a.config, a.channels);
             if (judge->Ready()) judges_.push_back(std::move(judge));
         }
-        // Every track but the video one is AAC: a packet none of them reads is no frame.
-        allAac_ = !judges_.empty() && TrackCount(moov) == judges_.size() + 1;
+        // Every track but the video ones is AAC: a packet none of them reads is no frame.
+        allAac_ = !judges_.empty() && TrackCount(moov) == judges_.size() + videoTracks;
     }
 
     Verdict Judge(const std::vector<uint8_t>& bytes) {
@@ -75,7 +75,7 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
         moov.resize(size_t(moovSize));
         if (!ReadAt(moovOffset, moov.data(), int32_t(moovSize))) moov.clear();
     }
-    SoundJudge judge(moov);
+    SoundJudge judge(moov, 1 + gradeTracks_.size());
     // The data of a file ends with the last sample of any track; a movie
     // header right after it on the card bounds the stretch after the last picture.
     uint64_t fileEnd = 0;
@@ -133,7 +133,14 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
         if (!derived || expected != o.source) continue;
         // The bytes must read as a frame of the track, where they can be judged.
         SoundJudge::Verdict verdict = SoundJudge::kCannotTell;
-        if (o.size > 0 && o.size <= kMostJudged && uint64_t(o.source) < sourceSize &&
+        if (const GradeTrack* t = GradeTrackOf(o.file)) {
+            // A picture of another video track: its units must fit there, and
+            // a key picture that spans blocks must decode behind its track's sets.
+            const SourceMap at = [&o](uint64_t f) { return o.source + int64_t(f - o.file); };
+            if (decodeSpanningKeys_ && ((t->codec == task_.task.streamCode && !UnitsFit(o.file, o.size, at)) ||
+                                        !SpanningKeyDecodes(o.file, o.size, at, t)))
+                verdict = SoundJudge::kNo;
+        } else if (o.size > 0 && o.size <= kMostJudged && uint64_t(o.source) < sourceSize &&
             o.size <= sourceSize - uint64_t(o.source)) {
             bytes.assign(o.size, 0);
             if (ReadAt(uint64_t(o.source), bytes.data(), int32_t(o.size))) verdict = judge.Judge(bytes);

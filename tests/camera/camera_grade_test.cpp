@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
@@ -511,4 +512,126 @@ TEST(CameraGrades, ForeignBlockInsideAKeyPictureKeepsTheClipOutOfTheTopClass) {
         EXPECT_EQ(found, 1u);
     }
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+namespace {
+
+// ffprobe's position, size and key flag of each packet of one stream.
+struct StreamPacket {
+    uint64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+std::vector<StreamPacket> StreamPackets(const std::string& path, int stream) {
+    const std::string out = fixtures::RunOverFile("ffprobe -v error -select_streams " + std::to_string(stream) +
+                                                      " -show_entries packet=pos,size,flags -of csv=p=0:nk=0 {in}",
+                                                  path);
+    std::vector<StreamPacket> packets;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        StreamPacket p;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) {
+            const auto eq = field.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+            if (key == "pos") p.pos = std::stoull(value);
+            if (key == "size") p.size = uint32_t(std::stoul(value));
+            if (key == "flags") p.key = value.find('K') != std::string::npos;
+        }
+        if (p.size > 0) packets.push_back(p);
+    }
+    return packets;
+}
+
+}  // namespace
+
+// A dash camera's clip with a front (640x360) and a rear (320x240) H.264
+// track and sound, on a FAT card. Intact, by the fast and the deep method it
+// is in the top class with no damaged picture named. With bits flipped inside
+// the key slices of either track, it is below the top class, and the line
+// names that track's key pictures and not the other's.
+TEST(CameraGrades, DamageInEitherVideoTrackOfADashCameraClipIsNamedAndGraded) {
+    fixtures::TempDir dir;
+    const std::string original = dir / "DASH.MP4";
+    ASSERT_TRUE(fixtures::RunWritingFile(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=12:allf=t "
+        "-f lavfi -i testsrc=size=320x240:rate=25,noise=alls=12:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-map 0:v -map 1:v -map 2:a -t 1.2 -c:v libx264 -preset veryfast -g 10 -bf 2 -x264-params scenecut=0 "
+        "-pix_fmt yuv420p -c:a aac -b:a 64k -f mp4 {out}",
+        original));
+    const Bytes clip = fixtures::ReadAll(original);
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    ASSERT_TRUE(moov.has_value() && mdat.has_value());
+    ASSERT_LT(mdat->offset, moov->offset);
+    const uint64_t data = mdat->offset + mdat->headerSize;
+    const char* names[] = {"track 1 (H.264 640x360)", "track 2 (H.264 320x240)"};
+    for (const int damagedTrack : {-1, 0, 1}) {
+        SCOPED_TRACE(damagedTrack < 0 ? "intact" : std::string("damaged ") + names[damagedTrack]);
+        Bytes bytes = clip;
+        if (damagedTrack >= 0) {
+            size_t keys = 0;
+            for (const StreamPacket& p : StreamPackets(original, damagedTrack)) {
+                if (!p.key) continue;
+                // One bit flipped at 30, 50 and 70 % of the key slice.
+                for (uint64_t at = p.pos; at + 5 <= p.pos + p.size;) {
+                    const uint32_t n = ReadBE32(&clip[at]);
+                    if ((clip[at + 4] & 0x1F) == 5 && n > 100) {
+                        for (const uint64_t percent : {30, 50, 70}) bytes[at + 4 + n * percent / 100] ^= 0x10;
+                        ++keys;
+                    }
+                    at += 4 + n;
+                }
+            }
+            ASSERT_EQ(keys, 3u);
+        }
+        const std::string path = dir / "D.MP4";
+        fixtures::WriteAll(path, bytes);
+        Clip c{"D.MP4", {}, path, fixtures::VideoFrameMd5(path), {}};
+        LoadedFileEntry exported;
+        for (const uint8_t method : {uint8_t(1), uint8_t(0)}) {
+            SCOPED_TRACE(method == 1 ? "fast" : "deep");
+            FatCardTask t(kCardSize);
+            const int64_t at = t.Copy(path, c.name);
+            ASSERT_GT(at, 0);
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = t.fat.DataStart() + (((bytes.size() >> 20) + 2) << 20);
+            // The clip's export: intact, frame for frame; damaged, the card's
+            // bytes of its media data (FFmpeg may conceal damage differently
+            // from one decode to the next).
+            const LoadedFileEntry* f = nullptr;
+            for (const LoadedFileEntry& l : t.Run()) {
+                if (t.engine->task.parseMethod != 1) {
+                    const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(l.recordOffset));
+                    if (!r || !r->IsRebuilt()) continue;
+                }
+                const std::string out = t.Export(l);
+                if (out.empty()) continue;
+                const Bytes got = fixtures::ReadAll(out);
+                const bool same = got.size() == bytes.size() &&
+                                  std::equal(got.begin() + long(data), got.end(), bytes.begin() + long(data)) &&
+                                  (damagedTrack >= 0 || fixtures::VideoFrameMd5(out) == c.frames);
+                fs::remove(out);
+                if (same) {
+                    exported = l;
+                    f = &exported;
+                }
+            }
+            ASSERT_NE(f, nullptr);
+            const auto lines = LinesWith(t, "Damaged picture");
+            if (damagedTrack < 0) {
+                EXPECT_EQ(int(f->fileClass), int(kTopClass));
+                EXPECT_TRUE(lines.empty()) << lines.front();
+                continue;
+            }
+            EXPECT_LT(int(f->fileClass), int(kTopClass));
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string named = "Damaged picture: the clip of the movie header at offset " +
+                                      std::to_string(at + int64_t(moov->offset)) + ": the key picture of " +
+                                      names[damagedTrack] + " at file offset ";
+            EXPECT_EQ(lines[0].rfind(named, 0), 0u) << lines[0];
+            EXPECT_EQ(lines[0].find(names[1 - damagedTrack]), std::string::npos) << lines[0];
+        }
+    }
 }
