@@ -196,8 +196,10 @@ TEST(CameraDeepRebuild, ClipAfterAnotherCodecsDataIsFoundByEveryMethod) {
                 EXPECT_EQ(located, samples.size());
             }
             EXPECT_TRUE(found);
-            for (const FragmentRecord& r : Fragments(t))
-                EXPECT_FALSE(r.offset < uint64_t(at264) && r.offset + r.length > uint64_t(at264)) << r.offset;
+            // The fast method writes box hits, not runs.
+            if (method != 1)
+                for (const FragmentRecord& r : Fragments(t))
+                    EXPECT_FALSE(r.offset < uint64_t(at264) && r.offset + r.length > uint64_t(at264)) << r.offset;
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
     }

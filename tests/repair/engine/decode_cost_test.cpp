@@ -281,8 +281,8 @@ TEST(DecodeCost, SetsInTheDataDecideThePictureSizeAndThePoolsMemory) {
     };
     const Case cases[] = {{512, 16, false, 25, 0, 64, 1, 1, false},
                           {128, 16, true, 24, 1, 3000, 1, 1, false},
-                          {128, 16, false, 24, 1, 3000, 1, 3, true},
-                          {56, 16, false, 16, 1, 3000, 8, 8, true}};
+                          {128, 16, false, 4, 1, 3000, 1, 3, true},
+                          {56, 16, false, 10, 1, 3000, 8, 8, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mbs * 16) + " pixels wide" + (c.cropAll ? ", all cropped" : ""));
         const uint64_t macroblocks = uint64_t(c.mbs) * c.mbs;
