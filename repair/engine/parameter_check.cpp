@@ -126,7 +126,7 @@ void ParameterCheck::Picture(const uint8_t* p, size_t size) {
     });
 }
 
-bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours) const {
+bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours, const std::atomic<int32_t>* stop) const {
     const std::string reference = reference_.empty() ? "no readable sequence set" : DescribeSequence(codec_, reference_[0]);
     for (const auto& own : own_) {
         const auto same = std::find_if(reference_.begin(), reference_.end(), [&](const SequenceFacts& r) { return r.id == own.id; });
@@ -144,7 +144,7 @@ bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours) const {
         return true;
     }
     uint32_t width = 0, height = 0;
-    if (own_.empty() && !reference_.empty() && KeyPictureSize(width, height)) {
+    if (own_.empty() && !reference_.empty() && KeyPictureSize(width, height, stop)) {
         theirs = Format("pictures of %ux%u (the size its first key picture decodes at)", width, height);
         ours = reference;
         return true;
@@ -152,7 +152,7 @@ bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours) const {
     return false;
 }
 
-bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
+bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height, const std::atomic<int32_t>* stop) const {
     // The H.265 decoder fills a picture of the wrong size without a word: only
     // H.264 pictures tell their size this way.
     const auto& sequences = referenceSets_[0].entries;
@@ -166,7 +166,7 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
         return true;
     };
     // The decoder works at the coded size, whatever the set crops it to.
-    JudgeBudget budget;
+    JudgeBudget budget(stop);
     if (!afford(reference_[0].codedWidth, reference_[0].codedHeight) ||
         PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_, budget))
         return false;
@@ -182,5 +182,6 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height) const {
         height = h;
         found = true;
     }
-    return found;
+    // Trials cut short by Stop tell no size.
+    return found && !budget.Stopped();
 }

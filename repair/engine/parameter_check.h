@@ -5,6 +5,7 @@
 // its slices name, and where it carries no sets, the picture size its first
 // key picture decodes at. Pictures decoded with another mode's sets are garbage.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,14 +27,14 @@ public:
     // A picture of length-prefixed units, as the walk yields it.
     void Picture(const uint8_t* p, size_t size);
     // True when the file's stream does not fit; `theirs` and `ours` name
-    // what each side holds.
-    bool Mismatch(std::string& theirs, std::string& ours) const;
+    // what each side holds. Its trial decodes read `stop`.
+    bool Mismatch(std::string& theirs, std::string& ours, const std::atomic<int32_t>* stop = nullptr) const;
 
 private:
     void AddSequence(const uint8_t* nal, size_t size);
     // The size the first key picture decodes at when the reference's sets
     // do not decode it; false when none of the usual sizes does either.
-    bool KeyPictureSize(uint32_t& width, uint32_t& height) const;
+    bool KeyPictureSize(uint32_t& width, uint32_t& height, const std::atomic<int32_t>* stop) const;
 
     NalCodec codec_;
     uint8_t lengthSize_;

@@ -330,9 +330,9 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
 
 // Logs a red line naming both sides when the file's stream does not fit the reference.
 bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const std::string& referencePath,
-                    Reporter& rep) {
+                    Reporter& rep, const std::atomic<int32_t>& stop) {
     std::string theirs, ours;
-    if (!check.Mismatch(theirs, ours)) return false;
+    if (!check.Mismatch(theirs, ours, &stop)) return false;
     rep.Log(Format("%s holds %s; the reference %s holds %s: not repaired", path.c_str(), theirs.c_str(),
                    referencePath.c_str(), ours.c_str()),
             kLogRed);
@@ -408,7 +408,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     // Several cameras in one media data would alternate in one output track.
     const std::string cameras = ownHeader ? SeveralVideoTracks(d + ownMoov.offset, ownMoov.size) : std::string();
     if (!cameras.empty()) rep.Log(Format("%s holds %s: not repaired", path.c_str(), cameras.c_str()), kLogRed);
-    if (!cameras.empty() || RefuseMismatch(check, path, referencePath, rep)) {
+    if (!cameras.empty() || RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         jobBytes = jobStart + int64_t(file.size());
         rep.FileDone(int64_t(file.size()), jobBytes, index);
         return 0;
@@ -534,7 +534,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
                            noise[k].to));
     // Parameter sets carried in the data, and the sets the slices name.
-    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep)) {
+    if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         // Nothing more of a refused file is decoded.
         tally.checkWork += out.CancelCheck().work;
         return 0;

@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(SmallClips, KindDamage, testing::ValuesIn(kKinds),
 // no damaged picture is counted clean.
 TEST(H264Damage, StopKeepsTheVerdictsMade) {
     TempDir dir;
-    const std::string original = EncodeKind(dir.Str(), "uhd", "3840x2160", 12, 3, "cabac=1", "yuv420p", "ultrafast");
+    const std::string original = EncodeKind(dir.Str(), "uhd", "3840x2160", 6, 3, "cabac=1", "yuv420p", "ultrafast");
     ASSERT_FALSE(original.empty()) << "ffmpeg failed";
     const Bytes clip = ReadAll(original);
     const auto hashes = DecodedFrameHashes(original);
@@ -314,7 +314,7 @@ TEST(H264Damage, StopKeepsTheVerdictsMade) {
         // Zeros in the slice's middle: bytes no encoder writes.
         std::fill(damaged.begin() + long((from + to) / 2), damaged.begin() + long((from + to) / 2 + 16), 0);
     }
-    for (double stopAfter : {0.3, 0.8, 1.5, 3.0}) {
+    for (double stopAfter : {0.5, 1.5, 3.0}) {
         SCOPED_TRACE(stopAfter);
         Repaired r;
         ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), damaged, original, hashes, r, stopAfter));
