@@ -83,6 +83,28 @@ void Change(Bytes& sample, size_t at, Damage d, std::mt19937& rng) {
         for (size_t i = 0; i < 8 && at + i < sample.size(); ++i) sample[at + i] = uint8_t(rng());
 }
 
+// Whether the first slice of the sample is an I slice (slice_type 2 or 7),
+// and whether it is an instantaneous refresh.
+std::pair<bool, bool> KeySlice(const Bytes& file, const fixtures::PacketPlace& p) {
+    const auto [from, to] = FirstSlice(file, p);
+    if (to <= from + 2) return {false, false};
+    const bool idr = (file[uint64_t(p.pos) + from] & 0x1F) == 5;
+    // first_mb_in_slice and slice_type, Exp-Golomb codes after the unit header.
+    size_t bit = 0;
+    const uint8_t* b = file.data() + uint64_t(p.pos) + from + 1;
+    const size_t bits = (to - from - 1) * 8;
+    auto ue = [&]() -> uint64_t {
+        int zeros = 0;
+        while (bit < bits && !((b[bit / 8] >> (7 - bit % 8)) & 1) && zeros < 32) ++zeros, ++bit;
+        ++bit;
+        uint64_t v = 0;
+        for (int i = 0; i < zeros && bit < bits; ++i, ++bit) v = v << 1 | ((b[bit / 8] >> (7 - bit % 8)) & 1);
+        return (uint64_t(1) << zeros) - 1 + v;
+    };
+    ue();
+    return {ue() % 5 == 2, idr};
+}
+
 Bytes Sample(const Bytes& file, const fixtures::PacketPlace& p) {
     return Bytes(file.begin() + long(p.pos), file.begin() + long(p.pos + p.size));
 }
@@ -147,36 +169,52 @@ int main(int argc, char** argv) {
             std::string error;
             if (!ReadReferenceMovie(runsMoov.data(), runsMoov.size(), runsFile.size(), movie, error)) continue;
             const auto packets = fixtures::FfprobeVideoPackets(runsPath);
+            // The key pictures in decoding order, and the picture judged after
+            // each: after an open group's key picture the two leading pictures
+            // lean on the group before (given first), and the next is judged.
+            struct Run {
+                size_t from, judged;
+            };
+            std::vector<Run> runs;
+            std::vector<bool> isKey(packets.size()), isIdr(packets.size());
+            size_t lastKey = 0;
+            for (size_t g = 0; g < packets.size(); ++g) {
+                const auto [key, idr] = KeySlice(runsFile, packets[g]);
+                isKey[g] = key;
+                isIdr[g] = idr;
+                if (!key) continue;
+                const bool leading = !idr && std::string(k.name) == "open";
+                if (g + (leading ? 3 : 1) < packets.size()) runs.push_back({leading ? lastKey : g, g + (leading ? 3 : 1)});
+                lastKey = g;
+            }
+            // The pictures counted clean, with the picture judged changed at
+            // `place` (-1: unchanged).
+            auto cleanOfRun = [&](const Run& run, Damage d, int place) {
+                DecodeCheck check(movie.video, nullptr, 1);
+                for (size_t i = run.from; i <= run.judged; ++i) {
+                    Bytes s = Sample(runsFile, packets[i]);
+                    if (i == run.judged && place >= 0) {
+                        const auto [from, to] = FirstSlice(runsFile, packets[i]);
+                        if (to > from + 16) Change(s, from + (to - from) * size_t(place) / 100, d, rng);
+                    }
+                    const size_t n = s.size();
+                    s.resize(n + DecodeCheck::kPadding, 0);
+                    check.Picture(std::move(s), n, isKey[i], isIdr[i], false, false);
+                }
+                return check.Finish().clean;
+            };
+            // Seen: fewer pictures clean than unchanged.
+            std::vector<uint64_t> unchanged;
+            for (const Run& run : runs) unchanged.push_back(cleanOfRun(run, Damage::Bit, -1));
             for (Damage d : {Damage::Bit, Damage::Byte, Damage::EightBytes}) {
                 std::printf("%-6s %-10s after    %-8s", k.name, size.c_str(), kDamageNames[int(d)]);
                 for (int place : places) {
                     int seen = 0;
-                    // Open groups: the two leading pictures after the key
-                    // picture lean on the group before; the next is judged.
-                    const size_t after = std::string(k.name) == "open" ? 3 : 1;
-                    for (size_t g = 0; g + after < packets.size(); g += 6) {
-                        DecodeCheck check(movie.video, nullptr, 1);
-                        for (size_t i = g; i <= g + after; ++i) {
-                            Bytes s = Sample(runsFile, packets[i]);
-                            if (i == g + after) {
-                                const auto [from, to] = FirstSlice(runsFile, packets[i]);
-                                if (to > from + 16) Change(s, from + (to - from) * size_t(place) / 100, d, rng);
-                            }
-                            const size_t n = s.size();
-                            s.resize(n + DecodeCheck::kPadding, 0);
-                            bool idr = false;
-                            for (size_t at = 0; at + 5 <= n;) {
-                                idr = idr || (s[at + 4] & 0x1F) == 5;
-                                at += 4 + ReadBE32(s.data() + at);
-                            }
-                            check.Picture(std::move(s), n, i == g, idr, false, false);
-                        }
-                        const DecodeCount c = check.Finish();
-                        seen += c.clean < 2;
-                    }
+                    for (size_t r = 0; r < runs.size(); ++r)
+                        seen += cleanOfRun(runs[r], d, place) < unchanged[r];
                     std::printf(" %2d", seen);
                 }
-                std::printf("\n");
+                std::printf(" of %zu\n", runs.size());
             }
             std::fflush(stdout);
         }
