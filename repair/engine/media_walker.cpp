@@ -315,9 +315,10 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact
     }
     size_t chunkEnd = 0;
     if (ChunkAt(after, chunkEnd)) return true;
-    // Another track's sample, and something known after it.
+    // Another track's sample, and something known or sound that reads on after it.
     size_t linkEnd = 0;
-    if (DataLinkAt(after, linkEnd) && linkEnd > after && KnownAt(linkEnd, false)) return true;
+    if (DataLinkAt(after, linkEnd) && linkEnd > after && (KnownAt(linkEnd, false) || FollowedWell(linkEnd)))
+        return true;
     bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
     return bySound;
 }
