@@ -17,11 +17,13 @@ FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, st
 }
 
 bool FixedChunks::ChunkAt(size_t q, size_t& after) {
-    // A chunk, then a unit or what has the shape of another track's sample.
+    // A chunk, then a picture or what has the shape of another track's
+    // sample. Not any unit's header: sound bytes read as one often, and
+    // their length, up to the end of a long file, fits.
     for (uint32_t chunk : chunkBytes_) {
         if (chunk == 0 || chunk > end_ - q) continue;
         const size_t next = q + chunk;
-        if (next != end_ && !places_.UnitAt(next) && !places_.SampleShapeAt(next)) continue;
+        if (next != end_ && !places_.PictureAt(next) && !places_.SampleShapeAt(next)) continue;
         after = next;
         return true;
     }

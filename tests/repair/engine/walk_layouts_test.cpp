@@ -193,25 +193,39 @@ std::string Make(const TempDir& dir, const std::string& name, const std::string&
                                                                                                         : std::string();
 }
 
-// A pro camera's clip: H.264 4:2:2 10-bit, 24-bit stereo PCM at 48 kHz and a
-// timecode track.
-std::string ProCamera(const TempDir& dir, const std::string& name, double seconds, const std::string& size) {
+// A pro camera's clip: H.264 4:2:2 10-bit, 24-bit PCM at 48 kHz of `sound`
+// and a timecode track.
+std::string ProCamera(const TempDir& dir, const std::string& name, double seconds, const std::string& size,
+                      const std::string& sound, int channels) {
     const std::string s = std::to_string(seconds);
     return Make(dir, name,
-                "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + s +
-                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s +
+                "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + s + " -f lavfi -i " + sound +
+                    ":sample_rate=48000:duration=" + s +
                     " -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv422p10le -g 25 -bf 0 "
-                    "-c:a pcm_s24le -ac 2 -timecode 10:00:00:00 -f mov");
+                    "-c:a pcm_s24le -ac " + std::to_string(channels) + " -timecode 10:00:00:00 -f mov");
 }
 
 TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
-    TempDir dir;
-    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov, ProCamera(dir, "procam.mov", 4, "1440x1080"),
-                   ProCamera(dir, "procam_ref.mov", 1, "1440x1080")};
-    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
-    ExpectWhole(dir, l);
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* sound;
+        int channels;
+    };
+    const Case cases[] = {
+        {"stereo sine", "1440x1080", "sine=frequency=440", 2},
+        // A level of 0x060000: from the second byte of each sample on, the
+        // sound reads as a unit's length and header, a length the file holds.
+        {"mono level whose bytes read as units", "320x180", "aevalsrc=exprs=0.046875", 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const Layout l{c.name, kRepairMov, ProCamera(dir, "procam.mov", 4, c.size, c.sound, c.channels),
+                       ProCamera(dir, "procam_ref.mov", 1, c.size, c.sound, c.channels)};
+        ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+        ExpectWhole(dir, l);
+    }
 }
-
 
 // H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
 // the reference of ffmpeg's own layout shows no padding.
