@@ -65,6 +65,32 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     return true;
 }
 
+bool FixedChunks::SoundChunk(size_t q, size_t n) {
+    // No chunk that opens with zeros, as bytes zeroed before it would, and
+    // no part of it noise: the end of garbage before a chunk of sound,
+    // judged with it as one, may not look like noise.
+    constexpr size_t kZeroHead = 16, kPieceFrames = 64;
+    if (n < kZeroHead || places_.NonZeroFrom(q, q + kZeroHead) >= q + kZeroHead) return false;
+    const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
+    const uint8_t* p = places_.SoundBytes(q, n);
+    for (size_t at = 0; at < n; at += piece)
+        if (LooksLikeNoise(format_, frameBytes_, p + at, std::min(piece, n - at))) return false;
+    return !LooksLikeNoise(format_, frameBytes_, p, n);
+}
+
+bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
+    // Only sound whose bytes tell it from noise.
+    sizes.clear();
+    if (!JudgedByBytes(format_) || to > end_) return false;
+    for (uint32_t chunk : chunkBytes_) {
+        if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
+        for (size_t q = to; q - from >= chunk && to - (q - chunk) <= maxRun_ && SoundChunk(q - chunk, chunk); q -= chunk)
+            sizes.push_back(chunk);
+        if (!sizes.empty()) return true;
+    }
+    return false;
+}
+
 bool FixedChunks::Taken(const uint8_t* p, size_t n) {
     ++chunks_;
     bytes_ += n;

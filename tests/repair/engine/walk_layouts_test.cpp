@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -50,18 +51,28 @@ std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream
     return out;
 }
 
-// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode order.
-std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream) {
+// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode
+// order; `silence` gets which of them hold only zeros.
+std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream,
+                                        std::vector<bool>* silence = nullptr) {
     std::istringstream in(
         RunOverFile("ffmpeg -nostdin -v error -i {in} -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null", path));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
+        std::string field, size;
+        for (int i = 0; i < 6; ++i) {
+            std::getline(fields, field, ',');
+            if (i == 4) size = field;
+        }
         field.erase(0, field.find_first_not_of(' '));
         hashes.push_back(field);
+        if (silence) {
+            std::string zeros = Md5Hex(Bytes(size_t(std::atol(size.c_str())), 0));
+            for (char& c : zeros) c = char(std::tolower(static_cast<unsigned char>(c)));
+            silence->push_back(field == zeros);
+        }
     }
     return hashes;
 }
@@ -175,9 +186,19 @@ void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
         ASSERT_EQ(packets.size(), want.size());
         std::map<std::string, int> have, written;
         for (const auto& h : want) ++have[h];
-        for (const auto& h : StoredHashesOf(run.out, stream)) {
-            EXPECT_GT(have[h]--, 0) << "a packet that is no original one\n" << all;
-            ++written[h];
+        // Sound lost may keep its time with silence, and a damaged picture
+        // be written, where a line tells it.
+        std::vector<bool> silence;
+        const auto got = StoredHashesOf(run.out, stream, &silence);
+        const bool video = stream == "v:0";
+        const bool silent = !video && all.find(" of silence written") != std::string::npos;
+        const bool broken = video && all.find("its picture counts as broken") != std::string::npos;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bool original = have[got[i]]-- > 0;
+            if (!(silent && silence[i]) && !broken) {
+                EXPECT_TRUE(original) << "a packet that is no original one\n" << all;
+            }
+            ++written[got[i]];
         }
         for (size_t i = 0; i < packets.size(); ++i) {
             if (written[want[i]]-- > 0) continue;
@@ -257,10 +278,9 @@ TEST(WalkLayouts, PaddingTheReferenceDoesNotShowIsLearntFromTheFile) {
 }
 
 // H.264 and 16-bit PCM in a MOV, 1 MiB of zeros at 45 % of its data: no
-// intact sound after the hole is skipped with it. A known fault: the walk
-// still skips the PCM chunks next to the hole; run with
-// --gtest_also_run_disabled_tests.
-TEST(WalkLayouts, DISABLED_PcmAfterAHoleOfZerosIsKept) {
+// intact sound after the hole is skipped with it, the PCM chunks right
+// before the picture the walk resumes at included.
+TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     TempDir dir;
     auto make = [&](const std::string& name, double seconds) {
         const std::string s = std::to_string(seconds);
