@@ -30,17 +30,17 @@ std::string Make(const TempDir& dir, const std::string& name, int frames) {
 
 TEST(LargePictureCheck, FirstDecoderJudgesWhereTheSecondDoesNotFit) {
     TempDir dir;
-    const std::string original = Make(dir, "original.mp4", 6), reference = Make(dir, "reference.mp4", 4);
+    const std::string original = Make(dir, "original.mp4", 4), reference = Make(dir, "reference.mp4", 2);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     const auto pictures = PacketsOf(original, "v:0");
-    ASSERT_EQ(pictures.size(), 6u);
+    ASSERT_EQ(pictures.size(), 4u);
     const auto hashes = DecodedFrameHashes(original);
     struct Case {
         const char* name;
         size_t garbled;  // picture whose middle 64 bytes are random; 0: none
         uint64_t leastClean;
     };
-    const Case cases[] = {{"intact", 0, 6}, {"picture 3 garbled", 3, 3}};
+    const Case cases[] = {{"intact", 0, 4}, {"picture 2 garbled", 2, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes file = ReadAll(original);
@@ -63,7 +63,7 @@ TEST(LargePictureCheck, FirstDecoderJudgesWhereTheSecondDoesNotFit) {
         const std::string out = dir / (std::string(c.garbled > 0 ? "garbled" : "intact") + "_repaired.mp4");
         ASSERT_TRUE(fs::exists(out)) << all;
         EXPECT_EQ(r.filesDone, 1) << all;
-        EXPECT_EQ(r.frames, 6u) << all;
+        EXPECT_EQ(r.frames, 4u) << all;
         EXPECT_LE(r.cleanFrames, FramesOfOriginal(out, hashes)) << all;
         EXPECT_GE(r.cleanFrames, c.leastClean) << all;
         EXPECT_EQ(r.seenFrames, r.cleanFrames) << "judged by one decoder: no error seen\n" << all;

@@ -227,25 +227,24 @@ std::string ProCamera(const TempDir& dir, const std::string& name, double second
 }
 
 TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
-    struct Case {
-        const char* name;
-        const char* size;
-        const char* sound;
-        int channels;
-    };
-    const Case cases[] = {
-        {"stereo sine", "1440x1080", "sine=frequency=440", 2},
-        // A level of 0x060000: from the second byte of each sample on, the
-        // sound reads as a unit's length and header, a length the file holds.
-        {"mono level whose bytes read as units", "320x180", "aevalsrc=exprs=0.046875", 1},
-    };
-    for (const Case& c : cases) {
-        TempDir dir;
-        const Layout l{c.name, kRepairMov, ProCamera(dir, "procam.mov", 4, c.size, c.sound, c.channels),
-                       ProCamera(dir, "procam_ref.mov", 1, c.size, c.sound, c.channels)};
-        ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
-        ExpectWhole(dir, l);
-    }
+    TempDir dir;
+    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov,
+                   ProCamera(dir, "procam.mov", 4, "1440x1080", "sine=frequency=440", 2),
+                   ProCamera(dir, "procam_ref.mov", 1, "1440x1080", "sine=frequency=440", 2)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+}
+
+// Mono 24-bit PCM at a level of 0x060000: from the second byte of each
+// sample on, the sound reads as a unit's length and header, a length the
+// file holds. No chunk is taken for less, nor the timecode sample.
+TEST(WalkLayouts, PcmWhoseBytesReadAsUnitsComesBackWhole) {
+    TempDir dir;
+    const Layout l{"24-bit PCM reading as units", kRepairMov,
+                   ProCamera(dir, "procam.mov", 4, "320x180", "aevalsrc=exprs=0.046875", 1),
+                   ProCamera(dir, "procam_ref.mov", 1, "320x180", "aevalsrc=exprs=0.046875", 1)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
 }
 
 // H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
