@@ -55,8 +55,12 @@ public:
     bool Valid(const uint8_t* p, size_t size, NalFacts* facts = nullptr) const;
     // A unit of a type the reference showed, and for slices a parameter set it holds.
     bool Ranked(const NalFacts& f) const;
-    // A slice naming a picture parameter set the reference holds.
-    bool KnownSlice(const NalFacts& f) const { return f.vcl && f.ppsId >= 0 && pps_[size_t(f.ppsId) & 255]; }
+    // A slice naming a picture parameter set the reference holds; an H.264
+    // data partition only where the reference showed one (one profile alone
+    // uses them; any other unit may read as one by chance).
+    bool KnownSlice(const NalFacts& f) const {
+        return f.vcl && f.ppsId >= 0 && pps_[size_t(f.ppsId) & 255] && (codec_ != NalCodec::H264 || f.type != 2 || types_[2]);
+    }
 
 private:
     NalCodec codec_;

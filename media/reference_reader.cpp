@@ -638,7 +638,9 @@ void DropCountingBytes(const std::vector<std::pair<std::array<uint8_t, Reference
 }
 
 // In text, a field after one whose width changes (a count passing 9, 99)
-// moves: past the first column that varies, no byte of text samples is key.
+// moves: past the first column that varies, no byte of text samples is key;
+// where that column holds digits, the digits left of it are a number's
+// high ones ("120000" of a clock at 12:00:00 to 12:00:02), not a tag.
 void DropShiftingText(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& heads,
                       const ReferenceData& d, std::array<bool, ReferenceData::kKeyBytes>& same) {
     constexpr size_t kKey = ReferenceData::kKeyBytes;
@@ -651,10 +653,16 @@ void DropShiftingText(const std::vector<std::pair<std::array<uint8_t, ReferenceD
     bool varied = false;
     for (size_t i = 0; i < kKey; ++i) {
         if (inField(i)) continue;
-        if (!same[i])
+        if (!same[i] && !varied) {
             varied = true;
-        else if (varied)
+            auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
+            bool digits = true;
+            for (const auto& [bytes, size] : heads) digits = digits && (size < kKey || digit(bytes[i]));
+            for (size_t left = i; digits && left > 0 && same[left - 1] && !inField(left - 1) && digit(heads[0].first[left - 1]); --left)
+                same[left - 1] = false;
+        } else if (varied) {
             same[i] = false;
+        }
     }
 }
 

@@ -295,7 +295,12 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // The taller H.264 decode reads the run before too, for the
         // pictures that refer to it; the second decoder judges refreshes,
         // which lean on nothing before them.
-        const bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : true;
+        bool second = video_.hevc ? pts + 1 >= int64_t(prefix) : true;
+        // Where the judge's decoders together never fit in the pool's
+        // picture memory and the first alone does, the first decodes alone:
+        // its verdict is FFmpeg's only.
+        const bool alone = decoders > 1 && pic.memory * decoders > kMaxDecodedBytes && pic.memory <= kMaxDecodedBytes;
+        second = second && !alone;
         // Nor when its decoders would hold more pictures than the pool has room for.
         bool passing = pts >= int64_t(prefix) && d.judge.Passing(pic.bytes.data(), pic.n, second);
         if (halted || Stopped()) {
@@ -303,7 +308,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             halted = true;
             return Sent::No;
         }
-        if (!Reserve(d, pic.memory * decoders)) {
+        if (!Reserve(d, pic.memory * (alone ? 1 : decoders))) {
             overMemory = !Stopped();
             stopped = stopped || Stopped();
             halted = true;
@@ -314,6 +319,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             return Sent::No;
         }
         // A refresh decoder that never fits beside the pool's gives no verdict.
+        if (alone && pts >= int64_t(prefix)) ++c.alone;
         if (passing && d.reserved + pic.passing > kMaxDecodedBytes) {
             passing = false;
             firstOnly[size_t(pts) - prefix] = true;
@@ -450,6 +456,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.seen += c.seen;
     total_.refused += c.refused;
     total_.declined += c.declined;
+    total_.alone += c.alone;
     total_.overMemory += c.overMemory;
     total_.runs += c.runs;
     total_.keyThenErrors += c.keyThenErrors;

@@ -38,6 +38,7 @@ struct DecodeCount {
     uint64_t seen = 0;           // of the clean, judged by FFmpeg's first decode alone: no error seen
     uint64_t refused = 0;        // refresh pictures the second decoder could not take (no verdict)
     uint64_t declined = 0;       // refresh pictures its memory did not fit beside the pool's (no verdict)
+    uint64_t alone = 0;          // pictures the first decoder judged alone: the judge's decoders together do not fit the pool
     uint64_t overMemory = 0;     // of the unchecked, those whose decoders hold more than the pool's memory
     uint64_t runs = 0;           // runs of two pictures or more whose key picture decodes clean
     uint64_t keyThenErrors = 0;  // of them, those whose next picture decodes with errors of its own

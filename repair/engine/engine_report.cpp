@@ -183,6 +183,11 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
         rep.Log(Format("%s: %" PRIu64 " key pictures judged by FFmpeg's decodes alone: the second decoder's pictures "
                        "of %" PRIu64 " macroblocks do not fit in the check's %" PRIu64 " MiB",
                        input.c_str(), count.declined, PictureMacroblocks(out.video()), kMaxDecodedBytes >> 20));
+    if (count.alone > 0)
+        rep.Log(Format("%s: %" PRIu64 " frames judged by FFmpeg's decode alone: its second check's decoder of pictures "
+                       "of %" PRIu64 " macroblocks does not fit beside it in the check's %" PRIu64
+                       " MiB; they show no error, not that they are right",
+                       input.c_str(), count.alone, PictureMacroblocks(out.video()), kMaxDecodedBytes >> 20));
     if (count.SetsSuspect()) {
         const char* fields = out.video().hevc
                                  ? "init_qp_minus26, pps_cb_qp_offset, pps_cr_qp_offset, "

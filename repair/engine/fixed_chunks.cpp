@@ -17,11 +17,13 @@ FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, st
 }
 
 bool FixedChunks::ChunkAt(size_t q, size_t& after) {
-    // A chunk, then a unit or what has the shape of another track's sample.
+    // A chunk, then a picture or what has the shape of another track's
+    // sample. Not any unit's header: sound bytes read as one often, and
+    // their length, up to the end of a long file, fits.
     for (uint32_t chunk : chunkBytes_) {
         if (chunk == 0 || chunk > end_ - q) continue;
         const size_t next = q + chunk;
-        if (next != end_ && !places_.UnitAt(next) && !places_.SampleShapeAt(next)) continue;
+        if (next != end_ && !places_.PictureAt(next) && !places_.SampleShapeAt(next)) continue;
         after = next;
         return true;
     }
@@ -61,6 +63,32 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     }
     next = end_;
     return true;
+}
+
+bool FixedChunks::SoundChunk(size_t q, size_t n) {
+    // No chunk that opens with zeros, as bytes zeroed before it would, and
+    // no part of it noise: the end of garbage before a chunk of sound,
+    // judged with it as one, may not look like noise.
+    constexpr size_t kZeroHead = 16, kPieceFrames = 64;
+    if (n < kZeroHead || places_.NonZeroFrom(q, q + kZeroHead) >= q + kZeroHead) return false;
+    const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
+    const uint8_t* p = places_.SoundBytes(q, n);
+    for (size_t at = 0; at < n; at += piece)
+        if (LooksLikeNoise(format_, frameBytes_, p + at, std::min(piece, n - at))) return false;
+    return !LooksLikeNoise(format_, frameBytes_, p, n);
+}
+
+bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
+    // Only sound whose bytes tell it from noise.
+    sizes.clear();
+    if (!JudgedByBytes(format_) || to > end_) return false;
+    for (uint32_t chunk : chunkBytes_) {
+        if (chunk == 0 || (frameBytes_ > 0 && chunk % frameBytes_ != 0)) continue;
+        for (size_t q = to; q - from >= chunk && to - (q - chunk) <= maxRun_ && SoundChunk(q - chunk, chunk); q -= chunk)
+            sizes.push_back(chunk);
+        if (!sizes.empty()) return true;
+    }
+    return false;
 }
 
 bool FixedChunks::Taken(const uint8_t* p, size_t n) {

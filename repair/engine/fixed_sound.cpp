@@ -42,3 +42,9 @@ bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, si
     // this loud throughout changes far less from sample to sample.
     return level * 10 > samples * 128 * 3 && change > level;
 }
+
+bool JudgedByBytes(FixedSound format) {
+    size_t width = 0;
+    bool bigEndian = false, unsignedBytes = false;
+    return SampleBytes(format, width, bigEndian, unsignedBytes);
+}

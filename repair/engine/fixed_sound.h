@@ -12,3 +12,6 @@
 // own size, as random bytes do and recorded sound does not. Formats whose
 // bytes cannot be judged so (floats, G.711) never are.
 bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, size_t n);
+
+// Whether LooksLikeNoise can tell `format`'s sound from noise at all.
+bool JudgedByBytes(FixedSound format);

@@ -315,9 +315,10 @@ bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact
     }
     size_t chunkEnd = 0;
     if (ChunkAt(after, chunkEnd)) return true;
-    // Another track's sample, and something known after it.
+    // Another track's sample, and something known or sound that reads on after it.
     size_t linkEnd = 0;
-    if (DataLinkAt(after, linkEnd) && linkEnd > after && KnownAt(linkEnd, false)) return true;
+    if (DataLinkAt(after, linkEnd) && linkEnd > after && (KnownAt(linkEnd, false) || FollowedWell(linkEnd)))
+        return true;
     bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
     return bySound;
 }
@@ -836,8 +837,18 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
-        skipHeld(pos, next);
+        // Sound that cannot be found forward, in chunks right before where
+        // the walk resumes, is kept.
+        size_t soundFrom = next;
+        if (next > pos + 1 && next < end_ && ChunksBefore(pos, next, sizes, track))
+            for (uint32_t size : sizes) soundFrom -= size;
+        skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
+        for (auto size = sizes.rbegin(); soundFrom < next && size != sizes.rend(); ++size) {
+            sink.Place(soundFrom);
+            if (!failed && !sink.TrackAudio(track, Bytes(soundFrom, *size), *size)) failed = true;
+            soundFrom += *size;
+        }
         pos = next;
         if (halted_ || Stopped()) result.stopped = true;
     }
@@ -874,6 +885,17 @@ bool MediaWalker::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>
         track = k;
         return true;
     }
+    return false;
+}
+
+bool MediaWalker::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track) {
+    for (size_t k = 0; k < sounds_.size(); ++k) {
+        sizes.clear();
+        if (!sounds_[k]->ChunksBefore(from, to, sizes)) continue;
+        track = k;
+        return true;
+    }
+    sizes.clear();
     return false;
 }
 

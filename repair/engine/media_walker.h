@@ -238,6 +238,8 @@ private:
     // runs of zeros that end at multiples of one block size, before a
     // picture or sound that reads there, in the data's first bytes; 0 if none.
     uint32_t LearnPadding(size_t begin);
+    // Chunks of a fixed-size sound track that end at `to`, inside [from, to).
+    bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track);
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

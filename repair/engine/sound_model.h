@@ -88,6 +88,15 @@ public:
         (void)sizes;
         return false;
     }
+    // Chunks that end at `to`, laid back from it inside [from, to), each of
+    // the track's chunk sizes and judged sound by its bytes: the sound right
+    // before where the walk resumes after bytes it skips.
+    virtual bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {
+        (void)from;
+        (void)to;
+        (void)sizes;
+        return false;
+    }
     // A run from `at` of the size of the track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost. Stop: a picture
     // begins before a chunk could end, more than sound was lost.

@@ -57,6 +57,7 @@ struct DataClip {
     // but `twinLength` characters long (0: as long); 0: no such track.
     int twinEvery = 0, twinLength = 0;
     int gpsEvery = 0;          // frames a cue of a second track, kept as text, lasts; 0: none
+    bool gpsClock = false;     // its cues carry a clock from 12:00:00, a second a cue
     // With `aac`: the sound's source (a 440 Hz sine when empty), its channels and bit rate.
     std::string soundSource = {};
     int channels = 1;
@@ -132,7 +133,8 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
             const int from = i * 1000 / c.rate, to = (i + c.gpsEvery) * 1000 / c.rate;
             char line[160];
             std::snprintf(line, sizeof line, "%d\n00:%02d:%02d,%03d --> 00:%02d:%02d,%03d\n$GPRMC,%06d,A,4807.038,N,01131.%03d,E\n\n",
-                          n, from / 60000, from / 1000 % 60, from % 1000, to / 60000, to / 1000 % 60, to % 1000, n * 37, n % 1000);
+                          n, from / 60000, from / 1000 % 60, from % 1000, to / 60000, to / 1000 % 60, to % 1000,
+                          c.gpsClock ? 120000 + (n - 1) % 60 + (n - 1) / 60 * 100 : n * 37, n % 1000);
             srt << line;
         }
         cmd << "-i '" << cues << "' ";
@@ -400,6 +402,11 @@ DataClip Gps(DataClip c, int every) {
     return c;
 }
 
+DataClip GpsClock(DataClip c) {
+    c.gpsClock = true;
+    return c;
+}
+
 // Loud stereo AAC at 192 kbit/s in its place: frames of 400-600 bytes whose
 // bytes, read from inside, often decode as frames too.
 DataClip Loud(DataClip c, const std::string& source, int sampleRate) {
@@ -447,6 +454,9 @@ const DataCase kDataCases[] = {
     // A GPS text track beside per-picture records: each track's samples its own.
     {"KeyedRecordsAndGpsText", Gps(Spread({100, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3), 5)},
     {"TextTelemetryAndGpsText", Gps({100, 0, false, 1, false, "TLMY", 40, 8}, 5)},
+    // Tagged records, a GPS text cue between a record and the sound, its
+    // clock's digits passing what the reference's cues held.
+    {"TaggedRecordsAndGpsClockBesideAac", GpsClock(Gps({150, 0, true, 1, false, "TLMY", 40, 8, DataClip::TaggedRecord}, 10))},
     // Beside loud stereo sound: no record ends inside a frame, no frame is
     // read from a record's bytes or from inside another frame.
     {"KeyedRecordsUpToTwiceBesideLoudNoise",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -50,18 +51,28 @@ std::vector<Packet> PacketsOf(const std::string& path, const std::string& stream
     return out;
 }
 
-// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode order.
-std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream) {
+// MD5s of the packets of `stream` ("v:0", "a:1") as stored, in decode
+// order; `silence` gets which of them hold only zeros.
+std::vector<std::string> StoredHashesOf(const std::string& path, const std::string& stream,
+                                        std::vector<bool>* silence = nullptr) {
     std::istringstream in(
         RunOverFile("ffmpeg -nostdin -v error -i {in} -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null", path));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 6; ++i) std::getline(fields, field, ',');
+        std::string field, size;
+        for (int i = 0; i < 6; ++i) {
+            std::getline(fields, field, ',');
+            if (i == 4) size = field;
+        }
         field.erase(0, field.find_first_not_of(' '));
         hashes.push_back(field);
+        if (silence) {
+            std::string zeros = Md5Hex(Bytes(size_t(std::atol(size.c_str())), 0));
+            for (char& c : zeros) c = char(std::tolower(static_cast<unsigned char>(c)));
+            silence->push_back(field == zeros);
+        }
     }
     return hashes;
 }
@@ -175,9 +186,19 @@ void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
         ASSERT_EQ(packets.size(), want.size());
         std::map<std::string, int> have, written;
         for (const auto& h : want) ++have[h];
-        for (const auto& h : StoredHashesOf(run.out, stream)) {
-            EXPECT_GT(have[h]--, 0) << "a packet that is no original one\n" << all;
-            ++written[h];
+        // Sound lost may keep its time with silence, and a damaged picture
+        // be written, where a line tells it.
+        std::vector<bool> silence;
+        const auto got = StoredHashesOf(run.out, stream, &silence);
+        const bool video = stream == "v:0";
+        const bool silent = !video && all.find(" of silence written") != std::string::npos;
+        const bool broken = video && all.find("its picture counts as broken") != std::string::npos;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bool original = have[got[i]]-- > 0;
+            if (!(silent && silence[i]) && !broken) {
+                EXPECT_TRUE(original) << "a packet that is no original one\n" << all;
+            }
+            ++written[got[i]];
         }
         for (size_t i = 0; i < packets.size(); ++i) {
             if (written[want[i]]-- > 0) continue;
@@ -193,25 +214,38 @@ std::string Make(const TempDir& dir, const std::string& name, const std::string&
                                                                                                         : std::string();
 }
 
-// A pro camera's clip: H.264 4:2:2 10-bit, 24-bit stereo PCM at 48 kHz and a
-// timecode track.
-std::string ProCamera(const TempDir& dir, const std::string& name, double seconds, const std::string& size) {
+// A pro camera's clip: H.264 4:2:2 10-bit, 24-bit PCM at 48 kHz of `sound`
+// and a timecode track.
+std::string ProCamera(const TempDir& dir, const std::string& name, double seconds, const std::string& size,
+                      const std::string& sound, int channels) {
     const std::string s = std::to_string(seconds);
     return Make(dir, name,
-                "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + s +
-                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s +
+                "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + s + " -f lavfi -i " + sound +
+                    ":sample_rate=48000:duration=" + s +
                     " -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv422p10le -g 25 -bf 0 "
-                    "-c:a pcm_s24le -ac 2 -timecode 10:00:00:00 -f mov");
+                    "-c:a pcm_s24le -ac " + std::to_string(channels) + " -timecode 10:00:00:00 -f mov");
 }
 
 TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
     TempDir dir;
-    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov, ProCamera(dir, "procam.mov", 4, "1440x1080"),
-                   ProCamera(dir, "procam_ref.mov", 1, "1440x1080")};
+    const Layout l{"4:2:2 10-bit, 24-bit PCM, timecode", kRepairMov,
+                   ProCamera(dir, "procam.mov", 4, "1440x1080", "sine=frequency=440", 2),
+                   ProCamera(dir, "procam_ref.mov", 1, "1440x1080", "sine=frequency=440", 2)};
     ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
     ExpectWhole(dir, l);
 }
 
+// Mono 24-bit PCM at a level of 0x060000: from the second byte of each
+// sample on, the sound reads as a unit's length and header, a length the
+// file holds. No chunk is taken for less, nor the timecode sample.
+TEST(WalkLayouts, PcmWhoseBytesReadAsUnitsComesBackWhole) {
+    TempDir dir;
+    const Layout l{"24-bit PCM reading as units", kRepairMov,
+                   ProCamera(dir, "procam.mov", 4, "320x180", "aevalsrc=exprs=0.046875", 1),
+                   ProCamera(dir, "procam_ref.mov", 1, "320x180", "aevalsrc=exprs=0.046875", 1)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+}
 
 // H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
 // the reference of ffmpeg's own layout shows no padding.
@@ -243,10 +277,9 @@ TEST(WalkLayouts, PaddingTheReferenceDoesNotShowIsLearntFromTheFile) {
 }
 
 // H.264 and 16-bit PCM in a MOV, 1 MiB of zeros at 45 % of its data: no
-// intact sound after the hole is skipped with it. A known fault: the walk
-// still skips the PCM chunks next to the hole; run with
-// --gtest_also_run_disabled_tests.
-TEST(WalkLayouts, DISABLED_PcmAfterAHoleOfZerosIsKept) {
+// intact sound after the hole is skipped with it, the PCM chunks right
+// before the picture the walk resumes at included.
+TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     TempDir dir;
     auto make = [&](const std::string& name, double seconds) {
         const std::string s = std::to_string(seconds);
