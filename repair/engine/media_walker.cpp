@@ -284,9 +284,10 @@ bool MediaWalker::DataShapeAt(size_t q) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    // Two bytes of an empty sample say little: its track's next sample must follow.
+    // Two bytes of an empty sample say little: its track's next sample, or
+    // the end of the data, must follow.
     return std::any_of(linkTries_.begin(), linkTries_.end(), [&](const DataShapes::Try& t) {
-        if (t.weak) return false;
+        if (t.weak) return t.empty && q + t.from == end_;
         if (!t.empty) return true;
         const size_t after = q + t.from;
         const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
