@@ -8,8 +8,9 @@ namespace {
 constexpr size_t kKeyBytes = 4;
 constexpr size_t kKeyNonZero = 2;
 // A sample may be this many times as long as the longest seen, and never
-// longer than kMaxSample.
-constexpr uint32_t kReachTimes = 4;
+// longer than kMaxSample: a device may write far more for a while than a
+// short reference shows (a fix, a burst of events).
+constexpr uint32_t kReachTimes = 32;
 constexpr uint32_t kMaxSample = uint32_t(1) << 20;
 // Short sizes kept over all tracks.
 constexpr size_t kMaxShortSizes = 8;

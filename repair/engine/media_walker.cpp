@@ -329,6 +329,11 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
     links_.assign(linkTries_.begin(), linkTries_.end());
     for (const auto& t : links_) {
+        // An empty sample says little, unless it ends the data.
+        if (t.weak && t.empty && q + t.from == end_) {
+            after = end_;
+            return true;
+        }
         if (t.weak) continue;
         // A sample whose own field gives its size is a link whatever follows;
         // another ends where a unit's header or a sound frame begins.
@@ -347,7 +352,24 @@ bool MediaWalker::KnownAt(size_t q, bool deep) {
     uint32_t len;
     NalFacts f;
     size_t after = 0;
-    return (UnitAt(q, len, f) && (!deep || FollowedWell(q))) || DataShapeAt(q) || ChunkAt(q, after);
+    if (UnitAt(q, len, f) && (!deep || (FollowedWell(q) && UnitHolds(q, len, f)))) return true;
+    return DataShapeAt(q) || ChunkAt(q, after);
+}
+
+bool MediaWalker::UnitHolds(size_t q, uint32_t len, const NalFacts& f) {
+    if (q == holdsAt_) return holds_;
+    // A length longer than the reference's pictures allow holds one picture
+    // only; a shorter one no chain that begins a picture where it reads as one.
+    bool holds = false;
+    if (len > settings_.maxNal) {
+        holds = Plausible(q, len, f);
+    } else {
+        const size_t payload = q + settings_.lengthSize;
+        const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
+        holds = UnitChainInside(payload + 1, payload + len, picture) == payload + len;
+    }
+    if (!halted_) holdsAt_ = q, holds_ = holds;
+    return holds;
 }
 
 bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
@@ -363,15 +385,17 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
         start = q;
         if (s->MaxFrame() == 0 || scratch_.empty()) return true;
         const size_t bound = q + scratch_[0];
-        // A unit that reads well on, or another track's sample with sound or
-        // something known after it, that begins inside that frame: the
-        // frame is not sound, and what comes first begins there.
+        // A unit of the reference's kinds that reads well on and holds no
+        // chain, or another track's sample with sound or something known
+        // after it, that begins inside that frame: the frame is not sound,
+        // and what comes first begins there. Any other unit is as likely a
+        // chance read of the frame's bytes.
         for (size_t p = q + 1; p < bound; ++p) {
             ++positions_;
+            size_t unitEnd = 0, linkEnd = 0;
             uint32_t len;
             NalFacts f;
-            size_t linkEnd = 0;
-            const bool unit = UnitAt(p, len, f) && FollowedWell(p);
+            const bool unit = TrustedAt(p, unitEnd) && FollowedWell(p) && UnitAt(p, len, f) && UnitHolds(p, len, f);
             if (!unit && !(DataShapeAt(p) && DataLinkAt(p, linkEnd) && linkEnd > p &&
                            (KnownAt(linkEnd, false) || SoundFrameAt(linkEnd) > 0)))
                 continue;
