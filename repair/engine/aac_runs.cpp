@@ -172,11 +172,15 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
         picture = *known;
     } else {
         // Each bound of a chain is tested once, whichever place asks: a
-        // picture or another track's sample ends the sound there, though
-        // its bytes may decode as sound too.
+        // picture (or one the end of the data cuts) or another track's
+        // sample ends the sound there, though its bytes may decode as sound too. A sample's shape is enough:
+        // frames that read up to its first byte end there, whether or not
+        // what follows the sample reads.
         for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
             const size_t b = c.bounds[c.tested];
-            if (!places_.PictureAt(b) && !(b > at && places_.SampleAt(b))) continue;
+            if (!places_.PictureAt(b) && !places_.CutUnitAt(b) &&
+                !(b > at && (places_.SampleShapeAt(b) || places_.SampleAt(b))))
+                continue;
             c.pictures.push_back(b);
             if (b > at) {
                 picture = b;
@@ -199,7 +203,7 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     if (!c.open && last > at && last < end_) {
         // A data track's sample follows, or another sound track's frames:
         // the run ends where they begin.
-        if (places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
+        if (places_.SampleShapeAt(last) || places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
             take(last);
             next = last;
             return true;

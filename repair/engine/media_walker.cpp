@@ -96,6 +96,17 @@ bool MediaWalker::UnitAt(size_t q) {
     return UnitAt(q, len, f);
 }
 
+bool MediaWalker::CutUnitAt(size_t q) {
+    const size_t prefix = settings_.lengthSize;
+    if (q >= end_ || end_ - q < prefix + 3) return false;
+    const uint64_t n = LengthAt(q);
+    const size_t avail = end_ - q - prefix;
+    const size_t peek = std::min(avail, kNalFactsBytes);
+    NalFacts f;
+    return n > avail && n <= settings_.maxNal && layout_.Valid(Bytes(q + prefix, peek), peek, &f) &&
+           (layout_.Ranked(f) || layout_.KnownSlice(f));
+}
+
 bool MediaWalker::OtherFrameAt(size_t track, size_t q) {
     for (size_t other = 0; other < sounds_.size(); ++other)
         if (other != track && sounds_[other]->StartsFrame(q)) return true;
@@ -348,7 +359,7 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
 }
 
 bool MediaWalker::KnownAt(size_t q, bool deep) {
-    if (q == end_) return true;
+    if (q == end_ || CutUnitAt(q)) return true;
     uint32_t len;
     NalFacts f;
     size_t after = 0;

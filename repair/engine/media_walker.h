@@ -143,6 +143,7 @@ private:
     const uint8_t* SoundBytes(size_t at, size_t n) override;
     bool SampleAt(size_t q) override;
     bool UnitAt(size_t q) override;
+    bool CutUnitAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
     bool OtherFrameAt(size_t track, size_t q) override;
     bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
