@@ -160,6 +160,14 @@ bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bo
     return Fits(shapes_[shapeOf_[track]], p, n, avail, t) && !(full && t.empty);
 }
 
+size_t DataShapes::Head(size_t track) const {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return 1;
+    const WalkData& d = shapes_[shapeOf_[track]].data;
+    size_t head = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
+    if (!d.key.empty()) head = std::max(head, size_t(d.key.back().first) + 1);
+    return head;
+}
+
 bool DataShapes::Chunked(size_t track) const {
     return track < shapeOf_.size() && shapeOf_[track] != SIZE_MAX && shapes_[shapeOf_[track]].data.chunked;
 }

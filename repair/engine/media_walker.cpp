@@ -777,8 +777,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (DataSampleAt(pos, sample, track)) {
             emit();
             // More samples than the track's rate allows since the last
-            // picture, or one that holds a chain of units: bytes lost.
-            const size_t chain = UnitChainInside(pos + 1, pos + sample);
+            // picture, or one that holds a chain of units: bytes lost. Its
+            // key and size field are its own, though they may read as a
+            // unit's length and header.
+            const size_t head = std::min<size_t>(sample, shapes_.Head(track));
+            const size_t chain = UnitChainInside(pos + head, pos + sample);
             if (!tally_->Room(track) || chain < pos + sample) {
                 const size_t to = chain < pos + sample ? ChainInside(pos + 1, chain) : pos + sample;
                 skipHeld(pos, to);
