@@ -781,7 +781,13 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             // key and size field are its own, though they may read as a
             // unit's length and header.
             const size_t head = std::min<size_t>(sample, shapes_.Head(track));
-            const size_t chain = UnitChainInside(pos + head, pos + sample);
+            size_t chain = UnitChainInside(pos + head, pos + sample);
+            // A chain whose first unit would hold the pictures after it is
+            // the record's bytes.
+            for (uint32_t len = 0; chain < pos + sample; chain = UnitChainInside(chain + 1, pos + sample)) {
+                NalFacts facts;
+                if (!UnitAt(chain, len, facts) || UnitHolds(chain, len, facts)) break;
+            }
             if (!tally_->Room(track) || chain < pos + sample) {
                 const size_t to = chain < pos + sample ? ChainInside(pos + 1, chain) : pos + sample;
                 skipHeld(pos, to);

@@ -1009,6 +1009,10 @@ const SizesCase kSizesCases[] = {
     {"RecordsShorterThanHalfTheReferences", Spread(LongRecords(100), 150, 7), LongRecords(40)},
     // 3,000-4,000 bytes, 200-400 for pictures 40 to 59.
     {"RecordsThatDipFor20Pictures", Dipping(LongRecords(100), 40, 60, 200), LongRecords(40)},
+    // 150-157 bytes, about ten times as long for pictures 40 to 59.
+    {"RecordsThatGrowTenfoldFor20Pictures",
+     Dipping(Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7), 40, 60, 1500),
+     Spread({40, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, RecordSizesTest, testing::ValuesIn(kSizesCases),
@@ -1072,7 +1076,11 @@ TEST(KeyedGarbage, IsNamedLostNotTakenForRecords) {
 // A body camera's fragmented movie with G.711 mu-law and a GPS text cue a
 // second: the cues are never written as sound, every picture and all the
 // sound comes back, and nothing is named lost.
+// So where each cue carries its count, the reference's three cues 1-3 and
+// the clip's 1-10: the count's high digits are no key.
 TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
+    for (const bool counting : {false, true}) {
+    SCOPED_TRACE(counting ? "counting cues" : "plain cues");
     TempDir dir;
     DataClip clip = DashCamera(250, 0);
     clip.rate = 25;
@@ -1081,6 +1089,7 @@ TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
     clip.fragmented = true;
     clip.oneFragment = true;
     clip.dataEvery = 25;
+    clip.counter = counting;
     const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 75, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Repaired r;
@@ -1097,6 +1106,7 @@ TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
     EXPECT_TRUE(got == want) << got.size() << " sound bytes against " << want.size() << "\n" << all;
     EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
     EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    }
 }
 
 // Records beside AAC whose sound runs on to the end of the data, 44.1 kHz
@@ -1245,6 +1255,50 @@ TEST(AacBesideRecords, SoundBeforeDamageAfterARecordIsKeptOrNamed) {
             EXPECT_TRUE(NamesRange(r.sink, size_t(picture.pos), size_t(picture.pos) + picture.size))
                 << "picture at " << picture.pos << "\n" << all;
     }
+}
+
+// A record whose bytes hold a unit's length and a key slice's header, the
+// length reaching over the pictures after it to a later picture's start:
+// what reads after that length does not end the record, since the unit would
+// hold the pictures between. Only the movie header lost, the file comes back
+// whole with no line of a loss.
+TEST(RecordBytes, AUnitHeaderReachingALaterPictureDoesNotEndTheRecord) {
+    TempDir dir;
+    const DataClip clip = Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(original);
+    const auto video = Packets(original, "v:0"), records = Packets(original, "d:0");
+    ASSERT_EQ(video.size(), 100u);
+    ASSERT_GT(records.size(), 40u);
+    // The key slice's first bytes: picture 25 begins a group.
+    const size_t key = size_t(video[25].pos);
+    ASSERT_EQ(file[key + 4] & 0x1F, 5) << "not the layout looked for";
+    const Packet& record = records[30];
+    const size_t at = size_t(record.pos) + 40;
+    auto later = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return size_t(p.pos) > at; });
+    ASSERT_LT(later + 3, video.end());
+    const size_t target = size_t((later + 3)->pos);
+    uint32_t largest = 0;
+    for (const Packet& p : Packets(reference, "v:0")) largest = std::max(largest, p.size);
+    const uint32_t length = uint32_t(target - at - 4);
+    ASSERT_LT(length, largest) << "a length the reference allows";
+    for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+    std::copy(file.begin() + long(key + 4), file.begin() + long(key + 16), file.begin() + long(at + 4));
+    const std::string changed = dir / "changed.mp4";
+    WriteAll(changed, file);
+    Repaired r;
+    RepairHeaderless(dir, file, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(changed)), size_t(clip.frames)) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    std::vector<std::string> got, want;
+    for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+    for (const auto& f : Frames(changed, true)) want.push_back(f.first);
+    EXPECT_EQ(got, want) << all;
 }
 
 }  // namespace
