@@ -173,9 +173,9 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     } else {
         // Each bound of a chain is tested once, whichever place asks: a
         // picture (or one the end of the data cuts) or another track's
-        // sample ends the sound there, though its bytes may decode as sound too. A sample's shape is enough:
-        // frames that read up to its first byte end there, whether or not
-        // what follows the sample reads.
+        // sample ends the sound there, though its bytes may decode as sound
+        // too. A sample's shape is enough: frames that read up to its first
+        // byte end there, whether or not what follows the sample reads.
         for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
             const size_t b = c.bounds[c.tested];
             if (!places_.PictureAt(b) && !places_.CutUnitAt(b) &&
