@@ -601,19 +601,21 @@ void ReadLengthField(const std::vector<std::pair<std::array<uint8_t, ReferenceDa
 }
 
 // Bytes all samples studied share that are a counter's or a clock's high
-// digits, not a maker's tag: left of a column that counts up (each sample's
-// byte at least the one before: the bytes left of it never changed, so it
-// never carried), a run of digits where the column holds digits, else the
-// zeros and up to three other bytes of a big-endian number. A longer
-// recording moves them on.
+// digits, not a maker's tag: left of a column of digits that varies, the
+// run of digits it ends (a number written out: its high digits change over
+// a longer recording, however few samples the reference holds); left of a
+// column that counts up (each sample's byte at least the one before: the
+// bytes left of it never changed, so it never carried), the zeros and up to
+// three other bytes of a big-endian number. A longer recording moves them on.
 void DropCountingBytes(const std::vector<std::pair<std::array<uint8_t, ReferenceData::kKeyBytes>, uint32_t>>& heads,
                        std::array<bool, ReferenceData::kKeyBytes>& same) {
     constexpr size_t kKey = ReferenceData::kKeyBytes;
+    // Fewer samples count up by chance.
+    constexpr size_t kCountingRows = 8;
     std::vector<const std::array<uint8_t, kKey>*> rows;
     for (const auto& [bytes, size] : heads)
         if (size >= kKey) rows.push_back(&bytes);
-    // Fewer samples count up by chance.
-    if (rows.size() < 8) return;
+    if (rows.size() < 2) return;
     auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
     for (size_t col = 1; col < kKey; ++col) {
         if (same[col] || !same[col - 1]) continue;
@@ -627,7 +629,8 @@ void DropCountingBytes(const std::vector<std::pair<std::array<uint8_t, Reference
             if (b > before) ++rises;
             if (b < before) ++carries;
         }
-        if (rises < 2 || carries > 0) continue;
+        const bool counts = rows.size() >= kCountingRows && rises >= 2 && carries == 0;
+        if (!digits && !counts) continue;
         size_t left = col, others = 0;
         while (left > 0 && same[left - 1]) {
             const uint8_t b = (*rows[0])[left - 1];

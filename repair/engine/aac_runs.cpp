@@ -28,9 +28,32 @@ bool AacRuns::StartsFrame(size_t q) {
 bool AacRuns::OpensWithSound(size_t q) {
     if (q >= end_) return false;
     // A single channel or a channel pair, the first of its kind (tag 0),
-    // as a frame's first element is.
-    const uint8_t head = places_.SoundBytes(q, 1)[0] >> 1;
-    return head == 0x00 || head == 0x10;
+    // as a frame's first element is; an encoder may put fill elements (its
+    // name) before it. A fill element never ends on a byte border, so bytes
+    // read as one cannot reach over to a true frame's first byte.
+    constexpr uint32_t kFil = 6;
+    const uint8_t first = places_.SoundBytes(q, 1)[0];
+    if (first >> 5 != kFil) return first >> 1 == 0x00 || first >> 1 == 0x10;
+    const size_t n = std::min(end_ - q, aac_.MaxFrame());
+    const uint8_t* p = places_.SoundBytes(q, n);
+    size_t bit = 0;
+    auto take = [&](unsigned count) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < count && bit / 8 < n; ++i, ++bit) v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
+        return v;
+    };
+    for (int elements = 0; elements < 4; ++elements) {
+        const uint32_t id = take(3);
+        if (id != kFil) {
+            const uint32_t tag = take(4);
+            return bit / 8 < n && (id == 0 || id == 1) && tag == 0;
+        }
+        uint32_t count = take(4);
+        if (count == 15) count += take(8) - 1;
+        bit += size_t(count) * 8;
+        if (bit / 8 >= n) return false;
+    }
+    return false;
 }
 
 size_t AacRuns::FrameAt(size_t q) {
@@ -88,7 +111,13 @@ void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bound
     // after its last frame (zeros that pad it): that frame is measured.
     const bool clean = aac_.PrimedClean() && from + n - last <= aac_.MaxFrame();
     if (clean) {
+        // The decoder gives a frame the zeros after it up to the end of what
+        // it was given; a frame ends with its end element, never with a zero byte.
         frame = from + n - last;
+        if (frame <= aac_.MaxFrame()) {
+            const uint8_t* p = places_.SoundBytes(last, frame);
+            while (frame > 0 && p[frame - 1] == 0) --frame;
+        }
     } else {
         const size_t room = std::min(limit - last, aac_.MaxFrame());
         frame = aac_.FrameAt(places_.SoundBytes(last, room), room);
@@ -143,11 +172,15 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
         picture = *known;
     } else {
         // Each bound of a chain is tested once, whichever place asks: a
-        // picture or another track's sample ends the sound there, though
-        // its bytes may decode as sound too.
+        // picture (or one the end of the data cuts) or another track's
+        // sample ends the sound there, though its bytes may decode as sound
+        // too. A sample's shape is enough: frames that read up to its first
+        // byte end there, whether or not what follows the sample reads.
         for (; c.tested < c.bounds.size() && c.bounds[c.tested] <= limit; ++c.tested) {
             const size_t b = c.bounds[c.tested];
-            if (!places_.PictureAt(b) && !(b > at && places_.SampleAt(b))) continue;
+            if (!places_.PictureAt(b) && !places_.CutUnitAt(b) &&
+                !(b > at && (places_.SampleShapeAt(b) || places_.SampleAt(b))))
+                continue;
             c.pictures.push_back(b);
             if (b > at) {
                 picture = b;
@@ -170,7 +203,7 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     if (!c.open && last > at && last < end_) {
         // A data track's sample follows, or another sound track's frames:
         // the run ends where they begin.
-        if (places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
+        if (places_.SampleShapeAt(last) || places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
             take(last);
             next = last;
             return true;

@@ -8,8 +8,9 @@ namespace {
 constexpr size_t kKeyBytes = 4;
 constexpr size_t kKeyNonZero = 2;
 // A sample may be this many times as long as the longest seen, and never
-// longer than kMaxSample.
-constexpr uint32_t kReachTimes = 4;
+// longer than kMaxSample: a device may write far more for a while than a
+// short reference shows (a fix, a burst of events).
+constexpr uint32_t kReachTimes = 32;
 constexpr uint32_t kMaxSample = uint32_t(1) << 20;
 // Short sizes kept over all tracks.
 constexpr size_t kMaxShortSizes = 8;
@@ -157,6 +158,14 @@ bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bo
     if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
     Try t;
     return Fits(shapes_[shapeOf_[track]], p, n, avail, t) && !(full && t.empty);
+}
+
+size_t DataShapes::Head(size_t track) const {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return 1;
+    const WalkData& d = shapes_[shapeOf_[track]].data;
+    size_t head = d.lengthWidth > 0 ? size_t(d.lengthAt) + d.lengthWidth : 1;
+    if (!d.key.empty()) head = std::max(head, size_t(d.key.back().first) + 1);
+    return head;
 }
 
 bool DataShapes::Chunked(size_t track) const {

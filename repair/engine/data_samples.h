@@ -54,6 +54,9 @@ public:
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
     bool Chunked(size_t track) const;
+    // Bytes of a sample of `track` that its shape fixes (its key and size
+    // field); 1 where it has no shape.
+    size_t Head(size_t track) const;
     // Whether the samples of two tracks are of one shape.
     bool Alike(size_t a, size_t b) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may

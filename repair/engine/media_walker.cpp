@@ -96,6 +96,17 @@ bool MediaWalker::UnitAt(size_t q) {
     return UnitAt(q, len, f);
 }
 
+bool MediaWalker::CutUnitAt(size_t q) {
+    const size_t prefix = settings_.lengthSize;
+    if (q >= end_ || end_ - q < prefix + 3) return false;
+    const uint64_t n = LengthAt(q);
+    const size_t avail = end_ - q - prefix;
+    const size_t peek = std::min(avail, kNalFactsBytes);
+    NalFacts f;
+    return n > avail && n <= settings_.maxNal && layout_.Valid(Bytes(q + prefix, peek), peek, &f) &&
+           (layout_.Ranked(f) || layout_.KnownSlice(f));
+}
+
 bool MediaWalker::OtherFrameAt(size_t track, size_t q) {
     for (size_t other = 0; other < sounds_.size(); ++other)
         if (other != track && sounds_[other]->StartsFrame(q)) return true;
@@ -284,9 +295,10 @@ bool MediaWalker::DataShapeAt(size_t q) {
     if (shapes_.Empty() || q >= end_) return false;
     const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    // Two bytes of an empty sample say little: its track's next sample must follow.
+    // Two bytes of an empty sample say little: its track's next sample, or
+    // the end of the data, must follow.
     return std::any_of(linkTries_.begin(), linkTries_.end(), [&](const DataShapes::Try& t) {
-        if (t.weak) return false;
+        if (t.weak) return t.empty && q + t.from == end_;
         if (!t.empty) return true;
         const size_t after = q + t.from;
         const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
@@ -329,6 +341,11 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
     shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
     links_.assign(linkTries_.begin(), linkTries_.end());
     for (const auto& t : links_) {
+        // An empty sample says little, unless it ends the data.
+        if (t.weak && t.empty && q + t.from == end_) {
+            after = end_;
+            return true;
+        }
         if (t.weak) continue;
         // A sample whose own field gives its size is a link whatever follows;
         // another ends where a unit's header or a sound frame begins.
@@ -343,11 +360,28 @@ bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
 }
 
 bool MediaWalker::KnownAt(size_t q, bool deep) {
-    if (q == end_) return true;
+    if (q == end_ || CutUnitAt(q)) return true;
     uint32_t len;
     NalFacts f;
     size_t after = 0;
-    return (UnitAt(q, len, f) && (!deep || FollowedWell(q))) || DataShapeAt(q) || ChunkAt(q, after);
+    if (UnitAt(q, len, f) && (!deep || (FollowedWell(q) && UnitHolds(q, len, f)))) return true;
+    return DataShapeAt(q) || ChunkAt(q, after);
+}
+
+bool MediaWalker::UnitHolds(size_t q, uint32_t len, const NalFacts& f) {
+    if (q == holdsAt_) return holds_;
+    // A length longer than the reference's pictures allow holds one picture
+    // only; a shorter one no chain that begins a picture where it reads as one.
+    bool holds = false;
+    if (len > settings_.maxNal) {
+        holds = Plausible(q, len, f);
+    } else {
+        const size_t payload = q + settings_.lengthSize;
+        const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
+        holds = UnitChainInside(payload + 1, payload + len, picture) == payload + len;
+    }
+    if (!halted_) holdsAt_ = q, holds_ = holds;
+    return holds;
 }
 
 bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
@@ -363,15 +397,17 @@ bool MediaWalker::SoundRunFrom(size_t q, size_t& start) {
         start = q;
         if (s->MaxFrame() == 0 || scratch_.empty()) return true;
         const size_t bound = q + scratch_[0];
-        // A unit that reads well on, or another track's sample with sound or
-        // something known after it, that begins inside that frame: the
-        // frame is not sound, and what comes first begins there.
+        // A unit of the reference's kinds that reads well on and holds no
+        // chain, or another track's sample with sound or something known
+        // after it, that begins inside that frame: the frame is not sound,
+        // and what comes first begins there. Any other unit is as likely a
+        // chance read of the frame's bytes.
         for (size_t p = q + 1; p < bound; ++p) {
             ++positions_;
+            size_t unitEnd = 0, linkEnd = 0;
             uint32_t len;
             NalFacts f;
-            size_t linkEnd = 0;
-            const bool unit = UnitAt(p, len, f) && FollowedWell(p);
+            const bool unit = TrustedAt(p, unitEnd) && FollowedWell(p) && UnitAt(p, len, f) && UnitHolds(p, len, f);
             if (!unit && !(DataShapeAt(p) && DataLinkAt(p, linkEnd) && linkEnd > p &&
                            (KnownAt(linkEnd, false) || SoundFrameAt(linkEnd) > 0)))
                 continue;
@@ -742,8 +778,17 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (DataSampleAt(pos, sample, track)) {
             emit();
             // More samples than the track's rate allows since the last
-            // picture, or one that holds a chain of units: bytes lost.
-            const size_t chain = UnitChainInside(pos + 1, pos + sample);
+            // picture, or one that holds a chain of units: bytes lost. Its
+            // key and size field are its own, though they may read as a
+            // unit's length and header.
+            const size_t head = std::min<size_t>(sample, shapes_.Head(track));
+            size_t chain = UnitChainInside(pos + head, pos + sample);
+            // A chain whose first unit would hold the pictures after it is
+            // the record's bytes.
+            for (uint32_t len = 0; chain < pos + sample; chain = UnitChainInside(chain + 1, pos + sample)) {
+                NalFacts facts;
+                if (!UnitAt(chain, len, facts) || UnitHolds(chain, len, facts)) break;
+            }
             if (!tally_->Room(track) || chain < pos + sample) {
                 const size_t to = chain < pos + sample ? ChainInside(pos + 1, chain) : pos + sample;
                 skipHeld(pos, to);

@@ -143,6 +143,7 @@ private:
     const uint8_t* SoundBytes(size_t at, size_t n) override;
     bool SampleAt(size_t q) override;
     bool UnitAt(size_t q) override;
+    bool CutUnitAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
     bool OtherFrameAt(size_t track, size_t q) override;
     bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
@@ -198,6 +199,9 @@ private:
     // Something known begins at q: the end of the data, a unit (`deep`: one
     // that reads well on), another track's sample, a chunk of sound.
     bool KnownAt(size_t q, bool deep);
+    // The unit at q holds no chain of units inside it, as the walk asks of
+    // every unit it takes: what follows a sample or a sound run may begin there.
+    bool UnitHolds(size_t q, uint32_t len, const NalFacts& f);
     // A run of some sound track's frames or chunks from q reads on to a
     // place where something known begins; `start` is where it begins, q or
     // a little later.
@@ -284,6 +288,8 @@ private:
     size_t noChainFrom_ = SIZE_MAX, noChainTo_ = 0;
     bool chainFound_ = false;
     bool inChainSearch_ = false;
+    size_t holdsAt_ = SIZE_MAX;  // the last unit UnitHolds judged, and its verdict
+    bool holds_ = false;
     // A unit at garbageAt_ was refused for the chain at garbageChain_ inside it.
     size_t garbageAt_ = SIZE_MAX, garbageChain_ = 0;
 };

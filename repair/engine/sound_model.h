@@ -21,6 +21,8 @@ public:
     virtual bool SampleAt(size_t q) = 0;
     // A well-formed unit begins at q.
     virtual bool UnitAt(size_t q) = 0;
+    // A unit of the reference's kinds begins at q, cut off by the end of the data.
+    virtual bool CutUnitAt(size_t q) = 0;
     // Bytes at q have the shape of a data track's sample.
     virtual bool SampleShapeAt(size_t q) = 0;
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.

@@ -47,14 +47,14 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
         {"a key of zeros and one byte: never", Keyed(std::string("\0\0\0\x01", 4), 150, 160),
          std::string("\0\0\0\x01", 4) + body, 0},
         // Shorter than any the reference showed: down to the key's end.
-        {"a key of four bytes: its end to four times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 4,
-         640},
+        {"a key of four bytes: its end to 32 times the largest", Keyed("TLMY", 150, 160), "TLMY" + body, 1, 4,
+         5120},
         {"the same key, one byte off", Keyed("TLMY", 150, 160), "TLMX" + body, 0},
         {"text behind its length: that size", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30", 2) + body, 1, 50,
          50, true},
-        {"text of a size up to four times the largest", Sized(0, 2, 2, 150, 160, true),
-         std::string("\x02\x7E", 2) + body, 1, 640, 640, true},
-        {"text longer than that", Sized(0, 2, 2, 150, 160, true), std::string("\x02\x7F", 2) + body, 0},
+        {"text of a size up to 32 times the largest", Sized(0, 2, 2, 150, 160, true),
+         std::string("\x13\xFE", 2) + body, 1, 5120, 5120, true},
+        {"text longer than that", Sized(0, 2, 2, 150, 160, true), std::string("\x13\xFF", 2) + body, 0},
         {"binary where text is", Sized(0, 2, 2, 150, 160, true), std::string("\0\x30\x01", 3) + body, 0},
         {"a tag and its size", Sized(4, 4, 8, 150, 160, false), std::string("GPS5\0\0\0\xC8", 8) + body, 1, 208, 208,
          true},
@@ -75,7 +75,7 @@ TEST(DataShapes, SamplesAreKnownByAKeyThatSaysSomethingOrTheirSizeField) {
 }
 
 // Tracks of one shape are tried once; a sample found teaches the sizes its
-// track's later samples may take: four times the longest seen.
+// track's later samples may take: 32 times the longest seen.
 TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     std::vector<WalkData> tracks(300, Keyed("TLMY", 150, 160));
     DataShapes shapes(tracks);
@@ -84,11 +84,11 @@ TEST(DataShapes, TracksOfOneShapeAreOneAndSamplesFoundTeachSizes) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     shapes.At(p, bytes.size(), 100000, tries);
     ASSERT_EQ(tries.size(), 1u);
-    EXPECT_EQ(tries[0].to, 640u);
+    EXPECT_EQ(tries[0].to, 5120u);
     shapes.Learn(tries[0].track, 300);
     shapes.At(p, bytes.size(), 100000, tries);
     ASSERT_EQ(tries.size(), 1u);
-    EXPECT_EQ(tries[0].to, 1200u);
+    EXPECT_EQ(tries[0].to, 9600u);
     // A shorter one teaches nothing; the end of the data bounds the reach.
     shapes.Learn(tries[0].track, 200);
     shapes.At(p, bytes.size(), 1000, tries);

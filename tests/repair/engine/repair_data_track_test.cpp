@@ -70,6 +70,10 @@ struct DataClip {
     // Cues that begin in pictures [dipFrom, dipTo) are `dipLength` characters
     // long, as a device writes less for a while.
     int dipFrom = 0, dipTo = 0, dipLength = 0;
+    // The sound runs on to the end of the pictures and is cut with them, so
+    // the data ends with a sound packet (and the text track's closing empty
+    // sample).
+    bool soundLast = false;
 };
 
 // Rewrites the samples of the data track in place, keeping their sizes.
@@ -96,9 +100,11 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
     if (sound) {
         const std::string source = c.soundSource.empty() ? "sine=frequency=440" : c.soundSource;
-        cmd << "-f lavfi -i '" << source << ":sample_rate=" << c.sampleRate << ":duration=" << seconds << "' ";
+        cmd << "-f lavfi -i '" << source << ":sample_rate=" << c.sampleRate << ":duration=" << seconds + (c.soundLast ? 1 : 0)
+            << "' ";
     }
-    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate << ":duration=" << seconds << " ";
+    cmd << "-f lavfi -i testsrc=size=" << c.picture << ":rate=" << c.rate
+        << ":duration=" << (c.soundLast ? c.frames / double(c.rate) : seconds) << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
         auto stamp = [](int ms) {
@@ -147,7 +153,12 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     if (c.twinEvery > 0) cmd << "-map " << video + 2 << ":s ";
     if (c.gpsEvery > 0) cmd << "-map " << video + (c.dataEvery > 0 ? 2 : 1) + (c.twinEvery > 0 ? 1 : 0) << ":s ";
     if (c.dataEvery > 0 || c.gpsEvery > 0) cmd << "-c:s mov_text ";
-    cmd << "-frames:v " << c.frames << " -pix_fmt yuv420p ";
+    // A count of pictures ends the output before the sound's last packets.
+    if (c.soundLast)
+        cmd << "-shortest ";
+    else
+        cmd << "-frames:v " << c.frames << " ";
+    cmd << "-pix_fmt yuv420p ";
     if (c.hevc)
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << c.groupLength
             << ":bframes=" << c.bFrames << (c.openGop ? ":open-gop=1:b-adapt=0" : "") << " ";
@@ -1008,6 +1019,10 @@ const SizesCase kSizesCases[] = {
     {"RecordsShorterThanHalfTheReferences", Spread(LongRecords(100), 150, 7), LongRecords(40)},
     // 3,000-4,000 bytes, 200-400 for pictures 40 to 59.
     {"RecordsThatDipFor20Pictures", Dipping(LongRecords(100), 40, 60, 200), LongRecords(40)},
+    // 150-157 bytes, about ten times as long for pictures 40 to 59.
+    {"RecordsThatGrowTenfoldFor20Pictures",
+     Dipping(Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7), 40, 60, 1500),
+     Spread({40, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, RecordSizesTest, testing::ValuesIn(kSizesCases),
@@ -1071,7 +1086,11 @@ TEST(KeyedGarbage, IsNamedLostNotTakenForRecords) {
 // A body camera's fragmented movie with G.711 mu-law and a GPS text cue a
 // second: the cues are never written as sound, every picture and all the
 // sound comes back, and nothing is named lost.
+// So where each cue carries its count, the reference's three cues 1-3 and
+// the clip's 1-10: the count's high digits are no key.
 TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
+    for (const bool counting : {false, true}) {
+    SCOPED_TRACE(counting ? "counting cues" : "plain cues");
     TempDir dir;
     DataClip clip = DashCamera(250, 0);
     clip.rate = 25;
@@ -1080,6 +1099,7 @@ TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
     clip.fragmented = true;
     clip.oneFragment = true;
     clip.dataEvery = 25;
+    clip.counter = counting;
     const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 75, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Repaired r;
@@ -1096,6 +1116,199 @@ TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
     EXPECT_TRUE(got == want) << got.size() << " sound bytes against " << want.size() << "\n" << all;
     EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
     EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    }
+}
+
+// Records beside AAC whose sound runs on to the end of the data, 44.1 kHz
+// mono: the encoder writes its name in a fill element at the head of every
+// 256th frame, and the text track closes with an empty sample after the last
+// frame. At 30 pictures a second a record often lies between two runs of
+// sound and the picture after them.
+DataClip SoundToTheEnd(DataClip c, int rate) {
+    c.rate = c.groupLength = rate;
+    c.sampleRate = 44100;
+    c.soundLast = true;
+    return c;
+}
+
+// The media data's packets in file order: 'v' pictures, 'a' sound, 'd' data samples.
+struct Placed {
+    int64_t pos = 0;
+    uint32_t size = 0;
+    char kind = 0;
+};
+
+std::vector<Placed> InFileOrder(const std::string& path) {
+    std::vector<Placed> all;
+    for (const auto& [stream, kind] : {std::pair<const char*, char>{"v:0", 'v'}, {"a:0", 'a'}, {"d:0", 'd'}})
+        for (const Packet& p : Packets(path, stream)) all.push_back({p.pos, p.size, kind});
+    std::sort(all.begin(), all.end(), [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
+    return all;
+}
+
+// Only the movie header lost: a frame that opens with a fill element right
+// after a record, and the last frame before the closing empty sample, come
+// back whole as the original's frames, and no line names a loss.
+struct EdgeCase {
+    const char* name;
+    DataClip clip;
+    bool fillAfterRecord;  // such a frame follows a record whose size no field gives
+    bool recordThenLast;   // a record, then the data's last sound
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class AacBesideRecordsTest : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(AacBesideRecordsTest, IntactFileComesBackWhole) {
+    const EdgeCase& c = GetParam();
+    TempDir dir;
+    const auto [original, reference] = MakeOriginalAndReference(c.clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Placed> order = InFileOrder(original);
+    ASSERT_GT(order.size(), 2u);
+    bool fill = false;
+    for (size_t i = 1; i < order.size(); ++i)
+        fill = fill || (order[i].kind == 'a' && order[i - 1].kind == 'd' && source[size_t(order[i].pos)] >> 5 == 6);
+    if (c.fillAfterRecord) EXPECT_TRUE(fill) << "not the layout looked for";
+    EXPECT_EQ(order.back().kind, 'a') << "not the layout looked for";
+    EXPECT_EQ(order[order.size() - 2].kind == 'd', c.recordThenLast) << "not the layout looked for";
+
+    Repaired r;
+    RepairHeaderless(dir, source, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(c.clip.frames)) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(c.clip.frames)) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    std::vector<std::string> got, want;
+    for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+    for (const auto& f : Frames(original, true)) want.push_back(f.first);
+    EXPECT_EQ(got, want) << all;
+}
+
+const EdgeCase kEdgeCases[] = {
+    {"KeyedRecordsAt30", SoundToTheEnd(Spread({180, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7), 30), true, false},
+    {"TaggedRecordsAt25",
+     SoundToTheEnd({170, 0, true, 1, false, "TLMY", 8, 8, DataClip::TaggedRecord}, 25), false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, AacBesideRecordsTest, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
+
+// The same keyed records at 30 pictures a second, damaged right after a
+// record that follows sound: 8 KiB from the picture after "record, sound,
+// record" overwritten by random bytes, or the file cut inside the picture
+// after "record, sound". Every sound packet before the damage comes back or lies
+// in a named range, none is swallowed by the record before it, and every
+// one written is an original one.
+TEST(AacBesideRecords, SoundBeforeDamageAfterARecordIsKeptOrNamed) {
+    TempDir dir;
+    const DataClip clip = SoundToTheEnd(Spread({180, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7), 30);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Placed> order = InFileOrder(original);
+    // The first record past 40 % of the data followed by sound, then (with
+    // `again`) a record, then a picture: the picture's place in `order`.
+    auto find = [&](bool again) {
+        for (size_t i = order.size() * 2 / 5; i + 3 < order.size(); ++i) {
+            if (order[i].kind != 'd' || order[i + 1].kind != 'a') continue;
+            size_t j = i + 1;
+            while (j < order.size() && order[j].kind == 'a') ++j;
+            if (again && (j + 1 >= order.size() || order[j].kind != 'd')) continue;
+            if (again) ++j;
+            if (order[j].kind == 'v') return j;
+        }
+        return size_t(0);
+    };
+    struct Damage {
+        const char* name;
+        bool cut;
+    };
+    for (const Damage& d : {Damage{"random bytes over the picture after record, sound, record", false},
+                            Damage{"cut inside the picture after record, sound", true}}) {
+        SCOPED_TRACE(d.name);
+        const size_t at = find(!d.cut);
+        ASSERT_GT(at, 0u) << "not the layout looked for";
+        const Placed& picture = order[at];
+        Bytes damaged = source;
+        ZeroMovieHeader(damaged);
+        if (d.cut)
+            damaged.resize(size_t(picture.pos) + picture.size / 2);
+        else  // more than a record may reach
+            Garble(damaged, {{picture.pos, 8192}}, 0, 1, 77);
+        const std::string path = dir / (std::string(d.cut ? "cut" : "garbled") + ".mp4");
+        WriteAll(path, damaged);
+        Repaired r;
+        Repair(path, reference, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        const std::string all = r.sink.Joined();
+        EXPECT_LE(r.result.cleanFrames, FramesOfOriginal(r.out, DecodedFrameHashes(original))) << all;
+        const Bytes repaired = ReadAll(r.out);
+        std::map<std::string, int> kept, originals;
+        for (const Packet& p : Packets(r.out, "a:0"))
+            ++kept[std::string(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size)];
+        for (const Packet& p : Packets(original, "a:0"))
+            ++originals[std::string(reinterpret_cast<const char*>(source.data()) + p.pos, p.size)];
+        for (const auto& [bytes, n] : kept) EXPECT_LE(n, originals[bytes]) << "a sound packet not of the original\n" << all;
+        for (const Packet& p : Packets(original, "a:0")) {
+            if (uint64_t(p.pos) + p.size > damaged.size()) continue;
+            const std::string bytes(reinterpret_cast<const char*>(source.data()) + p.pos, p.size);
+            if (kept[bytes]-- > 0) continue;
+            EXPECT_TRUE(NamesRange(r.sink, size_t(p.pos), size_t(p.pos) + p.size)) << "packet at " << p.pos << "\n" << all;
+        }
+        // The damaged picture is named, not taken into a record.
+        if (!d.cut)
+            EXPECT_TRUE(NamesRange(r.sink, size_t(picture.pos), size_t(picture.pos) + picture.size))
+                << "picture at " << picture.pos << "\n" << all;
+    }
+}
+
+// A record whose bytes hold a unit's length and a key slice's header, the
+// length reaching over the pictures after it to a later picture's start:
+// what reads after that length does not end the record, since the unit would
+// hold the pictures between. Only the movie header lost, the file comes back
+// whole with no line of a loss.
+TEST(RecordBytes, AUnitHeaderReachingALaterPictureDoesNotEndTheRecord) {
+    TempDir dir;
+    const DataClip clip = Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 150, 7);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(original);
+    const auto video = Packets(original, "v:0"), records = Packets(original, "d:0");
+    ASSERT_EQ(video.size(), 100u);
+    ASSERT_GT(records.size(), 40u);
+    // The key slice's first bytes: picture 25 begins a group.
+    const size_t key = size_t(video[25].pos);
+    ASSERT_EQ(file[key + 4] & 0x1F, 5) << "not the layout looked for";
+    const Packet& record = records[30];
+    const size_t at = size_t(record.pos) + 40;
+    auto later = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return size_t(p.pos) > at; });
+    ASSERT_LT(later + 3, video.end());
+    const size_t target = size_t((later + 3)->pos);
+    uint32_t largest = 0;
+    for (const Packet& p : Packets(reference, "v:0")) largest = std::max(largest, p.size);
+    const uint32_t length = uint32_t(target - at - 4);
+    ASSERT_LT(length, largest) << "a length the reference allows";
+    for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+    std::copy(file.begin() + long(key + 4), file.begin() + long(key + 16), file.begin() + long(at + 4));
+    const std::string changed = dir / "changed.mp4";
+    WriteAll(changed, file);
+    Repaired r;
+    RepairHeaderless(dir, file, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(changed)), size_t(clip.frames)) << all;
+    EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    std::vector<std::string> got, want;
+    for (const auto& f : Frames(r.out, true)) got.push_back(f.first);
+    for (const auto& f : Frames(changed, true)) want.push_back(f.first);
+    EXPECT_EQ(got, want) << all;
 }
 
 }  // namespace
