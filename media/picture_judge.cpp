@@ -544,10 +544,7 @@ PictureCost::PictureCost(const ReferenceVideo& video) : hevc_(video.hevc), lengt
 
 void PictureCost::Sequence(const SequenceFacts& f) {
     macroblocks_ = std::max(macroblocks_, Macroblocks(f.codedWidth, f.codedHeight));
-    // An H.264 judge decodes a row of macroblock pairs more than the set codes.
-    SequenceFacts decoded = f;
-    if (!hevc_) decoded.codedHeight += 32;
-    pictureBytes_ = std::max(pictureBytes_, PictureBytes(decoded));
+    pictureBytes_ = std::max(pictureBytes_, PictureBytes(f));
     references_ = std::max(references_, f.referenceFrames);
 }
 
