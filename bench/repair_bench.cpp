@@ -12,9 +12,11 @@
 // beside it) and the wait for the check after the walk are shown apart, the
 // check alone is timed on the output's pictures given to it as the repair
 // gives them, and the repair is set against one full decode of its output by
-// `ffmpeg`. --data-track: a short clip with a data track of a 30-60 KB record
+// `ffmpeg`, in wall time and, for the check alone, in processor time.
+// --data-track: a short clip with a data track of a 30-60 KB record
 // at every picture, its repair timed against the repair of the same clip
 // without the track, interleaved. Exits 1 when the repair recovers no frame.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -48,6 +50,14 @@ struct ClipKind {
 };
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Processor seconds (user and system) of this process's threads, or of its
+// waited-for children.
+double CpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The cues of the data track: one a picture, 30-60 KB of text each.
 bool WriteCues(const std::string& path, int pictures) {
@@ -173,8 +183,9 @@ void CountsOf(const std::string& line, uint64_t& frames, uint64_t& audio) {
 }
 
 // The check alone: the pictures of `path` given to a decode check as the
-// repair gives them, timed; negative when the file does not read.
-double TimeCheckAlone(const std::string& path) {
+// repair gives them, timed (and its processor seconds in `cpu`); negative
+// when the file does not read.
+double TimeCheckAlone(const std::string& path, double& cpu) {
     std::vector<uint8_t> file(fs::file_size(path));
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return -1;
@@ -213,7 +224,7 @@ double TimeCheckAlone(const std::string& path) {
     }
     ::pclose(p);
     const bool hevc = movie.video.hevc;
-    const double start = bench::Now();
+    const double start = bench::Now(), cpuStart = CpuSeconds(RUSAGE_SELF);
     DecodeCheck check(movie.video, nullptr, 0);
     for (const Packet& k : packets) {
         std::vector<uint8_t> bytes(k.size + DecodeCheck::kPadding, 0);
@@ -227,6 +238,7 @@ double TimeCheckAlone(const std::string& path) {
         check.Picture(std::move(bytes), k.size, k.key, idr, false, false);
     }
     check.Finish();
+    cpu = CpuSeconds(RUSAGE_SELF) - cpuStart;
     return bench::Now() - start;
 }
 
@@ -303,7 +315,7 @@ int main(int argc, char** argv) {
     RepairOutcome result;
     std::vector<double> ratios;
     double bestRepair = 1e300, bestCp = 1e300;
-    std::vector<double> walks, checks, decodes, alone, withData;
+    std::vector<double> walks, checks, decodes, alone, aloneCpus, withData;
     bool allRepaired = true;
     for (int i = 0; i < runs; ++i) {
         fs::remove(copy);
@@ -325,11 +337,15 @@ int main(int argc, char** argv) {
         if (kind.data && p > 0) withData.push_back(r / p);
         // One full decode of the output: the floor of a repair that decodes every picture.
         const std::string out = (dir / "out" / "damaged_repaired.mp4").string();
+        const double childCpu = CpuSeconds(RUSAGE_CHILDREN);
         const double d = bench::TimeCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-skip_loop_filter",
                                              "all", "-i", out, "-f", "null", "-"});
+        const double decodeCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpu;
         if (d > 0) decodes.push_back(r / d);
-        const double a = TimeCheckAlone(out);
+        double aloneCpu = 0;
+        const double a = TimeCheckAlone(out, aloneCpu);
         if (a > 0 && d > 0) alone.push_back(a / d);
+        if (a > 0 && d > 0 && decodeCpu > 0) aloneCpus.push_back(aloneCpu / decodeCpu);
         walks.push_back(result.walkSeconds);
         checks.push_back(result.checkSeconds);
         bestRepair = std::min(bestRepair, r), bestCp = std::min(bestCp, c);
@@ -363,6 +379,12 @@ int main(int argc, char** argv) {
         const bench::Spread a = bench::SpreadOf(alone);
         std::printf("time(check alone, on the output's pictures) / time(that decode): min %.2f, median %.2f\n", a.min,
                     a.median);
+    }
+    if (!aloneCpus.empty()) {
+        // Processor time, which other work on the machine moves far less than wall time.
+        const bench::Spread a = bench::SpreadOf(aloneCpus);
+        std::printf("processor seconds (user + system) of the check alone / of that decode: min %.2f, median %.2f\n",
+                    a.min, a.median);
     }
     if (!withData.empty()) {
         const bench::Spread w = bench::SpreadOf(withData);

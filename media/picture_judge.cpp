@@ -272,7 +272,8 @@ public:
     AccessUnits(const AccessUnits&) = delete;
     AccessUnits& operator=(const AccessUnits&) = delete;
 
-    void Start() { Close(); }
+    // Closes the decoder kept open for the next refresh.
+    void Release() { Close(); }
 
     // Whether the picture holds an instantaneous refresh.
     bool Takes(const uint8_t* p, size_t n, uint8_t lengthSize) const {
@@ -282,18 +283,27 @@ public:
     }
 
     // Decodes one access unit that holds an instantaneous refresh, in a
-    // decoder that knows nothing but the stream's sets and is closed after
-    // it. Others it passes over: on the pictures after a refresh it saw no
-    // damage that FFmpeg's two decodes miss, at four times their cost. A
-    // decoder that cannot take the stream (its sets not taken for their
-    // level or size, no memory) gives no verdict.
-    PictureJudge::Answer Broken(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    // decoder that knows nothing but the stream's sets: closed after it, or
+    // with `keep` kept for the next refresh (which drops every reference)
+    // where it decoded clean and brought no sets of its own. Others it
+    // passes over: on the pictures after a refresh it saw no damage that
+    // FFmpeg's taller decode misses, at four times its cost. A decoder that
+    // cannot take the stream (its sets not taken for their level or size, no
+    // memory) gives no verdict.
+    PictureJudge::Answer Broken(const uint8_t* p, size_t n, uint8_t lengthSize, bool keep) {
         if (!Takes(p, n, lengthSize)) return PictureJudge::Answer::Clean;
         if (decoder_ == nullptr && !Open()) return PictureJudge::Answer::Refused;
-        struct Closing {
-            AccessUnits* units;
-            ~Closing() { units->Close(); }
-        } closing{this};
+        bool sets = false;
+        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) {
+            sets = sets || (nal[0] & 0x1F) == 7 || (nal[0] & 0x1F) == 8;
+        });
+        const PictureJudge::Answer answer = Decode(p, n, lengthSize);
+        if (!keep || sets || answer != PictureJudge::Answer::Clean) Close();
+        return answer;
+    }
+
+private:
+    PictureJudge::Answer Decode(const uint8_t* p, size_t n, uint8_t lengthSize) {
         unit_.clear();
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
             unit_.insert(unit_.end(), {0, 0, 0, 1});
@@ -310,7 +320,6 @@ public:
         return (state & ~dsFramePending) != dsErrorFree ? PictureJudge::Answer::Broken : PictureJudge::Answer::Clean;
     }
 
-private:
     bool Open() {
         if (WelsCreateDecoder(&decoder_) != 0 || decoder_ == nullptr) {
             decoder_ = nullptr;
@@ -384,6 +393,49 @@ std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
     return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + (f.progressive ? 16 : 32));
 }
 
+// Macroblock rows the taller sets add to every sequence set of the stream
+// (two where fields are coded); 0 where a set does not read, or the sets
+// differ in it.
+int TallerRows(const std::array<ParameterSetList, 3>& sets) {
+    int rows = 0;
+    for (const auto& sps : sets[0].entries) {
+        SequenceFacts f;
+        if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || TallerSequenceSet(sps).empty()) return 0;
+        const int r = f.progressive ? 1 : 2;
+        if (rows != 0 && rows != r) return 0;
+        rows = r;
+    }
+    return rows;
+}
+
+// The stream with its sequence sets made taller.
+ReferenceVideo TallerVideo(const ReferenceVideo& v) {
+    ReferenceVideo taller = v;
+    taller.config.clear();
+    for (auto& sps : taller.parameterSets[0].entries) sps = TallerSequenceSet(sps);
+    return taller;
+}
+
+bool HasSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    bool found = false;
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || (nal[0] & 0x1F) == 7; });
+    return found;
+}
+
+// The picture with its sequence sets made taller, padded, into `out`.
+void TallerPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<uint8_t>& out) {
+    out.clear();
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
+        std::vector<uint8_t> sps;
+        if ((nal[0] & 0x1F) == 7) sps = TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
+        const uint8_t* unit = sps.empty() ? nal : sps.data();
+        const size_t size = sps.empty() ? len : sps.size();
+        for (int i = lengthSize - 1; i >= 0; --i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
+        out.insert(out.end(), unit, unit + size);
+    });
+    out.resize(out.size() + kJudgePadding, 0);
+}
+
 // FFmpeg again, on sets that code one macroblock row more than the stream's.
 // A slice of arithmetic codes ends where its end flag says, but no decoder
 // reads that flag at a picture's last macroblock: damage near a slice's end
@@ -393,13 +445,11 @@ std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
 class RowBelow : FfmpegDecoder {
 public:
     explicit RowBelow(const ReferenceVideo& v) : FfmpegDecoder(AV_CODEC_ID_H264, 1), lengthSize_(v.lengthSize) {
-        ReferenceVideo taller = v;
-        taller.config.clear();
-        if (taller.parameterSets[0].Empty()) return;
-        for (auto& sps : taller.parameterSets[0].entries)
-            if ((sps = TallerSequenceSet(sps)).empty()) return;
+        if (v.parameterSets[0].Empty()) return;
+        for (const auto& sps : v.parameterSets[0].entries)
+            if (TallerSequenceSet(sps).empty()) return;
         if (!allocated()) return;
-        if (!SetUpDecoder(ctx, DecoderConfig(taller), AV_EF_AGGRESSIVE)) return;
+        if (!SetUpDecoder(ctx, DecoderConfig(TallerVideo(v)), AV_EF_AGGRESSIVE)) return;
         // The row is never written: nothing to conceal there.
         ctx->error_concealment = 0;
         // Only the parse is asked of it; its pictures are never looked at.
@@ -417,8 +467,8 @@ public:
     bool Broken(const uint8_t* p, size_t n) {
         const uint8_t* data = p;
         size_t size = n;
-        if (HasSequenceSet(p, n)) {
-            Taller(p, n);
+        if (HasSequenceSet(p, n, lengthSize_)) {
+            TallerPicture(p, n, lengthSize_, picture_);
             data = picture_.data();
             size = picture_.size() - kJudgePadding;
         }
@@ -433,24 +483,6 @@ public:
     }
 
 private:
-    bool HasSequenceSet(const uint8_t* p, size_t n) const {
-        bool found = false;
-        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t) { found = found || (nal[0] & 0x1F) == 7; });
-        return found;
-    }
-    void Taller(const uint8_t* p, size_t n) {
-        picture_.clear();
-        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t len) {
-            std::vector<uint8_t> sps;
-            if ((nal[0] & 0x1F) == 7) sps = TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
-            const uint8_t* unit = sps.empty() ? nal : sps.data();
-            const size_t size = sps.empty() ? len : sps.size();
-            for (int i = lengthSize_ - 1; i >= 0; --i) picture_.push_back(uint8_t(uint64_t(size) >> (8 * i)));
-            picture_.insert(picture_.end(), unit, unit + size);
-        });
-        picture_.resize(picture_.size() + kJudgePadding, 0);
-    }
-
     uint8_t lengthSize_;
     bool ready_ = false;
     bool logged_ = false;
@@ -597,14 +629,23 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
     std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
     std::unique_ptr<RowBelow> rows;  // H.264: where each slice's end flag stands
+    // H.264: the decode itself runs on sets this many macroblock rows taller
+    // than the stream's, which it leaves out of its error count, so that
+    // one decode tells both a picture's errors and where its slices end.
+    int tallerRows = 0;
+    std::vector<uint8_t> taller;  // a picture whose own sequence sets were made taller
 
     explicit Decoders(const ReferenceVideo& v)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
+        if (!v.hevc) tallerRows = TallerRows(v.parameterSets);
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
-        if (!SetUpDecoder(ctx, DecoderConfig(v), v.hevc ? 0 : AV_EF_AGGRESSIVE)) return;
+        if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v), v.hevc ? 0 : AV_EF_AGGRESSIVE)) return;
+        // A picture decoded to its last row of its own is whole: the rows
+        // below it, never coded, are no error to conceal.
+        ctx->skip_bottom = tallerRows;
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
             ctx->get_buffer2 = PaintedBuffer;
@@ -614,7 +655,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
         }
-        if (!v.hevc) {
+        if (!v.hevc && tallerRows == 0) {
             rows = std::make_unique<RowBelow>(v);
             if (!rows->ready()) rows.reset();
         }
@@ -634,17 +675,33 @@ bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
 
-bool PictureJudge::SecondCheck() const { return d_->ends != nullptr || d_->rows != nullptr; }
+bool PictureJudge::SecondCheck() const { return d_->ends != nullptr || d_->rows != nullptr || d_->tallerRows > 0; }
 
 PictureJudge::Answer PictureJudge::Refresh(const uint8_t* p, size_t n) {
-    return d_->units ? d_->units->Broken(p, n, d_->lengthSize) : Answer::Refused;
+    return d_->units ? d_->units->Broken(p, n, d_->lengthSize, false) : Answer::Refused;
+}
+
+struct RefreshJudge::Units : AccessUnits {
+    using AccessUnits::AccessUnits;
+};
+
+RefreshJudge::RefreshJudge(const ReferenceVideo& video)
+    : u_(!video.hevc && SecondDecoderTakes(video.parameterSets) ? std::make_unique<Units>(video.parameterSets) : nullptr),
+      lengthSize_(video.lengthSize) {}
+RefreshJudge::~RefreshJudge() = default;
+
+PictureJudge::Answer RefreshJudge::Refresh(const uint8_t* p, size_t n) {
+    return u_ ? u_->Broken(p, n, lengthSize_, true) : PictureJudge::Answer::Refused;
+}
+
+void RefreshJudge::Release() {
+    if (u_) u_->Release();
 }
 
 void PictureJudge::Start() {
     if (!d_->ready) return;
     avcodec_flush_buffers(d_->ctx);
     if (d_->ends) d_->ends->Start();
-    if (d_->units) d_->units->Start();
     if (d_->rows) d_->rows->Start();
 }
 
@@ -656,8 +713,19 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     }
     Decoders& d = *d_;
     tLogTargets[0] = {d.ctx, &d.logged};
-    d.pkt->data = const_cast<uint8_t*>(p);
-    d.pkt->size = int(n);
+    const uint8_t* data = p;
+    size_t size = n;
+    if (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize)) {
+        TallerPicture(p, n, d.lengthSize, d.taller);
+        data = d.taller.data();
+        size = d.taller.size() - kJudgePadding;
+        if (size > size_t(INT32_MAX)) {
+            g.refused = true;
+            return g;
+        }
+    }
+    d.pkt->data = const_cast<uint8_t*>(data);
+    d.pkt->size = int(size);
     d.pkt->pts = pts;
     d.pkt->dts = AV_NOPTS_VALUE;
     d.logged = false;

@@ -6,10 +6,10 @@
 // data) when part of the picture was never written or a second decoder finds
 // a slice ending out of place. On H.264 a second decoder (progressive 8-bit
 // 4:2:0 streams only) answers each instantaneous refresh with an error state
-// (or refuses the stream: no verdict), and FFmpeg decodes the pictures again
-// one macroblock row taller (a row of pairs where fields are coded), where a
-// slice that does not end at its picture's last macroblock runs on into the
-// row; any error is a broken picture. Each picture is priced at its coded size (before any
+// (or refuses the stream: no verdict), and FFmpeg decodes the pictures on
+// sets one macroblock row taller (a row of pairs where fields are coded),
+// where a slice that does not end at its picture's last macroblock runs on
+// into the row; any error is a broken picture. Each picture is priced at its coded size (before any
 // cropping) against an allowance of macroblocks a byte of pictures, and the
 // memory of its decoded pictures is charged.
 #include <array>
@@ -35,8 +35,9 @@ uint64_t DecodeAllowance(uint64_t bytes);
 // Decoded-picture memory all judges of a job may hold together: a picture
 // whose decoder would hold more is not decoded.
 constexpr uint64_t kMaxDecodedBytes = uint64_t(512) << 20;
-// Decoders of a judge that hold pictures from one picture to the next (the
-// second H.264 decoder holds its own only while it decodes a refresh).
+// Decoders of a judge that hold pictures from one picture to the next, at
+// most (the second H.264 decoder holds its own only while it decodes a
+// refresh, or in the one a repair's check keeps open).
 constexpr uint64_t kKeptDecoders = 2;
 // Zero bytes a decoder may read past a picture.
 constexpr size_t kJudgePadding = 64;
@@ -139,6 +140,26 @@ public:
 private:
     struct Decoders;
     std::unique_ptr<Decoders> d_;
+};
+
+// The decoder `PictureJudge::Refresh` opens for each refresh, kept open
+// from refresh to refresh (it holds RefreshDecoderBytes while open): used by
+// one thread at a time, whichever.
+class RefreshJudge {
+public:
+    explicit RefreshJudge(const ReferenceVideo& video);
+    ~RefreshJudge();
+    RefreshJudge(const RefreshJudge&) = delete;
+    RefreshJudge& operator=(const RefreshJudge&) = delete;
+    // The same verdict as `PictureJudge::Refresh`.
+    PictureJudge::Answer Refresh(const uint8_t* p, size_t n);
+    // Closes the decoder, giving back its pictures.
+    void Release();
+
+private:
+    struct Units;
+    std::unique_ptr<Units> u_;
+    uint8_t lengthSize_;
 };
 
 // A budget of trial decodes: macroblocks paid for by the bytes judged (and

@@ -44,7 +44,7 @@ struct DecodeCheck::Decoder {
 };
 
 DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads)
-    : video_(video), stop_(stop), cost_(std::make_unique<PictureCost>(video)) {
+    : video_(video), stop_(stop), cost_(std::make_unique<PictureCost>(video)), refresh_(video) {
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
@@ -85,6 +85,24 @@ bool DecodeCheck::Reserve(Decoder& d, uint64_t bytes) {
     if (!Hold(bytes - d.reserved, false, true)) return false;
     d.reserved = bytes;
     return true;
+}
+
+DecodeCheck::Kept DecodeCheck::KeptRefresh(const Pic& pic, bool wait, PictureJudge::Answer& answer) {
+    std::unique_lock<std::mutex> lk(refreshM_, std::defer_lock);
+    if (wait)
+        lk.lock();
+    else if (!lk.try_lock())
+        return Kept::Busy;
+    if (pic.passing > refreshHeld_) {
+        // Larger pictures than it was opened for: opened again for them.
+        refresh_.Release();
+        Free(refreshHeld_, false);
+        refreshHeld_ = 0;
+        if (!Hold(pic.passing, false, false)) return Kept::NoRoom;
+        refreshHeld_ = pic.passing;
+    }
+    answer = refresh_.Refresh(pic.bytes.data(), pic.n);
+    return Kept::Done;
 }
 
 bool DecodeCheck::Spend(uint64_t macroblocks) {
@@ -198,6 +216,9 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
         }
     for (auto& t : pool_) t.join();
     pool_.clear();
+    refresh_.Release();
+    Free(refreshHeld_, false);
+    refreshHeld_ = 0;
     DecodeCount c = total_;
     c.frames = given_;
     c.ownSets = ownSets_;
@@ -274,9 +295,26 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         size_t done = 0;
         for (; done < refreshes.size(); ++done) {
             const auto& [pic, at] = refreshes[done];
-            if (!Hold(pic->passing, true, wait)) break;
-            const PictureJudge::Answer answer = d.judge.Refresh(pic->bytes.data(), pic->n);
-            Free(pic->passing, true);
+            // The decoder the pool keeps open, when free; at the run's end
+            // one opened for the picture alone where there is room, else the
+            // kept one waited for.
+            PictureJudge::Answer answer{};
+            Kept kept = KeptRefresh(*pic, false, answer);
+            if (kept == Kept::Busy && !wait) break;
+            bool own = kept == Kept::NoRoom || (kept == Kept::Busy && Hold(pic->passing, true, false));
+            if (kept == Kept::Busy && !own) {
+                kept = KeptRefresh(*pic, true, answer);
+                if (kept == Kept::NoRoom) {
+                    if (!Hold(pic->passing, true, true)) break;
+                    own = true;
+                }
+            } else if (kept == Kept::NoRoom && !Hold(pic->passing, true, wait)) {
+                break;
+            }
+            if (own) {
+                answer = d.judge.Refresh(pic->bytes.data(), pic->n);
+                Free(pic->passing, true);
+            }
             if (answer == PictureJudge::Answer::Broken) status[at] = kBroken;
             if (answer == PictureJudge::Answer::Refused) {
                 firstOnly[at] = true;

@@ -130,6 +130,11 @@ private:
     void Free(uint64_t bytes, bool passing);
     // Grows the decoder's share of the pool's picture memory to `bytes`.
     bool Reserve(Decoder& d, uint64_t bytes);
+    // The refresh judged by the decoder the pool keeps open, which takes the
+    // room kept for one passing decoder: busy while another worker uses it
+    // (`wait`: waits for it), no room where it does not fit.
+    enum class Kept { Done, Busy, NoRoom };
+    Kept KeptRefresh(const Pic& pic, bool wait, PictureJudge::Answer& answer);
 
     const ReferenceVideo& video_;
     const std::atomic<int32_t>* stop_;
@@ -141,6 +146,9 @@ private:
     uint64_t memory_ = 0;      // held by the pool's decoders, under memoryM_
     uint64_t memoryPeak_ = 0;  // under memoryM_
     unsigned passing_ = 0;     // passing decoders holding memory, under memoryM_
+    std::mutex refreshM_;
+    RefreshJudge refresh_;      // under refreshM_
+    uint64_t refreshHeld_ = 0;  // picture memory it holds, under refreshM_
 
     std::mutex m_;
     std::condition_variable work_, room_;
