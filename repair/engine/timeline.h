@@ -223,6 +223,34 @@ private:
     // A written picture whose unit holds a run of zeros: its bytes are kept,
     // and named.
     void Damaged(size_t from, size_t to);
+    // Where the reference's rate varies, the pictures are placed by the
+    // first sound track that keeps time (AAC, or fixed-size sound): a picture
+    // lasts as long as that sound over the last pictures, and pictures more
+    // than a picture from the sound beside them move to it.
+    size_t steerTrack_ = SIZE_MAX;
+    static constexpr uint64_t kSteerPictures = 16;
+    struct Mark {
+        uint64_t pictures;
+        double sound;
+    };
+    std::deque<Mark> marks_;  // run starts since the last loss
+    double lag_ = 0;          // a run's start less the time of the picture before it, from the first run
+    bool lagKnown_ = false;
+    double packet_ = 0;       // seconds of the longest packet of the steering track
+    double rate_ = 0;         // seconds a picture, as the sound tells (0: not told)
+    double shortest_ = 0, longest_ = 0;  // the reference's pictures
+    uint64_t steered_ = 0;    // times the pictures moved to the sound
+    uint32_t videoScale_ = 0;
+    double shiftTarget_ = 0, shift_ = 0;  // seconds the pictures moved off the frame clock
+    int64_t shiftTicks_ = 0;
+    // Where the next picture after `shown` pictures (and frames lost) goes.
+    double Placed(uint64_t shown) const;
+    // Seconds a picture lasts: as the sound says, or the reference's frame.
+    double Step() const;
+    void Shift(double seconds);
+    // At a run of the steering track: the sound's time less the picture
+    // time, after the pictures moved.
+    double Steer(const SoundClock& c, double sound, uint64_t shown, double d);
     void Lose(size_t from, size_t to, const char* what);
     bool Release();
     double PacketSeconds(size_t track, size_t size) const;

@@ -166,7 +166,7 @@ void TrackWriter::Lost(size_t, size_t) {
 }
 
 bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
-                             uint64_t gap) {
+                             uint64_t gap, int64_t shift) {
     if (failed_) return false;
     if (!file_ && !Open()) {
         failed_ = true;
@@ -178,7 +178,21 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
             failed_ = true;
             return false;
         }
+        lastDuration_ += gap * video_.frameDuration;
         decodeFrames_ += gap;
+    }
+    // Moved by the sound beside it: the picture before lasts that much longer
+    // or shorter, never less than a quarter of a frame.
+    if (videoFrames_ > 0 && (shift != 0 || carriedShift_ != 0)) {
+        int64_t ticks = shift + carriedShift_;
+        const int64_t least = -int64_t(lastDuration_) + std::max<int64_t>(1, video_.frameDuration / 4);
+        carriedShift_ = ticks < least ? ticks - least : 0;
+        ticks = std::max(ticks, least);
+        if (ticks != 0 && !MP4RetimeTrack(file_, videoTrack_, ticks)) {
+            failed_ = true;
+            return false;
+        }
+        lastDuration_ = uint64_t(int64_t(lastDuration_) + ticks);
     }
     // The file's edit starts at the first picture written: none is shown before it.
     if (videoFrames_ == 0)
@@ -192,6 +206,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     }
     ++videoFrames_;
     ++decodeFrames_;
+    lastDuration_ = video_.frameDuration;
     CheckLast();
     lastBytes_.resize(n + DecodeCheck::kPadding);
     std::copy(p, p + n, lastBytes_.begin());
@@ -309,7 +324,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (!order_) {
         last_ = Last::Written;
         const uint64_t gap = std::exchange(pendingGap_, 0);
-        return WriteVideo(p, n, key, idr, lost, false, 0, gap);
+        return WriteVideo(p, n, key, idr, lost, false, 0, gap, std::exchange(pendingShift_, 0));
     }
     if (idr) {
         NewOrder();
@@ -375,9 +390,10 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         return true;
     }
     e.videoGap = std::exchange(pendingGap_, 0);
+    e.videoShift = std::exchange(pendingShift_, 0);
     if (!video_.reordered) {
         last_ = Last::Written;
-        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap);
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
@@ -440,7 +456,8 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap);
+        const bool written =
+            WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
