@@ -166,9 +166,14 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
         const SoundClock& c = clocks_[k];
         if (c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) continue;
-        rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
-                       "beside them keeps its time and lies up to that far from them",
-                       path.c_str(), c.farthest - c.nearest + frameSeconds_));
+        if (k == steerTrack_ && lagKnown_)
+            rep.Log(Format("%s: the pictures are placed by the sound beside them and may be off by up to %.2f s: "
+                           "the sound lies up to that far from them",
+                           path.c_str(), c.farthest - c.nearest + Step()));
+        else
+            rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
+                           "beside them keeps its time and lies up to that far from them",
+                           path.c_str(), c.farthest - c.nearest + frameSeconds_));
         break;
     }
     if (pictures == 0) return;
