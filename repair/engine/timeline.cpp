@@ -259,13 +259,27 @@ bool Timeline::Replay() {
         switch (e.kind) {
             case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to); break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
-            case Event::Gone: LostNow(e.from, e.to, e.key); break;
+            case Event::Gone:
+                for (auto& [from, frames] : splitTime_)
+                    if (from == e.from && frames > 0) LoseTimeNow(std::exchange(frames, 0));
+                LostNow(e.from, e.to, e.key);
+                break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
             case Event::At: at_ = e.from; break;
         }
         if (!ok) return false;
     }
+    // Shares of ranges not met again (merged into the last one listed).
+    for (auto& [from, frames] : splitTime_)
+        if (frames > 0) LoseTimeNow(std::exchange(frames, 0));
+    splitTime_.clear();
     return true;
+}
+
+void Timeline::LoseTimeNow(uint64_t frames) {
+    out_.LoseTime(frames);
+    // Pictures lost last as long as those the sound placed.
+    if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
 }
 
 bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound) {
@@ -478,9 +492,23 @@ bool Timeline::SettleLoss(bool atKey) {
             off = n.off + std::abs(double(whole) - n.pictures);
         }
     }
-    out_.LoseTime(frames);
-    // Pictures lost last as long as those the sound placed.
-    if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
+    // Pictures given between the ranges of the loss lie between them: each
+    // range's share of the time, by its bytes, goes before what follows it.
+    splitTime_.clear();
+    uint64_t first = frames;
+    if (pending_.ranges.size() > 1 && pending_.bytes > 0) {
+        uint64_t put = 0, bytes = 0;
+        for (size_t i = 0; i < pending_.ranges.size(); ++i) {
+            bytes += pending_.ranges[i].second - pending_.ranges[i].first;
+            const uint64_t upTo = std::min<uint64_t>(frames, uint64_t(std::llround(double(frames) * double(bytes) /
+                                                                                double(pending_.bytes))));
+            const uint64_t share = i + 1 == pending_.ranges.size() ? frames - put : upTo - std::min(upTo, put);
+            if (i == 0) first = share;
+            else splitTime_.push_back({pending_.ranges[i].first, share});
+            put += share;
+        }
+    }
+    LoseTimeNow(first);
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;

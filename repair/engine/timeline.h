@@ -158,6 +158,11 @@ private:
     bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
               bool idr = false);
     bool Replay();
+    // Frames of time put in for the pictures lost before the next picture.
+    void LoseTimeNow(uint64_t frames);
+    // Of a loss settled, the time of each range after the first, put in
+    // where the walk comes to that range again.
+    std::vector<std::pair<size_t, uint64_t>> splitTime_;
     bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound);
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
