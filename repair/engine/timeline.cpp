@@ -588,7 +588,10 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // pictures, as the file does, and keeps their time lost.
         const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
         const double offset = c.offsets > 0 ? c.offset : 0;
-        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > 0.75) {
+        // Chunks much longer than a picture start steadily against the
+        // pictures: over half of one missing is one lost.
+        const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
+        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > least) {
             units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
             out_.SoundGap(track, units * step);
             c.ticks += units * step;

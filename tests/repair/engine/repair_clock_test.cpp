@@ -44,6 +44,7 @@ struct ClipSpec {
     // hundred bytes beside large ones.
     int black = 0;
     const char* size = "640x360";
+    bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
 };
 
 struct ClockCase {
@@ -102,6 +103,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         else
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
+    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
     cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -437,6 +439,9 @@ const ClockCase kClockCases[] = {
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.
     {"PcmMovZerosAt45", {false, Timing::Constant, Sound::Pcm, 14, "", 30, true}, Damage::Zeros1MiB, 0, 1, 189},
+    // G.711 in chunks of a second, one of them among twenty pictures lost.
+    {"MuLawFragmentedLost20", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 4000, 0, "640x360", true},
+     Damage::Pictures, 20, 1, 125},
     // 30 fps for five seconds, then 15: the pictures follow the sound beside them.
     {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2, 0, true, 2},
     {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
