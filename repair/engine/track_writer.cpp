@@ -432,6 +432,26 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
     return shift;
 }
 
+size_t TrackWriter::MissingBefore(size_t index) const {
+    const Pending& e = queue_[index];
+    if (!e.orderKnown || e.key) return 0;
+    std::vector<int64_t> orders;
+    for (const auto& [sequence, order] : shown_)
+        if (sequence == e.sequence) orders.push_back(order);
+    for (const Pending& o : queue_)
+        if (!o.audio && o.orderKnown && o.sequence == e.sequence) orders.push_back(o.order);
+    std::sort(orders.begin(), orders.end());
+    orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+    // The step of the counts from one picture to the next: the least seen.
+    int64_t step = 0;
+    for (size_t i = 1; i < orders.size(); ++i)
+        if (step == 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
+    const auto it = std::lower_bound(orders.begin(), orders.end(), e.order);
+    if (step <= 0 || it == orders.begin()) return 0;
+    const int64_t missing = (e.order - *std::prev(it)) / step - 1;
+    return size_t(std::clamp<int64_t>(missing, 0, int64_t(kMaxReorder)));
+}
+
 bool TrackWriter::WriteFront() {
     if (delay_ < 0) {
         // The first pictures fix the shift: no picture may be shown before it is decoded.
@@ -448,7 +468,10 @@ bool TrackWriter::WriteFront() {
             if (!written) return false;
             continue;
         }
-        const int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
+        int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
+        // Bytes lost right after it: the pictures decoded after it but shown
+        // before it were lost, and its order count tells how many.
+        if (queue_.front().cut) frames += int64_t(MissingBefore(0));
         Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;

@@ -154,6 +154,9 @@ private:
     // Writes the queue's first picture and the audio before it.
     bool WriteFront();
     int64_t DisplayShift(size_t index) const;
+    // Of the queued picture at `index`: the order counts missing right
+    // before its own, in steps of the least step seen (0 for a key frame).
+    size_t MissingBefore(size_t index) const;
     // Pictures given in the current order whose counts are above `order`.
     size_t ShownLater(int64_t order) const;
     void Remove();
