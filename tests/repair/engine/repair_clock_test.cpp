@@ -249,13 +249,25 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     // Pictures: those after the damage at their time, within the bound.
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(out);
+    // Pictures that look alike (black ones) do not tell which is which: their
+    // stored packets, which differ, tell how far each moved.
+    std::multiset<std::string> looks;
+    for (const Packet& p : origPictures) looks.insert(p.hash);
+    std::map<long long, double> packetMoves;
+    for (const auto& [p, move] : Moves(video, PacketsOf(out, "v:0"))) packetMoves[std::llround(p->t * 1000)] = move;
+    std::vector<std::pair<const Packet*, double>> pictureMoves;
+    for (const auto& [p, move] : Moves(origPictures, outPictures))
+        if (looks.count(p->hash) == 1) pictureMoves.push_back({p, move});
+    for (const Packet& p : origPictures)
+        if (const auto it = packetMoves.find(std::llround(p.t * 1000)); looks.count(p.hash) > 1 && it != packetMoves.end())
+            pictureMoves.push_back({&p, it->second});
     double lossTime = 1e9;
     for (const Packet& p : video)
         if (uint64_t(p.pos) + p.size > from && uint64_t(p.pos) < to) lossTime = std::min(lossTime, p.t);
     if (c.damage == Damage::None || c.damage == Damage::AacPackets) lossTime = -1;
     double pictureMove = 0, worstPicture = 0;
     size_t after = 0, far = 0;
-    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+    for (const auto& [p, move] : pictureMoves) {
         if (p->t <= lossTime) continue;
         ++after;
         pictureMove += move;
@@ -276,7 +288,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         if (uint64_t(p.pos) + p.size <= from) storedBefore.insert(std::round(p.t * 1000));
     size_t before = 0, moved = 0;
     std::string movedAt;
-    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+    for (const auto& [p, move] : pictureMoves) {
         if (!c.before || lossTime < 0 || !storedBefore.count(std::round(p->t * 1000))) continue;
         ++before;
         if (std::abs(move) <= frame + 0.002) continue;
@@ -453,13 +465,13 @@ const ClockCase kClockCases[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: the sound after a loss
-// with no run of sound before it (right after the first key frame) plays
-// early and its loss is not counted; pictures stored before a loss but shown
-// after pictures lost move with the time put in; sound lost is counted from
-// the pictures' time, not its own; pictures of a file whose rate changes are
-// placed at the mean rate, not by the sound beside them. Run by hand with
-// --gtest_also_run_disabled_tests.
+// Faults the clock still has, each shown by its clip: after 75 pictures lost
+// right after the first key frame, the key frame is written with its decoding
+// 17 frames before it and decodes at 2.4 s; after a group lost its key frame,
+// pictures of it whose order counts are new are written, and the picture
+// stored before the loss decodes among them, as late as the time put in;
+// sound lost with the pictures is counted from the pictures' estimate, not
+// from the sound. Run by hand with --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
     // The key frame stored right before the zeros, its group lost after it:
     // it is shown as late as the time put in.
