@@ -161,8 +161,8 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
     }
     if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
-    // Pictures placed at the mean rate drift from the sound, which keeps its
-    // own time: how far the sound beside them says they came apart.
+    // Pictures placed at the mean rate, or by the sound, lie apart from the
+    // sound, which keeps its own time: how far the sound beside them says.
     for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
         const SoundClock& c = clocks_[k];
         if (c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) continue;

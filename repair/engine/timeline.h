@@ -215,8 +215,9 @@ private:
         // Sound time less picture time where its runs start, the least and the most.
         double nearest = HUGE_VAL, farthest = -HUGE_VAL;
     };
-    // The reference's pictures last different times: they are placed at the
-    // mean rate, and the sound beside them tells how far off that is.
+    // The reference's pictures last different times: they are placed by the
+    // sound beside them (see `steerTrack_`), else at the mean rate, and the
+    // sound tells how far off that is.
     bool varies_ = false;
     static void Name(SoundClock& c, size_t from, size_t to);
     // Frames about as many as `bytes` of an AAC track hold.
