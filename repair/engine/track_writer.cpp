@@ -435,20 +435,31 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
 size_t TrackWriter::MissingBefore(size_t index) const {
     const Pending& e = queue_[index];
     if (!e.orderKnown || e.key) return 0;
+    // The counts of its order, and of them those of the pictures decoded before it.
     std::vector<int64_t> orders;
+    int64_t below = INT64_MIN;
     for (const auto& [sequence, order] : shown_)
-        if (sequence == e.sequence) orders.push_back(order);
-    for (const Pending& o : queue_)
-        if (!o.audio && o.orderKnown && o.sequence == e.sequence) orders.push_back(o.order);
+        if (sequence == e.sequence) {
+            orders.push_back(order);
+            if (order < e.order) below = std::max(below, order);
+        }
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const Pending& o = queue_[i];
+        if (o.audio || !o.orderKnown || o.sequence != e.sequence) continue;
+        orders.push_back(o.order);
+        if (i < index && o.order < e.order) below = std::max(below, o.order);
+    }
     std::sort(orders.begin(), orders.end());
     orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
     // The step of the counts from one picture to the next: the least seen.
     int64_t step = 0;
     for (size_t i = 1; i < orders.size(); ++i)
         if (step == 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
-    const auto it = std::lower_bound(orders.begin(), orders.end(), e.order);
-    if (step <= 0 || it == orders.begin()) return 0;
-    const int64_t missing = (e.order - *std::prev(it)) / step - 1;
+    if (step <= 0 || below == INT64_MIN) return 0;
+    // Places between the last picture decoded before it that is shown
+    // before it and itself, less those the pictures after it fill.
+    int64_t missing = (e.order - below) / step - 1;
+    for (const int64_t o : orders) missing -= o > below && o < e.order ? 1 : 0;
     return size_t(std::clamp<int64_t>(missing, 0, int64_t(kMaxReorder)));
 }
 

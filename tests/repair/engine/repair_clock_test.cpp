@@ -255,6 +255,12 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     for (const Packet& p : origPictures) looks.insert(p.hash);
     std::map<long long, double> packetMoves;
     for (const auto& [p, move] : Moves(video, PacketsOf(out, "v:0"))) packetMoves[std::llround(p->t * 1000)] = move;
+    // Every picture written is shown at a time of its own: two at one time
+    // make a player doubt every time after them.
+    std::set<long long> shownAt;
+    size_t twice = 0;
+    for (const Packet& p : PacketsOf(out, "v:0")) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
+    EXPECT_EQ(twice, 0u) << "pictures written at a time another picture has\n" << log;
     std::vector<std::pair<const Packet*, double>> pictureMoves;
     for (const auto& [p, move] : Moves(origPictures, outPictures))
         if (looks.count(p->hash) == 1) pictureMoves.push_back({p, move});
