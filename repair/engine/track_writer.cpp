@@ -480,9 +480,16 @@ bool TrackWriter::WriteFront() {
             continue;
         }
         int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
-        // Bytes lost right after it: the pictures decoded after it but shown
-        // before it were lost, and its order count tells how many.
-        if (queue_.front().cut) frames += int64_t(MissingBefore(0));
+        // Bytes lost after it before its order ends: pictures decoded after
+        // it but shown before it may have been lost, and its order count
+        // tells how many.
+        bool lossAfter = false;
+        for (size_t i = 0; i < queue_.size() && !lossAfter; ++i) {
+            const Pending& q = queue_[i];
+            if (q.audio || q.sequence != queue_.front().sequence) continue;
+            lossAfter = q.cut || (i > 0 && q.lost);
+        }
+        if (lossAfter) frames += int64_t(MissingBefore(0));
         Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;
