@@ -483,10 +483,14 @@ bool TrackWriter::WriteFront() {
         // Bytes lost after it before its order ends: pictures decoded after
         // it but shown before it may have been lost, and its order count
         // tells how many.
+        // Only a loss within the reorder depth after it can hold them.
         bool lossAfter = false;
-        for (size_t i = 0; i < queue_.size() && !lossAfter; ++i) {
+        const size_t depth = std::max<size_t>(2, video_.reorderDelay + 1);
+        for (size_t i = 0, n = 0; i < queue_.size() && n <= depth && !lossAfter; ++i) {
             const Pending& q = queue_[i];
-            if (q.audio || q.sequence != queue_.front().sequence) continue;
+            if (q.audio) continue;
+            ++n;
+            if (q.sequence != queue_.front().sequence) break;
             lossAfter = q.cut || (i > 0 && q.lost);
         }
         if (lossAfter) frames += int64_t(MissingBefore(0));
