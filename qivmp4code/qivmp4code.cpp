@@ -40,6 +40,7 @@ struct Track {
     AVCodecID pcm = AV_CODEC_ID_NONE;  // sound of a fixed size per sample
     AVStream* stream = nullptr;
     int64_t nextDts = 0;
+    int64_t lastDts = -1;  // of the last sample written; -1 before the first
     // The first sample's composition offset: decoding starts that much before
     // 0, so the first picture is shown at 0 (an edit skips the delay).
     int64_t lead = -1;
@@ -351,6 +352,7 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
         f->failed = true;
         return false;
     }
+    t.lastDts = t.nextDts;
     t.nextDts += int64_t(duration);
     return true;
 }
@@ -369,6 +371,18 @@ bool MP4AdvanceTrack(QivMp4Handle h, QivMp4Track id, uint64_t duration) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
     if (duration > uint64_t(kMax) || t.nextDts > kMax - int64_t(duration)) return false;
     t.nextDts += int64_t(duration);
+    return true;
+}
+
+bool MP4RetimeTrack(QivMp4Handle h, QivMp4Track id, int64_t duration) {
+    Mp4File* f = FileOf(h);
+    if (f == nullptr || f->failed || id == 0 || id > f->tracks.size()) return false;
+    Track& t = f->tracks[id - 1];
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
+    if (duration > kMax || duration < -kMax || t.nextDts > kMax - duration) return false;
+    // Samples keep their decoding order: the next starts after the last.
+    if (t.nextDts + duration <= t.lastDts) return false;
+    t.nextDts += duration;
     return true;
 }
 

@@ -114,6 +114,11 @@ bool MP4SetTrackSkip(QivMp4Handle file, QivMp4Track track, uint64_t skip);
 // arguments.
 bool MP4AdvanceTrack(QivMp4Handle file, QivMp4Track track, uint64_t duration);
 
+// As MP4AdvanceTrack, and a negative `duration` makes the last sample
+// shorter. False on bad arguments, or when the next sample would not start
+// after the last one.
+bool MP4RetimeTrack(QivMp4Handle file, QivMp4Track track, int64_t duration);
+
 // Writes the movie header and closes the file; frees the handle in every case.
 // True only when every write succeeded and the file is complete. After a
 // failed write the movie header is not written, so no partial file passes

@@ -256,7 +256,8 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
                    v.height, v.sampleCount, v.frameDuration, v.timeScale, sound.c_str()));
     if (varies)
         rep.Log(Format("Reference %s: its frame rate varies (frames of %u to %u/%u s, most often %u): pictures are "
-                       "placed at the mean rate, %.1f/%u s a frame, and their times are estimated",
+                       "placed at the mean rate, %.1f/%u s a frame, or by the sound beside them where it keeps time, "
+                       "and their times are estimated",
                        path.c_str(), v.shortestDuration, v.longestDuration, v.timeScale, common, v.meanDuration,
                        v.timeScale));
     return true;

@@ -21,6 +21,14 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
+    videoScale_ = video.timeScale;
+    if (varies_ && video.timeScale > 0) {
+        shortest_ = double(video.shortestDuration) / video.timeScale;
+        longest_ = double(video.longestDuration) / video.timeScale;
+        for (size_t k = 0; k < sounds.size() && steerTrack_ == SIZE_MAX; ++k)
+            if (sounds[k]->Aac() || (sounds[k]->Fixed() && sounds[k]->frameBytes > 0 && sounds[k]->sampleRate > 0))
+                steerTrack_ = k;
+    }
     if (video.sampleCount > 0 && video.sampleBytes > 0 && video.timeScale > 0) {
         const double seconds = (video.meanDuration > 0 ? video.meanDuration : video.frameDuration) / video.timeScale;
         double sound = 0;  // bytes of sound a picture's time
@@ -153,14 +161,19 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
     }
     if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
-    // Pictures placed at the mean rate drift from the sound, which keeps its
-    // own time: how far the sound beside them says they came apart.
+    // Pictures placed at the mean rate, or by the sound, lie apart from the
+    // sound, which keeps its own time: how far the sound beside them says.
     for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
         const SoundClock& c = clocks_[k];
         if (c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) continue;
-        rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
-                       "beside them keeps its time and lies up to that far from them",
-                       path.c_str(), c.farthest - c.nearest + frameSeconds_));
+        if (k == steerTrack_ && lagKnown_)
+            rep.Log(Format("%s: the pictures are placed by the sound beside them and may be off by up to %.2f s: "
+                           "the sound lies up to that far from them",
+                           path.c_str(), c.farthest - c.nearest + Step()));
+        else
+            rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
+                           "beside them keeps its time and lies up to that far from them",
+                           path.c_str(), c.farthest - c.nearest + frameSeconds_));
         break;
     }
     if (pictures == 0) return;
@@ -246,13 +259,27 @@ bool Timeline::Replay() {
         switch (e.kind) {
             case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to); break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
-            case Event::Gone: LostNow(e.from, e.to, e.key); break;
+            case Event::Gone:
+                for (auto& [from, frames] : splitTime_)
+                    if (from == e.from && frames > 0) LoseTimeNow(std::exchange(frames, 0));
+                LostNow(e.from, e.to, e.key);
+                break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
             case Event::At: at_ = e.from; break;
         }
         if (!ok) return false;
     }
+    // Shares of ranges not met again (merged into the last one listed).
+    for (auto& [from, frames] : splitTime_)
+        if (frames > 0) LoseTimeNow(std::exchange(frames, 0));
+    splitTime_.clear();
     return true;
+}
+
+void Timeline::LoseTimeNow(uint64_t frames) {
+    out_.LoseTime(frames);
+    // Pictures lost last as long as those the sound placed.
+    if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
 }
 
 bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound) {
@@ -279,6 +306,9 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     }
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames();
     const bool written = out_.Video(p, size, key, idr);
+    // Pictures placed by the sound last as long as it says a picture lasts:
+    // the next one starts that long after this one.
+    if (keyed_ && steerTrack_ != SIZE_MAX && rate_ > 0) Shift(rate_ - frameSeconds_);
     // The writer left it out: its group lost its key frame.
     if (out_.orphanFrames() > orphans)
         Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
@@ -462,7 +492,23 @@ bool Timeline::SettleLoss(bool atKey) {
             off = n.off + std::abs(double(whole) - n.pictures);
         }
     }
-    out_.LoseTime(frames);
+    // Pictures given between the ranges of the loss lie between them: each
+    // range's share of the time, by its bytes, goes before what follows it.
+    splitTime_.clear();
+    uint64_t first = frames;
+    if (pending_.ranges.size() > 1 && pending_.bytes > 0) {
+        uint64_t put = 0, bytes = 0;
+        for (size_t i = 0; i < pending_.ranges.size(); ++i) {
+            bytes += pending_.ranges[i].second - pending_.ranges[i].first;
+            const uint64_t upTo = std::min<uint64_t>(frames, uint64_t(std::llround(double(frames) * double(bytes) /
+                                                                                double(pending_.bytes))));
+            const uint64_t share = i + 1 == pending_.ranges.size() ? frames - put : upTo - std::min(upTo, put);
+            if (i == 0) first = share;
+            else splitTime_.push_back({pending_.ranges[i].first, share});
+            put += share;
+        }
+    }
+    LoseTimeNow(first);
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;
@@ -490,8 +536,8 @@ bool Timeline::SoundSays(double& frames, double& spread) const {
             if (e.kind != Event::Sound || e.track != k) continue;
             if (pictures > 0) {
                 const double d = double(c.ticks + ticks) / scale;
-                frames = (d - c.offset) / frameSeconds_ - double(shown + pictures);
-                spread = c.spread / frameSeconds_;
+                frames = (d - c.offset - Placed(shown)) / Step() - double(pictures);
+                spread = c.spread / Step();
                 return true;
             }
             ticks += fixed ? e.bytes.size() / a.frameBytes : a.frameDuration ? a.frameDuration : 1024;
@@ -530,7 +576,10 @@ void Timeline::KeepTime(size_t track, size_t size) {
         const double unit = double(step) / scale;
         // Pictures left out after a lost key frame keep their time, and so do those lost.
         const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
-        double d = double(c.ticks) / scale - double(shown) * frameSeconds_;
+        double d = double(c.ticks) / scale - Placed(shown);
+        // The rate varies: the pictures follow the sound beside them.
+        if (track == steerTrack_) packet_ = std::max(packet_, double(length) / scale);
+        if (c.runStart && track == steerTrack_ && keyed_) d = Steer(c, double(c.ticks) / scale, shown, d);
         uint64_t units = 0;
         // Where a run starts, its time is within a frame of the pictures
         // before it; the mean of that place tells how many frames (chunks)
@@ -539,7 +588,10 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // pictures, as the file does, and keeps their time lost.
         const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
         const double offset = c.offsets > 0 ? c.offset : 0;
-        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > 0.75) {
+        // Chunks much longer than a picture start steadily against the
+        // pictures: over half of one missing is one lost.
+        const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
+        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > least) {
             units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
@@ -635,4 +687,50 @@ bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t trac
     eventBytes_ += size;
     events_.push_back({kind, key, idr, track, from, to, p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
     return true;
+}
+
+double Timeline::Placed(uint64_t shown) const { return double(shown) * frameSeconds_ + shift_; }
+
+double Timeline::Step() const { return steerTrack_ != SIZE_MAX && rate_ > 0 ? rate_ : frameSeconds_; }
+
+void Timeline::Shift(double seconds) {
+    if (videoScale_ == 0 || seconds == 0) return;
+    shiftTarget_ += seconds;
+    const int64_t ticks = std::llround(shiftTarget_ * videoScale_) - shiftTicks_;
+    if (ticks == 0) return;
+    shiftTicks_ += ticks;
+    shift_ = double(shiftTicks_) / videoScale_;
+    if (range_ == keyRange_) pictureSeconds_ += double(ticks) / videoScale_;
+    out_.ShiftTime(ticks);
+}
+
+double Timeline::Steer(const SoundClock& c, double sound, uint64_t shown, double d) {
+    // Bytes lost since its last packet: the sound's time there is being told
+    // by the pictures', not the other way round.
+    if (c.lost || shown == 0) {
+        marks_.clear();
+        return d;
+    }
+    // A run starts after the picture before it: how long after, from the
+    // first run, when the first picture lies at its time.
+    const double after = d + Step();
+    if (!lagKnown_) {
+        lag_ = after;
+        lagKnown_ = true;
+    }
+    // A picture lasts as long as the sound over the last pictures, within
+    // the reference's shortest and longest.
+    marks_.push_back({shown, sound});
+    while (marks_.size() > 2 && shown - marks_[1].pictures >= kSteerPictures) marks_.pop_front();
+    if (shown >= marks_.front().pictures + kSteerPictures / 4)
+        rate_ = std::clamp((sound - marks_.front().sound) / double(shown - marks_.front().pictures), shortest_, longest_);
+    // Further from the sound than half a picture or a packet of sound:
+    // the pictures move to the sound.
+    const double apart = after - lag_;
+    if (std::abs(apart) > std::max(Step() / 2, packet_)) {
+        Shift(apart);
+        ++steered_;
+        return d - apart;
+    }
+    return d;
 }

@@ -158,6 +158,11 @@ private:
     bool Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key = false,
               bool idr = false);
     bool Replay();
+    // Frames of time put in for the pictures lost before the next picture.
+    void LoseTimeNow(uint64_t frames);
+    // Of a loss settled, the time of each range after the first, put in
+    // where the walk comes to that range again.
+    std::vector<std::pair<size_t, uint64_t>> splitTime_;
     bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound);
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
@@ -210,8 +215,9 @@ private:
         // Sound time less picture time where its runs start, the least and the most.
         double nearest = HUGE_VAL, farthest = -HUGE_VAL;
     };
-    // The reference's pictures last different times: they are placed at the
-    // mean rate, and the sound beside them tells how far off that is.
+    // The reference's pictures last different times: they are placed by the
+    // sound beside them (see `steerTrack_`), else at the mean rate, and the
+    // sound tells how far off that is.
     bool varies_ = false;
     static void Name(SoundClock& c, size_t from, size_t to);
     // Frames about as many as `bytes` of an AAC track hold.
@@ -223,6 +229,34 @@ private:
     // A written picture whose unit holds a run of zeros: its bytes are kept,
     // and named.
     void Damaged(size_t from, size_t to);
+    // Where the reference's rate varies, the pictures are placed by the
+    // first sound track that keeps time (AAC, or fixed-size sound): a picture
+    // lasts as long as that sound over the last pictures, and pictures more
+    // than a picture from the sound beside them move to it.
+    size_t steerTrack_ = SIZE_MAX;
+    static constexpr uint64_t kSteerPictures = 16;
+    struct Mark {
+        uint64_t pictures;
+        double sound;
+    };
+    std::deque<Mark> marks_;  // run starts since the last loss
+    double lag_ = 0;          // a run's start less the time of the picture before it, from the first run
+    bool lagKnown_ = false;
+    double packet_ = 0;       // seconds of the longest packet of the steering track
+    double rate_ = 0;         // seconds a picture, as the sound tells (0: not told)
+    double shortest_ = 0, longest_ = 0;  // the reference's pictures
+    uint64_t steered_ = 0;    // times the pictures moved to the sound
+    uint32_t videoScale_ = 0;
+    double shiftTarget_ = 0, shift_ = 0;  // seconds the pictures moved off the frame clock
+    int64_t shiftTicks_ = 0;
+    // Where the next picture after `shown` pictures (and frames lost) goes.
+    double Placed(uint64_t shown) const;
+    // Seconds a picture lasts: as the sound says, or the reference's frame.
+    double Step() const;
+    void Shift(double seconds);
+    // At a run of the steering track: the sound's time less the picture
+    // time, after the pictures moved.
+    double Steer(const SoundClock& c, double sound, uint64_t shown, double d);
     void Lose(size_t from, size_t to, const char* what);
     bool Release();
     double PacketSeconds(size_t track, size_t size) const;

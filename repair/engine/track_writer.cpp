@@ -166,7 +166,7 @@ void TrackWriter::Lost(size_t, size_t) {
 }
 
 bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
-                             uint64_t gap) {
+                             uint64_t gap, int64_t shift) {
     if (failed_) return false;
     if (!file_ && !Open()) {
         failed_ = true;
@@ -178,7 +178,21 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
             failed_ = true;
             return false;
         }
+        lastDuration_ += gap * video_.frameDuration;
         decodeFrames_ += gap;
+    }
+    // Moved by the sound beside it: the picture before lasts that much longer
+    // or shorter, never less than a quarter of a frame.
+    if (videoFrames_ > 0 && (shift != 0 || carriedShift_ != 0)) {
+        int64_t ticks = shift + carriedShift_;
+        const int64_t least = -int64_t(lastDuration_) + std::max<int64_t>(1, video_.frameDuration / 4);
+        carriedShift_ = ticks < least ? ticks - least : 0;
+        ticks = std::max(ticks, least);
+        if (ticks != 0 && !MP4RetimeTrack(file_, videoTrack_, ticks)) {
+            failed_ = true;
+            return false;
+        }
+        lastDuration_ = uint64_t(int64_t(lastDuration_) + ticks);
     }
     // The file's edit starts at the first picture written: none is shown before it.
     if (videoFrames_ == 0)
@@ -192,6 +206,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     }
     ++videoFrames_;
     ++decodeFrames_;
+    lastDuration_ = video_.frameDuration;
     CheckLast();
     lastBytes_.resize(n + DecodeCheck::kPadding);
     std::copy(p, p + n, lastBytes_.begin());
@@ -309,7 +324,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (!order_) {
         last_ = Last::Written;
         const uint64_t gap = std::exchange(pendingGap_, 0);
-        return WriteVideo(p, n, key, idr, lost, false, 0, gap);
+        return WriteVideo(p, n, key, idr, lost, false, 0, gap, std::exchange(pendingShift_, 0));
     }
     if (idr) {
         NewOrder();
@@ -375,9 +390,10 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         return true;
     }
     e.videoGap = std::exchange(pendingGap_, 0);
+    e.videoShift = std::exchange(pendingShift_, 0);
     if (!video_.reordered) {
         last_ = Last::Written;
-        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap);
+        const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));
         return written;
     }
@@ -416,6 +432,37 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
     return shift;
 }
 
+size_t TrackWriter::MissingBefore(size_t index) const {
+    const Pending& e = queue_[index];
+    if (!e.orderKnown || e.key) return 0;
+    // The counts of its order, and of them those of the pictures decoded before it.
+    std::vector<int64_t> orders;
+    int64_t below = INT64_MIN;
+    for (const auto& [sequence, order] : shown_)
+        if (sequence == e.sequence) {
+            orders.push_back(order);
+            if (order < e.order) below = std::max(below, order);
+        }
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const Pending& o = queue_[i];
+        if (o.audio || !o.orderKnown || o.sequence != e.sequence) continue;
+        orders.push_back(o.order);
+        if (i < index && o.order < e.order) below = std::max(below, o.order);
+    }
+    std::sort(orders.begin(), orders.end());
+    orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+    // The step of the counts from one picture to the next: the least seen.
+    int64_t step = 0;
+    for (size_t i = 1; i < orders.size(); ++i)
+        if (step == 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
+    if (step <= 0 || below == INT64_MIN) return 0;
+    // Places between the last picture decoded before it that is shown
+    // before it and itself, less those the pictures after it fill.
+    int64_t missing = (e.order - below) / step - 1;
+    for (const int64_t o : orders) missing -= o > below && o < e.order ? 1 : 0;
+    return size_t(std::clamp<int64_t>(missing, 0, int64_t(kMaxReorder)));
+}
+
 bool TrackWriter::WriteFront() {
     if (delay_ < 0) {
         // The first pictures fix the shift: no picture may be shown before it is decoded.
@@ -432,7 +479,21 @@ bool TrackWriter::WriteFront() {
             if (!written) return false;
             continue;
         }
-        const int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
+        int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
+        // Bytes lost after it before its order ends: pictures decoded after
+        // it but shown before it may have been lost, and its order count
+        // tells how many.
+        // Only a loss within the reorder depth after it can hold them.
+        bool lossAfter = false;
+        const size_t depth = std::max<size_t>(2, video_.reorderDelay + 1);
+        for (size_t i = 0, n = 0; i < queue_.size() && n <= depth && !lossAfter; ++i) {
+            const Pending& q = queue_[i];
+            if (q.audio) continue;
+            ++n;
+            if (q.sequence != queue_.front().sequence) break;
+            lossAfter = q.cut || (i > 0 && q.lost);
+        }
+        if (lossAfter) frames += int64_t(MissingBefore(0));
         Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;
@@ -440,7 +501,8 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
-        const bool written = WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap);
+        const bool written =
+            WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));
         return written;
     }

@@ -56,6 +56,13 @@ public:
             timeLost_ += frames;
         }
     }
+    // The next picture kept starts `ticks` of the video's time scale later
+    // (earlier where negative) than the frames before it say: pictures placed
+    // by the sound beside them. Never before the picture written last: what
+    // that leaves is carried to the pictures after it.
+    void ShiftTime(int64_t ticks) {
+        if (seenKey_) pendingShift_ += ticks;
+    }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
     // The first `ticks` of sound track `track` are not played (the reference
@@ -131,13 +138,14 @@ private:
         bool cut = false;   // right after it
         bool orderKnown = false;
         uint64_t videoGap = 0;  // of video: frames of time lost before it
+        int64_t videoShift = 0;  // of video: ticks it moves (ShiftTime)
         int64_t order = 0;
         uint64_t sequence = 0;
     };
 
     bool Open();
     bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
-                    uint64_t gap = 0);
+                    uint64_t gap = 0, int64_t shift = 0);
     // Hands the last picture written to the check.
     void CheckLast();
     bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0);
@@ -146,6 +154,9 @@ private:
     // Writes the queue's first picture and the audio before it.
     bool WriteFront();
     int64_t DisplayShift(size_t index) const;
+    // Of the queued picture at `index`: the order counts missing right
+    // before its own, in steps of the least step seen (0 for a key frame).
+    size_t MissingBefore(size_t index) const;
     // Pictures given in the current order whose counts are above `order`.
     size_t ShownLater(int64_t order) const;
     void Remove();
@@ -201,6 +212,9 @@ private:
     bool lastKey_ = false, lastIdr_ = false, lastLost_ = false, lastCut_ = false, lastHeld_ = false;
     uint64_t pictures_ = 0;
     uint64_t pendingGap_ = 0;  // frames of time before the next picture kept
+    int64_t pendingShift_ = 0;  // ticks the next picture kept moves
+    int64_t carriedShift_ = 0;
+    uint64_t lastDuration_ = 0;  // ticks the picture written last lasts so far  // ticks of a shift not made yet: it would have put a picture before the last
     uint64_t timeLost_ = 0;
     const std::atomic<int32_t>* stop_ = nullptr;
     unsigned threads_ = 0;

@@ -266,6 +266,9 @@ TEST(Writer, RefusedArguments) {
     EXPECT_TRUE(MP4WriteSample(h, avc, sample, 6, kQivMp4FixedDuration, 0, true));
     EXPECT_FALSE(MP4AddH264PictureParameterSet(h, avc, pps, 2)) << "sets are fixed once samples are written";
     EXPECT_EQ(MP4AddH264VideoTrack(h, 1000, 40, 8, 8, 66, 0, 30, 3), 0u) << "tracks too";
+    EXPECT_FALSE(MP4RetimeTrack(h, avc, -40)) << "the next sample would start with the last";
+    EXPECT_FALSE(MP4RetimeTrack(h, 7, 10)) << "no such track";
+    EXPECT_TRUE(MP4RetimeTrack(h, avc, -30));
     EXPECT_TRUE(MP4WriteSample(h, avc, sample, 6, 80, 0, false));
     EXPECT_TRUE(MP4Close(h, 0));
 
@@ -275,7 +278,7 @@ TEST(Writer, RefusedArguments) {
     ASSERT_EQ(r.ParseMoov(moov.data(), int(moov.size()), int64_t(file.size())), 0);
     EXPECT_EQ(r.parameterSets[0].Count(), 1u);
     EXPECT_EQ(r.sampleMap.size(), 2u);
-    EXPECT_EQ(r.streamInfo.duration, 120u) << "40 fixed, then 80 given";
+    EXPECT_EQ(r.streamInfo.duration, 90u) << "40 fixed and made 10, then 80 given";
 
     EXPECT_FALSE(MP4Close(nullptr, 0));
     QivMp4Handle empty = MP4Create(dir.File("empty.mp4").c_str(), 1);

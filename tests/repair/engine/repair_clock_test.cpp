@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Timing { Constant, Jittered, TenthDropped, HalfRate };
+enum class Timing { Constant, Jittered, TenthDropped, HalfRate, Slowing };
 enum class Sound { Aac, Pcm, MuLaw };
 enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
 
@@ -43,6 +43,8 @@ struct ClipSpec {
     // Black from this picture on (> 0), or up to it (< 0): pictures of a
     // hundred bytes beside large ones.
     int black = 0;
+    const char* size = "640x360";
+    bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
 };
 
 struct ClockCase {
@@ -53,23 +55,30 @@ struct ClockCase {
     double slackFrames = 1;  // pictures after the loss may lie this far beyond the stated bound
     size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
     bool before = true;      // pictures stored before the damage are checked to keep their time
+    double within = 0;       // > 0: every picture within this many frames of its time, whatever the bound
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
 
 // Pictures of the first five seconds at 30 fps, those after at 15.
 constexpr int kHalfRateFrom = 150;
+// Pictures that last longer and longer, as a camera's in failing light:
+// 1/30 s, and 1/30000 s more each.
+constexpr int kSlowingTicks = 3;
 
 // 640x360 grainy moving pictures at 30 fps with noise for sound, interleaved as a camera writes them.
 std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     std::ostringstream cmd;
     const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
     // Pictures at half the rate last twice as long: the sound lasts as long as they do.
+    const int frames = seconds * 30;
     const double soundSeconds =
-        c.timing == Timing::HalfRate ? std::max(seconds, 5 + (seconds * 30 - kHalfRateFrom) / 15) : seconds;
+        c.timing == Timing::HalfRate ? std::max(seconds, 5 + (seconds * 30 - kHalfRateFrom) / 15)
+        : c.timing == Timing::Slowing ? (3000.0 * frames + kSlowingTicks / 2.0 * frames * frames) / 90000 + 0.1
+                                      : seconds;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
         << "sample_rate=" << rate << ":duration=" << soundSeconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
-        << " -f lavfi -i 'testsrc=size=640x360:rate=30:duration="
+        << " -f lavfi -i 'testsrc=size=" << c.size << ":rate=30:duration="
         << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
     if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
     if (c.black > 0) cmd << ",fade=t=out:s=" << c.black << ":n=1";
@@ -81,6 +90,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     if (c.timing == Timing::HalfRate)
         cmd << ",settb=1/90000,setpts=if(lt(N\\," << kHalfRateFrom << ")\\,N*3000\\," << kHalfRateFrom * 3000
             << "+(N-" << kHalfRateFrom << ")*6000)";
+    if (c.timing == Timing::Slowing) cmd << ",settb=1/90000,setpts=N*3000+floor(N*N*" << kSlowingTicks / 2.0 << ")";
     cmd << "' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -fps_mode passthrough -video_track_timescale 90000 ";
     cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
     if (c.hevc) {
@@ -93,6 +103,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         else
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
+    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
     cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -238,13 +249,31 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     // Pictures: those after the damage at their time, within the bound.
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(out);
+    // Pictures that look alike (black ones) do not tell which is which: their
+    // stored packets, which differ, tell how far each moved.
+    std::multiset<std::string> looks;
+    for (const Packet& p : origPictures) looks.insert(p.hash);
+    std::map<long long, double> packetMoves;
+    for (const auto& [p, move] : Moves(video, PacketsOf(out, "v:0"))) packetMoves[std::llround(p->t * 1000)] = move;
+    // Every picture written is shown at a time of its own: two at one time
+    // make a player doubt every time after them.
+    std::set<long long> shownAt;
+    size_t twice = 0;
+    for (const Packet& p : PacketsOf(out, "v:0")) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
+    EXPECT_EQ(twice, 0u) << "pictures written at a time another picture has\n" << log;
+    std::vector<std::pair<const Packet*, double>> pictureMoves;
+    for (const auto& [p, move] : Moves(origPictures, outPictures))
+        if (looks.count(p->hash) == 1) pictureMoves.push_back({p, move});
+    for (const Packet& p : origPictures)
+        if (const auto it = packetMoves.find(std::llround(p.t * 1000)); looks.count(p.hash) > 1 && it != packetMoves.end())
+            pictureMoves.push_back({&p, it->second});
     double lossTime = 1e9;
     for (const Packet& p : video)
         if (uint64_t(p.pos) + p.size > from && uint64_t(p.pos) < to) lossTime = std::min(lossTime, p.t);
     if (c.damage == Damage::None || c.damage == Damage::AacPackets) lossTime = -1;
     double pictureMove = 0, worstPicture = 0;
     size_t after = 0, far = 0;
-    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+    for (const auto& [p, move] : pictureMoves) {
         if (p->t <= lossTime) continue;
         ++after;
         pictureMove += move;
@@ -254,6 +283,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     EXPECT_GT(after, 0u) << log;
     EXPECT_EQ(far, 0u) << after << " pictures after the loss, stated bound " << stated << ", worst " << worstPicture
                        << "\n" << log;
+    if (c.within > 0) {
+        EXPECT_LE(worstPicture, c.within * frame + 0.002) << "the sound beside the pictures places them\n" << log;
+    }
     if (after > 0) pictureMove /= double(after);
     // Pictures stored before the loss, whole, at their time (within a frame:
     // one shown after pictures lost may move up by one).
@@ -262,7 +294,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         if (uint64_t(p.pos) + p.size <= from) storedBefore.insert(std::round(p.t * 1000));
     size_t before = 0, moved = 0;
     std::string movedAt;
-    for (const auto& [p, move] : Moves(origPictures, outPictures)) {
+    for (const auto& [p, move] : pictureMoves) {
         if (!c.before || lossTime < 0 || !storedBefore.count(std::round(p->t * 1000))) continue;
         ++before;
         if (std::abs(move) <= frame + 0.002) continue;
@@ -425,18 +457,27 @@ const ClockCase kClockCases[] = {
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.
     {"PcmMovZerosAt45", {false, Timing::Constant, Sound::Pcm, 14, "", 30, true}, Damage::Zeros1MiB, 0, 1, 189},
+    // G.711 in chunks of a second, one of them among twenty pictures lost.
+    {"MuLawFragmentedLost20", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 4000, 0, "640x360", true},
+     Damage::Pictures, 20, 1, 125},
+    // 30 fps for five seconds, then 15: the pictures follow the sound beside them.
+    {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2, 0, true, 2},
+    {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
+    // Pictures that grow 1.6 s longer than the reference's mean over 12 s.
+    {"SlowingRate", {false, Timing::Slowing, Sound::Aac, 12, "", 30, false, false, 0, false, 4000, 0, "160x120"},
+     Damage::None, 0, 2, 0, true, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: the sound after a loss
-// with no run of sound before it (right after the first key frame) plays
-// early and its loss is not counted; pictures stored before a loss but shown
-// after pictures lost move with the time put in; sound lost is counted from
-// the pictures' time, not its own; pictures of a file whose rate changes are
-// placed at the mean rate, not by the sound beside them. Run by hand with
-// --gtest_also_run_disabled_tests.
+// Faults the clock still has, each shown by its clip: after 75 pictures lost
+// right after the first key frame, the key frame is written with its decoding
+// 17 frames before it and decodes at 2.4 s; after a group lost its key frame,
+// pictures of it whose order counts are new are written, and the picture
+// stored before the loss decodes among them, as late as the time put in;
+// sound lost with the pictures is counted from the pictures' estimate, not
+// from the sound. Run by hand with --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
     // The key frame stored right before the zeros, its group lost after it:
     // it is shown as late as the time put in.
@@ -451,10 +492,8 @@ const ClockCase kClockFaults[] = {
     // Groups of 25 that change to 35 after three of them.
     {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
     {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
-    // 30 fps for five seconds, then 15.
-    {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2},
+    // 30 fps for five seconds, then 15, 25 pictures lost at 30 fps: the sound lost is counted from the pictures' time.
     {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
-    {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
 
