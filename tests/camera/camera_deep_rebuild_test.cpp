@@ -197,9 +197,10 @@ TEST(CameraDeepRebuild, ClipAfterAnotherCodecsDataIsFoundByEveryMethod) {
             }
             EXPECT_TRUE(found);
             // The fast method writes box hits, not runs.
-            if (method != 1)
+            if (method != 1) {
                 for (const FragmentRecord& r : Fragments(t))
                     EXPECT_FALSE(r.offset < uint64_t(at264) && r.offset + r.length > uint64_t(at264)) << r.offset;
+            }
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
     }
