@@ -16,13 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 3840x2160 H.264 with 16 reference frames: one decoder holds some 320 MiB
-// of pictures, two do not fit in 512 MiB.
+// 3840x2160 10-bit H.265 with 8 reference frames: one decoder's pictures
+// fit in 512 MiB, the two that judge H.265 together do not.
 std::string Make(const TempDir& dir, const std::string& name, int frames) {
     const std::string path = dir / name;
     return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 "
                           "-frames:v " + std::to_string(frames) +
-                              " -c:v libx264 -preset ultrafast -refs 16 -g 25 -bf 0 -pix_fmt yuv420p -f mp4 {out}",
+                              " -c:v libx265 -preset ultrafast -x265-params log-level=error:ref=8:bframes=0:keyint=25 "
+                              "-pix_fmt yuv420p10le -f mp4 {out}",
                           path)
                ? path
                : std::string();
