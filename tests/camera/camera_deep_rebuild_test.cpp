@@ -281,6 +281,8 @@ TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
             exported.push_back(fixtures::Md5Column(fixtures::VideoFrameMd5(path)));
         }
         EXPECT_EQ(exported.back(), original);
-        if (c.storedTwice) EXPECT_NE(exported.front(), original);
+        if (c.storedTwice) {
+            EXPECT_NE(exported.front(), original);
+        }
     }
 }

@@ -477,7 +477,9 @@ TEST(CameraFragmentedClips, ClipWhoseEndIsNotFoundIsToldWithWhatIsMissing) {
         ASSERT_GE(out.frames.size(), firstFragment);
         EXPECT_EQ(std::vector<std::string>(out.frames.begin(), out.frames.begin() + long(firstFragment)),
                   std::vector<std::string>(original.begin(), original.begin() + long(firstFragment)));
-        if (c.damage != kOtherClipsEnd) EXPECT_EQ(out.frames.size(), firstFragment);
+        if (c.damage != kOtherClipsEnd) {
+            EXPECT_EQ(out.frames.size(), firstFragment);
+        }
         const std::string line = EndNotFoundLine(out);
         ASSERT_NE(line, "") << ::testing::PrintToString(out.lines);
         EXPECT_NE(line.find("holds none of its later fragments"), std::string::npos) << line;
@@ -595,11 +597,12 @@ TEST(CameraFragmentedClips, ClipWithoutRandomAccessBoxEndsAtItsStatedDuration) {
         const std::string line = EndNotFoundLine(out);
         EXPECT_EQ(line != "", !c.whole) << ::testing::PrintToString(out.lines);
         // The duration stated is the one "mehd" gives the whole clip, or none.
-        if (!c.whole)
+        if (!c.whole) {
             EXPECT_EQ(line.find("(its header states"),
                       c.stated > 0 ? line.find("(its header states " + std::to_string(c.stated) + " s)")
                                    : std::string::npos)
                 << line;
+        }
     }
 }
 
