@@ -212,24 +212,23 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     if (!c.open && last <= limit) {
         // Zeros that pad the frames, then a picture whose length begins with zeros.
         const size_t z = places_.NonZeroFrom(last, limit);
-        const size_t lead = zeroLead_;
-        for (size_t q = std::max(last + 1, z > lead ? z - lead : 0); q <= z && q < limit; ++q) {
-            if (!places_.PictureAt(q)) continue;
-            take(last);
-            leftOut += q - last;
-            next = q;
-            return true;
-        }
+        // The run ends at the zeros; the walk goes on at the first place
+        // within `lead` bytes before the first non-zero byte that `at` names.
+        auto resumeAt = [&](size_t lead, auto&& at) {
+            for (size_t q = std::max(last + 1, z > lead ? z - lead : 0); q <= z && q < limit; ++q) {
+                if (!at(q)) continue;
+                take(last);
+                leftOut += q - last;
+                next = q;
+                return true;
+            }
+            return false;
+        };
+        if (resumeAt(zeroLead_, [&](size_t q) { return places_.PictureAt(q); })) return true;
         // Zeros up to a border the data pads to, where what follows may
         // begin with zeros too: the walk judges them and what follows.
         constexpr size_t kZeroHead = 3;
-        for (size_t q = std::max(last + 1, z > kZeroHead ? z - kZeroHead : 0); q <= z && q < limit; ++q) {
-            if (!places_.BorderAt(q)) continue;
-            take(last);
-            leftOut += q - last;
-            next = q;
-            return true;
-        }
+        if (resumeAt(kZeroHead, [&](size_t q) { return places_.BorderAt(q); })) return true;
     }
     if (limit != end_ || c.open) return false;
     // The last run of the data: its whole frames, up to a cut shorter than a
