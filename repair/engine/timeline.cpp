@@ -20,6 +20,7 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
       clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
+    reorder_ = video.reorderDelay;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
     videoScale_ = video.timeScale;
     if (varies_ && video.timeScale > 0) {
@@ -219,20 +220,29 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         }
         const ReferenceAudio& a = *sounds_[k];
         if (c.lostFrames == 0) continue;
+        // Where the time lost is estimated, the sound after the loss is
+        // placed by the pictures: its count is as far off as they may be,
+        // and as far as its runs lie from them.
+        std::string moves = "moves with the pictures";
+        if (const double off = SoundOff(k); off > 0)
+            moves += Format(", and the count may be off by up to %.2f s", off);
+        if (c.untold)
+            moves += Format("; it starts with the picture before it, as no sound before the loss told its place, "
+                            "and may lie up to %.2f s from it", Apart(k));
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
                            path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
                            where.c_str(),
                            c.gaps == 0 ? "follows on without a gap"
-                                       : Estimated() ? "moves with the pictures" : "keeps its time"));
+                                       : Estimated() ? moves.c_str() : "keeps its time"));
             continue;
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
         rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
                        names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
-                       Estimated() ? "moves with the pictures" : "keeps its time"));
+                       Estimated() ? moves.c_str() : "keeps its time"));
     }
 }
 
@@ -546,6 +556,24 @@ bool Timeline::SoundSays(double& frames, double& spread) const {
     return false;
 }
 
+double Timeline::Apart(size_t track) const {
+    const ReferenceAudio& a = *sounds_[track];
+    // A run of the reference's longest, and a picture.
+    double chunk = 0;
+    if (a.Fixed()) chunk = double(a.largestChunk) / a.frameBytes / a.sampleRate;
+    else if (a.meanSample > 0) chunk = double(a.largestChunk) / a.meanSample * PacketSeconds(track, a.meanSample);
+    return std::max(chunk, PacketSeconds(track, a.largestSample)) + frameSeconds_;
+}
+
+double Timeline::SoundOff(size_t track) const {
+    const SoundClock& c = clocks_[track];
+    double off = 0;
+    for (const TimeLoss& l : timeLosses_)
+        if (l.followed && l.frames > 0) off += l.off * frameSeconds_;
+    if (off <= 0) return 0;
+    return off + (c.untold ? Apart(track) : c.spread) + PacketSeconds(track, sounds_[track]->largestSample);
+}
+
 bool Timeline::Estimated() const {
     for (const TimeLoss& l : timeLosses_)
         if (l.followed && l.frames > 0) return true;
@@ -587,7 +615,9 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // No run before the loss told its place: it starts with the
         // pictures, as the file does, and keeps their time lost.
         const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
-        const double offset = c.offsets > 0 ? c.offset : 0;
+        // Untold, a run starts at the decoding time of the picture before it,
+        // as the tracks are stored by decoding time.
+        const double offset = c.offsets > 0 ? c.offset : -double(reorder_ + 1) * frameSeconds_;
         // Chunks much longer than a picture start steadily against the
         // pictures: over half of one missing is one lost.
         const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
@@ -599,6 +629,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
             c.lostFrames += units;
             if (fixed) c.chunkBytesLost += units * step * a.frameBytes;
             c.gapped = true;
+            c.untold = c.untold || untold;
             // Named once: the walk may have named it with the chunks it counted there.
             for (const auto& range : c.pending)
                 if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
