@@ -343,6 +343,9 @@ bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
 
 void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
     for (SoundClock& c : clocks_) {
+        // No picture since its last packet: the loss cut its run short.
+        if (!c.lost) c.cut = c.runStart ? 0 : c.run;
+        c.whole = false;
         c.lost = true;
         c.lostKeyed = c.lostKeyed || keyed_;
         // Bytes that may have held its sound, named where its time shows sound lost.
@@ -621,8 +624,19 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // Chunks much longer than a picture start steadily against the
         // pictures: over half of one missing is one lost.
         const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
-        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > least) {
-            units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
+        const double want = (offset - d) / unit;
+        bool gap = c.lost && (c.offsets > 0 || untold) && want > least;
+        if (gap) units = uint64_t(want + (fixed ? 0.5 : 0.25));
+        // Runs of AAC that keep one length (chunks): the loss took the rest
+        // of the run it cut, and whole runs beside the pictures it took. The
+        // sound itself tells the first part; the pictures' place, how many runs.
+        if (!fixed && c.lost && c.offsets > 0 && c.runStart && c.cut > 0 && c.runs >= kTrustedRuns &&
+            c.runLeast >= kChunkRun && c.runMost - c.runLeast <= 1 && c.cut < c.runMost) {
+            const uint64_t head = c.runMost - c.cut;
+            units = head + uint64_t(std::max(0.0, std::round((want - double(head)) / double(c.runMost)))) * c.runMost;
+            gap = units > 0;
+        }
+        if (gap) {
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
             d += double(units) * unit;
@@ -636,6 +650,14 @@ void Timeline::KeepTime(size_t track, size_t size) {
         }
         if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
         if (c.runStart) {
+            // The run before, where whole (a picture on each side, no loss in it).
+            if (c.whole && c.run > 0) {
+                c.runLeast = c.runs ? std::min(c.runLeast, c.run) : c.run;
+                c.runMost = c.runs ? std::max(c.runMost, c.run) : c.run;
+                ++c.runs;
+            }
+            c.run = 0;
+            c.whole = !c.lost;
             c.nearest = std::min(c.nearest, d);
             c.farthest = std::max(c.farthest, d);
             if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));
@@ -650,6 +672,8 @@ void Timeline::KeepTime(size_t track, size_t size) {
         c.lostFrames += c.walkChunks;
         c.chunkBytesLost += c.walkBytes;
     }
+    ++c.run;
+    c.cut = 0;
     c.gaps += c.gapped ? 1 : 0;
     c.gapped = false;
     c.walkChunks = c.walkBytes = 0;

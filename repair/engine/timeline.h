@@ -186,6 +186,8 @@ private:
     bool SoundSays(double& frames, double& spread) const;
     // Runs of sound measured before their time against the pictures is trusted.
     static constexpr uint64_t kTrustedRuns = 4;
+    // Packets of AAC a run holds at least, where runs are chunks that tell the sound a loss cut off.
+    static constexpr uint64_t kChunkRun = 4;
     bool Estimated() const;
     // Seconds a sound track's count of sound lost may be off by, placed by
     // pictures whose time lost is estimated (0: it is not); and how far its
@@ -213,6 +215,11 @@ private:
         uint64_t walkChunks = 0, walkBytes = 0;  // fixed-size sound: lost as the walk counts, not settled yet
         bool gapped = false;          // a gap was put in before the packet being kept
         bool untold = false;          // a gap was put in with no run before the loss to tell its place
+        // Packets of the current run, and of the whole runs seen (a picture
+        // on each side, no loss in them) the least and the most; of the run
+        // a loss cut short, the packets kept.
+        uint64_t run = 0, runLeast = 0, runMost = 0, runs = 0, cut = 0;
+        bool whole = false;
         uint64_t gaps = 0;
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named

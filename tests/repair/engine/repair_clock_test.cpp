@@ -45,6 +45,7 @@ struct ClipSpec {
     int black = 0;
     const char* size = "640x360";
     bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
+    int chunkMs = 0;          // > 0: chunks of each track of about this long
 };
 
 struct ClockCase {
@@ -107,6 +108,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    if (c.chunkMs > 0) cmd << "-chunk_duration " << c.chunkMs * 1000 << " ";
     cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -228,18 +230,23 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             break;
         }
         case Damage::HalfSoundIntoVideo: {
-            // Zeros from half into the run of sound after that picture to half
-            // into the run of pictures after it.
-            auto s = std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos > video[half].pos; });
-            ASSERT_TRUE(s != sound.end() && s->pos < video[half + 1].pos) << "no sound between two pictures";
+            // Zeros from half into the first run of sound after that picture
+            // to half into the run of pictures after it.
+            size_t k = half;
+            auto s = sound.end();
+            for (; k + 1 < video.size(); ++k) {
+                s = std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos > video[k].pos; });
+                if (s != sound.end() && s->pos < video[k + 1].pos) break;
+            }
+            ASSERT_TRUE(k + 1 < video.size()) << "no sound between two pictures";
             uint64_t soundEnd = uint64_t(s->pos);
-            for (auto t = s; t != sound.end() && t->pos < video[half + 1].pos; ++t) soundEnd = uint64_t(t->pos) + t->size;
-            size_t v = half + 1;
+            for (auto t = s; t != sound.end() && t->pos < video[k + 1].pos; ++t) soundEnd = uint64_t(t->pos) + t->size;
+            size_t v = k + 1;
             uint64_t videoEnd = uint64_t(video[v].pos);
-            for (; v < video.size() && (v == half + 1 || uint64_t(video[v].pos) == videoEnd); ++v)
+            for (; v < video.size() && (v == k + 1 || uint64_t(video[v].pos) == videoEnd); ++v)
                 videoEnd = uint64_t(video[v].pos) + video[v].size;
             from = (uint64_t(s->pos) + soundEnd) / 2;
-            to = (uint64_t(video[half + 1].pos) + videoEnd) / 2;
+            to = (uint64_t(video[k + 1].pos) + videoEnd) / 2;
             break;
         }
         case Damage::KeyFrame: {
@@ -402,8 +409,14 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         lostSeconds = lostFrames * aacFrame;
         const double counted = LargestAfter(log, "(mp4a) lost about ");
         countedSeconds = counted * aacFrame;
+        // A chunk: the original's longest run of sound packets between two pictures.
+        double run = 0;
+        for (size_t i = 0, v = 0, n = 0; i < sound.size(); ++i) {
+            while (v < video.size() && video[v].pos < sound[i].pos) ++v, n = 0;
+            run = std::max(run, double(++n));
+        }
         if (lostFrames > 0) {
-            EXPECT_LE(std::abs(counted - lostFrames), std::max({2.0, 0.1 * lostFrames, countBound / aacFrame}))
+            EXPECT_LE(std::abs(counted - lostFrames), std::max({2.0, 0.1 * lostFrames, run, countBound / aacFrame}))
                 << counted << " frames counted for " << lostFrames << "\n" << log;
         }
     } else {
@@ -493,6 +506,16 @@ const ClockCase kClockCases[] = {
     // Zeros from half into a run of sound to half into the pictures after it.
     {"HalfSoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::HalfSoundIntoVideo},
     {"PcmMovHalfSoundIntoVideo", {false, Timing::Constant, Sound::Pcm, 8, "", 30, true}, Damage::HalfSoundIntoVideo},
+    // The same in chunks of a quarter of a second: a dozen sound frames, eight pictures.
+    {"HalfSoundIntoVideoQuarterChunks",
+     {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::HalfSoundIntoVideo},
+    {"QuarterChunksLost20",
+     {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::Pictures, 20},
+    {"PcmMovHalfSoundIntoVideoQuarterChunks",
+     {false, Timing::Constant, Sound::Pcm, 8, "", 30, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::HalfSoundIntoVideo},
     {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
