@@ -505,7 +505,7 @@ const ClockCase kClockCases[] = {
     {"SoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::SoundIntoVideo},
     // Zeros from half into a run of sound to half into the pictures after it.
     {"HalfSoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::HalfSoundIntoVideo},
-    {"PcmMovHalfSoundIntoVideo", {false, Timing::Constant, Sound::Pcm, 8, "", 30, true}, Damage::HalfSoundIntoVideo},
+    {"PcmMovHalfSoundIntoVideo", {false, Timing::Constant, Sound::Pcm, 6, "", 30, true}, Damage::HalfSoundIntoVideo},
     // The same in chunks of a quarter of a second: a dozen sound frames, eight pictures.
     {"HalfSoundIntoVideoQuarterChunks",
      {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 4000, 0, "640x360", false, 250},
