@@ -479,15 +479,16 @@ bool Timeline::SettleLoss(bool atKey) {
     uint64_t frames = uint64_t(n.pictures + 0.5);
     double off = n.off + std::abs(double(frames) - n.pictures);
     // Where groups of pictures have held one length, as many as make the
-    // group whole again, the number nearest the estimate, where the
-    // estimate's bound allows it. Groups change length, so this is no more
-    // than a better guess: the bound reaches from it across the estimate's.
+    // group whole again, where that lies within two frames of the estimate.
+    // Groups change length (25 to 35), so this is no more than a better
+    // guess, taken only where the bytes say nearly as much: the bound
+    // reaches from it across the estimate's.
     if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         const uint64_t whole = first + uint64_t(more) * group_;
-        if (std::abs(double(whole) - n.pictures) <= n.off) {
+        if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
         }
@@ -509,6 +510,7 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     LoseTimeNow(first);
+    out_.LostAtLeast(uint64_t(std::max(0.0, n.pictures - n.off)));
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;

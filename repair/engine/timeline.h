@@ -110,6 +110,8 @@ private:
     std::deque<size_t> keySizes_;
     // Groups of one length in a row before that length is trusted.
     static constexpr uint64_t kTrustedGroups = 3;
+    // Frames a count of whole groups may lie from the estimate from the bytes.
+    static constexpr double kGroupReach = 2;
     std::deque<Recent> recent_;  // the last pictures kept
     // Bytes of the data kept a picture (pictures other than key frames with
     // the sound beside them), and of a key frame; 0 where none was seen.

@@ -335,6 +335,9 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.idr = idr;
     e.lost = lost;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
+    if (const uint64_t least = std::exchange(lostLeast_, 0);
+        !key && !orphaned_ && e.orderKnown && least > 0 && Restarted(e.order, least))
+        orphaned_ = true;
     if (orphaned_ && !key) {
         // Left out, its time kept.
         ++orphans_;
@@ -403,6 +406,24 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
     return true;
+}
+
+int64_t TrackWriter::CountStep() const {
+    std::vector<int64_t> counts(counts_.begin(), counts_.end());
+    std::sort(counts.begin(), counts.end());
+    int64_t step = 0;
+    for (size_t i = 1; i < counts.size(); ++i)
+        if (step == 0 || counts[i] - counts[i - 1] < step) step = counts[i] - counts[i - 1];
+    return step > 0 && (countStep_ == 0 || step < countStep_) ? step : countStep_;
+}
+
+bool TrackWriter::Restarted(int64_t order, uint64_t least) const {
+    // Pictures decoded after the loss are shown no more than the reorder
+    // depth before where the order left off.
+    const uint64_t depth = std::max<uint64_t>(2, video_.reorderDelay + 1);
+    if (counts_.empty() || least <= depth) return false;
+    const int64_t step = CountStep();
+    return step > 0 && order < highest_ + step * int64_t(least - depth);
 }
 
 size_t TrackWriter::ShownLater(int64_t order) const {

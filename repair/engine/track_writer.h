@@ -63,6 +63,12 @@ public:
     void ShiftTime(int64_t ticks) {
         if (seenKey_) pendingShift_ += ticks;
     }
+    // At least `least` pictures were lost here: where the first picture
+    // given next counts on from fewer, its order started anew at a key frame
+    // lost, and it and the rest of its group are left out.
+    void LostAtLeast(uint64_t least) {
+        if (seenKey_) lostLeast_ = least;
+    }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
     // The first `ticks` of sound track `track` are not played (the reference
@@ -187,11 +193,20 @@ private:
     std::unordered_set<int64_t> counts_;
     int64_t highest_ = INT64_MIN;  // of counts_
     void NewOrder() {
+        countStep_ = CountStep();
         ++sequence_;
         counts_.clear();
         highest_ = INT64_MIN;
     }
     bool orphaned_ = false;  // leaving pictures out until the next key frame
+    uint64_t lostLeast_ = 0;  // LostAtLeast, for the next picture
+    int64_t countStep_ = 0;   // of the orders before this one
+    // The least step between the counts of the current order, or of one
+    // before where it holds too few (0: none seen).
+    int64_t CountStep() const;
+    // The count of a picture right after `least` pictures lost falls short
+    // of its order's counts going on past them.
+    bool Restarted(int64_t order, uint64_t least) const;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.

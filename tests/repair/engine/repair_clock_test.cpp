@@ -466,6 +466,16 @@ const ClockCase kClockCases[] = {
     // Pictures that grow 1.6 s longer than the reference's mean over 12 s.
     {"SlowingRate", {false, Timing::Slowing, Sound::Aac, 12, "", 30, false, false, 0, false, 4000, 0, "160x120"},
      Damage::None, 0, 2, 0, true, 2},
+    // The key frame stored right before the zeros, its group lost after
+    // them, and the pictures after them of a group whose key frame they took:
+    // those are left out, so that the key frame keeps its time.
+    {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
+     Damage::Zeros1MiB, 0, 1, 269},
+    // Groups of 25 that change to 35 after three of them: the loss's count
+    // is not made a whole group of 25, and the pictures after it of a group
+    // whose key frame it took are left out by their order counts.
+    {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
+    {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
@@ -473,25 +483,16 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
 
 // Faults the clock still has, each shown by its clip: after 75 pictures lost
 // right after the first key frame, the key frame is written with its decoding
-// 17 frames before it and decodes at 2.4 s; after a group lost its key frame,
-// pictures of it whose order counts are new are written, and the picture
-// stored before the loss decodes among them, as late as the time put in;
-// sound lost with the pictures is counted from the pictures' estimate, not
-// from the sound. Run by hand with --gtest_also_run_disabled_tests.
+// 17 frames before it and decodes at 2.4 s; sound lost with the pictures is
+// counted from the pictures' estimate, not from the sound. Run by hand with
+// --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
-    // The key frame stored right before the zeros, its group lost after it:
-    // it is shown as late as the time put in.
-    {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
-     Damage::Zeros1MiB, 0, 1, 269},
     // Right after the first key frame: 75 pictures lost, those after black
     // (a hundred bytes each), or those before and in the loss black.
     {"BlackAfterFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 76},
      Damage::Pictures, 75, 1, 1},
     {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
      Damage::Pictures, 75, 1, 1},
-    // Groups of 25 that change to 35 after three of them.
-    {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
-    {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
     // 30 fps for five seconds, then 15, 25 pictures lost at 30 fps: the sound lost is counted from the pictures' time.
     {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
