@@ -463,6 +463,9 @@ const ClockCase kClockCases[] = {
     // 30 fps for five seconds, then 15: the pictures follow the sound beside them.
     {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2, 0, true, 2},
     {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
+    // 25 lost at 30 fps, where the pictures before the loss shrink from twice
+    // the size of those it took: the pictures next to it tell their size.
+    {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
     // Pictures that grow 1.6 s longer than the reference's mean over 12 s.
     {"SlowingRate", {false, Timing::Slowing, Sound::Aac, 12, "", 30, false, false, 0, false, 4000, 0, "160x120"},
      Damage::None, 0, 2, 0, true, 2},
@@ -484,7 +487,9 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
 // Faults the clock still has, each shown by its clip: after 75 pictures lost
 // right after the first key frame, the key frame is written with its decoding
 // 17 frames before it and decodes at 2.4 s; sound lost with the pictures is
-// counted from the pictures' estimate, not from the sound. Run by hand with
+// counted from the pictures' estimate, not from the sound, and where the
+// pictures lost are larger than any beside them (B-frames, unequal groups)
+// that is twice the sound lost. Run by hand with
 // --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
     // Right after the first key frame: 75 pictures lost, those after black
@@ -493,8 +498,6 @@ const ClockCase kClockFaults[] = {
      Damage::Pictures, 75, 1, 1},
     {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
      Damage::Pictures, 75, 1, 1},
-    // 30 fps for five seconds, then 15, 25 pictures lost at 30 fps: the sound lost is counted from the pictures' time.
-    {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
 
