@@ -28,6 +28,7 @@ struct SequenceFacts {
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
     StreamTiming timing;     // from its video usability information
+    uint64_t countWrap = 0;  // picture order counts are read modulo this (0: not read)
 
     // The same kind of pictures: a decoder set up by one decodes the other's.
     bool SameStream(const SequenceFacts& o) const {

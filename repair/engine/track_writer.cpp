@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/sequence_set.h"
 #include "repair/engine/picture_order.h"
 
 namespace {
@@ -73,6 +74,9 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
     // decoder shows pictures by them.
     order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
     if (!order_->Ready()) order_.reset();
+    for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
+        if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f))
+            countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
 }
 
 TrackWriter::~TrackWriter() {
@@ -335,8 +339,8 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.idr = idr;
     e.lost = lost;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
-    if (const uint64_t least = std::exchange(lostLeast_, 0);
-        !key && !orphaned_ && e.orderKnown && least > 0 && Restarted(e.order, least))
+    if (const LostRange lostRange = std::exchange(lostRange_, {});
+        lostRange.given && !key && !orphaned_ && Restarted(e.order, e.orderKnown, lostRange))
         orphaned_ = true;
     if (orphaned_ && !key) {
         // Left out, its time kept.
@@ -417,13 +421,17 @@ int64_t TrackWriter::CountStep() const {
     return step > 0 && (countStep_ == 0 || step < countStep_) ? step : countStep_;
 }
 
-bool TrackWriter::Restarted(int64_t order, uint64_t least) const {
+bool TrackWriter::Restarted(int64_t order, bool known, const LostRange& lost) const {
     // Pictures decoded after the loss are shown no more than the reorder
     // depth before where the order left off.
     const uint64_t depth = std::max<uint64_t>(2, video_.reorderDelay + 1);
-    if (counts_.empty() || least <= depth) return false;
     const int64_t step = CountStep();
-    return step > 0 && order < highest_ + step * int64_t(least - depth);
+    // An order going on past the most pictures lost is read whole, not
+    // modulo the count range, so a count short of it started anew.
+    if (known && !counts_.empty() && step > 0 && countWrap_ > 0 && lost.most < countWrap_ &&
+        uint64_t(step) * (lost.most + depth) < countWrap_ / 2)
+        return lost.least > depth && order < highest_ + step * int64_t(lost.least - depth);
+    return lost.keyLost;
 }
 
 size_t TrackWriter::ShownLater(int64_t order) const {

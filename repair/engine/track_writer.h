@@ -63,11 +63,13 @@ public:
     void ShiftTime(int64_t ticks) {
         if (seenKey_) pendingShift_ += ticks;
     }
-    // At least `least` pictures were lost here: where the first picture
-    // given next counts on from fewer, its order started anew at a key frame
-    // lost, and it and the rest of its group are left out.
-    void LostAtLeast(uint64_t least) {
-        if (seenKey_) lostLeast_ = least;
+    // Of the pictures lost here, at least `least` and at most `most`;
+    // `keyLost`: the groups around the loss say it took a key frame. Where
+    // the first picture given next belongs to an order started anew at a key
+    // frame lost, it and the rest of its group are left out: its order count
+    // tells where the count range leaves no doubt, else `keyLost`.
+    void LostPictures(uint64_t least, uint64_t most, bool keyLost) {
+        if (seenKey_) lostRange_ = {least, most, keyLost, true};
     }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
@@ -199,14 +201,20 @@ private:
         highest_ = INT64_MIN;
     }
     bool orphaned_ = false;  // leaving pictures out until the next key frame
-    uint64_t lostLeast_ = 0;  // LostAtLeast, for the next picture
+    struct LostRange {
+        uint64_t least = 0, most = 0;
+        bool keyLost = false;
+        bool given = false;
+    } lostRange_;  // LostPictures, for the next picture
     int64_t countStep_ = 0;   // of the orders before this one
+    uint64_t countWrap_ = 0;  // order counts are read modulo this (0: not known)
     // The least step between the counts of the current order, or of one
     // before where it holds too few (0: none seen).
     int64_t CountStep() const;
-    // The count of a picture right after `least` pictures lost falls short
-    // of its order's counts going on past them.
-    bool Restarted(int64_t order, uint64_t least) const;
+    // The picture right after the pictures lost (`order`, when `known`)
+    // opens no order of its own yet belongs to one started anew: its count
+    // falls short of its order going on past them.
+    bool Restarted(int64_t order, bool known, const LostRange& lost) const;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.
