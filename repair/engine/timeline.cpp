@@ -527,8 +527,7 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     LoseTimeNow(first);
-    out_.LostPictures(uint64_t(std::max(0.0, n.pictures - n.off)), uint64_t(std::ceil(n.pictures + n.off)),
-                      keyIn && atKey && groups_ > 0 && pending_.ranges.size() == 1);
+    out_.LostPictures(uint64_t(std::max(0.0, n.pictures - n.off)), uint64_t(std::ceil(n.pictures + n.off)));
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;

@@ -421,17 +421,25 @@ int64_t TrackWriter::CountStep() const {
     return step > 0 && (countStep_ == 0 || step < countStep_) ? step : countStep_;
 }
 
-bool TrackWriter::Restarted(int64_t order, bool known, const LostRange& lost) const {
-    // Pictures decoded after the loss are shown no more than the reorder
-    // depth before where the order left off.
-    const uint64_t depth = std::max<uint64_t>(2, video_.reorderDelay + 1);
-    const int64_t step = CountStep();
+bool TrackWriter::Told(bool known, const LostRange& lost) const {
     // An order going on past the most pictures lost is read whole, not
-    // modulo the count range, so a count short of it started anew.
-    if (known && !counts_.empty() && step > 0 && countWrap_ > 0 && lost.most < countWrap_ &&
-        uint64_t(step) * (lost.most + depth) < countWrap_ / 2)
-        return lost.least > depth && order < highest_ + step * int64_t(lost.least - depth);
-    return lost.keyLost;
+    // modulo the count range.
+    const int64_t step = CountStep();
+    return known && !counts_.empty() && step > 0 && countWrap_ > 0 && lost.most < countWrap_ &&
+           uint64_t(step) * (lost.most + ReorderDepth()) < countWrap_ / 2;
+}
+
+bool TrackWriter::Restarted(int64_t order, bool known, const LostRange& lost) const {
+    // Where the count is read whole, one short of the order going on past
+    // the fewest pictures lost started anew: pictures decoded after the loss
+    // are shown no more than the reorder depth before where it left off.
+    const uint64_t depth = ReorderDepth();
+    if (lost.least <= depth || !known || counts_.empty()) return false;
+    if (Told(known, lost)) return order < highest_ + CountStep() * int64_t(lost.least - depth);
+    // Else one below the highest count before the loss: no picture decoded
+    // that far after those is shown before them, yet a decoder would show
+    // it, and the rest of its group, before them.
+    return order < highest_;
 }
 
 size_t TrackWriter::ShownLater(int64_t order) const {

@@ -4,6 +4,7 @@
 // entry and timing, composition offsets where pictures are reordered, and a
 // track for each kept sound track after it. Created at its first sample, so an
 // input that yields nothing leaves no file behind.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -63,13 +64,12 @@ public:
     void ShiftTime(int64_t ticks) {
         if (seenKey_) pendingShift_ += ticks;
     }
-    // Of the pictures lost here, at least `least` and at most `most`;
-    // `keyLost`: the groups around the loss say it took a key frame. Where
-    // the first picture given next belongs to an order started anew at a key
-    // frame lost, it and the rest of its group are left out: its order count
-    // tells where the count range leaves no doubt, else `keyLost`.
-    void LostPictures(uint64_t least, uint64_t most, bool keyLost) {
-        if (seenKey_) lostRange_ = {least, most, keyLost, true};
+    // Of the pictures lost here, at least `least` and at most `most`. Where
+    // the order count of the first picture given next shows it belongs to an
+    // order started anew at a key frame lost, it and the rest of its group
+    // are left out.
+    void LostPictures(uint64_t least, uint64_t most) {
+        if (seenKey_) lostRange_ = {least, most, true};
     }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
@@ -203,7 +203,6 @@ private:
     bool orphaned_ = false;  // leaving pictures out until the next key frame
     struct LostRange {
         uint64_t least = 0, most = 0;
-        bool keyLost = false;
         bool given = false;
     } lostRange_;  // LostPictures, for the next picture
     int64_t countStep_ = 0;   // of the orders before this one
@@ -215,6 +214,10 @@ private:
     // opens no order of its own yet belongs to one started anew: its count
     // falls short of its order going on past them.
     bool Restarted(int64_t order, bool known, const LostRange& lost) const;
+    // The count right after the pictures lost tells whether its order went
+    // on: the count range holds the most that order could have moved.
+    bool Told(bool known, const LostRange& lost) const;
+    uint64_t ReorderDepth() const { return std::max<uint64_t>(2, video_.reorderDelay + 1); }
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.

@@ -56,6 +56,7 @@ struct ClockCase {
     size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
     bool before = true;      // pictures stored before the damage are checked to keep their time
     double within = 0;       // > 0: every picture within this many frames of its time, whatever the bound
+    bool keyKept = false;    // the damage took no key frame: every picture after it comes back
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
@@ -329,6 +330,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                                ? 0
                                : std::stoul(log.substr(log.rfind(": ", log.find(droppedLine)) + 2));
     EXPECT_EQ(dropped, ownMissing) << log;
+    if (c.keyKept) {
+        EXPECT_EQ(ownMissing, 0u) << "pictures of a group whose key frame is whole left out\n" << log;
+    }
 
     // Sound after the damage: at its time and with the pictures.
     const auto outSound = PacketsOf(out, "a:0");
@@ -499,6 +503,10 @@ const ClockCase kClockFaults[] = {
     {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
      Damage::Pictures, 75, 1, 1},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
+    // 80 pictures lost inside a group of 300: their order counts go round
+    // the count range, so the 40 pictures after them read as a group that
+    // lost its key frame and are left out, and the clip ends 4 s early.
+    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, true},
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
 
 };
