@@ -66,10 +66,14 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
             for (int i = 0; i < (f.chroma != 3 ? 8 : 12) && !b.overrun; ++i)
                 if (b.U(1)) SkipScalingList(b, i < 6 ? 16 : 64);
     }
-    b.Ue();  // log2_max_frame_num_minus4
+    const uint32_t frameNumBits = b.Ue() + 4;
     const uint32_t pocType = b.Ue();
+    // Counts of the other types follow frame numbers, two a frame.
+    if (frameNumBits <= 16) f.countWrap = uint64_t(2) << frameNumBits;
     if (pocType == 0) {
-        f.orderBits = std::min<uint32_t>(b.Ue(), 12) + 4;
+        const uint32_t lsbBits = b.Ue() + 4;
+        f.orderBits = std::min<uint32_t>(lsbBits, 16);
+        f.countWrap = lsbBits <= 16 ? uint64_t(1) << lsbBits : 0;
     } else if (pocType == 1) {
         b.U(1);
         b.Se();
@@ -226,6 +230,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     f.bitDepth = 8 + std::min<uint32_t>(std::max(luma, chroma), 8);
     const uint32_t pocLsbBits = b.Ue() + 4;
     f.orderBits = std::min<uint32_t>(pocLsbBits, 16);
+    if (pocLsbBits <= 16) f.countWrap = uint64_t(1) << pocLsbBits;
     const bool allLayers = b.U(1) != 0;
     for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
         f.referenceFrames = std::max(f.referenceFrames, std::min<uint32_t>(b.Ue() + 1, 16));

@@ -29,6 +29,7 @@ struct SequenceFacts {
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
     uint32_t orderBits = 0;  // bits of the order count a slice carries (0: counts not carried so)
     StreamTiming timing;     // from its video usability information
+    uint64_t countWrap = 0;  // picture order counts are read modulo this (0: not read)
 
     // The same kind of pictures: a decoder set up by one decodes the other's.
     bool SameStream(const SequenceFacts& o) const {

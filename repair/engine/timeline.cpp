@@ -21,6 +21,7 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
     reorder_ = video.reorderDelay;
+    reordered_ = video.reordered;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
     videoScale_ = video.timeScale;
     if (varies_ && video.timeScale > 0) {
@@ -105,6 +106,7 @@ void Timeline::Lost(size_t from, size_t to) {
             pending_.from = from;
             pending_.pictures = out_.pictures();
             pending_.before = RateOf(recent_);
+            if (!reordered_) pending_.before.near = NearRate(recent_, true);
         }
         pending_.to = to;
         pending_.bytes += to - from;
@@ -408,22 +410,36 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
     return r;
 }
 
+double Timeline::NearRate(const std::deque<Recent>& pictures, bool last) {
+    uint64_t bytes = 0, count = 0;
+    for (size_t i = 0; i < pictures.size() && count < kNearPictures; ++i) {
+        const Recent& p = pictures[last ? pictures.size() - 1 - i : i];
+        bytes += p.between;
+        if (p.key) continue;
+        bytes += p.size;
+        ++count;
+    }
+    return count > 0 ? double(bytes) / double(count) : 0;
+}
+
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
     Count n;
     // The witnesses: the data on each side of the loss and the reference.
     std::vector<double> rates;
-    for (const double r : {before.perPicture, after.perPicture, refPerPicture_})
+    for (const double r : {before.perPicture, after.perPicture, before.near, after.near, refPerPicture_})
         if (r > 0) rates.push_back(r);
     if (rates.empty()) return n;
     std::sort(rates.begin(), rates.end());
     const double low = rates.front(), high = rates.back();
     // Both sides known: their mean (pictures that grow or shrink across the
-    // loss are as large as those between). One side: it, unless it is twice
+    // loss are as large as those between), of the pictures next to it where
+    // those tell (NearRate). One side: it, unless it is twice
     // the reference or half of it, when it stands for pictures unlike those
     // lost.
     double rate = rates.front();
     const double side = before.perPicture > 0 ? before.perPicture : after.perPicture;
-    if (before.perPicture > 0 && after.perPicture > 0) rate = (before.perPicture + after.perPicture) / 2;
+    if (before.near > 0 && after.near > 0) rate = (before.near + after.near) / 2;
+    else if (before.perPicture > 0 && after.perPicture > 0) rate = (before.perPicture + after.perPicture) / 2;
     else if (side > 0 && refPerPicture_ > 0) rate = side < 2 * refPerPicture_ && 2 * side > refPerPicture_ ? side : refPerPicture_;
     else if (side > 0) rate = side;
     // Key frames in neither window: those kept last.
@@ -473,17 +489,18 @@ bool Timeline::SettleLoss(bool atKey) {
     // groups seen.
     bool keyIn = !atKey;
     const uint64_t before = pending_.pictures - std::min(pending_.pictures, lastKey_);
-    const Count plain = CountLost(pending_.before, RateOf(after), false);
+    Rate later = RateOf(after);
+    if (!reordered_) later.near = NearRate(after, false);
+    const Count plain = CountLost(pending_.before, later, false);
     if (atKey)
         keyIn = groups_ > 0 ? double(before + heldPictures_) + plain.pictures > 1.25 * double(groupSum_) / double(groups_)
                             : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
-    Count n = keyIn ? CountLost(pending_.before, RateOf(after), true) : plain;
+    Count n = keyIn ? CountLost(pending_.before, later, true) : plain;
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
     // that sound, so the pictures took that much more time than the bytes
     // alone say, and never less than the sound tells.
     if (double bySound = 0, spread = 0; SoundSays(bySound, spread) && bySound > 0) {
-        const Rate later = RateOf(after);
         const double share =
             later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
         n.pictures = std::max(n.pictures + bySound * share, bySound);
@@ -492,15 +509,16 @@ bool Timeline::SettleLoss(bool atKey) {
     uint64_t frames = uint64_t(n.pictures + 0.5);
     double off = n.off + std::abs(double(frames) - n.pictures);
     // Where groups of pictures have held one length, as many as make the
-    // group whole again, the number nearest the estimate, where the
-    // estimate's bound allows it. Groups change length, so this is no more
-    // than a better guess: the bound reaches from it across the estimate's.
+    // group whole again, where that lies within two frames of the estimate.
+    // Groups change length (25 to 35), so this is no more than a better
+    // guess, taken only where the bytes say nearly as much: the bound
+    // reaches from it across the estimate's.
     if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         const uint64_t whole = first + uint64_t(more) * group_;
-        if (std::abs(double(whole) - n.pictures) <= n.off) {
+        if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
         }
@@ -522,6 +540,7 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     LoseTimeNow(first);
+    out_.LostPictures(uint64_t(std::max(0.0, n.pictures - n.off)), uint64_t(std::ceil(n.pictures + n.off)));
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
     ++timeLossCount_;

@@ -110,6 +110,8 @@ private:
     std::deque<size_t> keySizes_;
     // Groups of one length in a row before that length is trusted.
     static constexpr uint64_t kTrustedGroups = 3;
+    // Frames a count of whole groups may lie from the estimate from the bytes.
+    static constexpr double kGroupReach = 2;
     std::deque<Recent> recent_;  // the last pictures kept
     // Bytes of the data kept a picture (pictures other than key frames with
     // the sound beside them), and of a key frame; 0 where none was seen.
@@ -118,7 +120,16 @@ private:
         double perKey = 0;
         double soundShare = 0;  // of all the bytes, sound
         double least = 0, most = 0;  // the smallest picture, the largest with the bytes after it
+        double near = 0;  // perPicture of the pictures next to the loss alone
     };
+    // Sizes drift along a clip (a rate control settling after a key frame):
+    // the pictures next to a loss are most like those it took. Bytes a
+    // picture other than a key frame, with those beside it, of the last (or
+    // first) few of `pictures`. Not where pictures are reordered: a few of
+    // them mix large pictures and small ones that others refer to.
+    static constexpr size_t kNearPictures = 8;
+    bool reordered_ = false;
+    static double NearRate(const std::deque<Recent>& pictures, bool last);
     static Rate RateOf(const std::deque<Recent>& pictures);
     struct Count {
         double pictures = 0;

@@ -82,6 +82,9 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
         orderWrap_ = orderWrap_ == -1 ? wrap : orderWrap_ == wrap ? wrap : 0;
     }
     orderWrap_ = std::max<int64_t>(orderWrap_, 0);
+    for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
+        if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f))
+            countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
 }
 
 bool TrackWriter::Unwrap(int64_t& order, bool known, bool idr, bool lost) {
@@ -370,6 +373,9 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     // loss: a decoder shows it out of place among those before, as it cannot
     // know its group; left out up to the next key frame, its time kept.
     if (Unwrap(e.order, e.orderKnown, idr, lost) && !key) orphaned_ = true;
+    if (const LostRange lostRange = std::exchange(lostRange_, {});
+        lostRange.given && !key && !orphaned_ && Restarted(e.order, e.orderKnown, lostRange))
+        orphaned_ = true;
     if (orphaned_ && !key) {
         // Left out, its time kept.
         ++orphans_;
@@ -438,6 +444,36 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
     return true;
+}
+
+int64_t TrackWriter::CountStep() const {
+    std::vector<int64_t> counts(counts_.begin(), counts_.end());
+    std::sort(counts.begin(), counts.end());
+    int64_t step = 0;
+    for (size_t i = 1; i < counts.size(); ++i)
+        if (step == 0 || counts[i] - counts[i - 1] < step) step = counts[i] - counts[i - 1];
+    return step > 0 && (countStep_ == 0 || step < countStep_) ? step : countStep_;
+}
+
+bool TrackWriter::Told(bool known, const LostRange& lost) const {
+    // An order going on past the most pictures lost is read whole, not
+    // modulo the count range.
+    const int64_t step = CountStep();
+    return known && !counts_.empty() && step > 0 && countWrap_ > 0 && lost.most < countWrap_ &&
+           uint64_t(step) * (lost.most + ReorderDepth()) < countWrap_ / 2;
+}
+
+bool TrackWriter::Restarted(int64_t order, bool known, const LostRange& lost) const {
+    // Where the count is read whole, one short of the order going on past
+    // the fewest pictures lost started anew: pictures decoded after the loss
+    // are shown no more than the reorder depth before where it left off.
+    const uint64_t depth = ReorderDepth();
+    if (lost.least <= depth || !known || counts_.empty()) return false;
+    if (Told(known, lost)) return order < highest_ + CountStep() * int64_t(lost.least - depth);
+    // Else one below the highest count before the loss: no picture decoded
+    // that far after those is shown before them, yet a decoder would show
+    // it, and the rest of its group, before them.
+    return order < highest_;
 }
 
 size_t TrackWriter::ShownLater(int64_t order) const {

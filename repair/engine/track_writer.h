@@ -4,6 +4,7 @@
 // entry and timing, composition offsets where pictures are reordered, and a
 // track for each kept sound track after it. Created at its first sample, so an
 // input that yields nothing leaves no file behind.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,13 @@ public:
     // that leaves is carried to the pictures after it.
     void ShiftTime(int64_t ticks) {
         if (seenKey_) pendingShift_ += ticks;
+    }
+    // Of the pictures lost here, at least `least` and at most `most`. Where
+    // the order count of the first picture given next shows it belongs to an
+    // order started anew at a key frame lost, it and the rest of its group
+    // are left out.
+    void LostPictures(uint64_t least, uint64_t most) {
+        if (seenKey_) lostRange_ = {least, most, true};
     }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
@@ -187,6 +195,7 @@ private:
     std::unordered_set<int64_t> counts_;
     int64_t highest_ = INT64_MIN;  // of counts_
     void NewOrder() {
+        countStep_ = CountStep();
         ++sequence_;
         counts_.clear();
         highest_ = INT64_MIN;
@@ -199,6 +208,23 @@ private:
     bool unwrapping_ = false, lastOrderKnown_ = false;
     int64_t lastOrder_ = 0;
     bool Unwrap(int64_t& order, bool known, bool idr, bool lost);
+    struct LostRange {
+        uint64_t least = 0, most = 0;
+        bool given = false;
+    } lostRange_;  // LostPictures, for the next picture
+    int64_t countStep_ = 0;   // of the orders before this one
+    uint64_t countWrap_ = 0;  // order counts are read modulo this (0: not known)
+    // The least step between the counts of the current order, or of one
+    // before where it holds too few (0: none seen).
+    int64_t CountStep() const;
+    // The picture right after the pictures lost (`order`, when `known`)
+    // opens no order of its own yet belongs to one started anew: its count
+    // falls short of its order going on past them.
+    bool Restarted(int64_t order, bool known, const LostRange& lost) const;
+    // The count right after the pictures lost tells whether its order went
+    // on: the count range holds the most that order could have moved.
+    bool Told(bool known, const LostRange& lost) const;
+    uint64_t ReorderDepth() const { return std::max<uint64_t>(2, video_.reorderDelay + 1); }
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.

@@ -60,6 +60,7 @@ struct ClockCase {
     // Nothing in the file tells the time of the sound lost with the pictures:
     // its count need only hold within the bound its line states.
     bool soundByBound = false;
+    bool keyKept = false;    // the damage took no key frame: every picture after it comes back
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
@@ -375,6 +376,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                                ? 0
                                : std::stoul(log.substr(log.rfind(": ", log.find(droppedLine)) + 2));
     EXPECT_EQ(dropped, ownMissing) << log;
+    if (c.keyKept) {
+        EXPECT_EQ(ownMissing, 0u) << "pictures of a group whose key frame is whole left out\n" << log;
+    }
 
     // Sound after the damage: at its time and with the pictures.
     const auto outSound = PacketsOf(out, "a:0");
@@ -528,6 +532,9 @@ const ClockCase kClockCases[] = {
     // 30 fps for five seconds, then 15: the pictures follow the sound beside them.
     {"HalfRate", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::None, 0, 2, 0, true, 2},
     {"HalfRateLost20Late", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 20, 2, 185},
+    // 25 lost at 30 fps, where the pictures before the loss shrink from twice
+    // the size of those it took: the pictures next to it tell their size.
+    {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
     // Pictures that grow 1.6 s longer than the reference's mean over 12 s.
     {"SlowingRate", {false, Timing::Slowing, Sound::Aac, 12, "", 30, false, false, 0, false, 4000, 0, "160x120"},
      Damage::None, 0, 2, 0, true, 2},
@@ -538,29 +545,33 @@ const ClockCase kClockCases[] = {
      Damage::Pictures, 75, 1, 1, true, 0, true},
     {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
      Damage::Pictures, 75, 1, 1, true, 0, true},
+    // The key frame stored right before the zeros, its group lost after
+    // them, and the pictures after them of a group whose key frame they took:
+    // those are left out, so that the key frame keeps its time.
+    {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
+     Damage::Zeros1MiB, 0, 1, 269},
+    // Groups of 25 that change to 35 after three of them: the loss's count
+    // is not made a whole group of 25, and the pictures after it of a group
+    // whose key frame it took are left out by their order counts.
+    {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
+    {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: after a group lost its key frame,
-// pictures of it whose order counts are new are written, and the picture
-// stored before the loss decodes among them, as late as the time put in;
-// sound lost with the pictures is counted from the pictures' estimate, not
-// from the sound. Run by hand with --gtest_also_run_disabled_tests.
+// Faults the clock still has, each shown by its clip: where the pictures
+// lost are larger than any beside them (B-frames, unequal groups), the sound
+// lost with them, counted from the pictures' estimate, is twice the sound
+// lost; after a long loss inside a group the order counts go round their
+// range. Run by hand with --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
-    // The key frame stored right before the zeros, its group lost after it:
-    // it is shown as late as the time put in.
-    {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
-     Damage::Zeros1MiB, 0, 1, 269},
-    // Groups of 25 that change to 35 after three of them.
-    {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
-    {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
-    // 30 fps for five seconds, then 15, 25 pictures lost at 30 fps: the sound lost is counted from the pictures' time.
-    {"HalfRateLost25Early", {false, Timing::HalfRate, Sound::Aac, 8, "", 30, false}, Damage::Pictures, 25, 2, 60},
+    // 80 pictures lost inside a group of 300: their order counts go round
+    // the count range, so the 40 pictures after them read as a group that
+    // lost its key frame and are left out, and the clip ends 4 s early.
+    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
-
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
