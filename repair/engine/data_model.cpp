@@ -96,14 +96,15 @@ bool DataModel::End(size_t q, const DataShapes::Try& t, bool deep, size_t& after
             if (places_.Halted()) return false;
             if (places_.KnownAt(e, deep)) known = e;
         }
-        if (known == SIZE_MAX) return false;
+        if (known == SIZE_MAX || (deep && Another(t.track, known))) return false;
     }
     const size_t from = known == SIZE_MAX ? first : std::max(first, known - std::min(known, soundReach_));
     for (size_t e = from; e <= last; ++e) {
         ++looked_;
         if (places_.Halted()) return false;
         after = e;
-        if (known == SIZE_MAX ? places_.KnownAt(e, deep) : e == known) return true;
+        if (known == SIZE_MAX ? places_.KnownAt(e, deep) : e == known)
+            return known != SIZE_MAX || !deep || !Another(t.track, e);
         // Sound frames that read on to one of those: inside a sound run, or
         // where only a link of a chain is asked for, a frame that begins
         // there with what reads well after it. Decoded only where a frame's
@@ -123,6 +124,13 @@ bool DataModel::End(size_t q, const DataShapes::Try& t, bool deep, size_t& after
         }
     }
     return false;
+}
+
+bool DataModel::Another(size_t track, size_t at) {
+    if (at >= end_ || !shapes_.OnePerGap(track)) return false;
+    size_t n = 0;
+    const uint8_t* p = Head(at, n);
+    return shapes_.Next(track, p, n, end_ - at, true);
 }
 
 bool DataModel::RecordInSoundAt(size_t q) {

@@ -94,6 +94,13 @@ private:
     // is enough. `bySound`: only sound frames were found there.
     bool End(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound);
     const uint8_t* Head(size_t q, size_t& n);
+    // Another record of `track`'s shape begins at `at`, where the reference
+    // shows one between two pictures at most: the first thing known after a
+    // record the walk would take, it tells a picture was lost between them,
+    // so that record's end is not known. Without this, a damaged picture
+    // after a record with no size field would be taken as the record's
+    // bytes. A link of a chain may end there: garbage may follow the chain.
+    bool Another(size_t track, size_t at);
 
     RecordPlaces& places_;
     size_t end_;

@@ -1288,4 +1288,47 @@ TEST(RecordBytes, AUnitHeaderReachingALaterPictureDoesNotEndTheRecord) {
     EXPECT_EQ(got, want) << all;
 }
 
+// A P picture right after a record with no size field, overwritten with
+// random bytes: the record's end is searched for, and the picture's bytes
+// must not be taken into the record, which may reach far past it. The
+// picture lies in a named range, and no picture counts clean that is not
+// exact. With sound after the pictures and without.
+class GarbledAfterRecordTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledAfterRecordTest, PictureIsNamedLostNotTakenIntoTheRecord) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = Packets(original, "v:0"), records = Packets(original, "d:0");
+    ASSERT_EQ(video.size(), size_t(clip.frames));
+    std::vector<size_t> garbled;
+    for (size_t i = 30; i < 45 && garbled.empty(); ++i)
+        for (const Packet& rec : records)
+            if (i % size_t(clip.groupLength) != 0 && rec.pos + int64_t(rec.size) == video[i].pos) garbled.push_back(i);
+    ASSERT_FALSE(garbled.empty()) << "no picture right after a record";
+    Bytes damaged = ReadAll(original);
+    Garble(damaged, video, garbled[0], garbled[0] + 1, 7);
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    // Every picture missing from the output lies in a named range.
+    const auto want = DecodedFrameHashes(original);
+    const size_t exact = FramesOfOriginal(r.out, want);
+    const Packet& picture = video[garbled[0]];
+    EXPECT_TRUE(NamesRange(r.sink, size_t(picture.pos), size_t(picture.pos) + picture.size))
+        << "picture " << garbled[0] << " at " << picture.pos << "\n" << all;
+    EXPECT_GE(exact, size_t(clip.frames) - 1 - 25) << all;
+    EXPECT_LE(r.result.cleanFrames, exact) << all;
+}
+
+const DataCase kGarbledAfterRecordCases[] = {
+    {"KeyedRecords", Spread({100, 0, false, 1, false, "DJI\x01", 8, 8}, 250, 7)},
+    {"KeyedRecordsAac", Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 250, 7)},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledAfterRecordTest, testing::ValuesIn(kGarbledAfterRecordCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
