@@ -35,6 +35,7 @@
 #include "bench/repair_trial_checks.h"
 #include "common/bytes.h"
 #include "fixtures/chunk_layout.h"
+#include "fixtures/data_clips.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
@@ -253,12 +254,7 @@ int RecordSize(const Records& r, int n, int picture, int pictures, bool referenc
     return lo + (n * 37) % (hi - lo + 1);
 }
 
-std::string Stamp(double seconds) {
-    const int ms = int(std::lround(seconds * 1000));
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-    return text;
-}
+int Ms(double seconds) { return int(std::lround(seconds * 1000)); }
 
 // The cues of one data track; a text record is its cue, 2 bytes of length before it.
 std::string Cues(const Layout& l, const Records& r, double seconds, bool reference) {
@@ -282,8 +278,7 @@ std::string Cues(const Layout& l, const Records& r, double seconds, bool referen
         const size_t length = size_t(std::max(1, size - 2));
         while (text.size() < length) text += char('a' + text.size() % 26);
         if (r.kind != Records::Drone && r.kind != Records::Gps) text.resize(length);
-        srt += std::to_string(n + 1) + "\n" + Stamp(double(i) / l.rate) + " --> " +
-               Stamp(double(std::min(i + every, pictures)) / l.rate) + "\n" + text + "\n\n";
+        srt += fixtures::SrtCue(n + 1, Ms(double(i) / l.rate), Ms(double(std::min(i + every, pictures)) / l.rate), text);
     }
     return srt;
 }
@@ -352,43 +347,29 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
 // entry "tlmy"); the text tracks stay text.
 bool MakeRecordsBinary(const Layout& l, const std::string& path) {
     Bytes file = fixtures::ReadAll(path);
+    std::vector<size_t> binary;
     for (size_t k = 0; k < l.records.size(); ++k) {
         const Records& r = l.records[k];
         if (r.kind != Records::Counter && r.kind != Records::Tagged) continue;
-        uint32_t x = 977 + uint32_t(k);
-        int n = 0;
+        binary.push_back(k);
+        std::vector<fixtures::SamplePlace> samples;
         for (const TimedPacket& p : fixtures::PacketsOf(path, "s:" + std::to_string(k))) {
-            if (p.pos < 0 || uint64_t(p.pos) + p.size > file.size() || p.size < 14) return false;
-            uint8_t* q = file.data() + p.pos;
-            for (uint32_t i = 0; i < p.size; ++i) q[i] = uint8_t(NextRandom(x));
+            if (p.size < 14) return false;
+            samples.push_back({p.pos, uint32_t(p.size)});
+        }
+        const bool written = fixtures::RewriteRecords(file, samples, 977 + uint32_t(k), 14, [&](int n, uint8_t* q, uint32_t size) {
             if (r.kind == Records::Counter) {
                 char head[16];
                 std::snprintf(head, sizeof head, "DEVC%c%cSTRM%04d", 0, 1, n % 10000);
                 std::copy(head, head + 14, q);
             } else {
                 std::copy_n("TLMY", 4, q);
-                for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t(p.size >> (24 - 8 * i));
+                for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t(size >> (24 - 8 * i));
             }
-            ++n;
-        }
+        });
+        if (!written) return false;
     }
-    const auto moov = fixtures::FindTopBox(file, "moov");
-    if (!moov) return false;
-    // The k-th text track's handler and sample entry.
-    auto relabel = [&](const std::string& from, const std::string& to, size_t nth) {
-        size_t seen = 0;
-        for (uint64_t i = moov->offset; i + 4 <= moov->offset + moov->size; ++i)
-            if (std::equal(from.begin(), from.end(), file.begin() + long(i)) && seen++ == nth) {
-                std::copy(to.begin(), to.end(), file.begin() + long(i));
-                return;
-            }
-    };
-    // Relabelled from the last so the count of those before stays.
-    for (size_t k = l.records.size(); k-- > 0;) {
-        if (l.records[k].kind != Records::Counter && l.records[k].kind != Records::Tagged) continue;
-        relabel("sbtl", "meta", k);
-        relabel("tx3g", "tlmy", k);
-    }
+    if (!fixtures::RelabelAsData(file, binary)) return false;
     fixtures::WriteAll(path, file);
     return true;
 }

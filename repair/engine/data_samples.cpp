@@ -87,6 +87,15 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
     for (size_t i = 0; i < shapes_.size(); ++i)
         for (size_t k = 0; k < tracks.size(); ++k)
             if (shapeOf_[k] == SIZE_MAX && SameShape(tracks[k], shapes_[i].data)) shapeOf_[k] = i;
+    // Samples of several tracks of one shape add up between two pictures.
+    std::vector<uint8_t> unknown(shapes_.size(), 0);
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        if (shapeOf_[k] == SIZE_MAX) continue;
+        shapes_[shapeOf_[k]].perGap += tracks[k].perGap;
+        if (tracks[k].perGap == 0) unknown[shapeOf_[k]] = 1;
+    }
+    for (size_t i = 0; i < shapes_.size(); ++i)
+        if (unknown[i]) shapes_[i].perGap = 0;
 }
 
 bool DataShapes::Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const {
@@ -174,6 +183,12 @@ bool DataShapes::Chunked(size_t track) const {
 
 bool DataShapes::Alike(size_t a, size_t b) const {
     return a < shapeOf_.size() && b < shapeOf_.size() && shapeOf_[a] != SIZE_MAX && shapeOf_[a] == shapeOf_[b];
+}
+
+bool DataShapes::OnePerGap(size_t track) const {
+    if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
+    const Shape& s = shapes_[shapeOf_[track]];
+    return s.perGap == 1 && !s.data.chunked;
 }
 
 bool DataShapes::Learn(size_t track, uint32_t size) {

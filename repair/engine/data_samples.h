@@ -59,6 +59,9 @@ public:
     size_t Head(size_t track) const;
     // Whether the samples of two tracks are of one shape.
     bool Alike(size_t a, size_t b) const;
+    // Whether the reference shows at most one sample of `track`'s shape
+    // between two pictures, over all tracks of that shape.
+    bool OnePerGap(size_t track) const;
     // A sample of `track` the walk found, `size` bytes long: later samples may
     // be as long or several times longer. True when they may be longer now.
     bool Learn(size_t track, uint32_t size);
@@ -71,6 +74,7 @@ private:
         bool key = false;  // its key says something on its own
         uint32_t lowest = 0;   // shortest sample taken
         uint32_t largest = 0;  // longest seen in the reference and the walk
+        uint32_t perGap = 0;   // the most between two pictures of all its tracks; 0: not known
         // Longest sample taken: several times the longest seen.
         uint32_t Reach() const;
     };

@@ -13,6 +13,20 @@ constexpr size_t kReachedStep = size_t(1) << 20;
 // Work between two reads of the stop flag: well under a second's.
 constexpr uint64_t kStopWork = uint64_t(1) << 18;
 
+// How far before the next known thing a run of sound may begin: four
+// times the longest chunk of each track; 0 where a track's is not known.
+size_t SoundReach(const std::vector<WalkSound>& sounds) {
+    size_t reach = 1;
+    for (const WalkSound& s : sounds) {
+        const size_t chunk = s.aac != nullptr
+                                 ? (s.largestChunk == 0 ? 0 : size_t(s.largestChunk) * 4 + s.aac->MaxFrame())
+                                 : (s.chunkBytes.empty() ? 0
+                                                         : size_t(*std::max_element(s.chunkBytes.begin(), s.chunkBytes.end())) * 4);
+        reach = chunk == 0 || reach == 0 ? 0 : std::max(reach, chunk);
+    }
+    return reach;
+}
+
 std::vector<WalkSound> OneSound(AacFrames* aac) {
     std::vector<WalkSound> sounds;
     if (aac != nullptr) sounds.push_back(WalkSound{aac, 0, {}});
@@ -26,21 +40,10 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
-    : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop), shapes_(settings.data) {
+    : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop),
+      records_(*this, end, settings.data, settings.tally, SoundReach(sounds)) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
-    if (settings_.tally == nullptr) ownTally_ = std::make_unique<DataTally>(settings_.data);
-    tally_ = settings_.tally != nullptr ? settings_.tally : ownTally_.get();
     WalkPlaces& places = *this;
-    // How far before the next known thing a run of sound may begin: four
-    // times the longest chunk of each track; 0 where a track's is not known.
-    soundReach_ = 1;
-    for (const WalkSound& s : sounds) {
-        const size_t chunk = s.aac != nullptr
-                                 ? (s.largestChunk == 0 ? 0 : size_t(s.largestChunk) * 4 + s.aac->MaxFrame())
-                                 : (s.chunkBytes.empty() ? 0
-                                                         : size_t(*std::max_element(s.chunkBytes.begin(), s.chunkBytes.end())) * 4);
-        soundReach_ = chunk == 0 || soundReach_ == 0 ? 0 : std::max(soundReach_, chunk);
-    }
     for (WalkSound& s : sounds) {
         if (s.aac != nullptr)
             sounds_.push_back(std::make_unique<AacRuns>(places, end_, sounds_.size(), *s.aac, s.smallestChunk,
@@ -53,7 +56,7 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 }
 
 uint64_t MediaWalker::Work() const {
-    uint64_t work = positions_;
+    uint64_t work = positions_ + records_.Work();
     for (const auto& s : sounds_) work += s->Work();
     return work;
 }
@@ -79,22 +82,15 @@ const uint8_t* MediaWalker::SoundBytes(size_t at, size_t n) {
     return p;
 }
 
-bool MediaWalker::SampleAt(size_t q) {
-    // Asked from inside a sound run: the sample's end is not looked for in
-    // another run, which would take the place of the one being read.
-    const bool outer = inSoundRun_;
-    inSoundRun_ = true;
-    size_t sample = 0, data = 0;
-    const bool found = DataSampleAt(q, sample, data);
-    inSoundRun_ = outer;
-    return found;
-}
+bool MediaWalker::SampleAt(size_t q) { return records_.RecordInSoundAt(q); }
 
 bool MediaWalker::UnitAt(size_t q) {
     uint32_t len;
     NalFacts f;
     return UnitAt(q, len, f);
 }
+
+bool MediaWalker::UnitReadsOnAt(size_t q) { return UnitAt(q) && FollowedWell(q); }
 
 bool MediaWalker::CutUnitAt(size_t q) {
     const size_t prefix = settings_.lengthSize;
@@ -251,7 +247,7 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
     // frames often: after a sample of a size not known, a unit must read
     // within a few steps too.
     constexpr int kMostSteps = 8;
-    const uint32_t mostSamples = tally_->MostPerGap();
+    const uint32_t mostSamples = records_.MostPerGap();
     uint32_t samples = 0;  // in a row, no more than lie between two pictures
     int weight = 0;
     for (int steps = 0; weight < 3 || unit; ++steps) {
@@ -291,72 +287,10 @@ bool MediaWalker::ChunkAt(size_t q, size_t& after) {
     return false;
 }
 
-bool MediaWalker::DataShapeAt(size_t q) {
-    if (shapes_.Empty() || q >= end_) return false;
-    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    // Two bytes of an empty sample say little: its track's next sample, or
-    // the end of the data, must follow.
-    return std::any_of(linkTries_.begin(), linkTries_.end(), [&](const DataShapes::Try& t) {
-        if (t.weak) return t.empty && q + t.from == end_;
-        if (!t.empty) return true;
-        const size_t after = q + t.from;
-        const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
-        return after < end_ && shapes_.Next(t.track, Bytes(after, n), n, end_ - after, true);
-    });
-}
-
 size_t MediaWalker::SoundFrameAt(size_t q) {
     for (const auto& s : sounds_)
         if (const size_t frame = s->FrameAt(q); frame > 0) return frame;
     return 0;
-}
-
-bool MediaWalker::DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound, bool empty) {
-    uint32_t len;
-    NalFacts f;
-    bySound = false;
-    // A sample of its track's shape may end the data.
-    if (after == end_) return true;
-    if (UnitAt(after, len, f) && FollowedWell(after)) return true;
-    // The next sample of its chunk; an empty sample fills the time up to
-    // its track's next one, never another empty one.
-    if (shapes_.Chunked(track) || empty) {
-        const size_t head = std::min(DataShapes::kHeadBytes, end_ - after);
-        if (shapes_.Next(track, Bytes(after, head), head, end_ - after, empty)) return true;
-    }
-    size_t chunkEnd = 0;
-    if (ChunkAt(after, chunkEnd)) return true;
-    // Another track's sample, and something known or sound that reads on after it.
-    size_t linkEnd = 0;
-    if (DataLinkAt(after, linkEnd) && linkEnd > after && (KnownAt(linkEnd, false) || FollowedWell(linkEnd)))
-        return true;
-    bySound = sound && SoundFrameAt(after) > 0 && FollowedWell(after, !exact);
-    return bySound;
-}
-
-bool MediaWalker::DataLinkAt(size_t q, size_t& after) {
-    if (shapes_.Empty() || q >= end_) return false;
-    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    shapes_.At(Bytes(q, head), head, end_ - q, linkTries_);
-    links_.assign(linkTries_.begin(), linkTries_.end());
-    for (const auto& t : links_) {
-        // An empty sample says little, unless it ends the data.
-        if (t.weak && t.empty && q + t.from == end_) {
-            after = end_;
-            return true;
-        }
-        if (t.weak) continue;
-        // A sample whose own field gives its size is a link whatever follows;
-        // another ends where a unit's header or a sound frame begins.
-        bool bySound = false;
-        if (t.exact)
-            after = q + t.from;
-        else if (!SampleEnd(q, t, false, after, bySound))
-            continue;
-        return true;
-    }
-    return false;
 }
 
 bool MediaWalker::KnownAt(size_t q, bool deep) {
@@ -444,108 +378,13 @@ bool MediaWalker::SoundMayOpenAt(size_t q) {
     return false;
 }
 
-bool MediaWalker::SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound) {
-    bySound = false;
-    const size_t first = q + t.from, last = std::min(q + t.to, end_);
-    // Where sound runs are bounded, the first place something known begins
-    // (the end of the data, a unit, another sample's key, a chunk of sound)
-    // is found first, by cheap tests alone: a run of sound that reads on to
-    // it begins at most that bound before it, and only there are frames
-    // decoded.
-    size_t known = SIZE_MAX;
-    if (soundReach_ > 0) {
-        const size_t limit = std::min(end_, last + soundReach_);
-        for (size_t e = first; e <= limit && known == SIZE_MAX; ++e) {
-            ++positions_;
-            if (Halted()) return false;
-            if (KnownAt(e, deep)) known = e;
-        }
-        if (known == SIZE_MAX) return false;
+size_t MediaWalker::HeldChainIn(size_t from, size_t to) {
+    size_t chain = UnitChainInside(from, to);
+    for (uint32_t len = 0; chain < to; chain = UnitChainInside(chain + 1, to)) {
+        NalFacts facts;
+        if (!UnitAt(chain, len, facts) || UnitHolds(chain, len, facts)) break;
     }
-    const size_t from = known == SIZE_MAX ? first : std::max(first, known - std::min(known, soundReach_));
-    for (size_t e = from; e <= last; ++e) {
-        ++positions_;
-        if (Halted()) return false;
-        after = e;
-        if (known == SIZE_MAX ? KnownAt(e, deep) : e == known) return true;
-        // Sound frames that read on to one of those: inside a sound run, or
-        // where only a link of a chain is asked for, a frame that begins
-        // there with what reads well after it. Decoded only where a frame's
-        // first bits open with a channel's sound.
-        bool sound = false;
-        if (!SoundMayOpenAt(e))
-            ;
-        else if (!deep)
-            sound = SoundFrameAt(e) > 0;
-        else if (inSoundRun_)
-            sound = SoundFrameAt(e) > 0 && FollowedWell(e, true);
-        else
-            sound = SoundRunFrom(e, after);
-        if (sound) {
-            bySound = inSoundRun_ || !deep;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool MediaWalker::DataSampleAt(size_t q, size_t& size, size_t& track) {
-    if (shapes_.Empty() || q >= end_) return false;
-    // A sample's end costs a search over its bytes: what was found at a
-    // place is kept, as sound runs and chains ask for it again.
-    // What is asked from inside a sound run, a unit's check or a chain's
-    // search may differ.
-    const uint8_t asked = uint8_t((inSoundRun_ ? 1 : 0) | (inUnitCheck_ ? 2 : 0) | (inChainSearch_ ? 4 : 0));
-    SampleMemo& m = sampleMemo_[(q * 8 + asked) % sampleMemo_.size()];
-    if (m.at == q && m.asked == asked && m.learnt == learnt_) {
-        size = m.size;
-        track = m.track;
-        return m.found;
-    }
-    const bool found = FindDataSample(q, size, track);
-    if (!halted_) m = SampleMemo{q, found ? size : 0, found ? track : 0, learnt_, asked, found};
-    return found;
-}
-
-bool MediaWalker::FindDataSample(size_t q, size_t& size, size_t& track) {
-    const size_t head = std::min(DataShapes::kHeadBytes, end_ - q);
-    std::vector<DataShapes::Try> tries;
-    shapes_.At(Bytes(q, head), head, end_ - q, tries);
-    // An empty sample is the track's whose next sample follows it.
-    for (const auto& t : tries) {
-        const size_t after = q + t.from;
-        if (!t.empty || after >= end_) continue;
-        const size_t n = std::min(DataShapes::kHeadBytes, end_ - after);
-        if (!shapes_.Next(t.track, Bytes(after, n), n, end_ - after, true)) continue;
-        size = t.from;
-        track = t.track;
-        return true;
-    }
-    // A sample whose size its field or its shortness gives must be followed
-    // by what reads well; any other ends where the next known thing begins,
-    // searched forward from its shortest end to its longest.
-    for (const auto& t : tries) {
-        bool bySound = false;
-        size_t after = 0;
-        if (t.exact || t.weak) {
-            // A short sample known by its size alone, where a sound frame
-            // begins too: sound after it does not speak for it, as the
-            // frame's first bytes would do.
-            const bool sound = !t.weak || t.fielded || SoundFrameAt(q) == 0 || NonZeroFrom(q, q + t.from) == q + t.from;
-            if (!DataFollows(t.track, q + t.from, sound, true, bySound, t.empty)) continue;
-            after = q + t.from;
-        } else if (!SampleEnd(q, t, true, after, bySound)) {
-            if (halted_) return false;
-            continue;
-        }
-        size = after - q;
-        track = t.track;
-        // A size that only sound frames after it speak for is not learnt:
-        // garbage often decodes as sound.
-        if (!bySound && shapes_.Learn(t.track, uint32_t(size))) ++learnt_;
-        return true;
-    }
-    return false;
+    return chain;
 }
 
 bool MediaWalker::LostSoundAt(size_t at, size_t& next, size_t& track) {
@@ -693,7 +532,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         } else if (open && !failed) {
             sink.Place(auStart);
             failed = !sink.Video(Bytes(auStart, auEnd - auStart), auEnd - auStart, cutter.Key(), cutter.Idr());
-            tally_->Picture();
+            records_.Picture();
         }
         open = false;
         cutter.Clear();
@@ -778,26 +617,17 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (DataSampleAt(pos, sample, track)) {
             emit();
             // More samples than the track's rate allows since the last
-            // picture, or one that holds a chain of units: bytes lost. Its
-            // key and size field are its own, though they may read as a
-            // unit's length and header.
-            const size_t head = std::min<size_t>(sample, shapes_.Head(track));
-            size_t chain = UnitChainInside(pos + head, pos + sample);
-            // A chain whose first unit would hold the pictures after it is
-            // the record's bytes.
-            for (uint32_t len = 0; chain < pos + sample; chain = UnitChainInside(chain + 1, pos + sample)) {
-                NalFacts facts;
-                if (!UnitAt(chain, len, facts) || UnitHolds(chain, len, facts)) break;
-            }
-            if (!tally_->Room(track) || chain < pos + sample) {
-                const size_t to = chain < pos + sample ? ChainInside(pos + 1, chain) : pos + sample;
+            // picture, or one that holds a chain of units: bytes lost.
+            size_t to = 0;
+            const size_t counted = records_.Take(pos, sample, track, pos == sampleEnd, to);
+            if (counted == SIZE_MAX) {
                 skipHeld(pos, to);
                 ++result.resyncs;
                 pos = to;
                 sampleEnd = SIZE_MAX;
                 continue;
             }
-            ++result.dataSamples[tally_->Count(track, uint32_t(sample), pos == sampleEnd)];
+            ++result.dataSamples[counted];
             pos += sample;
             sampleEnd = pos;
             continue;
@@ -981,7 +811,7 @@ bool MediaWalker::ChainFrom(size_t q) {
     int count = 0;
     bool picture = false;  // the units so far begin with a picture and hold a slice
     AccessUnitCutter cutter;
-    const uint32_t mostSamples = tally_->MostPerGap();
+    const uint32_t mostSamples = records_.MostPerGap();
     uint32_t samples = 0;  // in a row since the last unit
     while (count < settings_.chain) {
         ++positions_;

@@ -13,8 +13,7 @@
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
 #include "media/reference_reader.h"
-#include "repair/engine/data_samples.h"
-#include "repair/engine/data_tally.h"
+#include "repair/engine/data_model.h"
 #include "repair/engine/sound_model.h"
 
 class AacFrames;
@@ -122,8 +121,8 @@ struct WalkSettings {
 };
 
 // The walk knows units and pictures; what else lies between them it asks
-// each sound track's model and the data tracks' shapes.
-class MediaWalker final : private WalkPlaces {
+// each sound track's model and the data tracks' model.
+class MediaWalker final : private RecordPlaces {
 public:
     // `aac` null: the data holds no audio that can be kept.
     // Walks the window's file up to `end`.
@@ -141,6 +140,10 @@ private:
     const uint8_t* Bytes(size_t at, size_t n);
     // The same for the sound models' decoders, which remember runs by where they lie.
     const uint8_t* SoundBytes(size_t at, size_t n) override;
+    const uint8_t* RecordBytes(size_t at, size_t n) override { return Bytes(at, n); }
+    bool UnitReadsOnAt(size_t q) override;
+    size_t HeldChainIn(size_t from, size_t to) override;
+    uint8_t Asking() const override { return uint8_t((inUnitCheck_ ? 2 : 0) | (inChainSearch_ ? 4 : 0)); }
     bool SampleAt(size_t q) override;
     bool UnitAt(size_t q) override;
     bool CutUnitAt(size_t q) override;
@@ -164,7 +167,7 @@ private:
     // what reads well after it, or a chunk of sound or another track's
     // sample that leads to one; `to` if none. Each byte is looked at once
     // over the calls of one walk that search forward.
-    size_t ChainInside(size_t from, size_t to);
+    size_t ChainInside(size_t from, size_t to) override;
     bool ChainStartAt(size_t q);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:
@@ -173,43 +176,28 @@ private:
     size_t UnitChainInside(size_t from, size_t to, bool pictures = false);
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
-    bool FollowedWell(size_t q, bool unit = false);
+    bool FollowedWell(size_t q, bool unit = false) override;
     // A chunk of a sound track known by its chunk sizes at q, followed by a
     // unit, a sample's shape or the end.
-    bool ChunkAt(size_t q, size_t& after);
+    bool ChunkAt(size_t q, size_t& after) override;
     // Bytes of the sound frame that decodes at q, 0 if none.
-    size_t SoundFrameAt(size_t q);
-    // A sample of data track `track` at q, `size` bytes long: its key, and
-    // what reads well right after it.
-    bool DataSampleAt(size_t q, size_t& size, size_t& track);
-    bool FindDataSample(size_t q, size_t& size, size_t& track);
-    // Bytes at q have the shape of another track's sample (its key or its size field).
-    bool DataShapeAt(size_t q);
-    // A data sample with its key at q, a unit or the end right after it;
-    // `after` is where it ends. Unlike DataSampleAt, looks no further.
-    bool DataLinkAt(size_t q, size_t& after);
-    // Where a sample `t` at q whose size no field gives ends: the first place
-    // from its shortest end to its longest where something known begins (the
-    // end of the data, a unit, another sample's key, a chunk or frames of
-    // sound). `deep`: what begins there must read well on; else its header
-    // is enough. `bySound`: only sound frames were found there.
-    bool SampleEnd(size_t q, const DataShapes::Try& t, bool deep, size_t& after, bool& bySound);
+    size_t SoundFrameAt(size_t q) override;
+    // The data model's records: see DataModel.
+    bool DataSampleAt(size_t q, size_t& size, size_t& track) { return records_.RecordAt(q, size, track); }
+    bool DataShapeAt(size_t q) { return records_.ShapeAt(q); }
+    bool DataLinkAt(size_t q, size_t& after) { return records_.LinkAt(q, after); }
     // A sound frame may begin at q, judged by its first bits alone.
-    bool SoundMayOpenAt(size_t q);
+    bool SoundMayOpenAt(size_t q) override;
     // Something known begins at q: the end of the data, a unit (`deep`: one
     // that reads well on), another track's sample, a chunk of sound.
-    bool KnownAt(size_t q, bool deep);
+    bool KnownAt(size_t q, bool deep) override;
     // The unit at q holds no chain of units inside it, as the walk asks of
     // every unit it takes: what follows a sample or a sound run may begin there.
     bool UnitHolds(size_t q, uint32_t len, const NalFacts& f);
     // A run of some sound track's frames or chunks from q reads on to a
     // place where something known begins; `start` is where it begins, q or
     // a little later.
-    bool SoundRunFrom(size_t q, size_t& start);
-    // What follows a sample of `d` ending at `after` reads well.
-    // `exact`: the sample's size is known, not guessed; `bySound`: only
-    // sound frames were found after it; `empty`: the sample is an empty one.
-    bool DataFollows(size_t track, size_t after, bool sound, bool exact, bool& bySound, bool empty = false);
+    bool SoundRunFrom(size_t q, size_t& start) override;
     // A run from `at` of the size of a sound track's chunks, up to the
     // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
@@ -259,23 +247,7 @@ private:
     std::vector<std::unique_ptr<SoundModel>> sounds_;  // one per sound track
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
-    DataShapes shapes_;
-    std::unique_ptr<DataTally> ownTally_;
-    DataTally* tally_ = nullptr;
-    // Samples that may begin where a link of a chain or what follows a chunk
-    // is looked for (these never look for a sample's end themselves).
-    std::vector<DataShapes::Try> linkTries_, links_;
-    // Samples found or not at a place, until the shapes learn a longer reach.
-    struct SampleMemo {
-        size_t at = SIZE_MAX, size = 0, track = 0;
-        uint64_t learnt = 0;
-        uint8_t asked = 0;  // from inside what it was asked
-        bool found = false;
-    };
-    std::array<SampleMemo, 64> sampleMemo_{};
-    uint64_t learnt_ = 0;  // times the shapes learnt a longer reach
-    size_t soundReach_ = 0;    // how far before what follows it a run of sound may begin; 0: not known
-    bool inSoundRun_ = false;  // a sound model asked for a sample
+    DataModel records_;
     bool inUnitCheck_ = false;  // a unit not taken on its own is weighed against a sample
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "fixtures/data_clips.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/media_times.h"
 #include "fixtures/test_support.h"
@@ -107,11 +108,6 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         << ":duration=" << (c.soundLast ? c.frames / double(c.rate) : seconds) << " ";
     if (c.dataEvery > 0) {
         const std::string cues = dir + "/" + name + ".srt";
-        auto stamp = [](int ms) {
-            char text[32];
-            std::snprintf(text, sizeof text, "00:%02d:%02d,%03d", ms / 60000, ms / 1000 % 60, ms % 1000);
-            return std::string(text);
-        };
         auto write = [&](const std::string& path, int every, int textLength) {
             std::ofstream srt(path);
             for (int i = 0, n = 1; i < c.frames; i += every, ++n) {
@@ -124,8 +120,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
                                       size_t(n * c.sizeStep) % size_t(std::max(1, c.sizes));
                 while (payload.size() < length) payload += char('a' + payload.size() % 23);
                 const int until = c.gaps ? i + std::max(1, every / 2) : i + every;
-                srt << n << "\n" << stamp(i * 1000 / c.rate) << " --> " << stamp(until * 1000 / c.rate) << "\n"
-                    << payload << "\n\n";
+                srt << SrtCue(n, i * 1000 / c.rate, until * 1000 / c.rate, payload);
             }
             cmd << "-i '" << path << "' ";
         };
@@ -136,12 +131,10 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         const std::string cues = dir + "/" + name + "_gps.srt";
         std::ofstream srt(cues);
         for (int i = 0, n = 1; i < c.frames; i += c.gpsEvery, ++n) {
-            const int from = i * 1000 / c.rate, to = (i + c.gpsEvery) * 1000 / c.rate;
-            char line[160];
-            std::snprintf(line, sizeof line, "%d\n00:%02d:%02d,%03d --> 00:%02d:%02d,%03d\n$GPRMC,%06d,A,4807.038,N,01131.%03d,E\n\n",
-                          n, from / 60000, from / 1000 % 60, from % 1000, to / 60000, to / 1000 % 60, to % 1000,
+            char line[80];
+            std::snprintf(line, sizeof line, "$GPRMC,%06d,A,4807.038,N,01131.%03d,E",
                           c.gpsClock ? 120000 + (n - 1) % 60 + (n - 1) / 60 * 100 : n * 37, n % 1000);
-            srt << line;
+            srt << SrtCue(n, i * 1000 / c.rate, (i + c.gpsEvery) * 1000 / c.rate, line);
         }
         cmd << "-i '" << cues << "' ";
     }
@@ -172,17 +165,10 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
     if (!RunQuiet(cmd.str())) return {};
     if (c.dataEvery == 0 || c.pcm) return path;
     Bytes file = ReadAll(path);
-    // The GPS track after the first stays text.
-    auto relabel = [&](const std::string& from, const std::string& to) {
-        size_t found = 0;
-        for (size_t i = 0; i + 4 <= file.size() && !(c.gpsEvery > 0 && found > 0); ++i)
-            if (std::equal(from.begin(), from.end(), file.begin() + long(i))) {
-                std::copy(to.begin(), to.end(), file.begin() + long(i));
-                ++found;
-            }
-        return found;
-    };
-    if (relabel("sbtl", "meta") == 0 || relabel("tx3g", "tlmy") == 0) return {};
+    // The GPS track after the others stays text.
+    std::vector<size_t> data = {0};
+    if (c.twinEvery > 0 && c.gpsEvery == 0) data.push_back(1);
+    if (!RelabelAsData(file, data)) return {};
     if (c.payload != DataClip::Text) RewriteDataSamples(file, path, c);
     WriteAll(path, file);
     return path;
@@ -229,27 +215,18 @@ std::vector<Packet> Packets(const std::string& path, const std::string& stream) 
 }
 
 void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c) {
-    const DataClip::Payload payload = c.payload;
     const std::string& key = c.key;
-    int n = 0;
-    uint32_t x = 777;
-    auto next = [&] {
-        x = x * 1103515245u + 12345u;
-        return uint8_t(x >> 16);
-    };
     // Before its relabelling the track reads as subtitles.
-    for (const Packet& p : Packets(path, "s:0")) {
-        if (p.size < 16 || p.pos < 0 || uint64_t(p.pos) + p.size > file.size()) continue;
-        uint8_t* q = file.data() + p.pos;
-        for (uint32_t i = 0; i < p.size; ++i) q[i] = next();
-        if (payload == DataClip::Random) continue;
+    std::vector<SamplePlace> samples;
+    for (const Packet& p : Packets(path, "s:0")) samples.push_back({p.pos, p.size});
+    RewriteRecords(file, samples, 777, 16, [&](int n, uint8_t* q, uint32_t size) {
+        if (c.payload == DataClip::Random) return;
         std::copy(key.begin(), key.end(), q);
-        ++n;
-        if (const std::string count = CueCount(c, n); c.counter && p.size >= key.size() + count.size())
+        if (const std::string count = CueCount(c, n + 1); c.counter && size >= key.size() + count.size())
             std::copy(count.begin(), count.end(), q + key.size());
-        if (payload != DataClip::TaggedRecord) continue;
-        for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((p.size - 8) >> (24 - 8 * i));
-    }
+        if (c.payload != DataClip::TaggedRecord) return;
+        for (int i = 0; i < 4; ++i) q[4 + i] = uint8_t((size - 8) >> (24 - 8 * i));
+    });
 }
 
 // Hash and time in seconds of each decoded video frame, or of each packet of
@@ -1310,5 +1287,48 @@ TEST(RecordBytes, AUnitHeaderReachingALaterPictureDoesNotEndTheRecord) {
     for (const auto& f : Frames(changed, true)) want.push_back(f.first);
     EXPECT_EQ(got, want) << all;
 }
+
+// A P picture right after a record with no size field, overwritten with
+// random bytes: the record's end is searched for, and the picture's bytes
+// must not be taken into the record, which may reach far past it. The
+// picture lies in a named range, and no picture counts clean that is not
+// exact. With sound after the pictures and without.
+class GarbledAfterRecordTest : public testing::TestWithParam<DataCase> {};
+
+TEST_P(GarbledAfterRecordTest, PictureIsNamedLostNotTakenIntoTheRecord) {
+    const DataClip& clip = GetParam().clip;
+    TempDir dir;
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = Packets(original, "v:0"), records = Packets(original, "d:0");
+    ASSERT_EQ(video.size(), size_t(clip.frames));
+    std::vector<size_t> garbled;
+    for (size_t i = 30; i < 45 && garbled.empty(); ++i)
+        for (const Packet& rec : records)
+            if (i % size_t(clip.groupLength) != 0 && rec.pos + int64_t(rec.size) == video[i].pos) garbled.push_back(i);
+    ASSERT_FALSE(garbled.empty()) << "no picture right after a record";
+    Bytes damaged = ReadAll(original);
+    Garble(damaged, video, garbled[0], garbled[0] + 1, 7);
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    // Every picture missing from the output lies in a named range.
+    const auto want = DecodedFrameHashes(original);
+    const size_t exact = FramesOfOriginal(r.out, want);
+    const Packet& picture = video[garbled[0]];
+    EXPECT_TRUE(NamesRange(r.sink, size_t(picture.pos), size_t(picture.pos) + picture.size))
+        << "picture " << garbled[0] << " at " << picture.pos << "\n" << all;
+    EXPECT_GE(exact, size_t(clip.frames) - 1 - 25) << all;
+    EXPECT_LE(r.result.cleanFrames, exact) << all;
+}
+
+const DataCase kGarbledAfterRecordCases[] = {
+    {"KeyedRecords", Spread({100, 0, false, 1, false, "DJI\x01", 8, 8}, 250, 7)},
+    {"KeyedRecordsAac", Spread({100, 0, true, 1, false, "DJI\x01", 8, 8}, 250, 7)},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledAfterRecordTest, testing::ValuesIn(kGarbledAfterRecordCases),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
