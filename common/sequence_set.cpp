@@ -162,7 +162,7 @@ bool SkipShortTermSet(RbspBits& b, uint32_t index, std::vector<uint32_t>& counts
 
 // From the transform sizes after the coding block sizes to the timing of the
 // video usability information; unknown where the sequence set has none.
-StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
+StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits, bool& shortTermOnly) {
     for (int i = 0; i < 4; ++i) b.Ue();  // transform block sizes and hierarchy depths
     if (b.U(1) && b.U(1)) {              // scaling lists given in the set
         for (int sizeId = 0; sizeId < 4; ++sizeId)
@@ -188,7 +188,8 @@ StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
     std::vector<uint32_t> counts;
     for (uint32_t i = 0; i < shortTermSets; ++i)
         if (!SkipShortTermSet(b, i, counts)) return {};
-    if (b.U(1)) {  // long-term pictures
+    shortTermOnly = b.U(1) == 0 && !b.overrun;
+    if (!shortTermOnly) {  // long-term pictures
         const uint32_t longTerm = b.Ue();
         if (longTerm > 32) return {};
         for (uint32_t i = 0; i < longTerm; ++i) b.Skip(int(pocLsbBits) + 1);
@@ -236,12 +237,13 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     if (b.overrun || id > 15 || width == 0 || height == 0 || width > 16888 || height > 16888 || ctbLog2 < 4 ||
         ctbLog2 > 6)
         return false;
-    f.timing = ReadHevcSequenceTiming(b, pocLsbBits);
+    f.timing = ReadHevcSequenceTiming(b, pocLsbBits, f.shortTermOnly);
     const uint32_t subW = f.chroma == 1 || f.chroma == 2 ? 2 : 1, subH = f.chroma == 1 ? 2 : 1;
     const uint64_t cropW = (uint64_t(window[0]) + window[1]) * subW, cropH = (uint64_t(window[2]) + window[3]) * subH;
     if (cropW >= width || cropH >= height) return false;
     const uint32_t ctb = 1u << ctbLog2;
     f.id = int(id);
+    f.pocLsbBits = pocLsbBits;
     f.width = width - uint32_t(cropW);
     f.height = height - uint32_t(cropH);
     f.codedWidth = width;

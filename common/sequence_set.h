@@ -27,6 +27,8 @@ struct SequenceFacts {
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
+    uint32_t pocLsbBits = 0;  // H.265: bits of a slice's picture order count
+    bool shortTermOnly = false;  // H.265: read to its long-term flag, which allows none
     StreamTiming timing;     // from its video usability information
 
     // The same kind of pictures: a decoder set up by one decodes the other's.

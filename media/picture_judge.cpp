@@ -289,8 +289,9 @@ public:
             fast_.reset();
             own_ = std::make_unique<De265>();
         }
+        ready_ = (eightBit_ ? fast_ : own_)->ready();
     }
-    bool ready() const { return (eightBit_ ? fast_ : own_)->ready(); }
+    bool ready() const { return ready_; }
 
     void Start() {
         if (!eightBit_) {
@@ -313,9 +314,10 @@ public:
             return false;
         }
         if (!whole_) return true;
+        auto own = std::make_unique<De265>();
+        if (!own->ready()) return true;
         fast_.reset();
-        own_ = std::make_unique<De265>();
-        if (!own_->ready()) return true;
+        own_ = std::move(own);
         own_->Start(sets_);
         for (const auto& [bytes, at] : pending_) own_->Broken(bytes.data(), bytes.size(), lengthSize, at, false);
         pending_.clear();
@@ -338,6 +340,7 @@ private:
 
     std::array<ParameterSetList, 3> sets_, fastSets_;
     bool eightBit_ = false;  // 10-bit pictures read on 8-bit sets
+    bool ready_ = false;
     std::unique_ptr<De265> fast_;  // on the 8-bit sets
     std::unique_ptr<De265> own_;   // on the stream's own sets
     std::vector<std::pair<std::vector<uint8_t>, int64_t>> pending_;
