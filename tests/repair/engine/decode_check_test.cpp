@@ -400,15 +400,23 @@ TEST(DecodeCheck, ForbiddenBytesInsideUnits) {
 
 namespace {
 
-// An x265 clip of 3 closed groups of 6 pictures with B-frames, grainy.
-std::string MakeHevcGroups(const std::string& dir, bool tenBit) {
-    const std::string path = dir + (tenBit ? "/hevc10.mp4" : "/hevc8.mp4");
+// An x265 clip of 3 groups of `group` pictures with B-frames, grainy.
+std::string MakeHevcGroups(const std::string& dir, bool tenBit, int group = 6, int bframes = 2, bool open = false) {
+    const std::string g = std::to_string(group);
+    const std::string path = dir + "/hevc" + (tenBit ? "10" : "8") + "_" + g + (open ? "open" : "") + ".mp4";
     const std::string cmd =
         "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=16:allf=t "
-        "-frames:v 18 -c:v libx265 -preset ultrafast -tag:v hvc1 "
-        "-x265-params keyint=6:min-keyint=6:bframes=2:open-gop=0:scenecut=0:log-level=error -pix_fmt " +
-        std::string(tenBit ? "yuv420p10le" : "yuv420p") + " -f mp4 {out}";
+        "-frames:v " + std::to_string(3 * group) + " -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params keyint=" +
+        g + ":min-keyint=" + g + ":bframes=" + std::to_string(bframes) + ":open-gop=" + (open ? "1" : "0") +
+        ":scenecut=0:log-level=error -pix_fmt " + std::string(tenBit ? "yuv420p10le" : "yuv420p") + " -f mp4 {out}";
     return RunWritingFile(cmd, path) ? path : std::string();
+}
+
+// The type of the first slice of a picture (4-byte lengths).
+int FirstSliceType(const Bytes& file, const PacketPlace& p) {
+    for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size; at += 4 + ReadBE32(file.data() + at))
+        if (((file[at + 4] >> 1) & 0x3F) < 32) return (file[at + 4] >> 1) & 0x3F;
+    return -1;
 }
 
 }  // namespace
@@ -463,6 +471,56 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
             EXPECT_EQ(c.frames, 18u);
             EXPECT_EQ(c.clean, damaged < 0 ? 18u : 18u - (6u - uint64_t(damaged % 6)));
             EXPECT_EQ(c.seen, 0u);
+        }
+    }
+}
+
+// Open groups of 40 pictures: of the run before each key picture, FFmpeg
+// decodes only its key picture, its last reference pictures and some
+// between, and the leading pictures still find every picture they refer to.
+// Intact, every picture counts clean; a damaged leading picture does not.
+TEST(DecodeCheck, OpenGroupsLeadOnTheRunBeforesLastPictures) {
+    TempDir dir;
+    const std::string path = MakeHevcGroups(dir.Str(), false, 40, 3, true);
+    ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const Bytes moov = MoovOf(file);
+    ReferenceMovie movie;
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 120u);
+    std::vector<int> types;
+    for (const auto& p : packets) types.push_back(FirstSliceType(file, p));
+    // The second key picture in decoding order, and its first leading picture.
+    size_t key = 1, leading = 0;
+    while (key < types.size() && (types[key] < 16 || types[key] > 21)) ++key;
+    for (size_t i = key + 1; i < types.size() && leading == 0; ++i)
+        if (types[i] == 8 || types[i] == 9) leading = i;
+    ASSERT_LT(key, types.size());
+    ASSERT_EQ(types[key], 21) << "a clean random access picture";
+    ASSERT_GT(leading, 0u) << "no leading picture";
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        DecodeCheck check(movie.video, nullptr, 1);
+        std::mt19937 rng(78);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+            if (damaged && i == leading)
+                for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
+            const size_t n = s.size();
+            s.resize(n + DecodeCheck::kPadding, 0);
+            const bool key = types[i] >= 16 && types[i] <= 21;
+            check.Picture(std::move(s), n, key, types[i] == 19 || types[i] == 20, false, false);
+        }
+        const DecodeCount c = check.Finish();
+        EXPECT_EQ(c.seen, 0u);
+        if (damaged) {
+            // Below all, at least the first group and the key picture before the damaged one.
+            EXPECT_LT(c.clean, 120u);
+            EXPECT_GE(c.clean, key + 1);
+        } else {
+            EXPECT_EQ(c.clean, 120u);
         }
     }
 }
