@@ -746,6 +746,9 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         ctx->skip_bottom = tallerRows;
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
+            // A picture hash in the stream is of the filtered picture, which
+            // this decode leaves unfiltered: it would fail on every picture.
+            ctx->err_recognition &= ~AV_EF_CRCCHECK;
             ctx->get_buffer2 = PaintedBuffer;
             painted = true;
             ends = std::make_unique<SliceEnds>(v.parameterSets);
