@@ -69,7 +69,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     b.Ue();  // log2_max_frame_num_minus4
     const uint32_t pocType = b.Ue();
     if (pocType == 0) {
-        b.Ue();
+        f.orderBits = std::min<uint32_t>(b.Ue(), 12) + 4;
     } else if (pocType == 1) {
         b.U(1);
         b.Se();
@@ -226,6 +226,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     const uint32_t luma = b.Ue(), chroma = b.Ue();  // bit depths
     f.bitDepth = 8 + std::min<uint32_t>(std::max(luma, chroma), 8);
     const uint32_t pocLsbBits = b.Ue() + 4;
+    f.orderBits = std::min<uint32_t>(pocLsbBits, 16);
     const bool allLayers = b.U(1) != 0;
     for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
         f.referenceFrames = std::max(f.referenceFrames, std::min<uint32_t>(b.Ue() + 1, 16));
@@ -243,7 +244,6 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     if (cropW >= width || cropH >= height) return false;
     const uint32_t ctb = 1u << ctbLog2;
     f.id = int(id);
-    f.pocLsbBits = pocLsbBits;
     f.width = width - uint32_t(cropW);
     f.height = height - uint32_t(cropH);
     f.codedWidth = width;

@@ -27,7 +27,7 @@ struct SequenceFacts {
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
-    uint32_t pocLsbBits = 0;  // H.265: bits of a slice's picture order count
+    uint32_t orderBits = 0;  // bits of the order count a slice carries (0: counts not carried so)
     bool shortTermOnly = false;  // H.265: read to its long-term flag, which allows none
     StreamTiming timing;     // from its video usability information
 

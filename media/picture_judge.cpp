@@ -933,13 +933,16 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
         luma = (luma ^ h) * 1099511628211ull;
     };
     const PictureJudge::Given g = judge.Give(padded.data(), n, 0, false, true);
-    // A refresh the second decoder refuses keeps FFmpeg's verdict.
-    const PictureJudge::Answer refresh =
-        judge.Passing(padded.data(), n, true) ? judge.Refresh(padded.data(), n) : PictureJudge::Answer::Clean;
-    v.broken = v.broken || g.refused || g.broken() || refresh == PictureJudge::Answer::Broken;
-    v.refused = refresh == PictureJudge::Answer::Refused;
     judge.Take(shown, hashLuma);
     judge.End(shown, hashLuma);
+    v.broken = v.broken || g.refused || g.broken();
     v.luma = luma;
+    // The refresh decoder (a costly open) is asked only of a picture FFmpeg
+    // passed; one it refuses keeps FFmpeg's verdict.
+    if (v.frames > 0 && !v.broken && judge.Passing(padded.data(), n, true)) {
+        const PictureJudge::Answer refresh = judge.Refresh(padded.data(), n);
+        v.broken = refresh == PictureJudge::Answer::Broken;
+        v.refused = refresh == PictureJudge::Answer::Refused;
+    }
     return v;
 }

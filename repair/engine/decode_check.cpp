@@ -56,9 +56,9 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     bool read = video.hevc && !video.parameterSets[1].Empty();
     for (const auto& sps : video.parameterSets[1].entries) {
         SequenceFacts f;
-        read = read && ReadSequenceFacts(3, sps.data(), sps.size(), f) && f.pocLsbBits >= 4 && f.shortTermOnly;
+        read = read && ReadSequenceFacts(3, sps.data(), sps.size(), f) && f.orderBits >= 4 && f.shortTermOnly;
         buffer = std::max(buffer, f.referenceFrames);
-        pocBits = std::min(pocBits, f.pocLsbBits);
+        pocBits = std::min(pocBits, f.orderBits);
     }
     if (read && buffer > 0) {
         prefixTail_ = buffer + 1;

@@ -20,6 +20,7 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
       clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
+    reorder_ = video.reorderDelay;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
     videoScale_ = video.timeScale;
     if (varies_ && video.timeScale > 0) {
@@ -219,20 +220,29 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         }
         const ReferenceAudio& a = *sounds_[k];
         if (c.lostFrames == 0) continue;
+        // Where the time lost is estimated, the sound after the loss is
+        // placed by the pictures: its count is as far off as they may be,
+        // and as far as its runs lie from them.
+        std::string moves = "moves with the pictures";
+        if (const double off = SoundOff(k); off > 0)
+            moves += Format(", and the count may be off by up to %.2f s", off);
+        if (c.untold)
+            moves += Format("; it starts with the picture before it, as no sound before the loss told its place, "
+                            "and may lie up to %.2f s from it", Apart(k));
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
                            path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
                            where.c_str(),
                            c.gaps == 0 ? "follows on without a gap"
-                                       : Estimated() ? "moves with the pictures" : "keeps its time"));
+                                       : Estimated() ? moves.c_str() : "keeps its time"));
             continue;
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
         rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
                        names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
-                       Estimated() ? "moves with the pictures" : "keeps its time"));
+                       Estimated() ? moves.c_str() : "keeps its time"));
     }
 }
 
@@ -333,6 +343,9 @@ bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
 
 void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
     for (SoundClock& c : clocks_) {
+        // No picture since its last packet: the loss cut its run short.
+        if (!c.lost) c.cut = c.runStart ? 0 : c.run;
+        c.whole = false;
         c.lost = true;
         c.lostKeyed = c.lostKeyed || keyed_;
         // Bytes that may have held its sound, named where its time shows sound lost.
@@ -546,6 +559,24 @@ bool Timeline::SoundSays(double& frames, double& spread) const {
     return false;
 }
 
+double Timeline::Apart(size_t track) const {
+    const ReferenceAudio& a = *sounds_[track];
+    // A run of the reference's longest, and a picture.
+    double chunk = 0;
+    if (a.Fixed()) chunk = double(a.largestChunk) / a.frameBytes / a.sampleRate;
+    else if (a.meanSample > 0) chunk = double(a.largestChunk) / a.meanSample * PacketSeconds(track, a.meanSample);
+    return std::max(chunk, PacketSeconds(track, a.largestSample)) + frameSeconds_;
+}
+
+double Timeline::SoundOff(size_t track) const {
+    const SoundClock& c = clocks_[track];
+    double off = 0;
+    for (const TimeLoss& l : timeLosses_)
+        if (l.followed && l.frames > 0) off += l.off * frameSeconds_;
+    if (off <= 0) return 0;
+    return off + (c.untold ? Apart(track) : c.spread) + PacketSeconds(track, sounds_[track]->largestSample);
+}
+
 bool Timeline::Estimated() const {
     for (const TimeLoss& l : timeLosses_)
         if (l.followed && l.frames > 0) return true;
@@ -587,24 +618,46 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // No run before the loss told its place: it starts with the
         // pictures, as the file does, and keeps their time lost.
         const bool untold = c.offsets == 0 && c.lostKeyed && out_.timeLost() > 0;
-        const double offset = c.offsets > 0 ? c.offset : 0;
+        // Untold, a run starts at the decoding time of the picture before it,
+        // as the tracks are stored by decoding time.
+        const double offset = c.offsets > 0 ? c.offset : -double(reorder_ + 1) * frameSeconds_;
         // Chunks much longer than a picture start steadily against the
         // pictures: over half of one missing is one lost.
         const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
-        if (c.lost && (c.offsets > 0 || untold) && (offset - d) / unit > least) {
-            units = uint64_t((offset - d) / unit + (fixed ? 0.5 : 0.25));
+        const double want = (offset - d) / unit;
+        bool gap = c.lost && (c.offsets > 0 || untold) && want > least;
+        if (gap) units = uint64_t(want + (fixed ? 0.5 : 0.25));
+        // Runs of AAC that keep one length (chunks): the loss took the rest
+        // of the run it cut, and whole runs beside the pictures it took. The
+        // sound itself tells the first part; the pictures' place, how many runs.
+        if (!fixed && c.lost && c.offsets > 0 && c.runStart && c.cut > 0 && c.runs >= kTrustedRuns &&
+            c.runLeast >= kChunkRun && c.runMost - c.runLeast <= 1 && c.cut < c.runMost) {
+            const uint64_t head = c.runMost - c.cut;
+            units = head + uint64_t(std::max(0.0, std::round((want - double(head)) / double(c.runMost)))) * c.runMost;
+            gap = units > 0;
+        }
+        if (gap) {
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
             d += double(units) * unit;
             c.lostFrames += units;
             if (fixed) c.chunkBytesLost += units * step * a.frameBytes;
             c.gapped = true;
+            c.untold = c.untold || untold;
             // Named once: the walk may have named it with the chunks it counted there.
             for (const auto& range : c.pending)
                 if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
         }
         if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
         if (c.runStart) {
+            // The run before, where whole (a picture on each side, no loss in it).
+            if (c.whole && c.run > 0) {
+                c.runLeast = c.runs ? std::min(c.runLeast, c.run) : c.run;
+                c.runMost = c.runs ? std::max(c.runMost, c.run) : c.run;
+                ++c.runs;
+            }
+            c.run = 0;
+            c.whole = !c.lost;
             c.nearest = std::min(c.nearest, d);
             c.farthest = std::max(c.farthest, d);
             if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));
@@ -619,6 +672,8 @@ void Timeline::KeepTime(size_t track, size_t size) {
         c.lostFrames += c.walkChunks;
         c.chunkBytesLost += c.walkBytes;
     }
+    ++c.run;
+    c.cut = 0;
     c.gaps += c.gapped ? 1 : 0;
     c.gapped = false;
     c.walkChunks = c.walkBytes = 0;

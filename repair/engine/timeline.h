@@ -186,7 +186,14 @@ private:
     bool SoundSays(double& frames, double& spread) const;
     // Runs of sound measured before their time against the pictures is trusted.
     static constexpr uint64_t kTrustedRuns = 4;
+    // Packets of AAC a run holds at least, where runs are chunks that tell the sound a loss cut off.
+    static constexpr uint64_t kChunkRun = 4;
     bool Estimated() const;
+    // Seconds a sound track's count of sound lost may be off by, placed by
+    // pictures whose time lost is estimated (0: it is not); and how far its
+    // runs may lie from the pictures where nothing told their place.
+    double SoundOff(size_t track) const;
+    double Apart(size_t track) const;
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
     std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
@@ -207,6 +214,12 @@ private:
         uint64_t chunkBytesLost = 0;  // fixed-size sound: bytes of the chunks lost
         uint64_t walkChunks = 0, walkBytes = 0;  // fixed-size sound: lost as the walk counts, not settled yet
         bool gapped = false;          // a gap was put in before the packet being kept
+        bool untold = false;          // a gap was put in with no run before the loss to tell its place
+        // Packets of the current run, and of the whole runs seen (a picture
+        // on each side, no loss in them) the least and the most; of the run
+        // a loss cut short, the packets kept.
+        uint64_t run = 0, runLeast = 0, runMost = 0, runs = 0, cut = 0;
+        bool whole = false;
         uint64_t gaps = 0;
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named
@@ -278,6 +291,7 @@ private:
     std::vector<Held> held_;
     size_t heldBytes_ = 0;
     uint8_t lengthSize_ = 4;
+    uint32_t reorder_ = 0;  // frames the reference shows a picture after its decoding, at most
     // Where the walk is, and what it gave since the last picture.
     size_t walkAt_ = 0, lastPictureEnd_ = SIZE_MAX, soundSince_ = 0;
     bool lostSincePicture_ = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/sequence_set.h"
 #include "repair/engine/picture_order.h"
 
 namespace {
@@ -73,6 +74,36 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
     // decoder shows pictures by them.
     order_ = std::make_unique<PictureOrder>(video_.hevc, video_.config);
     if (!order_->Ready()) order_.reset();
+    // Where the counts wrap: the same for every sequence set, else not known.
+    for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries) {
+        SequenceFacts f;
+        const int64_t wrap = ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f) && f.orderBits > 0
+                                 ? int64_t(1) << f.orderBits : 0;
+        orderWrap_ = orderWrap_ == -1 ? wrap : orderWrap_ == wrap ? wrap : 0;
+    }
+    orderWrap_ = std::max<int64_t>(orderWrap_, 0);
+}
+
+bool TrackWriter::Unwrap(int64_t& order, bool known, bool idr, bool lost) {
+    if (idr) unwrapping_ = false;
+    else if (lost) unwrapping_ = true;
+    if (!known) return false;
+    bool wrapped = false;
+    // After a loss the parser reads a count's high part against the last
+    // picture it kept for reference, from before the loss: a count that
+    // jumps more than half the wrap from the one before it goes back beside it.
+    if (unwrapping_ && lastOrderKnown_ && orderWrap_ > 0) {
+        const int64_t half = orderWrap_ / 2, d = order - lastOrder_;
+        if (d > half || d < -half) {
+            const int64_t d0 = d + half;
+            const int64_t turns = d0 >= 0 ? d0 / orderWrap_ : -((-d0 + orderWrap_ - 1) / orderWrap_);
+            order -= turns * orderWrap_;
+            wrapped = turns != 0;
+        }
+    }
+    lastOrder_ = order;
+    lastOrderKnown_ = true;
+    return wrapped;
 }
 
 TrackWriter::~TrackWriter() {
@@ -335,6 +366,10 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.idr = idr;
     e.lost = lost;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
+    // A count whose high part the parser read against a picture before the
+    // loss: a decoder shows it out of place among those before, as it cannot
+    // know its group; left out up to the next key frame, its time kept.
+    if (Unwrap(e.order, e.orderKnown, idr, lost) && !key) orphaned_ = true;
     if (orphaned_ && !key) {
         // Left out, its time kept.
         ++orphans_;

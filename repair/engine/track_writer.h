@@ -192,6 +192,13 @@ private:
         highest_ = INT64_MIN;
     }
     bool orphaned_ = false;  // leaving pictures out until the next key frame
+    // Order counts wrap at this (0: not known); from a loss to the next
+    // refresh each count is put back within half of it of the one before.
+    // True where it was moved.
+    int64_t orderWrap_ = -1;
+    bool unwrapping_ = false, lastOrderKnown_ = false;
+    int64_t lastOrder_ = 0;
+    bool Unwrap(int64_t& order, bool known, bool idr, bool lost);
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.

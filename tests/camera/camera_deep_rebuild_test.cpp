@@ -243,7 +243,7 @@ TEST(CameraDeepRebuild, ShortReferenceDoesNotNarrowTheUnitsTaken) {
 // lies with its header, each with a line saying which copy it is rebuilt from.
 TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
     fixtures::TempDir dir;
-    Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .noise = 6}};
+    Clip clip{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 75, .noise = 6}, {}, {}};
     ASSERT_TRUE(Make(clip, dir.Str()));
     const Bytes bytes = fixtures::ReadAll(clip.path);
     const auto moov = fixtures::FindTopBox(bytes, "moov");

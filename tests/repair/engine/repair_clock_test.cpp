@@ -26,7 +26,7 @@ namespace {
 
 enum class Timing { Constant, Jittered, TenthDropped, HalfRate, Slowing };
 enum class Sound { Aac, Pcm, MuLaw };
-enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
+enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, HalfSoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
 
 struct ClipSpec {
     bool hevc = false;
@@ -45,6 +45,7 @@ struct ClipSpec {
     int black = 0;
     const char* size = "640x360";
     bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
+    int chunkMs = 0;          // > 0: chunks of each track of about this long
 };
 
 struct ClockCase {
@@ -56,6 +57,9 @@ struct ClockCase {
     size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
     bool before = true;      // pictures stored before the damage are checked to keep their time
     double within = 0;       // > 0: every picture within this many frames of its time, whatever the bound
+    // Nothing in the file tells the time of the sound lost with the pictures:
+    // its count need only hold within the bound its line states.
+    bool soundByBound = false;
 };
 
 bool Mov(const ClipSpec& c) { return c.sound != Sound::Aac; }
@@ -104,6 +108,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
     if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    if (c.chunkMs > 0) cmd << "-chunk_duration " << c.chunkMs * 1000 << " ";
     cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -134,6 +139,24 @@ double LargestAfter(const std::string& log, const std::string& before) {
     for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
         largest = std::max(largest, std::stod(log.substr(at + before.size())));
     return largest;
+}
+
+// The largest "may be off by up to" of the log's lines: those of the first
+// sound track's sound lost (`sound`), or all others; -1 if none. And the most
+// that line says the sound after a loss may lie from the pictures (0 if none).
+double StatedBound(const std::string& log, bool sound) {
+    std::istringstream in(log);
+    double largest = -1;
+    for (std::string line; std::getline(in, line);) {
+        const bool soundLine = line.find("sound track 1 ") != std::string::npos && line.find(" lost about ") != std::string::npos;
+        const size_t at = line.find("may be off by up to ");
+        if (soundLine == sound && at != std::string::npos) largest = std::max(largest, std::stod(line.substr(at + 20)));
+    }
+    return largest;
+}
+double StatedApart(const std::string& log) {
+    const double apart = LargestAfter(log, " and may lie up to ");
+    return std::max(apart, 0.0);
 }
 
 // The seconds the sound-lost line of the first sound track states; -1 if none.
@@ -206,6 +229,26 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             to = uint64_t(next.pos) + next.size / 2;
             break;
         }
+        case Damage::HalfSoundIntoVideo: {
+            // Zeros from half into the first run of sound after that picture
+            // to half into the run of pictures after it.
+            size_t k = half;
+            auto s = sound.end();
+            for (; k + 1 < video.size(); ++k) {
+                s = std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos > video[k].pos; });
+                if (s != sound.end() && s->pos < video[k + 1].pos) break;
+            }
+            ASSERT_TRUE(k + 1 < video.size()) << "no sound between two pictures";
+            uint64_t soundEnd = uint64_t(s->pos);
+            for (auto t = s; t != sound.end() && t->pos < video[k + 1].pos; ++t) soundEnd = uint64_t(t->pos) + t->size;
+            size_t v = k + 1;
+            uint64_t videoEnd = uint64_t(video[v].pos);
+            for (; v < video.size() && (v == k + 1 || uint64_t(video[v].pos) == videoEnd); ++v)
+                videoEnd = uint64_t(video[v].pos) + video[v].size;
+            from = (uint64_t(s->pos) + soundEnd) / 2;
+            to = (uint64_t(video[k + 1].pos) + videoEnd) / 2;
+            break;
+        }
         case Damage::KeyFrame: {
             size_t k = half;
             while (k < video.size() && !video[k].key) ++k;
@@ -227,7 +270,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             to = from + (64 << 10);
             break;
     }
-    Overwrite(damaged, from, to, c.damage == Damage::Zeros1MiB);
+    Overwrite(damaged, from, to, c.damage == Damage::Zeros1MiB || c.damage == Damage::HalfSoundIntoVideo);
     const std::string damagedPath = dir / ("damaged" + ext);
     WriteAll(damagedPath, damaged);
 
@@ -241,7 +284,10 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     ASSERT_EQ(result.filesDone + result.filesPartial, 1) << log;
 
     const double frame = double(video.back().t - video.front().t) / double(video.size() - 1);
-    const double stated = std::max(0.0, LargestAfter(log, "may be off by up to "));
+    // The pictures' bound; the sound's, where its count is placed by them.
+    const double stated = std::max(0.0, StatedBound(log, false));
+    const double soundOwn = std::max(0.0, StatedBound(log, true)), soundStated = std::max(stated, soundOwn);
+    const double countBound = c.soundByBound ? soundOwn : 0;
     if (c.clip.timing == Timing::Jittered) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
     }
@@ -345,7 +391,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             ++soundAfter;
             soundMove += move;
             worstSound = std::max(worstSound, std::abs(move));
-            if (std::abs(move) > stated + aacFrame + 0.002) ++soundFar;
+            if (std::abs(move) > soundStated + aacFrame + 0.002) ++soundFar;
         }
         if (c.damage == Damage::KeyFrame) {
             // Every packet out is one of the original's, and all those
@@ -363,8 +409,14 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         lostSeconds = lostFrames * aacFrame;
         const double counted = LargestAfter(log, "(mp4a) lost about ");
         countedSeconds = counted * aacFrame;
+        // A chunk: the original's longest run of sound packets between two pictures.
+        double run = 0;
+        for (size_t i = 0, v = 0, n = 0; i < sound.size(); ++i) {
+            while (v < video.size() && video[v].pos < sound[i].pos) ++v, n = 0;
+            run = std::max(run, double(++n));
+        }
         if (lostFrames > 0) {
-            EXPECT_LE(std::abs(counted - lostFrames), std::max(2.0, 0.1 * lostFrames))
+            EXPECT_LE(std::abs(counted - lostFrames), std::max({2.0, 0.1 * lostFrames, run, countBound / aacFrame}))
                 << counted << " frames counted for " << lostFrames << "\n" << log;
         }
     } else {
@@ -401,7 +453,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             ++soundAfter;
             soundMove += p.t - t;
             worstSound = std::max(worstSound, std::abs(p.t - t));
-            if (std::abs(p.t - t) > stated + chunk + 0.002) ++soundFar;
+            if (std::abs(p.t - t) > soundStated + chunk + 0.002) ++soundFar;
         }
         // Silence written is bytes the original did not hold: a line tells it.
         EXPECT_EQ(silent > 0, log.find(" of silence written in place of sound lost") != std::string::npos)
@@ -412,18 +464,18 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         const double counted = SoundSecondsLost(log);
         countedSeconds = counted;
         if (lostSeconds > 0.001) {
-            EXPECT_LE(std::abs(counted - lostSeconds), std::max(chunk, 0.1 * lostSeconds))
+            EXPECT_LE(std::abs(counted - lostSeconds), std::max({chunk, 0.1 * lostSeconds, countBound}))
                 << counted << " s counted for " << lostSeconds << "\n" << log;
         }
     }
     // The measures, for the test's XML report.
-    RecordProperty("measured", Format("bound %.3f s; pictures after: worst %.3f s, mean %+.3f s; sound after: worst "
+    RecordProperty("measured", Format("bound %.3f s, sound %.3f s; pictures after: worst %.3f s, mean %+.3f s; sound after: worst "
                                       "%.3f s, mean %+.3f s; sound lost %.3f s, counted %.3f s",
-                                      stated, worstPicture, pictureMove, worstSound,
+                                      stated, soundOwn, worstPicture, pictureMove, worstSound,
                                       soundAfter ? soundMove / double(soundAfter) : 0.0, lostSeconds, countedSeconds));
     EXPECT_EQ(soundFar, 0u) << soundAfter << " sound packets after the loss, stated bound " << stated << "\n" << log;
     if (soundAfter > 0 && after > 0) {
-        EXPECT_LE(std::abs(soundMove / double(soundAfter) - pictureMove), frame + 0.002)
+        EXPECT_LE(std::abs(soundMove / double(soundAfter) - pictureMove), std::max(frame, StatedApart(log)) + 0.002)
             << "pictures moved " << pictureMove << " s, sound " << soundMove / double(soundAfter) << " s\n" << log;
     }
 }
@@ -451,6 +503,19 @@ const ClockCase kClockCases[] = {
     {"PcmSecondChunksLost15", {false, Timing::Constant, Sound::Pcm, 5, kUnequalKeys, 30, false, false, 0, true, 800},
      Damage::Pictures, 15, 1, 100},
     {"SoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::SoundIntoVideo},
+    // Zeros from half into a run of sound to half into the pictures after it.
+    {"HalfSoundIntoVideo", {false, Timing::Constant, Sound::Aac, 6, "", 60}, Damage::HalfSoundIntoVideo},
+    {"PcmMovHalfSoundIntoVideo", {false, Timing::Constant, Sound::Pcm, 6, "", 30, true}, Damage::HalfSoundIntoVideo},
+    // The same in chunks of a quarter of a second: a dozen sound frames, eight pictures.
+    {"HalfSoundIntoVideoQuarterChunks",
+     {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::HalfSoundIntoVideo},
+    {"QuarterChunksLost20",
+     {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::Pictures, 20},
+    {"PcmMovHalfSoundIntoVideoQuarterChunks",
+     {false, Timing::Constant, Sound::Pcm, 8, "", 30, true, false, 0, false, 4000, 0, "640x360", false, 250},
+     Damage::HalfSoundIntoVideo},
     {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
@@ -466,14 +531,19 @@ const ClockCase kClockCases[] = {
     // Pictures that grow 1.6 s longer than the reference's mean over 12 s.
     {"SlowingRate", {false, Timing::Slowing, Sound::Aac, 12, "", 30, false, false, 0, false, 4000, 0, "160x120"},
      Damage::None, 0, 2, 0, true, 2},
+    // Right after the first key frame: 75 pictures lost, those after black
+    // (a hundred bytes each), or those before and in the loss black. No
+    // sound before the loss tells the time lost: the count holds within its bound.
+    {"BlackAfterFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 76},
+     Damage::Pictures, 75, 1, 1, true, 0, true},
+    {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
+     Damage::Pictures, 75, 1, 1, true, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: after 75 pictures lost
-// right after the first key frame, the key frame is written with its decoding
-// 17 frames before it and decodes at 2.4 s; after a group lost its key frame,
+// Faults the clock still has, each shown by its clip: after a group lost its key frame,
 // pictures of it whose order counts are new are written, and the picture
 // stored before the loss decodes among them, as late as the time put in;
 // sound lost with the pictures is counted from the pictures' estimate, not
@@ -483,12 +553,6 @@ const ClockCase kClockFaults[] = {
     // it is shown as late as the time put in.
     {"PcmMovZerosKeyBeforeLoss", {false, Timing::Constant, Sound::Pcm, 14, "expr:eq(n,0)+eq(mod(n,29),7)", 29, true},
      Damage::Zeros1MiB, 0, 1, 269},
-    // Right after the first key frame: 75 pictures lost, those after black
-    // (a hundred bytes each), or those before and in the loss black.
-    {"BlackAfterFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 76},
-     Damage::Pictures, 75, 1, 1},
-    {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
-     Damage::Pictures, 75, 1, 1},
     // Groups of 25 that change to 35 after three of them.
     {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
     {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
