@@ -1,11 +1,11 @@
-// How often the picture judge sees damage in H.264 pictures, by kind and
-// picture size: 30 key pictures of a clip made by `ffmpeg` (libx264, grainy
-// picture), each with one bit, one byte or 8 random bytes changed at 10-90 %
+// How often the picture judge sees damage in H.264 and H.265 pictures, by
+// kind and picture size: 30 key pictures of a clip made by `ffmpeg` (libx264,
+// or libx265 for the kinds hevc and hevc10; grainy picture), each with one bit, one byte or 8 random bytes changed at 10-90 %
 // of its slice, judged on its own; and the picture after each of 30 key
 // pictures changed the same way, judged in its run behind its key picture.
 // Prints, for each kind, size and place, how many of 30 were seen broken.
 // Run by hand:
-//   build-rel/bench/judge_bench [--sizes=160x128,640x360,1280x720,1920x1080] [--kinds=cabac,cavlc,mbaff,open,422,10bit]
+//   build-rel/bench/judge_bench [--sizes=160x128,640x360,1280x720,1920x1080] [--kinds=cabac,cavlc,mbaff,open,422,10bit,hevc,hevc10]
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +31,9 @@ namespace {
 
 struct Kind {
     const char* name;
-    const char* x264;  // x264 parameters beyond the group length
+    const char* x264;  // x264 (x265 for H.265) parameters beyond the group length
     const char* pixFmt;
+    bool hevc = false;
 };
 const Kind kKinds[] = {
     {"cabac", "cabac=1", "yuv420p"},
@@ -41,6 +42,8 @@ const Kind kKinds[] = {
     {"open", "cabac=1:open-gop=1", "yuv420p"},
     {"422", "cabac=1", "yuv422p"},
     {"10bit", "cabac=1", "yuv420p10le"},
+    {"hevc", "open-gop=0", "yuv420p", true},
+    {"hevc10", "open-gop=0", "yuv420p10le", true},
 };
 
 std::vector<std::string> Split(const std::string& s) {
@@ -54,20 +57,23 @@ std::vector<std::string> Split(const std::string& s) {
 // 30 groups of `group` pictures (B-frames between), key pictures at each group's start.
 std::string Encode(const fs::path& dir, const Kind& k, const std::string& size, int group) {
     const std::string path = (dir / (std::string(k.name) + "_" + size + "_" + std::to_string(group) + ".mp4")).string();
+    const std::string g = std::to_string(group), bf = group > 1 ? "2" : "0";
+    const std::string codec =
+        k.hevc ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params keyint=" + g + ":min-keyint=" + g +
+                     ":bframes=" + bf + ":scenecut=0:log-level=error:" + k.x264
+               : "-c:v libx264 -preset veryfast -g " + g + " -bf " + bf + " -x264-params scenecut=0:" + k.x264;
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
-                            ":rate=25,noise=alls=16:allf=t -frames:v " + std::to_string(30 * group) +
-                            " -c:v libx264 -preset veryfast -g " + std::to_string(group) +
-                            " -bf " + (group > 1 ? "2" : "0") + " -x264-params scenecut=0:" + k.x264 +
+                            ":rate=25,noise=alls=16:allf=t -frames:v " + std::to_string(30 * group) + " " + codec +
                             " -pix_fmt " + k.pixFmt + " -f mp4 '" + path + "'";
     return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
 
 // The byte range of the first slice of the sample at `p` (4-byte lengths).
-std::pair<size_t, size_t> FirstSlice(const Bytes& file, const fixtures::PacketPlace& p) {
+std::pair<size_t, size_t> FirstSlice(const Bytes& file, const fixtures::PacketPlace& p, bool hevc) {
     for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size;) {
         const uint32_t len = ReadBE32(file.data() + at);
-        const uint8_t type = file[at + 4] & 0x1F;
-        if (type == 1 || type == 5) return {size_t(at + 4 - uint64_t(p.pos)), size_t(at + 4 + len - uint64_t(p.pos))};
+        const uint8_t type = hevc ? (file[at + 4] >> 1) & 0x3F : file[at + 4] & 0x1F;
+        if (hevc ? type < 32 : type == 1 || type == 5) return {size_t(at + 4 - uint64_t(p.pos)), size_t(at + 4 + len - uint64_t(p.pos))};
         at += 4 + len;
     }
     return {0, 0};
@@ -83,11 +89,15 @@ void Change(Bytes& sample, size_t at, Damage d, std::mt19937& rng) {
         for (size_t i = 0; i < 8 && at + i < sample.size(); ++i) sample[at + i] = uint8_t(rng());
 }
 
-// Whether the first slice of the sample is an I slice (slice_type 2 or 7),
-// and whether it is an instantaneous refresh.
-std::pair<bool, bool> KeySlice(const Bytes& file, const fixtures::PacketPlace& p) {
-    const auto [from, to] = FirstSlice(file, p);
+// Whether the first slice of the sample is an I slice (slice_type 2 or 7;
+// on H.265 a random access point), and whether it is an instantaneous refresh.
+std::pair<bool, bool> KeySlice(const Bytes& file, const fixtures::PacketPlace& p, bool hevc) {
+    const auto [from, to] = FirstSlice(file, p, hevc);
     if (to <= from + 2) return {false, false};
+    if (hevc) {
+        const uint8_t type = (file[uint64_t(p.pos) + from] >> 1) & 0x3F;
+        return {type >= 16 && type <= 21, type == 19 || type == 20};
+    }
     const bool idr = (file[uint64_t(p.pos) + from] & 0x1F) == 5;
     // first_mb_in_slice and slice_type, Exp-Golomb codes after the unit header.
     size_t bit = 0;
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
         if (a.rfind("--sizes=", 0) == 0) sizes = Split(a.substr(8));
         else if (a.rfind("--kinds=", 0) == 0) kinds = Split(a.substr(8));
         else {
-            std::fprintf(stderr, "usage: %s [--sizes=WxH,...] [--kinds=cabac,cavlc,mbaff,open,422,10bit]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes=WxH,...] [--kinds=cabac,cavlc,mbaff,open,422,10bit,hevc,hevc10]\n", argv[0]);
             return 2;
         }
     }
@@ -151,11 +161,11 @@ int main(int argc, char** argv) {
                     int seen = 0;
                     for (const auto& p : keys) {
                         Bytes s = Sample(keysFile, p);
-                        const auto [from, to] = FirstSlice(keysFile, p);
+                        const auto [from, to] = FirstSlice(keysFile, p, k.hevc);
                         if (to <= from + 16) continue;
                         Change(s, from + (to - from) * size_t(place) / 100, d, rng);
                         JudgeBudget budget;
-                        const PictureVerdict v = JudgePicture(false, sets, s.data(), s.size(), 4, budget);
+                        const PictureVerdict v = JudgePicture(hevc, sets, s.data(), s.size(), 4, budget);
                         seen += v.judged && !v.Clean();
                     }
                     std::printf(" %2d", seen);
@@ -179,7 +189,7 @@ int main(int argc, char** argv) {
             std::vector<bool> isKey(packets.size()), isIdr(packets.size());
             size_t lastKey = 0;
             for (size_t g = 0; g < packets.size(); ++g) {
-                const auto [key, idr] = KeySlice(runsFile, packets[g]);
+                const auto [key, idr] = KeySlice(runsFile, packets[g], k.hevc);
                 isKey[g] = key;
                 isIdr[g] = idr;
                 if (!key) continue;
@@ -194,7 +204,7 @@ int main(int argc, char** argv) {
                 for (size_t i = run.from; i <= run.judged; ++i) {
                     Bytes s = Sample(runsFile, packets[i]);
                     if (i == run.judged && place >= 0) {
-                        const auto [from, to] = FirstSlice(runsFile, packets[i]);
+                        const auto [from, to] = FirstSlice(runsFile, packets[i], k.hevc);
                         if (to > from + 16) Change(s, from + (to - from) * size_t(place) / 100, d, rng);
                     }
                     const size_t n = s.size();

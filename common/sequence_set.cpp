@@ -166,7 +166,7 @@ bool SkipShortTermSet(RbspBits& b, uint32_t index, std::vector<uint32_t>& counts
 
 // From the transform sizes after the coding block sizes to the timing of the
 // video usability information; unknown where the sequence set has none.
-StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
+StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits, bool& shortTermOnly) {
     for (int i = 0; i < 4; ++i) b.Ue();  // transform block sizes and hierarchy depths
     if (b.U(1) && b.U(1)) {              // scaling lists given in the set
         for (int sizeId = 0; sizeId < 4; ++sizeId)
@@ -192,7 +192,8 @@ StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits) {
     std::vector<uint32_t> counts;
     for (uint32_t i = 0; i < shortTermSets; ++i)
         if (!SkipShortTermSet(b, i, counts)) return {};
-    if (b.U(1)) {  // long-term pictures
+    shortTermOnly = b.U(1) == 0 && !b.overrun;
+    if (!shortTermOnly) {  // long-term pictures
         const uint32_t longTerm = b.Ue();
         if (longTerm > 32) return {};
         for (uint32_t i = 0; i < longTerm; ++i) b.Skip(int(pocLsbBits) + 1);
@@ -242,7 +243,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     if (b.overrun || id > 15 || width == 0 || height == 0 || width > 16888 || height > 16888 || ctbLog2 < 4 ||
         ctbLog2 > 6)
         return false;
-    f.timing = ReadHevcSequenceTiming(b, pocLsbBits);
+    f.timing = ReadHevcSequenceTiming(b, pocLsbBits, f.shortTermOnly);
     const uint32_t subW = f.chroma == 1 || f.chroma == 2 ? 2 : 1, subH = f.chroma == 1 ? 2 : 1;
     const uint64_t cropW = (uint64_t(window[0]) + window[1]) * subW, cropH = (uint64_t(window[2]) + window[3]) * subH;
     if (cropW >= width || cropH >= height) return false;
@@ -279,6 +280,31 @@ public:
 private:
     size_t used_ = 0;
 };
+
+// The unit of `headerBytes` of header and a payload whose old trailing
+// bits end on a byte: a changed length moves them, so the payload is ended
+// again (the stop bit and its padding dropped, written anew) and escaped.
+std::vector<uint8_t> EndedUnit(const uint8_t* nal, size_t headerBytes, const std::vector<uint8_t>& bytes) {
+    size_t bits = bytes.size() * 8;
+    while (bits > 0 && !((bytes[(bits - 1) / 8] >> (7 - (bits - 1) % 8)) & 1)) --bits;
+    if (bits == 0) return {};
+    --bits;
+    BitWriter out;
+    RbspBits again(bytes);
+    for (size_t i = 0; i < bits; ++i) out.Bit(again.U(1));
+    out.Bit(1);  // the writer pads the last byte with zeros
+    std::vector<uint8_t> unit(nal, nal + headerBytes);
+    int zeros = 0;
+    for (uint8_t byte : out.bytes_) {
+        if (zeros >= 2 && byte <= 3) {
+            unit.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        unit.push_back(byte);
+    }
+    return unit;
+}
 
 }  // namespace
 
@@ -345,26 +371,59 @@ std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_
     r = RbspBits(rbsp);
     r.Skip(int(at.end));
     for (size_t i = at.end; i < rbsp.size() * 8; ++i) w.Bit(r.U(1));
-    // The old trailing bits end on a byte; a changed length moves them, so the
-    // payload is ended again: drop the stop bit and its padding, write them anew.
-    auto& bytes = w.bytes_;
-    size_t bits = bytes.size() * 8;
-    while (bits > 0 && !((bytes[(bits - 1) / 8] >> (7 - (bits - 1) % 8)) & 1)) --bits;
-    if (bits == 0) return {};
-    --bits;
-    BitWriter out;
-    RbspBits again(bytes);
-    for (size_t i = 0; i < bits; ++i) out.Bit(again.U(1));
-    out.Bit(1);  // the writer pads the last byte with zeros
-    std::vector<uint8_t> unit{nal[0]};
-    int zeros = 0;
-    for (uint8_t byte : out.bytes_) {
-        if (zeros >= 2 && byte <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        unit.push_back(byte);
+    return EndedUnit(nal, 1, w.bytes_);
+}
+
+std::vector<uint8_t> EightBitSequenceSet(const uint8_t* nal, size_t size) {
+    if (size < 4 || TypeOf(3, nal[0]) != 33) return {};
+    const auto rbsp = Rbsp(nal, size, 2);
+    RbspBits b(rbsp);
+    b.U(4);
+    const uint32_t subLayers = b.U(3);
+    b.U(1);
+    if (subLayers > 6) return {};
+    uint32_t profile = 0;
+    ReadProfileTierLevel(b, subLayers, profile);
+    b.Ue();
+    const uint32_t chroma = b.Ue();
+    if (chroma == 3) b.U(1);
+    b.Ue();
+    b.Ue();
+    if (b.U(1))
+        for (int i = 0; i < 4; ++i) b.Ue();
+    const size_t depthsAt = b.Position();
+    const uint32_t luma = b.Ue(), chromaDepth = b.Ue();
+    const size_t depthsEnd = b.Position();
+    b.Ue();  // picture order count bits
+    const bool allLayers = b.U(1) != 0;
+    for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
+        b.Ue();
+        b.Ue();
+        b.Ue();
     }
-    return unit;
+    for (int i = 0; i < 6; ++i) b.Ue();  // block sizes, transform depths
+    if (b.U(1) && b.U(1)) {  // scaling lists given in the set
+        for (int sizeId = 0; sizeId < 4; ++sizeId)
+            for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+                if (!b.U(1)) {
+                    b.Ue();
+                    continue;
+                }
+                if (sizeId > 1) b.Se();
+                for (int k = std::min(64, 1 << (4 + (sizeId << 1))); k > 0 && !b.overrun; --k) b.Se();
+            }
+    }
+    b.U(2);  // asymmetric partitions, sample adaptive offset
+    const bool pcm = b.U(1) != 0;
+    // Only Main 10 4:2:0 without PCM samples parses the same at 8 bits.
+    if (b.overrun || profile != 2 || chroma != 1 || pcm || luma > 8 || chromaDepth > 8 || (luma == 0 && chromaDepth == 0))
+        return {};
+    BitWriter w;
+    RbspBits r(rbsp);
+    for (size_t i = 0; i < depthsAt; ++i) w.Bit(r.U(1));
+    w.Ue(0);
+    w.Ue(0);
+    r.Skip(int(depthsEnd - depthsAt));
+    for (size_t i = depthsEnd; i < rbsp.size() * 8; ++i) w.Bit(r.U(1));
+    return EndedUnit(nal, 2, w.bytes_);
 }

@@ -28,6 +28,7 @@ struct SequenceFacts {
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
     uint32_t orderBits = 0;  // bits of the order count a slice carries (0: counts not carried so)
+    bool shortTermOnly = false;  // H.265: read to its long-term flag, which allows none
     StreamTiming timing;     // from its video usability information
     uint64_t countWrap = 0;  // picture order counts are read modulo this (0: not read)
 
@@ -48,3 +49,7 @@ bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
 // width x height, everything else kept; empty when it does not read or the
 // size cannot be stated with its chroma format.
 std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_t width, uint32_t height);
+// An H.265 Main 10 sequence set (4:2:0, no PCM samples) changed to 8-bit
+// samples, everything else kept: its slices parse the same at either depth.
+// Empty where it does not read, is 8-bit already or is of another kind.
+std::vector<uint8_t> EightBitSequenceSet(const uint8_t* nal, size_t size);

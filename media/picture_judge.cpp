@@ -197,36 +197,46 @@ bool SliceWarning(de265_error w) {
     }
 }
 
-// A decoder that reads each slice to its end, whichever way its data runs
-// out: one picture at a time, its warnings its own.
-class SliceEnds {
+// Unconfirmed pictures a judge keeps for the decoder of the true depth: past
+// this a 10-bit picture the fast decoder flags stays broken unconfirmed.
+constexpr size_t kMaxConfirmBytes = size_t(32) << 20;
+
+// One libde265 decoder that reads each slice to its end, whichever way its
+// data runs out: one picture at a time, its warnings its own.
+class De265 {
 public:
-    explicit SliceEnds(const std::array<ParameterSetList, 3>& sets) : sets_(sets), ctx_(de265_new_decoder()) {
+    De265() : ctx_(de265_new_decoder()) {
         if (ctx_ == nullptr) return;
         // Filters change no slice's end.
         de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
         de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
     }
-    ~SliceEnds() {
+    ~De265() {
         if (ctx_ != nullptr) de265_free_decoder(ctx_);
     }
-    SliceEnds(const SliceEnds&) = delete;
-    SliceEnds& operator=(const SliceEnds&) = delete;
+    De265(const De265&) = delete;
+    De265& operator=(const De265&) = delete;
     bool ready() const { return ctx_ != nullptr; }
 
-    void Start() {
+    void Start(const std::array<ParameterSetList, 3>& sets) {
         de265_reset(ctx_);
-        for (const auto& list : sets_)
+        for (const auto& list : sets)
             for (const auto& set : list.entries)
                 if (set.size() >= 2 && set.size() <= INT32_MAX) de265_push_NAL(ctx_, set.data(), int(set.size()), 0, nullptr);
     }
 
-    // Decodes one picture; true when one of its slices ends where it should
-    // not, or the decoder refuses it.
-    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
+    // Decodes one picture (its sequence sets made 8-bit with `eightBit`);
+    // true when one of its slices ends where it should not, or the decoder
+    // refuses it.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts, bool eightBit) {
         size_t units = 0;
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
-            if (len >= 2 && len <= INT32_MAX && de265_push_NAL(ctx_, nal, int(len), pts, nullptr) == DE265_OK) ++units;
+            if (len < 2 || len > INT32_MAX) return;
+            std::vector<uint8_t> sps;
+            if (eightBit && ((nal[0] >> 1) & 0x3F) == 33) sps = EightBitSequenceSet(nal, len);
+            const uint8_t* unit = sps.empty() ? nal : sps.data();
+            const size_t size = sps.empty() ? len : sps.size();
+            if (de265_push_NAL(ctx_, unit, int(size), pts, nullptr) == DE265_OK) ++units;
         });
         de265_push_end_of_frame(ctx_);
         bool broken = false;
@@ -246,8 +256,96 @@ public:
     }
 
 private:
-    std::array<ParameterSetList, 3> sets_;
     de265_decoder_context* ctx_;
+};
+
+// The stream's sets with every sequence set made 8-bit; false where one is
+// not a Main 10 set that parses the same at 8 bits.
+bool EightBitSets(const std::array<ParameterSetList, 3>& sets, std::array<ParameterSetList, 3>& out) {
+    out = sets;
+    if (out[1].Empty()) return false;
+    for (auto& sps : out[1].entries) {
+        sps = EightBitSequenceSet(sps.data(), sps.size());
+        if (sps.empty()) return false;
+    }
+    return true;
+}
+
+// Where each slice ends, read by libde265. Its 10-bit transforms have no
+// vector code and take some three times its 8-bit ones, and a Main 10
+// slice parses the same at 8 bits (only the samples differ, which this
+// check does not look at): 10-bit streams are read on 8-bit sets. A picture
+// that decoder flags is judged again by a decoder on the stream's own sets,
+// brought up to it with the run's pictures before it, which then reads the
+// rest of the run in its place (one of them holds pictures at a time).
+// Where those pictures were too many to keep, the flagged one stays broken.
+class SliceEnds {
+public:
+    explicit SliceEnds(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {
+        eightBit_ = EightBitSets(sets, fastSets_);
+        if (eightBit_) fast_ = std::make_unique<De265>();
+        if (!fast_ || !fast_->ready()) {
+            eightBit_ = false;
+            fast_.reset();
+            own_ = std::make_unique<De265>();
+        }
+        ready_ = (eightBit_ ? fast_ : own_)->ready();
+    }
+    bool ready() const { return ready_; }
+
+    void Start() {
+        if (!eightBit_) {
+            own_->Start(sets_);
+            return;
+        }
+        own_.reset();
+        if (!fast_) fast_ = std::make_unique<De265>();
+        if (fast_->ready()) fast_->Start(fastSets_);
+        pending_.clear();
+        pendingBytes_ = 0;
+        whole_ = true;
+    }
+
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
+        if (own_) return own_->Broken(p, n, lengthSize, pts, false);
+        if (!fast_->ready()) return true;
+        if (!fast_->Broken(p, n, lengthSize, pts, true)) {
+            Keep(p, n, pts);
+            return false;
+        }
+        if (!whole_) return true;
+        auto own = std::make_unique<De265>();
+        if (!own->ready()) return true;
+        fast_.reset();
+        own_ = std::move(own);
+        own_->Start(sets_);
+        for (const auto& [bytes, at] : pending_) own_->Broken(bytes.data(), bytes.size(), lengthSize, at, false);
+        pending_.clear();
+        pendingBytes_ = 0;
+        return own_->Broken(p, n, lengthSize, pts, false);
+    }
+
+private:
+    // A picture of the run the decoder of the stream's own sets may need.
+    void Keep(const uint8_t* p, size_t n, int64_t pts) {
+        if (!whole_) return;
+        pendingBytes_ += n;
+        if (pendingBytes_ > kMaxConfirmBytes) {
+            whole_ = false;
+            pending_.clear();
+            return;
+        }
+        pending_.emplace_back(std::vector<uint8_t>(p, p + n), pts);
+    }
+
+    std::array<ParameterSetList, 3> sets_, fastSets_;
+    bool eightBit_ = false;  // 10-bit pictures read on 8-bit sets
+    bool ready_ = false;
+    std::unique_ptr<De265> fast_;  // on the 8-bit sets
+    std::unique_ptr<De265> own_;   // on the stream's own sets
+    std::vector<std::pair<std::vector<uint8_t>, int64_t>> pending_;
+    size_t pendingBytes_ = 0;
+    bool whole_ = true;  // every picture of the run so far is kept
 };
 
 // The second H.264 decoder, with its error concealment off: it answers each
@@ -648,6 +746,9 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         ctx->skip_bottom = tallerRows;
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
+            // A picture hash in the stream is of the filtered picture, which
+            // this decode leaves unfiltered: it would fail on every picture.
+            ctx->err_recognition &= ~AV_EF_CRCCHECK;
             ctx->get_buffer2 = PaintedBuffer;
             painted = true;
             ends = std::make_unique<SliceEnds>(v.parameterSets);

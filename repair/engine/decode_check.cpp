@@ -48,6 +48,51 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
+    // A picture's references (short-term only) are among the last pictures
+    // its decoded picture buffer holds; an order count is told from the one
+    // before it within half its range, so given pictures stay an eighth of
+    // it apart.
+    uint32_t buffer = 0, pocBits = 32;
+    bool read = video.hevc && !video.parameterSets[1].Empty();
+    for (const auto& sps : video.parameterSets[1].entries) {
+        SequenceFacts f;
+        read = read && ReadSequenceFacts(3, sps.data(), sps.size(), f) && f.orderBits >= 4 && f.shortTermOnly;
+        buffer = std::max(buffer, f.referenceFrames);
+        pocBits = std::min(pocBits, f.orderBits);
+    }
+    if (read && buffer > 0) {
+        prefixTail_ = buffer + 1;
+        prefixGap_ = size_t(1) << (pocBits - 3);
+    }
+}
+
+std::vector<bool> DecodeCheck::PrefixToDecode(const std::vector<std::shared_ptr<const Pic>>& prefix) const {
+    std::vector<bool> give(prefix.size(), prefixTail_ == 0);
+    if (prefixTail_ == 0 || prefix.empty()) return give;
+    // Reference pictures: those FFmpeg decodes of the run before.
+    std::vector<size_t> references;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        int type = -1;
+        ForEachUnit(prefix[i]->bytes.data(), prefix[i]->n, video_.lengthSize, [&](const uint8_t* nal, size_t) {
+            const int t = (nal[0] >> 1) & 0x3F;
+            if (type < 0 && t < 32) type = t;
+        });
+        // Types below 16 that are even are not referred to in their sub-layer.
+        if (type >= 16 || (type >= 0 && type % 2 == 1)) references.push_back(i);
+    }
+    // Its key picture starts the decoder as the run did; the last picture
+    // goes to the second decoder.
+    give.front() = give.back() = true;
+    const size_t tail = references.size() > prefixTail_ ? references[references.size() - prefixTail_] : 0;
+    size_t last = 0;
+    for (size_t k = 0; k < references.size(); ++k) {
+        const size_t r = references[k];
+        if (r >= tail || (k + 1 < references.size() && references[k + 1] - last > prefixGap_)) {
+            give[r] = true;
+            last = r;
+        }
+    }
+    return give;
 }
 
 DecodeCheck::~DecodeCheck() { Finish(); }
@@ -377,8 +422,11 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (!refreshes.empty()) judgeRefreshes(false);
         return g.refused ? Sent::Refused : Sent::Yes;
     };
-    if (run.prefix)
-        for (size_t i = 0; i < prefix; ++i) decode((*run.prefix)[i], int64_t(i));
+    if (run.prefix) {
+        const std::vector<bool> give = PrefixToDecode(*run.prefix);
+        for (size_t i = 0; i < prefix; ++i)
+            if (give[i]) decode((*run.prefix)[i], int64_t(i));
+    }
     for (;;) {
         std::shared_ptr<const Pic> pic;
         {

@@ -121,6 +121,11 @@ private:
                (stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0);
     }
     bool Spend(uint64_t macroblocks);
+    // Of the run before a key frame that is not a refresh, the pictures
+    // FFmpeg decodes for the pictures that refer to it (H.265: its key
+    // picture, its last reference pictures, and enough between them for the
+    // order counts to follow; H.264: all).
+    std::vector<bool> PrefixToDecode(const std::vector<std::shared_ptr<const Pic>>& prefix) const;
     // Whether the picture carries a picture parameter set.
     bool CarriesPictureSet(const uint8_t* p, size_t n) const;
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
@@ -140,6 +145,10 @@ private:
     const std::atomic<int32_t>* stop_;
     unsigned threads_;
     std::unique_ptr<PictureCost> cost_;  // the sequence and picture sets given so far
+    // H.265: reference pictures kept at the end of the run before (0: every
+    // picture given), and the most pictures in decoding order between two given.
+    size_t prefixTail_ = 0;
+    size_t prefixGap_ = 0;
     std::atomic<bool> cancelled_{false};
     std::mutex memoryM_;
     std::condition_variable memoryFreed_;

@@ -23,9 +23,9 @@ struct KeyPicture {
     Bytes sample;
 };
 
-bool FirstKeyPicture(bool hevc, const std::string& dir, KeyPicture& out) {
-    const std::string path = dir + (hevc ? "/h265.mp4" : "/h264.mp4");
-    const std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error"
+bool FirstKeyPicture(bool hevc, const std::string& dir, KeyPicture& out, const std::string& x265 = "") {
+    const std::string path = dir + (hevc ? "/h265" + x265 + ".mp4" : "/h264.mp4");
+    const std::string codec = hevc ? "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error" + x265
                                    : "-c:v libx264 -preset ultrafast";
     if (!fixtures::RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
                             "-frames:v 1 " +
@@ -81,5 +81,19 @@ TEST(PictureJudge, KeyPictureCleanUnlessDamagedDeclinedOrStopped) {
         const PictureVerdict none = JudgePicture(hevc, key.sets, key.sample.data(), key.sample.size(), 4, stopped);
         EXPECT_FALSE(none.judged);
         EXPECT_FALSE(none.Clean());
+    }
+}
+
+// An H.265 stream that carries a hash of each picture (MD5, CRC or
+// checksum) is judged on its slices: the unfiltered decode cannot match the
+// hash, which says nothing of damage there.
+TEST(PictureJudge, HevcPictureHashesAreNoError) {
+    fixtures::TempDir dir;
+    for (const char* hash : {":hash=1", ":hash=2", ":hash=3"}) {
+        SCOPED_TRACE(hash);
+        KeyPicture key;
+        ASSERT_TRUE(FirstKeyPicture(true, dir.Str(), key, hash)) << "ffmpeg failed";
+        JudgeBudget budget;
+        EXPECT_TRUE(JudgePicture(true, key.sets, key.sample.data(), key.sample.size(), 4, budget).Clean());
     }
 }

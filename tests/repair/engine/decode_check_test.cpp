@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <tuple>
 
 #include "common/bytes.h"
+#include "common/sequence_set.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -395,3 +397,130 @@ TEST(DecodeCheck, ForbiddenBytesInsideUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// An x265 clip of 3 groups of `group` pictures with B-frames, grainy.
+std::string MakeHevcGroups(const std::string& dir, bool tenBit, int group = 6, int bframes = 2, bool open = false) {
+    const std::string g = std::to_string(group);
+    const std::string path = dir + "/hevc" + (tenBit ? "10" : "8") + "_" + g + (open ? "open" : "") + ".mp4";
+    const std::string cmd =
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=16:allf=t "
+        "-frames:v " + std::to_string(3 * group) + " -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params keyint=" +
+        g + ":min-keyint=" + g + ":bframes=" + std::to_string(bframes) + ":open-gop=" + (open ? "1" : "0") +
+        ":scenecut=0:log-level=error -pix_fmt " + std::string(tenBit ? "yuv420p10le" : "yuv420p") + " -f mp4 {out}";
+    return RunWritingFile(cmd, path) ? path : std::string();
+}
+
+// The type of the first slice of a picture (4-byte lengths).
+int FirstSliceType(const Bytes& file, const PacketPlace& p) {
+    for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size; at += 4 + ReadBE32(file.data() + at))
+        if (((file[at + 4] >> 1) & 0x3F) < 32) return (file[at + 4] >> 1) & 0x3F;
+    return -1;
+}
+
+}  // namespace
+
+// 10-bit H.265 slices are read on sets made 8-bit, and a picture flagged
+// there is judged again on the stream's own sets: the counts are those of
+// an 8-bit copy, whichever picture of a group is damaged.
+TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
+    TempDir dir;
+    for (bool tenBit : {false, true}) {
+        SCOPED_TRACE(tenBit ? "10-bit" : "8-bit");
+        const std::string path = MakeHevcGroups(dir.Str(), tenBit);
+        ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+        const Bytes file = ReadAll(path);
+        const Bytes moov = MoovOf(file);
+        ReferenceMovie movie;
+        std::string error;
+        ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+        ASSERT_TRUE(movie.video.hevc);
+        // Main 10 sets restated at 8 bits keep the picture; 8-bit sets are not restated.
+        const Bytes& sps = movie.video.parameterSets[1].entries.at(0);
+        const Bytes eight = EightBitSequenceSet(sps.data(), sps.size());
+        SequenceFacts own, restated;
+        ASSERT_TRUE(ReadSequenceFacts(3, sps.data(), sps.size(), own));
+        EXPECT_EQ(own.bitDepth, tenBit ? 10u : 8u);
+        EXPECT_EQ(eight.empty(), !tenBit);
+        if (tenBit) {
+            ASSERT_TRUE(ReadSequenceFacts(3, eight.data(), eight.size(), restated));
+            EXPECT_EQ(restated.bitDepth, 8u);
+            EXPECT_EQ(restated.codedUnits, own.codedUnits);
+            EXPECT_EQ(restated.referenceFrames, own.referenceFrames);
+            EXPECT_EQ(restated.timing.duration, own.timing.duration);
+        }
+        const auto packets = FfprobeVideoPackets(path);
+        ASSERT_EQ(packets.size(), 18u);
+        // Damaged: none, or 60 random bytes in the middle of the picture at
+        // this place in decoding order (a key picture, the one after it, the
+        // last of a group); clean are the pictures of the group before it.
+        for (int damaged : {-1, 0, 7, 11}) {
+            SCOPED_TRACE(damaged);
+            DecodeCheck check(movie.video, nullptr, 1);
+            std::mt19937 rng(uint32_t(damaged + 2));
+            for (size_t i = 0; i < packets.size(); ++i) {
+                Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+                if (int(i) == damaged)
+                    for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
+                const size_t n = s.size();
+                s.resize(n + DecodeCheck::kPadding, 0);
+                check.Picture(std::move(s), n, i % 6 == 0, i % 6 == 0, false, false);
+            }
+            const DecodeCount c = check.Finish();
+            EXPECT_EQ(c.frames, 18u);
+            EXPECT_EQ(c.clean, damaged < 0 ? 18u : 18u - (6u - uint64_t(damaged % 6)));
+            EXPECT_EQ(c.seen, 0u);
+        }
+    }
+}
+
+// Open groups of 40 pictures: of the run before each key picture, FFmpeg
+// decodes only its key picture, its last reference pictures and some
+// between, and the leading pictures still find every picture they refer to.
+// Intact, every picture counts clean; a damaged leading picture does not.
+TEST(DecodeCheck, OpenGroupsLeadOnTheRunBeforesLastPictures) {
+    TempDir dir;
+    const std::string path = MakeHevcGroups(dir.Str(), false, 40, 3, true);
+    ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const Bytes moov = MoovOf(file);
+    ReferenceMovie movie;
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 120u);
+    std::vector<int> types;
+    for (const auto& p : packets) types.push_back(FirstSliceType(file, p));
+    // The second key picture in decoding order, and its first leading picture.
+    size_t key = 1, leading = 0;
+    while (key < types.size() && (types[key] < 16 || types[key] > 21)) ++key;
+    for (size_t i = key + 1; i < types.size() && leading == 0; ++i)
+        if (types[i] == 8 || types[i] == 9) leading = i;
+    ASSERT_LT(key, types.size());
+    ASSERT_EQ(types[key], 21) << "a clean random access picture";
+    ASSERT_GT(leading, 0u) << "no leading picture";
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        DecodeCheck check(movie.video, nullptr, 1);
+        std::mt19937 rng(78);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+            if (damaged && i == leading)
+                for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
+            const size_t n = s.size();
+            s.resize(n + DecodeCheck::kPadding, 0);
+            const bool key = types[i] >= 16 && types[i] <= 21;
+            check.Picture(std::move(s), n, key, types[i] == 19 || types[i] == 20, false, false);
+        }
+        const DecodeCount c = check.Finish();
+        EXPECT_EQ(c.seen, 0u);
+        if (damaged) {
+            // Below all, at least the first group and the key picture before the damaged one.
+            EXPECT_LT(c.clean, 120u);
+            EXPECT_GE(c.clean, key + 1);
+        } else {
+            EXPECT_EQ(c.clean, 120u);
+        }
+    }
+}
