@@ -300,6 +300,77 @@ TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     ExpectAccounted(dir, l, file, {{at, end}});
 }
 
+// H.264 and 16-bit PCM in a MOV cut short: in the picture right after a
+// chunk, a few bytes into it, or inside a chunk at a sample's border or
+// within a sample. Every sound byte the original holds before the cut is
+// written, in whole samples, and nothing else as sound; every picture before
+// the cut is written, and the bytes neither are named.
+TEST(WalkLayouts, PcmUpToACutIsTheOriginalsOwn) {
+    TempDir dir;
+    auto make = [&](const std::string& name, double seconds) {
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name,
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" + s +
+                        " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s +
+                        " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 2M -g 30 -bf 0 "
+                        "-pix_fmt yuv420p -f mov");
+    };
+    const std::string original = make("pcm.mov", 4), reference = make("pcm_ref.mov", 1);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes whole = ReadAll(original);
+    const auto pictures = PacketsOf(original, "v:0"), sound = PacketsOf(original, "a:0");
+    const auto pictureHashes = StoredHashesOf(original, "v:0");
+    ASSERT_EQ(pictures.size(), pictureHashes.size());
+    // A picture right after a sound chunk, past the middle of the data, and
+    // the chunk's last packet.
+    size_t at = pictures.size() * 6 / 10;
+    auto after = [&](size_t i) {
+        return std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos + p.size == pictures[i].pos; });
+    };
+    while (at < pictures.size() && after(at) == sound.end()) ++at;
+    ASSERT_LT(at, pictures.size()) << "no picture right after sound";
+    const Packet& picture = pictures[at];
+    const Packet& chunkEnd = *after(at);
+    const struct {
+        const char* name;
+        uint64_t cut;
+    } cases[] = {
+        {"in the picture after a chunk", picture.pos + picture.size / 2},
+        {"a few bytes into the picture after a chunk", picture.pos + 9},
+        {"in a chunk, at a sample's border", chunkEnd.pos + 1000},
+        {"in a chunk, within a sample", chunkEnd.pos + 1003},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The movie header lies after the data, cut off with its end.
+        const Bytes file(whole.begin(), whole.begin() + long(c.cut));
+        const Repaired run = Repair(dir, file, reference, kRepairMov);
+        const std::string all = run.sink.Joined();
+        ASSERT_TRUE(fs::exists(run.out)) << all;
+        // Sound: the original's bytes up to the cut, in whole samples.
+        std::string want, got;
+        for (const Packet& p : sound)
+            if (p.pos < c.cut) want.append(reinterpret_cast<const char*>(whole.data()) + p.pos, std::min<uint64_t>(p.size, c.cut - p.pos) / 4 * 4);
+        const Bytes out = ReadAll(run.out);
+        for (const Packet& p : PacketsOf(run.out, "a:0")) got.append(reinterpret_cast<const char*>(out.data()) + p.pos, p.size);
+        EXPECT_TRUE(got == want) << got.size() << " sound bytes written against " << want.size() << "\n" << all;
+        // Pictures: each one before the cut as stored.
+        std::map<std::string, int> written;
+        for (const auto& h : StoredHashesOf(run.out, "v:0")) ++written[h];
+        for (size_t i = 0; i < pictures.size(); ++i)
+            if (pictures[i].pos + pictures[i].size <= c.cut) {
+                EXPECT_GT(written[pictureHashes[i]]--, 0) << "picture " << i << " not written\n" << all;
+            }
+        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, DecodedFrameHashes(original))) << all;
+        // The bytes after the last whole picture or sample are named.
+        const uint64_t tail = c.cut > picture.pos ? picture.pos : c.cut - (c.cut - chunkEnd.pos) % 4;
+        if (tail < c.cut) {
+            EXPECT_TRUE(Named(NamedRanges(run.sink), Packet{tail, uint32_t(c.cut - tail)})) << all;
+        }
+        EXPECT_EQ(all.find("noise"), std::string::npos) << all;
+    }
+}
+
 // A key slice whose inside reads as a chain of units: flat areas of a large
 // picture code as runs of "00 00 03" that read as a length of 768 and an
 // H.265 unit header, one such run every 772 bytes. Written here into a small
