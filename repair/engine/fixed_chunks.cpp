@@ -54,12 +54,14 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     // The data's last sound, after its last picture: a recording ends with a
     // shorter chunk, and data cut short inside a chunk or a sample. Whole samples
     // up to the end, within the reach; the bytes of a sample cut short are
-    // left out. Not a picture the end cuts off, nor bytes that read as noise.
+    // left out. Not a picture the end cuts off, nor bytes that read as noise;
+    // where the bytes cannot be judged, no more than one chunk: the end of a
+    // fragment's pictures overwritten is no sound.
     const size_t rest = end_ - at;
     uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
     if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
-    if (rest > largest && places_.NextPictureStart(at + 1, end_) < end_) return false;
+    if (rest > largest && (!JudgedByBytes(format_) || places_.NextPictureStart(at + 1, end_) < end_)) return false;
     const size_t whole = rest - rest % frameBytes_;
     const size_t piece = size_t(frameBytes_) * kPieceFrames;
     for (size_t from = 0; from < whole; from += piece) {
