@@ -395,7 +395,7 @@ TEST(WalkLayouts, FragmentedMuLawBesideTextIsTheOriginalsOwn) {
                         "-b:v 1M -g 30 -bf 0 -pix_fmt yuv420p "
                         "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mov");
     };
-    const Layout l{"fragmented G.711 beside text", kRepairMov, make("bodycam", 8), make("bodycam_ref", 2)};
+    const Layout l{"fragmented G.711 beside text", kRepairMov, make("bodycam", 6), make("bodycam_ref", 2)};
     ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
     ExpectWhole(dir, l);
     const auto pictures = PacketsOf(l.original, "v:0");
