@@ -7,6 +7,8 @@
 namespace {
 // Chunk sizes tried.
 constexpr size_t kMaxChunkSizes = 16;
+// Samples of a piece of a chunk judged as noise on its own.
+constexpr size_t kPieceFrames = 64;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
@@ -31,7 +33,6 @@ bool FixedChunks::ChunkAt(size_t q, size_t& after) {
 }
 
 bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
-    (void)leftOut;
     // Chunks of one of the reference's sizes in a row, as many as lie
     // within the sound's reach, count when a picture or another track's
     // sample follows them. A row never passes over a picture's start: bytes
@@ -43,24 +44,36 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
             const size_t q = at + size_t(chunk) * n;
             if (places_.Halted()) return false;
             if (n > 1 && places_.NextPictureStart(q - chunk, q) < q) break;
-            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q)) continue;
+            // At a cut, a picture the end of the data cuts off follows too.
+            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q) && !places_.CutUnitAt(q)) continue;
             sizes.assign(n, chunk);
             next = q;
             return true;
         }
     }
     // The data's last sound, after its last picture: a recording ends with a
-    // shorter chunk. Whole samples up to the end, within the reach.
+    // shorter chunk, and data cut short inside a chunk or a sample. Whole samples
+    // up to the end, within the reach; the bytes of a sample cut short are
+    // left out. Not a picture the end cuts off, nor bytes that read as noise;
+    // where the bytes cannot be judged, no more than one chunk: the end of a
+    // fragment's pictures overwritten is no sound.
     const size_t rest = end_ - at;
     uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
-    if (frameBytes_ == 0 || largest == 0 || rest % frameBytes_ != 0 || rest > reach) return false;
-    if (rest > largest && places_.NextPictureStart(at + 1, end_) < end_) return false;
-    for (size_t left = rest; left > 0;) {
+    if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
+    if (rest > largest && (!JudgedByBytes(format_) || places_.NextPictureStart(at + 1, end_) < end_)) return false;
+    const size_t whole = rest - rest % frameBytes_;
+    const size_t piece = size_t(frameBytes_) * kPieceFrames;
+    for (size_t from = 0; from < whole; from += piece) {
+        const size_t n = std::min(piece, whole - from);
+        if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(at + from, n), n)) return false;
+    }
+    for (size_t left = whole; left > 0;) {
         const uint32_t size = uint32_t(std::min<size_t>(left, largest));
         sizes.push_back(size);
         left -= size;
     }
+    leftOut = rest - whole;
     next = end_;
     return true;
 }
@@ -69,7 +82,7 @@ bool FixedChunks::SoundChunk(size_t q, size_t n) {
     // No chunk that opens with zeros, as bytes zeroed before it would, and
     // no part of it noise: the end of garbage before a chunk of sound,
     // judged with it as one, may not look like noise.
-    constexpr size_t kZeroHead = 16, kPieceFrames = 64;
+    constexpr size_t kZeroHead = 16;
     if (n < kZeroHead || places_.NonZeroFrom(q, q + kZeroHead) >= q + kZeroHead) return false;
     const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
     const uint8_t* p = places_.SoundBytes(q, n);

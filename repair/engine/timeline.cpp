@@ -16,8 +16,8 @@ constexpr size_t kMaxHeldBytes = 32 << 20;
 }  // namespace
 
 Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
-    : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), soundKept_(sounds.size(), false),
-      clocks_(sounds.size()) {
+    : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), boxSound_(sounds.size(), 0.0),
+      soundKept_(sounds.size(), false), clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
     reorder_ = video.reorderDelay;
@@ -248,7 +248,16 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
+void Timeline::NextRange() {
+    if (keyed_ && range_ != keyRange_ && !keyGroupEnded_)
+        for (size_t k = 0; k < boxSound_.size(); ++k) soundSeconds_[k] += boxSound_[k];
+    boxSound_.assign(sounds_.size(), 0.0);
+    ++range_;
+    lastPictureEnd_ = SIZE_MAX;
+}
+
 bool Timeline::SoundLate(double& seconds, double& slack) const {
+    if (!keyGroupEnded_) return false;
     for (size_t k = 0; k < sounds_.size(); ++k) {
         // A track none of whose sound was found says nothing of its start.
         if (!soundKept_[k]) continue;
@@ -301,6 +310,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         if (!Release()) return false;
     }
     if (keyed_ && range_ == keyRange_) pictureSeconds_ += frameSeconds_;
+    if (keyed_ && range_ != keyRange_) keyGroupEnded_ = true;
     if (!keyed_) {
         if (!leading_) leadingFrom_ = at_;
         leading_ = true;
@@ -752,6 +762,9 @@ bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
         KeepTime(track, size);
     }
     if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
+    // A box after it counts once it ends with no picture given.
+    if (keyed_ && range_ != keyRange_ && !keyGroupEnded_ && track < sounds_.size())
+        boxSound_[track] += PacketSeconds(track, size);
     return out_.TrackAudio(track, p, size);
 }
 

@@ -54,13 +54,12 @@ public:
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
-    void NextRange() {
-        ++range_;
-        lastPictureEnd_ = SIZE_MAX;
-    }
+    void NextRange();
     // In the media data box of the first key frame, from that frame on: how
-    // much longer the pictures last than the first sound track's packets.
-    // Where a box follows it (a fragment), both end together, so this is
+    // much longer the pictures last than the first sound track's packets,
+    // those of the boxes right after it that hold no picture counted (a
+    // fragment may keep each track in a box of its own). Where a box of
+    // pictures follows (the next fragment), both end together, so this is
     // how late the sound starts.
     bool SoundLate(double& seconds, double& slack) const;
     bool keyed() const { return keyed_; }
@@ -289,10 +288,12 @@ private:
     TrackWriter& out_;
     std::vector<const ReferenceAudio*> sounds_;
     std::vector<double> soundSeconds_;
+    std::vector<double> boxSound_;  // per track, in the box walked, after the first key frame's box
     std::vector<bool> soundKept_;
     std::vector<SoundClock> clocks_;
     double frameSeconds_ = 0, pictureSeconds_ = 0;
     size_t keyRange_ = 0;
+    bool keyGroupEnded_ = false;  // a box after the first key frame's gave a picture
     size_t at_ = 0;
     size_t range_ = 0;
     bool keyed_ = false;

@@ -1064,19 +1064,29 @@ TEST(KeyedGarbage, IsNamedLostNotTakenForRecords) {
 // second: the cues are never written as sound, every picture and all the
 // sound comes back, and nothing is named lost.
 // So where each cue carries its count, the reference's three cues 1-3 and
-// the clip's 1-10: the count's high digits are no key.
+// the clip's 1-10: the count's high digits are no key. And where each track
+// of a second lies in a fragment of its own, the pictures' first: the sound
+// after them starts with them.
 TEST(DeviceLayouts, BodyCameraMuLawWithOneHertzText) {
-    for (const bool counting : {false, true}) {
-    SCOPED_TRACE(counting ? "counting cues" : "plain cues");
+    struct {
+        const char* name;
+        bool counting, oneFragment;
+    } const cases[] = {
+        {"plain cues", false, true},
+        {"counting cues", true, true},
+        {"a fragment per track", false, false},
+    };
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     DataClip clip = DashCamera(250, 0);
     clip.rate = 25;
     clip.groupLength = 25;
     clip.muLaw = true;
     clip.fragmented = true;
-    clip.oneFragment = true;
+    clip.oneFragment = c.oneFragment;
     clip.dataEvery = 25;
-    clip.counter = counting;
+    clip.counter = c.counting;
     const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 75, 6);
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Repaired r;

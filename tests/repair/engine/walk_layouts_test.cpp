@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -165,10 +166,11 @@ void ExpectWhole(const TempDir& dir, const Layout& l) {
 // one not written lies in a range a line names, and every one written is an
 // original one.
 void ExpectAccounted(const TempDir& dir, const Layout& l, Bytes file,
-                     const std::vector<std::pair<uint64_t, uint64_t>>& damaged) {
+                     const std::vector<std::pair<uint64_t, uint64_t>>& damaged, CollectingSink* lines = nullptr) {
     SCOPED_TRACE(l.name);
     ZeroMovieHeader(file);
     const Repaired run = Repair(dir, file, l.reference, l.mode);
+    if (lines) *lines = run.sink;
     const std::string all = run.sink.Joined();
     ASSERT_TRUE(fs::exists(run.out)) << all;
     EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, DecodedFrameHashes(l.original))) << all;
@@ -298,6 +300,149 @@ TEST(WalkLayouts, PcmAfterAHoleOfZerosIsKept) {
     const uint64_t at = from + (to - from) * 45 / 100, end = at + (1u << 20);
     std::fill(file.begin() + long(at), file.begin() + long(end), 0);
     ExpectAccounted(dir, l, file, {{at, end}});
+}
+
+// H.264 and 16-bit PCM in a MOV cut short: in the picture right after a
+// chunk, a few bytes into it, or inside a chunk at a sample's border or
+// within a sample. Every sound byte the original holds before the cut is
+// written, in whole samples, and nothing else as sound; every picture before
+// the cut is written, and the bytes neither are named.
+TEST(WalkLayouts, PcmUpToACutIsTheOriginalsOwn) {
+    TempDir dir;
+    auto make = [&](const std::string& name, double seconds) {
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name,
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" + s +
+                        " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s +
+                        " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 2M -g 30 -bf 0 "
+                        "-pix_fmt yuv420p -f mov");
+    };
+    const std::string original = make("pcm.mov", 4), reference = make("pcm_ref.mov", 1);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes whole = ReadAll(original);
+    const auto pictures = PacketsOf(original, "v:0"), sound = PacketsOf(original, "a:0");
+    const auto pictureHashes = StoredHashesOf(original, "v:0");
+    ASSERT_EQ(pictures.size(), pictureHashes.size());
+    // A picture right after a sound chunk, past the middle of the data, and
+    // the chunk's last packet.
+    size_t at = pictures.size() * 6 / 10;
+    auto after = [&](size_t i) {
+        return std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos + p.size == pictures[i].pos; });
+    };
+    while (at < pictures.size() && after(at) == sound.end()) ++at;
+    ASSERT_LT(at, pictures.size()) << "no picture right after sound";
+    const Packet& picture = pictures[at];
+    const Packet& chunkEnd = *after(at);
+    const struct {
+        const char* name;
+        uint64_t cut;
+    } cases[] = {
+        {"in the picture after a chunk", picture.pos + picture.size / 2},
+        {"a few bytes into the picture after a chunk", picture.pos + 9},
+        {"in a chunk, at a sample's border", chunkEnd.pos + 1000},
+        {"in a chunk, within a sample", chunkEnd.pos + 1003},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The movie header lies after the data, cut off with its end.
+        const Bytes file(whole.begin(), whole.begin() + long(c.cut));
+        const Repaired run = Repair(dir, file, reference, kRepairMov);
+        const std::string all = run.sink.Joined();
+        ASSERT_TRUE(fs::exists(run.out)) << all;
+        // Sound: the original's bytes up to the cut, in whole samples.
+        std::string want, got;
+        for (const Packet& p : sound)
+            if (p.pos < c.cut) want.append(reinterpret_cast<const char*>(whole.data()) + p.pos, std::min<uint64_t>(p.size, c.cut - p.pos) / 4 * 4);
+        const Bytes out = ReadAll(run.out);
+        for (const Packet& p : PacketsOf(run.out, "a:0")) got.append(reinterpret_cast<const char*>(out.data()) + p.pos, p.size);
+        EXPECT_TRUE(got == want) << got.size() << " sound bytes written against " << want.size() << "\n" << all;
+        // Pictures: each one before the cut as stored.
+        std::map<std::string, int> written;
+        for (const auto& h : StoredHashesOf(run.out, "v:0")) ++written[h];
+        for (size_t i = 0; i < pictures.size(); ++i)
+            if (pictures[i].pos + pictures[i].size <= c.cut) {
+                EXPECT_GT(written[pictureHashes[i]]--, 0) << "picture " << i << " not written\n" << all;
+            }
+        EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(run.out, DecodedFrameHashes(original))) << all;
+        // The bytes after the last whole picture or sample are named.
+        const uint64_t tail = c.cut > picture.pos ? picture.pos : c.cut - (c.cut - chunkEnd.pos) % 4;
+        if (tail < c.cut) {
+            EXPECT_TRUE(Named(NamedRanges(run.sink), Packet{tail, uint32_t(c.cut - tail)})) << all;
+        }
+        EXPECT_EQ(all.find("noise"), std::string::npos) << all;
+    }
+}
+
+// A body camera's fragmented MOV: H.264, G.711 mu-law and a GPS text cue a
+// second, each track of a second in a fragment of its own. Whole with its
+// movie header zeroed; with random bytes over 20 pictures, a key picture
+// among them, no text byte is written as sound and every loss is named.
+TEST(WalkLayouts, FragmentedMuLawBesideTextIsTheOriginalsOwn) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int seconds) {
+        const std::string cues = dir / (name + ".srt");
+        {
+            std::ofstream srt(cues);
+            for (int n = 0; n < seconds; ++n)
+                srt << n + 1 << "\n00:00:" << (n < 10 ? "0" : "") << n << ",000 --> 00:00:" << (n + 1 < 10 ? "0" : "")
+                    << n + 1 << ",000\n$GPRMC," << 120000 + n << ",A,4807.038,N,01131.000,E\n\n";
+        }
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name + ".mov",
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=8000:duration=" + s +
+                        " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s + " -i '" + cues +
+                        "' -map 1:v -map 0:a -map 2:s -c:a pcm_mulaw -ac 1 -c:s mov_text -c:v libx264 -preset veryfast "
+                        "-b:v 1M -g 30 -bf 0 -pix_fmt yuv420p "
+                        "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mov");
+    };
+    const Layout l{"fragmented G.711 beside text", kRepairMov, make("bodycam", 6), make("bodycam_ref", 2)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+    const auto pictures = PacketsOf(l.original, "v:0");
+    size_t key = pictures.size() * 45 / 100;
+    while (key < pictures.size() && !pictures[key].key) ++key;
+    ASSERT_LT(key + 12, pictures.size());
+    const uint64_t from = pictures[key - 8].pos, to = pictures[key + 11].pos + pictures[key + 11].size;
+    Bytes file = ReadAll(l.original);
+    uint32_t x = 4242;
+    for (uint64_t i = from; i < to; ++i) file[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    // The pictures packet by packet; the sound, whose packets the silence
+    // written in place of sound lost shifts, byte by byte.
+    Layout video = l;
+    video.soundTracks = 0;
+    CollectingSink lines;
+    ExpectAccounted(dir, video, file, {{from, to}}, &lines);
+    const std::string all = lines.Joined();
+    const auto ranges = NamedRanges(lines);
+    const std::string out = dir / "damaged_repaired.mov";
+    ASSERT_TRUE(fs::exists(out)) << all;
+    const Bytes repaired = ReadAll(out);
+    std::string got, want;
+    for (const Packet& p : PacketsOf(out, "a:0")) got.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    for (const Packet& p : PacketsOf(l.original, "a:0")) {
+        if (p.pos < to && p.pos + p.size > from) {
+            EXPECT_TRUE(Named(ranges, p)) << "sound packet at " << p.pos << " lost unnamed\n" << all;
+            continue;
+        }
+        want.append(reinterpret_cast<const char*>(file.data()) + p.pos, p.size);
+    }
+    // Mu-law silence is a run of 0xFF bytes.
+    auto unsilenced = [](const std::string& s) {
+        std::string kept;
+        for (size_t i = 0; i < s.size();) {
+            size_t j = i;
+            while (j < s.size() && s[j] == '\xff') ++j;
+            if (j == i) {
+                kept += s[i++];
+                continue;
+            }
+            if (j - i < 64) kept.append(s, i, j - i);
+            i = j;
+        }
+        return kept;
+    };
+    EXPECT_TRUE(unsilenced(got) == unsilenced(want)) << got.size() << " sound bytes written against " << want.size()
+                                                     << " intact\n" << all;
 }
 
 // A key slice whose inside reads as a chain of units: flat areas of a large
