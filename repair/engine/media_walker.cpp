@@ -270,7 +270,8 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
             after = q + frame;
         } else if (DataLinkAt(q, after)) {
             if (++samples > mostSamples && mostSamples > 0) return false;
-            weight += 1;
+            // Zeros read as empty samples of a size field: they say nothing.
+            weight += NonZeroFrom(q, after) < after ? 1 : 0;
         } else if (!ChunkAt(q, after)) {
             return false;
         } else {

@@ -110,8 +110,18 @@ void Timeline::Lost(size_t from, size_t to) {
         }
         pending_.to = to;
         pending_.bytes += to - from;
-        if (pending_.ranges.size() < kMaxTimeLosses) pending_.ranges.push_back({from, to});
-        else pending_.ranges.back().second = to;
+        // Bytes lost right after those lost before are one range with them.
+        if (pending_.ranges.size() < kMaxTimeLosses && (pending_.ranges.empty() || pending_.ranges.back().second != from))
+            pending_.ranges.push_back({from, to});
+        else
+            pending_.ranges.back().second = to;
+    }
+    // Held as one with the bytes lost right before them: a walk may lose
+    // a run of bytes in many small steps, more than the hold has room for.
+    if (held && !events_.empty() && events_.back().kind == Event::Gone && events_.back().to == from &&
+        events_.back().key == soundChunk) {
+        events_.back().to = to;
+        return;
     }
     if (held && Hold(Event::Gone, nullptr, 0, 0, from, to, soundChunk)) return;
     if (held && !SettleLoss(false)) return;
@@ -186,7 +196,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (!l.followed) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
-                       path.c_str(), l.to, l.off * frameSeconds_, l.from, l.to));
+                       path.c_str(), l.firstTo, l.off * frameSeconds_, l.from, l.to));
     }
 }
 
@@ -197,7 +207,7 @@ bool Timeline::Ended() {
     if (pending_.bytes > 0) {
         const size_t from = pending_.from, to = pending_.to;
         const Count n = CountLost(pending_.before, Rate{}, false);
-        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off});
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off, to});
         ++timeLossCount_;
         pending_ = {};
         return Replay();
@@ -465,6 +475,7 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
         const bool key = keyIn && size >= perKey / 2;
         const double rest = key ? std::max(0.0, size - perKey) : size;
         n.pictures += (key ? 1 : 0) + rest / rate;
+        n.ranges.push_back((key ? 1 : 0) + rest / rate);
         lowest += (key ? 1 : 0) + rest / high;
         highest += (key ? 1 : 0) + rest / low;
     }
@@ -534,15 +545,24 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     // Pictures given between the ranges of the loss lie between them: each
-    // range's share of the time, by its bytes, goes before what follows it.
+    // range's share of the time, by the pictures it held as the estimate
+    // counts them (a key frame's bytes are one picture), goes before what
+    // follows it.
     splitTime_.clear();
     uint64_t first = frames;
-    if (pending_.ranges.size() > 1 && pending_.bytes > 0) {
-        uint64_t put = 0, bytes = 0;
+    std::vector<double> shares = n.ranges;
+    if (shares.size() != pending_.ranges.size()) {
+        shares.clear();
+        for (const auto& [from, to] : pending_.ranges) shares.push_back(double(to - from));
+    }
+    double all = 0;
+    for (const double r : shares) all += r;
+    if (pending_.ranges.size() > 1 && all > 0) {
+        uint64_t put = 0;
+        double held = 0;
         for (size_t i = 0; i < pending_.ranges.size(); ++i) {
-            bytes += pending_.ranges[i].second - pending_.ranges[i].first;
-            const uint64_t upTo = std::min<uint64_t>(frames, uint64_t(std::llround(double(frames) * double(bytes) /
-                                                                                double(pending_.bytes))));
+            held += shares[i];
+            const uint64_t upTo = std::min<uint64_t>(frames, uint64_t(std::llround(double(frames) * held / all)));
             const uint64_t share = i + 1 == pending_.ranges.size() ? frames - put : upTo - std::min(upTo, put);
             if (i == 0) first = share;
             else splitTime_.push_back({pending_.ranges[i].first, share});
@@ -552,7 +572,7 @@ bool Timeline::SettleLoss(bool atKey) {
     LoseTimeNow(first);
     out_.LostPictures(uint64_t(std::max(0.0, n.pictures - n.off)), uint64_t(std::ceil(n.pictures + n.off)));
     if (timeLosses_.size() < kMaxTimeLosses)
-        timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off});
+        timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
     ++timeLossCount_;
     pending_ = {};
     lossInGroup_ = true;

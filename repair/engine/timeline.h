@@ -90,6 +90,7 @@ private:
         bool followed;  // a key frame came after it
         double estimate;  // pictures, from the bytes
         double off;       // frames the estimate may be off by
+        size_t firstTo;   // end of its first range: what follows may be off from there
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the
@@ -133,6 +134,7 @@ private:
     struct Count {
         double pictures = 0;
         double off = 0;  // frames
+        std::vector<double> ranges;  // pictures in each range of the loss, before the clamp
     };
     // Pictures lost in the ranges of the pending loss, at the rates of the
     // data before and after it and the reference's; `keyIn`: the ranges held

@@ -190,6 +190,14 @@ DecodeCount TrackWriter::CancelCheck() {
 void TrackWriter::Lost(size_t, size_t) {
     lost_ = true;
     if (last_ == Last::Written && lastHeld_) lastCut_ = true;
+    // Pictures decoded after the last picture given, shown before it, may
+    // have been lost here, though sound lay between.
+    if (queuedLast_)
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+            if (!it->audio) {
+                it->lossNext = true;
+                break;
+            }
     if (last_ == Last::Queued)
         for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
             if (!it->audio) {
@@ -347,6 +355,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (onPicture) onPicture(p, n);
     ++pictures_;
     last_ = Last::Other;
+    queuedLast_ = false;
     seenKey_ = seenKey_ || key;
     if (!seenKey_) {
         ++leading_;
@@ -440,6 +449,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     queue_.push_back(std::move(e));
     last_ = Last::Queued;
+    queuedLast_ = true;
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
@@ -562,7 +572,7 @@ bool TrackWriter::WriteFront() {
             if (q.audio) continue;
             ++n;
             if (q.sequence != queue_.front().sequence) break;
-            lossAfter = q.cut || (i > 0 && q.lost);
+            lossAfter = q.cut || q.lossNext || (i > 0 && q.lost);
         }
         if (lossAfter) frames += int64_t(MissingBefore(0));
         Pending e = std::move(queue_.front());

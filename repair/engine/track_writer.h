@@ -144,6 +144,7 @@ private:
         bool idr = false;
         bool lost = false;  // bytes were lost before it
         bool cut = false;   // right after it
+        bool lossNext = false;  // bytes lost after it, before the next picture given
         bool orderKnown = false;
         uint64_t videoGap = 0;  // of video: frames of time lost before it
         int64_t videoShift = 0;  // of video: ticks it moves (ShiftTime)
@@ -238,6 +239,7 @@ private:
     bool lost_ = false;  // bytes lost since the last picture held or written
     // Where the last thing given went, when it was a picture.
     enum class Last { Other, Queued, Written } last_ = Last::Other;
+    bool queuedLast_ = false;  // the last picture given was queued (sound or data may follow it)
     // The last picture written, given to the check with the next one: a loss
     // right after it marks it.
     std::vector<uint8_t> lastBytes_;

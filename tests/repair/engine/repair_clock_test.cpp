@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -26,7 +27,13 @@ namespace {
 
 enum class Timing { Constant, Jittered, TenthDropped, HalfRate, Slowing };
 enum class Sound { Aac, Pcm, MuLaw };
-enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, HalfSoundIntoVideo, KeyFrame, AacPackets, Garbage64K };
+// PicturesAfterSound: the pictures from the first at or after `at` stored
+// right after a picture shown later than it, sound between them, up to the
+// next key frame.
+// ZerosAfterFalseUnit: zeros over `lost` pictures from `at`; inside the picture
+// before them, bytes that read as a key slice's unit reaching into the zeros.
+enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, HalfSoundIntoVideo, KeyFrame, AacPackets, Garbage64K,
+                    PicturesAfterSound, ZerosAfterFalseUnit };
 
 struct ClipSpec {
     bool hevc = false;
@@ -46,6 +53,7 @@ struct ClipSpec {
     const char* size = "640x360";
     bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
     int chunkMs = 0;          // > 0: chunks of each track of about this long
+    bool cues = false;  // a text cue of a drone's telemetry at every picture, behind its 16-bit length
 };
 
 struct ClockCase {
@@ -74,6 +82,12 @@ constexpr int kSlowingTicks = 3;
 // 640x360 grainy moving pictures at 30 fps with noise for sound, interleaved as a camera writes them.
 std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     std::ostringstream cmd;
+    if (c.cues)
+        cmd << "i=0; while [ $i -lt " << seconds * 30 << " ]; do s=$((i*100/3)); e=$(((i+1)*100/3)); "
+            << "printf '%d\\n00:00:%02d,%03d --> 00:00:%02d,%03d\\nSrtCnt:%d DiffTime:33ms 2024-05-01 12:00:%02d.%03d "
+            << "[iso: 100] [shutter: 1/500.0] [fnum: 2.8] [ev: 0] [ct: 5500] [focal_len: 24.00] "
+            << "[latitude: 22.5%04d] [longitude: 113.9%04d]\\n\\n' $((i+1)) $((s/1000)) $((s%1000)) $((e/1000)) "
+            << "$((e%1000)) $i $((s/1000)) $((s%1000)) $((i*7%10000)) $((i*13%10000)); i=$((i+1)); done | ";
     const int rate = c.sound == Sound::MuLaw ? 8000 : 48000;
     // Pictures at half the rate last twice as long: the sound lasts as long as they do.
     const int frames = seconds * 30;
@@ -96,7 +110,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         cmd << ",settb=1/90000,setpts=if(lt(N\\," << kHalfRateFrom << ")\\,N*3000\\," << kHalfRateFrom * 3000
             << "+(N-" << kHalfRateFrom << ")*6000)";
     if (c.timing == Timing::Slowing) cmd << ",settb=1/90000,setpts=N*3000+floor(N*N*" << kSlowingTicks / 2.0 << ")";
-    cmd << "' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -fps_mode passthrough -video_track_timescale 90000 ";
+    cmd << "'" << (c.cues ? " -f srt -i -" : "") << " -map 1:v -map 0:a" << (c.cues ? " -map 2:s -c:s mov_text" : "")
+        << " -ac 1 -pix_fmt yuv420p -fps_mode passthrough -video_track_timescale 90000 ";
     cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
     if (c.hevc) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
@@ -270,8 +285,40 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             from = uint64_t(video[half].pos) + video[half].size / 2;
             to = from + (64 << 10);
             break;
+        case Damage::PicturesAfterSound: {
+            size_t k = c.at;
+            auto soundBetween = [&](size_t i) {
+                return std::any_of(sound.begin(), sound.end(),
+                                   [&](const Packet& p) { return p.pos > video[i - 1].pos && p.pos < video[i].pos; });
+            };
+            while (k < video.size() && !video[k].key && !(video[k - 1].t > video[k].t && soundBetween(k))) ++k;
+            size_t key = k;
+            while (key < video.size() && !video[key].key) ++key;
+            ASSERT_TRUE(key < video.size() && key > k) << "no picture shown later, then sound, then the next";
+            from = uint64_t(video[k].pos);
+            to = uint64_t(video[key].pos);
+            break;
+        }
+        case Damage::ZerosAfterFalseUnit: {
+            from = uint64_t(video[c.at].pos);
+            to = uint64_t(video[c.at + size_t(c.lost)].pos);
+            // The key slice's unit of the first key frame: its header and slice header.
+            const Packet& key = video.front();
+            uint64_t unit = uint64_t(key.pos);
+            while (unit + 4 < uint64_t(key.pos) + key.size && (damaged[unit + 4] & 0x1F) != 5)
+                unit += 4 + ReadBE32(damaged.data() + unit);
+            const Packet& before = video[c.at - 1];
+            ASSERT_TRUE(unit + 20 < uint64_t(key.pos) + key.size && !before.key && before.size > 64);
+            // In the middle of the picture before: a length that reaches 64 bytes into the zeros.
+            const uint64_t q = uint64_t(before.pos) + before.size / 2;
+            WriteBE32(damaged.data() + q, uint32_t(from + 64 - (q + 4)));
+            std::copy(damaged.begin() + long(unit + 4), damaged.begin() + long(unit + 20), damaged.begin() + long(q + 4));
+            break;
+        }
     }
-    Overwrite(damaged, from, to, c.damage == Damage::Zeros1MiB || c.damage == Damage::HalfSoundIntoVideo);
+    Overwrite(damaged, from, to,
+              c.damage == Damage::Zeros1MiB || c.damage == Damage::HalfSoundIntoVideo ||
+                  c.damage == Damage::ZerosAfterFalseUnit);
     const std::string damagedPath = dir / ("damaged" + ext);
     WriteAll(damagedPath, damaged);
 
@@ -308,6 +355,19 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     size_t twice = 0;
     for (const Packet& p : PacketsOf(out, "v:0")) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
     EXPECT_EQ(twice, 0u) << "pictures written at a time another picture has\n" << log;
+    // Every picture stored before the damage is written, as the damaged file holds it.
+    std::multiset<std::string> written;
+    for (const Packet& p : PacketsOf(out, "v:0")) written.insert(p.hash);
+    size_t unwritten = 0;
+    for (const Packet& p : video) {
+        if (uint64_t(p.pos) + p.size > from) break;
+        std::string hash = Md5Hex(Bytes(damaged.begin() + p.pos, damaged.begin() + p.pos + p.size));
+        std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        const auto it = written.find("MD5:" + hash);
+        if (it == written.end()) ++unwritten;
+        else written.erase(it);
+    }
+    EXPECT_EQ(unwritten, 0u) << "pictures stored before the damage not written\n" << log;
     std::vector<std::pair<const Packet*, double>> pictureMoves;
     for (const auto& [p, move] : Moves(origPictures, outPictures))
         if (looks.count(p->hash) == 1) pictureMoves.push_back({p, move});
@@ -555,6 +615,14 @@ const ClockCase kClockCases[] = {
     // whose key frame it took are left out by their order counts.
     {"Groups25Then35Lost35", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 35},
     {"Groups25Then35Lost12", {false, Timing::Constant, Sound::Aac, 7, kGroups25Then35}, Damage::Pictures, 12},
+    // A picture shown after the B-frames stored after it, then sound, then
+    // those B-frames lost up to a key frame: it keeps its time.
+    {"PictureBeforeLossAfterSound", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::PicturesAfterSound, 0, 1, 84},
+    // A cue at every picture behind its 16-bit length (a drone's telemetry):
+    // zeros read as empty cues, and a false unit inside the picture before
+    // the zeros reaches into them.
+    {"CuesZerosAfterFalseUnit", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", false, 0, true},
+     Damage::ZerosAfterFalseUnit, 10, 1, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
@@ -572,6 +640,13 @@ const ClockCase kClockFaults[] = {
     {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
+    // G.711 in fragments of a second, key frames four times the other
+    // pictures, 20 pictures lost across a fragment's border: "lost about 13
+    // pictures", what follows 0.233 s early against a bound of 0.09 s, and a
+    // block of sound not in the original is written.
+    {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
+     Damage::Pictures, 20, 1, 142},
+
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
