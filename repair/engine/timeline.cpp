@@ -252,8 +252,9 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
-        rep.Log(Format("%s: %s lost about %" PRIu64 " frames (%.2f s)%s%s; the sound after them %s", path.c_str(),
-                       names[k].c_str(), c.lostFrames, seconds, where.empty() ? "" : " in bytes ", where.c_str(),
+        rep.Log(Format("%s: %s lost about %" PRIu64 " frame%s (%.2f s)%s%s; the sound after them %s", path.c_str(),
+                       names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
+                       where.empty() ? "" : " in bytes ", where.c_str(),
                        Estimated() ? moves.c_str() : "keeps its time"));
     }
 }

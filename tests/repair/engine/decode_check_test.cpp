@@ -213,7 +213,9 @@ TEST(DecodeCheck, BrokenKeyPictureCountsItsGroupAfterALoss) {
         EXPECT_LE(run.result.cleanFrames, 100 - 25 * c.keys) << run.sink.Joined();
         // The groups around it are whole: a decoder that judged the broken
         // key picture carries nothing into the next key picture's verdict.
-        if (c.keys == 1) EXPECT_EQ(run.result.cleanFrames, 75u) << run.sink.Joined();
+        if (c.keys == 1) {
+            EXPECT_EQ(run.result.cleanFrames, 75u) << run.sink.Joined();
+        }
         EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, hashes));
         EXPECT_EQ(run.result.filesDone, c.repaired ? 1 : 0) << run.sink.Joined();
         EXPECT_EQ(run.result.filesPartial, c.repaired ? 0 : 1) << run.sink.Joined();

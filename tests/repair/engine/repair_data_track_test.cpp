@@ -1158,7 +1158,9 @@ TEST_P(AacBesideRecordsTest, IntactFileComesBackWhole) {
     bool fill = false;
     for (size_t i = 1; i < order.size(); ++i)
         fill = fill || (order[i].kind == 'a' && order[i - 1].kind == 'd' && source[size_t(order[i].pos)] >> 5 == 6);
-    if (c.fillAfterRecord) EXPECT_TRUE(fill) << "not the layout looked for";
+    if (c.fillAfterRecord) {
+        EXPECT_TRUE(fill) << "not the layout looked for";
+    }
     EXPECT_EQ(order.back().kind, 'a') << "not the layout looked for";
     EXPECT_EQ(order[order.size() - 2].kind == 'd', c.recordThenLast) << "not the layout looked for";
 
@@ -1248,9 +1250,10 @@ TEST(AacBesideRecords, SoundBeforeDamageAfterARecordIsKeptOrNamed) {
             EXPECT_TRUE(NamesRange(r.sink, size_t(p.pos), size_t(p.pos) + p.size)) << "packet at " << p.pos << "\n" << all;
         }
         // The damaged picture is named, not taken into a record.
-        if (!d.cut)
+        if (!d.cut) {
             EXPECT_TRUE(NamesRange(r.sink, size_t(picture.pos), size_t(picture.pos) + picture.size))
                 << "picture at " << picture.pos << "\n" << all;
+        }
     }
 }
 
