@@ -162,12 +162,12 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
         return 0;
     uint64_t total = 0;
     uint32_t first = 0;
-    for (uint64_t i = 0; i < count; ++i, q += each) {
+    for (uint64_t i = 0; each > 0 && i < count; ++i, q += each) {
         const uint32_t size = rf & 0x200 ? ReadBE32(d + q + (rf & 0x100 ? 4 : 0)) : defaultSize;
         if (i == 0) first = size;
         total += size;
     }
-    if (each == 0) total = count * uint64_t(defaultSize);
+    if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize;
     samples = uint32_t(count);
     return total == end - begin ? first : 0;
 }
