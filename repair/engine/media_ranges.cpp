@@ -95,12 +95,90 @@ size_t NextBox(const uint8_t* d, size_t n, size_t from, const std::atomic<int32_
     return n;
 }
 
+// The child box of type `type` in [at, end), or false.
+bool ChildBox(const uint8_t* d, size_t at, size_t end, uint32_t type, size_t& begin, size_t& size) {
+    while (end - at >= 8) {
+        const size_t n = ReadBE32(d + at);
+        if (n < 8 || n > end - at) return false;
+        if (ReadLE32(d + at + 4) == type) {
+            begin = at;
+            size = n;
+            return true;
+        }
+        at += n;
+    }
+    return false;
+}
+
+// The size of the first sample when the fragment header at `moof` holds one
+// track's samples alone, lying back to back over [begin, end); 0 otherwise.
+uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t begin, size_t end, uint32_t& samples,
+                       int64_t& time) {
+    const size_t moofEnd = moof + moofSize;
+    size_t traf = 0, trafSize = 0;
+    if (!ChildBox(d, moof + 8, moofEnd, BoxType("traf"), traf, trafSize)) return 0;
+    size_t other = 0, otherSize = 0;
+    if (ChildBox(d, traf + trafSize, moofEnd, BoxType("traf"), other, otherSize)) return 0;
+    size_t tfhd = 0, tfhdSize = 0, trun = 0, trunSize = 0;
+    if (!ChildBox(d, traf + 8, traf + trafSize, BoxType("tfhd"), tfhd, tfhdSize) || tfhdSize < 16) return 0;
+    if (!ChildBox(d, traf + 8, traf + trafSize, BoxType("trun"), trun, trunSize) || trunSize < 16) return 0;
+    // One run only: a second one may lie elsewhere.
+    if (ChildBox(d, trun + trunSize, traf + trafSize, BoxType("trun"), other, otherSize)) return 0;
+    size_t tfdt = 0, tfdtSize = 0;
+    if (ChildBox(d, traf + 8, traf + trafSize, BoxType("tfdt"), tfdt, tfdtSize) && tfdtSize >= 16) {
+        const bool wide = d[tfdt + 8] == 1;
+        if (!wide || tfdtSize >= 20) {
+            const uint64_t t = wide ? ReadBE64(d + tfdt + 12) : ReadBE32(d + tfdt + 12);
+            if (t < (uint64_t(1) << 62)) time = int64_t(t);
+        }
+    }
+    const uint32_t hf = ReadBE32(d + tfhd + 8) & 0xFFFFFF;
+    size_t q = tfhd + 16;
+    uint64_t base = moof;
+    uint32_t defaultSize = 0;
+    if (hf & 0x1) {
+        if (q + 8 > tfhd + tfhdSize) return 0;
+        base = ReadBE64(d + q);
+        q += 8;
+    }
+    if (hf & 0x2) q += 4;
+    if (hf & 0x8) q += 4;
+    if (hf & 0x10) {
+        if (q + 4 > tfhd + tfhdSize) return 0;
+        defaultSize = ReadBE32(d + q);
+    }
+    const uint32_t rf = ReadBE32(d + trun + 8) & 0xFFFFFF;
+    const uint64_t count = ReadBE32(d + trun + 12);
+    q = trun + 16;
+    if (rf & 0x1) {
+        if (q + 4 > trun + trunSize) return 0;
+        if (base + uint64_t(int64_t(int32_t(ReadBE32(d + q)))) != begin) return 0;
+        q += 4;
+    }
+    if (rf & 0x4) q += 4;
+    const size_t each = 4 * ((rf & 0x100 ? 1 : 0) + (rf & 0x200 ? 1 : 0) + (rf & 0x400 ? 1 : 0) + (rf & 0x800 ? 1 : 0));
+    if (count == 0 || (!(rf & 0x200) && defaultSize == 0) || q > trun + trunSize ||
+        (each > 0 && count > (trun + trunSize - q) / each))
+        return 0;
+    uint64_t total = 0;
+    uint32_t first = 0;
+    for (uint64_t i = 0; each > 0 && i < count; ++i, q += each) {
+        const uint32_t size = rf & 0x200 ? ReadBE32(d + q + (rf & 0x100 ? 4 : 0)) : defaultSize;
+        if (i == 0) first = size;
+        total += size;
+    }
+    if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize;
+    samples = uint32_t(count);
+    return total == end - begin ? first : 0;
+}
+
 }  // namespace
 
 std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomic<int32_t>* stop) {
     std::vector<MediaRange> out;
     if (d == nullptr) return out;
     size_t at = 0;
+    size_t moof = 0, moofSize = 0;  // the last "moof" box read whole
     while (at < n && !Stopped(stop)) {
         BoxHeader h;
         if (!HeaderAt(d, n, at, h)) {
@@ -114,7 +192,15 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             at = next;
             continue;
         }
-        if (h.type == BoxType("mdat") && h.size > h.header) out.push_back({at + h.header, at + h.size, true, h.clipped});
+        if (h.type == BoxType("mdat") && h.size > h.header) {
+            out.push_back({at + h.header, at + h.size, true, h.clipped});
+            if (moofSize > 0 && moof + moofSize == at && !h.clipped)
+                out.back().oneTrackFirst =
+                    OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
+                                  out.back().oneTrackTime);
+        }
+        moofSize = 0;
+        if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;
         at += h.size;
     }
     return out;

@@ -12,6 +12,11 @@ struct MediaRange {
     size_t end = 0;
     bool box = false;      // the payload of a "mdat" box, else bytes outside any box
     bool clipped = false;  // a "mdat" box cut short by the end of the file
+    // The "moof" box right before it lists the samples of one track alone,
+    // back to back, filling it: the size of the first (0: no such box).
+    uint32_t oneTrackFirst = 0;
+    uint32_t oneTrackCount = 0;  // and how many samples it lists
+    int64_t oneTrackTime = -1;   // and the decode time of the first, in the track's scale; -1: not stated
 };
 
 // The ranges in file order. Zero bytes at either end of bytes outside any

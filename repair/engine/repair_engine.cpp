@@ -286,6 +286,20 @@ uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_
     return slices;
 }
 
+// The `n` bytes at `p` are units back to back, each behind its length of
+// `lengthSize` bytes: a picture as a fragment header sizes it.
+bool UnitsFill(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    if (n == 0 || lengthSize < 1 || lengthSize > 4) return false;
+    size_t q = 0;
+    while (n - q > lengthSize) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[q + i];
+        if (len == 0 || len > n - q - lengthSize || (p[q + lengthSize] & 0x80) != 0) return false;
+        q += lengthSize + len;
+    }
+    return q == n;
+}
+
 // The damaged file's video codec where its header or its data tell it:
 // the sample entry type of a surviving header, else the codec whose units
 // the first media data holds.
@@ -468,7 +482,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     uint64_t lossCount = 0;
     for (const MediaRange& r : ranges) {
         if (walk.stopped) break;
-        MediaWalker walker(window, r.end, s.layout, settings, sound.walk, job.StopFlag);
+        // A fragment whose header lists the pictures alone holds no sound:
+        // damaged bytes inside it are not taken for some.
+        const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
+        MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
+                           job.StopFlag);
+        sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1);
         const WalkResult part = walker.Walk(r.begin, sink);
         sink.NextRange();
         walk.work += part.work;

@@ -58,6 +58,15 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     const size_t sound = std::min(soundSince_, between);
     lastPictureEnd_ = walkAt_ + size;
     lostSincePicture_ = false;
+    if (tableGiven_++ == 0 && tableTime_ >= 0) {
+        // The first picture of a box whose header states its time: where no
+        // loss is pending, how the decode times count; after one, the time
+        // lost before it.
+        const int64_t shown = int64_t(out_.pictures() - out_.leadingFrames() + out_.timeLost());
+        if (!Holding() && timeOrigin_ == INT64_MIN) timeOrigin_ = tableTime_ - shown;
+        if (Holding() && key && !keyHeld_ && timeOrigin_ != INT64_MIN)
+            keyTime_ = tableTime_ - timeOrigin_ - shown - int64_t(heldPictures_);
+    }
     soundSince_ = 0;
     if (Holding() && heldPictures_ == 0 && !keyHeld_ && walkAt_ + size <= pending_.from) {
         // Stored before the loss, given once the walk had found it: it keeps
@@ -111,9 +120,12 @@ void Timeline::Lost(size_t from, size_t to) {
         pending_.to = to;
         pending_.bytes += to - from;
         // Bytes lost right after those lost before are one range with them.
-        if (pending_.ranges.size() < kMaxTimeLosses && (pending_.ranges.empty() || pending_.ranges.back().second != from))
+        if (pending_.ranges.size() < kMaxTimeLosses && (pending_.ranges.empty() || pending_.ranges.back().second != from ||
+                                                      pending_.exact.back() >= 0)) {
             pending_.ranges.push_back({from, to});
-        else
+            pending_.exact.push_back(-1);
+            ++tableLosses_;
+        } else
             pending_.ranges.back().second = to;
     }
     // Held as one with the bytes lost right before them: a walk may lose
@@ -193,7 +205,8 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
     for (const TimeLoss& l : timeLosses_) {
-        if (!l.followed) continue;
+        // A time a fragment's header states is no estimate.
+        if (!l.followed || l.off <= 0) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
                        path.c_str(), l.firstTo, l.off * frameSeconds_, l.from, l.to));
@@ -259,7 +272,22 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
+void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime) {
+    table_ = pictures;
+    tableGiven_ = 0;
+    tableLosses_ = 0;
+    tableTime_ = -1;
+    if (decodeTime >= 0 && frameSeconds_ > 0 && videoScale_ > 0)
+        tableTime_ = std::llround(double(decodeTime) / double(videoScale_) / frameSeconds_);
+}
+
 void Timeline::NextRange() {
+    // One range lost in a box whose header lists its pictures: it held
+    // those not given.
+    if (table_ > 0 && tableLosses_ == 1 && !pending_.ranges.empty() && tableGiven_ <= table_)
+        pending_.exact.back() = double(table_ - tableGiven_);
+    table_ = tableGiven_ = 0;
+    tableLosses_ = 0;
     if (keyed_ && range_ != keyRange_ && !keyGroupEnded_)
         for (size_t k = 0; k < boxSound_.size(); ++k) soundSeconds_[k] += boxSound_[k];
     boxSound_.assign(sounds_.size(), 0.0);
@@ -468,8 +496,14 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     for (size_t k : keySizes_) keys += double(k);
     if (!keySizes_.empty()) keys /= double(keySizes_.size());
     const double perKey = std::max({before.perKey > 0 || after.perKey > 0 ? 0.0 : keys, before.perKey, after.perKey, low});
-    double lowest = 0, highest = 0, bytes = 0;
-    for (const auto& [from, to] : pending_.ranges) {
+    double lowest = 0, highest = 0, bytes = 0, exact = 0;
+    for (size_t i = 0; i < pending_.ranges.size(); ++i) {
+        const auto& [from, to] = pending_.ranges[i];
+        if (i < pending_.exact.size() && pending_.exact[i] >= 0) {
+            exact += pending_.exact[i];
+            n.ranges.push_back(pending_.exact[i]);
+            continue;
+        }
         const double size = double(to - from);
         bytes += size;
         // A range that held a key frame: one picture of a key frame's size.
@@ -495,6 +529,9 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // other: the bound is all the bytes allow.
     const double allowed = std::max(n.pictures - fewest, largest - n.pictures);
     n.off = before.perPicture > 0 && after.perPicture > 0 ? std::min(n.off, allowed) : std::max(n.off, allowed);
+    // Those a header lists are counted, not estimated.
+    if (bytes == 0) n.pictures = 0, n.off = 0;
+    n.pictures += exact;
     return n;
 }
 
@@ -545,6 +582,14 @@ bool Timeline::SettleLoss(bool atKey) {
             off = n.off + std::abs(double(whole) - n.pictures);
         }
     }
+    // The key frame's header states its time: where that lies within the
+    // estimate's bound, it is the time lost.
+    if (atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
+        frames = uint64_t(keyTime_);
+        n.pictures = double(frames);
+        n.off = off = 0;
+    }
+    keyTime_ = -1;
     // Pictures given between the ranges of the loss lie between them: each
     // range's share of the time, by the pictures it held as the estimate
     // counts them (a key frame's bytes are one picture), goes before what

@@ -55,6 +55,11 @@ public:
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
     void NextRange();
+    // The box walked next holds `pictures` pictures as its fragment's header
+    // lists them (0: not known): those its bytes lost held are that many
+    // less those given. `decodeTime` (-1: not stated), of the first, in
+    // the video's time scale, tells the time lost before it.
+    void TablePictures(uint64_t pictures, int64_t decodeTime);
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets,
     // those of the boxes right after it that hold no picture counted (a
@@ -151,7 +156,13 @@ private:
         uint64_t pictures = 0;  // given before it
         Rate before;            // of the data before it
         std::vector<std::pair<size_t, size_t>> ranges;
+        std::vector<double> exact;  // of each range, the pictures lost as a header lists them; -1: not known
     } pending_;
+    uint64_t table_ = 0, tableGiven_ = 0;  // of the box walked: pictures its header lists, and given
+    size_t tableLosses_ = 0;               // ranges of the pending loss begun in it
+    int64_t tableTime_ = -1;               // its first picture's decode time, in frames
+    int64_t timeOrigin_ = INT64_MIN;       // frames of decode time before the first picture given
+    int64_t keyTime_ = -1;                 // frames of time lost before the key frame that ends the loss, as a header says
     // What the walk gave after a loss, held until its time is known.
     struct Event {
         enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;

@@ -97,3 +97,66 @@ TEST(MediaRanges, ZeroRunsAndStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fragment header of one track per entry of `tracks`: each with its
+// decode time and its samples' sizes (in the run, or one default size in
+// the track fragment header where `defaultSize` is set).
+struct TrackRun {
+    std::vector<uint32_t> sizes;
+    uint32_t defaultSize = 0;
+    uint32_t count = 0;  // > 0: the count the run claims instead
+};
+
+Bytes Moof(const std::vector<TrackRun>& tracks, uint64_t decodeTime) {
+    Bytes trafs;
+    for (const TrackRun& t : tracks) {
+        Bytes tfhd;
+        PutBE32(tfhd, t.defaultSize ? 0x020010u : 0x020000u);  // default base is the moof
+        PutBE32(tfhd, 1);
+        if (t.defaultSize) PutBE32(tfhd, t.defaultSize);
+        Bytes tfdt;
+        PutBE32(tfdt, 0x01000000u);
+        PutBE64(tfdt, decodeTime);
+        Bytes trun;
+        PutBE32(trun, t.defaultSize ? 0u : 0x200u);
+        PutBE32(trun, t.count ? t.count : uint32_t(t.sizes.size()));
+        if (!t.defaultSize)
+            for (uint32_t s : t.sizes) PutBE32(trun, s);
+        trafs = Cat({trafs, Mp4Box("traf", Cat({Mp4Box("tfhd", tfhd), Mp4Box("tfdt", tfdt), Mp4Box("trun", trun)}))});
+    }
+    return Mp4Box("moof", trafs);
+}
+
+// A fragment header that lists one track's samples filling the media data
+// box after it tells their count, the first one's size and their decode
+// time; one that lists two tracks, sizes that do not fill the box, a count
+// beyond the box or a box between tells nothing.
+TEST(MediaRanges, FragmentHeaderOfOneTrack) {
+    const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t first, count;
+        int64_t time;
+    } cases[] = {
+        {"sizes in the run", Cat({Moof({{{40, 35, 25}}}, 9000), mdat}), 40, 3, 9000},
+        {"one default size", Cat({Moof({{{0, 0, 0, 0}, 25}}, 8192), mdat}), 25, 4, 8192},
+        {"sizes short of the box", Cat({Moof({{{40, 35}}}, 0), mdat}), 0, 2, 0},
+        {"two tracks", Cat({Moof({{{40, 35, 25}}, {{10}}}, 0), mdat}), 0, 0, -1},
+        {"a count beyond the run", Cat({Moof({{{40, 35, 25}, 0, 1000000}}, 0), mdat}), 0, 0, 0},
+        {"a box between", Cat({Moof({{{40, 35, 25}}}, 0), Mp4Box("free", Filled(4, 0)), mdat}), 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const auto ranges = MediaRanges(c.file.data(), c.file.size());
+        ASSERT_EQ(ranges.size(), 1u) << c.name;
+        EXPECT_EQ(ranges[0].oneTrackFirst, c.first) << c.name;
+        if (c.first > 0) {
+            EXPECT_EQ(ranges[0].oneTrackCount, c.count) << c.name;
+            EXPECT_EQ(ranges[0].oneTrackTime, c.time) << c.name;
+        }
+    }
+}
+
+}  // namespace

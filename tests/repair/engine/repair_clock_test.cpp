@@ -506,7 +506,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                                   outBytes.begin() + p.pos + 64);
             if (at == orig.end())
                 at = std::search(orig.begin(), orig.end(), outBytes.begin() + p.pos, outBytes.begin() + p.pos + 64);
-            ASSERT_TRUE(at != orig.end()) << "a block of sound not in the original";
+            ASSERT_TRUE(at != orig.end()) << "a block of sound not in the original at " << p.t << " s\n" << log;
             lastFound = uint64_t(at - orig.begin());
             const uint64_t pos = uint64_t(at - orig.begin());
             const Packet* s = first;
@@ -623,6 +623,11 @@ const ClockCase kClockCases[] = {
     // the zeros reaches into them.
     {"CuesZerosAfterFalseUnit", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", false, 0, true},
      Damage::ZerosAfterFalseUnit, 10, 1, 64},
+    // G.711 in fragments of a second, key frames four times the other
+    // pictures, 20 pictures lost across a fragment's border: the fragment
+    // headers left whole count the pictures and state the time.
+    {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
+     Damage::Pictures, 20, 1, 142},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
@@ -640,13 +645,6 @@ const ClockCase kClockFaults[] = {
     {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
-    // G.711 in fragments of a second, key frames four times the other
-    // pictures, 20 pictures lost across a fragment's border: "lost about 13
-    // pictures", what follows 0.233 s early against a bound of 0.09 s, and a
-    // block of sound not in the original is written.
-    {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
-     Damage::Pictures, 20, 1, 142},
-
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
