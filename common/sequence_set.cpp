@@ -41,6 +41,20 @@ void SkipScalingList(RbspBits& b, int count) {
     }
 }
 
+// An H.265 set's scaling lists, where its flags say they are given.
+void SkipHevcScalingLists(RbspBits& b) {
+    if (!(b.U(1) && b.U(1))) return;
+    for (int sizeId = 0; sizeId < 4; ++sizeId)
+        for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+            if (!b.U(1)) {
+                b.Ue();
+                continue;
+            }
+            if (sizeId > 1) b.Se();
+            for (int k = std::min(64, 1 << (4 + (sizeId << 1))); k > 0 && !b.overrun; --k) b.Se();
+        }
+}
+
 // Where an H.264 set states its picture size: from pic_width_in_mbs_minus1
 // to the end of the cropping offsets, in bits of its payload.
 struct AvcSizeFields {
@@ -168,18 +182,7 @@ bool SkipShortTermSet(RbspBits& b, uint32_t index, std::vector<uint32_t>& counts
 // video usability information; unknown where the sequence set has none.
 StreamTiming ReadHevcSequenceTiming(RbspBits& b, uint32_t pocLsbBits, bool& shortTermOnly) {
     for (int i = 0; i < 4; ++i) b.Ue();  // transform block sizes and hierarchy depths
-    if (b.U(1) && b.U(1)) {              // scaling lists given in the set
-        for (int sizeId = 0; sizeId < 4; ++sizeId)
-            for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
-                if (!b.U(1)) {
-                    b.Ue();
-                    continue;
-                }
-                const int coefficients = std::min(64, 1 << (4 + (sizeId << 1)));
-                if (sizeId > 1) b.Se();
-                for (int i = 0; i < coefficients && !b.overrun; ++i) b.Se();
-            }
-    }
+    SkipHevcScalingLists(b);
     b.U(2);        // amp, sample adaptive offset
     if (b.U(1)) {  // PCM
         b.U(8);
@@ -402,17 +405,7 @@ std::vector<uint8_t> EightBitSequenceSet(const uint8_t* nal, size_t size) {
         b.Ue();
     }
     for (int i = 0; i < 6; ++i) b.Ue();  // block sizes, transform depths
-    if (b.U(1) && b.U(1)) {  // scaling lists given in the set
-        for (int sizeId = 0; sizeId < 4; ++sizeId)
-            for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
-                if (!b.U(1)) {
-                    b.Ue();
-                    continue;
-                }
-                if (sizeId > 1) b.Se();
-                for (int k = std::min(64, 1 << (4 + (sizeId << 1))); k > 0 && !b.overrun; --k) b.Se();
-            }
-    }
+    SkipHevcScalingLists(b);
     b.U(2);  // asymmetric partitions, sample adaptive offset
     const bool pcm = b.U(1) != 0;
     // Only Main 10 4:2:0 without PCM samples parses the same at 8 bits.
