@@ -279,9 +279,11 @@ bool EightBitSets(const std::array<ParameterSetList, 3>& sets, std::array<Parame
 // brought up to it with the run's pictures before it, which then reads the
 // rest of the run in its place (one of them holds pictures at a time).
 // Where those pictures were too many to keep, the flagged one stays broken.
+// Without `confirm` a flagged picture stays broken: its caller judges the
+// run again on the stream's own sets.
 class SliceEnds {
 public:
-    explicit SliceEnds(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {
+    SliceEnds(const std::array<ParameterSetList, 3>& sets, bool confirm) : sets_(sets), confirm_(confirm) {
         eightBit_ = EightBitSets(sets, fastSets_);
         if (eightBit_) fast_ = std::make_unique<De265>();
         if (!fast_ || !fast_->ready()) {
@@ -310,10 +312,10 @@ public:
         if (own_) return own_->Broken(p, n, lengthSize, pts, false);
         if (!fast_->ready()) return true;
         if (!fast_->Broken(p, n, lengthSize, pts, true)) {
-            Keep(p, n, pts);
+            if (confirm_) Keep(p, n, pts);
             return false;
         }
-        if (!whole_) return true;
+        if (!whole_ || !confirm_) return true;
         auto own = std::make_unique<De265>();
         if (!own->ready()) return true;
         fast_.reset();
@@ -339,6 +341,7 @@ private:
     }
 
     std::array<ParameterSetList, 3> sets_, fastSets_;
+    bool confirm_ = true;
     bool eightBit_ = false;  // 10-bit pictures read on 8-bit sets
     bool ready_ = false;
     std::unique_ptr<De265> fast_;  // on the 8-bit sets
@@ -534,6 +537,27 @@ void TallerPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<u
     out.resize(out.size() + kJudgePadding, 0);
 }
 
+// Whether an H.265 picture carries a sequence set.
+bool HasHevcSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    bool found = false;
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || ((nal[0] >> 1) & 0x3F) == 33; });
+    return found;
+}
+
+// The H.265 picture with its sequence sets made 8-bit where they can be, padded, into `out`.
+void EightBitPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<uint8_t>& out) {
+    out.clear();
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
+        std::vector<uint8_t> sps;
+        if (((nal[0] >> 1) & 0x3F) == 33) sps = EightBitSequenceSet(nal, len);
+        const uint8_t* unit = sps.empty() ? nal : sps.data();
+        const size_t size = sps.empty() ? len : sps.size();
+        for (int i = lengthSize - 1; i >= 0; --i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
+        out.insert(out.end(), unit, unit + size);
+    });
+    out.resize(out.size() + kJudgePadding, 0);
+}
+
 // FFmpeg again, on sets that code one macroblock row more than the stream's.
 // A slice of arithmetic codes ends where its end flag says, but no decoder
 // reads that flag at a picture's last macroblock: damage near a slice's end
@@ -640,9 +664,12 @@ PictureCost::PictureCost(const ReferenceVideo& video) : hevc_(video.hevc), lengt
     }
 }
 
-void PictureCost::Sequence(const SequenceFacts& f) {
+void PictureCost::Sequence(const SequenceFacts& f, bool eightBit) {
     macroblocks_ = std::max(macroblocks_, Macroblocks(f.codedWidth, f.codedHeight));
     pictureBytes_ = std::max(pictureBytes_, PictureBytes(f));
+    SequenceFacts eight = f;
+    if (eightBit) eight.bitDepth = 8;
+    eightBitBytes_ = std::max(eightBitBytes_, PictureBytes(eight));
     references_ = std::max(references_, f.referenceFrames);
 }
 
@@ -659,7 +686,7 @@ bool PictureCost::Learn(const uint8_t* nal, size_t size, bool inData) {
             if (inData) Sequence(LargestSequence());
             return false;
         }
-        Sequence(f);
+        Sequence(f, !h264 && !EightBitSequenceSet(nal, size).empty());
         uint64_t& known = units_[size_t(f.id) & 31];
         known = known == 0 || known == f.codedUnits ? f.codedUnits : kRedefined;
         return true;
@@ -732,15 +759,24 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     // one decode tells both a picture's errors and where its slices end.
     int tallerRows = 0;
     std::vector<uint8_t> taller;  // a picture whose own sequence sets were made taller
+    // H.265 Main 10: both decoders read the pictures on sequence sets made
+    // 8-bit, those a picture carries too.
+    bool eightBit = false;
+    std::vector<uint8_t> restated;  // a picture whose sequence sets were made 8-bit
 
-    explicit Decoders(const ReferenceVideo& v)
+    Decoders(const ReferenceVideo& v, bool eightBitFirst)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
         if (!v.hevc) tallerRows = TallerRows(v.parameterSets);
+        ReferenceVideo eight = v;
+        eightBit = v.hevc && eightBitFirst && EightBitSets(v.parameterSets, eight.parameterSets);
+        if (eightBit) eight.config.clear();  // built from the sets made 8-bit
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
-        if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v), v.hevc ? 0 : AV_EF_AGGRESSIVE)) return;
+        if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : eightBit ? eight : v),
+                          v.hevc ? 0 : AV_EF_AGGRESSIVE))
+            return;
         // A picture decoded to its last row of its own is whole: the rows
         // below it, never coded, are no error to conceal.
         ctx->skip_bottom = tallerRows;
@@ -751,7 +787,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
             ctx->err_recognition &= ~AV_EF_CRCCHECK;
             ctx->get_buffer2 = PaintedBuffer;
             painted = true;
-            ends = std::make_unique<SliceEnds>(v.parameterSets);
+            ends = std::make_unique<SliceEnds>(v.parameterSets, !eightBit);
             if (!ends->ready()) return;
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
@@ -766,11 +802,17 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     }
 };
 
-PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<Decoders>(video)) {}
+PictureJudge::PictureJudge(const ReferenceVideo& video, bool eightBit) : d_(std::make_unique<Decoders>(video, eightBit)) {}
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
 int PictureJudge::decoders() const { return 1 + (d_->ends != nullptr) + (d_->rows != nullptr); }
+bool PictureJudge::EightBit() const { return d_->eightBit; }
+
+bool ReadsEightBit(const ReferenceVideo& video) {
+    std::array<ParameterSetList, 3> eight;
+    return video.hevc && EightBitSets(video.parameterSets, eight);
+}
 
 bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
@@ -816,6 +858,15 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     tLogTargets[0] = {d.ctx, &d.logged};
     const uint8_t* data = p;
     size_t size = n;
+    if (d.eightBit && HasHevcSequenceSet(p, n, d.lengthSize)) {
+        EightBitPicture(p, n, d.lengthSize, d.restated);
+        data = d.restated.data();
+        size = d.restated.size() - kJudgePadding;
+        if (size > size_t(INT32_MAX)) {
+            g.refused = true;
+            return g;
+        }
+    }
     if (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize)) {
         TallerPicture(p, n, d.lengthSize, d.taller);
         data = d.taller.data();
@@ -842,6 +893,7 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     }
     size_t from = 0, to = 0;
     g.logged = d.logged;
+    g.slices = slices;
     g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
     return g;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "common/sequence_set.h"
 #include "media/nal_units.h"
@@ -13,6 +14,8 @@ constexpr size_t kMaxInFlight = size_t(96) << 20;
 // A run kept to decode the leading pictures of the next key frame.
 constexpr size_t kMaxHistory = size_t(64) << 20;
 constexpr unsigned kMaxThreads = 64;
+// The most bytes of a run's pictures kept to judge it again.
+constexpr size_t kMaxAgainBytes = size_t(32) << 20;
 
 enum Status : uint8_t { kNotShown, kClean, kBroken, kUnchecked };
 
@@ -38,9 +41,9 @@ uint64_t PictureMacroblocks(const ReferenceVideo& video) {
 // A worker's judge, made on the thread that runs it, and its share of the
 // pool's picture memory.
 struct DecodeCheck::Decoder {
-    PictureJudge judge;
+    std::unique_ptr<PictureJudge> judge;
     uint64_t reserved = 0;
-    explicit Decoder(const ReferenceVideo& v) : judge(v) {}
+    Decoder(const ReferenceVideo& v, bool eightBit) : judge(std::make_unique<PictureJudge>(v, eightBit)) {}
 };
 
 DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads)
@@ -48,6 +51,7 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
+    eightBit_ = ReadsEightBit(video);
     // A picture's references (short-term only) are among the last pictures
     // its decoded picture buffer holds; an order count is told from the one
     // before it within half its range, so given pictures stay an eighth of
@@ -125,6 +129,28 @@ void DecodeCheck::Free(uint64_t bytes, bool passing) {
     memoryFreed_.notify_all();
 }
 
+bool DecodeCheck::HoldAgain(uint64_t more) {
+    std::unique_lock<std::mutex> lk(memoryM_);
+    // Another worker judging a run again gives its room back when done.
+    while (memory_ + more > kMaxDecodedBytes) {
+        if (again_ == 0 || Stopped()) return false;
+        memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    memory_ += more;
+    ++again_;
+    memoryPeak_ = std::max(memoryPeak_, memory_);
+    return true;
+}
+
+void DecodeCheck::EndAgain(uint64_t more) {
+    {
+        std::lock_guard<std::mutex> lk(memoryM_);
+        memory_ -= more;
+        --again_;
+    }
+    memoryFreed_.notify_all();
+}
+
 bool DecodeCheck::Reserve(Decoder& d, uint64_t bytes) {
     if (bytes <= d.reserved) return true;
     if (!Hold(bytes - d.reserved, false, true)) return false;
@@ -180,6 +206,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->lost = lost || cut;
     pic->cost = cost_->Picture(pic->bytes.data(), n);
     pic->memory = cost_->DecoderBytes();
+    pic->eightBitMemory = eightBit_ ? cost_->EightBitDecoderBytes() : pic->memory;
     pic->passing = cost_->RefreshDecoderBytes();
     ownSets_ = ownSets_ || CarriesPictureSet(pic->bytes.data(), n);
     if (key || !open_) {
@@ -208,8 +235,11 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // A decoder costs megabytes to open: a file of a few runs starts a few;
         // and no more than the pool's picture memory holds at the largest
         // size, with room for one passing decoder.
-        const uint64_t kept = std::max<uint64_t>(pic->memory, 1) * kKeptDecoders;
-        const uint64_t fit = pic->passing < kMaxDecodedBytes ? (kMaxDecodedBytes - pic->passing) / kept : 0;
+        // Read at 8 bits, with room for one worker judging a run again on
+        // the stream's own sets.
+        const uint64_t kept = std::max<uint64_t>(pic->eightBitMemory, 1) * kKeptDecoders;
+        const uint64_t room = pic->passing + (pic->memory - pic->eightBitMemory) * kKeptDecoders;
+        const uint64_t fit = room < kMaxDecodedBytes ? (kMaxDecodedBytes - room) / kept : 0;
         if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
             pool_.emplace_back([this] { Worker(); });
             ++total_.decoders;
@@ -278,7 +308,7 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
 }
 
 void DecodeCheck::Worker() {
-    Decoder d(video_);
+    Decoder d(video_, eightBit_);
     for (;;) {
         std::shared_ptr<Run> run;
         {
@@ -315,7 +345,12 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     bool prefixFirstOnly = false;  // the run before holds a picture judged by the first decode alone
     bool overMemory = false;       // halted: its decoders hold more than the pool's memory
     DecodeCount c;
-    d.judge.Start();
+    // Read at 8 bits: erring by a verdict that reading may not share with
+    // the stream's own depth (an error line, a slice's end, a picture not
+    // whole), and by bytes no encoder writes, which hold at any depth.
+    std::vector<bool> depth, sure;
+    bool again = false;  // the run judged again on the stream's own sets
+    d.judge->Start();
     const PictureJudge::Shown shownPicture = [&](int64_t pts, bool ok, uint64_t) {
         if (pts >= 0 && pts < int64_t(prefix)) {
             // Decoded here without the run before it: where that run was
@@ -326,13 +361,14 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
             const size_t i = size_t(pts) - prefix;
             if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
+            if (!ok) depth[i] = true;
             if (shownAt[i] < 0) ++c.shown;
             shownAt[i] = shown++;
         }
     };
     // Not sent once the stop is read or the output's bytes pay for no more.
     enum class Sent { Yes, Refused, No };
-    const uint64_t decoders = uint64_t(d.judge.decoders());
+    const uint64_t decoders = uint64_t(d.judge->decoders());
     // Refresh pictures waiting for the decoder that judges them alone: it
     // takes its memory when the pool has room, and its verdict may come late.
     std::vector<std::pair<std::shared_ptr<const Pic>, size_t>> refreshes;
@@ -357,7 +393,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
                 break;
             }
             if (own) {
-                answer = d.judge.Refresh(pic->bytes.data(), pic->n);
+                answer = d.judge->Refresh(pic->bytes.data(), pic->n);
                 Free(pic->passing, true);
             }
             if (answer == PictureJudge::Answer::Broken) status[at] = kBroken;
@@ -370,7 +406,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     };
     auto decode = [&](const std::shared_ptr<const Pic>& shared, int64_t pts) {
         const Pic& pic = *shared;
-        if (!d.judge.ready()) return Sent::Refused;  // a configuration the decoder does not take
+        if (!d.judge->ready()) return Sent::Refused;  // a configuration the decoder does not take
         // Of the run before, only the pictures others refer to matter. Where
         // an H.265 slice ends does not hang on what its references hold: of
         // the run before, the second decoder takes the last picture only, so
@@ -382,22 +418,24 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // Where the judge's decoders together never fit in the pool's
         // picture memory and the first alone does, the first decodes alone:
         // its verdict is FFmpeg's only.
-        const bool alone = decoders > 1 && pic.memory * decoders > kMaxDecodedBytes && pic.memory <= kMaxDecodedBytes;
+        const uint64_t memory = d.judge->EightBit() ? pic.eightBitMemory : pic.memory;
+        const bool alone = decoders > 1 && memory * decoders > kMaxDecodedBytes && memory <= kMaxDecodedBytes;
         second = second && !alone;
         // Nor when its decoders would hold more pictures than the pool has room for.
-        bool passing = pts >= int64_t(prefix) && d.judge.Passing(pic.bytes.data(), pic.n, second);
+        bool passing = pts >= int64_t(prefix) && d.judge->Passing(pic.bytes.data(), pic.n, second);
         if (halted || Stopped()) {
             stopped = stopped || (!halted && Stopped());
             halted = true;
             return Sent::No;
         }
-        if (!Reserve(d, pic.memory * (alone ? 1 : decoders))) {
+        if (!Reserve(d, memory * (alone ? 1 : decoders))) {
             overMemory = !Stopped();
             stopped = stopped || Stopped();
             halted = true;
             return Sent::No;
         }
-        if (!Spend(pic.cost)) {
+        // Judged again, a run has been paid for.
+        if (!again && !Spend(pic.cost)) {
             halted = true;
             return Sent::No;
         }
@@ -409,24 +447,60 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             ++c.declined;
         }
         c.work += pic.cost;
-        const PictureJudge::Given g = d.judge.Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
+        const PictureJudge::Given g = d.judge->Give(pic.bytes.data(), pic.n, pts, pts < int64_t(prefix), second);
         // The run before is decoded here without the run before it: a line
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
+        if (pts >= int64_t(prefix)) {
+            const size_t i = size_t(pts) - prefix;
+            sure[i] = g.damaged && !g.slices;
+            depth[i] = g.logged || g.slices;
+        }
         // The run before is judged in its own run: its verdict tells.
-        if ((!second || !d.judge.SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
+        if ((!second || !d.judge->SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
         if (g.damaged && pts < int64_t(prefix) && !run.before) prefixBad[size_t(pts)] = true;
-        d.judge.Take(shownPicture);
+        d.judge->Take(shownPicture);
         if (passing) refreshes.emplace_back(shared, size_t(pts) - prefix);
         if (!refreshes.empty()) judgeRefreshes(false);
         return g.refused ? Sent::Refused : Sent::Yes;
     };
-    if (run.prefix) {
+    auto givePrefix = [&] {
+        if (!run.prefix) return;
         const std::vector<bool> give = PrefixToDecode(*run.prefix);
         for (size_t i = 0; i < prefix; ++i)
             if (give[i]) decode((*run.prefix)[i], int64_t(i));
-    }
+    };
+    auto give = [&](const std::shared_ptr<const Pic>& pic) {
+        const size_t i = status.size();
+        status.push_back(kNotShown);
+        firstOnly.push_back(false);
+        shownAt.push_back(-1);
+        lost.push_back(pic->lost);
+        depth.push_back(false);
+        sure.push_back(false);
+        const Sent sent = decode(pic, int64_t(prefix + i));
+        if (sent != Sent::No) ++c.packets;
+        if (sent == Sent::Refused) {
+            ++c.failedPackets;
+            status[i] = kBroken;
+            depth[i] = true;
+        }
+        if (sent == Sent::No) status[i] = kUnchecked;
+    };
+    auto end = [&] {
+        d.judge->End(shownPicture);
+        // Those still waiting wait for room now; stopped first, they keep
+        // FFmpeg's verdict, given by its decodes alone.
+        judgeRefreshes(true);
+        for (const auto& [pic, at] : refreshes) firstOnly[at] = true;
+        refreshes.clear();
+    };
+    // Read at 8 bits, the run's pictures are kept to be judged again.
+    std::vector<std::shared_ptr<const Pic>> kept;
+    size_t keptBytes = 0;
+    bool keptWhole = d.judge->EightBit();
+    givePrefix();
     for (;;) {
         std::shared_ptr<const Pic> pic;
         {
@@ -436,30 +510,66 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             pic = std::move(run.pending.front());
             run.pending.pop_front();
         }
-        const size_t i = status.size();
-        status.push_back(kNotShown);
-        firstOnly.push_back(false);
-        shownAt.push_back(-1);
-        lost.push_back(pic->lost);
-        const Sent sent = decode(pic, int64_t(prefix + i));
-        if (sent != Sent::No) ++c.packets;
-        if (sent == Sent::Refused) {
-            ++c.failedPackets;
-            status[i] = kBroken;
+        give(pic);
+        if (keptWhole && (keptBytes += pic->n) <= kMaxAgainBytes) {
+            kept.push_back(pic);
+        } else {
+            keptWhole = false;
+            kept.clear();
         }
-        if (sent == Sent::No) status[i] = kUnchecked;
         {
             std::lock_guard<std::mutex> lk(m_);
             inFlight_ -= pic->n;
         }
         room_.notify_one();
     }
-    d.judge.End(shownPicture);
-    // Those still waiting wait for room now; stopped first, they keep
-    // FFmpeg's verdict, given by its decodes alone.
-    judgeRefreshes(true);
-    for (const auto& [pic, at] : refreshes) firstOnly[at] = true;
-    refreshes.clear();
+    end();
+    // A run's count hangs on its first picture that was lost or errs.
+    // Where only a verdict of the 8-bit reading says it errs (a quantiser
+    // below the 8-bit range, say, reads as an error there), the run is
+    // judged again on the stream's own sets; where that cannot be done, or
+    // is stopped, the first verdicts stand.
+    auto eightBitDecides = [&] {
+        if (std::find(prefixBad.begin(), prefixBad.end(), true) != prefixBad.end()) return true;
+        for (size_t i = 0; i < status.size(); ++i) {
+            if (lost[i] || sure[i]) return false;
+            if (status[i] != kClean || depth[i]) return true;
+        }
+        return false;
+    };
+    if (keptWhole && !halted && eightBitDecides()) {
+        const auto first =
+            std::make_tuple(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown, shownBefore,
+                            overMemory, c, depth, sure);
+        uint64_t largest = 0;
+        for (const auto& pic : kept) largest = std::max(largest, pic->memory);
+        if (run.prefix)
+            for (const auto& pic : *run.prefix) largest = std::max(largest, pic->memory);
+        const uint64_t held = d.reserved, need = largest * uint64_t(d.judge->decoders());
+        d.judge.reset();
+        if (HoldAgain(need > held ? need - held : 0)) {
+            d.reserved = std::max(held, need);
+            d.judge = std::make_unique<PictureJudge>(video_);
+            again = true;
+            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), depth.clear(), sure.clear();
+            shown = shownBefore = 0;
+            halted = stopped = overMemory = false;
+            prefixBad.assign(prefix, false);
+            prefixShown.assign(prefix, -1);
+            c = DecodeCount{};
+            d.judge->Start();
+            givePrefix();
+            for (const auto& pic : kept) give(pic);
+            end();
+            if (halted)
+                std::tie(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown, shownBefore,
+                         overMemory, c, depth, sure) = first;
+            d.judge.reset();
+            EndAgain(d.reserved - held);
+            d.reserved = held;
+        }
+        d.judge = std::make_unique<PictureJudge>(video_, true);
+    }
     // The run before's own leading pictures lean on the run before that,
     // which is not given here: their errors here say nothing. Its verdict,
     // from its own run, tells whether they decode.

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "common/bytes.h"
+#include "common/rbsp_bits.h"
 #include "common/sequence_set.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
@@ -414,6 +415,43 @@ std::string MakeHevcGroups(const std::string& dir, bool tenBit, int group = 6, i
     return RunWritingFile(cmd, path) ? path : std::string();
 }
 
+// An H.265 picture set with its init_qp_minus26 set to `qp`, the rest kept.
+Bytes WithInitialQuantiser(const Bytes& pps, int32_t qp) {
+    RbspBits r(Rbsp(pps.data(), pps.size(), 2));
+    std::vector<bool> bits;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    };
+    auto ue = [&](uint32_t v) {
+        int n = 0;
+        while ((uint64_t(v) + 1) >> (n + 1)) ++n;
+        put(0, n);
+        put(v + 1, n + 1);
+    };
+    ue(r.Ue());
+    ue(r.Ue());
+    put(r.U(7), 7);  // dependent slices, output flag, extra header bits, sign hiding, cabac init
+    ue(r.Ue());
+    ue(r.Ue());
+    r.Se();
+    ue(qp > 0 ? uint32_t(2 * qp - 1) : uint32_t(-2 * qp));
+    size_t stop = r.Bytes().size() * 8;
+    while (stop > 0 && !((r.Bytes()[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
+    while (r.Position() + 1 < stop) bits.push_back(r.U(1));
+    bits.push_back(true);
+    while (bits.size() % 8) bits.push_back(false);
+    Bytes out(pps.begin(), pps.begin() + 2);
+    int zeros = 0;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t k = 0; k < 8; ++k) byte = uint8_t(byte << 1 | bits[i + k]);
+        if (zeros >= 2 && byte <= 3) out.push_back(3), zeros = 0;
+        zeros = byte == 0 ? zeros + 1 : 0;
+        out.push_back(byte);
+    }
+    return out;
+}
+
 // The type of the first slice of a picture (4-byte lengths).
 int FirstSliceType(const Bytes& file, const PacketPlace& p) {
     for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size; at += 4 + ReadBE32(file.data() + at))
@@ -474,6 +512,51 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
             EXPECT_EQ(c.clean, damaged < 0 ? 18u : 18u - (6u - uint64_t(damaged % 6)));
             EXPECT_EQ(c.seen, 0u);
         }
+    }
+}
+
+// A Main 10 stream whose quantiser lies below the 8-bit range (slice QP -8,
+// which 10-bit samples allow): read at 8 bits its slices err, so each run is
+// judged again on the stream's own sets, where every picture is clean; a
+// damaged picture still breaks its group.
+TEST(DecodeCheck, TenBitQuantiserBelowTheEightBitRangeIsJudgedOnItsOwnSets) {
+    TempDir dir;
+    const std::string path = dir.Str() + "/qp0.mp4";
+    ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                               "testsrc2=size=160x128:rate=25,noise=alls=16:allf=t -frames:v 18 -c:v libx265 -preset "
+                               "ultrafast -tag:v hvc1 -x265-params qp=0:keyint=6:min-keyint=6:bframes=2:open-gop=0:"
+                               "scenecut=0:log-level=error -pix_fmt yuv420p10le -f mp4 {out}",
+                               path))
+        << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    const Bytes moov = MoovOf(file);
+    ReferenceMovie movie;
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+    ASSERT_EQ(movie.video.parameterSets[2].entries.size(), 1u);
+    Bytes& pps = movie.video.parameterSets[2].entries[0];
+    pps = WithInitialQuantiser(pps, -8);
+    RbspBits check(Rbsp(pps.data(), pps.size(), 2));
+    check.Ue(), check.Ue(), check.U(7), check.Ue(), check.Ue();
+    ASSERT_EQ(check.Se(), -8);
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 18u);
+    for (int damaged : {-1, 7}) {
+        SCOPED_TRACE(damaged);
+        DecodeCheck check(movie.video, nullptr, 2);
+        std::mt19937 rng(5);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+            if (int(i) == damaged)
+                for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
+            const size_t n = s.size();
+            s.resize(n + DecodeCheck::kPadding, 0);
+            check.Picture(std::move(s), n, i % 6 == 0, i % 6 == 0, false, false);
+        }
+        const DecodeCount c = check.Finish();
+        EXPECT_EQ(c.frames, 18u);
+        EXPECT_EQ(c.clean, damaged < 0 ? 18u : 13u);
+        EXPECT_EQ(c.unchecked, 0u);
     }
 }
 

@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 3840x2160 10-bit H.265 with 8 reference frames: one decoder's pictures
-// fit in 512 MiB, the two that judge H.265 together do not.
+// 3840x2160 10-bit 4:2:2 H.265 with 8 reference frames (4:2:2 is not read at
+// 8 bits): one decoder's pictures fit in 512 MiB, the two that judge H.265
+// together do not.
 std::string Make(const TempDir& dir, const std::string& name, int frames) {
     const std::string path = dir / name;
     return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 "
                           "-frames:v " + std::to_string(frames) +
                               " -c:v libx265 -preset ultrafast -x265-params log-level=error:ref=8:bframes=0:keyint=25 "
-                              "-pix_fmt yuv420p10le -f mp4 {out}",
+                              "-pix_fmt yuv422p10le -f mp4 {out}",
                           path)
                ? path
                : std::string();
