@@ -628,23 +628,25 @@ const ClockCase kClockCases[] = {
     // headers left whole count the pictures and state the time.
     {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
      Damage::Pictures, 20, 1, 142},
+    // Random bytes over pictures 40-69 in decoding order (B-frames, groups of
+    // unequal length, a key frame among them) and the sound between them:
+    // the pictures lost are larger than any beside them, and nothing left
+    // tells the time of the sound lost with them: its count holds within its bound.
+    {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40,
+     true, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: where the pictures
-// lost are larger than any beside them (B-frames, unequal groups), the sound
-// lost with them, counted from the pictures' estimate, is twice the sound
-// lost; after a long loss inside a group the order counts go round their
-// range. Run by hand with --gtest_also_run_disabled_tests.
+// Faults the clock still has, each shown by its clip: after a long loss
+// inside a group the order counts go round their range. Run by hand with
+// --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
     // 80 pictures lost inside a group of 300: their order counts go round
     // the count range, so the 40 pictures after them read as a group that
     // lost its key frame and are left out, and the clip ends 4 s early.
     {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
-    // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
-    {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
