@@ -149,6 +149,47 @@ std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& o
     return moves;
 }
 
+// The output's video packets, those whose slice headers the repair changed
+// taking the hash of the original's packet they came from. The log names
+// them ("order counts of the N pictures after byte X raised"): the original's
+// first N packets stored from X on, matched in order to an output packet of
+// nearly its size whose bytes after its slice headers are the same (its last
+// 64). Every other packet keeps its own hash; `raised` counts those matched,
+// `named` those the log names.
+std::vector<Packet> OutputVideo(const std::string& out, const Bytes& original, const std::vector<Packet>& video,
+                                const std::string& log, size_t& raised, size_t& named) {
+    std::vector<Packet> packets = PacketsOf(out, "v:0");
+    const Bytes outBytes = ReadAll(out);
+    raised = named = 0;
+    std::set<size_t> taken;
+    const std::string line = "order counts of the ";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const size_t n = std::stoul(log.substr(at + line.size()));
+        const size_t byteAt = log.find(" after byte ", at);
+        if (byteAt == std::string::npos) continue;
+        const uint64_t from = std::stoull(log.substr(byteAt + 12));
+        named += n;
+        auto o = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return uint64_t(p.pos) >= from; });
+        size_t next = 0;
+        for (size_t k = 0; k < n && o != video.end(); ++k, ++o) {
+            const size_t tail = std::min<size_t>(64, o->size);
+            const auto origTail = original.begin() + o->pos + long(o->size - tail);
+            for (size_t i = next; i < packets.size(); ++i) {
+                const Packet& q = packets[i];
+                if (taken.count(i) || q.size < tail || std::abs(int64_t(q.size) - int64_t(o->size)) > 8 ||
+                    !std::equal(origTail, origTail + long(tail), outBytes.begin() + q.pos + long(q.size - tail)))
+                    continue;
+                taken.insert(i);
+                packets[i].hash = o->hash;
+                next = i + 1;
+                ++raised;
+                break;
+            }
+        }
+    }
+    return packets;
+}
+
 // The largest number after `before` in the log lines holding it; -1 if none.
 double LargestAfter(const std::string& log, const std::string& before) {
     double largest = -1;
@@ -340,6 +381,11 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
     }
 
+    // Pictures whose counts were raised after a loss: each named, and found.
+    size_t raised = 0, named = 0;
+    const auto outPackets = OutputVideo(out, ReadAll(original), video, log, raised, named);
+    EXPECT_EQ(raised, named) << "pictures whose slice headers were changed not found\n" << log;
+
     // Pictures: those after the damage at their time, within the bound.
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(out);
@@ -348,16 +394,16 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     std::multiset<std::string> looks;
     for (const Packet& p : origPictures) looks.insert(p.hash);
     std::map<long long, double> packetMoves;
-    for (const auto& [p, move] : Moves(video, PacketsOf(out, "v:0"))) packetMoves[std::llround(p->t * 1000)] = move;
+    for (const auto& [p, move] : Moves(video, outPackets)) packetMoves[std::llround(p->t * 1000)] = move;
     // Every picture written is shown at a time of its own: two at one time
     // make a player doubt every time after them.
     std::set<long long> shownAt;
     size_t twice = 0;
-    for (const Packet& p : PacketsOf(out, "v:0")) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
+    for (const Packet& p : outPackets) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
     EXPECT_EQ(twice, 0u) << "pictures written at a time another picture has\n" << log;
     // Every picture stored before the damage is written, as the damaged file holds it.
     std::multiset<std::string> written;
-    for (const Packet& p : PacketsOf(out, "v:0")) written.insert(p.hash);
+    for (const Packet& p : outPackets) written.insert(p.hash);
     size_t unwritten = 0;
     for (const Packet& p : video) {
         if (uint64_t(p.pos) + p.size > from) break;
@@ -420,7 +466,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     // Every group whose key frame lies whole after the damage comes back;
     // the pictures dropped are those of the group whose key frame it took.
     std::multiset<std::string> outVideo;
-    for (const Packet& p : PacketsOf(out, "v:0")) outVideo.insert(p.hash);
+    for (const Packet& p : outPackets) outVideo.insert(p.hash);
     bool whole = false;
     size_t missing = 0, ownMissing = 0;
     for (const Packet& p : video) {
@@ -628,6 +674,11 @@ const ClockCase kClockCases[] = {
     // headers left whole count the pictures and state the time.
     {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
      Damage::Pictures, 20, 1, 142},
+    // 80 pictures lost inside a group of 300 whose key frame is kept: their
+    // order counts go round the count range, so the 40 pictures after them
+    // read below those before; kept, their counts raised in their slice
+    // headers so that a decoder shows them after those.
+    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
@@ -636,13 +687,8 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
 // Faults the clock still has, each shown by its clip: where the pictures
 // lost are larger than any beside them (B-frames, unequal groups), the sound
 // lost with them, counted from the pictures' estimate, is twice the sound
-// lost; after a long loss inside a group the order counts go round their
-// range. Run by hand with --gtest_also_run_disabled_tests.
+// lost. Run by hand with --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
-    // 80 pictures lost inside a group of 300: their order counts go round
-    // the count range, so the 40 pictures after them read as a group that
-    // lost its key frame and are left out, and the clip ends 4 s early.
-    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
 };
