@@ -226,7 +226,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     const uint32_t id = b.Ue();
     f.chroma = b.Ue();
     if (f.chroma > 3) return false;
-    if (f.chroma == 3) b.U(1);
+    if (f.chroma == 3) f.separatePlanes = b.U(1) != 0;
     const uint32_t width = b.Ue(), height = b.Ue();
     uint32_t window[4] = {};
     if (b.U(1))

@@ -1,7 +1,7 @@
 #pragma once
-// Picture order counts carried in H.264 slice headers (counts of type 0):
-// read, and moved in place, so that pictures after a loss can read as
-// following those before it.
+// Picture order counts carried in slice headers (H.264 counts of type 0,
+// H.265 counts of streams without long-term pictures): read, and moved in
+// place, so that pictures after a loss can read as following those before it.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 class SliceOrderCounts {
 public:
-    // The track's sequence and picture sets (units with their header byte).
-    SliceOrderCounts(const std::vector<std::vector<uint8_t>>& sequenceSets,
+    // The track's sequence and picture sets (units with their header).
+    SliceOrderCounts(bool hevc, const std::vector<std::vector<uint8_t>>& sequenceSets,
                      const std::vector<std::vector<uint8_t>>& pictureSets);
 
     // Learns a sequence or picture set; other units are ignored.
@@ -19,13 +19,14 @@ public:
     // carried so, or the sets differ).
     uint32_t Range() const;
     // The count a slice unit carries; false where it is no slice, names a
-    // set not known, or carries no count of type 0.
+    // set not known, or carries none (H.265: a refresh, a dependent segment).
     bool Read(const uint8_t* nal, size_t size, uint32_t& count) const;
-    // The count of a sample's first slice (length-prefixed units).
+    // The count of a sample's first slice that carries one (length-prefixed units).
     bool ReadSample(const uint8_t* sample, size_t size, size_t lengthSize, uint32_t& count) const;
     // The slice unit with `delta` added to its count modulo its range, every
     // other bit kept; emulation prevention is redone, so its length may
-    // change. False (and `out` untouched) where Read fails.
+    // change. An H.265 slice that carries no count is copied. False (and
+    // `out` untouched) where the slice does not read.
     bool Raise(const uint8_t* nal, size_t size, uint32_t delta, std::vector<uint8_t>& out) const;
     // A sample of length-prefixed units with every slice's count raised by
     // `delta`, the sets it carries learnt; false (and `out` untouched) where
@@ -33,16 +34,27 @@ public:
     bool RaiseSample(const uint8_t* sample, size_t size, size_t lengthSize, uint32_t delta, std::vector<uint8_t>& out);
 
 private:
-    struct Widths {
+    struct Sequence {
         bool known = false;
         bool separatePlanes = false;
-        bool frameMbsOnly = true;
-        uint32_t frameNumBits = 0;
-        uint32_t orderBits = 0;  // 0: counts of another type
+        bool frameMbsOnly = true;   // H.264
+        uint32_t frameNumBits = 0;  // H.264
+        uint32_t addressBits = 0;   // H.265: of a segment's address
+        uint32_t orderBits = 0;     // 0: counts not carried so
     };
-    // The bit where the count starts in `rbsp`, and its width.
-    bool Locate(const std::vector<uint8_t>& rbsp, bool idr, size_t& bit, uint32_t& bits) const;
+    struct Picture {
+        int sequence = -1;  // -1: not known
+        bool dependentSegments = false, outputFlag = false;  // H.265
+        uint32_t extraBits = 0;                              // H.265
+    };
+    enum class Found { Count, None, Unread };
+    size_t HeaderBytes() const { return hevc_ ? 2 : 1; }
+    uint8_t Type(const uint8_t* nal) const { return hevc_ ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F; }
+    bool IsSlice(uint8_t type) const;
+    // Where the count starts in a slice's payload, and its width.
+    Found Locate(const std::vector<uint8_t>& rbsp, uint8_t type, size_t& bit, uint32_t& bits) const;
 
-    std::array<Widths, 32> sequences_{};
-    std::array<int, 256> pictureSets_{};  // the sequence set each names; -1 not known
+    bool hevc_ = false;
+    std::array<Sequence, 32> sequences_{};
+    std::array<Picture, 256> pictures_{};
 };

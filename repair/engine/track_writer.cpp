@@ -83,9 +83,11 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
         orderWrap_ = orderWrap_ == -1 ? wrap : orderWrap_ == wrap ? wrap : 0;
     }
     orderWrap_ = std::max<int64_t>(orderWrap_, 0);
-    // H.264 counts of type 0 can be raised in their slice headers.
-    if (!video_.hevc && order_) {
-        sliceCounts_ = std::make_unique<SliceOrderCounts>(video_.parameterSets[0].entries, video_.parameterSets[1].entries);
+    // Counts carried in slice headers can be raised there.
+    if (order_) {
+        const size_t sps = video_.hevc ? 1 : 0;
+        sliceCounts_ = std::make_unique<SliceOrderCounts>(video_.hevc, video_.parameterSets[sps].entries,
+                                                          video_.parameterSets[sps + 1].entries);
         if (sliceCounts_->Range() == 0) sliceCounts_.reset();
     }
     for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)

@@ -1,4 +1,4 @@
-// Order counts raised in H.264 slice headers: the count reads back raised,
+// Order counts raised in H.264 and H.265 slice headers: the count reads back raised,
 // every other bit of the unit is kept, and its escaping stays valid where
 // the change makes or removes emulation prevention bytes beside the count.
 #include <gtest/gtest.h>
@@ -24,11 +24,13 @@ public:
         for (int i = len; i >= 0; --i) Bit(uint32_t(x >> i) & 1u);
     }
     size_t Position() const { return bits_; }
-    // Trailing bits, then the unit: its header byte and the payload escaped.
-    std::vector<uint8_t> Unit(uint8_t header) {
+    // Trailing bits, then the unit: its header (H.265: and a layer byte of
+    // 01) and the payload escaped.
+    std::vector<uint8_t> Unit(uint8_t header, bool hevc = false) {
         Bit(1);
         while (bits_ % 8) Bit(0);
         std::vector<uint8_t> unit{header};
+        if (hevc) unit.push_back(1);
         int zeros = 0;
         for (const uint8_t b : bytes_) {
             if (zeros >= 2 && b <= 3) unit.push_back(3), zeros = 0;
@@ -152,7 +154,7 @@ class RaiseCountTest : public testing::TestWithParam<SliceSpec> {};
 
 TEST_P(RaiseCountTest, ReadsBackRaisedWithEveryOtherBitKept) {
     const SliceSpec& c = GetParam();
-    SliceOrderCounts counts({SequenceSet(c.set, 2)}, {PictureSet(1, 2)});
+    SliceOrderCounts counts(false, {SequenceSet(c.set, 2)}, {PictureSet(1, 2)});
     ASSERT_EQ(counts.Range(), 1u << c.set.orderBits);
     size_t bit = 0;
     const std::vector<uint8_t> slice = Slice(c, bit);
@@ -173,6 +175,149 @@ TEST_P(RaiseCountTest, ReadsBackRaisedWithEveryOtherBitKept) {
 INSTANTIATE_TEST_SUITE_P(Slices, RaiseCountTest, testing::ValuesIn(kSlices),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// H.265: a 320x240 stream of 32x32 blocks (80, so 7 bits of segment address).
+struct HevcSlice {
+    const char* name;
+    uint8_t type = 1;
+    bool first = true;
+    uint32_t address = 0;
+    bool dependent = false;  // a dependent segment: it carries no count
+    uint32_t orderBits = 6, extraBits = 0;
+    bool outputFlag = false, planes = false, dependentSegments = false;
+    uint32_t count = 0, delta = 0;
+};
+
+std::vector<uint8_t> HevcSequenceSet(const HevcSlice& c, bool longTerm = false) {
+    Bits b;
+    b.U(0, 4);  // video set
+    b.U(0, 3);  // one sub-layer
+    b.U(1, 1);
+    b.U(1, 8);  // profile space, tier, Main
+    b.U(0x60000000, 32);
+    b.U(0x90000000, 32);  // progressive, frames only
+    b.U(0, 16);
+    b.U(90, 8);  // level
+    b.Ue(0);     // id
+    b.Ue(c.planes ? 3 : 1);
+    if (c.planes) b.U(1, 1);
+    b.Ue(320);
+    b.Ue(240);
+    b.U(0, 1);   // no conformance window
+    b.Ue(0);
+    b.Ue(0);     // 8 bits
+    b.Ue(c.orderBits - 4);
+    b.U(1, 1);
+    b.Ue(4);
+    b.Ue(2);
+    b.Ue(0);     // buffering, reordering, latency
+    b.Ue(0);
+    b.Ue(2);     // blocks of 8 to 32
+    for (int i = 0; i < 4; ++i) b.Ue(0);
+    b.U(0, 1);   // no scaling lists
+    b.U(0, 2);   // amp, sample adaptive offset
+    b.U(0, 1);   // PCM
+    b.Ue(0);     // no picture sets of its own
+    b.U(longTerm, 1);
+    if (longTerm) b.Ue(0);
+    b.U(0, 3);   // motion vector prediction, intra smoothing, no VUI
+    return b.Unit(0x42, true);
+}
+
+std::vector<uint8_t> HevcPictureSet(const HevcSlice& c) {
+    Bits b;
+    b.Ue(3);
+    b.Ue(0);
+    b.U(c.dependentSegments, 1);
+    b.U(c.outputFlag, 1);
+    b.U(c.extraBits, 3);
+    b.U(0, 4);
+    return b.Unit(0x44, true);
+}
+
+std::vector<uint8_t> HevcSliceUnit(const HevcSlice& c, size_t& countBit) {
+    Bits b;
+    b.U(c.first, 1);
+    if (c.type >= 16 && c.type <= 23) b.U(0, 1);
+    b.Ue(3);  // picture set
+    if (!c.first) {
+        if (c.dependentSegments) b.U(c.dependent, 1);
+        b.U(c.address, 7);
+    }
+    if (!c.dependent) {
+        b.U(0, int(c.extraBits));
+        b.Ue(1);  // P
+        if (c.outputFlag) b.U(1, 1);
+        if (c.planes) b.U(1, 2);
+        countBit = b.Position();
+        if (c.type != 19 && c.type != 20) b.U(c.count, int(c.orderBits));
+    }
+    for (const uint32_t v : {0x0000u, 0x0001u, 0x0000u, 0x5AFFu}) b.U(v, 16);
+    return b.Unit(uint8_t(c.type << 1), true);
+}
+
+const HevcSlice kHevcSlices[] = {
+    {"Trailing", 1, true, 0, false, 6, 0, false, false, false, 40, 30},
+    // A second segment of its picture, after extra header bits and an output flag.
+    {"SecondSegment", 1, false, 57, false, 8, 2, true, false, true, 200, 100},
+    {"CleanRandomAccess", 21, true, 0, false, 6, 0, false, false, false, 63, 1},
+    {"ColourPlanes", 0, true, 0, false, 16, 0, false, true, false, 0xFFFF, 1},
+    // These carry no count: copied as they are.
+    {"DependentSegment", 1, false, 9, true, 6, 0, false, false, true},
+    {"Refresh", 19},
+};
+
+class RaiseHevcCountTest : public testing::TestWithParam<HevcSlice> {};
+
+TEST_P(RaiseHevcCountTest, ReadsBackRaisedWithEveryOtherBitKept) {
+    const HevcSlice& c = GetParam();
+    SliceOrderCounts counts(true, {HevcSequenceSet(c)}, {HevcPictureSet(c)});
+    ASSERT_EQ(counts.Range(), 1u << c.orderBits);
+    size_t bit = 0;
+    const std::vector<uint8_t> slice = HevcSliceUnit(c, bit);
+    std::vector<uint8_t> raised;
+    uint32_t count = 0;
+    if (c.dependent || c.type == 19) {
+        EXPECT_FALSE(counts.Read(slice.data(), slice.size(), count));
+        ASSERT_TRUE(counts.Raise(slice.data(), slice.size(), 5, raised));
+        EXPECT_EQ(raised, slice);
+        return;
+    }
+    ASSERT_TRUE(counts.Read(slice.data(), slice.size(), count));
+    EXPECT_EQ(count, c.count);
+    ASSERT_TRUE(counts.Raise(slice.data(), slice.size(), c.delta, raised));
+    ASSERT_TRUE(counts.Read(raised.data(), raised.size(), count));
+    EXPECT_EQ(count, (c.count + c.delta) % (1u << c.orderBits));
+    EXPECT_TRUE(Escaped(raised));
+    ASSERT_GE(raised.size(), 2u);
+    EXPECT_EQ(raised[0], slice[0]);
+    EXPECT_EQ(raised[1], slice[1]);
+    const auto beside = [&](const std::vector<uint8_t>& unit) {
+        const auto rbsp = Rbsp(unit.data(), unit.size(), 2);
+        std::vector<bool> out;
+        for (size_t i = 0; i < rbsp.size() * 8; ++i)
+            if (i < bit || i >= bit + c.orderBits) out.push_back((rbsp[i / 8] >> (7 - i % 8)) & 1);
+        return out;
+    };
+    EXPECT_EQ(beside(raised), beside(slice));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, RaiseHevcCountTest, testing::ValuesIn(kHevcSlices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Long-term pictures are named by their counts' low bits: a stream that
+// allows them has no count that can be raised.
+TEST(RaiseHevcCount, NoneWhereLongTermPicturesMayBeNamed) {
+    const HevcSlice c{"", 1};
+    SliceOrderCounts counts(true, {HevcSequenceSet(c, true)}, {HevcPictureSet(c)});
+    EXPECT_EQ(counts.Range(), 0u);
+    size_t bit = 0;
+    const std::vector<uint8_t> slice = HevcSliceUnit(c, bit);
+    uint32_t count = 0;
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(counts.Read(slice.data(), slice.size(), count));
+    EXPECT_FALSE(counts.Raise(slice.data(), slice.size(), 1, out));
+}
+
 void Append(std::vector<uint8_t>& sample, const std::vector<uint8_t>& unit) {
     for (int i = 3; i >= 0; --i) sample.push_back(uint8_t(unit.size() >> (8 * i)));
     sample.insert(sample.end(), unit.begin(), unit.end());
@@ -182,7 +327,7 @@ void Append(std::vector<uint8_t>& sample, const std::vector<uint8_t>& unit) {
 // slices naming them: each slice raised, its length field following it,
 // every other unit as it was.
 TEST(RaiseCountSample, EverySliceRaisedAndItsLengthFollows) {
-    SliceOrderCounts counts({SequenceSet({}, 0)}, {PictureSet(0, 0)});
+    SliceOrderCounts counts(false, {SequenceSet({}, 0)}, {PictureSet(0, 0)});
     const SliceSpec spec{"", {16, 16}, false, 0, 0, 0xFFF0, 0x10};
     size_t bit = 0;
     const std::vector<uint8_t> delimiter{0x09, 0xF0};
@@ -229,13 +374,13 @@ TEST(RaiseCountSample, NothingRaisedWhereTheCountCannotBeRead) {
     std::vector<uint8_t> out;
     SetSpec typeTwo;
     typeTwo.orderType = 2;
-    SliceOrderCounts other({SequenceSet(typeTwo, 2)}, {PictureSet(1, 2)});
+    SliceOrderCounts other(false, {SequenceSet(typeTwo, 2)}, {PictureSet(1, 2)});
     EXPECT_EQ(other.Range(), 0u);
     const std::vector<uint8_t> slice = Slice({"", typeTwo}, bit);
     EXPECT_FALSE(other.Read(slice.data(), slice.size(), count));
     EXPECT_FALSE(other.Raise(slice.data(), slice.size(), 1, out));
 
-    SliceOrderCounts unnamed({SequenceSet({}, 2)}, {PictureSet(0, 2)});
+    SliceOrderCounts unnamed(false, {SequenceSet({}, 2)}, {PictureSet(0, 2)});
     const std::vector<uint8_t> named = Slice({"", {}}, bit);
     EXPECT_FALSE(unnamed.Read(named.data(), named.size(), count));
     const std::vector<uint8_t> sei{0x06, 0x05, 0x01, 0x00, 0x80};

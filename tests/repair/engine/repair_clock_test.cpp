@@ -16,7 +16,10 @@
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "media/mapped_file.h"
+#include "media/reference_reader.h"
 #include "media/text_format.h"
+#include "repair/engine/order_count.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -54,6 +57,7 @@ struct ClipSpec {
     bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
     int chunkMs = 0;          // > 0: chunks of each track of about this long
     bool cues = false;  // a text cue of a drone's telemetry at every picture, behind its 16-bit length
+    int orderBits = 0;  // H.265: bits of the order count a slice carries (0: the encoder's choice)
 };
 
 struct ClockCase {
@@ -115,7 +119,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
     if (c.hevc) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
-            << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0 ";
+            << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0"
+            << (c.orderBits > 0 ? ":log2-max-poc-lsb=" + std::to_string(c.orderBits) : "") << " ";
     } else {
         cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v " + std::to_string(c.videoKbps) + "k ") << "-bf " << (c.bframes ? 3 : 0);
         if (c.keys.empty())
@@ -149,35 +154,46 @@ std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& o
     return moves;
 }
 
-// The output's video packets, those whose slice headers the repair changed
-// taking the hash of the original's packet they came from. The log names
-// them ("order counts of the N pictures after byte X raised"): the original's
-// first N packets stored from X on, matched in order to an output packet of
-// nearly its size whose bytes after its slice headers are the same (its last
-// 64). Every other packet keeps its own hash; `raised` counts those matched,
-// `named` those the log names.
+// The output's video packets, those whose order counts the repair raised in
+// their slice headers taking the hash of the original's packet they came
+// from. The log names them ("order counts of the N pictures after byte X
+// raised by D (modulo R)"): the original's first N packets stored from X on,
+// each matched, in order, to an output packet that lowered back by D is that
+// packet byte for byte. Every other packet keeps its own hash; `raised`
+// counts those matched, `named` those the log names.
 std::vector<Packet> OutputVideo(const std::string& out, const Bytes& original, const std::vector<Packet>& video,
                                 const std::string& log, size_t& raised, size_t& named) {
     std::vector<Packet> packets = PacketsOf(out, "v:0");
-    const Bytes outBytes = ReadAll(out);
     raised = named = 0;
-    std::set<size_t> taken;
     const std::string line = "order counts of the ";
+    if (log.find(line) == std::string::npos) return packets;
+    const Bytes outBytes = ReadAll(out);
+    TopBoxPlace moov;
+    bool hevc = false;
+    std::array<ParameterSetList, 3> sets;
+    if (!FindTopLevelBox(outBytes.data(), outBytes.size(), mp4type::kMoov, moov) ||
+        !VideoEntrySets(outBytes.data() + moov.offset, moov.size, hevc, sets))
+        return packets;
+    SliceOrderCounts counts(hevc, sets[hevc ? 1 : 0].entries, sets[hevc ? 2 : 1].entries);
+    std::set<size_t> taken;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
         const size_t n = std::stoul(log.substr(at + line.size()));
-        const size_t byteAt = log.find(" after byte ", at);
-        if (byteAt == std::string::npos) continue;
+        const size_t byteAt = log.find(" after byte ", at), byAt = log.find(" raised by ", at);
+        const size_t rangeAt = log.find(" (modulo ", at);
+        if (byteAt == std::string::npos || byAt == std::string::npos || rangeAt == std::string::npos) continue;
         const uint64_t from = std::stoull(log.substr(byteAt + 12));
+        const uint32_t by = uint32_t(std::stoul(log.substr(byAt + 11))), range = uint32_t(std::stoul(log.substr(rangeAt + 9)));
         named += n;
         auto o = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return uint64_t(p.pos) >= from; });
         size_t next = 0;
+        std::vector<uint8_t> lowered;
         for (size_t k = 0; k < n && o != video.end(); ++k, ++o) {
-            const size_t tail = std::min<size_t>(64, o->size);
-            const auto origTail = original.begin() + o->pos + long(o->size - tail);
+            const auto stored = original.begin() + o->pos;
             for (size_t i = next; i < packets.size(); ++i) {
                 const Packet& q = packets[i];
-                if (taken.count(i) || q.size < tail || std::abs(int64_t(q.size) - int64_t(o->size)) > 8 ||
-                    !std::equal(origTail, origTail + long(tail), outBytes.begin() + q.pos + long(q.size - tail)))
+                if (taken.count(i) || std::abs(int64_t(q.size) - int64_t(o->size)) > 16 ||
+                    !counts.RaiseSample(outBytes.data() + q.pos, q.size, 4, range - by, lowered) ||
+                    lowered.size() != o->size || !std::equal(lowered.begin(), lowered.end(), stored))
                     continue;
                 taken.insert(i);
                 packets[i].hash = o->hash;
@@ -687,10 +703,18 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
 // Faults the clock still has, each shown by its clip: where the pictures
 // lost are larger than any beside them (B-frames, unequal groups), the sound
 // lost with them, counted from the pictures' estimate, is twice the sound
-// lost. Run by hand with --gtest_also_run_disabled_tests.
+// lost; after a long loss in an H.265 group the sound lies apart from the
+// pictures. Run by hand with --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
     // Random bytes over pictures 40-69 in decoding order, B-frames, groups of unequal length.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
+    // 56 pictures lost inside a group of 300 on H.265 with counts of 6 bits:
+    // the pictures after them are kept, their counts raised, but the sound
+    // after them plays 0.26 s early against them with no line saying how far
+    // apart, and its count is off by 12 frames of 87.
+    {"LongGroupLost56H265",
+     {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
+     Damage::Pictures, 56, 1, 0, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
