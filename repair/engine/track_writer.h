@@ -76,7 +76,8 @@ public:
     }
     // Pictures after a loss whose order counts were raised in their slice
     // headers, up to the next refresh or loss: by how much against the file
-    // (modulo the count range), and how many pictures. The first few runs; `raisedRuns` counts all.
+    // (modulo the count range), and how many pictures. The first few runs;
+    // `raisedRuns` counts all.
     struct Raised {
         uint32_t by = 0, range = 0;
         uint64_t pictures = 0;
