@@ -72,7 +72,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     if (HighProfile(f.profile)) {
         f.chroma = b.Ue();
         if (f.chroma > 3) return false;
-        if (f.chroma == 3) b.U(1);  // separate_colour_plane_flag
+        if (f.chroma == 3) f.separatePlanes = b.U(1) != 0;
         const uint32_t luma = b.Ue(), chroma = b.Ue();
         f.bitDepth = 8 + std::min<uint32_t>(std::max(luma, chroma), 8);
         b.U(1);
@@ -81,6 +81,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
                 if (b.U(1)) SkipScalingList(b, i < 6 ? 16 : 64);
     }
     const uint32_t frameNumBits = b.Ue() + 4;
+    f.frameNumBits = frameNumBits;
     const uint32_t pocType = b.Ue();
     // Counts of the other types follow frame numbers, two a frame.
     if (frameNumBits <= 16) f.countWrap = uint64_t(2) << frameNumBits;
@@ -225,7 +226,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     const uint32_t id = b.Ue();
     f.chroma = b.Ue();
     if (f.chroma > 3) return false;
-    if (f.chroma == 3) b.U(1);
+    if (f.chroma == 3) f.separatePlanes = b.U(1) != 0;
     const uint32_t width = b.Ue(), height = b.Ue();
     uint32_t window[4] = {};
     if (b.U(1))

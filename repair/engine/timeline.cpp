@@ -204,6 +204,17 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     if (pictures == 0) return;
     rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
+    // Slice headers changed: the output's samples differ from the file's there.
+    for (size_t i = 0; i < raisedAt_.size() && i < out_.raised().size(); ++i) {
+        const TrackWriter::Raised& r = out_.raised()[i];
+        rep.Log(Format("%s: order counts of the %" PRIu64 " picture%s after byte %zu raised by %u (modulo %u) in "
+                       "their slice headers, so that a decoder shows them after the pictures before the loss: those "
+                       "samples differ from the file's",
+                       path.c_str(), r.pictures, r.pictures == 1 ? "" : "s", raisedAt_[i], r.by, r.range));
+    }
+    if (out_.raisedRuns() > raisedAt_.size())
+        rep.Log(Format("%s: order counts raised after %" PRIu64 " more losses", path.c_str(),
+                       out_.raisedRuns() - raisedAt_.size()));
     for (const TimeLoss& l : timeLosses_) {
         // A time a fragment's header states is no estimate.
         if (!l.followed || l.off <= 0) continue;
@@ -365,8 +376,9 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
             if (keySizes_.size() > kKeySizes) keySizes_.pop_front();
         }
     }
-    const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames();
+    const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
     const bool written = out_.Video(p, size, key, idr);
+    if (out_.raisedRuns() > raised && raisedAt_.size() < TrackWriter::kRaisedNamed) raisedAt_.push_back(at_);
     // Pictures placed by the sound last as long as it says a picture lasts:
     // the next one starts that long after this one.
     if (keyed_ && steerTrack_ != SIZE_MAX && rate_ > 0) Shift(rate_ - frameSeconds_);
@@ -616,7 +628,13 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     LoseTimeNow(first);
-    out_.LostPictures(uint64_t(std::max(0.0, n.pictures - n.off)), uint64_t(std::ceil(n.pictures + n.off)));
+    // A key frame lay in the loss where the group it would otherwise leave
+    // whole runs longer than the groups seen, even with the fewest pictures
+    // lost; with no group seen, nothing tells.
+    const double fewest = std::max(0.0, n.pictures - n.off);
+    const bool keyLost =
+        groups_ > 0 && double(before + heldPictures_) + fewest > 1.25 * double(groupSum_) / double(groups_);
+    out_.LostPictures(uint64_t(fewest), uint64_t(std::ceil(n.pictures + n.off)), keyLost);
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
     ++timeLossCount_;

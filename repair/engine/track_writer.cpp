@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/sequence_set.h"
+#include "repair/engine/order_count.h"
 #include "repair/engine/picture_order.h"
 
 namespace {
@@ -82,6 +83,13 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
         orderWrap_ = orderWrap_ == -1 ? wrap : orderWrap_ == wrap ? wrap : 0;
     }
     orderWrap_ = std::max<int64_t>(orderWrap_, 0);
+    // Counts carried in slice headers can be raised there.
+    if (order_) {
+        const size_t sps = video_.hevc ? 1 : 0;
+        sliceCounts_ = std::make_unique<SliceOrderCounts>(video_.hevc, video_.parameterSets[sps].entries,
+                                                          video_.parameterSets[sps + 1].entries);
+        if (sliceCounts_->Range() == 0) sliceCounts_.reset();
+    }
     for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
         if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f))
             countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
@@ -372,6 +380,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (idr) {
         NewOrder();
         orphaned_ = false;
+        raising_ = false;
     }
     Pending e = Hold(p, n);
     e.key = key;
@@ -382,9 +391,25 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     // loss: a decoder shows it out of place among those before, as it cannot
     // know its group; left out up to the next key frame, its time kept.
     if (Unwrap(e.order, e.orderKnown, idr, lost) && !key) orphaned_ = true;
+    // A run whose counts are raised ends where one of its pictures is left
+    // out or cannot be raised.
+    if (raising_ && (orphaned_ || !RaiseCounts(e, raiseDelta_, raiseBy_))) {
+        raising_ = false;
+        orphaned_ = orphaned_ || !key;
+    } else if (raising_ && runListed_) {
+        ++raised_.back().pictures;
+    }
     if (const LostRange lostRange = std::exchange(lostRange_, {});
-        lostRange.given && !key && !orphaned_ && Restarted(e.order, e.orderKnown, lostRange))
-        orphaned_ = true;
+        lostRange.given && !key && !orphaned_ && Restarted(e.order, e.orderKnown, lostRange)) {
+        // Where a key frame may lie in the loss, or the count is read whole,
+        // its order started anew: left out. Else its group's key frame may
+        // be whole and the count gone round its range: kept, raised.
+        if (lostRange.keyIn || Told(e.orderKnown, lostRange) || !StartRaise(e)) orphaned_ = true;
+        if (orphaned_ && raising_) {
+            if (runListed_) --raised_.back().pictures;
+            raising_ = false;
+        }
+    }
     if (orphaned_ && !key) {
         // Left out, its time kept.
         ++orphans_;
@@ -453,6 +478,44 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     ++queuedVideo_;
     while (queuedVideo_ > kReorderWindow)
         if (!WriteFront()) return false;
+    return true;
+}
+
+bool TrackWriter::StartRaise(Pending& e) {
+    if (!sliceCounts_ || !e.orderKnown || counts_.empty()) return false;
+    const int64_t step = CountStep(), range = sliceCounts_->Range();
+    const int64_t depth = int64_t(ReorderDepth());
+    // The first picture after the loss reads just above the highest count
+    // before it, above it too those decoded after it and shown before it (no
+    // more than the reorder depth); a decoder reads it against a picture
+    // before the loss, within half the range of it.
+    if (step <= 0 || range <= 0 || step * (2 * depth + 1) >= range / 2) return false;
+    const int64_t target = highest_ + step * (depth + 1);
+    uint32_t carried = 0;
+    if (!sliceCounts_->ReadSample(e.bytes.data(), e.n, video_.lengthSize, carried)) return false;
+    // Within a run raised already (no refresh since an earlier loss), on top of that raise.
+    const int64_t by = target - e.order;
+    const uint32_t delta = uint32_t((((target - int64_t(carried)) % range) + range) % range);
+    if (!RaiseCounts(e, delta, by)) return false;
+    // It was counted in the run before, raised by that run's amount alone.
+    if (raising_ && runListed_) --raised_.back().pictures;
+    raiseBy_ = raising_ ? raiseBy_ + by : by;
+    raiseDelta_ = raising_ ? uint32_t((raiseDelta_ + delta) % uint32_t(range)) : delta;
+    raising_ = true;
+    runListed_ = raised_.size() < kRaisedNamed;
+    if (runListed_) raised_.push_back({raiseDelta_, uint32_t(range), 1});
+    ++raisedRuns_;
+    return true;
+}
+
+bool TrackWriter::RaiseCounts(Pending& e, uint32_t delta, int64_t by) {
+    std::vector<uint8_t> bytes;
+    if (!sliceCounts_->RaiseSample(e.bytes.data(), e.n, video_.lengthSize, delta, bytes) || bytes.size() > UINT32_MAX)
+        return false;
+    e.n = uint32_t(bytes.size());
+    bytes.resize(bytes.size() + PictureOrder::kPadding, 0);
+    e.bytes = std::move(bytes);
+    if (e.orderKnown) e.order += by;
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "media/reference_reader.h"
 
 class PictureOrder;
+class SliceOrderCounts;
 
 class TrackWriter : public MediaSink {
 public:
@@ -67,10 +68,23 @@ public:
     // Of the pictures lost here, at least `least` and at most `most`. Where
     // the order count of the first picture given next shows it belongs to an
     // order started anew at a key frame lost, it and the rest of its group
-    // are left out.
-    void LostPictures(uint64_t least, uint64_t most) {
-        if (seenKey_) lostRange_ = {least, most, true};
+    // are left out. `keyIn` false: no key frame is known to lie among them,
+    // so a count that reads short of its order may have gone round its range:
+    // the pictures are kept, their counts raised to follow those before.
+    void LostPictures(uint64_t least, uint64_t most, bool keyIn = true) {
+        if (seenKey_) lostRange_ = {least, most, true, keyIn};
     }
+    // Pictures after a loss whose order counts were raised in their slice
+    // headers, up to the next refresh or loss: by how much against the file
+    // (modulo the count range), and how many pictures. The first few runs;
+    // `raisedRuns` counts all.
+    struct Raised {
+        uint32_t by = 0, range = 0;
+        uint64_t pictures = 0;
+    };
+    static constexpr size_t kRaisedNamed = 16;
+    const std::vector<Raised>& raised() const { return raised_; }
+    uint64_t raisedRuns() const { return raisedRuns_; }
     // Frames of time put in for pictures lost (LoseTime), not for those left out.
     uint64_t timeLost() const { return timeLost_; }
     // The first `ticks` of sound track `track` are not played (the reference
@@ -211,8 +225,21 @@ private:
     bool Unwrap(int64_t& order, bool known, bool idr, bool lost);
     struct LostRange {
         uint64_t least = 0, most = 0;
-        bool given = false;
+        bool given = false, keyIn = true;
     } lostRange_;  // LostPictures, for the next picture
+    // Raises the counts of the picture after a loss that reads short of the
+    // order before it, and of those after it up to the next refresh, so that
+    // they follow that order: false where its counts cannot be raised.
+    bool StartRaise(Pending& e);
+    // Raises the counts carried in a picture's slices by `delta` (modulo their
+    // range), and its count read by `by`; false where they cannot be.
+    bool RaiseCounts(Pending& e, uint32_t delta, int64_t by);
+    std::unique_ptr<SliceOrderCounts> sliceCounts_;
+    bool raising_ = false, runListed_ = false;
+    int64_t raiseBy_ = 0;      // added to the counts read
+    uint32_t raiseDelta_ = 0;  // added to the counts carried, modulo their range
+    std::vector<Raised> raised_;
+    uint64_t raisedRuns_ = 0;
     int64_t countStep_ = 0;   // of the orders before this one
     uint64_t countWrap_ = 0;  // order counts are read modulo this (0: not known)
     // The least step between the counts of the current order, or of one

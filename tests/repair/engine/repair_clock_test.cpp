@@ -16,7 +16,10 @@
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "media/mapped_file.h"
+#include "media/reference_reader.h"
 #include "media/text_format.h"
+#include "repair/engine/order_count.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -54,6 +57,7 @@ struct ClipSpec {
     bool fragmented = false;  // a fragment a second, each with its pictures, then its sound
     int chunkMs = 0;          // > 0: chunks of each track of about this long
     bool cues = false;  // a text cue of a drone's telemetry at every picture, behind its 16-bit length
+    int orderBits = 0;  // H.265: bits of the order count a slice carries (0: the encoder's choice)
 };
 
 struct ClockCase {
@@ -115,7 +119,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     cmd << (c.sound == Sound::Aac ? "-c:a aac -b:a 96k " : c.sound == Sound::Pcm ? "-c:a pcm_s16le " : "-c:a pcm_mulaw ");
     if (c.hevc) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
-            << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0 ";
+            << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0"
+            << (c.orderBits > 0 ? ":log2-max-poc-lsb=" + std::to_string(c.orderBits) : "") << " ";
     } else {
         cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v " + std::to_string(c.videoKbps) + "k ") << "-bf " << (c.bframes ? 3 : 0);
         if (c.keys.empty())
@@ -147,6 +152,58 @@ std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& o
         times.erase(best);
     }
     return moves;
+}
+
+// The output's video packets, those whose order counts the repair raised in
+// their slice headers taking the hash of the original's packet they came
+// from. The log names them ("order counts of the N pictures after byte X
+// raised by D (modulo R)"): the original's first N packets stored from X on,
+// each matched, in order, to an output packet that lowered back by D is that
+// packet byte for byte. Every other packet keeps its own hash; `raised`
+// counts those matched, `named` those the log names.
+std::vector<Packet> OutputVideo(const std::string& out, const Bytes& original, const std::vector<Packet>& video,
+                                const std::string& log, size_t& raised, size_t& named) {
+    std::vector<Packet> packets = PacketsOf(out, "v:0");
+    raised = named = 0;
+    const std::string line = "order counts of the ";
+    if (log.find(line) == std::string::npos) return packets;
+    const Bytes outBytes = ReadAll(out);
+    TopBoxPlace moov;
+    bool hevc = false;
+    std::array<ParameterSetList, 3> sets;
+    if (!FindTopLevelBox(outBytes.data(), outBytes.size(), mp4type::kMoov, moov) ||
+        !VideoEntrySets(outBytes.data() + moov.offset, moov.size, hevc, sets))
+        return packets;
+    SliceOrderCounts counts(hevc, sets[hevc ? 1 : 0].entries, sets[hevc ? 2 : 1].entries);
+    std::set<size_t> taken;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const size_t n = std::stoul(log.substr(at + line.size()));
+        const size_t byteAt = log.find(" after byte ", at), byAt = log.find(" raised by ", at);
+        const size_t rangeAt = log.find(" (modulo ", at);
+        if (byteAt == std::string::npos || byAt == std::string::npos || rangeAt == std::string::npos) continue;
+        const uint64_t from = std::stoull(log.substr(byteAt + 12));
+        const uint32_t by = uint32_t(std::stoul(log.substr(byAt + 11))), range = uint32_t(std::stoul(log.substr(rangeAt + 9)));
+        named += n;
+        auto o = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return uint64_t(p.pos) >= from; });
+        size_t next = 0;
+        std::vector<uint8_t> lowered;
+        for (size_t k = 0; k < n && o != video.end(); ++k, ++o) {
+            const auto stored = original.begin() + o->pos;
+            for (size_t i = next; i < packets.size(); ++i) {
+                const Packet& q = packets[i];
+                if (taken.count(i) || std::abs(int64_t(q.size) - int64_t(o->size)) > 16 ||
+                    !counts.RaiseSample(outBytes.data() + q.pos, q.size, 4, range - by, lowered) ||
+                    lowered.size() != o->size || !std::equal(lowered.begin(), lowered.end(), stored))
+                    continue;
+                taken.insert(i);
+                packets[i].hash = o->hash;
+                next = i + 1;
+                ++raised;
+                break;
+            }
+        }
+    }
+    return packets;
 }
 
 // The largest number after `before` in the log lines holding it; -1 if none.
@@ -340,6 +397,11 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
     }
 
+    // Pictures whose counts were raised after a loss: each named, and found.
+    size_t raised = 0, named = 0;
+    const auto outPackets = OutputVideo(out, ReadAll(original), video, log, raised, named);
+    EXPECT_EQ(raised, named) << "pictures whose slice headers were changed not found\n" << log;
+
     // Pictures: those after the damage at their time, within the bound.
     const auto origPictures = PicturesOf(original);
     const auto outPictures = PicturesOf(out);
@@ -348,16 +410,16 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     std::multiset<std::string> looks;
     for (const Packet& p : origPictures) looks.insert(p.hash);
     std::map<long long, double> packetMoves;
-    for (const auto& [p, move] : Moves(video, PacketsOf(out, "v:0"))) packetMoves[std::llround(p->t * 1000)] = move;
+    for (const auto& [p, move] : Moves(video, outPackets)) packetMoves[std::llround(p->t * 1000)] = move;
     // Every picture written is shown at a time of its own: two at one time
     // make a player doubt every time after them.
     std::set<long long> shownAt;
     size_t twice = 0;
-    for (const Packet& p : PacketsOf(out, "v:0")) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
+    for (const Packet& p : outPackets) twice += shownAt.insert(std::llround(p.t * 1e5)).second ? 0 : 1;
     EXPECT_EQ(twice, 0u) << "pictures written at a time another picture has\n" << log;
     // Every picture stored before the damage is written, as the damaged file holds it.
     std::multiset<std::string> written;
-    for (const Packet& p : PacketsOf(out, "v:0")) written.insert(p.hash);
+    for (const Packet& p : outPackets) written.insert(p.hash);
     size_t unwritten = 0;
     for (const Packet& p : video) {
         if (uint64_t(p.pos) + p.size > from) break;
@@ -420,7 +482,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     // Every group whose key frame lies whole after the damage comes back;
     // the pictures dropped are those of the group whose key frame it took.
     std::multiset<std::string> outVideo;
-    for (const Packet& p : PacketsOf(out, "v:0")) outVideo.insert(p.hash);
+    for (const Packet& p : outPackets) outVideo.insert(p.hash);
     bool whole = false;
     size_t missing = 0, ownMissing = 0;
     for (const Packet& p : video) {
@@ -634,19 +696,27 @@ const ClockCase kClockCases[] = {
     // tells the time of the sound lost with them: its count holds within its bound.
     {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40,
      true, 0, true},
+    // 80 pictures lost inside a group of 300 whose key frame is kept: their
+    // order counts go round the count range, so the 40 pictures after them
+    // read below those before; kept, their counts raised in their slice
+    // headers so that a decoder shows them after those.
+    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Faults the clock still has, each shown by its clip: after a long loss
-// inside a group the order counts go round their range. Run by hand with
+// Faults the clock still has, each shown by its clip: after a long loss in
+// an H.265 group the sound lies apart from the pictures. Run by hand with
 // --gtest_also_run_disabled_tests.
 const ClockCase kClockFaults[] = {
-    // 80 pictures lost inside a group of 300: their order counts go round
-    // the count range, so the 40 pictures after them read as a group that
-    // lost its key frame and are left out, and the clip ends 4 s early.
-    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
+    // 56 pictures lost inside a group of 300 on H.265 with counts of 6 bits:
+    // the pictures after them are kept, their counts raised, but the sound
+    // after them plays 0.26 s early against them with no line saying how far
+    // apart, and its count is off by 12 frames of 87.
+    {"LongGroupLost56H265",
+     {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
+     Damage::Pictures, 56, 1, 0, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
