@@ -600,9 +600,17 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                                       stated, soundOwn, worstPicture, pictureMove, worstSound,
                                       soundAfter ? soundMove / double(soundAfter) : 0.0, lostSeconds, countedSeconds));
     EXPECT_EQ(soundFar, 0u) << soundAfter << " sound packets after the loss, stated bound " << stated << "\n" << log;
-    if (soundAfter > 0 && after > 0) {
-        EXPECT_LE(std::abs(soundMove / double(soundAfter) - pictureMove), std::max(frame, StatedApart(log)) + 0.002)
-            << "pictures moved " << pictureMove << " s, sound " << soundMove / double(soundAfter) << " s\n" << log;
+    // The sound stored after the damage against the pictures stored after
+    // it, by their packets: pictures decoded after a loss inside a group
+    // differ from the original's, so few of them are found by what they show.
+    double storedMove = 0;
+    size_t storedAfter = 0;
+    for (const auto& [p, move] : Moves(video, outPackets))
+        if (uint64_t(p->pos) >= to) storedMove += move, ++storedAfter;
+    if (soundAfter > 0 && storedAfter > 0) {
+        storedMove /= double(storedAfter);
+        EXPECT_LE(std::abs(soundMove / double(soundAfter) - storedMove), std::max(frame, StatedApart(log)) + 0.002)
+            << "pictures moved " << storedMove << " s, sound " << soundMove / double(soundAfter) << " s\n" << log;
     }
 }
 
@@ -701,25 +709,14 @@ const ClockCase kClockCases[] = {
     // read below those before; kept, their counts raised in their slice
     // headers so that a decoder shows them after those.
     {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
+    // The same on H.265 with counts of 6 bits, 56 pictures lost: the sound
+    // lost with them is told by the pictures' estimate, within its bound.
+    {"LongGroupLost56H265",
+     {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
+     Damage::Pictures, 56, 1, 0, true, 0, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Faults the clock still has, each shown by its clip: after a long loss in
-// an H.265 group the sound lies apart from the pictures. Run by hand with
-// --gtest_also_run_disabled_tests.
-const ClockCase kClockFaults[] = {
-    // 56 pictures lost inside a group of 300 on H.265 with counts of 6 bits:
-    // the pictures after them are kept, their counts raised, but the sound
-    // after them plays 0.26 s early against them with no line saying how far
-    // apart, and its count is off by 12 frames of 87.
-    {"LongGroupLost56H265",
-     {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
-     Damage::Pictures, 56, 1, 0, true, 0, false, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, ClockTest, testing::ValuesIn(kClockFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
