@@ -758,11 +758,10 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     // than the stream's, which it leaves out of its error count, so that
     // one decode tells both a picture's errors and where its slices end.
     int tallerRows = 0;
-    std::vector<uint8_t> taller;  // a picture whose own sequence sets were made taller
     // H.265 Main 10: both decoders read the pictures on sequence sets made
     // 8-bit, those a picture carries too.
     bool eightBit = false;
-    std::vector<uint8_t> restated;  // a picture whose sequence sets were made 8-bit
+    std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller or 8-bit
 
     Decoders(const ReferenceVideo& v, bool eightBitFirst)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
@@ -858,19 +857,12 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     tLogTargets[0] = {d.ctx, &d.logged};
     const uint8_t* data = p;
     size_t size = n;
-    if (d.eightBit && HasHevcSequenceSet(p, n, d.lengthSize)) {
-        EightBitPicture(p, n, d.lengthSize, d.restated);
+    // Sequence sets a picture carries are restated as the decoder's own were.
+    const bool eightBit = d.eightBit && HasHevcSequenceSet(p, n, d.lengthSize);
+    if (eightBit || (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize))) {
+        (eightBit ? EightBitPicture : TallerPicture)(p, n, d.lengthSize, d.restated);
         data = d.restated.data();
         size = d.restated.size() - kJudgePadding;
-        if (size > size_t(INT32_MAX)) {
-            g.refused = true;
-            return g;
-        }
-    }
-    if (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize)) {
-        TallerPicture(p, n, d.lengthSize, d.taller);
-        data = d.taller.data();
-        size = d.taller.size() - kJudgePadding;
         if (size > size_t(INT32_MAX)) {
             g.refused = true;
             return g;

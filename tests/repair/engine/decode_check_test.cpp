@@ -415,6 +415,24 @@ std::string MakeHevcGroups(const std::string& dir, bool tenBit, int group = 6, i
     return RunWritingFile(cmd, path) ? path : std::string();
 }
 
+// The check's counts over a clip in groups of six, with 60 random bytes
+// (from `seed`) in the middle of the picture at `damaged` in decoding order
+// (-1: none).
+DecodeCount CheckGroupsOfSix(const ReferenceVideo& video, const Bytes& file, const std::vector<PacketPlace>& packets,
+                             int damaged, uint32_t seed, unsigned threads) {
+    DecodeCheck check(video, nullptr, threads);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+        if (int(i) == damaged)
+            for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
+        const size_t n = s.size();
+        s.resize(n + DecodeCheck::kPadding, 0);
+        check.Picture(std::move(s), n, i % 6 == 0, i % 6 == 0, false, false);
+    }
+    return check.Finish();
+}
+
 // An H.265 picture set with its init_qp_minus26 set to `qp`, the rest kept.
 Bytes WithInitialQuantiser(const Bytes& pps, int32_t qp) {
     RbspBits r(Rbsp(pps.data(), pps.size(), 2));
@@ -497,17 +515,7 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
         // last of a group); clean are the pictures of the group before it.
         for (int damaged : {-1, 0, 7, 11}) {
             SCOPED_TRACE(damaged);
-            DecodeCheck check(movie.video, nullptr, 1);
-            std::mt19937 rng(uint32_t(damaged + 2));
-            for (size_t i = 0; i < packets.size(); ++i) {
-                Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
-                if (int(i) == damaged)
-                    for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
-                const size_t n = s.size();
-                s.resize(n + DecodeCheck::kPadding, 0);
-                check.Picture(std::move(s), n, i % 6 == 0, i % 6 == 0, false, false);
-            }
-            const DecodeCount c = check.Finish();
+            const DecodeCount c = CheckGroupsOfSix(movie.video, file, packets, damaged, uint32_t(damaged + 2), 1);
             EXPECT_EQ(c.frames, 18u);
             EXPECT_EQ(c.clean, damaged < 0 ? 18u : 18u - (6u - uint64_t(damaged % 6)));
             EXPECT_EQ(c.seen, 0u);
@@ -543,17 +551,7 @@ TEST(DecodeCheck, TenBitQuantiserBelowTheEightBitRangeIsJudgedOnItsOwnSets) {
     ASSERT_EQ(packets.size(), 18u);
     for (int damaged : {-1, 7}) {
         SCOPED_TRACE(damaged);
-        DecodeCheck check(movie.video, nullptr, 2);
-        std::mt19937 rng(5);
-        for (size_t i = 0; i < packets.size(); ++i) {
-            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
-            if (int(i) == damaged)
-                for (size_t k = 0; k < 60; ++k) s[s.size() / 2 + k] = uint8_t(rng());
-            const size_t n = s.size();
-            s.resize(n + DecodeCheck::kPadding, 0);
-            check.Picture(std::move(s), n, i % 6 == 0, i % 6 == 0, false, false);
-        }
-        const DecodeCount c = check.Finish();
+        const DecodeCount c = CheckGroupsOfSix(movie.video, file, packets, damaged, 5, 2);
         EXPECT_EQ(c.frames, 18u);
         EXPECT_EQ(c.clean, damaged < 0 ? 18u : 13u);
         EXPECT_EQ(c.unchecked, 0u);
