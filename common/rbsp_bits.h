@@ -73,3 +73,46 @@ private:
     std::vector<uint8_t> bytes_;
     size_t pos_ = 0;
 };
+
+// Writes a payload bit by bit, as parameter sets and slice headers are
+// written; the last byte is padded with zeros.
+class BitWriter {
+public:
+    void Put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) Bit((value >> i) & 1);
+    }
+    void Ue(uint32_t value) {
+        const uint64_t v = uint64_t(value) + 1;
+        int bits = 0;
+        while ((v >> bits) > 1) ++bits;
+        Put(0, bits);
+        for (int i = bits; i >= 0; --i) Bit(uint32_t(v >> i) & 1);
+    }
+    void Se(int32_t value) { Ue(value > 0 ? uint32_t(2 * int64_t(value) - 1) : uint32_t(-2 * int64_t(value))); }
+    void Bit(uint32_t bit) {
+        if (used_ % 8 == 0) bytes_.push_back(0);
+        if (bit) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
+        ++used_;
+    }
+    // Bits written so far.
+    size_t Position() const { return used_; }
+    std::vector<uint8_t> bytes_;
+
+private:
+    size_t used_ = 0;
+};
+
+// The payload escaped again (the inverse of Rbsp), appended to `out`: 03
+// before any 00-03 that follows two zeros, and after a last zero.
+inline void Escape(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& out) {
+    int zeros = 0;
+    for (const uint8_t byte : rbsp) {
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        out.push_back(byte);
+    }
+    if (!rbsp.empty() && rbsp.back() == 0) out.push_back(3);
+}

@@ -262,29 +262,6 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     return true;
 }
 
-class BitWriter {
-public:
-    void Put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) Bit((value >> i) & 1);
-    }
-    void Ue(uint32_t value) {
-        const uint64_t v = uint64_t(value) + 1;
-        int bits = 0;
-        while ((v >> bits) > 1) ++bits;
-        Put(0, bits);
-        for (int i = bits; i >= 0; --i) Bit(uint32_t(v >> i) & 1);
-    }
-    void Bit(uint32_t bit) {
-        if (used_ % 8 == 0) bytes_.push_back(0);
-        if (bit) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
-        ++used_;
-    }
-    std::vector<uint8_t> bytes_;
-
-private:
-    size_t used_ = 0;
-};
-
 // The unit of `headerBytes` of header and a payload whose old trailing
 // bits end on a byte: a changed length moves them, so the payload is ended
 // again (the stop bit and its padding dropped, written anew) and escaped.
@@ -298,15 +275,7 @@ std::vector<uint8_t> EndedUnit(const uint8_t* nal, size_t headerBytes, const std
     for (size_t i = 0; i < bits; ++i) out.Bit(again.U(1));
     out.Bit(1);  // the writer pads the last byte with zeros
     std::vector<uint8_t> unit(nal, nal + headerBytes);
-    int zeros = 0;
-    for (uint8_t byte : out.bytes_) {
-        if (zeros >= 2 && byte <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        unit.push_back(byte);
-    }
+    Escape(out.bytes_, unit);
     return unit;
 }
 

@@ -5,21 +5,6 @@
 
 namespace {
 
-// The payload escaped again: 03 before any 00-03 that follows two zeros,
-// and after a last zero.
-void Escape(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& out) {
-    int zeros = 0;
-    for (const uint8_t byte : rbsp) {
-        if (zeros >= 2 && byte <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        out.push_back(byte);
-    }
-    if (!rbsp.empty() && rbsp.back() == 0) out.push_back(3);
-}
-
 uint32_t CeilLog2(uint64_t v) {
     uint32_t bits = 0;
     while ((uint64_t(1) << bits) < v) ++bits;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/rbsp_bits.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -26,49 +27,34 @@ namespace {
 // Writes the bits of a NAL unit, header first.
 class NalWriter {
 public:
-    explicit NalWriter(std::initializer_list<uint8_t> header) : bytes_(header) {}
+    explicit NalWriter(std::initializer_list<uint8_t> header) : header_(header) {}
     NalWriter& U(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) Bit((value >> i) & 1);
+        w_.Put(value, bits);
         return *this;
     }
     NalWriter& Ue(uint32_t value) {
-        const uint64_t v = uint64_t(value) + 1;
-        int bits = 0;
-        while ((v >> bits) > 1) ++bits;
-        U(0, bits);
-        for (int i = bits; i >= 0; --i) Bit(uint32_t(v >> i) & 1);
+        w_.Ue(value);
         return *this;
     }
-    NalWriter& Se(int32_t value) { return Ue(value > 0 ? uint32_t(2 * value - 1) : uint32_t(-2 * value)); }
+    NalWriter& Se(int32_t value) {
+        w_.Se(value);
+        return *this;
+    }
     NalWriter& Align() {
-        while (used_ % 8 != 0) Bit(0);
+        while (w_.Position() % 8 != 0) w_.Bit(0);
         return *this;
     }
     // The stop bit, then zeros to a byte; emulation prevention added.
     Bytes Done() {
-        Bit(1);
-        Bytes out;
-        int zeros = 0;
-        for (size_t i = 0; i < bytes_.size(); ++i) {
-            if (i >= header_ && zeros >= 2 && bytes_[i] <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            zeros = bytes_[i] == 0 ? zeros + 1 : 0;
-            out.push_back(bytes_[i]);
-        }
+        w_.Bit(1);
+        Bytes out = header_;
+        Escape(w_.bytes_, out);
         return out;
     }
 
 private:
-    void Bit(uint32_t bit) {
-        if (used_ % 8 == 0) bytes_.push_back(0);
-        if (bit) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
-        ++used_;
-    }
-    Bytes bytes_;
-    size_t header_ = bytes_.size();
-    size_t used_ = 0;
+    Bytes header_;
+    BitWriter w_;
 };
 
 // Baseline H.264 sets, poc type 2; `cropAll`: a cropping that leaves nothing

@@ -13,41 +13,21 @@ namespace {
 
 class Bits {
 public:
-    void U(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) Bit((v >> i) & 1u);
-    }
-    void Ue(uint32_t v) {
-        const uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1) ++len;
-        U(0, len);
-        for (int i = len; i >= 0; --i) Bit(uint32_t(x >> i) & 1u);
-    }
-    size_t Position() const { return bits_; }
+    void U(uint32_t v, int n) { w_.Put(v, n); }
+    void Ue(uint32_t v) { w_.Ue(v); }
+    size_t Position() const { return w_.Position(); }
     // Trailing bits, then the unit: its header (H.265: and a layer byte of
     // 01) and the payload escaped.
     std::vector<uint8_t> Unit(uint8_t header, bool hevc = false) {
-        Bit(1);
-        while (bits_ % 8) Bit(0);
+        w_.Bit(1);
         std::vector<uint8_t> unit{header};
         if (hevc) unit.push_back(1);
-        int zeros = 0;
-        for (const uint8_t b : bytes_) {
-            if (zeros >= 2 && b <= 3) unit.push_back(3), zeros = 0;
-            zeros = b == 0 ? zeros + 1 : 0;
-            unit.push_back(b);
-        }
+        Escape(w_.bytes_, unit);
         return unit;
     }
 
 private:
-    void Bit(uint32_t b) {
-        if (bits_ % 8 == 0) bytes_.push_back(0);
-        if (b) bytes_.back() |= uint8_t(0x80 >> (bits_ % 8));
-        ++bits_;
-    }
-    std::vector<uint8_t> bytes_;
-    size_t bits_ = 0;
+    BitWriter w_;
 };
 
 struct SetSpec {
