@@ -517,39 +517,22 @@ ReferenceVideo TallerVideo(const ReferenceVideo& v) {
     return taller;
 }
 
-bool HasSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize) {
+bool IsSequenceSet(const uint8_t* nal, bool hevc) { return hevc ? ((nal[0] >> 1) & 0x3F) == 33 : (nal[0] & 0x1F) == 7; }
+
+bool HasSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize, bool hevc = false) {
     bool found = false;
-    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || (nal[0] & 0x1F) == 7; });
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || IsSequenceSet(nal, hevc); });
     return found;
 }
 
-// The picture with its sequence sets made taller, padded, into `out`.
-void TallerPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<uint8_t>& out) {
+// The picture with its sequence sets restated, padded, into `out`: on H.264
+// made taller, on H.265 made 8-bit where they can be.
+void RestatedPicture(const uint8_t* p, size_t n, uint8_t lengthSize, bool hevc, std::vector<uint8_t>& out) {
     out.clear();
     ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
         std::vector<uint8_t> sps;
-        if ((nal[0] & 0x1F) == 7) sps = TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
-        const uint8_t* unit = sps.empty() ? nal : sps.data();
-        const size_t size = sps.empty() ? len : sps.size();
-        for (int i = lengthSize - 1; i >= 0; --i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
-        out.insert(out.end(), unit, unit + size);
-    });
-    out.resize(out.size() + kJudgePadding, 0);
-}
-
-// Whether an H.265 picture carries a sequence set.
-bool HasHevcSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize) {
-    bool found = false;
-    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || ((nal[0] >> 1) & 0x3F) == 33; });
-    return found;
-}
-
-// The H.265 picture with its sequence sets made 8-bit where they can be, padded, into `out`.
-void EightBitPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<uint8_t>& out) {
-    out.clear();
-    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
-        std::vector<uint8_t> sps;
-        if (((nal[0] >> 1) & 0x3F) == 33) sps = EightBitSequenceSet(nal, len);
+        if (IsSequenceSet(nal, hevc))
+            sps = hevc ? EightBitSequenceSet(nal, len) : TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
         const uint8_t* unit = sps.empty() ? nal : sps.data();
         const size_t size = sps.empty() ? len : sps.size();
         for (int i = lengthSize - 1; i >= 0; --i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
@@ -590,7 +573,7 @@ public:
         const uint8_t* data = p;
         size_t size = n;
         if (HasSequenceSet(p, n, lengthSize_)) {
-            TallerPicture(p, n, lengthSize_, picture_);
+            RestatedPicture(p, n, lengthSize_, false, picture_);
             data = picture_.data();
             size = picture_.size() - kJudgePadding;
         }
@@ -858,9 +841,8 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     const uint8_t* data = p;
     size_t size = n;
     // Sequence sets a picture carries are restated as the decoder's own were.
-    const bool eightBit = d.eightBit && HasHevcSequenceSet(p, n, d.lengthSize);
-    if (eightBit || (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize))) {
-        (eightBit ? EightBitPicture : TallerPicture)(p, n, d.lengthSize, d.restated);
+    if ((d.eightBit || d.tallerRows > 0) && HasSequenceSet(p, n, d.lengthSize, d.eightBit)) {
+        RestatedPicture(p, n, d.lengthSize, d.eightBit, d.restated);
         data = d.restated.data();
         size = d.restated.size() - kJudgePadding;
         if (size > size_t(INT32_MAX)) {
