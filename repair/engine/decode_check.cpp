@@ -106,47 +106,28 @@ void DecodeCheck::Cancel() {
     room_.notify_all();
 }
 
-bool DecodeCheck::Hold(uint64_t more, bool passing, bool wait) {
+bool DecodeCheck::Hold(uint64_t more, bool passing, bool wait, bool again) {
     std::unique_lock<std::mutex> lk(memoryM_);
     // Room held by a passing decoder comes back once it has decoded its
-    // picture; without any, what does not fit now never will.
+    // picture, and room held to judge a run again once that is done;
+    // without any, what does not fit now never will.
     while (memory_ + more > kMaxDecodedBytes) {
-        if (!wait || passing_ == 0 || Stopped()) return false;
+        if (!wait || (passing_ == 0 && again_ == 0) || Stopped()) return false;
         memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
     }
     memory_ += more;
     if (passing) ++passing_;
+    if (again) ++again_;
     memoryPeak_ = std::max(memoryPeak_, memory_);
     return true;
 }
 
-void DecodeCheck::Free(uint64_t bytes, bool passing) {
+void DecodeCheck::Free(uint64_t bytes, bool passing, bool again) {
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         memory_ -= bytes;
         if (passing) --passing_;
-    }
-    memoryFreed_.notify_all();
-}
-
-bool DecodeCheck::HoldAgain(uint64_t more) {
-    std::unique_lock<std::mutex> lk(memoryM_);
-    // Another worker judging a run again gives its room back when done.
-    while (memory_ + more > kMaxDecodedBytes) {
-        if (again_ == 0 || Stopped()) return false;
-        memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
-    }
-    memory_ += more;
-    ++again_;
-    memoryPeak_ = std::max(memoryPeak_, memory_);
-    return true;
-}
-
-void DecodeCheck::EndAgain(uint64_t more) {
-    {
-        std::lock_guard<std::mutex> lk(memoryM_);
-        memory_ -= more;
-        --again_;
+        if (again) --again_;
     }
     memoryFreed_.notify_all();
 }
@@ -345,10 +326,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     bool prefixFirstOnly = false;  // the run before holds a picture judged by the first decode alone
     bool overMemory = false;       // halted: its decoders hold more than the pool's memory
     DecodeCount c;
-    // Read at 8 bits: erring by a verdict that reading may not share with
-    // the stream's own depth (an error line, a slice's end, a picture not
-    // whole), and by bytes no encoder writes, which hold at any depth.
-    std::vector<bool> depth, sure;
+    // Erring by bytes no encoder writes, which hold at any depth (every
+    // other verdict of a reading at 8 bits may not hold at the stream's own).
+    std::vector<bool> sure;
     bool again = false;  // the run judged again on the stream's own sets
     d.judge->Start();
     const PictureJudge::Shown shownPicture = [&](int64_t pts, bool ok, uint64_t) {
@@ -361,7 +341,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size())) {
             const size_t i = size_t(pts) - prefix;
             if (status[i] != kBroken) status[i] = ok ? kClean : kBroken;
-            if (!ok) depth[i] = true;
             if (shownAt[i] < 0) ++c.shown;
             shownAt[i] = shown++;
         }
@@ -452,11 +431,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
-        if (pts >= int64_t(prefix)) {
-            const size_t i = size_t(pts) - prefix;
-            sure[i] = g.damaged && !g.slices;
-            depth[i] = g.logged || g.slices;
-        }
+        if (pts >= int64_t(prefix)) sure[size_t(pts) - prefix] = g.damaged && !g.slices;
         // The run before is judged in its own run: its verdict tells.
         if ((!second || !d.judge->SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
         if (g.damaged && pts < int64_t(prefix) && !run.before) prefixBad[size_t(pts)] = true;
@@ -477,14 +452,12 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         firstOnly.push_back(false);
         shownAt.push_back(-1);
         lost.push_back(pic->lost);
-        depth.push_back(false);
         sure.push_back(false);
         const Sent sent = decode(pic, int64_t(prefix + i));
         if (sent != Sent::No) ++c.packets;
         if (sent == Sent::Refused) {
             ++c.failedPackets;
             status[i] = kBroken;
-            depth[i] = true;
         }
         if (sent == Sent::No) status[i] = kUnchecked;
     };
@@ -533,25 +506,28 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         if (std::find(prefixBad.begin(), prefixBad.end(), true) != prefixBad.end()) return true;
         for (size_t i = 0; i < status.size(); ++i) {
             if (lost[i] || sure[i]) return false;
-            if (status[i] != kClean || depth[i]) return true;
+            if (status[i] != kClean) return true;
         }
         return false;
     };
     if (keptWhole && !halted && eightBitDecides()) {
-        const auto first =
-            std::make_tuple(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown, shownBefore,
-                            overMemory, c, depth, sure);
+        // The run's verdicts so far, kept where judging again is halted.
+        auto verdicts = [&] {
+            return std::tie(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown,
+                            shownBefore, overMemory, c, sure);
+        };
+        const auto first = std::apply([](const auto&... v) { return std::make_tuple(v...); }, verdicts());
         uint64_t largest = 0;
         for (const auto& pic : kept) largest = std::max(largest, pic->memory);
         if (run.prefix)
             for (const auto& pic : *run.prefix) largest = std::max(largest, pic->memory);
         const uint64_t held = d.reserved, need = largest * uint64_t(d.judge->decoders());
         d.judge.reset();
-        if (HoldAgain(need > held ? need - held : 0)) {
+        if (Hold(need > held ? need - held : 0, false, true, true)) {
             d.reserved = std::max(held, need);
             d.judge = std::make_unique<PictureJudge>(video_);
             again = true;
-            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), depth.clear(), sure.clear();
+            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), sure.clear();
             shown = shownBefore = 0;
             halted = stopped = overMemory = false;
             prefixBad.assign(prefix, false);
@@ -561,11 +537,9 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             givePrefix();
             for (const auto& pic : kept) give(pic);
             end();
-            if (halted)
-                std::tie(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown, shownBefore,
-                         overMemory, c, depth, sure) = first;
+            if (halted) verdicts() = first;
             d.judge.reset();
-            EndAgain(d.reserved - held);
+            Free(d.reserved - held, false, true);
             d.reserved = held;
         }
         d.judge = std::make_unique<PictureJudge>(video_, true);

@@ -130,15 +130,11 @@ private:
     // Whether the picture carries a picture parameter set.
     bool CarriesPictureSet(const uint8_t* p, size_t n) const;
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
-    // while a passing decoder (`passing`: one for a single picture) holds
-    // what is missing; false once stopped or when it cannot come.
-    bool Hold(uint64_t more, bool passing, bool wait);
-    void Free(uint64_t bytes, bool passing);
-    // Takes `more` bytes to judge a run again on the stream's own sets,
-    // waiting while another worker does so; false once stopped or when it
-    // cannot come. EndAgain gives them back.
-    bool HoldAgain(uint64_t more);
-    void EndAgain(uint64_t more);
+    // while a passing decoder (`passing`: one for a single picture) or a
+    // worker judging a run again (`again`) holds what is missing; false
+    // once stopped or when it cannot come.
+    bool Hold(uint64_t more, bool passing, bool wait, bool again = false);
+    void Free(uint64_t bytes, bool passing, bool again = false);
     // Grows the decoder's share of the pool's picture memory to `bytes`.
     bool Reserve(Decoder& d, uint64_t bytes);
     // The refresh judged by the decoder the pool keeps open, which takes the
