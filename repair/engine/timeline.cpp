@@ -563,8 +563,13 @@ bool Timeline::SettleLoss(bool atKey) {
     Rate later = RateOf(after);
     if (!reordered_) later.near = NearRate(after, false);
     const Count plain = CountLost(pending_.before, later, false);
+    // Whether the group the loss is in, with `lost` pictures lost, runs over
+    // a quarter past the groups seen.
+    auto pastGroups = [&](double lost) {
+        return double(before + heldPictures_) + lost > 1.25 * double(groupSum_) / double(groups_);
+    };
     if (atKey)
-        keyIn = groups_ > 0 ? double(before + heldPictures_) + plain.pictures > 1.25 * double(groupSum_) / double(groups_)
+        keyIn = groups_ > 0 ? pastGroups(plain.pictures)
                             : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
     Count n = keyIn ? CountLost(pending_.before, later, true) : plain;
     // The sound beside the pictures tells the pictures' time lost less the
@@ -632,8 +637,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // whole runs longer than the groups seen, even with the fewest pictures
     // lost; with no group seen, nothing tells.
     const double fewest = std::max(0.0, n.pictures - n.off);
-    const bool keyLost =
-        groups_ > 0 && double(before + heldPictures_) + fewest > 1.25 * double(groupSum_) / double(groups_);
+    const bool keyLost = groups_ > 0 && pastGroups(fewest);
     out_.LostPictures(uint64_t(fewest), uint64_t(std::ceil(n.pictures + n.off)), keyLost);
     if (timeLosses_.size() < kMaxTimeLosses)
         timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
