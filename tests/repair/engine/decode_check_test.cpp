@@ -415,6 +415,14 @@ std::string MakeHevcGroups(const std::string& dir, bool tenBit, int group = 6, i
     return RunWritingFile(cmd, path) ? path : std::string();
 }
 
+// The clip's movie header, read as a reference's: the error, empty when it reads.
+std::string ReadMovie(const Bytes& file, ReferenceMovie& movie) {
+    const Bytes moov = MoovOf(file);
+    std::string error;
+    if (ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) return "";
+    return error.empty() ? "unreadable" : error;
+}
+
 // The check's counts over a clip in groups of six, with 60 random bytes
 // (from `seed`) in the middle of the picture at `damaged` in decoding order
 // (-1: none).
@@ -436,37 +444,20 @@ DecodeCount CheckGroupsOfSix(const ReferenceVideo& video, const Bytes& file, con
 // An H.265 picture set with its init_qp_minus26 set to `qp`, the rest kept.
 Bytes WithInitialQuantiser(const Bytes& pps, int32_t qp) {
     RbspBits r(Rbsp(pps.data(), pps.size(), 2));
-    std::vector<bool> bits;
-    auto put = [&](uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
-    };
-    auto ue = [&](uint32_t v) {
-        int n = 0;
-        while ((uint64_t(v) + 1) >> (n + 1)) ++n;
-        put(0, n);
-        put(v + 1, n + 1);
-    };
-    ue(r.Ue());
-    ue(r.Ue());
-    put(r.U(7), 7);  // dependent slices, output flag, extra header bits, sign hiding, cabac init
-    ue(r.Ue());
-    ue(r.Ue());
+    BitWriter w;
+    w.Ue(r.Ue());
+    w.Ue(r.Ue());
+    w.Put(r.U(7), 7);  // dependent slices, output flag, extra header bits, sign hiding, cabac init
+    w.Ue(r.Ue());
+    w.Ue(r.Ue());
     r.Se();
-    ue(qp > 0 ? uint32_t(2 * qp - 1) : uint32_t(-2 * qp));
+    w.Se(qp);
     size_t stop = r.Bytes().size() * 8;
     while (stop > 0 && !((r.Bytes()[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
-    while (r.Position() + 1 < stop) bits.push_back(r.U(1));
-    bits.push_back(true);
-    while (bits.size() % 8) bits.push_back(false);
+    while (r.Position() + 1 < stop) w.Bit(r.U(1));
+    w.Bit(1);
     Bytes out(pps.begin(), pps.begin() + 2);
-    int zeros = 0;
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t byte = 0;
-        for (size_t k = 0; k < 8; ++k) byte = uint8_t(byte << 1 | bits[i + k]);
-        if (zeros >= 2 && byte <= 3) out.push_back(3), zeros = 0;
-        zeros = byte == 0 ? zeros + 1 : 0;
-        out.push_back(byte);
-    }
+    Escape(w.bytes_, out);
     return out;
 }
 
@@ -489,10 +480,8 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
         const std::string path = MakeHevcGroups(dir.Str(), tenBit);
         ASSERT_FALSE(path.empty()) << "ffmpeg failed";
         const Bytes file = ReadAll(path);
-        const Bytes moov = MoovOf(file);
         ReferenceMovie movie;
-        std::string error;
-        ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+        ASSERT_EQ(ReadMovie(file, movie), "");
         ASSERT_TRUE(movie.video.hevc);
         // Main 10 sets restated at 8 bits keep the picture; 8-bit sets are not restated.
         const Bytes& sps = movie.video.parameterSets[1].entries.at(0);
@@ -537,10 +526,8 @@ TEST(DecodeCheck, TenBitQuantiserBelowTheEightBitRangeIsJudgedOnItsOwnSets) {
                                path))
         << "ffmpeg failed";
     const Bytes file = ReadAll(path);
-    const Bytes moov = MoovOf(file);
     ReferenceMovie movie;
-    std::string error;
-    ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+    ASSERT_EQ(ReadMovie(file, movie), "");
     ASSERT_EQ(movie.video.parameterSets[2].entries.size(), 1u);
     Bytes& pps = movie.video.parameterSets[2].entries[0];
     pps = WithInitialQuantiser(pps, -8);
@@ -567,10 +554,8 @@ TEST(DecodeCheck, OpenGroupsLeadOnTheRunBeforesLastPictures) {
     const std::string path = MakeHevcGroups(dir.Str(), false, 40, 3, true);
     ASSERT_FALSE(path.empty()) << "ffmpeg failed";
     const Bytes file = ReadAll(path);
-    const Bytes moov = MoovOf(file);
     ReferenceMovie movie;
-    std::string error;
-    ASSERT_TRUE(ReadReferenceMovie(moov.data(), moov.size(), file.size(), movie, error)) << error;
+    ASSERT_EQ(ReadMovie(file, movie), "");
     const auto packets = FfprobeVideoPackets(path);
     ASSERT_EQ(packets.size(), 120u);
     std::vector<int> types;
