@@ -297,6 +297,36 @@ void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int6
     }
 }
 
+RunRecordCheck CheckRunRecords(CameraTaskFileSet& set, int64_t from, int64_t to, uint64_t card,
+                               const std::function<bool()>& stop) {
+    constexpr int kChunkRecords = 10000;
+    RunRecordCheck check;
+    bool first = true;
+    uint64_t lastStart = 0;
+    int64_t seen = 0;
+    ReadFixedRecords(set, CameraTaskFileSet::kAttr001, from, to, kFragmentRecordSize, kChunkRecords,
+                     [&](int64_t at, const uint8_t* b) {
+                         if (seen++ % kChunkRecords == 0 && stop && stop()) {
+                             check = {RunRecordCheck::kStopped, at};
+                             return false;
+                         }
+                         const FragmentRecord r = FragmentRecord::Unpack(b);
+                         if (r.offset >= card || uint64_t(r.repeat) * r.length >= card - r.offset) {
+                             check = {RunRecordCheck::kPastSource, at};
+                             return false;
+                         }
+                         // The runs of a record step by its length: one of none repeats in place.
+                         if ((!first && r.offset <= lastStart) || (r.repeat > 0 && r.length == 0)) {
+                             check = {RunRecordCheck::kOutOfOrder, at};
+                             return false;
+                         }
+                         first = false;
+                         lastStart = r.LastOffset();
+                         return true;
+                     });
+    return check;
+}
+
 RecordWalk WalkCandidateHeads(CameraTaskFileSet& set,
                               const std::function<bool(int64_t, const CandidateRecord&)>& visit) {
     const int64_t fileLength = set.Length(CameraTaskFileSet::kAttr002);

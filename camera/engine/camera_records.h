@@ -167,6 +167,18 @@ void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int6
 
 enum class RecordWalk { kComplete, kStopped, kDamaged };
 
+// What is wrong with the run records of Attr001.map on a source of `card`
+// bytes: a record whose repeats reach past the card (its last run must begin
+// on it), or one whose runs do not begin after those of the record before it.
+// A scan writes neither, and their repeats would cost work the card cannot
+// hold. `stop` is asked between chunks of records.
+struct RunRecordCheck {
+    enum Fault { kNone, kPastSource, kOutOfOrder, kStopped } fault = kNone;
+    int64_t at = -1;  // offset of the record in Attr001.map
+};
+RunRecordCheck CheckRunRecords(CameraTaskFileSet& set, int64_t from, int64_t to, uint64_t card,
+                               const std::function<bool()>& stop);
+
 // Walks the records of Attr002.map (or Attr004.map) by their length fields,
 // giving each head (without entries) and its offset; visit returns false to stop.
 // A length shorter than the head, one that does not fit whole entries, or one
