@@ -173,6 +173,15 @@ uint64_t FileRecord::ShownSize() const {
     return moovSize > UINT64_MAX - dataEnd ? UINT64_MAX : dataEnd + moovSize;
 }
 
+void AppendRun(std::vector<FragmentRecord>& runs, const FragmentRecord& run, uint8_t folded) {
+    FragmentRecord* back = runs.empty() ? nullptr : &runs.back();
+    if (back && run.kind == folded && back->kind == folded && back->length == run.length &&
+        back->End() == run.offset && back->repeat < FragmentRecord::kMostRepeat)
+        ++back->repeat;
+    else
+        runs.push_back({run.kind, run.offset, run.length});
+}
+
 bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits) {
     if (hits.empty()) return true;
     std::vector<uint8_t> bytes(hits.size() * kBoxHitRecordSize);

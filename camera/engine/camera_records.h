@@ -145,6 +145,10 @@ struct FileRecord {
 // The signatures learnt from reference files (the whole of Attr003.map).
 using ReferenceSignatures = std::vector<std::vector<uint8_t>>;
 
+// Appends a run to those a scan holds, counted as a repeat of the last one
+// when both are of the kind `folded`, of one length, and back to back.
+void AppendRun(std::vector<FragmentRecord>& runs, const FragmentRecord& run, uint8_t folded);
+
 // Appenders: each writes at position and advances it; false when the write failed.
 bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits);
 bool WriteFragmentRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<FragmentRecord>& runs);
