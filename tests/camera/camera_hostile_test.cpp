@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
@@ -296,6 +298,46 @@ TEST(CameraHostileTask, ContinueRefusesRunRecordsThatRepeatPastTheCard) {
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+// A million run records that fit the card, one a byte, then one that repeats
+// past it: Stop while Continue reads them ends it within a second, before the
+// card is read or a task file changed, and without the line of a record it
+// did not reach.
+TEST(CameraHostileTask, StopEndsTheCheckOfManyRunRecords) {
+    constexpr int64_t kCard = kMiB;
+    CardTask t(kCard);
+    CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
+    ASSERT_TRUE(set.Truncate(CameraTaskFileSet::kAttr001, 256));
+    int64_t runsAt = 256;
+    std::vector<FragmentRecord> records;
+    for (int64_t k = 0; k < kCard; ++k) records.push_back({0, uint64_t(k), 1, 0});
+    records.push_back({0, uint64_t(kCard) - 1, 6, FragmentRecord::kMostRepeat});
+    ASSERT_TRUE(WriteFragmentRecords(set, runsAt, records));
+    records = {};
+    t.engine->task.resumePosition = kCard / 2;
+    const std::vector<uint8_t> listing = fixtures::ReadAll(t.TaskFile("Attr004.map"));
+    t.frame.records.clear();
+    std::atomic<bool> done{false};
+    ReadScope reads({});
+    // Continue clears the stop flag as it begins: Stop is asked until it ends.
+    std::thread stopper([&] {
+        while (!done) {
+            t.engine->RequestStop();
+            std::this_thread::yield();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(gReads.reads, 0);
+    EXPECT_TRUE(LinesWith(t, "corrupted").empty());
+    EXPECT_EQ(set.Length(CameraTaskFileSet::kAttr001), runsAt);
+    EXPECT_EQ(fixtures::ReadAll(t.TaskFile("Attr004.map")), listing);
+    EXPECT_EQ(t.engine->task.resumePosition, uint64_t(kCard / 2));
 }
 
 // Records of rebuilt files whose samples step back or overlap in the file are
