@@ -30,7 +30,8 @@ int64_t CBlackMagicAnalyser::FrameTest(uint64_t pos, int64_t i, const uint8_t* b
     const uint64_t at = pos + uint64_t(i);
     const uint64_t sourceSize = uint64_t(SourceSize());
     if (at > sourceSize || uint64_t(length) + 4 > sourceSize - at) return i + 1;
-    frames.push_back({0, pos + uint64_t(i), length + 4});
+    // Every frame is of kind 0: units of one length back to back share a record.
+    AppendRun(frames, {0, pos + uint64_t(i), length + 4}, 0);
     task_.progress.counter1 = AddCapped(task_.progress.counter1, uint64_t(length) + 4);
     task_.progress.counter2 += 1;
     return i + std::min<int64_t>(kFrameStep, int64_t(length) + 4);

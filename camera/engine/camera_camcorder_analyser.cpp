@@ -14,6 +14,9 @@ constexpr uint32_t kMoovType = 0x6D6F6F76;  // "moov" read big-endian
 constexpr uint32_t kMinMoov = 513;
 // A frame is at least this long: closer signatures are not looked at.
 constexpr int64_t kMinFrame = 6;
+// Frames of this kind (no sequence header) of one length back to back share a
+// record: a card of tiny frames keeps a record per stretch, not per frame.
+constexpr uint8_t kOtherFrame = 2;
 
 bool IsMoovHead(const uint8_t* p) {
     const uint32_t s = ReadBE32(p);
@@ -120,7 +123,7 @@ int64_t CCamcorderAnalyser::FrameTest(uint64_t pos, int64_t i, const uint8_t* b,
                                       std::vector<FragmentRecord>& frames) {
     const Frame f = FindFrameBySignature(pos + uint64_t(i), b + i, kWindow - i, int64_t(read) - i);
     if (f.length == 0) return i + 1;
-    frames.push_back({f.kind, f.start, uint32_t(f.length)});
+    AppendRun(frames, {f.kind, f.start, uint32_t(f.length)}, kOtherFrame);
     task_.progress.counter1 = AddCapped(task_.progress.counter1, f.length);
     task_.progress.counter2 += 1;
     return i + f.length;
@@ -153,16 +156,20 @@ void CCamcorderAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     const uint64_t packedSize = task_.settings.packedSize;
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
                      160000 / kFragmentRecordSize, [&](int64_t, const uint8_t* b) {
-                         const FragmentRecord r = FragmentRecord::Unpack(b);
-                         if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
-                         const bool cuts = !keyFramesCut_ || r.kind == 1;
-                         if (stream.dataEnd == 0) {
-                             if (!cuts) return true;
-                         } else if (stream.dataEnd >= packedSize && cuts) {
-                             CloseStream(stream);
+                         // A record of frames back to back gives them one by one.
+                         const FragmentRecord all = FragmentRecord::Unpack(b);
+                         FragmentRecord r{all.kind, all.offset, all.length};
+                         for (uint32_t k = 0; k <= all.repeat; ++k, r.offset += all.length) {
+                             if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) continue;
+                             const bool cuts = !keyFramesCut_ || r.kind == 1;
+                             if (stream.dataEnd == 0) {
+                                 if (!cuts) continue;
+                             } else if (stream.dataEnd >= packedSize && cuts) {
+                                 CloseStream(stream);
+                             }
+                             AddStreamChunk(stream, r.offset, r.length);
+                             stream.dataEnd += r.length;
                          }
-                         AddStreamChunk(stream, r.offset, r.length);
-                         stream.dataEnd += r.length;
                          return true;
                      });
     if (stream.dataEnd > 0) CloseStream(stream);

@@ -302,12 +302,7 @@ void CCameraAnalyser::DeepScan() {
             }
             // Runs of other pictures of one length back to back share a record:
             // a card of tiny pictures keeps a record per stretch, not per picture.
-            FragmentRecord* back = runs.empty() ? nullptr : &runs.back();
-            if (back && run.kind == 0 && back->kind == 0 && back->length == uint32_t(run.length) &&
-                back->End() == uint64_t(run.start) && back->repeat < FragmentRecord::kMostRepeat)
-                ++back->repeat;
-            else
-                runs.push_back({run.kind, uint64_t(run.start), uint32_t(run.length)});
+            AppendRun(runs, {run.kind, uint64_t(run.start), uint32_t(run.length)}, 0);
             pr.counter1 += run.length;
             pr.counter2 += 1;
             pendingEnd = run.start + run.length;

@@ -201,11 +201,28 @@ bool CCameraAnalyser::BeginContinue() {
         return false;
     }
     CameraTaskFileSet& set = *task_.fileSet;
+    // The rebuild after the scan steps through every run the records hold.
+    if (t.parseMethod != 1 && !RunRecordsHold()) return false;
     pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
     pos002_ = set.Length(CameraTaskFileSet::kAttr002);
     set.Truncate(CameraTaskFileSet::kAttr004, 0);
     pos004_ = 0;
     return true;
+}
+
+bool CCameraAnalyser::RunRecordsHold() {
+    CameraTaskFileSet& set = *task_.fileSet;
+    const RunRecordCheck check =
+        CheckRunRecords(set, 256, set.Length(CameraTaskFileSet::kAttr001), uint64_t(std::max<int64_t>(SourceSize(), 0)),
+                        [this] { return task_.StopRequested(); });
+    if (check.fault == RunRecordCheck::kNone) return true;
+    if (check.fault == RunRecordCheck::kStopped) return false;
+    const std::string what = check.fault == RunRecordCheck::kPastSource ? "repeats past the end of the source"
+                                                                          : "does not follow the runs before it";
+    task_.PostStatus(kProgressLogLine, kStepParse, kColourRed, "Error",
+                     "The task file is corrupted: " + CameraTaskFileSet::FileName(CameraTaskFileSet::kAttr001) +
+                         " run record at byte " + std::to_string(check.at) + " " + what + "; Continue is refused");
+    return false;
 }
 
 int CCameraAnalyser::RunContinueJob() {

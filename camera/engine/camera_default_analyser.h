@@ -218,6 +218,9 @@ protected:
     // Before a resumed scan: false, after the log line, when the scan had
     // finished; else the write positions follow the task files, Attr004.map emptied.
     bool BeginContinue();
+    // Whether the run records of Attr001.map hold what a scan writes: else,
+    // after the task-corrupted line, Continue is refused (false, also on Stop).
+    bool RunRecordsHold();
     // Lists the FileRecords of a deep task; the stream parameters when a raw stream is among them.
     void LoadDeepResults();
     // The candidates of Attr002.map counted; its write position at its end.

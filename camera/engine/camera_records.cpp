@@ -173,6 +173,15 @@ uint64_t FileRecord::ShownSize() const {
     return moovSize > UINT64_MAX - dataEnd ? UINT64_MAX : dataEnd + moovSize;
 }
 
+void AppendRun(std::vector<FragmentRecord>& runs, const FragmentRecord& run, uint8_t folded) {
+    FragmentRecord* back = runs.empty() ? nullptr : &runs.back();
+    if (back && run.kind == folded && back->kind == folded && back->length == run.length &&
+        back->End() == run.offset && back->repeat < FragmentRecord::kMostRepeat)
+        ++back->repeat;
+    else
+        runs.push_back({run.kind, run.offset, run.length});
+}
+
 bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits) {
     if (hits.empty()) return true;
     std::vector<uint8_t> bytes(hits.size() * kBoxHitRecordSize);
@@ -295,6 +304,36 @@ void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int6
             if (!visit(pos + i * size, chunk.data() + i * size)) return;
         pos += n;
     }
+}
+
+RunRecordCheck CheckRunRecords(CameraTaskFileSet& set, int64_t from, int64_t to, uint64_t card,
+                               const std::function<bool()>& stop) {
+    constexpr int kChunkRecords = 10000;
+    RunRecordCheck check;
+    bool first = true;
+    uint64_t lastStart = 0;
+    int64_t seen = 0;
+    ReadFixedRecords(set, CameraTaskFileSet::kAttr001, from, to, kFragmentRecordSize, kChunkRecords,
+                     [&](int64_t at, const uint8_t* b) {
+                         if (seen++ % kChunkRecords == 0 && stop && stop()) {
+                             check = {RunRecordCheck::kStopped, at};
+                             return false;
+                         }
+                         const FragmentRecord r = FragmentRecord::Unpack(b);
+                         if (r.offset >= card || uint64_t(r.repeat) * r.length >= card - r.offset) {
+                             check = {RunRecordCheck::kPastSource, at};
+                             return false;
+                         }
+                         // The runs of a record step by its length: one of none repeats in place.
+                         if ((!first && r.offset <= lastStart) || (r.repeat > 0 && r.length == 0)) {
+                             check = {RunRecordCheck::kOutOfOrder, at};
+                             return false;
+                         }
+                         first = false;
+                         lastStart = r.LastOffset();
+                         return true;
+                     });
+    return check;
 }
 
 RecordWalk WalkCandidateHeads(CameraTaskFileSet& set,

@@ -145,6 +145,10 @@ struct FileRecord {
 // The signatures learnt from reference files (the whole of Attr003.map).
 using ReferenceSignatures = std::vector<std::vector<uint8_t>>;
 
+// Appends a run to those a scan holds, counted as a repeat of the last one
+// when both are of the kind `folded`, of one length, and back to back.
+void AppendRun(std::vector<FragmentRecord>& runs, const FragmentRecord& run, uint8_t folded);
+
 // Appenders: each writes at position and advances it; false when the write failed.
 bool WriteBoxHitRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<BoxHitRecord>& hits);
 bool WriteFragmentRecords(CameraTaskFileSet& set, int64_t& position, const std::vector<FragmentRecord>& runs);
@@ -166,6 +170,18 @@ void ReadFixedRecords(CameraTaskFileSet& set, CameraTaskFileSet::FileId id, int6
                       int chunkRecords, const std::function<bool(int64_t, const uint8_t*)>& visit);
 
 enum class RecordWalk { kComplete, kStopped, kDamaged };
+
+// What is wrong with the run records of Attr001.map on a source of `card`
+// bytes: a record whose repeats reach past the card (its last run must begin
+// on it), or one whose runs do not begin after those of the record before it.
+// A scan writes neither, and their repeats would cost work the card cannot
+// hold. `stop` is asked between chunks of records.
+struct RunRecordCheck {
+    enum Fault { kNone, kPastSource, kOutOfOrder, kStopped } fault = kNone;
+    int64_t at = -1;  // offset of the record in Attr001.map
+};
+RunRecordCheck CheckRunRecords(CameraTaskFileSet& set, int64_t from, int64_t to, uint64_t card,
+                               const std::function<bool()>& stop);
 
 // Walks the records of Attr002.map (or Attr004.map) by their length fields,
 // giving each head (without entries) and its offset; visit returns false to stop.

@@ -31,8 +31,9 @@ bool ScanRecordsLookRight(CCameraTaskEngine& task) {
     uint8_t first[kBoxHitRecordSize];
     if (!FirstRecord(set, CameraTaskFileSet::kAttr001, kCameraHeaderSize, size, first)) return true;
     if (IsFastTask(task)) return IsBoxHit(BoxHitRecord::Unpack(first));
-    // Kinds 0 to 2 are all the analysers write; the last three bytes are zero.
-    return first[0] <= 2 && first[13] == 0 && first[14] == 0 && first[15] == 0;
+    // Kinds 0 to 2 are all the analysers write, and no source offset reaches
+    // 2^48; the last three bytes count the runs of one length that follow.
+    return first[0] <= 2 && first[7] == 0 && first[8] == 0;
 }
 
 bool CandidatesLookRight(CCameraTaskEngine& task) {

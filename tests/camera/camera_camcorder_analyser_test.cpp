@@ -381,3 +381,53 @@ TEST(CamcorderAnalyser, StoppedScanContinuesAndListsFilesOfBothRuns) {
         ExpectStoppedScanContinues(t);
     }
 }
+
+// A card of tiny frames back to back to its end: for BlackMagic 6-byte units
+// (a length field of 2 and a slice's two header bytes), for a camcorder a
+// sequence header's frame and then 8-byte picture frames. The task files stay
+// far below the card (a record for a stretch of frames of one length, not 16
+// bytes a frame: 2.67 times the card before), the records still give every
+// frame at its place, and one raw stream lists them all, copied as planted.
+TEST(CamcorderAnalyser, TinyFramesCostTheCardNotTheFrames) {
+    constexpr int64_t kCard = 4 << 20;
+    struct Case {
+        uint8_t method;
+        Codec codec;
+        Bytes key, frame;  // the first frame, and every one after it
+    } cases[] = {
+        {42, Codec::H264, {0, 0, 0, 2, 0x65, 0x88}, {0, 0, 0, 2, 0x41, 0x9A}},
+        {24, Codec::H264, {0, 0, 1, 0xB3, 1, 2, 3, 4}, {0, 0, 1, 0, 5, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.method));
+        CardTask t(kCard, true);
+        Bytes frames = c.key;
+        while (frames.size() + c.frame.size() <= size_t(kCard)) frames.insert(frames.end(), c.frame.begin(), c.frame.end());
+        t.Plant(0, frames);
+        t.New(c.method, c.codec, 4096);
+        t.engine->settings.packedOutput = 0;
+        const auto files = t.Run();
+
+        int64_t taskFiles = 0;
+        for (const char* name : {"Attr001.map", "Attr002.map", "Attr003.map", "Attr004.map"})
+            taskFiles += int64_t(fs::file_size(t.TaskFile(name))) - (name[6] == '1' ? 256 : 0);
+        EXPECT_LE(taskFiles, kCard / 1024);
+        uint64_t next = 0;
+        size_t given = 0;
+        bool inPlace = true;
+        VisitFragments(t, [&](const FragmentRecord& r) {
+            const Bytes& expected = given == 0 ? c.key : c.frame;
+            inPlace = inPlace && r.offset == next && r.length == expected.size();
+            next = r.offset + r.length;
+            ++given;
+        });
+        // A camcorder's frame ends at the next signature: the card's last has none.
+        const Bytes found(frames.begin(), frames.end() - (c.method == 24 ? long(c.frame.size()) : 0));
+        EXPECT_TRUE(inPlace);
+        EXPECT_EQ(next, found.size());
+        EXPECT_EQ(given, 1 + (found.size() - c.key.size()) / c.frame.size());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].size, found.size());
+        if (c.method == 24) EXPECT_EQ(fixtures::ReadAll(t.Export(files[0])), found);
+    }
+}

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
@@ -222,6 +224,120 @@ TEST(CameraHostileTask, PiecesBeyondARecordsClaimAreNotExported) {
         EXPECT_LE(written, 2 * kCard);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+// A task scanned halfway, its run records then replaced by records written by
+// hand, and a raw stream listed. Records whose repeats reach past the card
+// (16.7 M runs each), or that step over runs already given (each on the card),
+// are refused by Continue before it reads a byte of the card or changes a task
+// file, with the task-corrupted line: the listing stays. Records as a scan
+// writes them (a record's last run cut by the card's end) are continued.
+TEST(CameraHostileTask, ContinueRefusesRunRecordsThatRepeatPastTheCard) {
+    constexpr int64_t kCard = kMiB;
+    constexpr uint32_t kMost = FragmentRecord::kMostRepeat;
+    auto many = [](int n, auto record) {
+        std::vector<FragmentRecord> out;
+        for (int k = 0; k < n; ++k) out.push_back(record(k));
+        return out;
+    };
+    const std::string refused = "Error: The task file is corrupted: Attr001.map run record at byte ";
+    struct Case {
+        const char* name;
+        std::vector<FragmentRecord> records;
+        std::string line;  // empty: continued
+    } cases[] = {
+        {"256 records whose repeats reach past the card",
+         many(256, [](int k) { return FragmentRecord{0, uint64_t(k) * 4096, 6, kMost}; }),
+         refused + "256 repeats past the end of the source; Continue is refused"},
+        {"a record after runs on the card that begins past its end",
+         {{1, 0, 6, 9}, {0, uint64_t(kCard), 6, 0}},
+         refused + "272 repeats past the end of the source; Continue is refused"},
+        {"256 records each on the card, every one repeating its whole",
+         many(256, [](int) { return FragmentRecord{0, 0, 6, uint32_t(kCard / 6 - 1)}; }),
+         refused + "272 does not follow the runs before it; Continue is refused"},
+        {"a run of no length repeated in place", {{0, 4096, 0, kMost}},
+         refused + "256 does not follow the runs before it; Continue is refused"},
+        {"records as a scan writes them, the last run cut by the card's end",
+         {{1, 0, 6, 0}, {0, 6, 6, 1000}, {0, uint64_t(kCard - 8), 4096, 0}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardTask t(kCard);
+        CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
+        FileRecord stream;
+        stream.kind = kFileKindStream;
+        stream.chunks.push_back({4096, 4096});
+        stream.dataEnd = 4096;
+        int64_t at = 0;
+        ASSERT_TRUE(WriteFileRecord(set, at, stream));
+        ASSERT_TRUE(set.Truncate(CameraTaskFileSet::kAttr001, 256));
+        int64_t runsAt = 256;
+        ASSERT_TRUE(WriteFragmentRecords(set, runsAt, c.records));
+        t.engine->task.resumePosition = kCard / 2;
+        const std::vector<uint8_t> listing = fixtures::ReadAll(t.TaskFile("Attr004.map"));
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        t.frame.records.clear();
+        {
+            ReadScope reads({});
+            EXPECT_EQ(t.engine->ContinueParse(), 0);
+            if (c.line.empty()) {
+                EXPECT_GT(gReads.reads, 0);
+            } else {
+                EXPECT_EQ(gReads.reads, 0);
+            }
+        }
+        EXPECT_EQ(LinesWith(t, "corrupted"), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        if (!c.line.empty()) {
+            EXPECT_EQ(fixtures::ReadAll(t.TaskFile("Attr004.map")), listing);
+            EXPECT_EQ(set.Length(CameraTaskFileSet::kAttr001), runsAt);
+            EXPECT_EQ(t.engine->task.resumePosition, uint64_t(kCard / 2));
+            t.engine->LoadTask();
+            EXPECT_EQ(t.engine->loadedFiles.size(), 1u);
+        } else {
+            EXPECT_EQ(t.engine->task.resumePosition, uint64_t(kCard));
+        }
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// A million run records that fit the card, one a byte, then one that repeats
+// past it: Stop while Continue reads them ends it within a second, before the
+// card is read or a task file changed, and without the line of a record it
+// did not reach.
+TEST(CameraHostileTask, StopEndsTheCheckOfManyRunRecords) {
+    constexpr int64_t kCard = kMiB;
+    CardTask t(kCard);
+    CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
+    ASSERT_TRUE(set.Truncate(CameraTaskFileSet::kAttr001, 256));
+    int64_t runsAt = 256;
+    std::vector<FragmentRecord> records;
+    for (int64_t k = 0; k < kCard; ++k) records.push_back({0, uint64_t(k), 1, 0});
+    records.push_back({0, uint64_t(kCard) - 1, 6, FragmentRecord::kMostRepeat});
+    ASSERT_TRUE(WriteFragmentRecords(set, runsAt, records));
+    records = {};
+    t.engine->task.resumePosition = kCard / 2;
+    const std::vector<uint8_t> listing = fixtures::ReadAll(t.TaskFile("Attr004.map"));
+    t.frame.records.clear();
+    std::atomic<bool> done{false};
+    ReadScope reads({});
+    // Continue clears the stop flag as it begins: Stop is asked until it ends.
+    std::thread stopper([&] {
+        while (!done) {
+            t.engine->RequestStop();
+            std::this_thread::yield();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(gReads.reads, 0);
+    EXPECT_TRUE(LinesWith(t, "corrupted").empty());
+    EXPECT_EQ(set.Length(CameraTaskFileSet::kAttr001), runsAt);
+    EXPECT_EQ(fixtures::ReadAll(t.TaskFile("Attr004.map")), listing);
+    EXPECT_EQ(t.engine->task.resumePosition, uint64_t(kCard / 2));
 }
 
 // Records of rebuilt files whose samples step back or overlap in the file are

@@ -346,3 +346,81 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     EXPECT_TRUE(std::equal(coded.begin(), coded.end(), exported.end() - long(coded.size())));
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
+
+// An 8 MiB card of two clips whose movie headers are zeroed (two raw streams
+// of 50 pictures) beside two whole clips (rebuilt from their headers), deep
+// methods 0 and 2, H.264 and H.265 alike (sound interleaved, B-frames). The
+// task files are as long as the record layouts give: a rebuilt file 37 bytes
+// and 20 a sample of any track, a raw stream 37 and 12 a picture, less only
+// what a repeat count folds (pictures of one size back to back); each stream
+// holds its clip's pictures where they lie, and every picture is a run.
+TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
+    fixtures::TempDir dir;
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H264 ? "H.264" : "H.265");
+        struct Planted {
+            std::string path;
+            int64_t at;
+            std::vector<fixtures::PacketPlace> pictures;  // on the card
+            size_t samples;                               // of every track
+        };
+        std::vector<Planted> clips;
+        CardTask t(8 * kMiB);
+        for (int k = 0; k < 4; ++k) {
+            CameraClip c{.codec = codec, .sound = true, .frames = 50};
+            c.noise = 12 + 4 * k;
+            Planted p{dir / ("c" + std::to_string(int(codec)) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB};
+            ASSERT_TRUE(fixtures::MakeCameraClip(c, p.path));
+            Bytes file = fixtures::ReadAll(p.path);
+            for (auto pic : fixtures::FfprobeVideoPackets(p.path)) {
+                pic.pos += p.at;
+                p.pictures.push_back(pic);
+            }
+            ASSERT_EQ(p.pictures.size(), 50u);
+            p.samples = p.pictures.size() + fixtures::SoundPacketMd5(p.path).size();
+            if (k >= 2) {
+                const auto moov = fixtures::FindTopBox(file, "moov");
+                ASSERT_TRUE(moov);
+                std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+            }
+            t.Plant(p.at, file);
+            clips.push_back(p);
+        }
+        // Pictures of one size back to back share a stream entry.
+        auto entries = [](const Planted& p) {
+            size_t n = p.pictures.size();
+            for (size_t i = 1; i < p.pictures.size(); ++i)
+                n -= p.pictures[i].size == p.pictures[i - 1].size &&
+                     p.pictures[i].pos == p.pictures[i - 1].pos + int64_t(p.pictures[i - 1].size);
+            return n;
+        };
+        int64_t layout = 0;
+        for (int k = 0; k < 4; ++k)
+            layout += kFileRecordHeadSize + int64_t(k < 2 ? kRebuiltEntrySize * clips[k].samples
+                                                           : kStreamEntrySize * entries(clips[k]));
+        for (uint8_t method : {0, 2}) {
+            SCOPED_TRACE(int(method));
+            t.New(method, codec, 512);
+            if (method == 2) t.engine->sampleFileList = {clips[0].path};
+            t.Run();
+            CameraTaskFileSet& set = *t.engine->fileSet;
+            EXPECT_EQ(set.Length(CameraTaskFileSet::kAttr004), layout);
+            std::vector<std::vector<fixtures::PacketPlace>> streams;
+            WalkFileRecordHeads(set, [&](int64_t at, const FileRecord& head) {
+                if (head.IsRebuilt()) return true;
+                const auto r = ReadFileRecord(set, at);
+                if (!r) return false;
+                streams.emplace_back();
+                for (const StreamChunkEntry& e : r->chunks)
+                    for (uint64_t k = 0; k < e.Pictures(); ++k)
+                        streams.back().push_back({int64_t(e.sourceOffset + k * e.size), e.size});
+                return true;
+            });
+            EXPECT_EQ(streams, (std::vector<std::vector<fixtures::PacketPlace>>{clips[2].pictures, clips[3].pictures}));
+            std::set<std::pair<int64_t, uint32_t>> runs;
+            VisitFragments(t, [&](const FragmentRecord& r) { runs.insert({int64_t(r.offset), r.length}); });
+            for (const Planted& p : clips)
+                for (const auto& pic : p.pictures) EXPECT_TRUE(runs.count({pic.pos, pic.size})) << pic.pos;
+        }
+    }
+}
