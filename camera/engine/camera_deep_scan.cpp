@@ -478,6 +478,7 @@ void CCameraAnalyser::DeepRebuild() {
     clipWalks_.clear();
     writtenBytes_.clear();
     if (anyRun && task_.progress.counter3 == 0) NoSamplePlacedLine();
+    OtherCodecLine();
     fragmentIndex_ = {};
     chainChoices_.clear();
     fragmentsWithNext_.clear();
@@ -531,8 +532,10 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             file_ = std::move(*c);
+            const int64_t written = pos004_;
             // A fragmented file's header lists no samples, or its first fragment's.
             if (!RebuildFragmentedClip(bitmap) && !file_.samples.empty()) RebuildCandidate(bitmap);
+            if (pos004_ == written) CountOtherCodec(file_);
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");

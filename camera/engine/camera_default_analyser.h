@@ -464,6 +464,14 @@ protected:
     // After a deep rebuild that found runs of NAL units but placed no sample of
     // any movie header: the line that tells which tables to use instead.
     void NoSamplePlacedLine();
+    // The video codec (2 H.264, 3 H.265) of a candidate's movie header when it
+    // is not the task's; 0 when it is, or the header names neither.
+    uint8_t OtherCodecOf(const CandidateRecord& c);
+    // Counts a candidate that gave no file when it is of the other codec.
+    void CountOtherCodec(const CandidateRecord& c);
+    // The line that counts the recordings of the other codec, then none counted.
+    void OtherCodecLine();
+    int64_t otherCodec_[2] = {};  // H.264, H.265
     // The length field of the Attr004.map record at offset; 0 when it cannot be read.
     int64_t RecordLengthAt(int64_t offset);
     // "The task file is corrupted: Attr004.map file record " + what; false.
