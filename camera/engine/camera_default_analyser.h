@@ -10,6 +10,7 @@
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
+#include "common/sequence_set.h"
 #include "media/mp4_reader.h"
 #include "media/picture_judge.h"
 
@@ -440,12 +441,35 @@ protected:
     // each piece of the read, and kStopped says the rest was not read.
     enum class GapRead { kNoBox, kBox, kStopped };
     GapRead ClipBoxBetween(uint64_t from, uint64_t to);
-    // The parameter-set units before the first slice of the run at offset, as
-    // one string to compare; "" when it carries none.
-    std::string RunParameterSets(uint64_t offset, uint32_t length);
-    // The id bits of the first slice of an H.264 IDR picture in the run (the
-    // idr_pic_id with the frame number's zeros before it), -1 when it has none.
-    int64_t RunIdrMark(uint64_t offset, uint32_t length);
+    // What the run at offset says of its picture: the parameter-set units
+    // before its first slice (one string to compare, "" none), and that
+    // slice's kind and frame number, read through the sets it names (its own,
+    // else `setsInUse`).
+    struct RunPicture {
+        std::string sets;
+        bool slice = false;
+        bool idr = false;
+        bool reference = false;
+        int64_t frameNum = -1;  // -1: not read
+        uint32_t frameNumBits = 0;
+    };
+    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, const std::string& setsInUse);
+    // The sets read last, and the sequence set each of its picture sets names.
+    std::pair<std::string, std::vector<std::pair<uint32_t, SequenceFacts>>> setsRead_;
+    // What a raw stream has shown of its recording: the sets in use, and its
+    // groups of pictures from one IDR picture to the next.
+    struct StreamSyntax {
+        std::string sets;
+        int64_t keysWithoutSets = 0;
+        bool groupFromIdr = false;   // the open group began at an IDR picture
+        bool groupWhole = false;     // and its frame numbers counted each picture since
+        int64_t groupPictures = 0;
+        uint64_t references = 0;     // reference pictures of the open group
+        int64_t shortestGroup = 0;   // of the whole groups seen, 0 none
+        // Whether the picture begins another recording.
+        bool Restarts(const RunPicture& pic) const;
+        void Take(const RunPicture& pic);
+    };
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
