@@ -35,7 +35,7 @@ const Variant kVariants[] = {
     {"CAVLC, 16-bit frame numbers, order counts of type 0, ids counting",
      {.cabac = false, .ids = Ids::kCounting, .frameNumBits = 16, .orderType = 0}},
     {"CAVLC, sets before every second key picture", {.cabac = false, .sets = Sets::kEverySecondKey}},
-    {"CAVLC, groups of 12, sets once", {.cabac = false, .gop = 12, .sets = Sets::kOnce}},
+    {"CAVLC, groups of 16, sets once", {.cabac = false, .gop = 16, .sets = Sets::kOnce}},
     {"x264 intra refresh", {.intraRefresh = true}},
 };
 
@@ -69,7 +69,6 @@ std::multiset<std::vector<std::string>> ExportedStreams(CardTask& t) {
 TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants) {
-        if (getenv("ONLY") && std::to_string(&c - kVariants) != getenv("ONLY")) continue;
         SCOPED_TRACE(c.name);
         const std::string path = dir / (std::to_string(&c - kVariants) + ".MP4");
         ASSERT_TRUE(fixtures::MakeH264Variant(c.v, path));
@@ -78,14 +77,12 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
         CardTask t(2 << 20);
         t.New(3, Codec::H264, 512);
         t.Plant(65536, file);
-        const auto got = ExportedStreams(t);
-        for (const auto& g : got) printf("EXPORT %zu of %zu\n", g.size(), Frames(path + ".h264").size());
-        EXPECT_EQ(got, (std::multiset<std::vector<std::string>>{Frames(path + ".h264")}));
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(path + ".h264")}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
-        for (const auto& l : t.frame.LogLines()) printf("LOG %s\n", l.c_str());
-        printf("KEEP %s\n", path.c_str());
     }
 }
+
+namespace {
 
 // Two recordings of each variant back to back, the first's movie header
 // zeroed and the second's "ftyp", "free", "mdat" header and movie header
@@ -94,27 +91,34 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
 // Two exports, each one recording's pictures exactly. (An intra-refresh
 // stream has one IDR picture a recording: nothing in its syntax shows where
 // the second begins.)
-TEST(CameraStreamSplit, TwoRecordingsOfEachVariantAreTwoExports) {
+void ExpectTwoExports(const Variant& c, const std::string& dir) {
+    SCOPED_TRACE(c.name);
+    H264Variant first = c.v, second = c.v;
+    first.frames = c.v.gop * 2 + c.v.gop / 2;
+    second.noise = 24;
+    const std::string tag = std::to_string(&c - kVariants);
+    const std::string a = dir + "/A" + tag + ".MP4", b = dir + "/B" + tag + ".MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant(first, a));
+    ASSERT_TRUE(fixtures::MakeH264Variant(second, b));
+    const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
+    ASSERT_FALSE(aBytes.empty() || bBytes.empty());
+    CardTask t(2 << 20);
+    t.New(3, Codec::H264, 512);
+    t.Plant(65536, aBytes);
+    t.Plant(65536 + int64_t(aBytes.size()), bBytes);
+    EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(a + ".h264"), Frames(b + ".h264")}));
+}
+
+}  // namespace
+
+TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
-    for (const Variant& c : kVariants) {
-        if (c.v.intraRefresh) continue;
-        if (getenv("ONLY") && std::to_string(&c - kVariants) != getenv("ONLY")) continue;
-        SCOPED_TRACE(c.name);
-        H264Variant first = c.v, second = c.v;
-        first.frames = c.v.gop * 2 + c.v.gop / 2;
-        second.noise = 24;
-        const std::string tag = std::to_string(&c - kVariants);
-        const std::string a = dir / ("A" + tag + ".MP4"), b = dir / ("B" + tag + ".MP4");
-        ASSERT_TRUE(fixtures::MakeH264Variant(first, a));
-        ASSERT_TRUE(fixtures::MakeH264Variant(second, b));
-        const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
-        ASSERT_FALSE(aBytes.empty() || bBytes.empty());
-        CardTask t(4 << 20);
-        t.New(3, Codec::H264, 512);
-        t.Plant(65536, aBytes);
-        t.Plant(65536 + int64_t(aBytes.size()), bBytes);
-        const auto got = ExportedStreams(t);
-        for (const auto& g : got) printf("EXPORT %zu\n", g.size());
-        EXPECT_EQ(got, (std::multiset<std::vector<std::string>>{Frames(a + ".h264"), Frames(b + ".h264")}));
-    }
+    for (const Variant& c : kVariants)
+        if (c.v.cabac && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
+}
+
+TEST(CameraStreamSplit, TwoRecordingsOfEachCavlcVariantAreTwoExports) {
+    fixtures::TempDir dir;
+    for (const Variant& c : kVariants)
+        if (!c.v.cabac && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
 }
