@@ -1214,12 +1214,13 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // What the open stream has shown of its recording; the runs' unit heads
     // are read a block at a time. Sets in runs of their own go with the
     // picture after them.
-    StreamSyntax syntax;
+    const bool hevc = task_.task.streamCode == 3;
+    StreamSyntax syntax(hevc);
     std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
     auto picture = [&](const FragmentRecord& r) {
-        RunPicture pic = ReadRunPicture(r.offset, r.length, looseSets.empty() ? syntax.sets : looseSets);
+        RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader);
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();
@@ -1231,7 +1232,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
-        syntax = {};
+        syntax = StreamSyntax(hevc);
         looseSets.clear();
         if (opened) {
             pending = r;
@@ -1280,7 +1281,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              }
                              pendingFollows = false;
                              opened = r.kind == 1;
-                             syntax = {};
+                             syntax = StreamSyntax(hevc);
                              if (opened) pending = r;
                              syntax.Take(pic);
                              return true;
@@ -1298,7 +1299,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          pendingFollows = follows;
                          if (stream.dataEnd == 0) {
                              // The stream starts again at r.
-                             syntax = {};
+                             syntax = StreamSyntax(hevc);
                              if (r.kind == 1) pending = r;
                              else opened = false;
                          } else {

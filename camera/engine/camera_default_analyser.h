@@ -10,8 +10,8 @@
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
-#include "common/sequence_set.h"
 #include "media/mp4_reader.h"
+#include "media/slice_header.h"
 #include "media/picture_judge.h"
 
 class CCameraTaskEngine;
@@ -442,23 +442,22 @@ protected:
     enum class GapRead { kNoBox, kBox, kStopped };
     GapRead ClipBoxBetween(uint64_t from, uint64_t to);
     // What the run at offset says of its picture: the parameter-set units
-    // before its first slice (one string to compare, "" none), and that
-    // slice's kind and frame number, read through the sets it names (its own,
-    // else `setsInUse`).
+    // before its first slice (one string to compare, "" none; the reader
+    // learns them), and that slice's header, read through the sets the
+    // reader holds.
     struct RunPicture {
         std::string sets;
         bool slice = false;
-        bool idr = false;
-        bool reference = false;
-        int64_t frameNum = -1;  // -1: not read
-        uint32_t frameNumBits = 0;
+        bool idr = false;   // by its unit type, read or not
+        bool read = false;
+        SliceHeader header;
     };
-    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, const std::string& setsInUse);
-    // The sets read last, and the sequence set each of its picture sets names.
-    std::pair<std::string, std::vector<std::pair<uint32_t, SequenceFacts>>> setsRead_;
+    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {
+        explicit StreamSyntax(bool hevc) : reader(hevc) {}
+        SliceHeaderReader reader;
         std::string sets;
         int64_t keysWithoutSets = 0;
         bool groupFromIdr = false;   // the open group began at an IDR picture
