@@ -26,6 +26,20 @@ void LearnSets(SliceHeaderReader& reader, const std::string& sets) {
     }
 }
 
+// Whether a sets string holds a sequence set: what a key picture's sets
+// begin with. A picture set alone before a picture says nothing of the
+// recording.
+bool HoldsSequenceSet(bool hevc, const std::string& sets) {
+    for (size_t at = 0; at < sets.size();) {
+        const size_t colon = sets.find(':', at);
+        if (colon == std::string::npos || colon + 1 >= sets.size()) break;
+        const uint8_t first = uint8_t(sets[colon + 1]);
+        if (hevc ? ((first >> 1) & 0x3F) == 33 : (first & 0x1F) == 7) return true;
+        at = colon + 1 + size_t(std::stoul(sets.substr(at, colon - at)));
+    }
+    return false;
+}
+
 }  // namespace
 
 CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
@@ -66,7 +80,8 @@ bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
     if (!pic.slice) return false;
     // Sets that differ from those in use, or sets in a stream that showed
     // none over two key pictures or more: another encoder's.
-    if (!pic.sets.empty() && (sets.empty() ? keysWithoutSets >= 2 : pic.sets != sets)) return true;
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets) && (sets.empty() ? keysWithoutSets >= 2 : pic.sets != sets))
+        return true;
     // An IDR picture (its order count at 0 where it carries one) that ends a
     // group short of every whole group before it, the frame numbers counting
     // each picture of that group: the encoder began anew. A frame number not
@@ -77,16 +92,14 @@ bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
 }
 
 void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
-    if (!pic.sets.empty()) {
-        sets = pic.sets;
-        LearnSets(reader, pic.sets);
-    }
+    LearnSets(reader, pic.sets);
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) sets = pic.sets;
     if (!pic.slice) return;
     const SliceHeader& h = pic.header;
     if (pic.idr) {
         if (groupFromIdr && groupWhole && groupPictures > 0)
             shortestGroup = shortestGroup > 0 ? std::min(shortestGroup, groupPictures) : groupPictures;
-        if (pic.sets.empty()) ++keysWithoutSets;
+        if (!HoldsSequenceSet(reader.Hevc(), pic.sets)) ++keysWithoutSets;
         groupFromIdr = true;
         groupPictures = 0;
         references = 0;
