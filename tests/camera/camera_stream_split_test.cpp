@@ -25,6 +25,9 @@ namespace {
 struct Variant {
     const char* name;
     H264Variant v;
+    // Deep Analysis with the recording as its reference: its layout learnt,
+    // so a picture's run holds the units before its slice.
+    bool learnt = false;
 };
 
 const Variant kVariants[] = {
@@ -36,6 +39,9 @@ const Variant kVariants[] = {
      {.cabac = false, .ids = Ids::kCounting, .frameNumBits = 16, .orderType = 0}},
     {"CAVLC, sets before every second key picture", {.cabac = false, .sets = Sets::kEverySecondKey}},
     {"CAVLC, groups of 16, sets once", {.cabac = false, .gop = 16, .sets = Sets::kOnce}},
+    {"CAVLC, the picture set again before every picture, learnt from a reference",
+     {.cabac = false, .pictureSetEveryPicture = true},
+     true},
     {"x264 intra refresh", {.intraRefresh = true}},
 };
 
@@ -75,7 +81,8 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
         const Bytes file = Lost(path, false);
         ASSERT_FALSE(file.empty());
         CardTask t(2 << 20);
-        t.New(3, Codec::H264, 512);
+        t.New(c.learnt ? 2 : 3, Codec::H264, 512);
+        if (c.learnt) t.engine->sampleFileList = {path};
         t.Plant(65536, file);
         EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(path + ".h264")}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
@@ -103,7 +110,8 @@ void ExpectTwoExports(const Variant& c, const std::string& dir) {
     const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
     ASSERT_FALSE(aBytes.empty() || bBytes.empty());
     CardTask t(2 << 20);
-    t.New(3, Codec::H264, 512);
+    t.New(c.learnt ? 2 : 3, Codec::H264, 512);
+    if (c.learnt) t.engine->sampleFileList = {a};
     t.Plant(65536, aBytes);
     t.Plant(65536 + int64_t(aBytes.size()), bBytes);
     EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(a + ".h264"), Frames(b + ".h264")}));
