@@ -1220,7 +1220,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
     auto picture = [&](const FragmentRecord& r) {
-        RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader);
+        RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();
@@ -1232,12 +1232,11 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
-        syntax = StreamSyntax(hevc);
+        if (!opened) return;
+        syntax.Reset();
         looseSets.clear();
-        if (opened) {
-            pending = r;
-            syntax.Take(picture(r));
-        }
+        pending = r;
+        syntax.Take(picture(r));
     };
     auto onRun = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
@@ -1281,9 +1280,8 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              }
                              pendingFollows = false;
                              opened = r.kind == 1;
-                             syntax = StreamSyntax(hevc);
                              if (opened) pending = r;
-                             syntax.Take(pic);
+                             syntax.Restart(pic);
                              return true;
                          }
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
@@ -1299,7 +1297,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          pendingFollows = follows;
                          if (stream.dataEnd == 0) {
                              // The stream starts again at r.
-                             syntax = StreamSyntax(hevc);
+                             syntax.Reset();
                              if (r.kind == 1) pending = r;
                              else opened = false;
                          } else {

@@ -452,7 +452,7 @@ protected:
         bool read = false;
         SliceHeader header;
     };
-    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader);
+    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {
@@ -468,6 +468,12 @@ protected:
         // Whether the picture begins another recording.
         bool Restarts(const RunPicture& pic) const;
         void Take(const RunPicture& pic);
+        // Nothing shown; the reader is made anew only when it learnt a set.
+        void Reset();
+        // The picture begins another recording: its groups are counted anew,
+        // and where it brings no sequence set the sets in use stay.
+        void Restart(const RunPicture& pic);
+        bool learnt = false;
     };
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.

@@ -43,7 +43,7 @@ bool HoldsSequenceSet(bool hevc, const std::string& sets) {
 }  // namespace
 
 CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
-                                                            SliceHeaderReader& reader) {
+                                                            SliceHeaderReader& reader, bool& learnt) {
     constexpr int kMostUnits = 16;
     constexpr uint32_t kLargestSet = 4096;
     const uint8_t codec = uint8_t(task_.task.streamCode);
@@ -57,11 +57,13 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
         const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
         const bool set = codec == 3 ? type >= 32 && type <= 34 : type == 7 || type == 8;
         if (SliceHeaderReader::IsSlice(codec == 3, type)) {
+            pic.slice = true;
+            pic.idr = codec == 3 ? type == 19 || type == 20 : type == 5;
+            // A reader that holds no set reads no slice.
+            if (!learnt) break;
             uint8_t start[kSliceStart];
             const uint32_t got = std::min(n, kSliceStart);
             if (!ReadUnitBytes(offset + done + 4, start, int(got))) break;
-            pic.slice = true;
-            pic.idr = codec == 3 ? type == 19 || type == 20 : type == 5;
             pic.read = reader.Read(start, got, pic.header) == SliceHeaderReader::Status::Read;
             break;
         }
@@ -69,6 +71,7 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
             std::string unit(n, '\0');
             if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
             reader.Learn(reinterpret_cast<const uint8_t*>(unit.data()), n);
+            learnt = true;
             pic.sets += std::to_string(n) + ":" + unit;
         }
         done += uint64_t(n) + 4;
@@ -92,7 +95,10 @@ bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
 }
 
 void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
-    LearnSets(reader, pic.sets);
+    if (!pic.sets.empty()) {
+        LearnSets(reader, pic.sets);
+        learnt = true;
+    }
     if (HoldsSequenceSet(reader.Hevc(), pic.sets)) sets = pic.sets;
     if (!pic.slice) return;
     const SliceHeader& h = pic.header;
@@ -110,4 +116,28 @@ void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
     }
     ++groupPictures;
     references += pic.read && h.reference;
+}
+
+void CCameraAnalyser::StreamSyntax::Reset() {
+    if (learnt) reader = SliceHeaderReader(reader.Hevc());
+    sets.clear();
+    keysWithoutSets = 0;
+    groupFromIdr = groupWhole = false;
+    groupPictures = 0;
+    references = 0;
+    shortestGroup = 0;
+    learnt = false;
+}
+
+void CCameraAnalyser::StreamSyntax::Restart(const RunPicture& pic) {
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) {
+        Reset();
+    } else {
+        keysWithoutSets = 0;
+        groupFromIdr = groupWhole = false;
+        groupPictures = 0;
+        references = 0;
+        shortestGroup = 0;
+    }
+    Take(pic);
 }
