@@ -30,6 +30,8 @@ struct Variant {
     bool learnt = false;
 };
 
+// x264 writes 4-bit frame numbers for groups of 10 pictures, and order counts
+// of type 2 without B-frames.
 const Variant kVariants[] = {
     {"x264 CABAC, sets before every key picture, ids 0 1 0 1", {}},
     {"x264 CABAC, sets once", {.sets = Sets::kOnce}},
