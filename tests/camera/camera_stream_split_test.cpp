@@ -127,8 +127,14 @@ TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
         if (c.v.cabac && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
 }
 
-TEST(CameraStreamSplit, TwoRecordingsOfEachCavlcVariantAreTwoExports) {
+TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
+        if (!c.v.cabac && c.v.frameNumBits != 0) ExpectTwoExports(c, dir.Str());
+}
+
+TEST(CameraStreamSplit, TwoRecordingsOfEachOtherCavlcVariantAreTwoExports) {
+    fixtures::TempDir dir;
+    for (const Variant& c : kVariants)
+        if (!c.v.cabac && c.v.frameNumBits == 0 && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
 }
