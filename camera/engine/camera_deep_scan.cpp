@@ -473,6 +473,7 @@ void CCameraAnalyser::DeepRebuild() {
     clipWalks_.clear();
     writtenBytes_.clear();
     if (anyRun && task_.progress.counter3 == 0) NoSamplePlacedLine();
+    OtherCodecLine();
     fragmentIndex_ = {};
     chainChoices_.clear();
     fragmentsWithNext_.clear();
@@ -526,8 +527,10 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             file_ = std::move(*c);
+            const int64_t written = pos004_;
             // A fragmented file's header lists no samples, or its first fragment's.
             if (!RebuildFragmentedClip(bitmap) && !file_.samples.empty()) RebuildCandidate(bitmap);
+            if (pos004_ == written) CountOtherCodec(file_);
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
@@ -1184,106 +1187,6 @@ CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t
     return GapRead::kNoBox;
 }
 
-std::string CCameraAnalyser::RunParameterSets(uint64_t offset, uint32_t length) {
-    constexpr int kMostUnits = 16;
-    constexpr uint32_t kLargestSet = 4096;
-    const uint8_t codec = uint8_t(task_.task.streamCode);
-    std::string sets;
-    uint64_t done = 0;
-    for (int k = 0; k < kMostUnits && done + 6 <= length; ++k) {
-        uint8_t head[6];
-        if (!ReadUnitHead(offset + done, head)) break;
-        const uint32_t n = ReadBE32(head);
-        if (n < 2 || n > length - done - 4) break;
-        const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
-        const bool set = codec == 3 ? type >= 32 && type <= 34 : type == 7 || type == 8;
-        const bool slice = codec == 3 ? type < 32 : type >= 1 && type <= 5;
-        if (slice) break;
-        if (set && n <= kLargestSet) {
-            std::string unit(n, '\0');
-            if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
-            sets += std::to_string(n) + ":" + unit;
-        }
-        done += uint64_t(n) + 4;
-    }
-    return sets;
-}
-
-namespace {
-
-// Bits of a NAL unit's payload, the emulation prevention bytes left out.
-class PayloadBits {
-public:
-    PayloadBits(const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
-            bytes_.push_back(p[i]);
-        }
-    }
-    int Bit() {
-        if (at_ >= bytes_.size() * 8) return -1;
-        const int b = (bytes_[at_ >> 3] >> (7 - (at_ & 7))) & 1;
-        ++at_;
-        return b;
-    }
-    // An unsigned Exp-Golomb value, -1 when it does not end inside the bytes.
-    int64_t Ue() {
-        int zeros = 0;
-        for (int b = Bit(); b != 1; b = Bit())
-            if (b < 0 || ++zeros > 31) return -1;
-        int64_t v = 0;
-        for (int k = 0; k < zeros; ++k) {
-            const int b = Bit();
-            if (b < 0) return -1;
-            v = v << 1 | b;
-        }
-        return (int64_t(1) << zeros) - 1 + v;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    size_t at_ = 0;
-};
-
-}  // namespace
-
-int64_t CCameraAnalyser::RunIdrMark(uint64_t offset, uint32_t length) {
-    constexpr int kMostUnits = 16;
-    if (task_.task.streamCode != 2) return -1;
-    uint64_t done = 0;
-    for (int k = 0; k < kMostUnits && done + 6 <= length; ++k) {
-        uint8_t head[6];
-        if (!ReadUnitHead(offset + done, head)) return -1;
-        const uint32_t n = ReadBE32(head);
-        if (n < 2 || n > length - done - 4) return -1;
-        const uint8_t type = head[4] & 0x1F;
-        if (type == 5) {
-            uint8_t bytes[24] = {};
-            const int got = int(std::min<uint32_t>(n - 1, sizeof bytes));
-            if (!ReadUnitBytes(offset + done + 5, bytes, got)) return -1;
-            PayloadBits bits(bytes, size_t(got));
-            // The first slice of the picture (first_mb_in_slice 0), then its
-            // type and picture set. An IDR's frame number is all zeros: the
-            // zeros up to the next one bit are those and the id's own, which
-            // the bits after that one finish (four or more frame-number bits).
-            if (bits.Ue() != 0 || bits.Ue() < 0 || bits.Ue() < 0) return -1;
-            int zeros = 0;
-            for (int b = bits.Bit(); b != 1; b = bits.Bit())
-                if (b < 0 || ++zeros > 40) return -1;
-            int64_t mark = zeros;
-            for (int j = 0; j < std::clamp(zeros - 4, 0, 20); ++j) {
-                const int b = bits.Bit();
-                if (b < 0) return -1;
-                mark = mark << 1 | b;
-            }
-            return mark;
-        }
-        if (type >= 1 && type <= 4) return -1;
-        done += uint64_t(n) + 4;
-    }
-    return -1;
-}
-
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     FileRecord stream;
     stream.kind = kFileKindStream;
@@ -1303,29 +1206,32 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     const uint64_t packedSize = task_.settings.packedSize;
     const uint64_t joinGap = task_.settings.audioInfo;
     std::optional<uint64_t> stoppedAt;
-    // The parameter sets the open stream's key pictures carry, "" before any;
-    // the runs' unit heads are read a block at a time.
-    std::string streamSets;
+    // What the open stream has shown of its recording; the runs' unit heads
+    // are read a block at a time. Sets in runs of their own go with the
+    // picture after them.
+    const bool hevc = task_.task.streamCode == 3;
+    StreamSyntax syntax(hevc);
+    std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
-    // The id bits of the open stream's last IDR picture (-1 none).
-    int64_t lastIdr = -1;
-    // Whether the stream's IDR ids have changed from one to the next: an
-    // encoder that writes one id for every IDR picture tells nothing by it.
-    bool idsVary = false;
-    // Whether an IDR picture of the stream came without parameter sets (in
-    // its run or the run just before it), and whether the last run had sets.
-    bool keyWithoutSets = false, lastRunSets = false;
+    auto picture = [&](const FragmentRecord& r) {
+        RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
+        if (!pic.slice) {
+            looseSets += pic.sets;
+            pic.sets.clear();
+        } else if (!looseSets.empty()) {
+            pic.sets = looseSets + pic.sets;
+            looseSets.clear();
+        }
+        return pic;
+    };
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
-        if (opened) {
-            pending = r;
-            streamSets = RunParameterSets(r.offset, r.length);
-            lastIdr = RunIdrMark(r.offset, r.length);
-            idsVary = false;
-            lastRunSets = !streamSets.empty();
-            keyWithoutSets = lastIdr >= 0 && !lastRunSets;
-        }
+        if (!opened) return;
+        syntax.Reset();
+        looseSets.clear();
+        pending = r;
+        syntax.Take(picture(r));
     };
     auto onRun = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
@@ -1343,8 +1249,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          const uint64_t after = pending.offset + pending.length;
                          const bool bridged = r.offset > after && FragmentBoxesBetween(after, r.offset);
                          // A stream is one recording: it ends where another clip's
-                         // boxes begin, or its key pictures change parameter sets.
-                         std::string sets = r.kind == 1 ? RunParameterSets(r.offset, r.length) : "";
+                         // boxes begin.
                          const GapRead between =
                              !bridged && r.offset > after ? ClipBoxBetween(after, r.offset) : GapRead::kNoBox;
                          // Stop in a gap: the stream ends before it, as a stream
@@ -1357,37 +1262,23 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              stoppedAt = after;
                              return false;
                          }
-                         // A new recording also begins at an IDR picture that
-                         // repeats the id of the one before it (two in a row
-                         // differ: its encoder began anew), or at parameter sets
-                         // in a stream whose IDR pictures came without them.
-                         // Only a key picture that the next run follows counts:
-                         // units that look like one in other data say nothing.
-                         int64_t idr = r.kind == 1 ? RunIdrMark(r.offset, r.length) : -1;
-                         const bool confirmed = (idr >= 0 || !sets.empty()) && RunWithin(r.offset + r.length, joinGap);
-                         if (!confirmed) {
-                             idr = -1;
-                             sets.clear();
-                         }
-                         const bool restarts =
-                             (idr >= 0 && idsVary && idr == lastIdr) || (!sets.empty() && keyWithoutSets);
-                         if (between == GapRead::kBox || restarts ||
-                             (!sets.empty() && !streamSets.empty() && sets != streamSets)) {
+                         // A new recording begins where the stream shows one
+                         // (sets that differ, an encoder begun anew); only a
+                         // picture that the next run follows counts: units that
+                         // look like one in other data say nothing.
+                         const RunPicture pic = picture(r);
+                         const bool restarts = syntax.Restarts(pic) && RunWithin(r.offset + r.length, joinGap);
+                         if (between == GapRead::kBox || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  CloseStream(stream);
                              }
                              pendingFollows = false;
-                             openAt(r);
+                             opened = r.kind == 1;
+                             if (opened) pending = r;
+                             syntax.Restart(pic);
                              return true;
                          }
-                         if (idr >= 0) {
-                             idsVary = idsVary || (lastIdr >= 0 && idr != lastIdr);
-                             lastIdr = idr;
-                             keyWithoutSets = keyWithoutSets || (sets.empty() && !lastRunSets);
-                         }
-                         lastRunSets = !sets.empty();
-                         if (!sets.empty()) streamSets = std::move(sets);
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
                                                           gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
@@ -1400,11 +1291,14 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          }
                          pendingFollows = follows;
                          if (stream.dataEnd == 0) {
+                             // The stream starts again at r.
+                             syntax.Reset();
                              if (r.kind == 1) pending = r;
                              else opened = false;
                          } else {
                              pending = r;
                          }
+                         if (opened) syntax.Take(pic);
                          return true;
     };
     // A record of several runs back to back gives them one by one.

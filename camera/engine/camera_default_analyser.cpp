@@ -571,11 +571,13 @@ void CCameraAnalyser::FastRebuild() {
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
             // A fragmented clip is walked through its fragments.
             file_ = *c;
+            const int64_t written = pos004_;
             if (WriteFastFragmentedClip() < 0 && PairBoxHits(*c) == 0) {
                 pr.counter1 = AddCapped(pr.counter1, c->dataEnd);
                 pr.counter2 += int64_t(c->samples.size());
                 pr.counter3 += 1;
             }
+            if (pos004_ == written) CountOtherCodec(*c);
         }
         pr.position = ++done;
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "Rebuild", "");
@@ -586,11 +588,12 @@ void CCameraAnalyser::FastRebuild() {
     clipWalks_.clear();
     writtenBytes_.clear();
     // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
-    if (done > 0 && pr.counter3 == 0)
+    if (done > otherCodec_[0] + otherCodec_[1] && pr.counter3 == 0)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
                          std::to_string(done) + " movie headers were found but none has its file start and media "
                                                 "data in one piece before it (files written in pieces, or "
                                                 "interleaved): Extract Sample Videos lists none; use a deep method");
+    OtherCodecLine();
 }
 
 bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8_t six[6]) {

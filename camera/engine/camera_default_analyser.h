@@ -11,6 +11,7 @@
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
+#include "media/slice_header.h"
 #include "media/picture_judge.h"
 
 class CCameraTaskEngine;
@@ -443,12 +444,40 @@ protected:
     // each piece of the read, and kStopped says the rest was not read.
     enum class GapRead { kNoBox, kBox, kStopped };
     GapRead ClipBoxBetween(uint64_t from, uint64_t to);
-    // The parameter-set units before the first slice of the run at offset, as
-    // one string to compare; "" when it carries none.
-    std::string RunParameterSets(uint64_t offset, uint32_t length);
-    // The id bits of the first slice of an H.264 IDR picture in the run (the
-    // idr_pic_id with the frame number's zeros before it), -1 when it has none.
-    int64_t RunIdrMark(uint64_t offset, uint32_t length);
+    // What the run at offset says of its picture: the parameter-set units
+    // before its first slice (one string to compare, "" none; the reader
+    // learns them), and that slice's header, read through the sets the
+    // reader holds.
+    struct RunPicture {
+        std::string sets;
+        bool slice = false;
+        bool idr = false;   // by its unit type, read or not
+        bool read = false;
+        SliceHeader header;
+    };
+    RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
+    // What a raw stream has shown of its recording: the sets in use, and its
+    // groups of pictures from one IDR picture to the next.
+    struct StreamSyntax {
+        explicit StreamSyntax(bool hevc) : reader(hevc) {}
+        SliceHeaderReader reader;
+        std::string sets;
+        int64_t keysWithoutSets = 0;
+        bool groupFromIdr = false;   // the open group began at an IDR picture
+        bool groupWhole = false;     // and its frame numbers counted each picture since
+        int64_t groupPictures = 0;
+        uint64_t references = 0;     // reference pictures of the open group
+        int64_t shortestGroup = 0;   // of the whole groups seen, 0 none
+        // Whether the picture begins another recording.
+        bool Restarts(const RunPicture& pic) const;
+        void Take(const RunPicture& pic);
+        // Nothing shown; the reader is made anew only when it learnt a set.
+        void Reset();
+        // The picture begins another recording: its groups are counted anew,
+        // and where it brings no sequence set the sets in use stay.
+        void Restart(const RunPicture& pic);
+        bool learnt = false;
+    };
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
@@ -467,6 +496,14 @@ protected:
     // After a deep rebuild that found runs of NAL units but placed no sample of
     // any movie header: the line that tells which tables to use instead.
     void NoSamplePlacedLine();
+    // The video codec (2 H.264, 3 H.265) of a candidate's movie header when it
+    // is not the task's; 0 when it is, or the header names neither.
+    uint8_t OtherCodecOf(const CandidateRecord& c);
+    // Counts a candidate that gave no file when it is of the other codec.
+    void CountOtherCodec(const CandidateRecord& c);
+    // The line that counts the recordings of the other codec, then none counted.
+    void OtherCodecLine();
+    int64_t otherCodec_[2] = {};  // H.264, H.265
     // The length field of the Attr004.map record at offset; 0 when it cannot be read.
     int64_t RecordLengthAt(int64_t offset);
     // "The task file is corrupted: Attr004.map file record " + what; false.

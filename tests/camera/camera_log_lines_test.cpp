@@ -173,3 +173,43 @@ TEST(CameraLogLines, UnplacedHeadersWithReferencesGivenAreNotAskedForReferencesA
                         "the card; add a reference file recorded in the mode of those clips"));
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
 }
+
+// An intact clip of the other codec than the task's (its units' headers not
+// of the task's codec), alone on a card or beside one of the task's codec:
+// the fast and the deep method each count it in one line and list the clip
+// of the task's codec alone; the fast method blames no interleave.
+TEST(CameraLogLines, ClipOfTheOtherCodecIsCountedNotHidden) {
+    fixtures::TempDir dir;
+    const std::string h264 = dir / "A.MP4", h265 = dir / "B.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 10}, h264));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H265, .sound = true, .bFrames = 2, .frames = 10}, h265));
+    const Bytes a = fixtures::ReadAll(h264), b = fixtures::ReadAll(h265);
+    struct Case {
+        Codec task;
+        const Bytes *other, *own;
+        std::string line;
+    } cases[] = {
+        {Codec::H264, &b, &a, "Rebuild: 1 H.265 recording found; the task's CodeType is H264: not rebuilt"},
+        {Codec::H265, &a, &b, "Rebuild: 1 H.264 recording found; the task's CodeType is H265: not rebuilt"},
+    };
+    for (const Case& c : cases)
+        for (const uint8_t method : {1, 16})
+            for (const bool beside : {false, true}) {
+                SCOPED_TRACE(c.line + ", method " + std::to_string(method) + (beside ? ", beside one" : ", alone"));
+                CardTask t(4 << 20);
+                t.Plant(65536, *c.other);
+                if (beside) t.Plant(65536 + int64_t((c.other->size() + 65535) / 65536 * 65536), *c.own);
+                const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+                t.New(method, c.task, 512);
+                const auto files = t.Run();
+                EXPECT_EQ(files.size(), beside ? 1u : 0u);
+                std::vector<std::string> red;
+                for (const auto& r : t.frame.records)
+                    if (r.kind == kProgressLogLine && r.colour == kColourRed) red.push_back(r.title + ": " + r.text);
+                EXPECT_EQ(std::count(red.begin(), red.end(), c.line), 1);
+                if (method == 1) {
+                    EXPECT_EQ(red, std::vector<std::string>{c.line});
+                }
+                EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+            }
+}

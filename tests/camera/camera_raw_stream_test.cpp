@@ -126,8 +126,8 @@ bool CountGapRead(const std::string& path, int64_t offset, int64_t length) {
 
 // Two copies of a clip's pictures (no boxes, the same parameter sets) with
 // 8 MiB of other data between them: read through, the gap joins them into one
-// raw stream (one key picture each: a repeated IDR id tells nothing where the
-// stream never showed its ids change); Stop in the first piece of that read ends the rebuild there, with
+// raw stream (one key picture each, the same sets: no group of the stream
+// was seen whole, so nothing shows a restart); Stop in the first piece of that read ends the rebuild there, with
 // no further read of the gap: the first copy is listed alone, a line says
 // where the rebuild stopped, and the job returns well within 2 s of Stop.
 TEST(CameraRawStream, StopInTheReadOfALongGapEndsTheRebuild) {
@@ -193,22 +193,26 @@ uint64_t VideoBytes(const std::string& path) {
 
 // A clip whose movie header is zeroed, then a second clip of the same picture
 // settings whose "ftyp", "free", "mdat" header and movie header are all lost:
-// only the second encoder's first key picture tells them apart. Its IDR
-// picture repeats the id of the first clip's last (55 pictures, one every 25:
-// ids 0, 1, 0); where the first ends on its 50th picture (ids 0, 1), the
-// second's parameter sets in a stream whose key pictures carried none. The
-// deep method lists two raw streams, each one
-// clip's video bytes; with the parameter sets in both streams each export
-// decodes to that clip's frames exactly, so no export holds pictures of both.
+// only the second encoder's first key picture tells them apart. With the
+// sets in the streams, its IDR picture comes where the first clip's frame
+// numbers show a group cut short (55 pictures, one key picture every 25);
+// where the first ends on its 50th picture with no sets in its stream, the
+// second's parameter sets come to a stream that showed none. The deep method
+// lists two raw streams, each one clip's video bytes; with the parameter sets
+// in both streams each export decodes to that clip's frames exactly, so no
+// export holds pictures of both. With no sets on the card at all the slices'
+// frame numbers cannot be read: nothing shows the second recording, and the
+// stream holds both.
 TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
     fixtures::TempDir dir;
     const struct Case {
         const char* what;
         bool firstInBand, secondInBand;
         int firstFrames;
-    } cases[] = {{"parameter sets in the streams", true, true, 55},
-                 {"parameter sets in the headers only", false, false, 55},
-                 {"the second brings sets, the first ends where its next key picture would be", false, true, 50}};
+        bool apart;
+    } cases[] = {{"parameter sets in the streams", true, true, 55, true},
+                 {"parameter sets in the headers only", false, false, 55, false},
+                 {"the second brings sets, the first ends where its next key picture would be", false, true, 50, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool inBand = c.firstInBand && c.secondInBand;
@@ -244,7 +248,8 @@ TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
                 sizes.insert(f.size);
                 streams.push_back(f);
             }
-        EXPECT_EQ(sizes, (std::multiset<uint64_t>{VideoBytes(aPath), VideoBytes(bPath)}));
+        const std::multiset<uint64_t> apart{VideoBytes(aPath), VideoBytes(bPath)};
+        EXPECT_EQ(sizes, c.apart ? apart : std::multiset<uint64_t>{VideoBytes(aPath) + VideoBytes(bPath)});
         if (inBand) {
             const auto aFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(aPath));
             const auto bFrames = fixtures::Md5Column(fixtures::VideoFrameMd5(bPath));

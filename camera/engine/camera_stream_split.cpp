@@ -1,0 +1,143 @@
+// Where one raw stream's recording ends and the next begins, by the stream's
+// own syntax: the parameter sets its key pictures carry, and the frame
+// numbers and order counts of its pictures, read through the sets in use.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+
+namespace {
+
+// Bytes of a slice unit read: more than any header up to its order count holds.
+constexpr uint32_t kSliceStart = 160;
+
+// Teaches the reader the units of a sets string ("length:bytes" one after another).
+void LearnSets(SliceHeaderReader& reader, const std::string& sets) {
+    for (size_t at = 0; at < sets.size();) {
+        const size_t colon = sets.find(':', at);
+        if (colon == std::string::npos) break;
+        const size_t n = size_t(std::stoul(sets.substr(at, colon - at)));
+        if (n > sets.size() - colon - 1) break;
+        reader.Learn(reinterpret_cast<const uint8_t*>(sets.data() + colon + 1), n);
+        at = colon + 1 + n;
+    }
+}
+
+// Whether a sets string holds a sequence set: what a key picture's sets
+// begin with. A picture set alone before a picture says nothing of the
+// recording.
+bool HoldsSequenceSet(bool hevc, const std::string& sets) {
+    for (size_t at = 0; at < sets.size();) {
+        const size_t colon = sets.find(':', at);
+        if (colon == std::string::npos || colon + 1 >= sets.size()) break;
+        const uint8_t first = uint8_t(sets[colon + 1]);
+        if (hevc ? ((first >> 1) & 0x3F) == 33 : (first & 0x1F) == 7) return true;
+        at = colon + 1 + size_t(std::stoul(sets.substr(at, colon - at)));
+    }
+    return false;
+}
+
+}  // namespace
+
+CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
+                                                            SliceHeaderReader& reader, bool& learnt) {
+    constexpr int kMostUnits = 16;
+    constexpr uint32_t kLargestSet = 4096;
+    const uint8_t codec = uint8_t(task_.task.streamCode);
+    RunPicture pic;
+    uint64_t done = 0;
+    for (int k = 0; k < kMostUnits && done + 6 <= length; ++k) {
+        uint8_t head[6];
+        if (!ReadUnitHead(offset + done, head)) break;
+        const uint32_t n = ReadBE32(head);
+        if (n < 2 || n > length - done - 4) break;
+        const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
+        const bool set = codec == 3 ? type >= 32 && type <= 34 : type == 7 || type == 8;
+        if (SliceHeaderReader::IsSlice(codec == 3, type)) {
+            pic.slice = true;
+            pic.idr = codec == 3 ? type == 19 || type == 20 : type == 5;
+            // A reader that holds no set reads no slice.
+            if (!learnt) break;
+            uint8_t start[kSliceStart];
+            const uint32_t got = std::min(n, kSliceStart);
+            if (!ReadUnitBytes(offset + done + 4, start, int(got))) break;
+            pic.read = reader.Read(start, got, pic.header) == SliceHeaderReader::Status::Read;
+            break;
+        }
+        if (set && n <= kLargestSet) {
+            std::string unit(n, '\0');
+            if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
+            reader.Learn(reinterpret_cast<const uint8_t*>(unit.data()), n);
+            learnt = true;
+            pic.sets += std::to_string(n) + ":" + unit;
+        }
+        done += uint64_t(n) + 4;
+    }
+    return pic;
+}
+
+bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
+    if (!pic.slice) return false;
+    // Sets that differ from those in use, or sets in a stream that showed
+    // none over two key pictures or more: another encoder's.
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets) && (sets.empty() ? keysWithoutSets >= 2 : pic.sets != sets))
+        return true;
+    // An IDR picture (its order count at 0 where it carries one) that ends a
+    // group short of every whole group before it, the frame numbers counting
+    // each picture of that group: the encoder began anew. A frame number not
+    // read, or one that skips, confirms nothing.
+    const SliceHeader& h = pic.header;
+    return pic.read && pic.idr && !reader.Hevc() && h.orderLsb == 0 && groupWhole && shortestGroup > 0 &&
+           groupPictures < shortestGroup;
+}
+
+void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
+    if (!pic.sets.empty()) {
+        LearnSets(reader, pic.sets);
+        learnt = true;
+    }
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) sets = pic.sets;
+    if (!pic.slice) return;
+    const SliceHeader& h = pic.header;
+    if (pic.idr) {
+        if (groupFromIdr && groupWhole && groupPictures > 0)
+            shortestGroup = shortestGroup > 0 ? std::min(shortestGroup, groupPictures) : groupPictures;
+        if (!HoldsSequenceSet(reader.Hevc(), pic.sets)) ++keysWithoutSets;
+        groupFromIdr = true;
+        groupPictures = 0;
+        references = 0;
+        groupWhole = pic.read && !reader.Hevc();
+    } else if (!pic.read || reader.Hevc() || h.field || h.frameNumBits == 0 ||
+               h.frameNum != references % (uint64_t(1) << h.frameNumBits)) {
+        groupWhole = false;
+    }
+    ++groupPictures;
+    references += pic.read && h.reference;
+}
+
+void CCameraAnalyser::StreamSyntax::Reset() {
+    if (learnt) reader = SliceHeaderReader(reader.Hevc());
+    sets.clear();
+    keysWithoutSets = 0;
+    groupFromIdr = groupWhole = false;
+    groupPictures = 0;
+    references = 0;
+    shortestGroup = 0;
+    learnt = false;
+}
+
+void CCameraAnalyser::StreamSyntax::Restart(const RunPicture& pic) {
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) {
+        Reset();
+    } else {
+        keysWithoutSets = 0;
+        groupFromIdr = groupWhole = false;
+        groupPictures = 0;
+        references = 0;
+        shortestGroup = 0;
+    }
+    Take(pic);
+}
