@@ -132,9 +132,12 @@ public:
     // The bytes of the stream's media data box missing after its last whole
     // picture, 0 when within the join gap; `least` the part of them sure.
     uint64_t MediaDataCutShort(const FileRecord& record, uint64_t& least);
-    // The stream's last picture when another file begins inside it.
+    // The stream's last picture when another file begins inside it, or when
+    // the stream is cut short and neither its next unit nor its media data
+    // box's end follows it (written over after its length fields).
     struct StreamCut {
         uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX;
+        bool overwritten = false;
     };
     StreamCut LastPictureCut(const FileRecord& record);
     StreamCut streamCut_;
@@ -146,6 +149,12 @@ public:
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
+    // The line of a rebuilt file whose pictures were not all placed with
+    // certainty: which ones, their seconds, and those decoded after them.
+    void NameLostPictures(const FileRecord& record);
+    // The record's movie header read from the source and parsed by the
+    // reader (reset by the caller); false when it cannot be.
+    bool ParseRecordMoov(const FileRecord& record, std::vector<uint8_t>& moov);
 
     // Packer.
     virtual bool PackOutput(platform::TaskFile& out, const FileRecord& record);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_lost_pictures.h"
 #include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
@@ -402,6 +403,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (r->IsClip()) return ExportClip(out, *r);
     if (r->IsRebuilt()) {
         if (!ExportRebuiltFile(out, *r)) return false;
+        NameLostPictures(*r);
         NameLostSound(*r);
         return true;
     }
@@ -415,6 +417,11 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
                                      std::to_string(cut.offset) + ") runs into another file that begins at byte " +
                                      std::to_string(cut.fileStart) + ": it is not exported";
+    else if (cut.overwritten)
+        task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
+                                     std::to_string(cut.offset) +
+                                     ") is followed neither by the stream's next unit nor by the end of its media "
+                                     "data: written over inside, it is not exported";
     task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
     streamCut_ = cut;
     task_.exportCutShort = MediaDataCutShort(*r, task_.exportCutShortLeast);
@@ -436,11 +443,43 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     return true;
 }
 
+bool CCameraAnalyser::ParseRecordMoov(const FileRecord& r, std::vector<uint8_t>& moov) {
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return false;
+    moov.assign(size_t(r.moovSize), 0);
+    return ReadAt(r.moovOffset, moov.data(), int32_t(moov.size())) &&
+           reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+}
+
+void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
+    const SampleMap pictures = reader_.sampleMap;
+    const std::vector<uint32_t> keys = reader_.keySamples;
+    const StreamInfo info = reader_.streamInfo;
+    reader_.Reset();
+    if (!parsed) return;
+    std::vector<PictureState> states;
+    states.reserve(pictures.size());
+    auto e = r.samples.begin();
+    for (const auto& [offset, size] : pictures) {
+        while (e != r.samples.end() && (e->fileOffset < uint64_t(offset) || e->size == 0)) ++e;
+        PictureState s = PictureState::kNotFound;
+        if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && !e->doubtful)
+            s = PictureState::kWhole;
+        else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && e->sourceOffset != kSampleNotLocated)
+            s = PictureState::kDoubtful;
+        states.push_back(s);
+    }
+    const bool exact = info.mediaTimeScale > 0 && info.sampleDuration > 0;
+    const std::string text =
+        LostPicturesText(SpreadPictureLoss(std::move(states), keys), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
+                         exact ? info.sampleDuration : 1);
+    if (!text.empty()) task_.exportLostPictures = text;
+}
+
 void CCameraAnalyser::NameLostSound(const FileRecord& r) {
-    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return;
-    std::vector<uint8_t> moov(size_t(r.moovSize));
-    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size()))) return;
-    const bool parsed = reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
     const std::vector<SampleMap::Entry> other = reader_.otherSamples;
     reader_.Reset();
     if (!parsed || other.empty()) return;
@@ -522,18 +561,54 @@ uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
 
 CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) {
     StreamCut cut;
-    std::optional<StreamChunkEntry> last;
+    std::optional<StreamChunkEntry> first, last;
+    // The most bytes the stream passed over between two of its pictures (its clip's sound).
+    uint64_t widestGap = 0;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        if (last && last->LastOffset() <= UINT64_MAX - last->size && c.sourceOffset > last->LastOffset() + last->size)
+            widestGap = std::max(widestGap, c.sourceOffset - last->LastOffset() - last->size);
+        if (!first) first = c;
         last = c;
         return true;
     });
     if (!last || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
     const uint64_t from = last->LastOffset();
     const uint64_t start = OtherFileStart(from + 1, from + last->size);
-    if (start == UINT64_MAX) return cut;
     cut.offset = from;
     cut.size = last->size;
-    cut.fileStart = start;
+    if (start != UINT64_MAX) {
+        cut.fileStart = start;
+        return cut;
+    }
+    // An overwrite that begins inside the picture after its length fields
+    // leaves it reading whole: where the stream stops short of its box's end,
+    // the picture is the clip's only when what follows it reads as the stream.
+    uint64_t at = 0, size = 0;
+    const uint64_t end = from + last->size;
+    if (!MediaDataOf(r, at, size) || at + size > ScanEnd() || end >= at + size ||
+        at + size - end <= uint64_t(task_.settings.audioInfo))
+        return {};
+    // Unwritten space after it: the recording stopped there.
+    uint8_t sector[512];
+    const uint64_t tail = 512 - end % 512;
+    if (end + tail <= at + size && ReadAt(end, sector, int32_t(tail)) &&
+        std::all_of(sector, sector + tail, [](uint8_t b) { return b == 0; }))
+        return {};
+    // The next picture, right after it or past bytes no more than the stream
+    // passed over between pictures, beginning as its first or last picture does.
+    uint8_t firstHead[5] = {}, lastHead[5] = {};
+    if (!ReadAt(first->sourceOffset, firstHead, 5) || !ReadAt(from, lastHead, 5)) return {};
+    const uint64_t boxEnd = at + size;
+    const uint64_t look = std::min<uint64_t>({widestGap, uint64_t(task_.settings.audioInfo), boxEnd - end - 6});
+    std::vector<uint8_t> gap(size_t(look) + 5);
+    if (!ReadAt(end, gap.data(), int32_t(gap.size()))) return {};
+    for (uint64_t g = 0; g <= look; ++g) {
+        const uint8_t* h = &gap[size_t(g)];
+        const uint32_t n = ReadBE32(h);
+        if (g > 0 && h[4] != firstHead[4] && h[4] != lastHead[4]) continue;
+        if (n >= 2 && n <= task_.settings.videoInfo && (h[4] & 0x80) == 0 && n <= boxEnd - end - g - 4) return {};
+    }
+    cut.overwritten = true;
     return cut;
 }
 
@@ -558,6 +633,14 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least
         const uint64_t rest = at + size - std::min(streamCut_.fileStart, at + size);
         least = rest;
         return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
+    }
+    // A last picture written over inside: what is missing begins inside it,
+    // at most from its start, at least from another file's start after it.
+    if (streamCut_.overwritten && streamCut_.offset == last) {
+        const uint64_t rest = at + size - last;
+        const uint64_t other = OtherFileStart(reach, std::min(at + size, reach + kOtherFileLook));
+        least = other == UINT64_MAX ? 0 : at + size - other;
+        return rest;
     }
     // Else they end where the pictures stop reading, or after it in bytes
     // that are not pictures (the clip's sound, or what overwrote it), at the
