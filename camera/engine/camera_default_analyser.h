@@ -389,6 +389,14 @@ protected:
         };
         std::vector<Lost> lost;
         uint64_t lostLeftOut = 0;  // lost fragments past those kept in `lost`
+        // The pictures of every lost fragment inside the clip: first number, count.
+        std::vector<std::pair<uint64_t, uint64_t>> lostPictures;
+        // Numbers of its key pictures read whole (walked again for an export only).
+        std::vector<uint64_t> keyPictures;
+        // Pictures its header and fragments list, and their mean duration in
+        // the video track's time scale (0: not known).
+        uint64_t pictures = 0;
+        uint32_t timeScale = 0, pictureDuration = 0;
     };
     FragmentedClip WalkFragmentedClip();
     // The walk written as a clip record, its blocks marked; false when the
@@ -399,6 +407,11 @@ protected:
     int WriteFastFragmentedClip();
     // The line naming the clip's fragments whose pictures do not read where they lie.
     void DamagedFragmentsLine(const FragmentedClip& clip);
+    // For the export of the fragmented clip of the header at moovOffset: its
+    // walk again, and the pictures of its lost fragments named for its line.
+    void NameLostFragmentPictures(uint64_t moovOffset);
+    // Set while an export walks a clip again: its rebuild lines are not repeated.
+    bool walkAgain_ = false;
     // Where a fragmented file found by its header at moovOffset begins: the
     // "ftyp" box right before the header, inside the scanned range, or the header.
     uint64_t ClipStart(uint64_t moovOffset);

@@ -675,6 +675,7 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
     // A fragmented clip's record copies it as it lies, without a header of its
     // own: one whose end was not seen says so, with what the card holds after.
+    if (r.moovSize == 0 && r.fileClass != 32) NameLostFragmentPictures(r.moovOffset);
     if (r.moovSize == 0 && r.fileClass != 32 && task_.exportMissing == missingBefore)
         task_.exportEndNotFound = ClipEndNotFound(r.moovOffset, r.ftyp.offset, r.ftyp.offset + at);
     // The ftyp box now spans the whole header part.
