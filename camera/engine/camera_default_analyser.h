@@ -149,6 +149,18 @@ public:
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
+    // The source bytes of the files that lie whole on the card (records in
+    // the top class), from -> {to, record offset}; read once a load.
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> ownedBytes_;
+    bool ownedRead_ = false;
+    void ReadOwnedBytes();
+    // Output ranges of the rebuilt file under export whose source bytes were
+    // another whole file's: written as zeros. Output offset -> length.
+    std::map<uint64_t, uint64_t> othersBytes_;
+    // Copies a rebuilt file's source range, the bytes of another whole file as zeros.
+    bool CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to, uint64_t self);
+    // The line of a rebuilt file whose sound lay in another file's bytes.
+    void NameSoundOfOthers(const FileRecord& record);
     // The line of a rebuilt file whose pictures were not all placed with
     // certainty: which ones, their seconds, and those decoded after them.
     void NameLostPictures(const FileRecord& record);

@@ -137,6 +137,8 @@ void CCameraAnalyser::CountCandidates() {
 }
 
 void CCameraAnalyser::LoadDeepResults() {
+    ownedBytes_.clear();
+    ownedRead_ = false;
     pos001_ = 256;
     pos002_ = 0;
     pos004_ = 0;
@@ -402,9 +404,12 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!r) return false;
     if (r->IsClip()) return ExportClip(out, *r);
     if (r->IsRebuilt()) {
+        othersBytes_.clear();
         if (!ExportRebuiltFile(out, *r)) return false;
         NameLostPictures(*r);
         NameLostSound(*r);
+        NameSoundOfOthers(*r);
+        othersBytes_.clear();
         return true;
     }
     // A last picture that another file begins inside is not the clip's whole.
@@ -443,6 +448,102 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     return true;
 }
 
+void CCameraAnalyser::ReadOwnedBytes() {
+    if (ownedRead_) return;
+    ownedRead_ = true;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    auto own = [&](uint64_t from, uint64_t to, uint64_t record) {
+        if (from < to && to <= card) ownedBytes_[from] = {to, record};
+    };
+    WalkFileRecordHeads(*task_.fileSet, [&](int64_t o, const FileRecord& head) {
+        if ((!head.IsRebuilt() && !head.IsClip()) || (head.kind & 0x3F) != 32) return true;
+        const std::optional<FileRecord> r = ReadFileRecord(*task_.fileSet, o);
+        if (!r) return true;
+        if (r->IsClip()) {
+            for (const StreamChunkEntry& c : r->chunks)
+                if (c.sourceOffset != kSampleNotLocated) own(c.sourceOffset, c.sourceOffset + c.size, uint64_t(o));
+            return true;
+        }
+        // A file whose samples lie unbroken owns the bytes from its start to
+        // its header's end; else its samples' bytes and its header.
+        std::optional<uint64_t> base;
+        bool unbroken = true;
+        uint64_t end = 0;
+        for (const RebuiltSampleEntry& e : r->samples) {
+            if (e.sourceOffset == kSampleNotLocated || e.sourceOffset < e.fileOffset) continue;
+            if (!base) base = e.sourceOffset - e.fileOffset;
+            unbroken = unbroken && e.sourceOffset - e.fileOffset == *base;
+            end = std::max(end, e.sourceOffset + e.size);
+        }
+        const uint64_t moovEnd = r->moovOffset + r->moovSize;
+        if (base && unbroken && *base <= r->moovOffset && moovEnd - *base <= card) {
+            own(*base, std::max(end, moovEnd), uint64_t(o));
+            return true;
+        }
+        for (const RebuiltSampleEntry& e : r->samples)
+            if (e.sourceOffset != kSampleNotLocated && e.size > 0)
+                own(e.sourceOffset, e.sourceOffset + e.size, uint64_t(o));
+        own(r->moovOffset, moovEnd, uint64_t(o));
+        return true;
+    });
+}
+
+bool CCameraAnalyser::CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to,
+                                   uint64_t self) {
+    ReadOwnedBytes();
+    const uint64_t end = from + length;
+    auto o = ownedBytes_.upper_bound(from);
+    if (o != ownedBytes_.begin()) --o;
+    uint64_t at = from;
+    for (; o != ownedBytes_.end() && o->first < end && at < end; ++o) {
+        const auto [ownedFrom, owner] = *o;
+        const auto [ownedTo, record] = owner;
+        if (record == self || ownedTo <= at) continue;
+        const uint64_t a = std::max(ownedFrom, at), b = std::min(ownedTo, end);
+        if (a > at && !CopySource(out, at, int64_t(a - at), to + (at - from))) return false;
+        othersBytes_[to + (a - from)] = b - a;
+        at = b;
+    }
+    return at >= end || CopySource(out, at, int64_t(end - at), to + (at - from));
+}
+
+void CCameraAnalyser::NameSoundOfOthers(const FileRecord& r) {
+    if (othersBytes_.empty()) return;
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
+    const std::vector<SampleMap::Entry> other = reader_.otherSamples;
+    reader_.Reset();
+    if (!parsed || other.empty()) return;
+    // The sound's bytes (of its samples, or of its chunks of one size) that lay in another file's.
+    uint64_t bytes = 0, samples = 0;
+    for (const auto& [f, n] : other) {
+        auto o = othersBytes_.upper_bound(uint64_t(f));
+        if (o != othersBytes_.begin()) --o;
+        uint64_t lost = 0;
+        for (; o != othersBytes_.end() && o->first < uint64_t(f) + n; ++o) {
+            const uint64_t a = std::max<uint64_t>(o->first, uint64_t(f)), b = std::min<uint64_t>(o->first + o->second, uint64_t(f) + n);
+            if (b > a) lost += b - a;
+        }
+        bytes += lost;
+        samples += lost > 0;
+    }
+    if (bytes == 0) return;
+    ReferenceMovie movie;
+    std::string error;
+    ReadReferenceMovie(moov.data(), moov.size(), UINT64_MAX, movie, error);
+    const ReferenceAudio& a = movie.audio;
+    std::string amount = std::to_string(samples) + " of its sound samples";
+    char seconds[48];
+    if (a.Fixed()) {
+        std::snprintf(seconds, sizeof seconds, "%.1f s", double(bytes) / (double(a.frameBytes) * a.sampleRate));
+        amount = std::string(seconds) + " of its sound";
+    } else if (a.Aac() && a.sampleRate > 0) {
+        std::snprintf(seconds, sizeof seconds, "%.1f s", double(samples) * 1024 / a.sampleRate);
+        amount = std::string(seconds) + " of its sound";
+    }
+    task_.exportLeftOut.push_back(amount + " lie in clusters of another file: not exported");
+}
+
 bool CCameraAnalyser::ParseRecordMoov(const FileRecord& r, std::vector<uint8_t>& moov) {
     if (r.moovSize < 8 || r.moovSize > kMaxMoov) return false;
     moov.assign(size_t(r.moovSize), 0);
@@ -464,7 +565,11 @@ void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
     for (const auto& [offset, size] : pictures) {
         while (e != r.samples.end() && (e->fileOffset < uint64_t(offset) || e->size == 0)) ++e;
         PictureState s = PictureState::kNotFound;
-        if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && !e->doubtful)
+        auto o = othersBytes_.upper_bound(uint64_t(offset) + size);
+        const bool others = o != othersBytes_.begin() && (--o)->first + o->second > uint64_t(offset);
+        if (others)
+            s = PictureState::kNotFound;
+        else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && !e->doubtful)
             s = PictureState::kWhole;
         else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && e->sourceOffset != kSampleNotLocated)
             s = PictureState::kDoubtful;
@@ -718,11 +823,14 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     // holds its bytes once: a record whose ranges copy more than the source holds is
     // damaged, and would make the export grow with its count of ranges.
     uint64_t copied = 0;
+    const LoadedFileEntry* self = ExportEntry();
     auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
         if (from >= sourceSize) return true;
         const uint64_t n = std::min(length, sourceSize - from);
         copied += n;
         if (copied > sourceSize) return OversizedFileLine();
+        // A file not whole leaves the bytes of a file that lies whole on the card to it.
+        if ((r.kind & 0x3F) != 32 && self) return CopyOwnBytes(out, from, n, to, self->recordOffset);
         return CopySource(out, from, int64_t(n), to);
     };
     for (const RebuiltSampleEntry& s : r.samples) {

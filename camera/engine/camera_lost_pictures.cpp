@@ -61,7 +61,8 @@ std::string LostPicturesText(const std::vector<PictureState>& states, uint32_t t
         why += why.empty() ? "" : ", ";
         why += std::to_string(n) + text;
     };
-    add(count[size_t(PictureState::kNotFound)], " not found on the card (their place filled from the bytes around it)");
+    add(count[size_t(PictureState::kNotFound)],
+        " not found on the card (their place filled from the bytes around it, zeros where those are another file's)");
     add(count[size_t(PictureState::kDoubtful)], " placed without certainty");
     add(count[size_t(PictureState::kAfterLoss)], " decoded after such a picture, before the next key picture");
     return std::to_string(lost) + " of its " + std::to_string(states.size()) +

@@ -95,13 +95,15 @@ TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
         {"all whole", {W, W, W}, {1}, ""},
         {"a key lost costs its group", {N, W, W, W, W, W}, {1, 4},
          "3 of its 6 pictures may not be as recorded: pictures 0-2 (0.00-0.60 s); 1 not found on the card (their "
-         "place filled from the bytes around it), 2 decoded after such a picture, before the next key picture"},
+         "place filled from the bytes around it, zeros where those are another file's), 2 decoded after such a "
+         "picture, before the next key picture"},
         {"a doubtful picture inside a group", {W, W, D, W, W, W}, {1, 5},
          "2 of its 6 pictures may not be as recorded: pictures 2-3 (0.40-0.80 s); 1 placed without certainty, 1 "
          "decoded after such a picture, before the next key picture"},
         {"every picture a key", {W, N, W, D}, {},
          "2 of its 4 pictures may not be as recorded: pictures 1 (0.20-0.40 s), 3 (0.60-0.80 s); 1 not found on the "
-         "card (their place filled from the bytes around it), 1 placed without certainty"},
+         "card (their place filled from the bytes around it, zeros where those are another file's), 1 placed "
+         "without certainty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
