@@ -46,9 +46,19 @@ std::string LostPicturesText(const std::vector<PictureState>& states, uint32_t t
         while (end + 1 < states.size() && states[end + 1] != PictureState::kWhole) ++end;
         if (listed < kMostRanges) {
             ranges += listed++ ? ", " : "";
-            ranges += std::to_string(k) + (end > k ? "-" + std::to_string(end) : "");
-            if (timeScale > 0 && duration > 0)
-                ranges += " (" + Seconds(k, timeScale, duration) + "-" + Seconds(end + 1, timeScale, duration) + " s)";
+            // Appended piece by piece: g++ 12 at -O3 warns of an overlapping copy in "-" + text.
+            ranges += std::to_string(k);
+            if (end > k) {
+                ranges += '-';
+                ranges += std::to_string(end);
+            }
+            if (timeScale > 0 && duration > 0) {
+                ranges += " (";
+                ranges += Seconds(k, timeScale, duration);
+                ranges += '-';
+                ranges += Seconds(end + 1, timeScale, duration);
+                ranges += " s)";
+            }
         } else {
             ++more;
         }
