@@ -65,7 +65,9 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
             ASSERT_LE(lines.size(), 1u);
             const std::set<size_t> said = lines.empty() ? std::set<size_t>{} : NamedPictures(lines[0]);
             for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << path;
-            if (!said.empty()) EXPECT_LT(*said.rbegin(), isA ? picturesA : picturesB);
+            if (!said.empty()) {
+                EXPECT_LT(*said.rbegin(), isA ? picturesA : picturesB);
+            }
             if (lines.empty()) continue;
             ++named;
             const std::string report = t.dir / ("Report_" + std::to_string(index) + ".html");
