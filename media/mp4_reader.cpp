@@ -74,6 +74,7 @@ void SampleMap::Finish() {
 
 void CMp4Reader::Reset() {
     sampleMap.clear();
+    keySamples.clear();
     otherSamples.clear();
     videoPlace = 0;
     otherVideo.clear();
@@ -216,7 +217,10 @@ int CMp4Reader::ReadSampleTable(const qiv_trak_Box& trak) {
                     streamInfo.frameCount = stsz ? stsz->sampleCount : 0;
                 }
                 ReadParameterSets(stbl);
-                if (BuildSampleList(stbl) == 0) return 0;
+                if (BuildSampleList(stbl) == 0) {
+                    if (const auto* stss = stbl.FirstChildAs<qiv_stss_Box>(kStss)) keySamples = stss->entries;
+                    return 0;
+                }
                 sampleMap.clear();
                 streamInfo.dataEnd = 0;
             }

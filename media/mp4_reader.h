@@ -95,6 +95,9 @@ public:
     std::array<ParameterSetList, 3> parameterSets;
     // File offset -> sample size of every video sample.
     SampleMap sampleMap;
+    // Numbers (from 1) of the video track's key samples, as its sync sample
+    // table lists them; empty when it has none (every sample is a key).
+    std::vector<uint32_t> keySamples;
     // File offset and size of every sample of the other tracks (sound, text),
     // ascending by offset; a table of one constant size gives one entry per
     // chunk; a track whose table is unusable gives none.

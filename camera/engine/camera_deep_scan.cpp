@@ -615,6 +615,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // between two samples that lie unbroken) and its units read there add up to
     // it. With the chain test off nothing counts. The top class needs them all.
     uint64_t certain = 0;
+    std::set<uint64_t> certainVideo;  // file offsets of the pictures placed with certainty
     std::vector<VideoAnchor> anchors;
     for (const Placed& p : placed) anchors.push_back({p.file, p.source, false});
     if (task_.settings.chainDepth > 0) {
@@ -653,6 +654,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             }
             if (!SampleFits(f, s.size, where) || !SpanningKeyDecodes(f, s.size, where)) continue;
             ++certain;
+            certainVideo.insert(f);
             if (located) anchors[next - 1].certain = true;
         }
     }
@@ -677,7 +679,8 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     r.startTime = file_.startTime;
     r.endTime = file_.endTime;
     r.samples.reserve(rebuildSamples_.size() + other.size() + splits_.size());
-    for (const auto& [f, s] : rebuildSamples_) r.samples.push_back({f, s.sourceOffset, s.size});
+    // The export names the pictures not placed with certainty.
+    for (const auto& [f, s] : rebuildSamples_) r.samples.push_back({f, s.sourceOffset, s.size, !certainVideo.count(f)});
     // A break is an entry of no bytes: the file goes on from there at its source offset.
     for (size_t k = 0; k + 1 < placed.size(); ++k)
         if (const auto split = splits_.find(placed[k].file); split != splits_.end() && split->second.at < placed[k + 1].file)
@@ -699,6 +702,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
     if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
+        for (RebuiltSampleEntry& e : r.samples) e.doubtful = false;
         OwnCopyLine(r);
     }
     WriteFileRecord(*task_.fileSet, pos004_, r);

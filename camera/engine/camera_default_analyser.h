@@ -133,9 +133,12 @@ public:
     // The bytes of the stream's media data box missing after its last whole
     // picture, 0 when within the join gap; `least` the part of them sure.
     uint64_t MediaDataCutShort(const FileRecord& record, uint64_t& least);
-    // The stream's last picture when another file begins inside it.
+    // The stream's last picture when another file begins inside it, or when
+    // the stream is cut short and neither its next unit nor its media data
+    // box's end follows it (written over after its length fields).
     struct StreamCut {
         uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX;
+        bool overwritten = false;
     };
     StreamCut LastPictureCut(const FileRecord& record);
     StreamCut streamCut_;
@@ -147,6 +150,24 @@ public:
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
+    // The source bytes of the files that lie whole on the card (records in
+    // the top class), from -> {to, record offset}; read once a load.
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> ownedBytes_;
+    bool ownedRead_ = false;
+    void ReadOwnedBytes();
+    // Output ranges of the rebuilt file under export whose source bytes were
+    // another whole file's: written as zeros. Output offset -> length.
+    std::map<uint64_t, uint64_t> othersBytes_;
+    // Copies a rebuilt file's source range, the bytes of another whole file as zeros.
+    bool CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to, uint64_t self);
+    // The line of a rebuilt file whose sound lay in another file's bytes.
+    void NameSoundOfOthers(const FileRecord& record);
+    // The line of a rebuilt file whose pictures were not all placed with
+    // certainty: which ones, their seconds, and those decoded after them.
+    void NameLostPictures(const FileRecord& record);
+    // The record's movie header read from the source and parsed by the
+    // reader (reset by the caller); false when it cannot be.
+    bool ParseRecordMoov(const FileRecord& record, std::vector<uint8_t>& moov);
 
     // Packer.
     virtual bool PackOutput(platform::TaskFile& out, const FileRecord& record);
@@ -384,6 +405,14 @@ protected:
         };
         std::vector<Lost> lost;
         uint64_t lostLeftOut = 0;  // lost fragments past those kept in `lost`
+        // The pictures of every lost fragment inside the clip: first number, count.
+        std::vector<std::pair<uint64_t, uint64_t>> lostPictures;
+        // Numbers of its key pictures read whole (walked again for an export only).
+        std::vector<uint64_t> keyPictures;
+        // Pictures its header and fragments list, and their mean duration in
+        // the video track's time scale (0: not known).
+        uint64_t pictures = 0;
+        uint32_t timeScale = 0, pictureDuration = 0;
     };
     FragmentedClip WalkFragmentedClip();
     // The walk written as a clip record, its blocks marked; false when the
@@ -394,6 +423,11 @@ protected:
     int WriteFastFragmentedClip();
     // The line naming the clip's fragments whose pictures do not read where they lie.
     void DamagedFragmentsLine(const FragmentedClip& clip);
+    // For the export of the fragmented clip of the header at moovOffset: its
+    // walk again, and the pictures of its lost fragments named for its line.
+    void NameLostFragmentPictures(uint64_t moovOffset);
+    // Set while an export walks a clip again: its rebuild lines are not repeated.
+    bool walkAgain_ = false;
     // Where a fragmented file found by its header at moovOffset begins: the
     // "ftyp" box right before the header, inside the scanned range, or the header.
     uint64_t ClipStart(uint64_t moovOffset);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_lost_pictures.h"
 #include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
@@ -136,6 +137,8 @@ void CCameraAnalyser::CountCandidates() {
 }
 
 void CCameraAnalyser::LoadDeepResults() {
+    ownedBytes_.clear();
+    ownedRead_ = false;
     pos001_ = 256;
     pos002_ = 0;
     pos004_ = 0;
@@ -401,8 +404,12 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     if (!r) return false;
     if (r->IsClip()) return ExportClip(out, *r);
     if (r->IsRebuilt()) {
+        othersBytes_.clear();
         if (!ExportRebuiltFile(out, *r)) return false;
+        NameLostPictures(*r);
         NameLostSound(*r);
+        NameSoundOfOthers(*r);
+        othersBytes_.clear();
         return true;
     }
     // A last picture that another file begins inside is not the clip's whole.
@@ -415,6 +422,11 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
                                      std::to_string(cut.offset) + ") runs into another file that begins at byte " +
                                      std::to_string(cut.fileStart) + ": it is not exported";
+    else if (cut.overwritten)
+        task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
+                                     std::to_string(cut.offset) +
+                                     ") is followed neither by the stream's next unit nor by the end of its media "
+                                     "data: written over inside, it is not exported";
     task_.exportMissing = AddCapped(task_.exportMissing, MediaDataPastEnd(*r));
     streamCut_ = cut;
     task_.exportCutShort = MediaDataCutShort(*r, task_.exportCutShortLeast);
@@ -436,11 +448,143 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     return true;
 }
 
+void CCameraAnalyser::ReadOwnedBytes() {
+    if (ownedRead_) return;
+    ownedRead_ = true;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    auto own = [&](uint64_t from, uint64_t to, uint64_t record) {
+        if (from < to && to <= card) ownedBytes_[from] = {to, record};
+    };
+    WalkFileRecordHeads(*task_.fileSet, [&](int64_t o, const FileRecord& head) {
+        if ((!head.IsRebuilt() && !head.IsClip()) || (head.kind & 0x3F) != 32) return true;
+        const std::optional<FileRecord> r = ReadFileRecord(*task_.fileSet, o);
+        if (!r) return true;
+        if (r->IsClip()) {
+            for (const StreamChunkEntry& c : r->chunks)
+                if (c.sourceOffset != kSampleNotLocated) own(c.sourceOffset, c.sourceOffset + c.size, uint64_t(o));
+            return true;
+        }
+        // A file whose samples lie unbroken owns the bytes from its start to
+        // its header's end; else its samples' bytes and its header.
+        std::optional<uint64_t> base;
+        bool unbroken = true;
+        uint64_t end = 0;
+        for (const RebuiltSampleEntry& e : r->samples) {
+            if (e.sourceOffset == kSampleNotLocated || e.sourceOffset < e.fileOffset) continue;
+            if (!base) base = e.sourceOffset - e.fileOffset;
+            unbroken = unbroken && e.sourceOffset - e.fileOffset == *base;
+            end = std::max(end, e.sourceOffset + e.size);
+        }
+        const uint64_t moovEnd = r->moovOffset + r->moovSize;
+        if (base && unbroken && *base <= r->moovOffset && moovEnd - *base <= card) {
+            own(*base, std::max(end, moovEnd), uint64_t(o));
+            return true;
+        }
+        for (const RebuiltSampleEntry& e : r->samples)
+            if (e.sourceOffset != kSampleNotLocated && e.size > 0)
+                own(e.sourceOffset, e.sourceOffset + e.size, uint64_t(o));
+        own(r->moovOffset, moovEnd, uint64_t(o));
+        return true;
+    });
+}
+
+bool CCameraAnalyser::CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to,
+                                   uint64_t self) {
+    ReadOwnedBytes();
+    const uint64_t end = from + length;
+    auto o = ownedBytes_.upper_bound(from);
+    if (o != ownedBytes_.begin()) --o;
+    uint64_t at = from;
+    for (; o != ownedBytes_.end() && o->first < end && at < end; ++o) {
+        const auto [ownedFrom, owner] = *o;
+        const auto [ownedTo, record] = owner;
+        if (record == self || ownedTo <= at) continue;
+        const uint64_t a = std::max(ownedFrom, at), b = std::min(ownedTo, end);
+        if (a > at && !CopySource(out, at, int64_t(a - at), to + (at - from))) return false;
+        othersBytes_[to + (a - from)] = b - a;
+        at = b;
+    }
+    return at >= end || CopySource(out, at, int64_t(end - at), to + (at - from));
+}
+
+void CCameraAnalyser::NameSoundOfOthers(const FileRecord& r) {
+    if (othersBytes_.empty()) return;
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
+    const std::vector<SampleMap::Entry> other = reader_.otherSamples;
+    reader_.Reset();
+    if (!parsed || other.empty()) return;
+    // The sound's bytes (of its samples, or of its chunks of one size) that lay in another file's.
+    uint64_t bytes = 0, samples = 0;
+    for (const auto& [f, n] : other) {
+        auto o = othersBytes_.upper_bound(uint64_t(f));
+        if (o != othersBytes_.begin()) --o;
+        uint64_t lost = 0;
+        for (; o != othersBytes_.end() && o->first < uint64_t(f) + n; ++o) {
+            const uint64_t a = std::max<uint64_t>(o->first, uint64_t(f)), b = std::min<uint64_t>(o->first + o->second, uint64_t(f) + n);
+            if (b > a) lost += b - a;
+        }
+        bytes += lost;
+        samples += lost > 0;
+    }
+    if (bytes == 0) return;
+    ReferenceMovie movie;
+    std::string error;
+    ReadReferenceMovie(moov.data(), moov.size(), UINT64_MAX, movie, error);
+    const ReferenceAudio& a = movie.audio;
+    std::string amount = std::to_string(samples) + " of its sound samples";
+    char seconds[48];
+    if (a.Fixed()) {
+        std::snprintf(seconds, sizeof seconds, "%.1f s", double(bytes) / (double(a.frameBytes) * a.sampleRate));
+        amount = std::string(seconds) + " of its sound";
+    } else if (a.Aac() && a.sampleRate > 0) {
+        std::snprintf(seconds, sizeof seconds, "%.1f s", double(samples) * 1024 / a.sampleRate);
+        amount = std::string(seconds) + " of its sound";
+    }
+    task_.exportLeftOut.push_back(amount + " lie in clusters of another file: not exported");
+}
+
+bool CCameraAnalyser::ParseRecordMoov(const FileRecord& r, std::vector<uint8_t>& moov) {
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return false;
+    moov.assign(size_t(r.moovSize), 0);
+    return ReadAt(r.moovOffset, moov.data(), int32_t(moov.size())) &&
+           reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+}
+
+void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
+    const SampleMap pictures = reader_.sampleMap;
+    const std::vector<uint32_t> keys = reader_.keySamples;
+    const StreamInfo info = reader_.streamInfo;
+    reader_.Reset();
+    if (!parsed) return;
+    std::vector<PictureState> states;
+    states.reserve(pictures.size());
+    auto e = r.samples.begin();
+    for (const auto& [offset, size] : pictures) {
+        while (e != r.samples.end() && (e->fileOffset < uint64_t(offset) || e->size == 0)) ++e;
+        PictureState s = PictureState::kNotFound;
+        auto o = othersBytes_.upper_bound(uint64_t(offset) + size);
+        const bool others = o != othersBytes_.begin() && (--o)->first + o->second > uint64_t(offset);
+        if (others)
+            s = PictureState::kNotFound;
+        else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && !e->doubtful)
+            s = PictureState::kWhole;
+        else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && e->sourceOffset != kSampleNotLocated)
+            s = PictureState::kDoubtful;
+        states.push_back(s);
+    }
+    const bool exact = info.mediaTimeScale > 0 && info.sampleDuration > 0;
+    const std::string text =
+        LostPicturesText(SpreadPictureLoss(std::move(states), keys), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
+                         exact ? info.sampleDuration : 1);
+    if (!text.empty()) task_.exportLostPictures = text;
+}
+
 void CCameraAnalyser::NameLostSound(const FileRecord& r) {
-    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return;
-    std::vector<uint8_t> moov(size_t(r.moovSize));
-    if (!ReadAt(r.moovOffset, moov.data(), int32_t(moov.size()))) return;
-    const bool parsed = reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    std::vector<uint8_t> moov;
+    const bool parsed = ParseRecordMoov(r, moov);
     const std::vector<SampleMap::Entry> other = reader_.otherSamples;
     reader_.Reset();
     if (!parsed || other.empty()) return;
@@ -522,18 +666,54 @@ uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
 
 CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) {
     StreamCut cut;
-    std::optional<StreamChunkEntry> last;
+    std::optional<StreamChunkEntry> first, last;
+    // The most bytes the stream passed over between two of its pictures (its clip's sound).
+    uint64_t widestGap = 0;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        if (last && last->LastOffset() <= UINT64_MAX - last->size && c.sourceOffset > last->LastOffset() + last->size)
+            widestGap = std::max(widestGap, c.sourceOffset - last->LastOffset() - last->size);
+        if (!first) first = c;
         last = c;
         return true;
     });
     if (!last || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
     const uint64_t from = last->LastOffset();
     const uint64_t start = OtherFileStart(from + 1, from + last->size);
-    if (start == UINT64_MAX) return cut;
     cut.offset = from;
     cut.size = last->size;
-    cut.fileStart = start;
+    if (start != UINT64_MAX) {
+        cut.fileStart = start;
+        return cut;
+    }
+    // An overwrite that begins inside the picture after its length fields
+    // leaves it reading whole: where the stream stops short of its box's end,
+    // the picture is the clip's only when what follows it reads as the stream.
+    uint64_t at = 0, size = 0;
+    const uint64_t end = from + last->size;
+    if (!MediaDataOf(r, at, size) || at + size > ScanEnd() || end >= at + size ||
+        at + size - end <= uint64_t(task_.settings.audioInfo))
+        return {};
+    // Unwritten space after it: the recording stopped there.
+    uint8_t sector[512];
+    const uint64_t tail = 512 - end % 512;
+    if (end + tail <= at + size && ReadAt(end, sector, int32_t(tail)) &&
+        std::all_of(sector, sector + tail, [](uint8_t b) { return b == 0; }))
+        return {};
+    // The next picture, right after it or past bytes no more than the stream
+    // passed over between pictures, beginning as its first or last picture does.
+    uint8_t firstHead[5] = {}, lastHead[5] = {};
+    if (!ReadAt(first->sourceOffset, firstHead, 5) || !ReadAt(from, lastHead, 5)) return {};
+    const uint64_t boxEnd = at + size;
+    const uint64_t look = std::min<uint64_t>({widestGap, uint64_t(task_.settings.audioInfo), boxEnd - end - 6});
+    std::vector<uint8_t> gap(size_t(look) + 5);
+    if (!ReadAt(end, gap.data(), int32_t(gap.size()))) return {};
+    for (uint64_t g = 0; g <= look; ++g) {
+        const uint8_t* h = &gap[size_t(g)];
+        const uint32_t n = ReadBE32(h);
+        if (g > 0 && h[4] != firstHead[4] && h[4] != lastHead[4]) continue;
+        if (n >= 2 && n <= task_.settings.videoInfo && (h[4] & 0x80) == 0 && n <= boxEnd - end - g - 4) return {};
+    }
+    cut.overwritten = true;
     return cut;
 }
 
@@ -558,6 +738,14 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least
         const uint64_t rest = at + size - std::min(streamCut_.fileStart, at + size);
         least = rest;
         return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
+    }
+    // A last picture written over inside: what is missing begins inside it,
+    // at most from its start, at least from another file's start after it.
+    if (streamCut_.overwritten && streamCut_.offset == last) {
+        const uint64_t rest = at + size - last;
+        const uint64_t other = OtherFileStart(reach, std::min(at + size, reach + kOtherFileLook));
+        least = other == UINT64_MAX ? 0 : at + size - other;
+        return rest;
     }
     // Else they end where the pictures stop reading, or after it in bytes
     // that are not pictures (the clip's sound, or what overwrote it), at the
@@ -592,6 +780,7 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
     // A fragmented clip's record copies it as it lies, without a header of its
     // own: one whose end was not seen says so, with what the card holds after.
+    if (r.moovSize == 0 && r.fileClass != 32) NameLostFragmentPictures(r.moovOffset);
     if (r.moovSize == 0 && r.fileClass != 32 && task_.exportMissing == missingBefore)
         task_.exportEndNotFound = ClipEndNotFound(r.moovOffset, r.ftyp.offset, r.ftyp.offset + at);
     // The ftyp box now spans the whole header part.
@@ -634,11 +823,14 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     // holds its bytes once: a record whose ranges copy more than the source holds is
     // damaged, and would make the export grow with its count of ranges.
     uint64_t copied = 0;
+    const LoadedFileEntry* self = ExportEntry();
     auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
         if (from >= sourceSize) return true;
         const uint64_t n = std::min(length, sourceSize - from);
         copied += n;
         if (copied > sourceSize) return OversizedFileLine();
+        // A file not whole leaves the bytes of a file that lies whole on the card to it.
+        if ((r.kind & 0x3F) != 32 && self) return CopyOwnBytes(out, from, n, to, self->recordOffset);
         return CopySource(out, from, int64_t(n), to);
     };
     for (const RebuiltSampleEntry& s : r.samples) {

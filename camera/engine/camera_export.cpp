@@ -33,6 +33,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportCutShort = 0;
     exportCutShortLeast = 0;
     exportPictureLeftOut.clear();
+    exportLostPictures.clear();
     currentExportPath.clear();
 }
 
@@ -77,6 +78,7 @@ int CCameraTaskEngine::ExportFile() {
     exportCutShort = 0;
     exportCutShortLeast = 0;
     exportPictureLeftOut.clear();
+    exportLostPictures.clear();
     exportLeftOut.clear();
     exportEndNotFound.clear();
     ICameraAnalyser* analyser = TaskAnalyserOrLine(kStepExport);
@@ -105,6 +107,7 @@ int CCameraTaskEngine::ExportFile() {
         exportCutShort = 0;
         exportCutShortLeast = 0;
         exportPictureLeftOut.clear();
+        exportLostPictures.clear();
         exportUnreadable.clear();
         return 0;
     }
@@ -117,6 +120,7 @@ int CCameraTaskEngine::ExportFile() {
         exportCutShort = 0;
         exportCutShortLeast = 0;
         exportPictureLeftOut.clear();
+        exportLostPictures.clear();
         exportUnreadable.clear();
         return 0;
     }
@@ -153,6 +157,11 @@ int CCameraTaskEngine::ExportFile() {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                    "Picture left out -> " + path + ": " + exportPictureLeftOut);
     exportPictureLeftOut.clear();
+    if (!exportLostPictures.empty()) {
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Pictures lost -> " + path + ": " + exportLostPictures);
+        exportLostPictureFiles[currentExportFile->recordOffset] = exportLostPictures;
+    }
+    exportLostPictures.clear();
     for (const std::string& text : exportLeftOut)
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "Sound left out -> " + path + ": " + text);
     exportLeftOut.clear();

@@ -2,9 +2,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_lost_pictures.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
 #include "media/reference_reader.h"
@@ -69,7 +71,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         clip.covered = true;
         return clip;
     }
-    if (movie.extendsLeftOut > 0)
+    if (movie.extendsLeftOut > 0 && !walkAgain_)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
                          "The movie header at offset " + std::to_string(file_.moovOffset) + " declares defaults for " +
                              std::to_string(movie.extendsLeftOut) + " tracks more than the " +
@@ -100,6 +102,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     struct Listed {
         uint32_t size;
         uint32_t fragment;
+        uint64_t picture;  // its number in the clip, from 0
     };
     struct Fragment {
         uint64_t moof;  // file offset
@@ -107,6 +110,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         uint64_t pictures = 0, fitted = 0;
         uint64_t waiting = 0;  // its samples not yet read
         bool lost = false;
+        uint64_t firstPicture = 0;
     };
     std::multimap<uint64_t, Listed> pending;
     std::vector<Fragment> fragments{{file_.moovOffset - start, -1}};
@@ -115,7 +119,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     uint64_t listed = 0, fit = 0, budget = kMaxClipSamples, missing = 0, samplesEnd = 0, live = 0;
     for (const SampleEntry& e : file_.samples) {
         if (budget == 0 || e.fileOffset > UINT64_MAX - start) break;
-        pending.emplace(start + e.fileOffset, Listed{e.size, 0});
+        pending.emplace(start + e.fileOffset, Listed{e.size, 0, listed});
         --budget;
         ++listed;
     }
@@ -179,8 +183,10 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             endSeen = endSeen || f.durationReached;
             const auto k = uint32_t(fragments.size());
             fragments.push_back({at - start, f.sequence, f.pictures.size()});
+            fragments[k].firstPicture = listed;
             if (!f.pictures.empty()) lastWithPictures = k;
-            for (const auto& [o, n] : f.pictures) pending.emplace(start + o, Listed{n, k});
+            for (size_t j = 0; j < f.pictures.size(); ++j)
+                pending.emplace(start + f.pictures[j].first, Listed{f.pictures[j].second, k, listed + j});
             fragments[k].waiting = f.pictures.size();
             live += f.pictures.size();
             listed += f.pictures.size();
@@ -204,7 +210,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
             while (!pending.empty() && pending.begin()->first < to) {
                 const auto p = pending.begin();
                 const uint64_t o = p->first;
-                const auto [n, k] = p->second;
+                const auto [n, k, picture] = p->second;
                 if (fragments[k].lost) {
                     pending.erase(p);
                     continue;
@@ -228,6 +234,10 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
                 clipWalkUnits += uint64_t(lookups / 2);
                 units -= lookups / 2;
                 samplesEnd = o + n;
+                // An export names the pictures decoded after a lost one up to a key picture.
+                uint8_t head[6];
+                if (walkAgain_ && clip.keyPictures.size() < kMaxClipSamples && ReadUnitHead(o, head) && IsKeyNal(head[4]))
+                    clip.keyPictures.push_back(picture);
                 if (!SpanningKeyDecodes(o - start, n, inFile)) continue;
                 fittedEnds.emplace_back(samplesEnd, k);
                 ++fragments[k].fitted;
@@ -277,6 +287,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         anyLost = true;
         // Those the clip ends on are not in it: the end-not-found line counts them.
         if (start + f.moof >= extent || (tailLoss && start + f.moof >= whole)) continue;
+        clip.lostPictures.emplace_back(f.firstPicture, f.pictures);
         if (clip.lost.size() < 8) clip.lost.push_back({f.moof, f.sequence, f.pictures});
         else ++clip.lostLeftOut;
     }
@@ -286,7 +297,44 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     clip.extent = extent;
     clip.missing = missing;
     clip.fit = fit;
+    clip.pictures = listed;
+    const auto scale = movie.trackScales.find(movie.videoTrack);
+    const auto time = reached.find(movie.videoTrack);
+    if (scale != movie.trackScales.end() && time != reached.end() && listed > 0 && time->second / listed <= UINT32_MAX) {
+        clip.timeScale = scale->second;
+        clip.pictureDuration = uint32_t(time->second / listed);
+    }
     return clip;
+}
+
+void CCameraAnalyser::NameLostFragmentPictures(uint64_t moovOffset) {
+    std::optional<CandidateRecord> head;
+    WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& c) {
+        if (c.moovOffset != moovOffset) return true;
+        head = ReadCandidateRecord(*task_.fileSet, offset);
+        return false;
+    });
+    if (!head) return;
+    // The walk's record of clips met belongs to the rebuild: this walk is its own.
+    const CandidateRecord kept = std::move(file_);
+    std::map<uint64_t, uint64_t> walks;
+    walks.swap(clipWalks_);
+    file_ = std::move(*head);
+    walkAgain_ = true;
+    const FragmentedClip clip = WalkFragmentedClip();
+    walkAgain_ = false;
+    file_ = kept;
+    clipWalks_.swap(walks);
+    if (clip.fileClass == 0 || clip.lostPictures.empty()) return;
+    std::vector<PictureState> states(size_t(std::min<uint64_t>(clip.pictures, kMaxClipSamples)), PictureState::kWhole);
+    for (const auto& [first, count] : clip.lostPictures)
+        for (uint64_t k = first; k < first + count && k < states.size(); ++k) states[size_t(k)] = PictureState::kDoubtful;
+    // Key pictures by number from 1; the first picture is one whatever it reads as.
+    std::vector<uint32_t> keys{1};
+    for (const uint64_t k : clip.keyPictures)
+        if (k + 1 <= UINT32_MAX) keys.push_back(uint32_t(k + 1));
+    task_.exportLostPictures =
+        LostPicturesText(SpreadPictureLoss(std::move(states), keys), clip.timeScale, clip.pictureDuration);
 }
 
 void CCameraAnalyser::DamagedFragmentsLine(const FragmentedClip& clip) {
@@ -562,6 +610,7 @@ bool CCameraAnalyser::ExportClip(platform::TaskFile& out, const FileRecord& r) {
         written += c.size;
     }
     task_.exportMissing = AddCapped(task_.exportMissing, missing);
+    if ((r.kind & 0x3F) != 32) NameLostFragmentPictures(r.moovOffset);
     // A clip cut by the source's end gets that line; one that stops anywhere
     // else says so, with what the card holds of it after that.
     if ((r.kind & 0x3F) != 32 && missing == 0 && !r.chunks.empty())

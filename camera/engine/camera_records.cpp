@@ -236,7 +236,7 @@ bool WriteFileRecord(CameraTaskFileSet& set, int64_t& position, const FileRecord
     uint8_t* e = bytes.data() + kFileRecordHeadSize;
     if (record.IsRebuilt()) {
         for (const RebuiltSampleEntry& s : record.samples) {
-            WriteLE64(e, s.fileOffset);
+            WriteLE64(e, s.fileOffset | (s.doubtful ? kSampleDoubtfulBit : 0));
             WriteLE64(e + 8, s.sourceOffset);
             WriteLE32(e + 16, s.size);
             e += kRebuiltEntrySize;
@@ -395,7 +395,9 @@ std::optional<FileRecord> ReadFileRecord(CameraTaskFileSet& set, int64_t offset,
         r.samples.resize(entries.size() / kRebuiltEntrySize);
         for (size_t i = 0; i < r.samples.size(); ++i) {
             const uint8_t* e = entries.data() + i * kRebuiltEntrySize;
-            r.samples[i] = RebuiltSampleEntry{ReadLE64(e), ReadLE64(e + 8), ReadLE32(e + 16)};
+            const uint64_t file = ReadLE64(e);
+            r.samples[i] = RebuiltSampleEntry{file & ~kSampleDoubtfulBit, ReadLE64(e + 8), ReadLE32(e + 16),
+                                              (file & kSampleDoubtfulBit) != 0};
         }
     } else {
         r.chunks.resize(entries.size() / kStreamEntrySize);

@@ -90,10 +90,16 @@ struct FastFileRecord {
 
 constexpr uint64_t kSampleNotLocated = UINT64_MAX;
 
+// A picture located but not with certainty keeps it in the top bit of its
+// stored file offset (no file reaches 2^63 bytes); records written before the
+// mark existed read as certain.
+constexpr uint64_t kSampleDoubtfulBit = 1ull << 63;
+
 struct RebuiltSampleEntry {
     uint64_t fileOffset = 0;
     uint64_t sourceOffset = kSampleNotLocated;
     uint32_t size = 0;
+    bool doubtful = false;
     bool operator==(const RebuiltSampleEntry&) const = default;
 };
 

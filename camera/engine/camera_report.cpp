@@ -122,6 +122,12 @@ void CCameraTaskEngine::WriteReportShortFiles(CHtmlTableWriter& w) {
                      [](const std::string& missing) { return missing + " bytes of the file are missing"; });
 }
 
+// The files exported with pictures that may not be as recorded, named.
+void CCameraTaskEngine::WriteReportLostPictures(CHtmlTableWriter& w) {
+    WriteMarkedFiles(w, loadedFiles, exportLostPictureFiles, "Pictures Lost", "Pictures",
+                     "Exported with pictures lost", [](const std::string& text) { return text; });
+}
+
 bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -133,6 +139,7 @@ bool CCameraTaskEngine::WriteTaskReport(const std::string& path) {
     WriteReportReadErrors(w);
     WriteReportCutFiles(w);
     WriteReportShortFiles(w);
+    WriteReportLostPictures(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return true;

@@ -23,6 +23,7 @@ void CCameraTaskEngine::ReleaseAnalysers() {
     exportReadErrors.clear();
     exportCutFiles.clear();
     exportShortFiles.clear();
+    exportLostPictureFiles.clear();
     CloseSourceDevice(source);
 }
 
@@ -103,6 +104,7 @@ void CCameraTaskEngine::LoadTask() {
     exportReadErrors.clear();
     exportCutFiles.clear();
     exportShortFiles.clear();
+    exportLostPictureFiles.clear();
     currentExportFile = nullptr;
     ResetCounters();
     CloseTaskFiles();

@@ -143,6 +143,11 @@ public:
     // A picture left out of the export, and why; "" none.
     std::string exportPictureLeftOut;
     std::map<uint64_t, std::string> exportShortFiles;  // the count as the log gives it
+    // The pictures of the current export file that may not be as recorded
+    // (missing, placed without certainty, decoded after such), named; "" none.
+    // The files exported so, by record offset, with that text.
+    std::string exportLostPictures;
+    std::map<uint64_t, std::string> exportLostPictureFiles;
 
 private:
     // The line counting the files the File Mask left out of the last load.
@@ -155,6 +160,7 @@ private:
     void WriteReportReadErrors(CHtmlTableWriter& w);
     void WriteReportCutFiles(CHtmlTableWriter& w);
     void WriteReportShortFiles(CHtmlTableWriter& w);
+    void WriteReportLostPictures(CHtmlTableWriter& w);
 
     const CameraProgramProfile* profile_;
     std::array<std::unique_ptr<ICameraAnalyser>, kCameraAnalyserKinds> analysers_;

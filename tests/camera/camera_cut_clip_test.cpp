@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
@@ -190,10 +191,12 @@ TEST(CameraCutClips, ClipWhoseHeaderIsLostIsToldByItsMediaDataSize) {
 // goes on, an intact clip after it: its header is lost, yet its "mdat" box
 // states the bytes after its last whole picture. Methods 0, 2 and 3 each export
 // it with the line naming those bytes, and the report lists it; the intact
-// clip gets no such line, and no line speaks of the end of the source. Where
-// the overwrite begins is not on the card: the line says "up to" the bytes
-// after the last whole picture, and with a photo's start inside the
-// overwritten bytes, the range from there, which holds the bytes overwritten.
+// clip gets no such line, and no line speaks of the end of the source. What
+// follows the last picture before the overwrite is not the stream, so that
+// picture is named and left out. Where the overwrite begins is not on the
+// card: the line says "up to" the bytes from that picture's start, and with a
+// photo's start inside the overwritten bytes, the range from there, which
+// holds the bytes overwritten.
 TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) {
     fixtures::TempDir dir;
     const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4";
@@ -209,8 +212,8 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
     ASSERT_GE(whole, 10u);
     ASSERT_LT(whole, packets.size());
     const uint64_t kept = uint64_t(packets[whole].pos);
-    const uint64_t reach = uint64_t(packets[whole - 1].pos + packets[whole - 1].size);
-    const uint64_t missing = mdat->offset + mdat->size - reach;
+    const uint64_t last = uint64_t(packets[whole - 1].pos);
+    const uint64_t missing = mdat->offset + mdat->size - last;
     const uint64_t overwritten = mdat->offset + mdat->size - kept;
     const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
     const std::string photoPath = dir / "P.JPG";
@@ -267,9 +270,14 @@ TEST(CameraCutClips, ClipOverwrittenWhereTheCardGoesOnIsToldByItsMediaDataSize) 
             EXPECT_EQ(LinesWith(t, kShortText),
                       std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " + count + kShortText});
             EXPECT_TRUE(LinesWith(t, kMissingText).empty());
+            EXPECT_EQ(LinesWith(t, "Picture left out -> " + cutPath + ": its last picture (" +
+                                       std::to_string(packets[whole - 1].size) + " bytes at source byte " +
+                                       std::to_string(at + last) + ")")
+                          .size(),
+                      1u);
             const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
-            ASSERT_GE(frames.size(), whole);
-            for (size_t k = 0; k < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
+            ASSERT_EQ(frames.size(), whole - 1);
+            for (size_t k = 0; k + 1 < whole; ++k) EXPECT_EQ(frames[k], original[k]) << k;
 
             const std::string report = t.dir / ("Report_" + std::to_string(method) + ".html");
             ASSERT_TRUE(t.engine->WriteTaskReport(report));
@@ -435,5 +443,90 @@ TEST(CameraCutClips, OverwrittenClipAndTheClipOverItAreTwoRecordings) {
                       std::vector<std::string>{"Error: File cut short -> " + cutPath + ": " + count + kShortText});
         }
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+    }
+}
+
+// A clip with its header last overwritten by random bytes from inside a
+// picture past half of it (from a sector start, then a photo 300 KiB later, or
+// off the sector grid), the card going on: the picture keeps its length
+// fields, yet what follows it is not the stream, so it is named and left out,
+// the pictures before it exact; the "File cut short" count holds the bytes
+// truly missing (from the overwrite to the end of the media data) between its
+// bounds, and counts from before the cut picture.
+TEST(CameraCutClips, PictureCutByAnOverwriteIsNamedAndTheCountHoldsTheTruth) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "C.MP4", referencePath = dir / "R.MP4", photoPath = dir / "P.JPG";
+    ASSERT_TRUE(MakeHeaderLastClips(clipPath, referencePath, dir / "B.MP4"));
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240 "
+                                         "-frames:v 1 -q:v 2 {out}",
+                                         photoPath));
+    const Bytes clip = fixtures::ReadAll(clipPath), photo = fixtures::ReadAll(photoPath),
+                intact = fixtures::ReadAll(dir / "B.MP4");
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    ASSERT_TRUE(mdat.has_value());
+    const uint64_t mdatEnd = mdat->offset + mdat->size;
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    const auto original = fixtures::Md5Column(fixtures::VideoFrameMd5(clipPath));
+    const uint64_t at = uint64_t(kCardSize) - kScanned + 4096;  // sector-aligned
+    // The first picture past half the clip at least 4 KiB large.
+    size_t cut = 0;
+    while (cut < packets.size() && (uint64_t(packets[cut].pos) < clip.size() / 2 || packets[cut].size < 4096)) ++cut;
+    ASSERT_LT(cut, packets.size());
+    const uint64_t pos = uint64_t(packets[cut].pos), size = uint64_t(packets[cut].size);
+    const struct {
+        const char* what;
+        uint64_t from;  // file offset where the overwrite begins
+        bool photo;
+    } cases[] = {
+        {"from a sector start", (pos + 1024) / 512 * 512, false},
+        {"from a sector start, a photo 300 KiB later", (pos + 1024) / 512 * 512, true},
+        {"off the sector grid", pos + size / 2 + 3, false},
+    };
+    const char kShortText[] = " bytes of the file are missing: its media data box states them, but the card holds "
+                              "other data after its last whole picture";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.from, pos + 16);
+        ASSERT_LT(c.from, pos + size);
+        const uint64_t truth = mdatEnd - c.from;
+        CardTask t(kCardSize);
+        Bytes written = clip;
+        for (uint64_t i = c.from; i < written.size(); ++i) written[i] = SourceByte(int64_t(i) * 7 + 3);
+        if (c.photo) {
+            const uint64_t photoAt = c.from + (300 << 10);
+            ASSERT_LT(photoAt + photo.size(), mdatEnd);
+            std::copy(photo.begin(), photo.end(), written.begin() + long(photoAt));
+        }
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(at), written));
+        // An intact clip of the camera after it: its header gives the stream's sets.
+        const uint64_t afterAt = (at + clip.size() + 65535) / 65536 * 65536;
+        ASSERT_LT(afterAt + intact.size(), uint64_t(kCardSize));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(afterAt), intact));
+        NewTaskOverTheTail(t, 0, referencePath);
+        const auto files = t.Run();
+        std::string cutPath;
+        for (const auto& f : files) {
+            const size_t lines = LinesWith(t, kShortText).size();
+            const std::string out = t.Export(f);
+            EXPECT_FALSE(out.empty());
+            if (LinesWith(t, kShortText).size() > lines) cutPath = out;
+        }
+        ASSERT_FALSE(cutPath.empty());
+        const auto shortLines = LinesWith(t, kShortText);
+        ASSERT_EQ(shortLines.size(), 1u);
+        std::smatch m;
+        static const std::regex count(": (up to |between ([0-9]+) and )?([0-9]+) bytes of the file are missing");
+        ASSERT_TRUE(std::regex_search(shortLines[0], m, count)) << shortLines[0];
+        const uint64_t most = std::stoull(m[3]), least = m[2].matched ? std::stoull(m[2]) : m[1].matched ? 0 : most;
+        EXPECT_LE(least, truth) << shortLines[0];
+        EXPECT_GE(most, truth) << shortLines[0];
+        EXPECT_EQ(least > 0, c.photo) << shortLines[0];
+        EXPECT_EQ(LinesWith(t, "Picture left out -> " + cutPath + ": its last picture (" + std::to_string(size) +
+                                   " bytes at source byte " + std::to_string(at + pos) + ")")
+                      .size(),
+                  1u);
+        const auto frames = fixtures::Md5Column(fixtures::VideoFrameMd5(cutPath));
+        ASSERT_EQ(frames.size(), cut);
+        for (size_t k = 0; k < cut; ++k) EXPECT_EQ(frames[k], original[k]) << k;
     }
 }

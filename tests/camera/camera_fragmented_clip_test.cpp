@@ -715,7 +715,9 @@ TEST(CameraFragmentedClips, FastMethodListsAClipWithAnEmptyHeaderWhole) {
 // fragment is lost and named, and the walk takes up the next "moof": by
 // either method the clip is copied whole as it lies, below the top class,
 // every picture of its other fragments exact at its time (those before it
-// decoding as they were), and no line says its end was not found.
+// decoding as they were), and no line says its end was not found; the
+// export's line names every picture it does not show as recorded (those of
+// the lost fragment and those decoded after them), none before it.
 TEST(CameraFragmentedClips, WrongSizeInOneFragmentCostsThatFragmentOnly) {
     fixtures::TempDir dir;
     const std::string keyPath = dir / "K.MP4", keyReference = dir / "KR.MP4", bodyPath = dir / "B.MP4",
@@ -772,6 +774,16 @@ TEST(CameraFragmentedClips, WrongSizeInOneFragmentCostsThatFragmentOnly) {
             EXPECT_NE(named[0].find("at file offset " + std::to_string(moof.offset) + ","), std::string::npos)
                 << named[0];
             EXPECT_EQ(EndNotFoundLine(out), "") << ::testing::PrintToString(out.lines);
+            // Every picture the export does not show as recorded is named, and
+            // none before the lost fragment.
+            const auto lost = LinesWith(t, "Pictures lost -> " + out.path + ": ");
+            ASSERT_EQ(lost.size(), 1u);
+            const auto said = NamedPictures(lost[0]);
+            const auto wrong = WrongPictures(c.path, out.path);
+            ASSERT_FALSE(wrong.empty());
+            for (const size_t p : wrong) EXPECT_TRUE(said.count(p)) << "picture " << p << " not named: " << lost[0];
+            ASSERT_FALSE(said.empty());
+            EXPECT_EQ(*said.begin(), before) << lost[0];
         }
     }
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "camera/engine/camera_tables.h"
 #include "fixtures/image_tools.h"
@@ -235,5 +237,52 @@ std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {
         if (line.find(part) != std::string::npos) out.push_back(line);
     return out;
 }
+
+namespace {
+
+// The presentation time and hash of a framemd5 line.
+std::pair<std::string, std::string> TimeAndHash(const std::string& line) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+        f.push_back(line.substr(from, comma - from));
+    f.push_back(line.substr(from));
+    for (auto& x : f) x.erase(0, x.find_first_not_of(' '));
+    return f.size() >= 6 ? std::pair{f[2], f[5]} : std::pair{std::string(), std::string()};
+}
+
+}  // namespace
+
+// The pictures (numbers from 0, in presentation order) of the original that
+// the export does not show at their time as recorded.
+std::set<size_t> WrongPictures(const std::string& original, const std::string& exported) {
+    std::map<std::string, std::string> got;
+    for (const auto& l : fixtures::VideoFrameMd5(exported)) got.insert(TimeAndHash(l));
+    std::set<size_t> wrong;
+    size_t k = 0;
+    for (const auto& l : fixtures::VideoFrameMd5(original)) {
+        const auto [time, hash] = TimeAndHash(l);
+        const auto g = got.find(time);
+        if (g == got.end() || g->second != hash) wrong.insert(k);
+        ++k;
+    }
+    return wrong;
+}
+
+// The pictures a "Pictures lost" line names.
+std::set<size_t> NamedPictures(const std::string& line) {
+    std::set<size_t> named;
+    const size_t from = line.find("as recorded: picture");
+    const size_t to = line.find(';', from);
+    if (from == std::string::npos || to == std::string::npos) return named;
+    const std::string ranges = line.substr(from, to - from);
+    static const std::regex range("([0-9]+)(-([0-9]+))? \\(");
+    for (std::sregex_iterator m(ranges.begin(), ranges.end(), range), end; m != end; ++m) {
+        const size_t a = std::stoul((*m)[1]), b = (*m)[3].matched ? std::stoul((*m)[3]) : a;
+        for (size_t k = a; k <= b; ++k) named.insert(k);
+    }
+    return named;
+}
+
 
 }  // namespace camera_tests

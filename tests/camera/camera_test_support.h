@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,5 +120,11 @@ void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)
 // there to the end: both listed; continued again: only the line that the scan
 // had finished. The image is only read.
 void ExpectStoppedScanContinues(CardTask& t);
+
+// The pictures (numbers from 0, in presentation order) of the original clip
+// that the export does not show at their time as recorded.
+std::set<size_t> WrongPictures(const std::string& original, const std::string& exported);
+// The pictures a "Pictures lost" line names.
+std::set<size_t> NamedPictures(const std::string& line);
 
 }  // namespace camera_tests

@@ -1,0 +1,114 @@
+// Exports whose pictures are missing or may not decode as recorded name every
+// one of them, by number and seconds, in their line and in the report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "camera/engine/camera_lost_pictures.h"
+#include "camera_test_support.h"
+#include "fixtures/fat_cards.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/report_page.h"
+
+using namespace camera_tests;
+using fixtures::CameraClip;
+using fixtures::Codec;
+
+
+// Two clips of a two-channel recorder written at once on a FAT32 card of
+// 4 KiB clusters, their clusters interleaved 8 at a time, deep method: each
+// export from a movie header names every picture of its clip that it does not
+// show as recorded (missing, or taken from the other clip's clusters), and
+// names no more pictures than the clip has; the report lists it. A doorbell's
+// H.265 clip (15 fps, a key picture every 4 s, AAC at 16 kHz) beside another;
+// an H.264 pair.
+TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
+    const struct {
+        const char* what;
+        Codec codec;
+        CameraClip first, second;
+    } cards[] = {
+        {"doorbell H.265", Codec::H265,
+         {.codec = Codec::H265, .sound = true, .bFrames = 0, .frames = 150, .rateNum = 15, .gop = 60},
+         {.codec = Codec::H265, .sound = true, .bFrames = 0, .frames = 120, .noise = 16, .rateNum = 15, .gop = 60}},
+        {"H.264", Codec::H264,
+         {.codec = Codec::H264, .sound = true, .bFrames = 0, .frames = 100},
+         {.codec = Codec::H264, .bFrames = 0, .frames = 90, .noise = 16}},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string a = dir / "A.MP4", b = dir / "B.MP4";
+        ASSERT_TRUE(fixtures::MakeCameraClip(c.first, a));
+        ASSERT_TRUE(fixtures::MakeCameraClip(c.second, b));
+        constexpr int64_t kCard = 34 << 20;
+        CardTask t(kCard);
+        fixtures::FatCard fat(t.imagePath, kCard, 8);
+        ASSERT_TRUE(fat.ok());
+        const uint64_t end = fat.WriteInterleaved(fat.DataStart() + (1 << 20), fixtures::ReadAll(a),
+                                                  fixtures::ReadAll(b), 8 * fat.ClusterSize());
+        t.New(16, c.codec, fat.ClusterSize());
+        t.engine->task.length = end + (1 << 20);
+        const auto files = t.Run();
+        size_t index = 0, named = 0;
+        for (const auto& f : files) {
+            ++index;
+            if (f.fileClass == 1) continue;
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            // The clip it is rebuilt from: the one it shows more pictures of.
+            const auto wrongA = WrongPictures(a, path), wrongB = WrongPictures(b, path);
+            const size_t picturesA = fixtures::VideoFrameMd5(a).size(), picturesB = fixtures::VideoFrameMd5(b).size();
+            const bool isA = picturesA - wrongA.size() >= picturesB - wrongB.size();
+            const auto& wrong = isA ? wrongA : wrongB;
+            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+            ASSERT_LE(lines.size(), 1u);
+            const std::set<size_t> said = lines.empty() ? std::set<size_t>{} : NamedPictures(lines[0]);
+            for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << path;
+            if (!said.empty()) {
+                EXPECT_LT(*said.rbegin(), isA ? picturesA : picturesB);
+            }
+            if (lines.empty()) continue;
+            ++named;
+            const std::string report = t.dir / ("Report_" + std::to_string(index) + ".html");
+            ASSERT_TRUE(t.engine->WriteTaskReport(report));
+            const std::string page = fixtures::DecodeUtf16Page(fixtures::ReadAll(report));
+            const std::string text = lines[0].substr(lines[0].find(path) + path.size() + 2);
+            EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(index), "Exported with pictures lost", text})),
+                      std::string::npos);
+        }
+        // The card costs pictures: at least one export names them.
+        EXPECT_GE(named, 1u);
+    }
+}
+
+// Which pictures a line names, and why: a picture lost spreads to those
+// decoded after it up to the next key picture, never past it; seconds from
+// the clip's timing.
+TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
+    using S = PictureState;
+    constexpr S W = S::kWhole, N = S::kNotFound, D = S::kDoubtful;
+    const struct {
+        const char* what;
+        std::vector<S> states;
+        std::vector<uint32_t> keys;
+        std::string text;
+    } cases[] = {
+        {"all whole", {W, W, W}, {1}, ""},
+        {"a key lost costs its group", {N, W, W, W, W, W}, {1, 4},
+         "3 of its 6 pictures may not be as recorded: pictures 0-2 (0.00-0.60 s); 1 not found on the card (their "
+         "place filled from the bytes around it, zeros where those are another file's), 2 decoded after such a "
+         "picture, before the next key picture"},
+        {"a doubtful picture inside a group", {W, W, D, W, W, W}, {1, 5},
+         "2 of its 6 pictures may not be as recorded: pictures 2-3 (0.40-0.80 s); 1 placed without certainty, 1 "
+         "decoded after such a picture, before the next key picture"},
+        {"every picture a key", {W, N, W, D}, {},
+         "2 of its 4 pictures may not be as recorded: pictures 1 (0.20-0.40 s), 3 (0.60-0.80 s); 1 not found on the "
+         "card (their place filled from the bytes around it, zeros where those are another file's), 1 placed "
+         "without certainty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LostPicturesText(SpreadPictureLoss(c.states, c.keys), 5, 1), c.text);
+    }
+}
