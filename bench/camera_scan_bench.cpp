@@ -317,6 +317,8 @@ int LongClipBench(int runs) {
         std::fprintf(stderr, "cannot make the card image (ffmpeg, mkfs.vfat, mcopy)\n");
         return 1;
     }
+    // PhotoRec leaves its session file where it runs.
+    std::filesystem::current_path(dir);
     const int64_t size = int64_t(std::filesystem::file_size(image));
     const auto [start, block] = ClusterLayout(image);
     bench::WarmPageCache(image);
@@ -326,8 +328,10 @@ int LongClipBench(int runs) {
                 (long long)(size >> 20), block, runs);
     auto photorec = [&] {
         std::filesystem::remove_all(out);
-        std::filesystem::remove(dir + "/photorec.log");
-        const double t = bench::TimeCommand({"photorec", "/log", "/d", out + "/f", "/cmd", image,
+        std::filesystem::remove(dir + "/photorec.ses");
+        // It writes into folders it makes beside a name inside this one.
+        std::filesystem::create_directories(out);
+        const double t = bench::TimeCommand({"photorec", "/d", out + "/f", "/cmd", image,
                                              "partition_none,fileopt,everything,disable,mov,enable,jpg,enable,search"});
         std::filesystem::remove_all(out);
         return t;

@@ -1,6 +1,7 @@
 #include "media/judge_decoders.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "media/nal_units.h"
 
@@ -77,4 +78,34 @@ bool CarriesOtherSets(bool hevc, const std::array<ParameterSetList, 3>& sets, co
         other = other || known.empty() || known.back().size() != len || !std::equal(known.back().begin(), known.back().end(), nal);
     });
     return other;
+}
+
+std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget) {
+    std::vector<PictureVerdict> verdicts(pictures.size());
+    uint64_t largest = 1;
+    for (const PaidPicture& p : pictures) largest = std::max(largest, p.bytes);
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t workers =
+        std::min({kMostJudgeWorkers, cores, size_t(std::max<uint64_t>(kMaxDecodedBytes / largest, 1)), pictures.size()});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < pictures.size();) {
+            if (budget.Stopped()) continue;
+            const PaidPicture& p = pictures[k];
+            verdicts[k] = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
+        }
+    };
+    if (workers <= 1) {
+        for (size_t k = 0; k < pictures.size() && !budget.Stopped(); ++k) {
+            const PaidPicture& p = pictures[k];
+            verdicts[k] = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
+        }
+        return verdicts;
+    }
+    // The workers' decoders take the memory the caller's held.
+    JudgeDecoders::OfThread().Release();
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < workers; ++k) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    return verdicts;
 }

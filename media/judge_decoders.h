@@ -6,10 +6,12 @@
 // the stream's sets, the refresh decoder kept only after a clean refresh), so
 // what one picture leaves in them cannot change the next one's verdict.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "media/mp4_boxes.h"
 #include "media/picture_judge.h"
@@ -57,3 +59,20 @@ private:
 // may hold other sets than the stream's afterwards.
 bool CarriesOtherSets(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* p, size_t n,
                       uint8_t lengthSize);
+
+// A picture paid for (PayForPicture gave `bytes`), to be judged.
+struct PaidPicture {
+    bool hevc = false;
+    const std::array<ParameterSetList, 3>* sets = nullptr;
+    const uint8_t* sample = nullptr;
+    size_t n = 0;
+    uint8_t lengthSize = 4;
+    uint64_t bytes = 0;
+};
+// Threads that judge pictures side by side, at most.
+constexpr size_t kMostJudgeWorkers = 4;
+// The verdicts of the pictures, in their order: judged on threads of their
+// own, each with its decoders, as many as the pictures' decoders fit in one
+// judge's memory (kMaxDecodedBytes) together. A picture after Stop is not
+// judged, as JudgePicture judges none.
+std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget);

@@ -899,10 +899,9 @@ bool JudgeBudget::Spend(uint64_t cost, uint64_t bytes) {
     return true;
 }
 
-PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
-                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma) {
-    PictureVerdict v;
-    if (budget.Stopped() || lengthSize < 1 || lengthSize > 4) return v;
+uint64_t PayForPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                       uint8_t lengthSize, JudgeBudget& budget) {
+    if (budget.Stopped() || lengthSize < 1 || lengthSize > 4) return 0;
     ReferenceVideo video;
     video.hevc = hevc;
     video.lengthSize = lengthSize;
@@ -912,10 +911,22 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     const uint64_t macroblocks = cost.Picture(sample, n);
     // Each of its decoders holds pictures of that size.
     const bool fits = cost.JudgeBytes() <= kMaxDecodedBytes;
-    if (!fits || !budget.Spend(macroblocks, n)) return v;
+    if (!fits || !budget.Spend(macroblocks, n)) return 0;
+    return std::max<uint64_t>(cost.JudgeBytes(), 1);
+}
+
+PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma) {
+    const uint64_t bytes = PayForPicture(hevc, sets, sample, n, lengthSize, budget);
+    return bytes == 0 ? PictureVerdict{} : JudgePaidPicture(hevc, sets, sample, n, lengthSize, bytes, hashLuma);
+}
+
+PictureVerdict JudgePaidPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample,
+                                size_t n, uint8_t lengthSize, uint64_t bytes, bool hashLuma) {
+    PictureVerdict v;
     // The decoders the thread keeps for the stream, made where it has none.
     JudgeDecoders& kept = JudgeDecoders::OfThread();
-    JudgeDecoders::Stream& stream = kept.Open(hevc, sets, lengthSize, cost.JudgeBytes());
+    JudgeDecoders::Stream& stream = kept.Open(hevc, sets, lengthSize, bytes);
     PictureJudge& judge = *stream.judge;
     v.judged = true;
     std::vector<uint8_t> padded(n + kJudgePadding, 0);
