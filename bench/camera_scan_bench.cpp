@@ -13,6 +13,7 @@
 // deep scan with their rebuilds against PhotoRec and `cat` of the same image.
 // The card: random junk, MP4 files (ftyp, mdat, moov written by qivmp4code) and
 // runs of length-prefixed H.264 slices whose movie header is lost.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -340,15 +341,23 @@ int LongClipBench(int runs) {
         const char* name;
         Path path;
         std::vector<double> photorec, cat;
-        double best = 1e300;
+        double best = 1e300, cpu = 1e300;
         Timing last;
-    } rows[2] = {{"fast", Path::Fast, {}, {}, 1e300, {}}, {"deep", Path::Deep, {}, {}, 1e300, {}}};
+    } rows[2] = {{"fast", Path::Fast, {}, {}, 1e300, 1e300, {}}, {"deep", Path::Deep, {}, {}, 1e300, 1e300, {}}};
+    // Processor seconds of this process, its judging threads included.
+    auto cpuSeconds = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
     double bestPhotorec = 1e300, bestCat = 1e300;
     for (int i = 0; i < runs; ++i)
         for (Row& r : rows) {
             const double c = bench::TimeCommand({"cat", image});
             const double p = photorec();
+            const double cpu = cpuSeconds();
             const Timing t = Scan(r.path, task, image, size, block, start);
+            r.cpu = std::min(r.cpu, cpuSeconds() - cpu);
             if (c <= 0 || p <= 0) return 1;
             const double ours = t.scan + t.rebuild;
             r.photorec.push_back(p / ours);
@@ -357,12 +366,12 @@ int LongClipBench(int runs) {
             r.last = t;
             bestPhotorec = std::min(bestPhotorec, p), bestCat = std::min(bestCat, c);
         }
-    std::printf("%-6s %9s %12s %12s %9s %9s  %s\n", "path", "ours s", "PhotoRec min", "PhotoRec med", "cat min",
-                "cat med", "counters after the rebuild");
+    std::printf("%-6s %9s %9s %12s %12s %9s %9s  %s\n", "path", "ours s", "cpu s", "PhotoRec min", "PhotoRec med",
+                "cat min", "cat med", "counters after the rebuild");
     for (const Row& r : rows) {
         const bench::Spread p = bench::SpreadOf(r.photorec), c = bench::SpreadOf(r.cat);
-        std::printf("%-6s %9.2f %12.3f %12.3f %9.3f %9.3f  %lld / %lld / %lld\n", r.name, r.best, p.min, p.median, c.min,
-                    c.median, (long long)r.last.counters[0], (long long)r.last.counters[1],
+        std::printf("%-6s %9.2f %9.2f %12.3f %12.3f %9.3f %9.3f  %lld / %lld / %lld\n", r.name, r.best, r.cpu, p.min,
+                    p.median, c.min, c.median, (long long)r.last.counters[0], (long long)r.last.counters[1],
                     (long long)r.last.counters[2]);
     }
     std::printf("best times: PhotoRec %.2f s, cat %.2f s\n", bestPhotorec, bestCat);

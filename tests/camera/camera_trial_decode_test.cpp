@@ -92,6 +92,14 @@ bool HugeSetsCard(const std::string& dir, int pictures, bool key, fixtures::FatC
     return DeletedOnCard(fat, path, "HUGE.MP4") > 0;
 }
 
+// A clip with these options at `a`, and at `b` another of the same settings
+// and other noise, whose bytes stand in for a block of the first.
+bool ClipAndAnother(fixtures::CameraClip options, const std::string& a, const std::string& b) {
+    if (!fixtures::MakeCameraClip(options, a)) return false;
+    options.noise = 16;
+    return fixtures::MakeCameraClip(options, b);
+}
+
 }  // namespace
 
 // A handful of 68-byte key pictures behind sets of 8192x8192, each across a
@@ -145,9 +153,7 @@ TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmente
         options.fragmented = fragmented;
         const std::string a = dir / (std::string(fragmented ? "F" : "P") + "A.MP4");
         const std::string b = dir / (std::string(fragmented ? "F" : "P") + "B.MP4");
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, a));
-        options.noise = 16;
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, b));
+        ASSERT_TRUE(ClipAndAnother(options, a, b));
         const Bytes clipB = fixtures::ReadAll(b);
         const auto keyA = fixtures::FfprobeVideoPackets(a).front();
         const auto keyB = fixtures::FfprobeVideoPackets(b).front();
@@ -242,9 +248,7 @@ TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
         options.headersInBand = inBand;
         const std::string a = dir / (std::string(inBand ? "I" : "H") + "A.MP4");
         const std::string b = dir / (std::string(inBand ? "I" : "H") + "B.MP4");
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, a));
-        options.noise = 16;
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, b));
+        ASSERT_TRUE(ClipAndAnother(options, a, b));
         const Bytes clipA = fixtures::ReadAll(a), clipB = fixtures::ReadAll(b);
         // The pictures that hold an instantaneous refresh.
         std::vector<fixtures::PacketPlace> keys;
