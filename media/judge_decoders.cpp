@@ -85,8 +85,11 @@ std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pi
     uint64_t largest = 1;
     for (const PaidPicture& p : pictures) largest = std::max(largest, p.bytes);
     const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-    const size_t workers =
-        std::min({kMostJudgeWorkers, cores, size_t(std::max<uint64_t>(kMaxDecodedBytes / largest, 1)), pictures.size()});
+    // A worker opens its decoders for its share: a few pictures are judged
+    // on the caller's, kept open.
+    constexpr size_t kPicturesPerWorker = 16;
+    const size_t workers = std::min({kMostJudgeWorkers, cores, size_t(std::max<uint64_t>(kMaxDecodedBytes / largest, 1)),
+                                     pictures.size() / kPicturesPerWorker});
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k; (k = next.fetch_add(1)) < pictures.size();) {

@@ -73,6 +73,7 @@ struct PaidPicture {
 constexpr size_t kMostJudgeWorkers = 4;
 // The verdicts of the pictures, in their order: judged on threads of their
 // own, each with its decoders, as many as the pictures' decoders fit in one
-// judge's memory (kMaxDecodedBytes) together. A picture after Stop is not
-// judged, as JudgePicture judges none.
+// judge's memory (kMaxDecodedBytes) together and at least 16 pictures each
+// (fewer pictures are judged on the calling thread). A picture after Stop is
+// not judged, as JudgePicture judges none.
 std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget);
