@@ -7,8 +7,13 @@
 // With --tiny-pictures it measures instead cards of 4, 16 and 64 MiB of 6-byte
 // pictures after one key picture: the task files' size, the source reads of
 // the stream's export, and the deep scan, rebuild and export against `cp`.
+// With --long-clips it measures a FAT32 card image (32 KiB clusters) holding two
+// copies of a 10-minute 720p H.264 clip with a key picture a second beside
+// photos, made once under $TMPDIR/camera-long-clips and reused: the fast and the
+// deep scan with their rebuilds against PhotoRec and `cat` of the same image.
 // The card: random junk, MP4 files (ftyp, mdat, moov written by qivmp4code) and
 // runs of length-prefixed H.264 slices whose movie header is lost.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,7 +110,7 @@ struct Timing {
 // A new task over the whole image in a fresh `folder`, its source open and
 // its task files created.
 void OpenTask(CCameraTaskEngine& engine, const std::string& folder, const std::string& image, int64_t size,
-              uint8_t method, uint32_t blockSize) {
+              uint8_t method, uint32_t blockSize, uint64_t start = 0) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     auto device = std::make_shared<SourceDevice>();
@@ -116,8 +121,8 @@ void OpenTask(CCameraTaskEngine& engine, const std::string& folder, const std::s
     t.parseMethod = method;
     t.streamCode = 2;
     t.blockSize = blockSize;
-    t.start = 0;
-    t.length = uint64_t(size);
+    t.start = start;
+    t.length = uint64_t(size) - start;
     t.resumePosition = 0;
     t.taskFolder = folder;
     t.modelDataPath = CAMERA_MODELS_PATH;
@@ -128,9 +133,10 @@ void OpenTask(CCameraTaskEngine& engine, const std::string& folder, const std::s
     AesExpandKey(engine.aes, engine.fixed.taskFileKey.data());
 }
 
-Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size) {
+Timing Scan(Path which, const std::string& folder, const std::string& image, int64_t size,
+            uint32_t blockSize = 0x200000, uint64_t from = 0) {
     CCameraTaskEngine engine;
-    OpenTask(engine, folder, image, size, which == Path::Fast ? 1 : 7, 0x200000);
+    OpenTask(engine, folder, image, size, which == Path::Fast ? 1 : 7, blockSize, from);
     CCameraAnalyser analyser(engine);
     const int loaded = which == Path::Fast ? analyser.LoadSampleSignature() : analyser.LoadModelTable();
     if (loaded != 0) {
@@ -250,19 +256,144 @@ int TinyPictureBench(int runs) {
     return 0;
 }
 
+
+// A command's success, its output thrown away.
+bool Run(const std::vector<std::string>& args) { return bench::TimeCommand(args) >= 0; }
+
+// The card of --long-clips, made once: a 720p H.264 clip with AAC sound (a key
+// picture a second, about 250 MB), two copies of it and eight photos copied
+// onto a fresh FAT32 file system of 32 KiB clusters as a camera fills a card.
+bool MakeLongClipCard(const std::string& dir, const std::string& image) {
+    if (std::filesystem::exists(image)) return true;
+    const std::string clip = dir + "/clip.mp4", img = image + ".part";
+    if (!std::filesystem::exists(clip) &&
+        !Run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000", "-t", "600", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264",
+              "-preset", "ultrafast", "-b:v", "3200k", "-maxrate", "3400k", "-bufsize", "3400k", "-g", "25",
+              "-keyint_min", "25", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", clip + ".tmp.mp4"}))
+        return false;
+    if (!std::filesystem::exists(clip)) std::filesystem::rename(clip + ".tmp.mp4", clip);
+    std::vector<std::string> photos;
+    for (int k = 0; k < 8; ++k) {
+        photos.push_back(dir + "/photo" + std::to_string(k) + ".jpg");
+        if (!Run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=3000x2000", "-vf",
+                  "noise=alls=30:allf=t,hue=h=" + std::to_string(40 * k), "-frames:v", "1", "-q:v", "2", photos.back()}))
+            return false;
+    }
+    // Over 65525 clusters of 32 KiB: FAT32 by every tool's count.
+    std::filesystem::remove(img);
+    if (!Run({"truncate", "-s", "2112M", img}) || !Run({"mkfs.vfat", "-F", "32", "-s", "64", img})) return false;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const std::vector<std::vector<std::string>> copies = {{photos[0], photos[1], photos[2]},
+                                                          {clip, "::/CLIP0001.MP4"},
+                                                          {photos[3], photos[4]},
+                                                          {clip, "::/CLIP0002.MP4"},
+                                                          {photos[5], photos[6], photos[7]}};
+    for (const auto& c : copies) {
+        std::vector<std::string> args = {"mcopy", "-i", img};
+        args.insert(args.end(), c.begin(), c.end());
+        if (c.size() > 2 || c[1].rfind("::", 0) != 0) args.push_back("::/");
+        if (!Run(args)) return false;
+    }
+    std::filesystem::rename(img, image);
+    return true;
+}
+
+// Where cluster 0 of a FAT32 image would begin and the cluster size, as the
+// device selection takes a partition; 0 and 512 when the boot sector does not read.
+std::pair<uint64_t, uint32_t> ClusterLayout(const std::string& image) {
+    uint8_t b[512] = {};
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+    const uint32_t sector = ReadLE16(b + 11), cluster = sector * b[13];
+    const uint64_t data = (uint64_t(ReadLE16(b + 14)) + uint64_t(b[16]) * ReadLE32(b + 36)) * sector;
+    if (sector < 512 || cluster == 0 || data < 2ull * cluster) return {0, 512};
+    return {data - 2ull * cluster, cluster};
+}
+
+int LongClipBench(int runs) {
+    const std::string dir = std::filesystem::temp_directory_path() / "camera-long-clips";
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/card.img", out = dir + "/photorec", task = dir + "/task";
+    if (!MakeLongClipCard(dir, image)) {
+        std::fprintf(stderr, "cannot make the card image (ffmpeg, mkfs.vfat, mcopy)\n");
+        return 1;
+    }
+    // PhotoRec leaves its session file where it runs.
+    std::filesystem::current_path(dir);
+    const int64_t size = int64_t(std::filesystem::file_size(image));
+    const auto [start, block] = ClusterLayout(image);
+    bench::WarmPageCache(image);
+    std::printf("camsalv scans (with their rebuilds) of a %lld MiB FAT32 card of two 10-minute 720p H.264 clips\n"
+                "and photos, %u-byte blocks, against PhotoRec (mov and jpg) and cat of it, page-cached, %d interleaved "
+                "runs.\nratio = time(reference) / time(ours): higher is better.\n",
+                (long long)(size >> 20), block, runs);
+    auto photorec = [&] {
+        std::filesystem::remove_all(out);
+        std::filesystem::remove(dir + "/photorec.ses");
+        // It writes into folders it makes beside a name inside this one.
+        std::filesystem::create_directories(out);
+        const double t = bench::TimeCommand({"photorec", "/d", out + "/f", "/cmd", image,
+                                             "partition_none,fileopt,everything,disable,mov,enable,jpg,enable,search"});
+        std::filesystem::remove_all(out);
+        return t;
+    };
+    struct Row {
+        const char* name;
+        Path path;
+        std::vector<double> photorec, cat;
+        double best = 1e300, cpu = 1e300;
+        Timing last;
+    } rows[2] = {{"fast", Path::Fast, {}, {}, 1e300, 1e300, {}}, {"deep", Path::Deep, {}, {}, 1e300, 1e300, {}}};
+    // Processor seconds of this process, its judging threads included.
+    auto cpuSeconds = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    double bestPhotorec = 1e300, bestCat = 1e300;
+    for (int i = 0; i < runs; ++i)
+        for (Row& r : rows) {
+            const double c = bench::TimeCommand({"cat", image});
+            const double p = photorec();
+            const double cpu = cpuSeconds();
+            const Timing t = Scan(r.path, task, image, size, block, start);
+            r.cpu = std::min(r.cpu, cpuSeconds() - cpu);
+            if (c <= 0 || p <= 0) return 1;
+            const double ours = t.scan + t.rebuild;
+            r.photorec.push_back(p / ours);
+            r.cat.push_back(c / ours);
+            r.best = std::min(r.best, ours);
+            r.last = t;
+            bestPhotorec = std::min(bestPhotorec, p), bestCat = std::min(bestCat, c);
+        }
+    std::printf("%-6s %9s %9s %12s %12s %9s %9s  %s\n", "path", "ours s", "cpu s", "PhotoRec min", "PhotoRec med",
+                "cat min", "cat med", "counters after the rebuild");
+    for (const Row& r : rows) {
+        const bench::Spread p = bench::SpreadOf(r.photorec), c = bench::SpreadOf(r.cat);
+        std::printf("%-6s %9.2f %9.2f %12.3f %12.3f %9.3f %9.3f  %lld / %lld / %lld\n", r.name, r.best, r.cpu, p.min,
+                    p.median, c.min, c.median, (long long)r.last.counters[0], (long long)r.last.counters[1],
+                    (long long)r.last.counters[2]);
+    }
+    std::printf("best times: PhotoRec %.2f s, cat %.2f s\n", bestPhotorec, bestCat);
+    std::filesystem::remove_all(task);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t size = 512ll << 20;
     int runs = 5;
-    bool tiny = false;
+    bool tiny = false, longClips = false;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--tiny-pictures") tiny = true;
+        else if (std::string(argv[i]) == "--long-clips") longClips = true;
         else rest.push_back(argv[i]);
     }
     if (!bench::ParseSizeAndRuns(int(rest.size()), rest.data(), size, runs)) return 2;
     if (tiny) return TinyPictureBench(runs);
+    if (longClips) return LongClipBench(runs);
     const std::string dir = std::filesystem::temp_directory_path() / ("camera-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::mt19937 rng(3);

@@ -13,6 +13,7 @@ extern "C" {
 #include <wels/codec_api.h>
 
 #include "common/rbsp_bits.h"
+#include "media/judge_decoders.h"
 #include "media/nal_units.h"
 
 static_assert(kJudgePadding >= AV_INPUT_BUFFER_PADDING_SIZE);
@@ -386,7 +387,7 @@ public:
     // Decodes one access unit that holds an instantaneous refresh, in a
     // decoder that knows nothing but the stream's sets: closed after it, or
     // with `keep` kept for the next refresh (which drops every reference)
-    // where it decoded clean and brought no sets of its own. Others it
+    // where it decoded clean and brought no sets but the stream's own. Others it
     // passes over: on the pictures after a refresh it saw no damage that
     // FFmpeg's taller decode misses, at four times its cost. A decoder that
     // cannot take the stream (its sets not taken for their level or size, no
@@ -394,10 +395,7 @@ public:
     PictureJudge::Answer Broken(const uint8_t* p, size_t n, uint8_t lengthSize, bool keep) {
         if (!Takes(p, n, lengthSize)) return PictureJudge::Answer::Clean;
         if (decoder_ == nullptr && !Open()) return PictureJudge::Answer::Refused;
-        bool sets = false;
-        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) {
-            sets = sets || (nal[0] & 0x1F) == 7 || (nal[0] & 0x1F) == 8;
-        });
+        const bool sets = CarriesOtherSets(false, sets_, p, n, lengthSize);
         const PictureJudge::Answer answer = Decode(p, n, lengthSize);
         if (!keep || sets || answer != PictureJudge::Answer::Clean) Close();
         return answer;
@@ -901,53 +899,35 @@ bool JudgeBudget::Spend(uint64_t cost, uint64_t bytes) {
     return true;
 }
 
-namespace {
-
-// The judge a thread keeps for the sets it was last asked about.
-struct KeptJudge {
-    bool hevc = false;
-    uint8_t lengthSize = 4;
-    std::array<ParameterSetList, 3> sets;
+uint64_t PayForPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                       uint8_t lengthSize, JudgeBudget& budget) {
+    if (budget.Stopped() || lengthSize < 1 || lengthSize > 4) return 0;
     ReferenceVideo video;
-    std::unique_ptr<PictureJudge> judge;
-};
-
-ReferenceVideo StreamOf(bool hevc, const std::array<ParameterSetList, 3>& sets, uint8_t lengthSize) {
-    ReferenceVideo v;
-    v.hevc = hevc;
-    v.lengthSize = lengthSize;
-    v.parameterSets = sets;
-    const auto& sps = sets[hevc ? 1 : 0].entries;
-    if (!hevc && !sps.empty() && sps[0].size() >= 4) {
-        v.profile = sps[0][1];
-        v.compatibility = sps[0][2];
-        v.level = sps[0][3];
-    }
-    return v;
-}
-
-}  // namespace
-
-PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
-                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma) {
-    PictureVerdict v;
-    if (budget.Stopped() || lengthSize < 1 || lengthSize > 4) return v;
-    thread_local KeptJudge kept;
-    if (!kept.judge || kept.hevc != hevc || kept.lengthSize != lengthSize || kept.sets != sets) {
-        kept.judge.reset();
-        kept.hevc = hevc;
-        kept.lengthSize = lengthSize;
-        kept.sets = sets;
-        kept.video = StreamOf(hevc, sets, lengthSize);
-    }
+    video.hevc = hevc;
+    video.lengthSize = lengthSize;
+    video.parameterSets = sets;
     // Priced at the coded size of the sets it was given and those it carries.
-    PictureCost cost(kept.video);
+    PictureCost cost(video);
     const uint64_t macroblocks = cost.Picture(sample, n);
     // Each of its decoders holds pictures of that size.
     const bool fits = cost.JudgeBytes() <= kMaxDecodedBytes;
-    if (!fits || !budget.Spend(macroblocks, n)) return v;
-    if (!kept.judge) kept.judge = std::make_unique<PictureJudge>(kept.video);
-    PictureJudge& judge = *kept.judge;
+    if (!fits || !budget.Spend(macroblocks, n)) return 0;
+    return std::max<uint64_t>(cost.JudgeBytes(), 1);
+}
+
+PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                            uint8_t lengthSize, JudgeBudget& budget, bool hashLuma) {
+    const uint64_t bytes = PayForPicture(hevc, sets, sample, n, lengthSize, budget);
+    return bytes == 0 ? PictureVerdict{} : JudgePaidPicture(hevc, sets, sample, n, lengthSize, bytes, hashLuma);
+}
+
+PictureVerdict JudgePaidPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample,
+                                size_t n, uint8_t lengthSize, uint64_t bytes, bool hashLuma) {
+    PictureVerdict v;
+    // The decoders the thread keeps for the stream, made where it has none.
+    JudgeDecoders& kept = JudgeDecoders::OfThread();
+    JudgeDecoders::Stream& stream = kept.Open(hevc, sets, lengthSize, bytes);
+    PictureJudge& judge = *stream.judge;
     v.judged = true;
     std::vector<uint8_t> padded(n + kJudgePadding, 0);
     std::memcpy(padded.data(), sample, n);
@@ -966,9 +946,16 @@ PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& se
     // The refresh decoder (a costly open) is asked only of a picture FFmpeg
     // passed; one it refuses keeps FFmpeg's verdict.
     if (v.frames > 0 && !v.broken && judge.Passing(padded.data(), n, true)) {
-        const PictureJudge::Answer refresh = judge.Refresh(padded.data(), n);
+        const PictureJudge::Answer refresh = stream.refresh->Refresh(padded.data(), n);
         v.broken = refresh == PictureJudge::Answer::Broken;
         v.refused = refresh == PictureJudge::Answer::Refused;
     }
+    // Decoders that read sets of the picture's own would judge the next
+    // picture on them, and a decoder that concealed damage may conceal the
+    // next picture's from it: opened again for it.
+    if (CarriesOtherSets(hevc, sets, sample, n, lengthSize))
+        kept.Close(stream);
+    else if (!v.Clean())
+        stream.judge.reset();
     return v;
 }

@@ -204,3 +204,12 @@ struct PictureVerdict {
 };
 PictureVerdict JudgePicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
                             uint8_t lengthSize, JudgeBudget& budget, bool hashLuma = false);
+// The two steps of JudgePicture. The price: not stopped, its decoders within
+// the memory one judge may hold, and paid from `budget`; the decoded-picture
+// memory of its decoders, or 0 where it is not decoded.
+uint64_t PayForPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample, size_t n,
+                       uint8_t lengthSize, JudgeBudget& budget);
+// The verdict of a picture paid for (`bytes` from PayForPicture), by the
+// decoders the calling thread keeps.
+PictureVerdict JudgePaidPicture(bool hevc, const std::array<ParameterSetList, 3>& sets, const uint8_t* sample,
+                                size_t n, uint8_t lengthSize, uint64_t bytes, bool hashLuma = false);

@@ -618,6 +618,9 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     std::set<uint64_t> certainVideo;  // file offsets of the pictures placed with certainty
     std::vector<VideoAnchor> anchors;
     for (const Placed& p : placed) anchors.push_back({p.file, p.source, false});
+    // The samples graded where they lie, and the placed one each stands for.
+    std::vector<SampleCheck> checks;
+    std::vector<size_t> anchorOf;
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
         for (const auto& [f, s] : rebuildSamples_) {
@@ -652,11 +655,16 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             } else {
                 continue;
             }
-            if (!SampleFits(f, s.size, where) || !SpanningKeyDecodes(f, s.size, where)) continue;
-            ++certain;
-            certainVideo.insert(f);
-            if (located) anchors[next - 1].certain = true;
+            checks.push_back({f, s.size, where});
+            anchorOf.push_back(located ? next - 1 : anchors.size());
         }
+    }
+    const std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    for (size_t k = 0; k < checks.size(); ++k) {
+        if (!unitsFit[k] || !SpanningKeyDecodes(checks[k].file, checks[k].size, checks[k].where)) continue;
+        ++certain;
+        certainVideo.insert(checks[k].file);
+        if (anchorOf[k] < anchors.size()) anchors[anchorOf[k]].certain = true;
     }
     std::map<uint64_t, RebuildSample> other;
     for (const auto& [f, n] : otherSamples_)
@@ -897,6 +905,7 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
 
 void CCameraAnalyser::TakeGradeTracks() {
     gradeTracks_.clear();
+    keyVerdicts_.clear();
     gradeName_.clear();
     if (reader_.otherVideo.empty()) return;
     auto name = [](uint32_t place, uint8_t codec, uint32_t width, uint32_t height) {
@@ -923,48 +932,71 @@ const CCameraAnalyser::GradeTrack* CCameraAnalyser::GradeTrackOf(uint64_t fileOf
     return nullptr;
 }
 
-bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where,
-                                         const GradeTrack* track) {
+bool CCameraAnalyser::KeyTrialOf(uint64_t fileOffset, uint32_t size, const SourceMap& where, const GradeTrack* track,
+                                 KeyTrial& trial) {
     constexpr uint32_t kLargestPicture = 64 << 20;
-    if (!decodeSpanningKeys_ || size < 6) return true;
+    if (!decodeSpanningKeys_ || size < 6) return false;
     const int64_t at = where(fileOffset);
-    if (at < 0) return true;
+    if (at < 0) return false;
+    trial.at = uint64_t(at);
     const bool unbroken = where(fileOffset + size - 1) == at + int64_t(size) - 1;
-    if (unbroken && InOneBlock(uint64_t(at), size)) return true;
-    // Bytes of the file read through where: pieces that lie unbroken, each read once.
-    auto readThrough = [&](uint64_t o, uint64_t n, uint8_t* out) {
+    if (unbroken && InOneBlock(uint64_t(at), size)) return false;
+    // Bytes of the file read through where: pieces that lie unbroken, each
+    // read once (and, with `pieces`, listed).
+    auto readThrough = [&](uint64_t o, uint64_t n, uint8_t* out, KeyPlace::Pieces* pieces = nullptr) {
         for (uint64_t done = 0; done < n;) {
             const int64_t from = where(o + done);
             if (from < 0) return false;
             uint64_t piece = n - done;
             while (piece > 1 && where(o + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
             if (!ReadAt(uint64_t(from), out + done, int32_t(piece))) return false;
+            if (pieces) pieces->emplace_back(uint64_t(from), piece);
             done += piece;
         }
         return true;
     };
     const uint8_t codec = track ? track->codec : uint8_t(task_.task.streamCode);
-    if ((codec != 2 && codec != 3) || (!track && gradeCodec_ != codec)) return true;
+    if ((codec != 2 && codec != 3) || (!track && gradeCodec_ != codec)) return false;
     // A key picture: one of its units is a key slice. Only then are its bytes read.
     constexpr int kMostUnits = 1024;
     bool key = false;
     uint64_t p = 0;
     for (int k = 0; k < kMostUnits && !key && p + 6 <= size; ++k) {
         uint8_t head[6];
-        if (!readThrough(fileOffset + p, 6, head)) return true;
+        if (!readThrough(fileOffset + p, 6, head)) return false;
         const uint8_t type = codec == 3 ? uint8_t((head[4] >> 1) & 0x3F) : uint8_t(head[4] & 0x1F);
         key = codec == 3 ? type >= 16 && type <= 21 : type == 5;
         p += 4 + uint64_t(ReadBE32(head));
     }
-    if (!key) return true;
-    std::vector<uint8_t> sample;
+    if (!key) return false;
+    trial.place.codec = codec;
+    trial.place.sets = track ? track->sets : gradeSets_;
+    trial.sample.clear();
+    trial.place.pieces.clear();
     if (size <= kLargestPicture) {
-        sample.resize(size);
-        if (!readThrough(fileOffset, size, sample.data())) return true;
+        trial.sample.resize(size);
+        if (!readThrough(fileOffset, size, trial.sample.data(), &trial.place.pieces)) return false;
     }
-    if (!sample.empty() && PictureDecodesClean(codec, track ? track->sets : gradeSets_, sample, judgeBudget_))
-        return true;
-    damagedKeys_.push_back({fileOffset, uint64_t(at), track ? track->name : gradeName_});
+    return true;
+}
+
+bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where,
+                                         const GradeTrack* track) {
+    KeyTrial t;
+    if (!KeyTrialOf(fileOffset, size, where, track, t)) return true;
+    // A picture judged at the same place behind the same sets keeps its verdict.
+    bool clean = false;
+    if (!t.sample.empty()) {
+        const auto known = keyVerdicts_.find(t.place);
+        if (known != keyVerdicts_.end()) {
+            clean = known->second;
+        } else {
+            clean = PictureDecodesClean(t.place.codec, t.place.sets, t.sample, judgeBudget_);
+            keyVerdicts_.emplace(std::move(t.place), clean);
+        }
+    }
+    if (clean) return true;
+    damagedKeys_.push_back({fileOffset, t.at, track ? track->name : gradeName_});
     return false;
 }
 

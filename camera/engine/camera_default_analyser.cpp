@@ -631,9 +631,14 @@ uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, u
     reader_.Reset();
     std::vector<VideoAnchor> anchors;
     anchors.reserve(samples.size());
+    const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
+    std::vector<SampleCheck> checks;
+    checks.reserve(samples.size());
+    for (const auto& [o, n] : samples) checks.push_back({o, n, where});
+    const std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    size_t k = 0;
     for (const auto& [o, n] : samples) {
-        const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
-        const bool fits = SampleFits(o, n, where) && SpanningKeyDecodes(o, n, where);
+        const bool fits = unitsFit[k++] && SpanningKeyDecodes(o, n, where);
         certain += fits;
         anchors.push_back({o, base + o, fits});
     }

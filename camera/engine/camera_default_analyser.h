@@ -1,10 +1,12 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "camera/engine/camera_analyser.h"
@@ -314,6 +316,37 @@ protected:
     // `track`: a sample of another video track, judged behind its own sets.
     bool SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, const SourceMap& where,
                             const GradeTrack* track = nullptr);
+    // A key picture spanning blocks read where it lies: the source pieces it
+    // was read from and the sets it is judged behind.
+    struct KeyPlace {
+        using Pieces = std::vector<std::pair<uint64_t, uint64_t>>;
+        uint8_t codec = 0;
+        std::array<ParameterSetList, 3> sets;
+        Pieces pieces;
+        bool operator<(const KeyPlace& o) const {
+            return std::tie(codec, pieces, sets[0].entries, sets[1].entries, sets[2].entries) <
+                   std::tie(o.codec, o.pieces, o.sets[0].entries, o.sets[1].entries, o.sets[2].entries);
+        }
+    };
+    struct KeyTrial {
+        KeyPlace place;
+        uint64_t at = 0;              // source offset of its first byte
+        std::vector<uint8_t> sample;  // empty: too large to judge
+    };
+    // Whether SpanningKeyDecodes judges the sample: a key picture spanning
+    // blocks, its bytes read into `trial`.
+    bool KeyTrialOf(uint64_t fileOffset, uint32_t size, const SourceMap& where, const GradeTrack* track,
+                    KeyTrial& trial);
+    // A sample to grade where it lies.
+    struct SampleCheck {
+        uint64_t file = 0;
+        uint32_t size = 0;
+        SourceMap where;
+    };
+    // Whether each sample fits where it lies (SampleFits); of those that do,
+    // the key pictures SpanningKeyDecodes would judge are judged ahead,
+    // several at once, each paid for in the order it would have paid.
+    std::vector<bool> FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks);
     // The line naming the key pictures of the file just graded that did not decode where they lie.
     void DamagedKeyPicturesLine(uint64_t moovOffset);
     // The other video tracks of the movie header the reader has just parsed
@@ -334,6 +367,8 @@ protected:
         std::string track;
     };
     std::vector<DamagedKey> damagedKeys_;
+    // Verdicts of the key pictures judged for the file under grading.
+    std::map<KeyPlace, bool> keyVerdicts_;
     // What the trial decodes of the analyser's jobs are paid from; it reads Stop.
     JudgeBudget judgeBudget_;
     // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).

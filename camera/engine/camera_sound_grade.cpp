@@ -182,12 +182,17 @@ bool CCameraAnalyser::WholeWithItsHeader(const FileRecord& r) {
     std::vector<VideoAnchor> anchors;
     std::vector<OtherPlace> other;
     bool whole = true;
+    std::vector<SampleCheck> checks;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (rebuildSamples_.count(e.fileOffset) != 0) checks.push_back({e.fileOffset, e.size, where});
+    const std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    size_t k = 0;
     for (const RebuiltSampleEntry& e : r.samples) {
         if (rebuildSamples_.count(e.fileOffset) == 0) {
             other.push_back({e.fileOffset, int64_t(e.sourceOffset), e.size});
             continue;
         }
-        const bool fits = SampleFits(e.fileOffset, e.size, where) && SpanningKeyDecodes(e.fileOffset, e.size, where);
+        const bool fits = unitsFit[k++] && SpanningKeyDecodes(e.fileOffset, e.size, where);
         whole = whole && fits;
         anchors.push_back({e.fileOffset, e.sourceOffset, fits});
     }

@@ -92,6 +92,14 @@ bool HugeSetsCard(const std::string& dir, int pictures, bool key, fixtures::FatC
     return DeletedOnCard(fat, path, "HUGE.MP4") > 0;
 }
 
+// A clip with these options at `a`, and at `b` another of the same settings
+// and other noise, whose bytes stand in for a block of the first.
+bool ClipAndAnother(fixtures::CameraClip options, const std::string& a, const std::string& b) {
+    if (!fixtures::MakeCameraClip(options, a)) return false;
+    options.noise = 16;
+    return fixtures::MakeCameraClip(options, b);
+}
+
 }  // namespace
 
 // A handful of 68-byte key pictures behind sets of 8192x8192, each across a
@@ -145,9 +153,7 @@ TEST(CameraTrialDecodes, ForeignBlockInsideAKeyPictureIsFoundOnPlainAndFragmente
         options.fragmented = fragmented;
         const std::string a = dir / (std::string(fragmented ? "F" : "P") + "A.MP4");
         const std::string b = dir / (std::string(fragmented ? "F" : "P") + "B.MP4");
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, a));
-        options.noise = 16;
-        ASSERT_TRUE(fixtures::MakeCameraClip(options, b));
+        ASSERT_TRUE(ClipAndAnother(options, a, b));
         const Bytes clipB = fixtures::ReadAll(b);
         const auto keyA = fixtures::FfprobeVideoPackets(a).front();
         const auto keyB = fixtures::FfprobeVideoPackets(b).front();
@@ -225,5 +231,71 @@ TEST(CameraTrialDecodes, HugeKeyPicturesCostTheFastScanNoDecodeAndStopIsAnswered
         ASSERT_NE(pressed, Clock::time_point{}) << "no progress was reported";
         EXPECT_LT(returned - pressed, std::chrono::seconds(2));
         EXPECT_LT(t.engine->task.resumePosition, uint64_t(kCardSize));
+    }
+}
+
+// A clip of five or more key pictures (with its sets in the movie header, and again
+// before each key picture as dash cameras write), each across card blocks:
+// whole, every key picture decodes and the clip is in the top class; with a
+// block of another clip inside the second and the fourth, the line names
+// exactly those two, in the file's order, through the fast and the deep
+// methods (which judge the key pictures of a file several at once).
+TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
+    fixtures::TempDir dir;
+    for (bool inBand : {false, true}) {
+        SCOPED_TRACE(inBand ? "sets before each key picture" : "sets in the movie header");
+        fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 125, .width = 640, .height = 360};
+        options.headersInBand = inBand;
+        const std::string a = dir / (std::string(inBand ? "I" : "H") + "A.MP4");
+        const std::string b = dir / (std::string(inBand ? "I" : "H") + "B.MP4");
+        ASSERT_TRUE(ClipAndAnother(options, a, b));
+        const Bytes clipA = fixtures::ReadAll(a), clipB = fixtures::ReadAll(b);
+        // The pictures that hold an instantaneous refresh.
+        std::vector<fixtures::PacketPlace> keys;
+        for (const auto& p : fixtures::FfprobeVideoPackets(a)) {
+            bool key = false;
+            for (uint64_t u = p.pos; u + 5 <= p.pos + p.size; u += 4 + ReadBE32(&clipA[u])) key = key || (clipA[u + 4] & 0x1F) == 5;
+            if (key) keys.push_back(p);
+        }
+        ASSERT_GE(keys.size(), 5u);
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        const int64_t at = DeletedOnCard(fat, a, "A.MP4");
+        ASSERT_GT(at, 0);
+        for (const bool damaged : {false, true}) {
+            if (damaged)
+                for (size_t k : {1, 3}) {
+                    // The second 4 KiB block of the card wholly inside the key picture.
+                    const int64_t block = (at + keys[k].pos + 64 + 4095) / 4096 * 4096 + 4096;
+                    ASSERT_LE(block + 4096, at + keys[k].pos + int64_t(keys[k].size));
+                    const int64_t from = int64_t(keys[k].pos) % int64_t(clipB.size() - 4096);
+                    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, block,
+                                                       Bytes(clipB.begin() + from, clipB.begin() + from + 4096)));
+                }
+            for (uint8_t method : {1, 3}) {
+                SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") + ", method " + std::to_string(method));
+                t.New(method, Codec::H264, 512);
+                t.engine->task.length = fat.DataStart() + (8 << 20);
+                t.frame.records.clear();
+                const auto files = t.Run();
+                bool top = false;
+                for (const auto& f : files) top = top || f.fileClass == kTopClass;
+                const auto lines = LinesWith(t, "Damaged picture");
+                EXPECT_EQ(top, !damaged);
+                if (!damaged) {
+                    EXPECT_TRUE(lines.empty()) << lines.front();
+                    continue;
+                }
+                ASSERT_EQ(lines.size(), 1u);
+                const std::string named = "the key picture at file offset " + std::to_string(keys[1].pos) +
+                                          " (source offset " + std::to_string(at + int64_t(keys[1].pos)) +
+                                          "), the key picture at file offset " + std::to_string(keys[3].pos) + " ";
+                EXPECT_NE(lines[0].find(named), std::string::npos) << lines[0];
+                for (size_t k = 0; k < keys.size(); ++k)
+                    if (k != 1 && k != 3)
+                        EXPECT_EQ(lines[0].find("file offset " + std::to_string(keys[k].pos) + " "), std::string::npos)
+                        << lines[0];
+            }
+        }
     }
 }

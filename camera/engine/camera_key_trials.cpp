@@ -1,0 +1,44 @@
+#include "camera/engine/camera_default_analyser.h"
+#include "media/judge_decoders.h"
+
+std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
+    // Pictures read and paid for before their batch is judged, at most.
+    constexpr uint64_t kBatchBytes = 64 << 20;
+    constexpr size_t kBatchPictures = 256;
+    struct Paid {
+        KeyTrial trial;
+        std::map<KeyPlace, bool>::iterator verdict;
+        uint64_t bytes;  // its decoders' picture memory
+    };
+    std::vector<bool> fits(checks.size(), false);
+    std::vector<Paid> batch;
+    uint64_t held = 0;
+    auto judge = [&] {
+        std::vector<PaidPicture> pictures;
+        for (const Paid& p : batch)
+            pictures.push_back({p.trial.place.codec == 3, &p.verdict->first.sets, p.trial.sample.data(),
+                                p.trial.sample.size(), 4, p.bytes});
+        const std::vector<PictureVerdict> verdicts = JudgePaidPictures(pictures, judgeBudget_);
+        for (size_t k = 0; k < batch.size(); ++k) batch[k].verdict->second = verdicts[k].Clean();
+        batch.clear();
+        held = 0;
+    };
+    for (size_t k = 0; k < checks.size(); ++k) {
+        const SampleCheck& c = checks[k];
+        fits[k] = SampleFits(c.file, c.size, c.where);
+        KeyTrial t;
+        if (!fits[k] || !KeyTrialOf(c.file, c.size, c.where, nullptr, t) || t.sample.empty()) continue;
+        // Judged once, and paid for where SpanningKeyDecodes would first have
+        // paid; one not paid for stays not clean.
+        const auto [verdict, fresh] = keyVerdicts_.try_emplace(t.place, false);
+        if (!fresh) continue;
+        const uint64_t bytes =
+            PayForPicture(t.place.codec == 3, t.place.sets, t.sample.data(), t.sample.size(), 4, judgeBudget_);
+        if (bytes == 0) continue;
+        held += t.sample.size();
+        batch.push_back({std::move(t), verdict, bytes});
+        if (held >= kBatchBytes || batch.size() >= kBatchPictures) judge();
+    }
+    judge();
+    return fits;
+}
