@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 3840x2160 10-bit 4:2:2 H.265 with 8 reference frames (4:2:2 is not read at
-// 8 bits): one decoder's pictures fit in 512 MiB, the two that judge H.265
-// together do not.
+// 3840x2160 10-bit 4:2:2 H.265 with 8 reference frames: one decoder's
+// pictures fit in 512 MiB, the two that judge H.265 together do not.
 std::string Make(const TempDir& dir, const std::string& name, int frames) {
     const std::string path = dir / name;
     return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 "
