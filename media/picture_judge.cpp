@@ -133,9 +133,8 @@ int SampleBytes(const AVFrame& f) {
     return desc != nullptr && desc->comp[0].depth > 8 ? 2 : 1;
 }
 
-int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
-    const int r = avcodec_default_get_buffer2(ctx, f, flags);
-    if (r < 0 || f->data[0] == nullptr || f->linesize[0] <= 0) return r;
+// Paints the luma rows from `top` down.
+void Paint(AVFrame* f, int top) {
     const size_t bps = size_t(SampleBytes(*f));
     const size_t row = size_t(f->width) * bps;
     thread_local std::vector<uint8_t> rows;  // the two rows of the board
@@ -144,14 +143,27 @@ int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
         rows[x] = (x / bps) & 1 ? kPaintB : kPaintA;
         rows[row + x] = (x / bps) & 1 ? kPaintA : kPaintB;
     }
-    for (int y = 0; y < f->height; ++y)
+    for (int y = std::max(top, 0); y < f->height; ++y)
         std::memcpy(f->data[0] + ptrdiff_t(y) * f->linesize[0], rows.data() + size_t(y & 1) * row, row);
+}
+
+int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r >= 0 && f->data[0] != nullptr && f->linesize[0] > 0) Paint(f, 0);
     return r;
 }
 
-// Whether every 16x16 block of the shown picture was written: a block whose
-// first samples still hold the paint was never decoded.
-bool WhollyDecoded(const AVFrame& f) {
+// Only the rows below the stream's own picture painted: as many as the
+// context's opaque value says.
+int PaintedRowsBelow(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r >= 0 && f->data[0] != nullptr && f->linesize[0] > 0) Paint(f, f->height - int(intptr_t(ctx->opaque)));
+    return r;
+}
+
+// Whether each 16x16 block of the shown picture's luma rows from `top` down
+// still holds the paint (`painted`), or each was written (`!painted`).
+bool AllBlocks(const AVFrame& f, int top, bool painted) {
     if (f.data[0] == nullptr || f.linesize[0] <= 0) return true;
     const int bps = SampleBytes(f);
     auto at = [&](int x, int y) {
@@ -159,15 +171,19 @@ bool WhollyDecoded(const AVFrame& f) {
         return bps == 2 ? unsigned(p[0]) << 8 | p[1] : unsigned(p[0]);
     };
     const unsigned a = bps == 2 ? kPaintA * 0x101u : kPaintA, b = bps == 2 ? kPaintB * 0x101u : kPaintB;
-    for (int y = 0; y + 2 < f.height; y += 16)
+    for (int y = std::max(top, 0); y + 2 < f.height; y += 16)
         for (int x = 0; x + 2 < f.width; x += 16) {
             const unsigned s = at(x + 1, y + 1);
-            if ((s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) && at(x + 1, y + 2) == (a ^ b ^ s) &&
-                at(x + 2, y + 2) == s)
-                return false;
+            const bool paint = (s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) &&
+                               at(x + 1, y + 2) == (a ^ b ^ s) && at(x + 2, y + 2) == s;
+            if (paint != painted) return false;
         }
     return true;
 }
+
+// Whether every 16x16 block of the shown picture was written: a block whose
+// first samples still hold the paint was never decoded.
+bool WhollyDecoded(const AVFrame& f) { return AllBlocks(f, 0, false); }
 
 uint64_t LumaHash(const AVFrame& f) {
     uint64_t h = 1469598103934665603ull;
@@ -410,10 +426,27 @@ std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
     return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + (f.progressive ? 16 : 32));
 }
 
+// Whether the stream's slices parse the same on taller sequence sets: a
+// slice's syntax hangs on the picture's height only through slice groups
+// (the width of slice_group_change_cycle, the groups' map), which no
+// picture set may use.
+bool SlicesReadTaller(const std::array<ParameterSetList, 3>& sets) {
+    for (const auto& pps : sets[1].entries) {
+        if (pps.size() < 2) return false;
+        RbspBits br(Rbsp(pps.data(), pps.size(), 1, kSliceHeaderBytes));
+        br.Ue();
+        br.Ue();
+        br.U(2);  // entropy coding mode, bottom field order present
+        if (br.Ue() != 0 || br.overrun) return false;  // num_slice_groups_minus1
+    }
+    return true;
+}
+
 // Macroblock rows the taller sets add to every sequence set of the stream
-// (two where fields are coded); 0 where a set does not read, or the sets
-// differ in it.
+// (two where fields are coded); 0 where a set does not read, the sets
+// differ in it, or slices would not read the same on them.
 int TallerRows(const std::array<ParameterSetList, 3>& sets) {
+    if (!SlicesReadTaller(sets)) return 0;
     int rows = 0;
     for (const auto& sps : sets[0].entries) {
         SequenceFacts f;
@@ -464,7 +497,7 @@ void RestatedPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector
 class RowBelow : FfmpegDecoder {
 public:
     explicit RowBelow(const ReferenceVideo& v) : FfmpegDecoder(AV_CODEC_ID_H264, 1), lengthSize_(v.lengthSize) {
-        if (v.parameterSets[0].Empty()) return;
+        if (v.parameterSets[0].Empty() || !SlicesReadTaller(v.parameterSets)) return;
         for (const auto& sps : v.parameterSets[0].entries)
             if (TallerSequenceSet(sps).empty()) return;
         if (!allocated()) return;
@@ -643,6 +676,7 @@ uint64_t PictureCost::Picture(const uint8_t* p, size_t n) {
 struct PictureJudge::Decoders : FfmpegDecoder {
     bool ready = false;
     bool painted = false;  // blocks never decoded show in the picture
+    int rowsBelow = 0;     // H.264: luma rows below the stream's picture, painted
     bool logged = false;   // an error line since the flag was cleared
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
@@ -667,6 +701,15 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         // A picture decoded to its last row of its own is whole: the rows
         // below it, never coded, are no error to conceal.
         ctx->skip_bottom = tallerRows;
+        // A slice whose end flag does not end it at the picture's last
+        // macroblock may still find data for the whole row below (a picture
+        // of a larger size, damage that reads on): a row below written at
+        // all is a slice that did not end where it should.
+        if (tallerRows > 0) {
+            rowsBelow = 16 * tallerRows;
+            ctx->opaque = reinterpret_cast<void*>(intptr_t(rowsBelow));
+            ctx->get_buffer2 = PaintedRowsBelow;
+        }
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
             // A picture hash in the stream is of the filtered picture, which
@@ -774,7 +817,8 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
     if (!d.ready) return;
     while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
         const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
-                        (!d.painted || WhollyDecoded(*d.frame));
+                        (!d.painted || WhollyDecoded(*d.frame)) &&
+                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true));
         shown(d.frame->pts, ok, hash ? LumaHash(*d.frame) : 0);
         av_frame_unref(d.frame);
     }
