@@ -9,7 +9,7 @@
 // (or refuses the stream: no verdict), and FFmpeg decodes the pictures on
 // sets one macroblock row taller (a row of pairs where fields are coded),
 // where a slice that does not end at its picture's last macroblock runs on
-// into the row; any error is a broken picture. Each picture is priced at its coded size (before any
+// into the row; any error, or the row written at all, is a broken picture. Each picture is priced at its coded size (before any
 // cropping) against an allowance of macroblocks a byte of pictures, and the
 // memory of its decoded pictures is charged.
 #include <array>
