@@ -53,7 +53,3 @@ bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
 // width x height, everything else kept; empty when it does not read or the
 // size cannot be stated with its chroma format.
 std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_t width, uint32_t height);
-// An H.265 Main 10 sequence set (4:2:0, no PCM samples) changed to 8-bit
-// samples, everything else kept: its slices parse the same at either depth.
-// Empty where it does not read, is 8-bit already or is of another kind.
-std::vector<uint8_t> EightBitSequenceSet(const uint8_t* nal, size_t size);

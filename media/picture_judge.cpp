@@ -134,9 +134,8 @@ int SampleBytes(const AVFrame& f) {
     return desc != nullptr && desc->comp[0].depth > 8 ? 2 : 1;
 }
 
-int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
-    const int r = avcodec_default_get_buffer2(ctx, f, flags);
-    if (r < 0 || f->data[0] == nullptr || f->linesize[0] <= 0) return r;
+// Paints the luma rows from `top` down.
+void Paint(AVFrame* f, int top) {
     const size_t bps = size_t(SampleBytes(*f));
     const size_t row = size_t(f->width) * bps;
     thread_local std::vector<uint8_t> rows;  // the two rows of the board
@@ -145,14 +144,27 @@ int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
         rows[x] = (x / bps) & 1 ? kPaintB : kPaintA;
         rows[row + x] = (x / bps) & 1 ? kPaintA : kPaintB;
     }
-    for (int y = 0; y < f->height; ++y)
+    for (int y = std::max(top, 0); y < f->height; ++y)
         std::memcpy(f->data[0] + ptrdiff_t(y) * f->linesize[0], rows.data() + size_t(y & 1) * row, row);
+}
+
+int PaintedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r >= 0 && f->data[0] != nullptr && f->linesize[0] > 0) Paint(f, 0);
     return r;
 }
 
-// Whether every 16x16 block of the shown picture was written: a block whose
-// first samples still hold the paint was never decoded.
-bool WhollyDecoded(const AVFrame& f) {
+// Only the rows below the stream's own picture painted: as many as the
+// context's opaque value says.
+int PaintedRowsBelow(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r >= 0 && f->data[0] != nullptr && f->linesize[0] > 0) Paint(f, f->height - int(intptr_t(ctx->opaque)));
+    return r;
+}
+
+// Whether each 16x16 block of the shown picture's luma rows from `top` down
+// still holds the paint (`painted`), or each was written (`!painted`).
+bool AllBlocks(const AVFrame& f, int top, bool painted) {
     if (f.data[0] == nullptr || f.linesize[0] <= 0) return true;
     const int bps = SampleBytes(f);
     auto at = [&](int x, int y) {
@@ -160,15 +172,19 @@ bool WhollyDecoded(const AVFrame& f) {
         return bps == 2 ? unsigned(p[0]) << 8 | p[1] : unsigned(p[0]);
     };
     const unsigned a = bps == 2 ? kPaintA * 0x101u : kPaintA, b = bps == 2 ? kPaintB * 0x101u : kPaintB;
-    for (int y = 0; y + 2 < f.height; y += 16)
+    for (int y = std::max(top, 0); y + 2 < f.height; y += 16)
         for (int x = 0; x + 2 < f.width; x += 16) {
             const unsigned s = at(x + 1, y + 1);
-            if ((s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) && at(x + 1, y + 2) == (a ^ b ^ s) &&
-                at(x + 2, y + 2) == s)
-                return false;
+            const bool paint = (s == a || s == b) && at(x + 2, y + 1) == (a ^ b ^ s) &&
+                               at(x + 1, y + 2) == (a ^ b ^ s) && at(x + 2, y + 2) == s;
+            if (paint != painted) return false;
         }
     return true;
 }
+
+// Whether every 16x16 block of the shown picture was written: a block whose
+// first samples still hold the paint was never decoded.
+bool WhollyDecoded(const AVFrame& f) { return AllBlocks(f, 0, false); }
 
 uint64_t LumaHash(const AVFrame& f) {
     uint64_t h = 1469598103934665603ull;
@@ -198,10 +214,6 @@ bool SliceWarning(de265_error w) {
     }
 }
 
-// Unconfirmed pictures a judge keeps for the decoder of the true depth: past
-// this a 10-bit picture the fast decoder flags stays broken unconfirmed.
-constexpr size_t kMaxConfirmBytes = size_t(32) << 20;
-
 // One libde265 decoder that reads each slice to its end, whichever way its
 // data runs out: one picture at a time, its warnings its own.
 class De265 {
@@ -226,18 +238,13 @@ public:
                 if (set.size() >= 2 && set.size() <= INT32_MAX) de265_push_NAL(ctx_, set.data(), int(set.size()), 0, nullptr);
     }
 
-    // Decodes one picture (its sequence sets made 8-bit with `eightBit`);
-    // true when one of its slices ends where it should not, or the decoder
-    // refuses it.
-    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts, bool eightBit) {
+    // Decodes one picture; true when one of its slices ends where it should
+    // not, or the decoder refuses it.
+    bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
         size_t units = 0;
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
             if (len < 2 || len > INT32_MAX) return;
-            std::vector<uint8_t> sps;
-            if (eightBit && ((nal[0] >> 1) & 0x3F) == 33) sps = EightBitSequenceSet(nal, len);
-            const uint8_t* unit = sps.empty() ? nal : sps.data();
-            const size_t size = sps.empty() ? len : sps.size();
-            if (de265_push_NAL(ctx_, unit, int(size), pts, nullptr) == DE265_OK) ++units;
+            if (de265_push_NAL(ctx_, nal, int(len), pts, nullptr) == DE265_OK) ++units;
         });
         de265_push_end_of_frame(ctx_);
         bool broken = false;
@@ -260,96 +267,21 @@ private:
     de265_decoder_context* ctx_;
 };
 
-// The stream's sets with every sequence set made 8-bit; false where one is
-// not a Main 10 set that parses the same at 8 bits.
-bool EightBitSets(const std::array<ParameterSetList, 3>& sets, std::array<ParameterSetList, 3>& out) {
-    out = sets;
-    if (out[1].Empty()) return false;
-    for (auto& sps : out[1].entries) {
-        sps = EightBitSequenceSet(sps.data(), sps.size());
-        if (sps.empty()) return false;
-    }
-    return true;
-}
-
-// Where each slice ends, read by libde265. Its 10-bit transforms have no
-// vector code and take some three times its 8-bit ones, and a Main 10
-// slice parses the same at 8 bits (only the samples differ, which this
-// check does not look at): 10-bit streams are read on 8-bit sets. A picture
-// that decoder flags is judged again by a decoder on the stream's own sets,
-// brought up to it with the run's pictures before it, which then reads the
-// rest of the run in its place (one of them holds pictures at a time).
-// Where those pictures were too many to keep, the flagged one stays broken.
-// Without `confirm` a flagged picture stays broken: its caller judges the
-// run again on the stream's own sets.
+// Where each slice ends, read by libde265 on the stream's own sets, at its
+// own depth and chroma format: a slice's syntax (the range of its sample
+// offsets and quantisers among it) hangs on them.
 class SliceEnds {
 public:
-    SliceEnds(const std::array<ParameterSetList, 3>& sets, bool confirm) : sets_(sets), confirm_(confirm) {
-        eightBit_ = EightBitSets(sets, fastSets_);
-        if (eightBit_) fast_ = std::make_unique<De265>();
-        if (!fast_ || !fast_->ready()) {
-            eightBit_ = false;
-            fast_.reset();
-            own_ = std::make_unique<De265>();
-        }
-        ready_ = (eightBit_ ? fast_ : own_)->ready();
-    }
-    bool ready() const { return ready_; }
-
-    void Start() {
-        if (!eightBit_) {
-            own_->Start(sets_);
-            return;
-        }
-        own_.reset();
-        if (!fast_) fast_ = std::make_unique<De265>();
-        if (fast_->ready()) fast_->Start(fastSets_);
-        pending_.clear();
-        pendingBytes_ = 0;
-        whole_ = true;
-    }
-
+    explicit SliceEnds(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {}
+    bool ready() const { return decoder_.ready(); }
+    void Start() { decoder_.Start(sets_); }
     bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
-        if (own_) return own_->Broken(p, n, lengthSize, pts, false);
-        if (!fast_->ready()) return true;
-        if (!fast_->Broken(p, n, lengthSize, pts, true)) {
-            if (confirm_) Keep(p, n, pts);
-            return false;
-        }
-        if (!whole_ || !confirm_) return true;
-        auto own = std::make_unique<De265>();
-        if (!own->ready()) return true;
-        fast_.reset();
-        own_ = std::move(own);
-        own_->Start(sets_);
-        for (const auto& [bytes, at] : pending_) own_->Broken(bytes.data(), bytes.size(), lengthSize, at, false);
-        pending_.clear();
-        pendingBytes_ = 0;
-        return own_->Broken(p, n, lengthSize, pts, false);
+        return decoder_.Broken(p, n, lengthSize, pts);
     }
 
 private:
-    // A picture of the run the decoder of the stream's own sets may need.
-    void Keep(const uint8_t* p, size_t n, int64_t pts) {
-        if (!whole_) return;
-        pendingBytes_ += n;
-        if (pendingBytes_ > kMaxConfirmBytes) {
-            whole_ = false;
-            pending_.clear();
-            return;
-        }
-        pending_.emplace_back(std::vector<uint8_t>(p, p + n), pts);
-    }
-
-    std::array<ParameterSetList, 3> sets_, fastSets_;
-    bool confirm_ = true;
-    bool eightBit_ = false;  // 10-bit pictures read on 8-bit sets
-    bool ready_ = false;
-    std::unique_ptr<De265> fast_;  // on the 8-bit sets
-    std::unique_ptr<De265> own_;   // on the stream's own sets
-    std::vector<std::pair<std::vector<uint8_t>, int64_t>> pending_;
-    size_t pendingBytes_ = 0;
-    bool whole_ = true;  // every picture of the run so far is kept
+    std::array<ParameterSetList, 3> sets_;
+    De265 decoder_;
 };
 
 // The second H.264 decoder, with its error concealment off: it answers each
@@ -492,10 +424,27 @@ std::vector<uint8_t> TallerSequenceSet(const std::vector<uint8_t>& sps) {
     return ResizedSequenceSet(sps.data(), sps.size(), f.codedWidth, f.codedHeight + (f.progressive ? 16 : 32));
 }
 
+// Whether the stream's slices parse the same on taller sequence sets: a
+// slice's syntax hangs on the picture's height only through slice groups
+// (the width of slice_group_change_cycle, the groups' map), which no
+// picture set may use.
+bool SlicesReadTaller(const std::array<ParameterSetList, 3>& sets) {
+    for (const auto& pps : sets[1].entries) {
+        if (pps.size() < 2) return false;
+        RbspBits br(Rbsp(pps.data(), pps.size(), 1, kSliceHeaderBytes));
+        br.Ue();
+        br.Ue();
+        br.U(2);  // entropy coding mode, bottom field order present
+        if (br.Ue() != 0 || br.overrun) return false;  // num_slice_groups_minus1
+    }
+    return true;
+}
+
 // Macroblock rows the taller sets add to every sequence set of the stream
-// (two where fields are coded); 0 where a set does not read, or the sets
-// differ in it.
+// (two where fields are coded); 0 where a set does not read, the sets
+// differ in it, or slices would not read the same on them.
 int TallerRows(const std::array<ParameterSetList, 3>& sets) {
+    if (!SlicesReadTaller(sets)) return 0;
     int rows = 0;
     for (const auto& sps : sets[0].entries) {
         SequenceFacts f;
@@ -515,22 +464,20 @@ ReferenceVideo TallerVideo(const ReferenceVideo& v) {
     return taller;
 }
 
-bool IsSequenceSet(const uint8_t* nal, bool hevc) { return hevc ? ((nal[0] >> 1) & 0x3F) == 33 : (nal[0] & 0x1F) == 7; }
+bool IsSequenceSet(const uint8_t* nal) { return (nal[0] & 0x1F) == 7; }
 
-bool HasSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize, bool hevc = false) {
+bool HasSequenceSet(const uint8_t* p, size_t n, uint8_t lengthSize) {
     bool found = false;
-    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || IsSequenceSet(nal, hevc); });
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { found = found || IsSequenceSet(nal); });
     return found;
 }
 
-// The picture with its sequence sets restated, padded, into `out`: on H.264
-// made taller, on H.265 made 8-bit where they can be.
-void RestatedPicture(const uint8_t* p, size_t n, uint8_t lengthSize, bool hevc, std::vector<uint8_t>& out) {
+// The H.264 picture with its sequence sets made taller, padded, into `out`.
+void RestatedPicture(const uint8_t* p, size_t n, uint8_t lengthSize, std::vector<uint8_t>& out) {
     out.clear();
     ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
         std::vector<uint8_t> sps;
-        if (IsSequenceSet(nal, hevc))
-            sps = hevc ? EightBitSequenceSet(nal, len) : TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
+        if (IsSequenceSet(nal)) sps = TallerSequenceSet(std::vector<uint8_t>(nal, nal + len));
         const uint8_t* unit = sps.empty() ? nal : sps.data();
         const size_t size = sps.empty() ? len : sps.size();
         for (int i = lengthSize - 1; i >= 0; --i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
@@ -548,7 +495,7 @@ void RestatedPicture(const uint8_t* p, size_t n, uint8_t lengthSize, bool hevc, 
 class RowBelow : FfmpegDecoder {
 public:
     explicit RowBelow(const ReferenceVideo& v) : FfmpegDecoder(AV_CODEC_ID_H264, 1), lengthSize_(v.lengthSize) {
-        if (v.parameterSets[0].Empty()) return;
+        if (v.parameterSets[0].Empty() || !SlicesReadTaller(v.parameterSets)) return;
         for (const auto& sps : v.parameterSets[0].entries)
             if (TallerSequenceSet(sps).empty()) return;
         if (!allocated()) return;
@@ -571,7 +518,7 @@ public:
         const uint8_t* data = p;
         size_t size = n;
         if (HasSequenceSet(p, n, lengthSize_)) {
-            RestatedPicture(p, n, lengthSize_, false, picture_);
+            RestatedPicture(p, n, lengthSize_, picture_);
             data = picture_.data();
             size = picture_.size() - kJudgePadding;
         }
@@ -645,12 +592,9 @@ PictureCost::PictureCost(const ReferenceVideo& video) : hevc_(video.hevc), lengt
     }
 }
 
-void PictureCost::Sequence(const SequenceFacts& f, bool eightBit) {
+void PictureCost::Sequence(const SequenceFacts& f) {
     macroblocks_ = std::max(macroblocks_, Macroblocks(f.codedWidth, f.codedHeight));
     pictureBytes_ = std::max(pictureBytes_, PictureBytes(f));
-    SequenceFacts eight = f;
-    if (eightBit) eight.bitDepth = 8;
-    eightBitBytes_ = std::max(eightBitBytes_, PictureBytes(eight));
     references_ = std::max(references_, f.referenceFrames);
 }
 
@@ -667,7 +611,7 @@ bool PictureCost::Learn(const uint8_t* nal, size_t size, bool inData) {
             if (inData) Sequence(LargestSequence());
             return false;
         }
-        Sequence(f, !h264 && !EightBitSequenceSet(nal, size).empty());
+        Sequence(f);
         uint64_t& known = units_[size_t(f.id) & 31];
         known = known == 0 || known == f.codedUnits ? f.codedUnits : kRedefined;
         return true;
@@ -730,6 +674,7 @@ uint64_t PictureCost::Picture(const uint8_t* p, size_t n) {
 struct PictureJudge::Decoders : FfmpegDecoder {
     bool ready = false;
     bool painted = false;  // blocks never decoded show in the picture
+    int rowsBelow = 0;     // H.264: luma rows below the stream's picture, painted
     bool logged = false;   // an error line since the flag was cleared
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
@@ -739,27 +684,30 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     // than the stream's, which it leaves out of its error count, so that
     // one decode tells both a picture's errors and where its slices end.
     int tallerRows = 0;
-    // H.265 Main 10: both decoders read the pictures on sequence sets made
-    // 8-bit, those a picture carries too.
-    bool eightBit = false;
-    std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller or 8-bit
+    std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller
 
-    Decoders(const ReferenceVideo& v, bool eightBitFirst)
+    explicit Decoders(const ReferenceVideo& v)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
         if (!v.hevc) tallerRows = TallerRows(v.parameterSets);
-        ReferenceVideo eight = v;
-        eightBit = v.hevc && eightBitFirst && EightBitSets(v.parameterSets, eight.parameterSets);
-        if (eightBit) eight.config.clear();  // built from the sets made 8-bit
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
-        if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : eightBit ? eight : v),
+        if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v),
                           v.hevc ? 0 : AV_EF_AGGRESSIVE))
             return;
         // A picture decoded to its last row of its own is whole: the rows
         // below it, never coded, are no error to conceal.
         ctx->skip_bottom = tallerRows;
+        // A slice whose end flag does not end it at the picture's last
+        // macroblock may still find data for the whole row below (a picture
+        // of a larger size, damage that reads on): a row below written at
+        // all is a slice that did not end where it should.
+        if (tallerRows > 0) {
+            rowsBelow = 16 * tallerRows;
+            ctx->opaque = reinterpret_cast<void*>(intptr_t(rowsBelow));
+            ctx->get_buffer2 = PaintedRowsBelow;
+        }
         // The H.265 decoder conceals nothing and flags no error in slice data.
         if (v.hevc) {
             // A picture hash in the stream is of the filtered picture, which
@@ -767,7 +715,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
             ctx->err_recognition &= ~AV_EF_CRCCHECK;
             ctx->get_buffer2 = PaintedBuffer;
             painted = true;
-            ends = std::make_unique<SliceEnds>(v.parameterSets, !eightBit);
+            ends = std::make_unique<SliceEnds>(v.parameterSets);
             if (!ends->ready()) return;
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
@@ -782,18 +730,11 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     }
 };
 
-PictureJudge::PictureJudge(const ReferenceVideo& video, bool eightBit) : d_(std::make_unique<Decoders>(video, eightBit)) {}
+PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<Decoders>(video)) {}
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
 int PictureJudge::decoders() const { return 1 + (d_->ends != nullptr) + (d_->rows != nullptr); }
-bool PictureJudge::EightBit() const { return d_->eightBit; }
-
-bool ReadsEightBit(const ReferenceVideo& video) {
-    std::array<ParameterSetList, 3> eight;
-    return video.hevc && EightBitSets(video.parameterSets, eight);
-}
-
 bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
@@ -839,8 +780,8 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     const uint8_t* data = p;
     size_t size = n;
     // Sequence sets a picture carries are restated as the decoder's own were.
-    if ((d.eightBit || d.tallerRows > 0) && HasSequenceSet(p, n, d.lengthSize, d.eightBit)) {
-        RestatedPicture(p, n, d.lengthSize, d.eightBit, d.restated);
+    if (d.tallerRows > 0 && HasSequenceSet(p, n, d.lengthSize)) {
+        RestatedPicture(p, n, d.lengthSize, d.restated);
         data = d.restated.data();
         size = d.restated.size() - kJudgePadding;
         if (size > size_t(INT32_MAX)) {
@@ -865,7 +806,6 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     }
     size_t from = 0, to = 0;
     g.logged = d.logged;
-    g.slices = slices;
     g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
     return g;
 }
@@ -875,7 +815,8 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
     if (!d.ready) return;
     while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
         const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
-                        (!d.painted || WhollyDecoded(*d.frame));
+                        (!d.painted || WhollyDecoded(*d.frame)) &&
+                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true));
         shown(d.frame->pts, ok, hash ? LumaHash(*d.frame) : 0);
         av_frame_unref(d.frame);
     }

@@ -9,7 +9,7 @@
 // (or refuses the stream: no verdict), and FFmpeg decodes the pictures on
 // sets one macroblock row taller (a row of pairs where fields are coded),
 // where a slice that does not end at its picture's last macroblock runs on
-// into the row; any error is a broken picture. Each picture is priced at its coded size (before any
+// into the row; any error, or the row written at all, is a broken picture. Each picture is priced at its coded size (before any
 // cropping) against an allowance of macroblocks a byte of pictures, and the
 // memory of its decoded pictures is charged.
 #include <array>
@@ -48,10 +48,6 @@ constexpr size_t kJudgePadding = 64;
 // such bytes to the end of the last run of zeros, in the picture's bytes.
 bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to);
 
-// Whether a judge made with `eightBit` reads the stream at 8 bits: H.265
-// whose sequence sets are all Main 10 sets that parse the same at 8 bits.
-bool ReadsEightBit(const ReferenceVideo& video);
-
 // Macroblocks (16x16) of a picture of that size.
 inline uint64_t Macroblocks(uint64_t width, uint64_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
@@ -69,8 +65,6 @@ public:
     // those the second H.264 decoder takes to decode a refresh (measured:
     // some five pictures more than the sets' reference frames).
     uint64_t DecoderBytes() const { return pictureBytes_ * (references_ + 2); }
-    // Those of one reading the stream at 8 bits where its sets allow.
-    uint64_t EightBitDecoderBytes() const { return eightBitBytes_ * (references_ + 2); }
     uint64_t RefreshDecoderBytes() const { return hevc_ ? 0 : pictureBytes_ * (references_ + 6); }
     // All a judge's decoders at once.
     uint64_t JudgeBytes() const { return kKeptDecoders * DecoderBytes() + RefreshDecoderBytes(); }
@@ -82,7 +76,7 @@ private:
         bool dependentSlices = false;  // H.265: slice headers carry dependent_slice_segment_flag
         bool operator==(const PictureSet&) const = default;
     };
-    void Sequence(const SequenceFacts& f, bool eightBit = false);
+    void Sequence(const SequenceFacts& f);
     bool Learn(const uint8_t* nal, size_t size, bool inData);
     uint64_t SliceCost(const uint8_t* nal, size_t size) const;
 
@@ -92,7 +86,6 @@ private:
     std::array<PictureSet, 256> pictureSets_{};
     uint64_t macroblocks_ = 1;  // the largest picture
     uint64_t pictureBytes_ = 0;
-    uint64_t eightBitBytes_ = 0;  // pictureBytes_ with sets made 8-bit where they can be
     uint32_t references_ = 0;
 };
 
@@ -100,12 +93,8 @@ private:
 // made it (its decoder's log lines are that thread's).
 class PictureJudge {
 public:
-    // `eightBit`: an H.265 Main 10 stream is read by both decoders on its
-    // sequence sets made 8-bit (its slices parse the same; the samples,
-    // which no check looks at, differ), whose verdicts the caller confirms
-    // on the stream's own sets where they tell. Otherwise the second
-    // decoder alone reads at 8 bits and confirms its own flags.
-    explicit PictureJudge(const ReferenceVideo& video, bool eightBit = false);
+    // Both decoders read the stream at its own bit depth and chroma format.
+    explicit PictureJudge(const ReferenceVideo& video);
     ~PictureJudge();
     PictureJudge(const PictureJudge&) = delete;
     PictureJudge& operator=(const PictureJudge&) = delete;
@@ -114,8 +103,6 @@ public:
     bool ready() const;
     // Decoders that judge each picture and hold their pictures between them.
     int decoders() const;
-    // Whether both decoders read at 8 bits (see the constructor).
-    bool EightBit() const;
     // Whether `Refresh` judges this picture given with `second`: a decoder
     // opened for it alone, which holds pictures only while it decodes it.
     bool Passing(const uint8_t* p, size_t n, bool second) const;
@@ -141,7 +128,6 @@ public:
         bool refused = false;
         bool logged = false;
         bool damaged = false;
-        bool slices = false;  // of damaged: the second decoder's verdict
         bool broken() const { return logged || damaged; }
     };
     Given Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 
 #include "common/sequence_set.h"
 #include "media/nal_units.h"
@@ -14,8 +13,6 @@ constexpr size_t kMaxInFlight = size_t(96) << 20;
 // A run kept to decode the leading pictures of the next key frame.
 constexpr size_t kMaxHistory = size_t(64) << 20;
 constexpr unsigned kMaxThreads = 64;
-// The most bytes of a run's pictures kept to judge it again.
-constexpr size_t kMaxAgainBytes = size_t(32) << 20;
 
 enum Status : uint8_t { kNotShown, kClean, kBroken, kUnchecked };
 
@@ -43,7 +40,7 @@ uint64_t PictureMacroblocks(const ReferenceVideo& video) {
 struct DecodeCheck::Decoder {
     std::unique_ptr<PictureJudge> judge;
     uint64_t reserved = 0;
-    Decoder(const ReferenceVideo& v, bool eightBit) : judge(std::make_unique<PictureJudge>(v, eightBit)) {}
+    explicit Decoder(const ReferenceVideo& v) : judge(std::make_unique<PictureJudge>(v)) {}
 };
 
 DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads)
@@ -51,7 +48,6 @@ DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
-    eightBit_ = ReadsEightBit(video);
     // A picture's references (short-term only) are among the last pictures
     // its decoded picture buffer holds; an order count is told from the one
     // before it within half its range, so given pictures stay an eighth of
@@ -106,28 +102,25 @@ void DecodeCheck::Cancel() {
     room_.notify_all();
 }
 
-bool DecodeCheck::Hold(uint64_t more, bool passing, bool wait, bool again) {
+bool DecodeCheck::Hold(uint64_t more, bool passing, bool wait) {
     std::unique_lock<std::mutex> lk(memoryM_);
     // Room held by a passing decoder comes back once it has decoded its
-    // picture, and room held to judge a run again once that is done;
-    // without any, what does not fit now never will.
+    // picture; without one, what does not fit now never will.
     while (memory_ + more > kMaxDecodedBytes) {
-        if (!wait || (passing_ == 0 && again_ == 0) || Stopped()) return false;
+        if (!wait || passing_ == 0 || Stopped()) return false;
         memoryFreed_.wait_for(lk, std::chrono::milliseconds(20));
     }
     memory_ += more;
     if (passing) ++passing_;
-    if (again) ++again_;
     memoryPeak_ = std::max(memoryPeak_, memory_);
     return true;
 }
 
-void DecodeCheck::Free(uint64_t bytes, bool passing, bool again) {
+void DecodeCheck::Free(uint64_t bytes, bool passing) {
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         memory_ -= bytes;
         if (passing) --passing_;
-        if (again) --again_;
     }
     memoryFreed_.notify_all();
 }
@@ -187,7 +180,6 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->lost = lost || cut;
     pic->cost = cost_->Picture(pic->bytes.data(), n);
     pic->memory = cost_->DecoderBytes();
-    pic->eightBitMemory = eightBit_ ? cost_->EightBitDecoderBytes() : pic->memory;
     pic->passing = cost_->RefreshDecoderBytes();
     ownSets_ = ownSets_ || CarriesPictureSet(pic->bytes.data(), n);
     if (key || !open_) {
@@ -216,11 +208,8 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
         // A decoder costs megabytes to open: a file of a few runs starts a few;
         // and no more than the pool's picture memory holds at the largest
         // size, with room for one passing decoder.
-        // Read at 8 bits, with room for one worker judging a run again on
-        // the stream's own sets.
-        const uint64_t kept = std::max<uint64_t>(pic->eightBitMemory, 1) * kKeptDecoders;
-        const uint64_t room = pic->passing + (pic->memory - pic->eightBitMemory) * kKeptDecoders;
-        const uint64_t fit = room < kMaxDecodedBytes ? (kMaxDecodedBytes - room) / kept : 0;
+        const uint64_t kept = std::max<uint64_t>(pic->memory, 1) * kKeptDecoders;
+        const uint64_t fit = pic->passing < kMaxDecodedBytes ? (kMaxDecodedBytes - pic->passing) / kept : 0;
         if (queue_.size() > idle_ && pool_.size() < std::clamp<uint64_t>(fit, 1, threads_)) {
             pool_.emplace_back([this] { Worker(); });
             ++total_.decoders;
@@ -289,7 +278,7 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
 }
 
 void DecodeCheck::Worker() {
-    Decoder d(video_, eightBit_);
+    Decoder d(video_);
     for (;;) {
         std::shared_ptr<Run> run;
         {
@@ -326,10 +315,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     bool prefixFirstOnly = false;  // the run before holds a picture judged by the first decode alone
     bool overMemory = false;       // halted: its decoders hold more than the pool's memory
     DecodeCount c;
-    // Erring by bytes no encoder writes, which hold at any depth (every
-    // other verdict of a reading at 8 bits may not hold at the stream's own).
-    std::vector<bool> sure;
-    bool again = false;  // the run judged again on the stream's own sets
     d.judge->Start();
     const PictureJudge::Shown shownPicture = [&](int64_t pts, bool ok, uint64_t) {
         if (pts >= 0 && pts < int64_t(prefix)) {
@@ -397,7 +382,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // Where the judge's decoders together never fit in the pool's
         // picture memory and the first alone does, the first decodes alone:
         // its verdict is FFmpeg's only.
-        const uint64_t memory = d.judge->EightBit() ? pic.eightBitMemory : pic.memory;
+        const uint64_t memory = pic.memory;
         const bool alone = decoders > 1 && memory * decoders > kMaxDecodedBytes && memory <= kMaxDecodedBytes;
         second = second && !alone;
         // Nor when its decoders would hold more pictures than the pool has room for.
@@ -413,8 +398,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             halted = true;
             return Sent::No;
         }
-        // Judged again, a run has been paid for.
-        if (!again && !Spend(pic.cost)) {
+        if (!Spend(pic.cost)) {
             halted = true;
             return Sent::No;
         }
@@ -431,7 +415,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // about a reference it lacks here (an H.264 picture's marking of
         // one, say) says nothing of its bytes, which its own run judged.
         if (g.broken() && pts >= int64_t(prefix)) status[size_t(pts) - prefix] = kBroken;
-        if (pts >= int64_t(prefix)) sure[size_t(pts) - prefix] = g.damaged && !g.slices;
         // The run before is judged in its own run: its verdict tells.
         if ((!second || !d.judge->SecondCheck()) && pts >= int64_t(prefix)) firstOnly[size_t(pts) - prefix] = true;
         if (g.damaged && pts < int64_t(prefix) && !run.before) prefixBad[size_t(pts)] = true;
@@ -452,7 +435,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         firstOnly.push_back(false);
         shownAt.push_back(-1);
         lost.push_back(pic->lost);
-        sure.push_back(false);
         const Sent sent = decode(pic, int64_t(prefix + i));
         if (sent != Sent::No) ++c.packets;
         if (sent == Sent::Refused) {
@@ -469,10 +451,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         for (const auto& [pic, at] : refreshes) firstOnly[at] = true;
         refreshes.clear();
     };
-    // Read at 8 bits, the run's pictures are kept to be judged again.
-    std::vector<std::shared_ptr<const Pic>> kept;
-    size_t keptBytes = 0;
-    bool keptWhole = d.judge->EightBit();
     givePrefix();
     for (;;) {
         std::shared_ptr<const Pic> pic;
@@ -484,12 +462,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             run.pending.pop_front();
         }
         give(pic);
-        if (keptWhole && (keptBytes += pic->n) <= kMaxAgainBytes) {
-            kept.push_back(pic);
-        } else {
-            keptWhole = false;
-            kept.clear();
-        }
         {
             std::lock_guard<std::mutex> lk(m_);
             inFlight_ -= pic->n;
@@ -497,53 +469,6 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         room_.notify_one();
     }
     end();
-    // A run's count hangs on its first picture that was lost or errs.
-    // Where only a verdict of the 8-bit reading says it errs (a quantiser
-    // below the 8-bit range, say, reads as an error there), the run is
-    // judged again on the stream's own sets; where that cannot be done, or
-    // is stopped, the first verdicts stand.
-    auto eightBitDecides = [&] {
-        if (std::find(prefixBad.begin(), prefixBad.end(), true) != prefixBad.end()) return true;
-        for (size_t i = 0; i < status.size(); ++i) {
-            if (lost[i] || sure[i]) return false;
-            if (status[i] != kClean) return true;
-        }
-        return false;
-    };
-    if (keptWhole && !halted && eightBitDecides()) {
-        // The run's verdicts so far, kept where judging again is halted.
-        auto verdicts = [&] {
-            return std::tie(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown,
-                            shownBefore, overMemory, c, sure);
-        };
-        const auto first = std::apply([](const auto&... v) { return std::make_tuple(v...); }, verdicts());
-        uint64_t largest = 0;
-        for (const auto& pic : kept) largest = std::max(largest, pic->memory);
-        if (run.prefix)
-            for (const auto& pic : *run.prefix) largest = std::max(largest, pic->memory);
-        const uint64_t held = d.reserved, need = largest * uint64_t(d.judge->decoders());
-        d.judge.reset();
-        if (Hold(need > held ? need - held : 0, false, true, true)) {
-            d.reserved = std::max(held, need);
-            d.judge = std::make_unique<PictureJudge>(video_);
-            again = true;
-            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), sure.clear();
-            shown = shownBefore = 0;
-            halted = stopped = overMemory = false;
-            prefixBad.assign(prefix, false);
-            prefixShown.assign(prefix, -1);
-            c = DecodeCount{};
-            d.judge->Start();
-            givePrefix();
-            for (const auto& pic : kept) give(pic);
-            end();
-            if (halted) verdicts() = first;
-            d.judge.reset();
-            Free(d.reserved - held, false, true);
-            d.reserved = held;
-        }
-        d.judge = std::make_unique<PictureJudge>(video_, true);
-    }
     // The run before's own leading pictures lean on the run before that,
     // which is not given here: their errors here say nothing. Its verdict,
     // from its own run, tells whether they decode.

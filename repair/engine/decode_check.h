@@ -86,7 +86,6 @@ private:
         bool lost = false;  // it, and what follows in its run, come after a loss
         uint64_t cost = 0;    // macroblocks the decoder may visit
         uint64_t memory = 0;  // bytes of decoded pictures its decoder may hold
-        uint64_t eightBitMemory = 0;  // of one reading it at 8 bits (PictureJudge's eightBit)
         uint64_t passing = 0;  // and a decoder opened for a refresh alone
     };
     struct Run {
@@ -130,11 +129,10 @@ private:
     // Whether the picture carries a picture parameter set.
     bool CarriesPictureSet(const uint8_t* p, size_t n) const;
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
-    // while a passing decoder (`passing`: one for a single picture) or a
-    // worker judging a run again (`again`) holds what is missing; false
-    // once stopped or when it cannot come.
-    bool Hold(uint64_t more, bool passing, bool wait, bool again = false);
-    void Free(uint64_t bytes, bool passing, bool again = false);
+    // while a passing decoder (`passing`: one for a single picture) holds
+    // what is missing; false once stopped or when it cannot come.
+    bool Hold(uint64_t more, bool passing, bool wait);
+    void Free(uint64_t bytes, bool passing);
     // Grows the decoder's share of the pool's picture memory to `bytes`.
     bool Reserve(Decoder& d, uint64_t bytes);
     // The refresh judged by the decoder the pool keeps open, which takes the
@@ -157,10 +155,6 @@ private:
     uint64_t memory_ = 0;      // held by the pool's decoders, under memoryM_
     uint64_t memoryPeak_ = 0;  // under memoryM_
     unsigned passing_ = 0;     // passing decoders holding memory, under memoryM_
-    unsigned again_ = 0;       // workers judging a run again, under memoryM_
-    // H.265 Main 10 read at 8 bits, a run judged again on its own sets where
-    // a verdict of that reading decides its count.
-    bool eightBit_ = false;
     std::mutex refreshM_;
     RefreshJudge refresh_;      // under refreshM_
     uint64_t refreshHeld_ = 0;  // picture memory it holds, under refreshM_

@@ -165,11 +165,14 @@ bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height, const std
         allowance -= cost;
         return true;
     };
-    // The decoder works at the coded size, whatever the set crops it to.
+    // The decoder works at the coded size, whatever the set crops it to. A
+    // picture not judged there (its decoders would not fit in memory, its
+    // bytes do not pay for it) may be of the reference's size: no other
+    // size is tried.
     JudgeBudget budget(stop);
-    if (!afford(reference_[0].codedWidth, reference_[0].codedHeight) ||
-        PictureDecodes(codec_, referenceSets_, keyPicture_, lengthSize_, budget))
-        return false;
+    if (!afford(reference_[0].codedWidth, reference_[0].codedHeight)) return false;
+    const PictureVerdict own = JudgePicture(false, referenceSets_, keyPicture_.data(), keyPicture_.size(), lengthSize_, budget);
+    if (!own.judged || own.Clean()) return false;
     // The largest size that decodes: a smaller one may end inside the picture's data.
     bool found = false;
     for (const auto& [w, h] : kCameraSizes) {

@@ -470,9 +470,8 @@ int FirstSliceType(const Bytes& file, const PacketPlace& p) {
 
 }  // namespace
 
-// 10-bit H.265 slices are read on sets made 8-bit, and a picture flagged
-// there is judged again on the stream's own sets: the counts are those of
-// an 8-bit copy, whichever picture of a group is damaged.
+// 10-bit H.265 is read at its own depth: the counts are those of an 8-bit
+// copy, whichever picture of a group is damaged.
 TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
     TempDir dir;
     for (bool tenBit : {false, true}) {
@@ -483,20 +482,10 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
         ReferenceMovie movie;
         ASSERT_EQ(ReadMovie(file, movie), "");
         ASSERT_TRUE(movie.video.hevc);
-        // Main 10 sets restated at 8 bits keep the picture; 8-bit sets are not restated.
         const Bytes& sps = movie.video.parameterSets[1].entries.at(0);
-        const Bytes eight = EightBitSequenceSet(sps.data(), sps.size());
-        SequenceFacts own, restated;
+        SequenceFacts own;
         ASSERT_TRUE(ReadSequenceFacts(3, sps.data(), sps.size(), own));
         EXPECT_EQ(own.bitDepth, tenBit ? 10u : 8u);
-        EXPECT_EQ(eight.empty(), !tenBit);
-        if (tenBit) {
-            ASSERT_TRUE(ReadSequenceFacts(3, eight.data(), eight.size(), restated));
-            EXPECT_EQ(restated.bitDepth, 8u);
-            EXPECT_EQ(restated.codedUnits, own.codedUnits);
-            EXPECT_EQ(restated.referenceFrames, own.referenceFrames);
-            EXPECT_EQ(restated.timing.duration, own.timing.duration);
-        }
         const auto packets = FfprobeVideoPackets(path);
         ASSERT_EQ(packets.size(), 18u);
         // Damaged: none, or 60 random bytes in the middle of the picture at
@@ -513,9 +502,8 @@ TEST(DecodeCheck, TenBitHevcCountsAsEightBit) {
 }
 
 // A Main 10 stream whose quantiser lies below the 8-bit range (slice QP -8,
-// which 10-bit samples allow): read at 8 bits its slices err, so each run is
-// judged again on the stream's own sets, where every picture is clean; a
-// damaged picture still breaks its group.
+// which 10-bit samples allow): read at its own depth every picture is
+// clean; a damaged picture still breaks its group.
 TEST(DecodeCheck, TenBitQuantiserBelowTheEightBitRangeIsJudgedOnItsOwnSets) {
     TempDir dir;
     const std::string path = dir.Str() + "/qp0.mp4";
@@ -542,6 +530,67 @@ TEST(DecodeCheck, TenBitQuantiserBelowTheEightBitRangeIsJudgedOnItsOwnSets) {
         EXPECT_EQ(c.frames, 18u);
         EXPECT_EQ(c.clean, damaged < 0 ? 18u : 13u);
         EXPECT_EQ(c.unchecked, 0u);
+    }
+}
+
+// The first slice of an H.265 sample (4-byte lengths), as file offsets.
+std::pair<uint64_t, uint64_t> FirstHevcSlice(const Bytes& file, const PacketPlace& p) {
+    for (uint64_t at = uint64_t(p.pos); at + 6 <= uint64_t(p.pos) + p.size; at += 4 + ReadBE32(file.data() + at))
+        if (((file[at + 4] >> 1) & 0x3F) < 32) return {at + 4, at + 4 + ReadBE32(file.data() + at)};
+    return {0, 0};
+}
+
+// Key pictures of Main 10 clips as x265 writes them by default (sample
+// adaptive offsets on, whose values are coded with a maximum that hangs on
+// the bit depth), 4:2:0 and 4:2:2, each judged on its own with a bit flipped
+// at 20-80 % of its slice or 8 random bytes 30 bytes into it: every intact
+// one is clean, and of the damaged ones no more are clean with a picture
+// that differs from the intact one's than the README's rate for H.265 key
+// pictures (1 in 30).
+TEST(DecodeCheck, TenBitKeyPictureDamageIsSeenAtItsOwnDepth) {
+    TempDir dir;
+    for (const char* pixFmt : {"yuv420p10le", "yuv422p10le"}) {
+        SCOPED_TRACE(pixFmt);
+        const std::string path = dir.Str() + "/" + pixFmt + ".mp4";
+        ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                   "testsrc2=size=640x360:rate=25,noise=alls=16:allf=t -frames:v 30 -c:v libx265 "
+                                   "-preset veryfast -tag:v hvc1 -x265-params keyint=5:min-keyint=5:bframes=2:"
+                                   "open-gop=0:scenecut=0:log-level=error -pix_fmt " + std::string(pixFmt) +
+                                   " -f mp4 {out}",
+                                   path))
+            << "ffmpeg failed";
+        const Bytes file = ReadAll(path);
+        ReferenceMovie movie;
+        ASSERT_EQ(ReadMovie(file, movie), "");
+        const auto& sets = movie.video.parameterSets;
+        std::mt19937 rng(86);
+        size_t keys = 0, damagedPictures = 0, missed = 0;
+        for (const PacketPlace& p : FfprobeVideoPackets(path)) {
+            if (FirstSliceType(file, p) < 16) continue;
+            ++keys;
+            const auto [from, to] = FirstHevcSlice(file, p);
+            ASSERT_GT(to, from + 100);
+            const Bytes sample(file.begin() + long(p.pos), file.begin() + long(p.pos + p.size));
+            JudgeBudget budget;
+            const PictureVerdict intact = JudgePicture(true, sets, sample.data(), sample.size(), 4, budget, true);
+            ASSERT_TRUE(intact.Clean());
+            const size_t slice = size_t(from - uint64_t(p.pos)), length = size_t(to - from);
+            for (int row = 0; row < 10; ++row) {
+                Bytes damaged = sample;
+                if (row < 7) {
+                    damaged[slice + length * size_t(20 + 10 * row) / 100] ^= uint8_t(1u << (rng() % 8));
+                } else {
+                    for (size_t i = 0; i < 8; ++i) damaged[slice + 30 + i] = uint8_t(rng());
+                }
+                SCOPED_TRACE(testing::Message() << "key picture at " << p.pos << ", row " << row);
+                const PictureVerdict v = JudgePicture(true, sets, damaged.data(), damaged.size(), 4, budget, true);
+                EXPECT_TRUE(v.judged);
+                ++damagedPictures;
+                if (v.Clean() && v.luma != intact.luma) ++missed;
+            }
+        }
+        EXPECT_EQ(keys, 6u);
+        EXPECT_LE(missed * 30, damagedPictures) << missed << " of " << damagedPictures << " damaged pictures clean";
     }
 }
 

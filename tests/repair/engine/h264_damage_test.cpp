@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/sequence_set.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -297,6 +298,72 @@ const KindCase kKinds[] = {
 INSTANTIATE_TEST_SUITE_P(SmallClips, KindDamage, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
+// A 160x128 arithmetic-coded clip, grainy or plain, with one bit flipped 66 %
+// into each of its five key pictures, at each bit of the byte: no picture is
+// counted clean or as showing no error that is not a frame of the original.
+TEST(H264Damage, SmallKeyPicturesFlippedTwoThirdsInAreNotCounted) {
+    TempDir dir;
+    for (const bool grainy : {true, false}) {
+        SCOPED_TRACE(grainy ? "grainy" : "plain");
+        const std::string original = dir / (grainy ? "grainy.mp4" : "plain.mp4");
+        ASSERT_TRUE(RunWritingFile(std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                               "testsrc2=size=160x128:rate=25") +
+                                       (grainy ? ",noise=alls=16:allf=t" : "") +
+                                       " -frames:v 50 -c:v libx264 -preset veryfast -g 10 -bf 2 -x264-params "
+                                       "scenecut=0:cabac=1 -pix_fmt yuv420p -f mp4 {out}",
+                                   original))
+            << "ffmpeg failed";
+        const Bytes clip = ReadAll(original);
+        const auto hashes = DecodedFrameHashes(original);
+        const auto packets = FfprobeVideoPackets(original);
+        ASSERT_EQ(packets.size(), 50u);
+        for (int bit = 0; bit < 8; ++bit) {
+            SCOPED_TRACE(testing::Message() << "bit " << bit);
+            Bytes damaged = clip;
+            for (size_t g = 0; g < packets.size(); g += 10)
+                damaged[size_t(packets[g].pos + packets[g].size * 66 / 100)] ^= uint8_t(1u << bit);
+            Repaired r;
+            ASSERT_NO_FATAL_FAILURE(RepairZeroed(dir.Path(), damaged, original, hashes, r));
+            EXPECT_LE(r.result.cleanFrames, r.exact) << r.sink.Joined();
+        }
+    }
+}
+
+// The key picture of a 640x480 clip judged on its own behind its sequence set
+// restated at smaller sizes (one macroblock row less, a few rows less, and
+// a camera size), where its slice finds data for every macroblock and more:
+// never clean; behind its own set, clean.
+TEST(H264Damage, KeyPictureBehindASmallerSetIsNotClean) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* x264;
+    } kinds[] = {{"CABAC", "cabac=1"}, {"CAVLC", "cabac=0"}, {"MBAFF", "cabac=1:interlaced=1"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = EncodeKind(dir.Str(), kind.name, "640x480", 2, 10, kind.x264, "yuv420p");
+        ASSERT_FALSE(path.empty()) << "ffmpeg failed";
+        const Bytes file = ReadAll(path);
+        const Bytes moov = MoovOf(file);
+        bool hevc = true;
+        std::array<ParameterSetList, 3> sets;
+        ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+        const PacketPlace key = FfprobeVideoPackets(path).at(0);
+        const Bytes sample(file.begin() + long(key.pos), file.begin() + long(key.pos + key.size));
+        const Bytes sps = sets[0].entries.at(0);
+        for (const uint32_t height : {480u, 448u, 416u, 360u}) {
+            SCOPED_TRACE(height);
+            std::array<ParameterSetList, 3> trial = sets;
+            trial[0].entries[0] = ResizedSequenceSet(sps.data(), sps.size(), 640, height);
+            ASSERT_FALSE(trial[0].entries[0].empty());
+            JudgeBudget budget;
+            const PictureVerdict v = JudgePicture(false, trial, sample.data(), sample.size(), 4, budget);
+            EXPECT_TRUE(v.judged);
+            EXPECT_EQ(v.Clean(), height == 480);
+        }
+    }
+}
+
 // Every refresh of a 4K clip damaged where FFmpeg sees it, Stop at several
 // moments while it is checked: a verdict given before the stop is kept, and
 // no damaged picture is counted clean.
@@ -324,17 +391,24 @@ TEST(H264Damage, StopKeepsTheVerdictsMade) {
 }
 
 // An intact clip of 4096x4096 pictures, of the Constrained Baseline and the
-// High profile: every frame comes out right and is counted; where the second
-// decoder cannot take the stream the line names why, and never blames the
-// bytes.
+// High profile (variable-length codes, or arithmetic codes with three
+// reference frames): every frame comes out right and is counted; where the
+// second decoder cannot take the stream the line names why, and never blames
+// the bytes.
 TEST(H264Damage, HugePicturesASecondDecoderRefusesAreNoDamage) {
     TempDir dir;
-    for (const char* profile : {"baseline", "high"}) {
-        SCOPED_TRACE(profile);
-        const std::string path = dir / (std::string(profile) + ".mp4");
+    const struct {
+        const char* name;
+        const char* options;
+    } kinds[] = {{"baseline", "-profile:v baseline"},
+                 {"high", "-profile:v high"},
+                 {"high-cabac", "-profile:v high -x264-params cabac=1:ref=3:8x8dct=1"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = dir / (std::string(kind.name) + ".mp4");
         ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                   "testsrc2=size=4096x4096:rate=25 -frames:v 6 -c:v libx264 -preset ultrafast "
-                                   "-profile:v " + std::string(profile) + " -g 3 -pix_fmt yuv420p -f mp4 {out}",
+                                   "testsrc2=size=4096x4096:rate=25 -frames:v 6 -c:v libx264 -preset ultrafast " +
+                                   std::string(kind.options) + " -g 3 -pix_fmt yuv420p -f mp4 {out}",
                                    path));
         const auto hashes = DecodedFrameHashes(path);
         ASSERT_EQ(hashes.size(), 6u);

@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 3840x2160 10-bit 4:2:2 H.265 with 8 reference frames (4:2:2 is not read at
-// 8 bits): one decoder's pictures fit in 512 MiB, the two that judge H.265
-// together do not.
+// 3840x2160 10-bit 4:2:2 H.265 with 8 reference frames: one decoder's
+// pictures fit in 512 MiB, the two that judge H.265 together do not.
 std::string Make(const TempDir& dir, const std::string& name, int frames) {
     const std::string path = dir / name;
     return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 "
@@ -71,6 +70,40 @@ TEST(LargePictureCheck, FirstDecoderJudgesWhereTheSecondDoesNotFit) {
         EXPECT_EQ(r.seenFrames, r.cleanFrames) << "judged by one decoder: no error seen\n" << all;
         EXPECT_NE(all.find("judged by FFmpeg's decode alone"), std::string::npos) << all;
         EXPECT_EQ(all.find("not decoded"), std::string::npos) << all;
+    }
+}
+
+// Intact H.265 clips of pictures past the usual levels' sizes (4096x2304,
+// 8192x4320), repaired from their own reference: every frame comes out right
+// and is counted clean.
+TEST(LargePictureCheck, IntactHugeHevcPicturesComeBackWhole) {
+    TempDir dir;
+    for (const char* size : {"4096x2304", "8192x4320"}) {
+        SCOPED_TRACE(size);
+        const std::string original = dir / (std::string(size) + ".mp4");
+        ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" +
+                                       std::string(size) +
+                                       ":rate=25 -frames:v 2 -c:v libx265 -preset ultrafast -b:v 200k -tag:v hvc1 "
+                                       "-x265-params log-level=error:keyint=2 -pix_fmt yuv420p -f mp4 {out}",
+                                   original))
+            << "ffmpeg failed";
+        const auto hashes = DecodedFrameHashes(original);
+        ASSERT_EQ(hashes.size(), 2u);
+        Bytes file = ReadAll(original);
+        ZeroMovieHeader(file);
+        const std::string damaged = dir / (std::string(size) + "_damaged.mp4");
+        WriteAll(damaged, file);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {original}));
+        const std::string all = sink.Joined();
+        const std::string out = dir / (std::string(size) + "_damaged_repaired.mp4");
+        ASSERT_TRUE(fs::exists(out)) << all;
+        EXPECT_EQ(r.filesDone, 1) << all;
+        EXPECT_EQ(r.frames, 2u) << all;
+        EXPECT_EQ(FramesOfOriginal(out, hashes), 2u) << all;
+        EXPECT_EQ(r.cleanFrames, 2u) << all;
     }
 }
 
