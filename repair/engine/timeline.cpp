@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <numeric>
 
+#include "common/sequence_set.h"
 #include "media/text_format.h"
 #include "repair/engine/decode_check.h"
+#include "repair/engine/picture_order.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
       soundKept_(sounds.size(), false), clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
+    hevc_ = video.hevc;
     reorder_ = video.reorderDelay;
     reordered_ = video.reordered;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
@@ -46,10 +50,32 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
         refMost_ = double(video.largestSample) + sound;
         refLeast_ = video.smallestSample;
     }
+    order_ = std::make_unique<PictureOrder>(video.hevc, video.config);
+    if (!order_->Ready()) order_.reset();
+    // Where the counts wrap: the least of every sequence set's.
+    for (const auto& sps : video.parameterSets[video.hevc ? 1 : 0].entries)
+        if (SequenceFacts f; ReadSequenceFacts(video.hevc ? 3 : 2, sps.data(), sps.size(), f) && f.countWrap > 0)
+            countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
+}
+
+Timeline::~Timeline() = default;
+
+bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
+    bool known = false;
+    count = 0;
+    if (!order_ || size == 0) return false;
+    // The parser may read past the sample: zeros after it.
+    orderBytes_.assign(p, p + size);
+    orderBytes_.resize(size + PictureOrder::kPadding, 0);
+    count = order_->Count(orderBytes_.data(), size, known);
+    return known;
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
+    // Read in decoding order, every picture: the parser follows the counts' high part.
+    int64_t count = 0;
+    const bool counted = CountOf(p, size, count);
     // The bytes between the last picture and this one, whatever they hold
     // (sound, padding, other tracks); where bytes were lost between, the sound.
     size_t between = soundSince_;
@@ -72,7 +98,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // Stored before the loss, given once the walk had found it: it keeps
         // its time, before the time lost.
         at_ = walkAt_;
-        return VideoNow(p, size, key, idr, between, sound);
+        return VideoNow(p, size, key, idr, between, sound, count, counted);
     }
     if (Holding()) {
         // Pictures after the loss are held up to the key frame that ends
@@ -80,6 +106,8 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
         if (!enough && Hold(Event::Picture, p, size, 0, between, sound, key, idr)) {
+            events_.back().count = count;
+            events_.back().counted = counted;
             if (keyHeld_)
                 ++afterKey_;
             else if (key)
@@ -90,7 +118,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         }
         if (!SettleLoss(key || keyHeld_)) return false;
     }
-    return VideoNow(p, size, key, idr, between, sound);
+    return VideoNow(p, size, key, idr, between, sound, count, counted);
 }
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
@@ -230,7 +258,9 @@ bool Timeline::Ended() {
     if (pending_.bytes > 0 && (heldPictures_ > 0 || keyHeld_)) return SettleLoss(keyHeld_);
     if (pending_.bytes > 0) {
         const size_t from = pending_.from, to = pending_.to;
-        const Count n = CountLost(pending_.before, Rate{}, false);
+        Count n = CountLost(pending_.before, Rate{}, false);
+        // The file cut inside a picture: that picture, whatever its bytes would hold of others.
+        if (pending_.ranges.size() == 1 && CutPicture(from, to)) n.pictures = 1, n.off = 0;
         if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off, to});
         ++timeLossCount_;
         pending_ = {};
@@ -328,7 +358,9 @@ bool Timeline::Replay() {
     for (const Event& e : events) {
         bool ok = true;
         switch (e.kind) {
-            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to); break;
+            case Event::Picture:
+                ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
+                break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone:
                 for (auto& [from, frames] : splitTime_)
@@ -353,7 +385,8 @@ void Timeline::LoseTimeNow(uint64_t frames) {
     if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
 }
 
-bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound) {
+bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
+                        bool counted) {
     if (!keyed_ && key) {
         keyed_ = true;
         keyRange_ = range_;
@@ -368,6 +401,15 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     }
     for (SoundClock& c : clocks_) c.runStart = true;
     if (keyed_) {
+        // A refresh starts the counts anew.
+        if (idr) {
+            runCounts_.clear();
+            runBroken_ = false;
+        }
+        if (counted && runCounts_.size() < kMaxRunCounts)
+            runCounts_.push_back(count);
+        else
+            runBroken_ = true;
         recent_.push_back({size, key, between, sound});
         if (recent_.size() > Window()) recent_.pop_front();
         if (key) {
@@ -483,6 +525,82 @@ double Timeline::NearRate(const std::deque<Recent>& pictures, bool last) {
     return count > 0 ? double(bytes) / double(count) : 0;
 }
 
+bool Timeline::CutPicture(size_t from, size_t to) const {
+    if (data_ == nullptr || to != dataSize_ || from >= to || lengthSize_ < 1 || lengthSize_ > 4) return false;
+    const size_t header = hevc_ ? 3 : 2;  // the unit's header and the byte after it
+    size_t at = from, starts = 0;
+    while (to - at > lengthSize_ + header) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | data_[at + i];
+        const uint8_t* u = data_ + at + lengthSize_;
+        if (len < header) return false;
+        uint8_t type = 0;
+        bool slice = false;
+        if (hevc_) {
+            if ((u[0] & 0x81) != 0 || (u[1] & 0x07) == 0) return false;
+            type = (u[0] >> 1) & 0x3F;
+            if (type > 40 && type < 48) return false;
+            slice = type <= 31;
+        } else {
+            if ((u[0] & 0x80) != 0) return false;
+            type = u[0] & 0x1F;
+            if (type == 0 || type > 12) return false;
+            slice = type >= 1 && type <= 5;
+        }
+        // A slice that starts a picture: its first block's address 0.
+        if (slice && (u[header - 1] & 0x80) != 0) ++starts;
+        if (starts > 1) return false;
+        if (len > to - at - lengthSize_) return starts == 1;
+        at += lengthSize_ + len;
+    }
+    return false;
+}
+
+bool Timeline::CountsSay(double& fewest, double& period, double least) const {
+    if (runBroken_ || runCounts_.empty() || countWrap_ == 0 || pending_.bytes == 0) return false;
+    // The counts of the run before the loss, and of the pictures after it up
+    // to a refresh or the next loss: enough of them that a picture lost, which
+    // no more than the reorder depth of those after it are shown before, has
+    // its place below the highest.
+    std::vector<int64_t> before = runCounts_, after;
+    for (const Event& e : events_) {
+        // Bytes lost before the first picture after the loss are of it.
+        if ((e.kind == Event::Gone && !after.empty()) || (e.kind == Event::Picture && e.idr)) break;
+        if (e.kind != Event::Picture) continue;
+        if (!e.counted) return false;
+        after.push_back(e.count);
+    }
+    if (after.size() < size_t(reorder_) + 2) return false;
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    int64_t step = 0;
+    for (const auto* side : {&before, &after})
+        for (size_t i = 1; i < side->size(); ++i) step = std::gcd(step, (*side)[i] - (*side)[i - 1]);
+    const int64_t wrap = int64_t(countWrap_);
+    if (step <= 0 || wrap % step != 0 || std::adjacent_find(before.begin(), before.end()) != before.end() ||
+        std::adjacent_find(after.begin(), after.end()) != after.end())
+        return false;
+    // The counts after the loss are read modulo the range: the fewest whole
+    // ranges above those before where none falls on one before, at least one
+    // is shown after every picture before, and all fall on the same steps.
+    const int64_t shift0 = (before.back() - after.back()) / wrap - 1;
+    for (int64_t k = shift0; k <= shift0 + 3; ++k) {
+        const int64_t by = k * wrap;
+        if (after.back() + by <= before.back() || after.front() + by < before.front()) continue;
+        std::vector<int64_t> all = before;
+        for (const int64_t c : after) all.push_back(c + by);
+        std::sort(all.begin(), all.end());
+        if (std::adjacent_find(all.begin(), all.end()) != all.end()) continue;
+        for (size_t i = 1; i < all.size(); ++i)
+            if ((all[i] - all[i - 1]) % step != 0) return false;
+        fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
+        period = double(wrap / step);
+        // More than the bytes hold at the smallest picture: the counts read are not the stream's.
+        return !(fewest > 0 && least > 0 && fewest > std::max(1.0, double(pending_.bytes) / least));
+    }
+    return false;
+}
+
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
     Count n;
     // The witnesses: the data on each side of the loss and the reference.
@@ -572,11 +690,26 @@ bool Timeline::SettleLoss(bool atKey) {
         keyIn = groups_ > 0 ? pastGroups(plain.pictures)
                             : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
     Count n = keyIn ? CountLost(pending_.before, later, true) : plain;
+    // The order counts on both sides of the loss tell how many pictures lay
+    // in it, to a whole range of theirs: where they go on, none; else the
+    // count they allow nearest what the bytes say, bounded by the next one
+    // where the bytes reach it.
+    double counted = 0, period = 0, least = refLeast_;
+    for (const double l : {pending_.before.least, later.least})
+        if (l > 0) least = least > 0 ? std::min(least, l) : l;
+    const bool told = CountsSay(counted, period, least);
+    if (told) {
+        const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
+        const double reach = n.pictures + n.off;
+        n.pictures = counted + more * period;
+        n.off = counted > 0 && (more > 0 || reach >= n.pictures + period) ? period : 0;
+        n.ranges.clear();
+    }
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
     // that sound, so the pictures took that much more time than the bytes
     // alone say, and never less than the sound tells.
-    if (double bySound = 0, spread = 0; SoundSays(bySound, spread) && bySound > 0) {
+    if (double bySound = 0, spread = 0; !told && SoundSays(bySound, spread) && bySound > 0) {
         const double share =
             later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
         n.pictures = std::max(n.pictures + bySound * share, bySound);
@@ -589,7 +722,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // Groups change length (25 to 35), so this is no more than a better
     // guess, taken only where the bytes say nearly as much: the bound
     // reaches from it across the estimate's.
-    if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
+    if (!told && atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
@@ -601,7 +734,7 @@ bool Timeline::SettleLoss(bool atKey) {
     }
     // The key frame's header states its time: where that lies within the
     // estimate's bound, it is the time lost.
-    if (atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
+    if (!told && atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
         frames = uint64_t(keyTime_);
         n.pictures = double(frames);
         n.off = off = 0;
@@ -637,13 +770,17 @@ bool Timeline::SettleLoss(bool atKey) {
     // whole runs longer than the groups seen, even with the fewest pictures
     // lost; with no group seen, nothing tells.
     const double fewest = std::max(0.0, n.pictures - n.off);
-    const bool keyLost = groups_ > 0 && pastGroups(fewest);
+    const bool keyLost = !told && groups_ > 0 && pastGroups(fewest);
     out_.LostPictures(uint64_t(fewest), uint64_t(std::ceil(n.pictures + n.off)), keyLost);
-    if (timeLosses_.size() < kMaxTimeLosses)
-        timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
-    ++timeLossCount_;
+    // Counts that go on say no picture was lost: no line says one was.
+    if (!told || frames > 0) {
+        if (timeLosses_.size() < kMaxTimeLosses)
+            timeLosses_.push_back(
+                {pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
+        ++timeLossCount_;
+        lossInGroup_ = true;
+    }
     pending_ = {};
-    lossInGroup_ = true;
     return Replay();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "repair/engine/engine_report.h"
 #include "repair/engine/media_walker.h"
 #include "repair/engine/track_writer.h"
+
+class PictureOrder;
 
 // A range of a file left out (or kept damaged), for the file's loss lines.
 struct LossLine {
@@ -31,6 +34,7 @@ struct LossLine {
 class Timeline : public MediaSink {
 public:
     Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds);
+    ~Timeline() override;
     // Everything after bytes lost that held pictures waits for the next key
     // frame, which tells how much time was lost; then it goes on in order,
     // the first picture after the loss that much later.
@@ -55,6 +59,11 @@ public:
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
     void NextRange();
+    // The file's bytes (null: not at hand), for what the walk's losses began with.
+    void Data(const uint8_t* d, size_t n) {
+        data_ = d;
+        dataSize_ = n;
+    }
     // The box walked next holds `pictures` pictures as its fragment's header
     // lists them (0: not known): those its bytes lost held are that many
     // less those given. `decodeTime` (-1: not stated), of the first, in
@@ -169,6 +178,8 @@ private:
         bool key, idr;  // of Gone: `key` marks a chunk of sound alone
         size_t track, from, to;  // of Picture: the bytes between it and the picture before, and their sound
         std::vector<uint8_t> bytes;
+        int64_t count = 0;  // of Picture: its order count
+        bool counted = false;
     };
     std::vector<Event> events_;
     size_t eventBytes_ = 0;
@@ -186,7 +197,31 @@ private:
     // Of a loss settled, the time of each range after the first, put in
     // where the walk comes to that range again.
     std::vector<std::pair<size_t, uint64_t>> splitTime_;
-    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound);
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
+                  bool counted);
+    // Order counts of the pictures, read in the order the walk gives them
+    // (decoding order), and those given since the last refresh.
+    const uint8_t* data_ = nullptr;
+    size_t dataSize_ = 0;
+    bool hevc_ = false;
+    // Bytes [from, to), to the end of the file, are one picture cut short:
+    // units that chain from `from`, the last reaching past the end, of which
+    // one slice alone starts a picture.
+    bool CutPicture(size_t from, size_t to) const;
+    std::unique_ptr<PictureOrder> order_;
+    std::vector<uint8_t> orderBytes_;
+    uint64_t countWrap_ = 0;  // counts are read modulo this (0: not known)
+    std::vector<int64_t> runCounts_;
+    bool runBroken_ = false;  // a picture of the run whose count did not read
+    static constexpr size_t kMaxRunCounts = 1 << 14;
+    bool CountOf(const uint8_t* p, size_t size, int64_t& count);
+    // Pictures the pending loss took, as the order counts of the pictures
+    // on both sides of it tell: the counts missing from those of its run
+    // (`fewest`), or that many and whole ranges of the counts more (each
+    // `period` pictures). False where they cannot tell: a refresh right after
+    // the loss, a count that did not read or that falls on another's, or
+    // more than the bytes hold at the `least` picture.
+    bool CountsSay(double& fewest, double& period, double least) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);

@@ -1,0 +1,164 @@
+// How many pictures a loss took, told by the stream before its bytes: bytes
+// inserted into a whole clip take none, a cut inside a picture takes that
+// picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "fixtures/media_times.h"
+#include "fixtures/test_support.h"
+#include "media/text_format.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+
+namespace {
+
+struct LossClip {
+    const char* name;
+    bool hevc = false;
+    int seconds = 4;
+    int gop = 250;  // the encoder's longest group
+};
+
+// 640x360 grainy moving pictures at 25 fps with B-frames, AAC sound
+// interleaved as a camera writes it.
+std::string MakeClip(const LossClip& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+        << "sample_rate=48000:duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=25:duration=" << seconds
+        << ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -c:a aac -b:a 96k ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes=3:keyint="
+            << c.gop << " ";
+    else
+        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g " << c.gop << " ";
+    cmd << "-f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+// Random bytes, the same every run.
+Bytes Noise(size_t n) {
+    Bytes b(n);
+    uint32_t x = 2024;
+    for (uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = uint8_t(x >> 16);
+    }
+    return b;
+}
+
+struct Repaired {
+    std::string log, out;
+    int done = 0;
+};
+
+Repaired Repair(const TempDir& dir, const Bytes& damaged, const std::string& reference) {
+    const std::string path = dir / "damaged.mp4";
+    WriteAll(path, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    return {sink.Joined(), dir / "damaged_repaired.mp4", r.filesDone + r.filesPartial};
+}
+
+// Of `original`'s items, how many are in `repaired` (by hash, each used
+// once) further than `within` seconds from their time, and how many are
+// missing.
+std::pair<size_t, size_t> Misplaced(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& repaired,
+                                    double within) {
+    std::multimap<std::string, double> times;
+    for (const TimedPacket& p : repaired) times.insert({p.hash, p.t});
+    size_t far = 0, missing = 0;
+    for (const TimedPacket& o : original) {
+        auto [a, b] = times.equal_range(o.hash);
+        if (a == b) {
+            ++missing;
+            continue;
+        }
+        auto best = a;
+        for (auto it = a; it != b; ++it)
+            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
+        far += std::abs(best->second - o.t) > within ? 1 : 0;
+        times.erase(best);
+    }
+    return {far, missing};
+}
+
+class LossCountTest : public testing::TestWithParam<LossClip> {};
+
+// 4 MiB of random bytes inserted after picture 50 of a whole clip: the
+// picture after them continues the one before, so no picture was lost, none
+// is told lost, and every picture and sound packet plays at its time.
+TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
+    const LossClip& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c, dir / "original.mp4", c.seconds);
+    const std::string reference = MakeClip(c, dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = PacketsOf(original, "v:0");
+    ASSERT_GT(video.size(), 60u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const size_t at = size_t(video[50].pos) + video[50].size;
+    const Bytes noise = Noise(4 << 20);
+    damaged.insert(damaged.begin() + long(at), noise.begin(), noise.end());
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    EXPECT_EQ(r.log.find("video track lost about"), std::string::npos);
+    EXPECT_EQ(r.log.find("may be off by up to"), std::string::npos);
+    const double frame = 1.0 / 25;
+    const auto [farPictures, missingPictures] = Misplaced(PicturesOf(original), PicturesOf(r.out), frame / 2);
+    EXPECT_EQ(farPictures, 0u);
+    EXPECT_EQ(missingPictures, 0u);
+    // Sound packets the walk could not take back beside the bytes are named, as many as are missing.
+    const auto [farSound, missingSound] = Misplaced(PacketsOf(original, "a:0"), PacketsOf(r.out, "a:0"), frame);
+    EXPECT_EQ(farSound, 0u);
+    const std::string soundLost = "(mp4a) lost about ";
+    const size_t named = r.log.find(soundLost);
+    EXPECT_EQ(missingSound, named == std::string::npos ? 0 : std::stoul(r.log.substr(named + soundLost.size())));
+    if (HasFailure()) ADD_FAILURE() << r.log;
+}
+
+// The clip cut inside its last key picture, most of it before the cut: that
+// picture alone is told lost, whatever its bytes would hold of others.
+TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
+    const LossClip& c = GetParam();
+    TempDir dir;
+    LossClip keyed = c;
+    keyed.gop = 25;
+    const std::string original = MakeClip(keyed, dir / "original.mp4", c.seconds);
+    const std::string reference = MakeClip(keyed, dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = PacketsOf(original, "v:0");
+    // The last key picture at about 60 % of the clip, cut after 93 % of its bytes.
+    size_t k = video.size() * 6 / 10;
+    while (k > 0 && !video[k].key) --k;
+    ASSERT_TRUE(video[k].key && k > 25);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    damaged.resize(size_t(video[k].pos) + size_t(video[k].size) * 93 / 100);
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    EXPECT_NE(r.log.find("video track lost about 1 picture ("), std::string::npos) << r.log;
+    // Every picture before the cut is written.
+    std::vector<TimedPacket> before;
+    for (const TimedPacket& p : video)
+        if (p.pos < video[k].pos) before.push_back(p);
+    EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+}
+
+const LossClip kClips[] = {
+    {"H264", false},
+    {"H265", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossCountTest, testing::ValuesIn(kClips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
