@@ -571,12 +571,21 @@ bool Timeline::CountsSay(double& fewest, double& period, double least) const {
         after.push_back(e.count);
     }
     if (after.size() < size_t(reorder_) + 2) return false;
+    // Each count within half the range of the one decoded before it, on
+    // each side: a parser reads the high part against the last reference
+    // picture, which may lie before the loss.
+    const int64_t wrap = int64_t(countWrap_);
+    for (auto* side : {&before, &after})
+        for (size_t i = 1; i < side->size(); ++i) {
+            int64_t d = (((*side)[i] - (*side)[i - 1]) % wrap + wrap) % wrap;
+            if (d > wrap / 2) d -= wrap;
+            (*side)[i] = (*side)[i - 1] + d;
+        }
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     int64_t step = 0;
     for (const auto* side : {&before, &after})
         for (size_t i = 1; i < side->size(); ++i) step = std::gcd(step, (*side)[i] - (*side)[i - 1]);
-    const int64_t wrap = int64_t(countWrap_);
     if (step <= 0 || wrap % step != 0 || std::adjacent_find(before.begin(), before.end()) != before.end() ||
         std::adjacent_find(after.begin(), after.end()) != after.end())
         return false;
@@ -626,12 +635,18 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     for (size_t k : keySizes_) keys += double(k);
     if (!keySizes_.empty()) keys /= double(keySizes_.size());
     const double perKey = std::max({before.perKey > 0 || after.perKey > 0 ? 0.0 : keys, before.perKey, after.perKey, low});
+    double least = refLeast_;
+    for (const double l : {before.least, after.least})
+        if (l > 0) least = least > 0 ? std::min(least, l) : l;
     double lowest = 0, highest = 0, bytes = 0, exact = 0;
     for (size_t i = 0; i < pending_.ranges.size(); ++i) {
         const auto& [from, to] = pending_.ranges[i];
         if (i < pending_.exact.size() && pending_.exact[i] >= 0) {
-            exact += pending_.exact[i];
-            n.ranges.push_back(pending_.exact[i]);
+            // No more than its bytes hold at the smallest picture.
+            const double listed =
+                least > 0 ? std::min(pending_.exact[i], std::max(1.0, double(to - from) / least)) : pending_.exact[i];
+            exact += listed;
+            n.ranges.push_back(listed);
             continue;
         }
         const double size = double(to - from);
@@ -650,9 +665,6 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // What the bytes can hold: no fewer pictures than at the largest seen
     // (with what lies beside it), no more than at the smallest.
     const double most = std::max({refMost_, before.most, after.most, high, perKey});
-    double least = refLeast_;
-    for (const double l : {before.least, after.least})
-        if (l > 0) least = least > 0 ? std::min(least, l) : l;
     const double fewest = bytes / most, largest = least > 0 ? std::max(1.0, bytes / least) : HUGE_VAL;
     n.pictures = std::clamp(n.pictures, std::min(fewest, largest), largest);
     // Pictures on one side alone tell nothing of those lost beside the

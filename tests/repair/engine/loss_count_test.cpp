@@ -8,7 +8,9 @@
 #include <map>
 #include <sstream>
 
+#include "common/bytes.h"
 #include "fixtures/media_times.h"
+#include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "media/text_format.h"
 #include "repair/engine/repair_engine.h"
@@ -151,6 +153,100 @@ TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
     for (const TimedPacket& p : video)
         if (p.pos < video[k].pos) before.push_back(p);
     EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+}
+
+// The child box of `type` in [from, to) of `b`; false where none reads.
+bool Child(const Bytes& b, size_t from, size_t to, const char* type, size_t& at, size_t& size) {
+    for (at = from; to - at >= 8;) {
+        size = ReadBE32(b.data() + at);
+        if (size < 8 || size > to - at) return false;
+        if (std::equal(type, type + 4, b.begin() + long(at + 4))) return true;
+        at += size;
+    }
+    return false;
+}
+
+// `extra` entries of zero bytes put at the end of the sample table of the
+// fragment header before the `nth` media data box of track 1 (the
+// pictures), as a device lists samples it never wrote; the boxes around
+// them grow to hold them, and the data offsets follow the data.
+bool AddZeroEntries(Bytes& file, size_t nth, uint32_t extra) {
+    size_t seen = 0;
+    for (const TopBox& box : TopBoxes(file)) {
+        if (box.type != "moof") continue;
+        const size_t moof = size_t(box.offset), end = moof + size_t(box.size);
+        size_t traf = 0, trafSize = 0, tfhd = 0, tfhdSize = 0, trun = 0, trunSize = 0;
+        if (!Child(file, moof + 8, end, "traf", traf, trafSize) ||
+            !Child(file, traf + 8, traf + trafSize, "tfhd", tfhd, tfhdSize) ||
+            !Child(file, traf + 8, traf + trafSize, "trun", trun, trunSize) || ReadBE32(file.data() + tfhd + 12) != 1 ||
+            seen++ != nth)
+            continue;
+        const uint32_t flags = ReadBE32(file.data() + trun + 8) & 0xFFFFFF;
+        const uint32_t count = ReadBE32(file.data() + trun + 12);
+        if (!(flags & 0x200) || count == 0) return false;
+        size_t each = 0;
+        for (const uint32_t f : {0x100u, 0x200u, 0x400u, 0x800u}) each += flags & f ? 4 : 0;
+        // Each a copy of the last entry with its size 0.
+        const size_t last = trun + trunSize - each;
+        const size_t sizeAt = last + (flags & 0x100 ? 4 : 0);
+        Bytes entry(file.begin() + long(last), file.begin() + long(last + each));
+        std::fill(entry.begin() + long(sizeAt - last), entry.begin() + long(sizeAt - last + 4), 0);
+        Bytes added;
+        for (uint32_t i = 0; i < extra; ++i) added.insert(added.end(), entry.begin(), entry.end());
+        const uint32_t grow = uint32_t(added.size());
+        for (const size_t at : {moof, traf, trun}) WriteBE32(file.data() + at, ReadBE32(file.data() + at) + grow);
+        WriteBE32(file.data() + trun + 12, count + extra);
+        if (flags & 0x1) WriteBE32(file.data() + trun + 16, ReadBE32(file.data() + trun + 16) + grow);
+        file.insert(file.begin() + long(trun + trunSize), added.begin(), added.end());
+        // Headers after it that state where their data lies in the file.
+        for (const TopBox& later : TopBoxes(file)) {
+            size_t f = 0, fSize = 0, h = 0, hSize = 0;
+            if (later.type != "moof" || later.offset <= moof ||
+                !Child(file, size_t(later.offset) + 8, size_t(later.offset + later.size), "traf", f, fSize) ||
+                !Child(file, f + 8, f + fSize, "tfhd", h, hSize) || !(ReadBE32(file.data() + h + 8) & 0x1))
+                continue;
+            const uint64_t base = ReadBE64(file.data() + h + 16) + grow;
+            WriteBE32(file.data() + h + 16, uint32_t(base >> 32));
+            WriteBE32(file.data() + h + 20, uint32_t(base));
+        }
+        return true;
+    }
+    return false;
+}
+
+// A fragmented clip whose fragment header lists a thousand samples of zero
+// bytes after its own, ten of its pictures overwritten: the loss is told as
+// those pictures, within one, and its bound is under a second.
+TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
+    TempDir dir;
+    const std::string original = dir / "original.mp4", reference = dir / "reference.mp4";
+    for (const auto& [path, seconds] : {std::pair{original, 6}, std::pair{reference, 2}}) {
+        ASSERT_TRUE(RunWritingFile(
+            "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+            "sample_rate=48000:duration=" + std::to_string(seconds) + " -f lavfi -i 'testsrc=size=640x360:rate=25:"
+            "duration=" + std::to_string(seconds) + ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p "
+            "-c:a aac -b:a 96k -c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g 25 -sc_threshold 0 "
+            "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mp4 {out}", path))
+            << "ffmpeg failed";
+    }
+    const auto video = PacketsOf(original, "v:0");
+    ASSERT_GT(video.size(), 100u);
+    Bytes damaged = ReadAll(original);
+    // Pictures 80 to 89 in decoding order, in the fourth second's fragment.
+    constexpr size_t kFirst = 80, kLost = 10;
+    Bytes noise = Noise(size_t(video[kFirst + kLost].pos - video[kFirst].pos));
+    std::copy(noise.begin(), noise.end(), damaged.begin() + video[kFirst].pos);
+    ASSERT_TRUE(AddZeroEntries(damaged, 3, 1000));
+    ZeroMovieHeader(damaged);
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    const std::string line = "video track lost about ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    EXPECT_NEAR(double(std::stoul(r.log.substr(at + line.size()))), double(kLost), 1.0) << r.log;
+    const std::string bound = "may be off by up to ";
+    for (size_t b = r.log.find(bound); b != std::string::npos; b = r.log.find(bound, b + 1))
+        EXPECT_LT(std::stod(r.log.substr(b + bound.size())), 1.0) << r.log;
 }
 
 const LossClip kClips[] = {
