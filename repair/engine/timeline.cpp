@@ -709,13 +709,19 @@ bool Timeline::SettleLoss(bool atKey) {
     double counted = 0, period = 0, least = refLeast_;
     for (const double l : {pending_.before.least, later.least})
         if (l > 0) least = least > 0 ? std::min(least, l) : l;
-    const bool told = CountsSay(counted, period, least);
+    bool told = CountsSay(counted, period, least);
     if (told) {
         const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
-        const double reach = n.pictures + n.off;
-        n.pictures = counted + more * period;
-        n.off = counted > 0 && (more > 0 || reach >= n.pictures + period) ? period : 0;
-        n.ranges.clear();
+        const double pictures = counted + more * period;
+        // The group would run past those seen: a key frame lay in the loss,
+        // and the counts after it are of another group.
+        told = groups_ == 0 || !pastGroups(pictures);
+        if (told) {
+            const double reach = n.pictures + n.off;
+            n.pictures = pictures;
+            n.off = counted > 0 && (more > 0 || reach >= pictures + period) ? period : 0;
+            n.ranges.clear();
+        }
     }
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
