@@ -417,6 +417,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
             keySizes_.push_back(size);
             if (keySizes_.size() > kKeySizes) keySizes_.pop_front();
         }
+        groupBytes_ += size + between;
     }
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
     const bool written = out_.Video(p, size, key, idr);
@@ -474,6 +475,11 @@ void Timeline::Keyed(bool idr) {
     // group shows before it: it is measured only up to a refresh.
     if (keySeen_ && !lossInGroup_ && (lastKey_ > out_.leadingFrames() || idr)) {
         const uint64_t interval = at - lastKey_;
+        if (interval > 0 && groupBytes_ > 0) {
+            const double rate = double(groupBytes_) / double(interval);
+            groupRateLeast_ = groupRateLeast_ > 0 ? std::min(groupRateLeast_, rate) : rate;
+            groupRateMost_ = std::max(groupRateMost_, rate);
+        }
         steady_ = interval == group_ ? steady_ + 1 : 1;
         group_ = interval;
         groupSum_ += interval;
@@ -482,6 +488,7 @@ void Timeline::Keyed(bool idr) {
     keySeen_ = true;
     lastKey_ = at;
     lossInGroup_ = false;
+    groupBytes_ = 0;
 }
 
 size_t Timeline::Window() const {
@@ -554,6 +561,55 @@ bool Timeline::CutPicture(size_t from, size_t to) const {
         at += lengthSize_ + len;
     }
     return false;
+}
+
+bool Timeline::GroupsSay(uint64_t given, double& frames) const {
+    if (groupRateLeast_ <= 0 || group_ == 0 || countWrap_ == 0) return false;
+    // The counts of the pictures held up to the key frame that ends the loss,
+    // each within half the range of the one before.
+    const int64_t wrap = int64_t(countWrap_);
+    std::vector<int64_t> counts;
+    bool refresh = false;
+    for (const Event& e : events_) {
+        if (e.kind == Event::Gone && !counts.empty()) return false;
+        if (e.kind != Event::Picture) continue;
+        if (e.key) {
+            refresh = e.idr;
+            break;
+        }
+        if (!e.counted) return false;
+        int64_t c = e.count;
+        if (!counts.empty()) {
+            int64_t d = ((c - counts.back()) % wrap + wrap) % wrap;
+            if (d > wrap / 2) d -= wrap;
+            c = counts.back() + d;
+        }
+        counts.push_back(c);
+    }
+    // Their group started at a refresh that was lost, as the one after: the
+    // last of them shown lies where a group of that length ends, counted
+    // from 0. None: the loss ended at a refresh, where a group begins.
+    if (!refresh || counts.size() == 1 || counts.size() > group_) return false;
+    if (!counts.empty()) {
+        int64_t step = 0;
+        const int64_t lowest = *std::min_element(counts.begin(), counts.end());
+        const int64_t highest = *std::max_element(counts.begin(), counts.end());
+        for (const int64_t c : counts) step = std::gcd(step, c - lowest);
+        if (step <= 0 || wrap % step != 0 || (highest - lowest) / step >= int64_t(group_)) return false;
+        const int64_t period = wrap / step;
+        if (((highest % wrap + wrap) % wrap) / step != (int64_t(group_) - 1) % period) return false;
+    }
+    const uint64_t first = (group_ - given % group_) % group_;
+    // Whole groups more, as many as the bytes hold at the rates of the groups
+    // measured, and a tenth: the pictures at either end of the loss are part
+    // of a group.
+    const double fewest = 0.9 * double(pending_.bytes) / groupRateMost_ - 1;
+    const double most = 1.1 * double(pending_.bytes) / groupRateLeast_ + 1;
+    const double from = std::max(0.0, std::ceil((fewest - double(first)) / double(group_)));
+    const double to = std::floor((most - double(first)) / double(group_));
+    if (to != from) return false;
+    frames = double(first) + from * double(group_);
+    return true;
 }
 
 bool Timeline::CountsSay(double& fewest, double& period, double least) const {
@@ -714,8 +770,10 @@ bool Timeline::SettleLoss(bool atKey) {
         const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
         const double pictures = counted + more * period;
         // The group would run past those seen: a key frame lay in the loss,
-        // and the counts after it are of another group.
-        told = groups_ == 0 || !pastGroups(pictures);
+        // and the counts after it are of another group. With no group seen
+        // that cannot be told, and only counts that go on are taken: a
+        // group's counts start anew where those before left off only by chance.
+        told = groups_ == 0 ? counted == 0 : !pastGroups(pictures);
         if (told) {
             const double reach = n.pictures + n.off;
             n.pictures = pictures;
@@ -745,7 +803,11 @@ bool Timeline::SettleLoss(bool atKey) {
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         const uint64_t whole = first + uint64_t(more) * group_;
-        if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
+        if (double byGroups = 0; GroupsSay(given, byGroups)) {
+            frames = uint64_t(byGroups);
+            n.pictures = byGroups;
+            n.off = off = 0;
+        } else if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
         }

@@ -126,6 +126,19 @@ private:
     static constexpr uint64_t kTrustedGroups = 3;
     // Frames a count of whole groups may lie from the estimate from the bytes.
     static constexpr double kGroupReach = 2;
+    // Bytes of the data a picture over each group measured (its key frame,
+    // the other pictures and what lies between them), the least and the
+    // most; and the bytes of the group going on.
+    double groupRateLeast_ = 0, groupRateMost_ = 0;
+    uint64_t groupBytes_ = 0;
+    // Across a lost key frame, where groups have held one length and the
+    // order counts of the pictures held before the refresh that ends the
+    // loss end where a group of that length does: as many
+    // as make the group whole again and whole groups more, the one count of
+    // that kind the bytes hold at the least and most rates of the groups
+    // measured. False where none or more than one does. `given`: pictures
+    // of the group before the loss and held after it.
+    bool GroupsSay(uint64_t given, double& frames) const;
     std::deque<Recent> recent_;  // the last pictures kept
     // Bytes of the data kept a picture (pictures other than key frames with
     // the sound beside them), and of a key frame; 0 where none was seen.

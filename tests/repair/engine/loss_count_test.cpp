@@ -25,6 +25,7 @@ struct LossClip {
     bool hevc = false;
     int seconds = 4;
     int gop = 250;  // the encoder's longest group
+    bool closed = false;  // every group of `gop` pictures, from a refresh
 };
 
 // 640x360 grainy moving pictures at 25 fps with B-frames, AAC sound
@@ -36,9 +37,9 @@ std::string MakeClip(const LossClip& c, const std::string& path, int seconds) {
         << ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -c:a aac -b:a 96k ";
     if (c.hevc)
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes=3:keyint="
-            << c.gop << " ";
+            << c.gop << (c.closed ? ":min-keyint=" + std::to_string(c.gop) + ":scenecut=0:open-gop=0" : "") << " ";
     else
-        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g " << c.gop << " ";
+        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g " << c.gop << (c.closed ? " -sc_threshold 0" : "") << " ";
     cmd << "-f mp4 {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -248,6 +249,57 @@ TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
     for (size_t b = r.log.find(bound); b != std::string::npos; b = r.log.find(bound, b + 1))
         EXPECT_LT(std::stod(r.log.substr(b + bound.size())), 1.0) << r.log;
 }
+
+class GroupLossTest : public testing::TestWithParam<LossClip> {};
+
+// Random bytes over four groups of 50 pictures, from 40 % of a 20 s clip,
+// repaired from a 3 s reference: the groups' length and the
+// order counts of the pictures after the loss tell how many it took, the
+// bytes only how many whole groups; every picture and sound packet after it
+// that is written plays at its time.
+TEST_P(GroupLossTest, GroupsAndCountsTellTheLoss) {
+    const LossClip& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeClip(c, dir / "original.mp4", c.seconds);
+    const std::string reference = MakeClip(c, dir / "reference.mp4", 3);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto video = PacketsOf(original, "v:0");
+    ASSERT_GT(video.size(), 400u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    // From the picture stored at 40 % over the next 200 in the file.
+    const size_t first = video.size() * 4 / 10, from = size_t(video[first].pos);
+    const Bytes noise = Noise(size_t(video[first + 200].pos) - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    double lost = 0;
+    for (const TimedPacket& p : video) lost += size_t(p.pos) < from + noise.size() && size_t(p.pos) + p.size > from;
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    const std::string line = "video track lost about ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    EXPECT_NEAR(std::stod(r.log.substr(at + line.size())), lost, 1.0);
+    // The pictures from the first key picture after the bytes on: those of
+    // the group whose key picture they took are left out.
+    auto key = std::find_if(video.begin(), video.end(),
+                            [&](const TimedPacket& p) { return p.key && size_t(p.pos) >= from + noise.size(); });
+    ASSERT_TRUE(key != video.end());
+    std::vector<TimedPacket> after;
+    for (const TimedPacket& p : PicturesOf(original))
+        if (p.t >= key->t - 1e-6) after.push_back(p);
+    const auto [far, missing] = Misplaced(after, PicturesOf(r.out), 1.0 / 25);
+    EXPECT_EQ(far, 0u);
+    EXPECT_EQ(missing, 0u);
+    std::vector<TimedPacket> sound;
+    for (const TimedPacket& p : PacketsOf(original, "a:0"))
+        if (size_t(p.pos) >= from + noise.size()) sound.push_back(p);
+    EXPECT_EQ(Misplaced(sound, PacketsOf(r.out, "a:0"), 1.0 / 25).first, 0u);
+    if (HasFailure()) ADD_FAILURE() << "lost " << lost << "\n" << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GroupLossTest,
+                         testing::Values(LossClip{"H264", false, 20, 50, true}, LossClip{"H265", true, 20, 50, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const LossClip kClips[] = {
     {"H264", false},
