@@ -8,7 +8,6 @@
 #include "common/sequence_set.h"
 #include "media/text_format.h"
 #include "repair/engine/decode_check.h"
-#include "repair/engine/picture_order.h"
 
 namespace {
 
@@ -50,30 +49,50 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
         refMost_ = double(video.largestSample) + sound;
         refLeast_ = video.smallestSample;
     }
-    order_ = std::make_unique<PictureOrder>(video.hevc, video.config);
-    if (!order_->Ready()) order_.reset();
+    slices_ = SliceHeaderReader(video.hevc);
+    for (const auto& sets : video.parameterSets)
+        for (const auto& unit : sets.entries) slices_.Learn(unit.data(), unit.size());
     // Where the counts wrap: the least of every sequence set's.
     for (const auto& sps : video.parameterSets[video.hevc ? 1 : 0].entries)
         if (SequenceFacts f; ReadSequenceFacts(video.hevc ? 3 : 2, sps.data(), sps.size(), f) && f.countWrap > 0)
             countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
 }
 
-Timeline::~Timeline() = default;
+bool Timeline::FirstSlice(const uint8_t* p, size_t size, SliceHeader& h) {
+    for (size_t at = 0; size - at > lengthSize_;) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | p[at + i];
+        if (len == 0 || len > size - at - lengthSize_) return false;
+        const uint8_t* unit = p + at + lengthSize_;
+        slices_.Learn(unit, len);
+        const SliceHeaderReader::Status status = slices_.Read(unit, len, h);
+        if (status == SliceHeaderReader::Status::Read) return true;
+        if (status != SliceHeaderReader::Status::NotSlice) return false;
+        at += lengthSize_ + len;
+    }
+    return false;
+}
 
 bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
-    bool known = false;
     count = 0;
-    if (!order_ || size == 0) return false;
-    // The parser may read past the sample: zeros after it.
-    orderBytes_.assign(p, p + size);
-    orderBytes_.resize(size + PictureOrder::kPadding, 0);
-    count = order_->Count(orderBytes_.data(), size, known);
-    return known;
+    SliceHeader h;
+    if (lengthSize_ < 1 || lengthSize_ > 4 || !FirstSlice(p, size, h)) return false;
+    // An H.265 refresh carries none: its count is 0.
+    if (hevc_ && h.idr) return true;
+    if (h.orderBits > 0) {
+        count = h.orderLsb;
+        return true;
+    }
+    // Counts that follow frame numbers: twice the number, one less for a
+    // picture no other refers to.
+    const SequenceFacts* s = slices_.Sequence(h.sequenceSet);
+    if (hevc_ || s == nullptr || s->orderType != 2) return false;
+    count = 2 * int64_t(h.frameNum) - (h.reference ? 0 : 1);
+    return true;
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
-    // Read in decoding order, every picture: the parser follows the counts' high part.
     int64_t count = 0;
     const bool counted = CountOf(p, size, count);
     // The bytes between the last picture and this one, whatever they hold
@@ -532,32 +551,22 @@ double Timeline::NearRate(const std::deque<Recent>& pictures, bool last) {
     return count > 0 ? double(bytes) / double(count) : 0;
 }
 
-bool Timeline::CutPicture(size_t from, size_t to) const {
+bool Timeline::CutPicture(size_t from, size_t to) {
     if (data_ == nullptr || to != dataSize_ || from >= to || lengthSize_ < 1 || lengthSize_ > 4) return false;
-    const size_t header = hevc_ ? 3 : 2;  // the unit's header and the byte after it
     size_t at = from, starts = 0;
-    while (to - at > lengthSize_ + header) {
+    while (to - at > lengthSize_) {
         size_t len = 0;
         for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | data_[at + i];
-        const uint8_t* u = data_ + at + lengthSize_;
-        if (len < header) return false;
-        uint8_t type = 0;
-        bool slice = false;
-        if (hevc_) {
-            if ((u[0] & 0x81) != 0 || (u[1] & 0x07) == 0) return false;
-            type = (u[0] >> 1) & 0x3F;
-            if (type > 40 && type < 48) return false;
-            slice = type <= 31;
-        } else {
-            if ((u[0] & 0x80) != 0) return false;
-            type = u[0] & 0x1F;
-            if (type == 0 || type > 12) return false;
-            slice = type >= 1 && type <= 5;
-        }
-        // A slice that starts a picture: its first block's address 0.
-        if (slice && (u[header - 1] & 0x80) != 0) ++starts;
-        if (starts > 1) return false;
-        if (len > to - at - lengthSize_) return starts == 1;
+        const uint8_t* unit = data_ + at + lengthSize_;
+        const size_t whole = std::min(len, to - at - lengthSize_);
+        if (len == 0 || (unit[0] & 0x80) != 0) return false;
+        SliceHeader h;
+        const SliceHeaderReader::Status status = slices_.Read(unit, whole, h);
+        if (status == SliceHeaderReader::Status::Read && h.firstInPicture) ++starts;
+        if (status == SliceHeaderReader::Status::UnknownSets || starts > 1) return false;
+        // The unit the end cuts: its picture is the one lost.
+        if (whole < len) return starts == 1;
+        if (status == SliceHeaderReader::Status::Broken) return false;
         at += lengthSize_ + len;
     }
     return false;

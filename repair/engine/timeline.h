@@ -5,17 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "media/reference_reader.h"
+#include "media/slice_header.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/media_walker.h"
 #include "repair/engine/track_writer.h"
-
-class PictureOrder;
 
 // A range of a file left out (or kept damaged), for the file's loss lines.
 struct LossLine {
@@ -34,7 +32,6 @@ struct LossLine {
 class Timeline : public MediaSink {
 public:
     Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds);
-    ~Timeline() override;
     // Everything after bytes lost that held pictures waits for the next key
     // frame, which tells how much time was lost; then it goes on in order,
     // the first picture after the loss that much later.
@@ -212,22 +209,24 @@ private:
     std::vector<std::pair<size_t, uint64_t>> splitTime_;
     bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
                   bool counted);
-    // Order counts of the pictures, read in the order the walk gives them
-    // (decoding order), and those given since the last refresh.
     const uint8_t* data_ = nullptr;
     size_t dataSize_ = 0;
     bool hevc_ = false;
     // Bytes [from, to), to the end of the file, are one picture cut short:
     // units that chain from `from`, the last reaching past the end, of which
     // one slice alone starts a picture.
-    bool CutPicture(size_t from, size_t to) const;
-    std::unique_ptr<PictureOrder> order_;
-    std::vector<uint8_t> orderBytes_;
+    bool CutPicture(size_t from, size_t to);
+    // Order counts of the pictures as their first slice carries them (low
+    // bits, or twice the frame number where counts follow frame numbers),
+    // and those given since the last refresh.
+    SliceHeaderReader slices_{false};
     uint64_t countWrap_ = 0;  // counts are read modulo this (0: not known)
     std::vector<int64_t> runCounts_;
     bool runBroken_ = false;  // a picture of the run whose count did not read
     static constexpr size_t kMaxRunCounts = 1 << 14;
     bool CountOf(const uint8_t* p, size_t size, int64_t& count);
+    // The first slice header of a sample's units; false where none reads.
+    bool FirstSlice(const uint8_t* p, size_t size, SliceHeader& h);
     // Pictures the pending loss took, as the order counts of the pictures
     // on both sides of it tell: the counts missing from those of its run
     // (`fewest`), or that many and whole ranges of the counts more (each
