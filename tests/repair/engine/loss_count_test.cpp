@@ -93,21 +93,33 @@ std::pair<size_t, size_t> Misplaced(const std::vector<TimedPacket>& original, co
     return {far, missing};
 }
 
+// A clip and a shorter reference of the same settings, the clip's stored
+// pictures, and its bytes with the movie header zeroed.
+struct Clips {
+    std::string original, reference;
+    std::vector<TimedPacket> video;
+    Bytes damaged;
+};
+void MakeClips(const LossClip& c, const TempDir& dir, int referenceSeconds, Clips& out) {
+    out.original = MakeClip(c, dir / "original.mp4", c.seconds);
+    out.reference = MakeClip(c, dir / "reference.mp4", referenceSeconds);
+    ASSERT_FALSE(out.original.empty() || out.reference.empty()) << "ffmpeg failed";
+    out.video = PacketsOf(out.original, "v:0");
+    out.damaged = ReadAll(out.original);
+    ZeroMovieHeader(out.damaged);
+}
+
 class LossCountTest : public testing::TestWithParam<LossClip> {};
 
 // 4 MiB of random bytes inserted after picture 50 of a whole clip: the
 // picture after them continues the one before, so no picture was lost, none
 // is told lost, and every picture and sound packet plays at its time.
 TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
-    const LossClip& c = GetParam();
     TempDir dir;
-    const std::string original = MakeClip(c, dir / "original.mp4", c.seconds);
-    const std::string reference = MakeClip(c, dir / "reference.mp4", 2);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto video = PacketsOf(original, "v:0");
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
     ASSERT_GT(video.size(), 60u);
-    Bytes damaged = ReadAll(original);
-    ZeroMovieHeader(damaged);
     const size_t at = size_t(video[50].pos) + video[50].size;
     const Bytes noise = Noise(4 << 20);
     damaged.insert(damaged.begin() + long(at), noise.begin(), noise.end());
@@ -135,16 +147,13 @@ TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
     TempDir dir;
     LossClip keyed = c;
     keyed.gop = 25;
-    const std::string original = MakeClip(keyed, dir / "original.mp4", c.seconds);
-    const std::string reference = MakeClip(keyed, dir / "reference.mp4", 2);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto video = PacketsOf(original, "v:0");
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(keyed, dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
     // The last key picture at about 60 % of the clip, cut after 93 % of its bytes.
     size_t k = video.size() * 6 / 10;
     while (k > 0 && !video[k].key) --k;
     ASSERT_TRUE(video[k].key && k > 25);
-    Bytes damaged = ReadAll(original);
-    ZeroMovieHeader(damaged);
     damaged.resize(size_t(video[k].pos) + size_t(video[k].size) * 93 / 100);
     const Repaired r = Repair(dir, damaged, reference);
     ASSERT_EQ(r.done, 1) << r.log;
@@ -258,15 +267,11 @@ class GroupLossTest : public testing::TestWithParam<LossClip> {};
 // bytes only how many whole groups; every picture and sound packet after it
 // that is written plays at its time.
 TEST_P(GroupLossTest, GroupsAndCountsTellTheLoss) {
-    const LossClip& c = GetParam();
     TempDir dir;
-    const std::string original = MakeClip(c, dir / "original.mp4", c.seconds);
-    const std::string reference = MakeClip(c, dir / "reference.mp4", 3);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto video = PacketsOf(original, "v:0");
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 3, clips));
+    auto& [original, reference, video, damaged] = clips;
     ASSERT_GT(video.size(), 400u);
-    Bytes damaged = ReadAll(original);
-    ZeroMovieHeader(damaged);
     // From the picture stored at 40 % over the next 200 in the file.
     const size_t first = video.size() * 4 / 10, from = size_t(video[first].pos);
     const Bytes noise = Noise(size_t(video[first + 200].pos) - from);
