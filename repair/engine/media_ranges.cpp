@@ -160,15 +160,17 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
     if (count == 0 || (!(rf & 0x200) && defaultSize == 0) || q > trun + trunSize ||
         (each > 0 && count > (trun + trunSize - q) / each))
         return 0;
-    uint64_t total = 0;
+    uint64_t total = 0, written = 0;
     uint32_t first = 0;
     for (uint64_t i = 0; each > 0 && i < count; ++i, q += each) {
         const uint32_t size = rf & 0x200 ? ReadBE32(d + q + (rf & 0x100 ? 4 : 0)) : defaultSize;
         if (i == 0) first = size;
         total += size;
+        // An entry of zero bytes lists no sample.
+        written += size > 0 ? 1 : 0;
     }
-    if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize;
-    samples = uint32_t(count);
+    if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize, written = count;
+    samples = uint32_t(written);
     return total == end - begin ? first : 0;
 }
 

@@ -441,6 +441,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         if (at < s.soundSkips.size()) out.SkipSound(k, s.soundSkips[at]);
     }
     Timeline sink(out, s.reference.video, sound.tracks);
+    sink.Data(d, file.size());
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's
     // half is the walked part's share of pictures judged.

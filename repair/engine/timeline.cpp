@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <numeric>
 
+#include "common/sequence_set.h"
 #include "media/text_format.h"
 #include "repair/engine/decode_check.h"
 
@@ -20,6 +22,7 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
       soundKept_(sounds.size(), false), clocks_(sounds.size()) {
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
+    hevc_ = video.hevc;
     reorder_ = video.reorderDelay;
     reordered_ = video.reordered;
     varies_ = video.shortestDuration > 0 && (video.longestDuration - video.shortestDuration) * 20 > video.longestDuration;
@@ -46,10 +49,52 @@ Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vec
         refMost_ = double(video.largestSample) + sound;
         refLeast_ = video.smallestSample;
     }
+    slices_ = SliceHeaderReader(video.hevc);
+    for (const auto& sets : video.parameterSets)
+        for (const auto& unit : sets.entries) slices_.Learn(unit.data(), unit.size());
+    // Where the counts wrap: the least of every sequence set's.
+    for (const auto& sps : video.parameterSets[video.hevc ? 1 : 0].entries)
+        if (SequenceFacts f; ReadSequenceFacts(video.hevc ? 3 : 2, sps.data(), sps.size(), f) && f.countWrap > 0)
+            countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
+}
+
+bool Timeline::FirstSlice(const uint8_t* p, size_t size, SliceHeader& h) {
+    for (size_t at = 0; size - at > lengthSize_;) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | p[at + i];
+        if (len == 0 || len > size - at - lengthSize_) return false;
+        const uint8_t* unit = p + at + lengthSize_;
+        slices_.Learn(unit, len);
+        const SliceHeaderReader::Status status = slices_.Read(unit, len, h);
+        if (status == SliceHeaderReader::Status::Read) return true;
+        if (status != SliceHeaderReader::Status::NotSlice) return false;
+        at += lengthSize_ + len;
+    }
+    return false;
+}
+
+bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
+    count = 0;
+    SliceHeader h;
+    if (lengthSize_ < 1 || lengthSize_ > 4 || !FirstSlice(p, size, h)) return false;
+    // An H.265 refresh carries none: its count is 0.
+    if (hevc_ && h.idr) return true;
+    if (h.orderBits > 0) {
+        count = h.orderLsb;
+        return true;
+    }
+    // Counts that follow frame numbers: twice the number, one less for a
+    // picture no other refers to.
+    const SequenceFacts* s = slices_.Sequence(h.sequenceSet);
+    if (hevc_ || s == nullptr || s->orderType != 2) return false;
+    count = 2 * int64_t(h.frameNum) - (h.reference ? 0 : 1);
+    return true;
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     soundChunkOpen_ = false;
+    int64_t count = 0;
+    const bool counted = CountOf(p, size, count);
     // The bytes between the last picture and this one, whatever they hold
     // (sound, padding, other tracks); where bytes were lost between, the sound.
     size_t between = soundSince_;
@@ -72,7 +117,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // Stored before the loss, given once the walk had found it: it keeps
         // its time, before the time lost.
         at_ = walkAt_;
-        return VideoNow(p, size, key, idr, between, sound);
+        return VideoNow(p, size, key, idr, between, sound, count, counted);
     }
     if (Holding()) {
         // Pictures after the loss are held up to the key frame that ends
@@ -80,6 +125,8 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
         if (!enough && Hold(Event::Picture, p, size, 0, between, sound, key, idr)) {
+            events_.back().count = count;
+            events_.back().counted = counted;
             if (keyHeld_)
                 ++afterKey_;
             else if (key)
@@ -90,7 +137,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         }
         if (!SettleLoss(key || keyHeld_)) return false;
     }
-    return VideoNow(p, size, key, idr, between, sound);
+    return VideoNow(p, size, key, idr, between, sound, count, counted);
 }
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
@@ -230,7 +277,9 @@ bool Timeline::Ended() {
     if (pending_.bytes > 0 && (heldPictures_ > 0 || keyHeld_)) return SettleLoss(keyHeld_);
     if (pending_.bytes > 0) {
         const size_t from = pending_.from, to = pending_.to;
-        const Count n = CountLost(pending_.before, Rate{}, false);
+        Count n = CountLost(pending_.before, Rate{}, false);
+        // The file cut inside a picture: that picture, whatever its bytes would hold of others.
+        if (pending_.ranges.size() == 1 && CutPicture(from, to)) n.pictures = 1, n.off = 0;
         if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off, to});
         ++timeLossCount_;
         pending_ = {};
@@ -328,7 +377,9 @@ bool Timeline::Replay() {
     for (const Event& e : events) {
         bool ok = true;
         switch (e.kind) {
-            case Event::Picture: ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to); break;
+            case Event::Picture:
+                ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
+                break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone:
                 for (auto& [from, frames] : splitTime_)
@@ -353,7 +404,8 @@ void Timeline::LoseTimeNow(uint64_t frames) {
     if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
 }
 
-bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound) {
+bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
+                        bool counted) {
     if (!keyed_ && key) {
         keyed_ = true;
         keyRange_ = range_;
@@ -368,6 +420,15 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     }
     for (SoundClock& c : clocks_) c.runStart = true;
     if (keyed_) {
+        // A refresh starts the counts anew.
+        if (idr) {
+            runCounts_.clear();
+            runBroken_ = false;
+        }
+        if (counted && runCounts_.size() < kMaxRunCounts)
+            runCounts_.push_back(count);
+        else
+            runBroken_ = true;
         recent_.push_back({size, key, between, sound});
         if (recent_.size() > Window()) recent_.pop_front();
         if (key) {
@@ -375,6 +436,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
             keySizes_.push_back(size);
             if (keySizes_.size() > kKeySizes) keySizes_.pop_front();
         }
+        groupBytes_ += size + between;
     }
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
     const bool written = out_.Video(p, size, key, idr);
@@ -432,6 +494,11 @@ void Timeline::Keyed(bool idr) {
     // group shows before it: it is measured only up to a refresh.
     if (keySeen_ && !lossInGroup_ && (lastKey_ > out_.leadingFrames() || idr)) {
         const uint64_t interval = at - lastKey_;
+        if (interval > 0 && groupBytes_ > 0) {
+            const double rate = double(groupBytes_) / double(interval);
+            groupRateLeast_ = groupRateLeast_ > 0 ? std::min(groupRateLeast_, rate) : rate;
+            groupRateMost_ = std::max(groupRateMost_, rate);
+        }
         steady_ = interval == group_ ? steady_ + 1 : 1;
         group_ = interval;
         groupSum_ += interval;
@@ -440,6 +507,7 @@ void Timeline::Keyed(bool idr) {
     keySeen_ = true;
     lastKey_ = at;
     lossInGroup_ = false;
+    groupBytes_ = 0;
 }
 
 size_t Timeline::Window() const {
@@ -483,6 +551,130 @@ double Timeline::NearRate(const std::deque<Recent>& pictures, bool last) {
     return count > 0 ? double(bytes) / double(count) : 0;
 }
 
+bool Timeline::CutPicture(size_t from, size_t to) {
+    if (data_ == nullptr || to != dataSize_ || from >= to || lengthSize_ < 1 || lengthSize_ > 4) return false;
+    size_t at = from, starts = 0;
+    while (to - at > lengthSize_) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize_; ++i) len = (len << 8) | data_[at + i];
+        const uint8_t* unit = data_ + at + lengthSize_;
+        const size_t whole = std::min(len, to - at - lengthSize_);
+        if (len == 0 || (unit[0] & 0x80) != 0) return false;
+        SliceHeader h;
+        const SliceHeaderReader::Status status = slices_.Read(unit, whole, h);
+        if (status == SliceHeaderReader::Status::Read && h.firstInPicture) ++starts;
+        if (status == SliceHeaderReader::Status::UnknownSets || starts > 1) return false;
+        // The unit the end cuts: its picture is the one lost.
+        if (whole < len) return starts == 1;
+        if (status == SliceHeaderReader::Status::Broken) return false;
+        at += lengthSize_ + len;
+    }
+    return false;
+}
+
+bool Timeline::GroupsSay(uint64_t given, double& frames) const {
+    if (groupRateLeast_ <= 0 || group_ == 0 || countWrap_ == 0) return false;
+    // The counts of the pictures held up to the key frame that ends the loss,
+    // each within half the range of the one before.
+    const int64_t wrap = int64_t(countWrap_);
+    std::vector<int64_t> counts;
+    bool refresh = false;
+    for (const Event& e : events_) {
+        if (e.kind == Event::Gone && !counts.empty()) return false;
+        if (e.kind != Event::Picture) continue;
+        if (e.key) {
+            refresh = e.idr;
+            break;
+        }
+        if (!e.counted) return false;
+        int64_t c = e.count;
+        if (!counts.empty()) {
+            int64_t d = ((c - counts.back()) % wrap + wrap) % wrap;
+            if (d > wrap / 2) d -= wrap;
+            c = counts.back() + d;
+        }
+        counts.push_back(c);
+    }
+    // Their group started at a refresh that was lost, as the one after: the
+    // last of them shown lies where a group of that length ends, counted
+    // from 0. None: the loss ended at a refresh, where a group begins.
+    if (!refresh || counts.size() == 1 || counts.size() > group_) return false;
+    if (!counts.empty()) {
+        int64_t step = 0;
+        const int64_t lowest = *std::min_element(counts.begin(), counts.end());
+        const int64_t highest = *std::max_element(counts.begin(), counts.end());
+        for (const int64_t c : counts) step = std::gcd(step, c - lowest);
+        if (step <= 0 || wrap % step != 0 || (highest - lowest) / step >= int64_t(group_)) return false;
+        const int64_t period = wrap / step;
+        if (((highest % wrap + wrap) % wrap) / step != (int64_t(group_) - 1) % period) return false;
+    }
+    const uint64_t first = (group_ - given % group_) % group_;
+    // Whole groups more, as many as the bytes hold at the rates of the groups
+    // measured, and a tenth: the pictures at either end of the loss are part
+    // of a group.
+    const double fewest = 0.9 * double(pending_.bytes) / groupRateMost_ - 1;
+    const double most = 1.1 * double(pending_.bytes) / groupRateLeast_ + 1;
+    const double from = std::max(0.0, std::ceil((fewest - double(first)) / double(group_)));
+    const double to = std::floor((most - double(first)) / double(group_));
+    if (to != from) return false;
+    frames = double(first) + from * double(group_);
+    return true;
+}
+
+bool Timeline::CountsSay(double& fewest, double& period, double least) const {
+    if (runBroken_ || runCounts_.empty() || countWrap_ == 0 || pending_.bytes == 0) return false;
+    // The counts of the run before the loss, and of the pictures after it up
+    // to a refresh or the next loss: enough of them that a picture lost, which
+    // no more than the reorder depth of those after it are shown before, has
+    // its place below the highest.
+    std::vector<int64_t> before = runCounts_, after;
+    for (const Event& e : events_) {
+        // Bytes lost before the first picture after the loss are of it.
+        if ((e.kind == Event::Gone && !after.empty()) || (e.kind == Event::Picture && e.idr)) break;
+        if (e.kind != Event::Picture) continue;
+        if (!e.counted) return false;
+        after.push_back(e.count);
+    }
+    if (after.size() < size_t(reorder_) + 2) return false;
+    // Each count within half the range of the one decoded before it, on
+    // each side: a parser reads the high part against the last reference
+    // picture, which may lie before the loss.
+    const int64_t wrap = int64_t(countWrap_);
+    for (auto* side : {&before, &after})
+        for (size_t i = 1; i < side->size(); ++i) {
+            int64_t d = (((*side)[i] - (*side)[i - 1]) % wrap + wrap) % wrap;
+            if (d > wrap / 2) d -= wrap;
+            (*side)[i] = (*side)[i - 1] + d;
+        }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    int64_t step = 0;
+    for (const auto* side : {&before, &after})
+        for (size_t i = 1; i < side->size(); ++i) step = std::gcd(step, (*side)[i] - (*side)[i - 1]);
+    if (step <= 0 || wrap % step != 0 || std::adjacent_find(before.begin(), before.end()) != before.end() ||
+        std::adjacent_find(after.begin(), after.end()) != after.end())
+        return false;
+    // The counts after the loss are read modulo the range: the fewest whole
+    // ranges above those before where none falls on one before, at least one
+    // is shown after every picture before, and all fall on the same steps.
+    const int64_t shift0 = (before.back() - after.back()) / wrap - 1;
+    for (int64_t k = shift0; k <= shift0 + 3; ++k) {
+        const int64_t by = k * wrap;
+        if (after.back() + by <= before.back() || after.front() + by < before.front()) continue;
+        std::vector<int64_t> all = before;
+        for (const int64_t c : after) all.push_back(c + by);
+        std::sort(all.begin(), all.end());
+        if (std::adjacent_find(all.begin(), all.end()) != all.end()) continue;
+        for (size_t i = 1; i < all.size(); ++i)
+            if ((all[i] - all[i - 1]) % step != 0) return false;
+        fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
+        period = double(wrap / step);
+        // More than the bytes hold at the smallest picture: the counts read are not the stream's.
+        return !(fewest > 0 && least > 0 && fewest > std::max(1.0, double(pending_.bytes) / least));
+    }
+    return false;
+}
+
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
     Count n;
     // The witnesses: the data on each side of the loss and the reference.
@@ -508,12 +700,18 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     for (size_t k : keySizes_) keys += double(k);
     if (!keySizes_.empty()) keys /= double(keySizes_.size());
     const double perKey = std::max({before.perKey > 0 || after.perKey > 0 ? 0.0 : keys, before.perKey, after.perKey, low});
+    double least = refLeast_;
+    for (const double l : {before.least, after.least})
+        if (l > 0) least = least > 0 ? std::min(least, l) : l;
     double lowest = 0, highest = 0, bytes = 0, exact = 0;
     for (size_t i = 0; i < pending_.ranges.size(); ++i) {
         const auto& [from, to] = pending_.ranges[i];
         if (i < pending_.exact.size() && pending_.exact[i] >= 0) {
-            exact += pending_.exact[i];
-            n.ranges.push_back(pending_.exact[i]);
+            // No more than its bytes hold at the smallest picture.
+            const double listed =
+                least > 0 ? std::min(pending_.exact[i], std::max(1.0, double(to - from) / least)) : pending_.exact[i];
+            exact += listed;
+            n.ranges.push_back(listed);
             continue;
         }
         const double size = double(to - from);
@@ -532,9 +730,6 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // What the bytes can hold: no fewer pictures than at the largest seen
     // (with what lies beside it), no more than at the smallest.
     const double most = std::max({refMost_, before.most, after.most, high, perKey});
-    double least = refLeast_;
-    for (const double l : {before.least, after.least})
-        if (l > 0) least = least > 0 ? std::min(least, l) : l;
     const double fewest = bytes / most, largest = least > 0 ? std::max(1.0, bytes / least) : HUGE_VAL;
     n.pictures = std::clamp(n.pictures, std::min(fewest, largest), largest);
     // Pictures on one side alone tell nothing of those lost beside the
@@ -572,11 +767,34 @@ bool Timeline::SettleLoss(bool atKey) {
         keyIn = groups_ > 0 ? pastGroups(plain.pictures)
                             : double(pending_.bytes) >= std::max(pending_.before.perKey, RateOf(after).perKey);
     Count n = keyIn ? CountLost(pending_.before, later, true) : plain;
+    // The order counts on both sides of the loss tell how many pictures lay
+    // in it, to a whole range of theirs: where they go on, none; else the
+    // count they allow nearest what the bytes say, bounded by the next one
+    // where the bytes reach it.
+    double counted = 0, period = 0, least = refLeast_;
+    for (const double l : {pending_.before.least, later.least})
+        if (l > 0) least = least > 0 ? std::min(least, l) : l;
+    bool told = CountsSay(counted, period, least);
+    if (told) {
+        const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
+        const double pictures = counted + more * period;
+        // The group would run past those seen: a key frame lay in the loss,
+        // and the counts after it are of another group. With no group seen
+        // that cannot be told, and only counts that go on are taken: a
+        // group's counts start anew where those before left off only by chance.
+        told = groups_ == 0 ? counted == 0 : !pastGroups(pictures);
+        if (told) {
+            const double reach = n.pictures + n.off;
+            n.pictures = pictures;
+            n.off = counted > 0 && (more > 0 || reach >= pictures + period) ? period : 0;
+            n.ranges.clear();
+        }
+    }
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
     // that sound, so the pictures took that much more time than the bytes
     // alone say, and never less than the sound tells.
-    if (double bySound = 0, spread = 0; SoundSays(bySound, spread) && bySound > 0) {
+    if (double bySound = 0, spread = 0; !told && SoundSays(bySound, spread) && bySound > 0) {
         const double share =
             later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
         n.pictures = std::max(n.pictures + bySound * share, bySound);
@@ -589,19 +807,23 @@ bool Timeline::SettleLoss(bool atKey) {
     // Groups change length (25 to 35), so this is no more than a better
     // guess, taken only where the bytes say nearly as much: the bound
     // reaches from it across the estimate's.
-    if (atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
+    if (!told && atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         const uint64_t whole = first + uint64_t(more) * group_;
-        if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
+        if (double byGroups = 0; GroupsSay(given, byGroups)) {
+            frames = uint64_t(byGroups);
+            n.pictures = byGroups;
+            n.off = off = 0;
+        } else if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
         }
     }
     // The key frame's header states its time: where that lies within the
     // estimate's bound, it is the time lost.
-    if (atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
+    if (!told && atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
         frames = uint64_t(keyTime_);
         n.pictures = double(frames);
         n.off = off = 0;
@@ -637,13 +859,17 @@ bool Timeline::SettleLoss(bool atKey) {
     // whole runs longer than the groups seen, even with the fewest pictures
     // lost; with no group seen, nothing tells.
     const double fewest = std::max(0.0, n.pictures - n.off);
-    const bool keyLost = groups_ > 0 && pastGroups(fewest);
+    const bool keyLost = !told && groups_ > 0 && pastGroups(fewest);
     out_.LostPictures(uint64_t(fewest), uint64_t(std::ceil(n.pictures + n.off)), keyLost);
-    if (timeLosses_.size() < kMaxTimeLosses)
-        timeLosses_.push_back({pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
-    ++timeLossCount_;
+    // Counts that go on say no picture was lost: no line says one was.
+    if (!told || frames > 0) {
+        if (timeLosses_.size() < kMaxTimeLosses)
+            timeLosses_.push_back(
+                {pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
+        ++timeLossCount_;
+        lossInGroup_ = true;
+    }
     pending_ = {};
-    lossInGroup_ = true;
     return Replay();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/reference_reader.h"
+#include "media/slice_header.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/media_walker.h"
 #include "repair/engine/track_writer.h"
@@ -55,6 +56,11 @@ public:
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
     // The next walk is of another media data box.
     void NextRange();
+    // The file's bytes (null: not at hand), for what the walk's losses began with.
+    void Data(const uint8_t* d, size_t n) {
+        data_ = d;
+        dataSize_ = n;
+    }
     // The box walked next holds `pictures` pictures as its fragment's header
     // lists them (0: not known): those its bytes lost held are that many
     // less those given. `decodeTime` (-1: not stated), of the first, in
@@ -117,6 +123,19 @@ private:
     static constexpr uint64_t kTrustedGroups = 3;
     // Frames a count of whole groups may lie from the estimate from the bytes.
     static constexpr double kGroupReach = 2;
+    // Bytes of the data a picture over each group measured (its key frame,
+    // the other pictures and what lies between them), the least and the
+    // most; and the bytes of the group going on.
+    double groupRateLeast_ = 0, groupRateMost_ = 0;
+    uint64_t groupBytes_ = 0;
+    // Across a lost key frame, where groups have held one length and the
+    // order counts of the pictures held before the refresh that ends the
+    // loss end where a group of that length does: as many
+    // as make the group whole again and whole groups more, the one count of
+    // that kind the bytes hold at the least and most rates of the groups
+    // measured. False where none or more than one does. `given`: pictures
+    // of the group before the loss and held after it.
+    bool GroupsSay(uint64_t given, double& frames) const;
     std::deque<Recent> recent_;  // the last pictures kept
     // Bytes of the data kept a picture (pictures other than key frames with
     // the sound beside them), and of a key frame; 0 where none was seen.
@@ -169,6 +188,8 @@ private:
         bool key, idr;  // of Gone: `key` marks a chunk of sound alone
         size_t track, from, to;  // of Picture: the bytes between it and the picture before, and their sound
         std::vector<uint8_t> bytes;
+        int64_t count = 0;  // of Picture: its order count
+        bool counted = false;
     };
     std::vector<Event> events_;
     size_t eventBytes_ = 0;
@@ -186,7 +207,33 @@ private:
     // Of a loss settled, the time of each range after the first, put in
     // where the walk comes to that range again.
     std::vector<std::pair<size_t, uint64_t>> splitTime_;
-    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound);
+    bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
+                  bool counted);
+    const uint8_t* data_ = nullptr;
+    size_t dataSize_ = 0;
+    bool hevc_ = false;
+    // Bytes [from, to), to the end of the file, are one picture cut short:
+    // units that chain from `from`, the last reaching past the end, of which
+    // one slice alone starts a picture.
+    bool CutPicture(size_t from, size_t to);
+    // Order counts of the pictures as their first slice carries them (low
+    // bits, or twice the frame number where counts follow frame numbers),
+    // and those given since the last refresh.
+    SliceHeaderReader slices_{false};
+    uint64_t countWrap_ = 0;  // counts are read modulo this (0: not known)
+    std::vector<int64_t> runCounts_;
+    bool runBroken_ = false;  // a picture of the run whose count did not read
+    static constexpr size_t kMaxRunCounts = 1 << 14;
+    bool CountOf(const uint8_t* p, size_t size, int64_t& count);
+    // The first slice header of a sample's units; false where none reads.
+    bool FirstSlice(const uint8_t* p, size_t size, SliceHeader& h);
+    // Pictures the pending loss took, as the order counts of the pictures
+    // on both sides of it tell: the counts missing from those of its run
+    // (`fewest`), or that many and whole ranges of the counts more (each
+    // `period` pictures). False where they cannot tell: a refresh right after
+    // the loss, a count that did not read or that falls on another's, or
+    // more than the bytes hold at the `least` picture.
+    bool CountsSay(double& fewest, double& period, double least) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);

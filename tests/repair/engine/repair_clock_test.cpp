@@ -652,6 +652,10 @@ const ClockCase kClockCases[] = {
      Damage::HalfSoundIntoVideo},
     {"KeyFrameLost", {false, Timing::Constant, Sound::Aac, 6, "", 30}, Damage::KeyFrame},
     {"AacPacketsRandom", {false, Timing::Constant, Sound::Aac, 8, "", 60}, Damage::AacPackets},
+    // The same two in one long group, as an encoder writes by default: the
+    // order counts tell the pictures lost, and the sound keeps its place by them.
+    {"HalfSoundIntoVideoLongGroup", {false, Timing::Constant, Sound::Aac, 6, "", 250}, Damage::HalfSoundIntoVideo},
+    {"AacPacketsRandomLongGroup", {false, Timing::Constant, Sound::Aac, 8, "", 250}, Damage::AacPackets},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.

@@ -1,0 +1,317 @@
+// How many pictures a loss took, told by the stream before its bytes: bytes
+// inserted into a whole clip take none, a cut inside a picture takes that
+// picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "fixtures/media_times.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "media/text_format.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+
+namespace {
+
+struct LossClip {
+    const char* name;
+    bool hevc = false;
+    int seconds = 4;
+    int gop = 250;  // the encoder's longest group
+    bool closed = false;  // every group of `gop` pictures, from a refresh
+};
+
+// 640x360 grainy moving pictures at 25 fps with B-frames, AAC sound
+// interleaved as a camera writes it.
+std::string MakeClip(const LossClip& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+        << "sample_rate=48000:duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=25:duration=" << seconds
+        << ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -c:a aac -b:a 96k ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes=3:keyint="
+            << c.gop << (c.closed ? ":min-keyint=" + std::to_string(c.gop) + ":scenecut=0:open-gop=0" : "") << " ";
+    else
+        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g " << c.gop << (c.closed ? " -sc_threshold 0" : "") << " ";
+    cmd << "-f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+// Random bytes, the same every run.
+Bytes Noise(size_t n) {
+    Bytes b(n);
+    uint32_t x = 2024;
+    for (uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = uint8_t(x >> 16);
+    }
+    return b;
+}
+
+struct Repaired {
+    std::string log, out;
+    int done = 0;
+};
+
+Repaired Repair(const TempDir& dir, const Bytes& damaged, const std::string& reference) {
+    const std::string path = dir / "damaged.mp4";
+    WriteAll(path, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    return {sink.Joined(), dir / "damaged_repaired.mp4", r.filesDone + r.filesPartial};
+}
+
+// Of `original`'s items, how many are in `repaired` (by hash, each used
+// once) further than `within` seconds from their time, and how many are
+// missing.
+std::pair<size_t, size_t> Misplaced(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& repaired,
+                                    double within) {
+    std::multimap<std::string, double> times;
+    for (const TimedPacket& p : repaired) times.insert({p.hash, p.t});
+    size_t far = 0, missing = 0;
+    for (const TimedPacket& o : original) {
+        auto [a, b] = times.equal_range(o.hash);
+        if (a == b) {
+            ++missing;
+            continue;
+        }
+        auto best = a;
+        for (auto it = a; it != b; ++it)
+            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
+        far += std::abs(best->second - o.t) > within ? 1 : 0;
+        times.erase(best);
+    }
+    return {far, missing};
+}
+
+// A clip and a shorter reference of the same settings, the clip's stored
+// pictures, and its bytes with the movie header zeroed.
+struct Clips {
+    std::string original, reference;
+    std::vector<TimedPacket> video;
+    Bytes damaged;
+};
+void MakeClips(const LossClip& c, const TempDir& dir, int referenceSeconds, Clips& out) {
+    out.original = MakeClip(c, dir / "original.mp4", c.seconds);
+    out.reference = MakeClip(c, dir / "reference.mp4", referenceSeconds);
+    ASSERT_FALSE(out.original.empty() || out.reference.empty()) << "ffmpeg failed";
+    out.video = PacketsOf(out.original, "v:0");
+    out.damaged = ReadAll(out.original);
+    ZeroMovieHeader(out.damaged);
+}
+
+class LossCountTest : public testing::TestWithParam<LossClip> {};
+
+// 4 MiB of random bytes inserted after picture 50 of a whole clip: the
+// picture after them continues the one before, so no picture was lost, none
+// is told lost, and every picture and sound packet plays at its time.
+TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    ASSERT_GT(video.size(), 60u);
+    const size_t at = size_t(video[50].pos) + video[50].size;
+    const Bytes noise = Noise(4 << 20);
+    damaged.insert(damaged.begin() + long(at), noise.begin(), noise.end());
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    EXPECT_EQ(r.log.find("video track lost about"), std::string::npos);
+    EXPECT_EQ(r.log.find("may be off by up to"), std::string::npos);
+    const double frame = 1.0 / 25;
+    const auto [farPictures, missingPictures] = Misplaced(PicturesOf(original), PicturesOf(r.out), frame / 2);
+    EXPECT_EQ(farPictures, 0u);
+    EXPECT_EQ(missingPictures, 0u);
+    // Sound packets the walk could not take back beside the bytes are named, as many as are missing.
+    const auto [farSound, missingSound] = Misplaced(PacketsOf(original, "a:0"), PacketsOf(r.out, "a:0"), frame);
+    EXPECT_EQ(farSound, 0u);
+    const std::string soundLost = "(mp4a) lost about ";
+    const size_t named = r.log.find(soundLost);
+    EXPECT_EQ(missingSound, named == std::string::npos ? 0 : std::stoul(r.log.substr(named + soundLost.size())));
+    if (HasFailure()) ADD_FAILURE() << r.log;
+}
+
+// The clip cut inside its last key picture, most of it before the cut: that
+// picture alone is told lost, whatever its bytes would hold of others.
+TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
+    const LossClip& c = GetParam();
+    TempDir dir;
+    LossClip keyed = c;
+    keyed.gop = 25;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(keyed, dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    // The last key picture at about 60 % of the clip, cut after 93 % of its bytes.
+    size_t k = video.size() * 6 / 10;
+    while (k > 0 && !video[k].key) --k;
+    ASSERT_TRUE(video[k].key && k > 25);
+    damaged.resize(size_t(video[k].pos) + size_t(video[k].size) * 93 / 100);
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    EXPECT_NE(r.log.find("video track lost about 1 picture ("), std::string::npos) << r.log;
+    // Every picture before the cut is written.
+    std::vector<TimedPacket> before;
+    for (const TimedPacket& p : video)
+        if (p.pos < video[k].pos) before.push_back(p);
+    EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+}
+
+// The child box of `type` in [from, to) of `b`; false where none reads.
+bool Child(const Bytes& b, size_t from, size_t to, const char* type, size_t& at, size_t& size) {
+    for (at = from; to - at >= 8;) {
+        size = ReadBE32(b.data() + at);
+        if (size < 8 || size > to - at) return false;
+        if (std::equal(type, type + 4, b.begin() + long(at + 4))) return true;
+        at += size;
+    }
+    return false;
+}
+
+// `extra` entries of zero bytes put at the end of the sample table of the
+// fragment header before the `nth` media data box of track 1 (the
+// pictures), as a device lists samples it never wrote; the boxes around
+// them grow to hold them, and the data offsets follow the data.
+bool AddZeroEntries(Bytes& file, size_t nth, uint32_t extra) {
+    size_t seen = 0;
+    for (const TopBox& box : TopBoxes(file)) {
+        if (box.type != "moof") continue;
+        const size_t moof = size_t(box.offset), end = moof + size_t(box.size);
+        size_t traf = 0, trafSize = 0, tfhd = 0, tfhdSize = 0, trun = 0, trunSize = 0;
+        if (!Child(file, moof + 8, end, "traf", traf, trafSize) ||
+            !Child(file, traf + 8, traf + trafSize, "tfhd", tfhd, tfhdSize) ||
+            !Child(file, traf + 8, traf + trafSize, "trun", trun, trunSize) || ReadBE32(file.data() + tfhd + 12) != 1 ||
+            seen++ != nth)
+            continue;
+        const uint32_t flags = ReadBE32(file.data() + trun + 8) & 0xFFFFFF;
+        const uint32_t count = ReadBE32(file.data() + trun + 12);
+        if (!(flags & 0x200) || count == 0) return false;
+        size_t each = 0;
+        for (const uint32_t f : {0x100u, 0x200u, 0x400u, 0x800u}) each += flags & f ? 4 : 0;
+        // Each a copy of the last entry with its size 0.
+        const size_t last = trun + trunSize - each;
+        const size_t sizeAt = last + (flags & 0x100 ? 4 : 0);
+        Bytes entry(file.begin() + long(last), file.begin() + long(last + each));
+        std::fill(entry.begin() + long(sizeAt - last), entry.begin() + long(sizeAt - last + 4), 0);
+        Bytes added;
+        for (uint32_t i = 0; i < extra; ++i) added.insert(added.end(), entry.begin(), entry.end());
+        const uint32_t grow = uint32_t(added.size());
+        for (const size_t at : {moof, traf, trun}) WriteBE32(file.data() + at, ReadBE32(file.data() + at) + grow);
+        WriteBE32(file.data() + trun + 12, count + extra);
+        if (flags & 0x1) WriteBE32(file.data() + trun + 16, ReadBE32(file.data() + trun + 16) + grow);
+        file.insert(file.begin() + long(trun + trunSize), added.begin(), added.end());
+        // Headers after it that state where their data lies in the file.
+        for (const TopBox& later : TopBoxes(file)) {
+            size_t f = 0, fSize = 0, h = 0, hSize = 0;
+            if (later.type != "moof" || later.offset <= moof ||
+                !Child(file, size_t(later.offset) + 8, size_t(later.offset + later.size), "traf", f, fSize) ||
+                !Child(file, f + 8, f + fSize, "tfhd", h, hSize) || !(ReadBE32(file.data() + h + 8) & 0x1))
+                continue;
+            const uint64_t base = ReadBE64(file.data() + h + 16) + grow;
+            WriteBE32(file.data() + h + 16, uint32_t(base >> 32));
+            WriteBE32(file.data() + h + 20, uint32_t(base));
+        }
+        return true;
+    }
+    return false;
+}
+
+// A fragmented clip whose fragment header lists a thousand samples of zero
+// bytes after its own, ten of its pictures overwritten: the loss is told as
+// those pictures, within one, and its bound is under a second.
+TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
+    TempDir dir;
+    const std::string original = dir / "original.mp4", reference = dir / "reference.mp4";
+    for (const auto& [path, seconds] : {std::pair{original, 6}, std::pair{reference, 2}}) {
+        ASSERT_TRUE(RunWritingFile(
+            "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+            "sample_rate=48000:duration=" + std::to_string(seconds) + " -f lavfi -i 'testsrc=size=640x360:rate=25:"
+            "duration=" + std::to_string(seconds) + ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p "
+            "-c:a aac -b:a 96k -c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g 25 -sc_threshold 0 "
+            "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mp4 {out}", path))
+            << "ffmpeg failed";
+    }
+    const auto video = PacketsOf(original, "v:0");
+    ASSERT_GT(video.size(), 100u);
+    Bytes damaged = ReadAll(original);
+    // Pictures 80 to 89 in decoding order, in the fourth second's fragment.
+    constexpr size_t kFirst = 80, kLost = 10;
+    Bytes noise = Noise(size_t(video[kFirst + kLost].pos - video[kFirst].pos));
+    std::copy(noise.begin(), noise.end(), damaged.begin() + video[kFirst].pos);
+    ASSERT_TRUE(AddZeroEntries(damaged, 3, 1000));
+    ZeroMovieHeader(damaged);
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    const std::string line = "video track lost about ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    EXPECT_NEAR(double(std::stoul(r.log.substr(at + line.size()))), double(kLost), 1.0) << r.log;
+    const std::string bound = "may be off by up to ";
+    for (size_t b = r.log.find(bound); b != std::string::npos; b = r.log.find(bound, b + 1))
+        EXPECT_LT(std::stod(r.log.substr(b + bound.size())), 1.0) << r.log;
+}
+
+class GroupLossTest : public testing::TestWithParam<LossClip> {};
+
+// Random bytes over four groups of 50 pictures, from 40 % of a 20 s clip,
+// repaired from a 3 s reference: the groups' length and the
+// order counts of the pictures after the loss tell how many it took, the
+// bytes only how many whole groups; every picture and sound packet after it
+// that is written plays at its time.
+TEST_P(GroupLossTest, GroupsAndCountsTellTheLoss) {
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 3, clips));
+    auto& [original, reference, video, damaged] = clips;
+    ASSERT_GT(video.size(), 400u);
+    // From the picture stored at 40 % over the next 200 in the file.
+    const size_t first = video.size() * 4 / 10, from = size_t(video[first].pos);
+    const Bytes noise = Noise(size_t(video[first + 200].pos) - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    double lost = 0;
+    for (const TimedPacket& p : video) lost += size_t(p.pos) < from + noise.size() && size_t(p.pos) + p.size > from;
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    const std::string line = "video track lost about ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    EXPECT_NEAR(std::stod(r.log.substr(at + line.size())), lost, 1.0);
+    // The pictures from the first key picture after the bytes on: those of
+    // the group whose key picture they took are left out.
+    auto key = std::find_if(video.begin(), video.end(),
+                            [&](const TimedPacket& p) { return p.key && size_t(p.pos) >= from + noise.size(); });
+    ASSERT_TRUE(key != video.end());
+    std::vector<TimedPacket> after;
+    for (const TimedPacket& p : PicturesOf(original))
+        if (p.t >= key->t - 1e-6) after.push_back(p);
+    const auto [far, missing] = Misplaced(after, PicturesOf(r.out), 1.0 / 25);
+    EXPECT_EQ(far, 0u);
+    EXPECT_EQ(missing, 0u);
+    std::vector<TimedPacket> sound;
+    for (const TimedPacket& p : PacketsOf(original, "a:0"))
+        if (size_t(p.pos) >= from + noise.size()) sound.push_back(p);
+    EXPECT_EQ(Misplaced(sound, PacketsOf(r.out, "a:0"), 1.0 / 25).first, 0u);
+    if (HasFailure()) ADD_FAILURE() << "lost " << lost << "\n" << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, GroupLossTest,
+                         testing::Values(LossClip{"H264", false, 20, 50, true}, LossClip{"H265", true, 20, 50, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const LossClip kClips[] = {
+    {"H264", false},
+    {"H265", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossCountTest, testing::ValuesIn(kClips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
