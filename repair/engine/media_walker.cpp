@@ -561,6 +561,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             sink.Reached(pos);
             if (Stopped()) {
                 result.stopped = true;
+                result.unreadFrom = open ? auStart : pos;
                 break;
             }
         }
@@ -661,6 +662,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (halted_) {
             emit();
             result.stopped = true;
+            result.unreadFrom = pos;
             break;
         }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
@@ -713,6 +715,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
+        if (halted_) {
+            // The bytes searched so far are skipped; those after them were
+            // never read.
+            skipHeld(pos, next);
+            result.stopped = true;
+            result.unreadFrom = next;
+            break;
+        }
         // Sound that cannot be found forward, in chunks right before where
         // the walk resumes, is kept.
         size_t soundFrom = next;
@@ -726,7 +736,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             soundFrom += *size;
         }
         pos = next;
-        if (halted_ || Stopped()) result.stopped = true;
+        if (halted_ || Stopped()) {
+            result.stopped = true;
+            result.unreadFrom = pos;
+            break;
+        }
     }
     if (!result.stopped) emit();
     result.work = Work();
@@ -796,7 +810,7 @@ size_t MediaWalker::HeadSound(size_t from) {
 size_t MediaWalker::Resync(size_t from) {
     for (size_t q = from; q < end_; ++q) {
         ++positions_;
-        if (Halted()) return end_;
+        if (Halted()) return q;
         uint32_t len;
         NalFacts f;
         if (!VideoAt(q, len, f)) continue;

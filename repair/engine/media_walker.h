@@ -71,6 +71,8 @@ struct WalkResult {
     uint64_t audioLeftOut = 0;  // bytes of audio runs that did not split into frames
     uint64_t unitsDropped = 0;  // bytes of units that belong to no picture
     bool stopped = false;
+    // Stopped: where the bytes the walk did not read because of Stop begin.
+    size_t unreadFrom = SIZE_MAX;
     uint64_t work = 0;          // positions looked at and bytes the audio decoders read
     // Ranges left out in file order, the first kMaxLossesKept of them;
     // `lossCount` counts them all.
@@ -232,6 +234,8 @@ private:
     uint32_t LearnPadding(size_t begin);
     // Chunks of a fixed-size sound track that end at `to`, inside [from, to).
     bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track);
+    // Where units chain again from `from`; the end of the data where none
+    // do, or where Stop ended the search (halted_ then).
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

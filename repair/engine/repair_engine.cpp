@@ -480,6 +480,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     MediaUse use;
     std::vector<LossLine> losses;
     uint64_t lossCount = 0;
+    // Where the bytes not read because of Stop begin.
+    size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
     for (const MediaRange& r : ranges) {
         if (walk.stopped) break;
         // A fragment whose header lists the pictures alone holds no sound:
@@ -496,6 +498,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         walk.audioLeftOut += part.audioLeftOut;
         walk.unitsDropped += part.unitsDropped;
         walk.stopped = part.stopped;
+        if (part.stopped) unreadFrom = std::min(part.unreadFrom, r.end);
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
         for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
@@ -527,6 +530,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
     LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
+    if (walk.stopped && !ranges.empty() && unreadFrom < ranges.back().end)
+        rep.Log(Format("%s: bytes %zu-%zu not read, the repair was stopped (%zu bytes)", path.c_str(), unreadFrom,
+                       ranges.back().end, ranges.back().end - unreadFrom));
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) {
         // A data track's line says how many of its samples the walk stepped over.
@@ -543,10 +549,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         }
         rep.Log(path + ": " + line + count);
     }
-    if (!walk.stopped) {
-        sink.LogPicturesLost(rep, path);
-        sink.LogSoundLost(rep, path, sound.names);
-    }
+    // What was lost before a Stop is told all the same.
+    sink.LogPicturesLost(rep, path);
+    sink.LogSoundLost(rep, path, sound.names);
     for (size_t k = 0; k < noise.size() && k < sound.names.size(); ++k)
         if (noise[k].chunks > 0)
             rep.Log(Format("%s: %s damaged: %" PRIu64 " of its chunks (%" PRIu64 " bytes, the first in bytes %zu-%zu) "
