@@ -482,8 +482,24 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     uint64_t lossCount = 0;
     // Where the bytes not read because of Stop begin.
     size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
-    for (const MediaRange& r : ranges) {
+    // Fragments of another recording are not walked: their bytes are lost to the file.
+    const std::vector<bool> foreign = ForeignFragments(ranges);
+    uint64_t foreignBytes = 0, foreignCount = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const MediaRange& r = ranges[i];
         if (walk.stopped) break;
+        if (foreign[i]) {
+            if (foreignCount++ < kMaxLossLines)
+                rep.Log(Format("%s: a fragment of another recording, sequence number %" PRId64
+                               ", at bytes %zu-%zu: its pictures and sound are left out (%zu bytes)",
+                               path.c_str(), r.sequence, r.fragmentAt, r.end, r.end - r.fragmentAt));
+            sink.TablePictures(0, -1);
+            sink.Lost(r.begin, r.end);
+            sink.NextRange();
+            foreignBytes += r.end - r.begin;
+            use.bytes += r.end - r.begin;
+            continue;
+        }
         // A fragment whose header lists the pictures alone holds no sound:
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
@@ -509,7 +525,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
-    use.skipped = walk.skipped;
+    if (foreignCount > kMaxLossLines)
+        rep.Log(Format("%s: %" PRIu64 " more fragments of other recordings left out, not listed", path.c_str(),
+                       foreignCount - kMaxLossLines));
+    use.skipped = walk.skipped + foreignBytes;
     use.dropped = walk.audioLeftOut + walk.unitsDropped;
     tally.work += walk.work;
     progress(file.size());
