@@ -268,10 +268,11 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;
-        } else if (DataLinkAt(q, after)) {
+        } else if (bool placed = false; DataLinkAt(q, after, &placed)) {
             if (++samples > mostSamples && mostSamples > 0) return false;
-            // Zeros read as empty samples of a size field: they say nothing.
-            weight += NonZeroFrom(q, after) < after ? 1 : 0;
+            // Zeros read as empty samples of a size field, and a record
+            // known by its place alone: they say nothing.
+            weight += !placed && NonZeroFrom(q, after) < after ? 1 : 0;
         } else if (!ChunkAt(q, after)) {
             return false;
         } else {
@@ -616,7 +617,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.
-        if (DataSampleAt(pos, sample, track)) {
+        if (DataSampleAt(pos, sample, track, true)) {
             emit();
             // More samples than the track's rate allows since the last
             // picture, or one that holds a chain of units: bytes lost.
@@ -850,7 +851,7 @@ bool MediaWalker::ChainFrom(size_t q) {
         // Another track's sample is a link of the chain, no more of them
         // in a row than lie between two pictures.
         size_t sample = 0, data = 0;
-        if (DataSampleAt(q, sample, data)) {
+        if (DataSampleAt(q, sample, data, true)) {
             if (++samples > mostSamples && mostSamples > 0) return false;
             q += sample;
             ++count;

@@ -185,9 +185,12 @@ private:
     // Bytes of the sound frame that decodes at q, 0 if none.
     size_t SoundFrameAt(size_t q) override;
     // The data model's records: see DataModel.
-    bool DataSampleAt(size_t q, size_t& size, size_t& track) { return records_.RecordAt(q, size, track); }
+    // `placed`: q follows a picture, sound or a record, as a record does.
+    bool DataSampleAt(size_t q, size_t& size, size_t& track, bool placed = false) {
+        return records_.RecordAt(q, size, track, placed);
+    }
     bool DataShapeAt(size_t q) { return records_.ShapeAt(q); }
-    bool DataLinkAt(size_t q, size_t& after) { return records_.LinkAt(q, after); }
+    bool DataLinkAt(size_t q, size_t& after, bool* placed = nullptr) { return records_.LinkAt(q, after, placed); }
     // A sound frame may begin at q, judged by its first bits alone.
     bool SoundMayOpenAt(size_t q) override;
     // Something known begins at q: the end of the data, a unit (`deep`: one

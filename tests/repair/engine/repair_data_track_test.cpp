@@ -462,6 +462,11 @@ const DataCase kDataCases[] = {
     {"KeyedRecordsCountingPast100", Counting(Spread({130, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3))},
     // A drone's text: "SrtCnt:1 DiffTime:33ms ...", the count as written.
     {"DroneTextCountingPast100", Unpadded(Counting({130, 0, true, 1, false, "SrtCnt:", 8, 8}))},
+    // 24-byte records of random bytes, no byte alike from one to the next and
+    // no size field: known by their place after each picture alone.
+    {"RandomRecordsAfterEveryPicture", {100, 0, false, 1, false, "", 1, 0, DataClip::Random, "160x120", 22}},
+    {"RandomRecordsBesideAac", {100, 0, true, 1, false, "", 1, 0, DataClip::Random, "320x240", 22}},
+    {"RandomRecordsOfTwoSizesBFrames", {100, 2, true, 1, false, "", 2, 0, DataClip::Random, "320x240", 30}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
