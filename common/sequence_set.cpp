@@ -83,6 +83,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
     const uint32_t frameNumBits = b.Ue() + 4;
     f.frameNumBits = frameNumBits;
     const uint32_t pocType = b.Ue();
+    f.orderType = pocType;
     // Counts of the other types follow frame numbers, two a frame.
     if (frameNumBits <= 16) f.countWrap = uint64_t(2) << frameNumBits;
     if (pocType == 0) {
@@ -90,7 +91,7 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
         f.orderBits = std::min<uint32_t>(lsbBits, 16);
         f.countWrap = lsbBits <= 16 ? uint64_t(1) << lsbBits : 0;
     } else if (pocType == 1) {
-        b.U(1);
+        f.orderDeltasZero = b.U(1) != 0;
         b.Se();
         b.Se();
         const uint32_t cycle = b.Ue();

@@ -29,6 +29,8 @@ struct SequenceFacts {
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
     uint32_t orderBits = 0;  // bits of the order count a slice carries (0: counts not carried so)
     uint32_t frameNumBits = 0;     // H.264: bits of a slice's frame number
+    uint32_t orderType = 0;        // H.264: pic_order_cnt_type (H.265 carries type 0 counts)
+    bool orderDeltasZero = false;  // H.264, counts of type 1: delta_pic_order_always_zero_flag
     bool separatePlanes = false;   // 4:4:4 coded as three planes, each slice naming its own
     bool shortTermOnly = false;  // H.265: read to its long-term flag, which allows none
     StreamTiming timing;     // from its video usability information

@@ -5,12 +5,6 @@
 
 namespace {
 
-uint32_t CeilLog2(uint64_t v) {
-    uint32_t bits = 0;
-    while ((uint64_t(1) << bits) < v) ++bits;
-    return bits;
-}
-
 // Bytes of a slice's payload that reach its count.
 constexpr size_t kHeaderBytes = 64;
 
@@ -18,101 +12,46 @@ constexpr size_t kHeaderBytes = 64;
 
 SliceOrderCounts::SliceOrderCounts(bool hevc, const std::vector<std::vector<uint8_t>>& sequenceSets,
                                    const std::vector<std::vector<uint8_t>>& pictureSets)
-    : hevc_(hevc) {
+    : hevc_(hevc), reader_(hevc) {
     for (const auto& s : sequenceSets) Learn(s.data(), s.size());
     for (const auto& p : pictureSets) Learn(p.data(), p.size());
 }
 
-bool SliceOrderCounts::IsSlice(uint8_t type) const {
-    return hevc_ ? type <= 9 || (type >= 16 && type <= 21) : type == 1 || type == 2 || type == 5;
-}
+void SliceOrderCounts::Learn(const uint8_t* nal, size_t size) { reader_.Learn(nal, size); }
 
-void SliceOrderCounts::Learn(const uint8_t* nal, size_t size) {
-    if (size <= HeaderBytes()) return;
-    const uint8_t type = Type(nal);
-    if (type == (hevc_ ? 33 : 7)) {
-        SequenceFacts f;
-        if (!ReadSequenceFacts(hevc_ ? 3 : 2, nal, size, f) || f.id < 0 || f.id > 31) return;
-        Sequence& s = sequences_[size_t(f.id)];
-        s.separatePlanes = f.separatePlanes;
-        s.frameMbsOnly = f.progressive;
-        s.frameNumBits = f.frameNumBits;
-        s.addressBits = CeilLog2(f.codedUnits);
-        s.orderBits = f.orderBits;
-        // H.265 long-term pictures are named by their counts' low bits: a
-        // count raised would no longer name them.
-        if (hevc_ && !f.shortTermOnly) s.orderBits = 0;
-        s.known = (hevc_ || (f.frameNumBits >= 4 && f.frameNumBits <= 16)) && (s.orderBits == 0 || s.orderBits >= 4);
-    } else if (type == (hevc_ ? 34 : 8)) {
-        RbspBits b(Rbsp(nal, size, HeaderBytes(), 16));
-        const uint32_t id = b.Ue(), sequence = b.Ue();
-        if (b.overrun || id > (hevc_ ? 63u : 255u)) return;
-        Picture& p = pictures_[id];
-        p.sequence = sequence < (hevc_ ? 16u : 32u) ? int(sequence) : -1;
-        if (hevc_) {
-            p.dependentSegments = b.U(1) != 0;
-            p.outputFlag = b.U(1) != 0;
-            p.extraBits = b.U(3);
-            if (b.overrun) p.sequence = -1;
-        }
-    }
+bool SliceOrderCounts::Movable(const SequenceFacts& s) const {
+    if (hevc_) return s.shortTermOnly && s.orderBits >= 4;
+    return s.frameNumBits >= 4 && s.frameNumBits <= 16 && s.orderBits >= 4;
 }
 
 uint32_t SliceOrderCounts::Range() const {
     uint32_t bits = 0;
-    for (const Sequence& s : sequences_) {
-        if (!s.known) continue;
-        if (s.orderBits == 0 || (bits != 0 && bits != s.orderBits)) return 0;
-        bits = s.orderBits;
+    for (int id = 0; id < 32; ++id) {
+        const SequenceFacts* s = reader_.Sequence(id);
+        if (!s) continue;
+        if (!Movable(*s) || (bits != 0 && bits != s->orderBits)) return 0;
+        bits = s->orderBits;
     }
     return bits > 0 ? uint32_t(1) << bits : 0;
 }
 
-SliceOrderCounts::Found SliceOrderCounts::Locate(const std::vector<uint8_t>& rbsp, uint8_t type, size_t& bit,
-                                                 uint32_t& bits) const {
-    RbspBits b(rbsp);
-    const Picture* p = nullptr;
-    const Sequence* s = nullptr;
-    auto sets = [&](uint32_t id) {
-        if (id > 255 || pictures_[id].sequence < 0) return false;
-        p = &pictures_[id];
-        s = &sequences_[size_t(p->sequence)];
-        return s->known && s->orderBits > 0;
-    };
-    if (hevc_) {
-        const bool first = b.U(1) != 0;
-        if (type >= 16 && type <= 23) b.U(1);  // no_output_of_prior_pics_flag
-        if (!sets(b.Ue()) || b.overrun) return Found::Unread;
-        if (!first) {
-            if (p->dependentSegments && b.U(1)) return b.overrun ? Found::Unread : Found::None;
-            b.Skip(int(s->addressBits));
-        }
-        b.Skip(int(p->extraBits));
-        if (b.Ue() > 2) return Found::Unread;  // slice_type
-        if (p->outputFlag) b.U(1);
-        if (s->separatePlanes) b.U(2);
-        if (type == 19 || type == 20) return b.overrun ? Found::Unread : Found::None;
-    } else {
-        b.Ue();  // first_mb_in_slice
-        if (b.Ue() > 9 || !sets(b.Ue()) || b.overrun) return Found::Unread;
-        if (s->separatePlanes) b.U(2);  // colour_plane_id
-        b.Skip(int(s->frameNumBits));
-        if (!s->frameMbsOnly && b.U(1)) b.U(1);  // field_pic_flag, bottom_field_flag
-        if (type == 5) b.Ue();                    // idr_pic_id
-    }
-    bit = b.Position();
-    bits = s->orderBits;
-    b.Skip(int(bits));
-    return b.overrun ? Found::Unread : Found::Count;
+SliceOrderCounts::Found SliceOrderCounts::Locate(const uint8_t* nal, size_t size, size_t& bit, uint32_t& bits) const {
+    SliceHeader h;
+    if (reader_.Read(nal, size, h) != SliceHeaderReader::Status::Read) return Found::Unread;
+    const SequenceFacts* s = reader_.Sequence(h.sequenceSet);
+    if (!s || !Movable(*s)) return Found::Unread;
+    // An H.265 refresh or dependent segment carries no count of its own.
+    if (h.orderBits == 0) return hevc_ && (h.idr || h.dependent) ? Found::None : Found::Unread;
+    bit = h.orderBit;
+    bits = h.orderBits;
+    return Found::Count;
 }
 
 bool SliceOrderCounts::Read(const uint8_t* nal, size_t size, uint32_t& count) const {
-    if (size <= HeaderBytes() || !IsSlice(Type(nal))) return false;
-    const std::vector<uint8_t> rbsp = Rbsp(nal, size, HeaderBytes(), kHeaderBytes);
     size_t bit = 0;
     uint32_t bits = 0;
-    if (Locate(rbsp, Type(nal), bit, bits) != Found::Count) return false;
-    RbspBits b(rbsp);
+    if (Locate(nal, size, bit, bits) != Found::Count) return false;
+    RbspBits b(Rbsp(nal, size, HeaderBytes(), kHeaderBytes));
     b.Skip(int(bit));
     count = b.U(int(bits));
     return true;
@@ -125,23 +64,23 @@ bool SliceOrderCounts::ReadSample(const uint8_t* sample, size_t size, size_t len
         for (size_t i = 0; i < lengthSize; ++i) n = n << 8 | sample[at + i];
         at += lengthSize;
         if (n > size - at) return false;
-        if (n > HeaderBytes() && IsSlice(Type(sample + at)) && Read(sample + at, n, count)) return true;
+        if (n > HeaderBytes() && SliceHeaderReader::IsSlice(hevc_, Type(sample + at)) && Read(sample + at, n, count))
+            return true;
         at += n;
     }
     return false;
 }
 
 bool SliceOrderCounts::Raise(const uint8_t* nal, size_t size, uint32_t delta, std::vector<uint8_t>& out) const {
-    if (size <= HeaderBytes() || !IsSlice(Type(nal))) return false;
-    std::vector<uint8_t> rbsp = Rbsp(nal, size, HeaderBytes());
     size_t bit = 0;
     uint32_t bits = 0;
-    const Found found = Locate(rbsp, Type(nal), bit, bits);
+    const Found found = Locate(nal, size, bit, bits);
     if (found == Found::Unread) return false;
     if (found == Found::None) {
         out.insert(out.end(), nal, nal + size);
         return true;
     }
+    std::vector<uint8_t> rbsp = Rbsp(nal, size, HeaderBytes());
     uint32_t count = 0;
     for (uint32_t i = 0; i < bits; ++i) count = count << 1 | ((rbsp[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1u);
     const uint32_t raised = (count + delta) & ((uint32_t(1) << bits) - 1);
@@ -170,7 +109,7 @@ bool SliceOrderCounts::RaiseSample(const uint8_t* sample, size_t size, size_t le
         if (n > size - at) return false;
         const uint8_t* nal = sample + at;
         at += n;
-        if (n > HeaderBytes() && IsSlice(Type(nal))) {
+        if (n > HeaderBytes() && SliceHeaderReader::IsSlice(hevc_, Type(nal))) {
             unit.clear();
             if (!Raise(nal, n, delta, unit)) return false;
             // Its length field must hold the unit's new length.

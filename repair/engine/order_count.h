@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/slice_header.h"
+
 class SliceOrderCounts {
 public:
     // The track's sequence and picture sets (units with their header).
@@ -34,27 +36,15 @@ public:
     bool RaiseSample(const uint8_t* sample, size_t size, size_t lengthSize, uint32_t delta, std::vector<uint8_t>& out);
 
 private:
-    struct Sequence {
-        bool known = false;
-        bool separatePlanes = false;
-        bool frameMbsOnly = true;   // H.264
-        uint32_t frameNumBits = 0;  // H.264
-        uint32_t addressBits = 0;   // H.265: of a segment's address
-        uint32_t orderBits = 0;     // 0: counts not carried so
-    };
-    struct Picture {
-        int sequence = -1;  // -1: not known
-        bool dependentSegments = false, outputFlag = false;  // H.265
-        uint32_t extraBits = 0;                              // H.265
-    };
     enum class Found { Count, None, Unread };
     size_t HeaderBytes() const { return hevc_ ? 2 : 1; }
     uint8_t Type(const uint8_t* nal) const { return hevc_ ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F; }
-    bool IsSlice(uint8_t type) const;
+    // Counts are moved only in streams whose sets give them a width and name
+    // no long-term picture by its count's low bits.
+    bool Movable(const SequenceFacts& s) const;
     // Where the count starts in a slice's payload, and its width.
-    Found Locate(const std::vector<uint8_t>& rbsp, uint8_t type, size_t& bit, uint32_t& bits) const;
+    Found Locate(const uint8_t* nal, size_t size, size_t& bit, uint32_t& bits) const;
 
     bool hevc_ = false;
-    std::array<Sequence, 32> sequences_{};
-    std::array<Picture, 256> pictures_{};
+    SliceHeaderReader reader_;
 };

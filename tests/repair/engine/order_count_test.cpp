@@ -127,7 +127,7 @@ const SliceSpec kSlices[] = {
     {"EscapedMade", {16, 16}, false, 0, 0, 0xFFF0, 0x10, false, 2},
     {"IdrEscapedMade", {16, 16}, true, 0, 0, 0xFFFE, 2, false, 1},
     {"BottomField", {5, 7, false}, false, 3, 17, 100, 60, true, 1},
-    {"ColourPlanes", {6, 9, true, true}, false, 1000, 40, 511, 1, false, 1},
+    {"ColourPlanes", {6, 9, true, true}, false, 100, 40, 511, 1, false, 1},
 };
 
 class RaiseCountTest : public testing::TestWithParam<SliceSpec> {};
@@ -225,7 +225,7 @@ std::vector<uint8_t> HevcSliceUnit(const HevcSlice& c, size_t& countBit) {
     }
     if (!c.dependent) {
         b.U(0, int(c.extraBits));
-        b.Ue(1);  // P
+        b.Ue(c.type >= 16 ? 2 : 1);  // I for a random-access picture, else P
         if (c.outputFlag) b.U(1, 1);
         if (c.planes) b.U(1, 2);
         countBit = b.Position();
