@@ -153,9 +153,14 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (!FollowedWell(after)) return false;
     // A length longer than the reference's pictures allow must hold one
     // picture only: where a chain begins inside it, the length is garbage.
+    // A slice that continues the stream is a picture whatever its length:
+    // only a chain inside it that continues from it says so.
     if (len <= settings_.maxNal) return true;
     if (inChainSearch_) return false;
-    const size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    SliceHeader h;
+    if (inner < after && f.vcl && Witnessed(at, len, f, h))
+        while (inner < after && !ChainContinues(inner, h) && !halted_) inner = ChainInside(inner + 1, after);
     if (inner == after) return true;
     garbageAt_ = at;
     garbageChain_ = inner;
@@ -229,6 +234,69 @@ bool MediaWalker::ChainStartAt(size_t q) {
     size_t after = 0, sample = 0, track = 0;
     if (ChunkAt(q, after)) return leads(after);
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
+}
+
+bool MediaWalker::SliceAt(size_t at, uint32_t len, SliceHeader& h) {
+    // A slice header up to its order count fits well within this.
+    constexpr size_t kHeaderBytes = 256;
+    if (settings_.slices == nullptr) return false;
+    const size_t n = std::min<size_t>(len, kHeaderBytes);
+    positions_ += n / 8;
+    return settings_.slices->Read(Bytes(at + settings_.lengthSize, n), n, h) == SliceHeaderReader::Status::Read;
+}
+
+bool MediaWalker::Continues(const SliceHeader& before, const SliceHeader& h, uint32_t pictures) const {
+    // Order counts of the next picture lie within this of the last one's,
+    // however the pictures are reordered.
+    constexpr int64_t kOrderReach = 32;
+    const bool hevc = settings_.slices != nullptr && settings_.slices->Hevc();
+    if (!h.firstInPicture)
+        return !h.idr == !before.idr && h.address > before.address &&
+               (hevc ? h.orderLsb == before.orderLsb : h.frameNum == before.frameNum);
+    if (h.idr) return true;
+    if (hevc) {
+        if (h.orderBits == 0 || h.orderBits > 16) return false;
+        const int64_t range = int64_t(1) << h.orderBits;
+        const int64_t from = before.idr ? 0 : int64_t(before.orderLsb);
+        int64_t d = (int64_t(h.orderLsb) - from) % range;
+        if (d < 0) d += range;
+        if (d > range / 2) d -= range;
+        return d != 0 && d >= -kOrderReach && d <= kOrderReach;
+    }
+    if (h.frameNumBits == 0 || h.frameNumBits > 16) return false;
+    const uint32_t range = uint32_t(1) << h.frameNumBits;
+    return (h.frameNum + range - before.frameNum) % range <= pictures;
+}
+
+bool MediaWalker::Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHeader& h) {
+    if (!f.vcl || !SliceAt(at, len, h)) return false;
+    return (h.idr && h.firstInPicture) || (lastSliceKnown_ && Continues(lastSlice_, h, 1));
+}
+
+bool MediaWalker::ChainContinues(size_t q, const SliceHeader& h) {
+    // A garbage length may swallow a few pictures, a damaged one among them.
+    constexpr uint32_t kSwallowed = 8;
+    // The chain's first slice, past the units before it and any sound or
+    // record that leads to them.
+    for (int steps = 0; steps < 8 && q < end_; ++steps) {
+        uint32_t len;
+        NalFacts f;
+        size_t after = 0, sample = 0, track = 0;
+        if (UnitAt(q, len, f)) {
+            if (f.vcl) {
+                SliceHeader g;
+                return SliceAt(q, len, g) && Continues(h, g, kSwallowed);
+            }
+            q += settings_.lengthSize + size_t(len);
+        } else if (ChunkAt(q, after)) {
+            q = after;
+        } else if (DataSampleAt(q, sample, track) && sample > 0) {
+            q += sample;
+        } else {
+            break;
+        }
+    }
+    return false;
 }
 
 bool MediaWalker::TrustedAt(size_t q, size_t& after) {
@@ -518,6 +586,8 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     bool open = false, failed = false;
     auto lose = [&](size_t from, size_t to, LossKind kind) {
         if (from >= to) return;
+        // What follows a loss cannot be told to continue the slices before it.
+        lastSliceKnown_ = false;
         result.AddLoss(from, to, kind);
         sink.Lost(from, to);
     };
@@ -578,7 +648,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 // A unit whose header and slice header read as a picture of
                 // the reference's stream gives way to a picture only.
                 const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
-                if (const size_t unit = UnitChainInside(payload + 1, payload + len, picture); unit < payload + len) {
+                size_t unit = UnitChainInside(payload + 1, payload + len, picture);
+                // A slice that continues the stream, with what reads well
+                // after it, gives way only to a chain that continues from it.
+                SliceHeader h;
+                if (unit < payload + len && f.vcl && Witnessed(pos, len, f, h) && FollowedWell(payload + len))
+                    while (unit < payload + len && !ChainContinues(unit, h) && !halted_)
+                        unit = UnitChainInside(unit + 1, payload + len, picture);
+                if (unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
                     skipHeld(pos, inner);
@@ -595,6 +672,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             lastUnit = pos;
             cutterBefore = cutter;
             cutter.Add(f);
+            if (f.vcl) lastSliceKnown_ = SliceAt(pos, len, lastSlice_);
             pos += settings_.lengthSize + size_t(len);
             auEnd = pos;
             continue;

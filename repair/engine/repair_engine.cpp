@@ -111,6 +111,9 @@ bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
     const ReferenceVideo& v = s.reference.video;
     s.layout = NalLayout(v.hevc ? NalCodec::H265 : NalCodec::H264);
     for (const auto& pps : v.parameterSets[v.hevc ? 2 : 1].entries) s.layout.LearnPictureSet(pps.data(), pps.size());
+    s.slices = SliceHeaderReader(v.hevc);
+    for (const auto& sets : v.parameterSets)
+        for (const auto& set : sets.entries) s.slices.Learn(set.data(), set.size());
     bool vcl = false;
     const size_t prefix = v.lengthSize;
     // Only unit headers are read, through a small window.
@@ -460,6 +463,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     WalkSettings settings;
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
+    settings.slices = &s.slices;
     settings.chain = job.Metaloop;
     if (!sound.walk.empty() || sound.unjudged)
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
