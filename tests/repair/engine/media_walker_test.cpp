@@ -58,6 +58,23 @@ TEST(FileWindow, HandsOutTheFilesBytesWhereverAndHoweverLongTheRequest) {
     EXPECT_TRUE(SameBytes(path, bytes));
 }
 
+// A 4 s 160x120 H.264 clip with AAC interleaved, `bFrames` B-frames in a row at most.
+bool MakeSoundClip(const std::string& path, int bFrames) {
+    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
+                    "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
+                    "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf " +
+                    std::to_string(bFrames) + " -pix_fmt yuv420p -f mp4 '" + path + "'");
+}
+
+// The clip's movie header read as a reference's, and its media data box.
+void ReadClip(const uint8_t* d, size_t n, TopBoxPlace& mdat, ReferenceMovie& movie) {
+    TopBoxPlace moov;
+    ASSERT_TRUE(FindTopLevelBox(d, n, mp4type::kMoov, moov));
+    ASSERT_TRUE(FindTopLevelBox(d, n, BoxType("mdat"), mdat));
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(d + moov.offset, moov.size, n, movie, error)) << error;
+}
+
 // Calls of the walk, with the bytes they were given.
 class Recorder : public MediaSink {
 public:
@@ -83,18 +100,12 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
     TempDir dir;
     // H.264 with B-frames and sound interleaved, its header zeroed after reading it.
     const std::string clip = dir / "clip.mp4";
-    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
-                         "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
-                         "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf 3 -pix_fmt yuv420p -f mp4 '" +
-                         clip + "'"));
+    ASSERT_TRUE(MakeSoundClip(clip, 3));
     MappedFile file(clip);
     ASSERT_TRUE(file.opened());
-    TopBoxPlace moov, mdat;
-    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), mp4type::kMoov, moov));
-    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), BoxType("mdat"), mdat));
+    TopBoxPlace mdat;
     ReferenceMovie movie;
-    std::string error;
-    ASSERT_TRUE(ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), movie, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(ReadClip(file.data(), file.size(), mdat, movie));
     ASSERT_TRUE(movie.audio.Aac());
     NalLayout layout(NalCodec::H264);
     for (const auto& pps : movie.video.parameterSets[1].entries) layout.LearnPictureSet(pps.data(), pps.size());
@@ -128,17 +139,11 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
 TEST(MediaWalker, StopDuringTheSearchLeavesTheRestUnread) {
     TempDir dir;
     const std::string clip = dir / "clip.mp4";
-    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
-                         "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
-                         "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -f mp4 '" +
-                         clip + "'"));
+    ASSERT_TRUE(MakeSoundClip(clip, 0));
     const std::vector<uint8_t> bytes = ReadAll(clip);
-    TopBoxPlace moov, mdat;
-    ASSERT_TRUE(FindTopLevelBox(bytes.data(), bytes.size(), mp4type::kMoov, moov));
-    ASSERT_TRUE(FindTopLevelBox(bytes.data(), bytes.size(), BoxType("mdat"), mdat));
+    TopBoxPlace mdat;
     ReferenceMovie movie;
-    std::string error;
-    ASSERT_TRUE(ReadReferenceMovie(bytes.data() + moov.offset, moov.size, bytes.size(), movie, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(ReadClip(bytes.data(), bytes.size(), mdat, movie));
     // 8 MiB of random bytes before picture 50.
     std::istringstream packets(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" +
                                           clip + "'"));
