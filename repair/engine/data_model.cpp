@@ -55,8 +55,29 @@ bool DataModel::Follows(size_t track, size_t after, bool sound, bool exact, bool
     return bySound;
 }
 
-bool DataModel::LinkAt(size_t q, size_t& after) {
+bool DataModel::LinkAt(size_t q, size_t& after, bool* placed) {
     if (shapes_.Empty() || q >= end_) return false;
+    if (placed != nullptr) {
+        *placed = false;
+        if (KeyedLinkAt(q, after)) return true;
+        std::vector<DataShapes::Try> tries;
+        shapes_.Placed(end_ - q, tries);
+        for (const auto& t : tries)
+            for (size_t e = q + t.from; e <= q + t.to; ++e) {
+                ++looked_;
+                size_t chunkEnd = 0;
+                if (e != end_ && !places_.UnitAt(e) && places_.SoundFrameAt(e) == 0 && !places_.ChunkAt(e, chunkEnd))
+                    continue;
+                after = e;
+                *placed = true;
+                return true;
+            }
+        return false;
+    }
+    return KeyedLinkAt(q, after);
+}
+
+bool DataModel::KeyedLinkAt(size_t q, size_t& after) {
     size_t head = 0;
     const uint8_t* p = Head(q, head);
     shapes_.At(p, head, end_ - q, linkTries_);
@@ -142,20 +163,22 @@ bool DataModel::RecordInSoundAt(size_t q) {
     return found;
 }
 
-bool DataModel::RecordAt(size_t q, size_t& size, size_t& track) {
+bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed) {
     if (shapes_.Empty() || q >= end_) return false;
     // A record's end costs a search over its bytes: what was found at a
     // place is kept, as sound runs and chains ask for it again. What is
     // asked from inside a sound run, a unit's check or a chain's search may
     // differ.
-    const uint8_t asked = uint8_t((inSoundRun_ ? 1 : 0) | places_.Asking());
+    const uint8_t asked = uint8_t((inSoundRun_ ? 1 : 0) | places_.Asking() | (placed ? 8 : 0));
     Memo& m = memo_[(q * 8 + asked) % memo_.size()];
     if (m.at == q && m.asked == asked && m.learnt == learnt_) {
         size = m.size;
         track = m.track;
         return m.found;
     }
-    const bool found = Find(q, size, track);
+    // A record known by its place comes before an empty one known by its
+    // size alone, whose two bytes it may begin with.
+    const bool found = (placed && FindPlaced(q, size, track)) || Find(q, size, track);
     if (!places_.HaltSeen()) m = Memo{q, found ? size : 0, found ? track : 0, learnt_, asked, found};
     return found;
 }
@@ -201,6 +224,29 @@ bool DataModel::Find(size_t q, size_t& size, size_t& track) {
         if (!bySound && shapes_.Learn(t.track, uint32_t(size))) ++learnt_;
         return true;
     }
+    return false;
+}
+
+bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
+    std::vector<DataShapes::Try> tries;
+    shapes_.Placed(end_ - q, tries);
+    // Its bytes may read as the first of a sound frame: a size after which
+    // a unit or another record reads on is taken first, then one after which
+    // a run of sound begins right there and reads on to something known.
+    for (const bool sound : {false, true})
+        for (const auto& t : tries)
+            for (size_t after = q + t.from; after <= q + t.to; ++after) {
+                ++looked_;
+                if (places_.Halted()) return false;
+                bool bySound = false;
+                size_t start = after;
+                if (!(sound ? places_.SoundRunFrom(after, start) && start == after
+                            : Follows(t.track, after, false, true, bySound)))
+                    continue;
+                size = after - q;
+                track = t.track;
+                return true;
+            }
     return false;
 }
 

@@ -60,14 +60,20 @@ public:
     // Bytes at q have the shape of a record (its key or its size field).
     bool ShapeAt(size_t q);
     // A record of `track` at q, `size` bytes long: its key or size field,
-    // and what reads well right after it.
-    bool RecordAt(size_t q, size_t& size, size_t& track);
+    // and what reads well right after it. `placed`: q is where the
+    // interleave puts a record (right after a picture, sound or a record),
+    // where a record with no key nor size field is looked for too.
+    bool RecordAt(size_t q, size_t& size, size_t& track, bool placed = false);
     // The same asked from inside a sound run: its end is not looked for in
     // another run, which would take the place of the one being read.
     bool RecordInSoundAt(size_t q);
     // A record with its key at q, a unit or the end right after it; `after`
     // is where it ends. Unlike RecordAt, looks no further.
-    bool LinkAt(size_t q, size_t& after);
+    // `placed` non-null: q follows a unit or sound, and a record with no key
+    // nor size field, of its track's sizes with a unit's header, a sound
+    // frame or chunk, or the end right after it, is a link too; *placed
+    // tells it was one.
+    bool LinkAt(size_t q, size_t& after, bool* placed = nullptr);
     // The record RecordAt found at q is taken: counted to its track, or to
     // a track alike, which is returned (`adjacent`: it follows another record
     // directly). SIZE_MAX where its bytes are lost up to `lostTo`: more
@@ -83,6 +89,10 @@ public:
 
 private:
     bool Find(size_t q, size_t& size, size_t& track);
+    bool KeyedLinkAt(size_t q, size_t& after);
+    // A record with no key nor size field at q: of one of the sizes its track
+    // takes, with what reads well right after it.
+    bool FindPlaced(size_t q, size_t& size, size_t& track);
     // What follows a record of `track` ending at `after` reads well.
     // `exact`: the record's size is known, not guessed; `bySound`: only
     // sound frames were found after it; `empty`: it is an empty one.

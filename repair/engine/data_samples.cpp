@@ -14,6 +14,8 @@ constexpr uint32_t kReachTimes = 32;
 constexpr uint32_t kMaxSample = uint32_t(1) << 20;
 // Short sizes kept over all tracks.
 constexpr size_t kMaxShortSizes = 8;
+// Sizes tried for a record known by its place alone, from its track's smallest.
+constexpr uint32_t kMaxPlacedSpan = 4096;
 
 bool InField(const WalkData& d, size_t at) {
     return d.lengthWidth > 0 && at >= d.lengthAt && at < size_t(d.lengthAt) + d.lengthWidth;
@@ -52,8 +54,13 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         }
         const bool key = keyBytes >= kKeyBytes && nonZero >= kKeyNonZero;
         // A key of a byte or two, or none, says nothing: such samples are
-        // known by a field that gives their size, or not at all.
-        if (!key && d.lengthWidth == 0) continue;
+        // known by a field that gives their size, or by their place between
+        // the pictures and their sizes alone.
+        if (!key && d.lengthWidth == 0) {
+            if (d.perGap > 0 && d.smallest > 0 && d.largest >= d.smallest && placed_.size() < kMaxShapes)
+                placed_.push_back({k, d.smallest, std::min(d.largest, d.smallest + kMaxPlacedSpan)});
+            continue;
+        }
         const uint32_t longestShort =
             d.shortSizes.empty() ? 0u : *std::max_element(d.shortSizes.begin(), d.shortSizes.end());
         const uint32_t largest = std::max(d.largest, longestShort);
@@ -160,6 +167,16 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
             }
         }
         out.push_back(Try{track, size, size, false, true, true, fielded});
+    }
+}
+
+void DataShapes::Placed(size_t avail, std::vector<Try>& out) const {
+    out.clear();
+    for (const PlacedTrack& t : placed_) {
+        if (t.smallest > avail) continue;
+        Try tried{t.track, t.smallest, uint32_t(std::min<size_t>(t.largest, avail))};
+        tried.placed = true;
+        out.push_back(tried);
     }
 }
 

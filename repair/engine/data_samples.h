@@ -46,10 +46,15 @@ public:
         bool weak = false;
         bool empty = false;
         bool fielded = false;
+        bool placed = false;  // of a track with no key nor size field: its place alone speaks for it
     };
     // The samples that may begin at `p` (`n` bytes of it readable, `avail`
     // up to the end of the data), strongest first.
     void At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const;
+    // The samples of tracks with no key nor size field (random or counting
+    // bytes) that may begin where the interleave puts a record, of the sizes
+    // the reference shows.
+    void Placed(size_t avail, std::vector<Try>& out) const;
     // Whether another sample of `track` may begin at p: its own shape, not
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
@@ -65,7 +70,7 @@ public:
     // A sample of `track` the walk found, `size` bytes long: later samples may
     // be as long or several times longer. True when they may be longer now.
     bool Learn(size_t track, uint32_t size);
-    bool Empty() const { return shapes_.empty() && shortSizes_.empty(); }
+    bool Empty() const { return shapes_.empty() && shortSizes_.empty() && placed_.empty(); }
 
 private:
     struct Shape {
@@ -80,6 +85,13 @@ private:
     };
     bool Fits(const Shape& s, const uint8_t* p, size_t n, size_t avail, Try& t) const;
     std::vector<Shape> shapes_;
+    // Tracks whose samples share no byte and carry no size field, but lie
+    // between the pictures: their size range.
+    struct PlacedTrack {
+        size_t track = 0;
+        uint32_t smallest = 0, largest = 0;
+    };
+    std::vector<PlacedTrack> placed_;
     std::vector<std::pair<uint32_t, size_t>> shortSizes_;  // size, track
     std::vector<size_t> shapeOf_;                          // per track: index into shapes_, SIZE_MAX if none
 };

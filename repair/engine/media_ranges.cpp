@@ -174,7 +174,56 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
     return total == end - begin ? first : 0;
 }
 
+// The sequence number of the fragment header at `moof`, and the track id
+// and decode time of its first track.
+void ReadFragmentPlace(const uint8_t* d, size_t moof, size_t moofSize, MediaRange& out) {
+    const size_t moofEnd = moof + moofSize;
+    out.fragmentAt = moof;
+    size_t box = 0, boxSize = 0;
+    if (ChildBox(d, moof + 8, moofEnd, BoxType("mfhd"), box, boxSize) && boxSize >= 16)
+        out.sequence = int64_t(ReadBE32(d + box + 12));
+    size_t traf = 0, trafSize = 0;
+    if (!ChildBox(d, moof + 8, moofEnd, BoxType("traf"), traf, trafSize)) return;
+    if (ChildBox(d, traf + 8, traf + trafSize, BoxType("tfhd"), box, boxSize) && boxSize >= 16)
+        out.firstTrack = ReadBE32(d + box + 12);
+    if (!ChildBox(d, traf + 8, traf + trafSize, BoxType("tfdt"), box, boxSize) || boxSize < 16) return;
+    const bool wide = d[box + 8] == 1;
+    if (wide && boxSize < 20) return;
+    const uint64_t t = wide ? ReadBE64(d + box + 12) : ReadBE32(d + box + 12);
+    if (t < (uint64_t(1) << 62)) out.firstTime = int64_t(t);
+}
+
+// b lies strictly between a and c, where a < c.
+bool Between(int64_t a, int64_t b, int64_t c) { return a < b && b < c; }
+
 }  // namespace
+
+std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
+    std::vector<bool> foreign(ranges.size(), false);
+    std::vector<size_t> fragments;
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].sequence >= 0) fragments.push_back(i);
+    for (size_t k = 0; k < fragments.size(); ++k) {
+        const MediaRange& r = ranges[fragments[k]];
+        const MediaRange* before = k > 0 ? &ranges[fragments[k - 1]] : nullptr;
+        const MediaRange* after = k + 1 < fragments.size() ? &ranges[fragments[k + 1]] : nullptr;
+        bool out = false;
+        if (before != nullptr && after != nullptr && before->sequence < after->sequence) {
+            out = !Between(before->sequence, r.sequence, after->sequence);
+            // Decode times of one track go on from fragment to fragment.
+            if (before->firstTrack == r.firstTrack && after->firstTrack == r.firstTrack && before->firstTime >= 0 &&
+                r.firstTime >= 0 && after->firstTime > before->firstTime)
+                out = out || !Between(before->firstTime, r.firstTime, after->firstTime);
+        } else if (before != nullptr && after == nullptr) {
+            out = r.sequence <= before->sequence;
+        } else if (before == nullptr && after != nullptr && k + 2 < fragments.size()) {
+            // The first: the two after it follow each other, it does not precede them.
+            out = ranges[fragments[k + 2]].sequence > after->sequence && r.sequence >= after->sequence;
+        }
+        foreign[fragments[k]] = out;
+    }
+    return foreign;
+}
 
 std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomic<int32_t>* stop) {
     std::vector<MediaRange> out;
@@ -196,6 +245,7 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
         }
         if (h.type == BoxType("mdat") && h.size > h.header) {
             out.push_back({at + h.header, at + h.size, true, h.clipped});
+            if (moofSize > 0 && moof + moofSize == at) ReadFragmentPlace(d, moof, moofSize, out.back());
             if (moofSize > 0 && moof + moofSize == at && !h.clipped)
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,

@@ -17,7 +17,19 @@ struct MediaRange {
     uint32_t oneTrackFirst = 0;
     uint32_t oneTrackCount = 0;  // and how many samples it lists
     int64_t oneTrackTime = -1;   // and the decode time of the first, in the track's scale; -1: not stated
+    // Where the "moof" box right before it begins (SIZE_MAX: none), its
+    // sequence number (-1: none read), and its first track's id and decode
+    // time (-1: not stated).
+    size_t fragmentAt = SIZE_MAX;
+    int64_t sequence = -1;
+    uint32_t firstTrack = 0;
+    int64_t firstTime = -1;
 };
+
+// Per range: whether its fragment belongs to another recording, as its
+// sequence number or its decode time does not lie between those of the
+// fragments around it, which follow each other.
+std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges);
 
 // The ranges in file order. Zero bytes at either end of bytes outside any
 // box are left out (a zeroed header holds no media). `stop` set ends the

@@ -153,9 +153,14 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (!FollowedWell(after)) return false;
     // A length longer than the reference's pictures allow must hold one
     // picture only: where a chain begins inside it, the length is garbage.
+    // A slice that continues the stream is a picture whatever its length:
+    // only a chain inside it that continues from it says so.
     if (len <= settings_.maxNal) return true;
     if (inChainSearch_) return false;
-    const size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    SliceHeader h;
+    if (inner < after && f.vcl && Witnessed(at, len, f, h))
+        while (inner < after && !ChainContinues(inner, h) && !halted_) inner = ChainInside(inner + 1, after);
     if (inner == after) return true;
     garbageAt_ = at;
     garbageChain_ = inner;
@@ -231,6 +236,69 @@ bool MediaWalker::ChainStartAt(size_t q) {
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
 }
 
+bool MediaWalker::SliceAt(size_t at, uint32_t len, SliceHeader& h) {
+    // A slice header up to its order count fits well within this.
+    constexpr size_t kHeaderBytes = 256;
+    if (settings_.slices == nullptr) return false;
+    const size_t n = std::min<size_t>(len, kHeaderBytes);
+    positions_ += n / 8;
+    return settings_.slices->Read(Bytes(at + settings_.lengthSize, n), n, h) == SliceHeaderReader::Status::Read;
+}
+
+bool MediaWalker::Continues(const SliceHeader& before, const SliceHeader& h, uint32_t pictures) const {
+    // Order counts of the next picture lie within this of the last one's,
+    // however the pictures are reordered.
+    constexpr int64_t kOrderReach = 32;
+    const bool hevc = settings_.slices != nullptr && settings_.slices->Hevc();
+    if (!h.firstInPicture)
+        return !h.idr == !before.idr && h.address > before.address &&
+               (hevc ? h.orderLsb == before.orderLsb : h.frameNum == before.frameNum);
+    if (h.idr) return true;
+    if (hevc) {
+        if (h.orderBits == 0 || h.orderBits > 16) return false;
+        const int64_t range = int64_t(1) << h.orderBits;
+        const int64_t from = before.idr ? 0 : int64_t(before.orderLsb);
+        int64_t d = (int64_t(h.orderLsb) - from) % range;
+        if (d < 0) d += range;
+        if (d > range / 2) d -= range;
+        return d != 0 && d >= -kOrderReach && d <= kOrderReach;
+    }
+    if (h.frameNumBits == 0 || h.frameNumBits > 16) return false;
+    const uint32_t range = uint32_t(1) << h.frameNumBits;
+    return (h.frameNum + range - before.frameNum) % range <= pictures;
+}
+
+bool MediaWalker::Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHeader& h) {
+    if (!f.vcl || !SliceAt(at, len, h)) return false;
+    return (h.idr && h.firstInPicture) || (lastSliceKnown_ && Continues(lastSlice_, h, 1));
+}
+
+bool MediaWalker::ChainContinues(size_t q, const SliceHeader& h) {
+    // A garbage length may swallow a few pictures, a damaged one among them.
+    constexpr uint32_t kSwallowed = 8;
+    // The chain's first slice, past the units before it and any sound or
+    // record that leads to them.
+    for (int steps = 0; steps < 8 && q < end_; ++steps) {
+        uint32_t len;
+        NalFacts f;
+        size_t after = 0, sample = 0, track = 0;
+        if (UnitAt(q, len, f)) {
+            if (f.vcl) {
+                SliceHeader g;
+                return SliceAt(q, len, g) && Continues(h, g, kSwallowed);
+            }
+            q += settings_.lengthSize + size_t(len);
+        } else if (ChunkAt(q, after)) {
+            q = after;
+        } else if (DataSampleAt(q, sample, track) && sample > 0) {
+            q += sample;
+        } else {
+            break;
+        }
+    }
+    return false;
+}
+
 bool MediaWalker::TrustedAt(size_t q, size_t& after) {
     uint32_t len;
     NalFacts f;
@@ -268,10 +336,11 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;
-        } else if (DataLinkAt(q, after)) {
+        } else if (bool placed = false; DataLinkAt(q, after, &placed)) {
             if (++samples > mostSamples && mostSamples > 0) return false;
-            // Zeros read as empty samples of a size field: they say nothing.
-            weight += NonZeroFrom(q, after) < after ? 1 : 0;
+            // Zeros read as empty samples of a size field, and a record
+            // known by its place alone: they say nothing.
+            weight += !placed && NonZeroFrom(q, after) < after ? 1 : 0;
         } else if (!ChunkAt(q, after)) {
             return false;
         } else {
@@ -517,6 +586,8 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     bool open = false, failed = false;
     auto lose = [&](size_t from, size_t to, LossKind kind) {
         if (from >= to) return;
+        // What follows a loss cannot be told to continue the slices before it.
+        lastSliceKnown_ = false;
         result.AddLoss(from, to, kind);
         sink.Lost(from, to);
     };
@@ -561,6 +632,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             sink.Reached(pos);
             if (Stopped()) {
                 result.stopped = true;
+                result.unreadFrom = open ? auStart : pos;
                 break;
             }
         }
@@ -576,7 +648,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 // A unit whose header and slice header read as a picture of
                 // the reference's stream gives way to a picture only.
                 const bool picture = f.vcl && f.firstSlice && layout_.KnownSlice(f);
-                if (const size_t unit = UnitChainInside(payload + 1, payload + len, picture); unit < payload + len) {
+                size_t unit = UnitChainInside(payload + 1, payload + len, picture);
+                // A slice that continues the stream, with what reads well
+                // after it, gives way only to a chain that continues from it.
+                SliceHeader h;
+                if (unit < payload + len && f.vcl && Witnessed(pos, len, f, h) && FollowedWell(payload + len))
+                    while (unit < payload + len && !ChainContinues(unit, h) && !halted_)
+                        unit = UnitChainInside(unit + 1, payload + len, picture);
+                if (unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
                     emit();
                     skipHeld(pos, inner);
@@ -593,6 +672,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             lastUnit = pos;
             cutterBefore = cutter;
             cutter.Add(f);
+            if (f.vcl) lastSliceKnown_ = SliceAt(pos, len, lastSlice_);
             pos += settings_.lengthSize + size_t(len);
             auEnd = pos;
             continue;
@@ -615,7 +695,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.
-        if (DataSampleAt(pos, sample, track)) {
+        if (DataSampleAt(pos, sample, track, true)) {
             emit();
             // More samples than the track's rate allows since the last
             // picture, or one that holds a chain of units: bytes lost.
@@ -661,6 +741,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (halted_) {
             emit();
             result.stopped = true;
+            result.unreadFrom = pos;
             break;
         }
         if (FramesBeforeUnit(pos, next, sizes, track)) {
@@ -713,6 +794,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
+        if (halted_) {
+            // The bytes searched so far are skipped; those after them were
+            // never read.
+            skipHeld(pos, next);
+            result.stopped = true;
+            result.unreadFrom = next;
+            break;
+        }
         // Sound that cannot be found forward, in chunks right before where
         // the walk resumes, is kept.
         size_t soundFrom = next;
@@ -726,7 +815,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             soundFrom += *size;
         }
         pos = next;
-        if (halted_ || Stopped()) result.stopped = true;
+        if (halted_ || Stopped()) {
+            result.stopped = true;
+            result.unreadFrom = pos;
+            break;
+        }
     }
     if (!result.stopped) emit();
     result.work = Work();
@@ -796,7 +889,7 @@ size_t MediaWalker::HeadSound(size_t from) {
 size_t MediaWalker::Resync(size_t from) {
     for (size_t q = from; q < end_; ++q) {
         ++positions_;
-        if (Halted()) return end_;
+        if (Halted()) return q;
         uint32_t len;
         NalFacts f;
         if (!VideoAt(q, len, f)) continue;
@@ -836,7 +929,7 @@ bool MediaWalker::ChainFrom(size_t q) {
         // Another track's sample is a link of the chain, no more of them
         // in a row than lie between two pictures.
         size_t sample = 0, data = 0;
-        if (DataSampleAt(q, sample, data)) {
+        if (DataSampleAt(q, sample, data, true)) {
             if (++samples > mostSamples && mostSamples > 0) return false;
             q += sample;
             ++count;

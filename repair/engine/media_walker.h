@@ -13,6 +13,7 @@
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
 #include "media/reference_reader.h"
+#include "media/slice_header.h"
 #include "repair/engine/data_model.h"
 #include "repair/engine/sound_model.h"
 
@@ -71,6 +72,8 @@ struct WalkResult {
     uint64_t audioLeftOut = 0;  // bytes of audio runs that did not split into frames
     uint64_t unitsDropped = 0;  // bytes of units that belong to no picture
     bool stopped = false;
+    // Stopped: where the bytes the walk did not read because of Stop begin.
+    size_t unreadFrom = SIZE_MAX;
     uint64_t work = 0;          // positions looked at and bytes the audio decoders read
     // Ranges left out in file order, the first kMaxLossesKept of them;
     // `lossCount` counts them all.
@@ -118,6 +121,10 @@ struct WalkSettings {
     // Whose each data sample is, over all the walks of a file (null: this
     // walk's own).
     DataTally* tally = nullptr;
+    // Reads slice headers through the parameter sets in use (null: none
+    // are read): a slice that continues the stream is a picture whatever
+    // its length against maxNal.
+    const SliceHeaderReader* slices = nullptr;
 };
 
 // The walk knows units and pictures; what else lies between them it asks
@@ -183,9 +190,12 @@ private:
     // Bytes of the sound frame that decodes at q, 0 if none.
     size_t SoundFrameAt(size_t q) override;
     // The data model's records: see DataModel.
-    bool DataSampleAt(size_t q, size_t& size, size_t& track) { return records_.RecordAt(q, size, track); }
+    // `placed`: q follows a picture, sound or a record, as a record does.
+    bool DataSampleAt(size_t q, size_t& size, size_t& track, bool placed = false) {
+        return records_.RecordAt(q, size, track, placed);
+    }
     bool DataShapeAt(size_t q) { return records_.ShapeAt(q); }
-    bool DataLinkAt(size_t q, size_t& after) { return records_.LinkAt(q, after); }
+    bool DataLinkAt(size_t q, size_t& after, bool* placed = nullptr) { return records_.LinkAt(q, after, placed); }
     // A sound frame may begin at q, judged by its first bits alone.
     bool SoundMayOpenAt(size_t q) override;
     // Something known begins at q: the end of the data, a unit (`deep`: one
@@ -202,6 +212,20 @@ private:
     // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
+    // The slice header of the unit at `at`, read through the sets in use.
+    bool SliceAt(size_t at, uint32_t len, SliceHeader& h);
+    // A slice that continues the stream from `before`: another slice of its
+    // picture further on, or the first slice of a picture up to `pictures`
+    // on (an IDR anywhere; on H.264 a frame number the same or up to
+    // `pictures` on, on H.265 an order count near).
+    bool Continues(const SliceHeader& before, const SliceHeader& h, uint32_t pictures) const;
+    // The unit at `at` is a slice that continues the stream from the last
+    // slice taken; `h` gets its header.
+    bool Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHeader& h);
+    // The chain found at q inside a witnessed slice `h` begins with a slice
+    // that continues from `h`, a few pictures on at most: the slice's length
+    // was garbage.
+    bool ChainContinues(size_t q, const SliceHeader& h);
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
@@ -232,6 +256,8 @@ private:
     uint32_t LearnPadding(size_t begin);
     // Chunks of a fixed-size sound track that end at `to`, inside [from, to).
     bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes, size_t& track);
+    // Where units chain again from `from`; the end of the data where none
+    // do, or where Stop ended the search (halted_ then).
     size_t Resync(size_t from);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
@@ -264,6 +290,9 @@ private:
     bool holds_ = false;
     // A unit at garbageAt_ was refused for the chain at garbageChain_ inside it.
     size_t garbageAt_ = SIZE_MAX, garbageChain_ = 0;
+    // The last slice the walk took, where nothing was lost after it.
+    SliceHeader lastSlice_;
+    bool lastSliceKnown_ = false;
 };
 
 // Pictures whose first slice reads well under `codec`, counted over the

@@ -111,6 +111,9 @@ bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
     const ReferenceVideo& v = s.reference.video;
     s.layout = NalLayout(v.hevc ? NalCodec::H265 : NalCodec::H264);
     for (const auto& pps : v.parameterSets[v.hevc ? 2 : 1].entries) s.layout.LearnPictureSet(pps.data(), pps.size());
+    s.slices = SliceHeaderReader(v.hevc);
+    for (const auto& sets : v.parameterSets)
+        for (const auto& set : sets.entries) s.slices.Learn(set.data(), set.size());
     bool vcl = false;
     const size_t prefix = v.lengthSize;
     // Only unit headers are read, through a small window.
@@ -461,6 +464,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     WalkSettings settings;
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
+    settings.slices = &s.slices;
     settings.chain = job.Metaloop;
     if (!sound.walk.empty() || sound.unjudged)
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
@@ -481,8 +485,26 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     MediaUse use;
     std::vector<LossLine> losses;
     uint64_t lossCount = 0;
-    for (const MediaRange& r : ranges) {
+    // Where the bytes not read because of Stop begin.
+    size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
+    // Fragments of another recording are not walked: their bytes are lost to the file.
+    const std::vector<bool> foreign = ForeignFragments(ranges);
+    uint64_t foreignBytes = 0, foreignCount = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const MediaRange& r = ranges[i];
         if (walk.stopped) break;
+        if (foreign[i]) {
+            if (foreignCount++ < kMaxLossLines)
+                rep.Log(Format("%s: a fragment of another recording, sequence number %" PRId64
+                               ", at bytes %zu-%zu: its pictures and sound are left out (%zu bytes)",
+                               path.c_str(), r.sequence, r.fragmentAt, r.end, r.end - r.fragmentAt));
+            sink.TablePictures(0, -1);
+            sink.Lost(r.begin, r.end);
+            sink.NextRange();
+            foreignBytes += r.end - r.begin;
+            use.bytes += r.end - r.begin;
+            continue;
+        }
         // A fragment whose header lists the pictures alone holds no sound:
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
@@ -497,6 +519,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         walk.audioLeftOut += part.audioLeftOut;
         walk.unitsDropped += part.unitsDropped;
         walk.stopped = part.stopped;
+        if (part.stopped) unreadFrom = std::min(part.unreadFrom, r.end);
         use.bytes += r.end - r.begin;
         lossCount += part.lossCount;
         for (size_t k = 0; k < part.dataSamples.size() && k < dataSamples.size(); ++k) dataSamples[k] += part.dataSamples[k];
@@ -507,7 +530,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
-    use.skipped = walk.skipped;
+    if (foreignCount > kMaxLossLines)
+        rep.Log(Format("%s: %" PRIu64 " more fragments of other recordings left out, not listed", path.c_str(),
+                       foreignCount - kMaxLossLines));
+    use.skipped = walk.skipped + foreignBytes;
     use.dropped = walk.audioLeftOut + walk.unitsDropped;
     tally.work += walk.work;
     progress(file.size());
@@ -528,6 +554,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
     LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
+    if (walk.stopped && !ranges.empty() && unreadFrom < ranges.back().end)
+        rep.Log(Format("%s: bytes %zu-%zu not read, the repair was stopped (%zu bytes)", path.c_str(), unreadFrom,
+                       ranges.back().end, ranges.back().end - unreadFrom));
     for (const std::string& line : sound.leftOut) rep.Log(path + ": " + line);
     for (const std::string& line : s.reference.leftOut) {
         // A data track's line says how many of its samples the walk stepped over.
@@ -544,10 +573,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         }
         rep.Log(path + ": " + line + count);
     }
-    if (!walk.stopped) {
-        sink.LogPicturesLost(rep, path);
-        sink.LogSoundLost(rep, path, sound.names);
-    }
+    // What was lost before a Stop is told all the same.
+    sink.LogPicturesLost(rep, path);
+    sink.LogSoundLost(rep, path, sound.names);
     for (size_t k = 0; k < noise.size() && k < sound.names.size(); ++k)
         if (noise[k].chunks > 0)
             rep.Log(Format("%s: %s damaged: %" PRIu64 " of its chunks (%" PRIu64 " bytes, the first in bytes %zu-%zu) "

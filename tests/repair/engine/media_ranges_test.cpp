@@ -109,8 +109,15 @@ struct TrackRun {
     uint32_t count = 0;  // > 0: the count the run claims instead
 };
 
-Bytes Moof(const std::vector<TrackRun>& tracks, uint64_t decodeTime) {
+// With `sequence` not below 0, a fragment header box stating it first.
+Bytes Moof(const std::vector<TrackRun>& tracks, uint64_t decodeTime, int64_t sequence = -1) {
     Bytes trafs;
+    if (sequence >= 0) {
+        Bytes mfhd;
+        PutBE32(mfhd, 0);
+        PutBE32(mfhd, uint32_t(sequence));
+        trafs = Mp4Box("mfhd", mfhd);
+    }
     for (const TrackRun& t : tracks) {
         Bytes tfhd;
         PutBE32(tfhd, t.defaultSize ? 0x020010u : 0x020000u);  // default base is the moof
@@ -156,6 +163,40 @@ TEST(MediaRanges, FragmentHeaderOfOneTrack) {
             EXPECT_EQ(ranges[0].oneTrackCount, c.count) << c.name;
             EXPECT_EQ(ranges[0].oneTrackTime, c.time) << c.name;
         }
+    }
+}
+
+// A fragment whose sequence number or decode time does not lie between
+// those of the fragments around it is another recording's; a gap in the
+// numbers (fragments lost) is not.
+TEST(MediaRanges, FragmentsOfAnotherRecording) {
+    struct Fragment {
+        int64_t sequence;
+        uint64_t time;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fragment> fragments;
+        std::vector<bool> foreign;
+    } cases[] = {
+        {"in order", {{1, 0}, {2, 1000}, {3, 2000}, {4, 3000}}, {false, false, false, false}},
+        {"fragments lost between", {{1, 0}, {2, 1000}, {5, 4000}, {6, 5000}}, {false, false, false, false}},
+        {"a later number in place", {{3, 2000}, {4, 3000}, {100, 99000}, {6, 5000}, {7, 6000}},
+         {false, false, true, false, false}},
+        {"an earlier number in place", {{30, 2000}, {31, 3000}, {2, 1000}, {33, 5000}}, {false, false, true, false}},
+        {"the number follows, the time does not", {{3, 2000}, {4, 3000}, {5, 99000}, {6, 5000}},
+         {false, false, true, false}},
+        {"the last goes back", {{3, 2000}, {4, 3000}, {5, 4000}, {2, 1000}}, {false, false, false, true}},
+        {"the first lies ahead", {{50, 2000}, {4, 3000}, {5, 4000}, {6, 5000}}, {true, false, false, false}},
+    };
+    const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
+    for (const Case& c : cases) {
+        Bytes file;
+        for (const Fragment& f : c.fragments) file = Cat({file, Moof({{{40, 35, 25}}}, f.time, f.sequence), mdat});
+        const auto ranges = MediaRanges(file.data(), file.size());
+        ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
+        for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].sequence, c.fragments[i].sequence) << c.name;
+        EXPECT_EQ(ForeignFragments(ranges), c.foreign) << c.name;
     }
 }
 

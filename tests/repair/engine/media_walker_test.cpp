@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <random>
+#include <sstream>
 
 #include "media/mp4_boxes.h"
 #include "fixtures/image_tools.h"
@@ -57,6 +58,23 @@ TEST(FileWindow, HandsOutTheFilesBytesWhereverAndHoweverLongTheRequest) {
     EXPECT_TRUE(SameBytes(path, bytes));
 }
 
+// A 4 s 160x120 H.264 clip with AAC interleaved, `bFrames` B-frames in a row at most.
+bool MakeSoundClip(const std::string& path, int bFrames) {
+    return RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
+                    "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
+                    "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf " +
+                    std::to_string(bFrames) + " -pix_fmt yuv420p -f mp4 '" + path + "'");
+}
+
+// The clip's movie header read as a reference's, and its media data box.
+void ReadClip(const uint8_t* d, size_t n, TopBoxPlace& mdat, ReferenceMovie& movie) {
+    TopBoxPlace moov;
+    ASSERT_TRUE(FindTopLevelBox(d, n, mp4type::kMoov, moov));
+    ASSERT_TRUE(FindTopLevelBox(d, n, BoxType("mdat"), mdat));
+    std::string error;
+    ASSERT_TRUE(ReadReferenceMovie(d + moov.offset, moov.size, n, movie, error)) << error;
+}
+
 // Calls of the walk, with the bytes they were given.
 class Recorder : public MediaSink {
 public:
@@ -82,18 +100,12 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
     TempDir dir;
     // H.264 with B-frames and sound interleaved, its header zeroed after reading it.
     const std::string clip = dir / "clip.mp4";
-    ASSERT_TRUE(RunQuiet("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:"
-                         "duration=4 -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -map 0:a -map 1:v -c:a aac "
-                         "-b:a 32k -c:v libx264 -preset veryfast -g 25 -bf 3 -pix_fmt yuv420p -f mp4 '" +
-                         clip + "'"));
+    ASSERT_TRUE(MakeSoundClip(clip, 3));
     MappedFile file(clip);
     ASSERT_TRUE(file.opened());
-    TopBoxPlace moov, mdat;
-    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), mp4type::kMoov, moov));
-    ASSERT_TRUE(FindTopLevelBox(file.data(), file.size(), BoxType("mdat"), mdat));
+    TopBoxPlace mdat;
     ReferenceMovie movie;
-    std::string error;
-    ASSERT_TRUE(ReadReferenceMovie(file.data() + moov.offset, moov.size, file.size(), movie, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(ReadClip(file.data(), file.size(), mdat, movie));
     ASSERT_TRUE(movie.audio.Aac());
     NalLayout layout(NalCodec::H264);
     for (const auto& pps : movie.video.parameterSets[1].entries) layout.LearnPictureSet(pps.data(), pps.size());
@@ -120,6 +132,71 @@ TEST(MediaWalker, SmallWindowWalksAsAWholeFileWindow) {
     EXPECT_TRUE(whole.calls == small.calls);
     EXPECT_EQ(a.skipped, b.skipped);
     EXPECT_EQ(a.audioLeftOut, b.audioLeftOut);
+}
+
+// A Stop while the walk searches past damaged bytes: the bytes it searched
+// are named skipped, those it never read are not, and the walk ends at once.
+TEST(MediaWalker, StopDuringTheSearchLeavesTheRestUnread) {
+    TempDir dir;
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeSoundClip(clip, 0));
+    const std::vector<uint8_t> bytes = ReadAll(clip);
+    TopBoxPlace mdat;
+    ReferenceMovie movie;
+    ASSERT_NO_FATAL_FAILURE(ReadClip(bytes.data(), bytes.size(), mdat, movie));
+    // 8 MiB of random bytes before picture 50.
+    std::istringstream packets(RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" +
+                                          clip + "'"));
+    std::vector<size_t> pictures;
+    for (std::string line; std::getline(packets, line);)
+        if (!line.empty()) pictures.push_back(std::stoul(line));
+    ASSERT_EQ(pictures.size(), 100u);
+    const size_t begin = mdat.offset + mdat.header, middle = pictures[50];
+    const size_t garbage = size_t(8) << 20;
+    std::vector<uint8_t> data(bytes.begin(), bytes.begin() + std::ptrdiff_t(middle));
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < garbage; ++i) data.push_back(uint8_t(rng()));
+    data.insert(data.end(), bytes.begin() + std::ptrdiff_t(middle), bytes.begin() + std::ptrdiff_t(mdat.offset + mdat.size));
+    const std::string path = dir / "damaged.bin";
+    WriteAll(path, data);
+    MappedFile file(path);
+    ASSERT_TRUE(file.opened());
+    NalLayout layout(NalCodec::H264);
+    for (const auto& pps : movie.video.parameterSets[1].entries) layout.LearnPictureSet(pps.data(), pps.size());
+    layout.Learn(NalFacts{1, true, false, false, true, false, false, 0});
+    layout.Learn(NalFacts{5, true, true, true, true, false, false, 0});
+    WalkSettings settings;
+    settings.lengthSize = movie.video.lengthSize;
+    settings.maxNal = 0x200000;
+    settings.maxAudioRun = 64 << 10;
+    AacFrames aac(movie.audio.config, movie.audio.channels);
+    ASSERT_TRUE(aac.Ready());
+    // Stop is pressed once the picture before the damage is given: the walk
+    // is then searching the damaged bytes.
+    std::atomic<int32_t> stop{0};
+    struct StopAfter : Recorder {
+        size_t place = 0, last = 0;
+        std::atomic<int32_t>* stop = nullptr;
+        void Place(size_t at) override { place = at; }
+        bool Video(const uint8_t* p, size_t size, bool key, bool idr) override {
+            if (place == last) *stop = 1;
+            return Recorder::Video(p, size, key, idr);
+        }
+        std::vector<std::pair<size_t, size_t>> lost;
+        void Lost(size_t from, size_t to) override { lost.push_back({from, to}); }
+    } out;
+    out.stop = &stop;
+    out.last = pictures[49];
+    FileWindow window(file, 4 << 20);
+    MediaWalker walker(window, data.size(), layout, settings, &aac, stop);
+    const WalkResult w = walker.Walk(begin, out);
+    ASSERT_EQ(stop.load(), 1) << "no picture before the damage was given";
+    EXPECT_TRUE(w.stopped);
+    EXPECT_GT(w.unreadFrom, middle);
+    EXPECT_LT(w.unreadFrom, middle + garbage);
+    for (const WalkLoss& l : w.losses) EXPECT_LE(l.to, w.unreadFrom) << l.from << "-" << l.to;
+    for (const auto& [from, to] : out.lost) EXPECT_LE(to, w.unreadFrom) << from << "-" << to;
+    EXPECT_LE(w.skipped, w.unreadFrom - pictures[49]);
 }
 
 // Data tracks of any number: the walk tries at most a few shapes at a

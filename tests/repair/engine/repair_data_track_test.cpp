@@ -417,6 +417,19 @@ DataClip Unpadded(DataClip c) {
     return c;
 }
 
+// 60 pictures a second in groups of 60, sound at 48 kHz.
+DataClip Rate60(DataClip c) {
+    c.rate = 60;
+    c.groupLength = 60;
+    c.sampleRate = 48000;
+    return c;
+}
+
+DataClip Hevc(DataClip c) {
+    c.hevc = true;
+    return c;
+}
+
 const char* kNoise = "anoisesrc=amplitude=1:seed=1";
 const char* kSines = "aevalsrc=exprs=0.5*sin(2*PI*374*t)+0.5*sin(2*PI*2345*t)|0.6*sin(2*PI*722*t)+0.4*sin(2*PI*5000*t)";
 
@@ -462,6 +475,15 @@ const DataCase kDataCases[] = {
     {"KeyedRecordsCountingPast100", Counting(Spread({130, 0, true, 1, false, "DJI\x01", 170, 8}, 150, 3))},
     // A drone's text: "SrtCnt:1 DiffTime:33ms ...", the count as written.
     {"DroneTextCountingPast100", Unpadded(Counting({130, 0, true, 1, false, "SrtCnt:", 8, 8}))},
+    // 24-byte records of random bytes, no byte alike from one to the next and
+    // no size field: known by their place after each picture alone.
+    {"RandomRecordsAfterEveryPicture", {100, 0, false, 1, false, "", 1, 0, DataClip::Random, "160x120", 22}},
+    {"RandomRecordsBesideAac", {100, 0, true, 1, false, "", 1, 0, DataClip::Random, "320x240", 22}},
+    {"RandomRecordsOfTwoSizesBFrames", {100, 2, true, 1, false, "", 2, 0, DataClip::Random, "320x240", 30}},
+    // An action camera's telemetry: tagged records after each of 594 pictures
+    // at 60 a second, H.265 with B-frames beside AAC at 48 kHz.
+    {"TelemetryAt60PicturesASecond",
+     Hevc(Rate60({594, 2, true, 1, false, "DEVC", 40, 0, DataClip::TaggedRecord, "320x240", 200}))},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, DataTrackTest, testing::ValuesIn(kDataCases),
