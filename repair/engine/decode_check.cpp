@@ -181,6 +181,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     bytes_ += n;
     allowance_.fetch_add(int64_t(n * kMacroblocksPerByte), std::memory_order_relaxed);
     auto pic = std::make_shared<Pic>();
+    pic->index = given_ - 1;
     pic->bytes = std::move(bytes);
     pic->n = n;
     std::fill(pic->bytes.begin() + std::ptrdiff_t(n), pic->bytes.begin() + std::ptrdiff_t(n + kPadding), 0);
@@ -280,7 +281,8 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     c.ownSets = ownSets_;
     // Pictures decoded behind sets that are probably not the file's own
     // showed no error; they are not known to be right.
-    if (c.SetsSuspect()) c.seen = c.clean;
+    c.counted.resize(given_, PictureCount::Other);
+    if (c.SetsSuspect()) c.CountAsSeen();
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         c.peakBytes = memoryPeak_;
@@ -446,8 +448,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         for (size_t i = 0; i < prefix; ++i)
             if (give[i]) decode((*run.prefix)[i], int64_t(i));
     };
+    std::vector<uint64_t> indexes;  // of the run's pictures, in decoding order
     auto give = [&](const std::shared_ptr<const Pic>& pic) {
         const size_t i = status.size();
+        indexes.push_back(pic->index);
         status.push_back(kNotShown);
         firstOnly.push_back(false);
         shownAt.push_back(-1);
@@ -514,7 +518,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         // The run's verdicts so far, kept where judging again is halted.
         auto verdicts = [&] {
             return std::tie(status, lost, firstOnly, shownAt, shown, halted, stopped, prefixBad, prefixShown,
-                            shownBefore, overMemory, c, sure);
+                            shownBefore, overMemory, c, sure, indexes);
         };
         const auto first = std::apply([](const auto&... v) { return std::make_tuple(v...); }, verdicts());
         uint64_t largest = 0;
@@ -527,7 +531,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             d.reserved = std::max(held, need);
             d.judge = std::make_unique<PictureJudge>(video_);
             again = true;
-            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), sure.clear();
+            status.clear(), lost.clear(), firstOnly.clear(), shownAt.clear(), sure.clear(), indexes.clear();
             shown = shownBefore = 0;
             halted = stopped = overMemory = false;
             prefixBad.assign(prefix, false);
@@ -592,6 +596,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             badIsError = !lost[i];
         }
     }
+    std::vector<PictureCount> counted(n, PictureCount::Other);
     for (size_t i = 0; i < n; ++i) {
         if (status[i] == kClean) ++c.intact;
         if (status[i] == kUnchecked) {
@@ -603,6 +608,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         } else if (i < firstBad) {
             ++c.clean;
             if (seen[i]) ++c.seen;
+            counted[i] = seen[i] ? PictureCount::NoErrorSeen : PictureCount::Clean;
         } else if (i > firstBad || !badIsError) {
             ++c.afterLoss;
         }
@@ -630,4 +636,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.overMemory += c.overMemory;
     total_.runs += c.runs;
     total_.keyThenErrors += c.keyThenErrors;
+    for (size_t i = 0; i < n; ++i) {
+        if (total_.counted.size() <= indexes[i]) total_.counted.resize(indexes[i] + 1, PictureCount::Other);
+        total_.counted[indexes[i]] = counted[i];
+    }
 }
