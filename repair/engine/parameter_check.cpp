@@ -193,8 +193,27 @@ std::string ParameterCheck::DifferingPictureSetField(const std::atomic<int32_t>*
         change(changed);
         std::array<ParameterSetList, 3> trial = referenceSets_;
         trial[1].entries[0] = changed.Write();
+        // A set of a lower profile codes no 8x8 transform: raised to High for it.
+        if (changed.transform8x8 && !set.transform8x8 && referenceSets_[0].entries.size() == 1) {
+            const auto& sps = referenceSets_[0].entries[0];
+            std::vector<uint8_t> high = HighSequenceSet(sps.data(), sps.size());
+            if (!high.empty()) trial[0].entries[0] = std::move(high);
+        }
         if (decodes(trial) && !budget.Stopped()) return field;
     }
+    // Arithmetic codes start from the slice's quantiser, which the set's
+    // initial one shifts: nearest first.
+    if (set.cabac)
+        for (int32_t d = 1; d <= 51; ++d)
+            for (const int32_t qp : {set.initQp - d, set.initQp + d}) {
+                if (qp < -26 || qp > 25) continue;
+                H264PictureSet changed = set;
+                changed.initQp = qp;
+                std::array<ParameterSetList, 3> trial = referenceSets_;
+                trial[1].entries[0] = changed.Write();
+                if (decodes(trial) && !budget.Stopped()) return "pic_init_qp_minus26";
+                if (cost > allowance || budget.Stopped()) return "";
+            }
     return "";
 }
 
