@@ -667,11 +667,11 @@ struct Hit {
     uint64_t Place(uint64_t pos) const { return inserted > 0 && pos >= from ? pos + inserted : pos; }
 };
 
-// Damages `file` (its movie header already zeroed) as the case says;
-// `foreign` packets (of another recording) written into it are returned.
-// False where the clip does not allow it.
-bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& video, Bytes& file, Hit& hit,
-            uint64_t& extent, std::set<std::string>& foreign, const std::string& other) {
+// Damages `file` (the original's bytes, its movie header already zeroed) as
+// the case says; `foreign` packets (of another recording) written into it are
+// returned. False where the clip does not allow it.
+bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& video, const std::string& original,
+            Bytes& file, Hit& hit, uint64_t& extent, std::set<std::string>& foreign, const std::string& other) {
     uint32_t x = 4242;
     const std::string key4 = KeyOf(l);
     auto garbage = [&](uint8_t* p, uint64_t from, uint64_t to, bool keyed) {
@@ -712,7 +712,8 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
         }
         case Damage::Foreign: {
             // The file's 6th fragment overwritten by the other's 16th, as far as that reaches.
-            const std::vector<Fragment> own = VideoFragments(file);
+            // Read where the movie header still tells where the boxes lie.
+            const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
             const Bytes theirs = fixtures::ReadAll(other);
             const std::vector<Fragment> their = VideoFragments(theirs);
             if (own.size() < 8 || their.size() < 17) return false;
@@ -728,7 +729,7 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
         case Damage::ZeroEntries: {
             // Three pictures from the 3rd of the 11th fragment: their sizes in
             // its table, and their bytes.
-            const std::vector<Fragment> own = VideoFragments(file);
+            const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
             if (own.size() < 12) return false;
             const Fragment& f = own[10];
             size_t first = 0;
@@ -771,7 +772,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     Hit hit;
     uint64_t extent = file.size();  // bytes the damaged file holds
     std::set<std::string> foreign;  // packets of another recording put in
-    if (!Damage(c, l, videoPackets, file, hit, extent, foreign, (dir / ("other" + Extension(l))).string())) {
+    if (!Damage(c, l, videoPackets, original, file, hit, extent, foreign, (dir / ("other" + Extension(l))).string())) {
         row.reasons.push_back("the clip does not allow this damage");
         return row;
     }
