@@ -835,7 +835,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     // stated, within the stated bounds where something is.
     const double frame = 1.0 / l.rate;
     const double pictureSlack = frame / 2 + 0.001;
-    auto boundAt = [&](int64_t pos) { return trial::BoundAt(facts, pos < 0 ? 0 : hit.Place(uint64_t(pos))); };
+    auto boundAt = [&](int64_t pos, bool sound = false) {
+        return trial::BoundAt(facts, pos < 0 ? 0 : hit.Place(uint64_t(pos)), sound);
+    };
 
     // Each picture counted clean is the original's at its place.
     if (result.counted.size() != 1) {
@@ -914,8 +916,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     if (row.soundUnnamed > 0) row.reasons.push_back(std::to_string(row.soundUnnamed) + " sound packets missing in no named loss");
 
     // A loss told happened: its count within its bound of the pictures (and
-    // AAC frames) the damage took, at least those wholly inside it and at most
-    // those it touched; a cut takes the picture it cuts at most.
+    // AAC frames) lost, at least those wholly inside the damage or missing
+    // from the output, whichever is fewer, and at most those it touched or
+    // missing, whichever is more; a cut takes the picture it cuts at most.
     {
         uint64_t least = 0, most = 0, soundLeast = 0, soundMost = 0;
         const bool cut = c.damage == Damage::Cut || c.damage == Damage::CutInKey;
@@ -932,6 +935,8 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             tally(videoPackets, least, most);
             if (l.sound == Sound::Aac) tally(soundPackets, soundLeast, soundMost);
         }
+        least = std::min(least, row.picturesMissing), most = std::max(most, row.picturesMissing);
+        soundLeast = std::min(soundLeast, row.soundMissing), soundMost = std::max(soundMost, row.soundMissing);
         const std::string pictureFault =
             trial::LossCountFault("pictures", facts.picturesTold, least, most, trial::BoundAt(facts, UINT64_MAX), frame);
         if (!pictureFault.empty()) row.reasons.push_back(pictureFault);
@@ -945,8 +950,8 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     const double soundSlack = std::max(pictureSlack, l.sound == Sound::Aac ? 1024.0 / 48000 + 0.001 : 0.0);
     uint64_t late = 0;
     double worstExcess = -1e9;
-    auto judge = [&](double error, int64_t pos, double slack) {
-        const double bound = slack + boundAt(pos);
+    auto judge = [&](double error, int64_t pos, double slack, bool sound = false) {
+        const double bound = slack + boundAt(pos, sound);
         if (std::abs(error) > bound) ++late;
         if (std::abs(error) - bound > worstExcess) {
             worstExcess = std::abs(error) - bound;
@@ -954,7 +959,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         }
     };
     for (const auto& [o, k] : picturePairs) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
-    for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack);
+    for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack, true);
     if (late > 0)
         row.reasons.push_back(std::to_string(late) + " frames or packets off by more than their bound (worst " +
                               Seconds(row.worstError) + " s against " + Seconds(row.worstBound) + " s)");

@@ -19,10 +19,12 @@ struct ByteRange {
     uint64_t from = 0, to = 0;  // [from, to)
 };
 
-// A "may be off by up to" line: the bound holds from byte `from` on (0: everywhere).
+// A "may be off by up to" line: the bound holds from byte `from` on (0:
+// everywhere); a sound count's bound holds for sound only.
 struct StatedBound {
     uint64_t from = 0;
     double seconds = 0;
+    bool sound = false;
 };
 
 // A "silence written" line: its length, and its places on the sound's
@@ -81,7 +83,7 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
         }
         for (size_t at = line.find("by up to "); at != std::string::npos; at = line.find("by up to ", at + 1)) {
             const double seconds = std::strtod(line.c_str() + at + 9, nullptr);
-            StatedBound bound{0, seconds};
+            StatedBound bound{0, seconds, at >= 21 && line.compare(at - 21, 21, "the count may be off ") == 0};
             // The bound of "the pictures and sound after byte X" starts there.
             const size_t after = line.rfind("after byte ", at);
             if (after != std::string::npos) {
@@ -150,11 +152,12 @@ inline bool Overlaps(const std::vector<ByteRange>& ranges, uint64_t from, uint64
     return false;
 }
 
-// The sum of the bounds that hold at byte `at`: losses before it add up.
-inline double BoundAt(const LogFacts& facts, uint64_t at) {
+// The sum of the bounds that hold at byte `at` for pictures (or sound):
+// losses before it add up.
+inline double BoundAt(const LogFacts& facts, uint64_t at, bool sound = false) {
     double sum = 0;
     for (const StatedBound& b : facts.bounds)
-        if (b.from <= at) sum += b.seconds;
+        if (b.from <= at && (sound || !b.sound)) sum += b.seconds;
     return sum;
 }
 

@@ -110,6 +110,9 @@ TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
     const std::vector<std::pair<double, double>> at = {{1.0, 1.128}, {3.5, 3.628}};
     EXPECT_EQ(f.silence[0].at, at);
     EXPECT_TRUE(f.silence[0].more);
+    // The sound count's bound holds for sound, not for the pictures.
+    EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX, true), 0.13);
+    EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX), 0.0);
 }
 
 // Four pictures at 25 a second; the output stores them in decoding order.
