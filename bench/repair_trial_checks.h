@@ -255,11 +255,12 @@ inline uint64_t SoundNotOriginal(const std::vector<Timed>& original, const std::
 // (wholly inside the damage) and at most `most` (touched by it). A loss where
 // none happened is wrong whatever the bound; otherwise the count may miss the
 // truth by as many as `bound` seconds hold at `frame` seconds each. "" when it
-// holds.
+// holds, and where no count is told (what is missing must then be named).
 inline std::string LossCountFault(const char* what, uint64_t told, uint64_t least, uint64_t most, double bound,
                                   double frame) {
     char text[200];
-    if (most == 0 && told > 0) {
+    if (told == 0) return "";
+    if (most == 0) {
         std::snprintf(text, sizeof text, "%llu %s told lost where none was", (unsigned long long)told, what);
         return text;
     }

@@ -201,6 +201,8 @@ TEST(TrialLossCount, ALossToldMustHaveHappened) {
         {"off within the bound", 25, 20, 20, 0.2, true},
         {"off beyond the bound", 914, 580, 580, 0.04 * 100, false},
         {"too few beyond the bound", 1, 99, 99, 0.04, false},
+        // Pictures left out by other lines are named there, not counted here.
+        {"no count told", 0, 5, 5, 0, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
