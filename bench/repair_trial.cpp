@@ -1,12 +1,16 @@
 // Field trial of the repair, run by hand: device-like clips made by `ffmpeg`
-// (a long clip of 30-60 s and a reference of 3 s made with the same
-// settings), damaged, repaired by the engine and set against the original:
-// frames exact at their presentation times (framemd5, -copyts), the count of
-// clean frames never above the exact ones, every picture and sound packet
-// missing from the output inside a range the log names, every frame and sound
-// packet within the time bound the log states ("may be off by up to"), every
-// sound packet written one of the original's, and the repair's time against
-// one full decode of its output. One row per case and a summary:
+// (a long clip of 20-120 s and a reference of 3-4 s made with the same
+// settings), damaged (at the start, middle or end, one picture to 8 MiB, with
+// or without a key picture, bytes inserted, cut, a fragment of another
+// recording in place, a fragment table's sizes zeroed), repaired by the engine
+// and set against the original: frames exact at their presentation times
+// (framemd5, -copyts), each picture counted clean the original's picture at
+// its place, every picture and sound packet missing from the output inside a
+// range the log names, every frame and sound packet within the time bound the
+// log states ("may be off by up to"), every sound packet written one of the
+// original's or inside the silence a line states, every loss told one that
+// happened (its count within its bound of the truth), and the repair's time
+// against one full decode of its output. One row per case and a summary:
 //   build-rel/bench/repair_trial [--jobs=4] [--only=TEXT] [--work=DIR] [--timeout=600]
 // Each clip is made and each case repaired in a process of its own, --jobs at
 // once; the clips stay in the work folder ($TMPDIR/repair_trial) and are made
@@ -40,6 +44,7 @@
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "media/text_format.h"
 #include "repair/engine/repair_engine.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +62,7 @@ struct Records {
         Tagged,   // binary: "TLMY" and a 32-bit size field
         Drone,    // text behind its 16-bit length: "SrtCnt:N DiffTime:33ms ..."
         Gps,      // text behind its 16-bit length: "$GPRMC,..." once a second
+        Raw,      // binary: a counter byte, then random bytes; no byte alike in every record, no size field
     } kind = Counter;
     int minSize = 300, maxSize = 500;  // bytes of a record in the clip
     int refMin = 0, refMax = 0;        // the reference's, where they differ
@@ -76,28 +82,56 @@ struct Layout {
     Sound sound = Sound::Aac;
     std::vector<Records> records;
     bool timecode = false, fragmented = false, padded = false;
+    bool changing = false;  // four parts: test pattern, fractal zoom, heavy noise, hue sweep
+    bool other = false;     // another recording of the same settings beside it, for its fragments
     double seconds = 40, referenceSeconds = 3;
 
     bool Mov() const { return sound == Sound::Pcm16 || sound == Sound::Pcm24 || sound == Sound::MuLaw || timecode; }
 };
 
-enum class Damage { MoovOnly, Zeros, Random, Keyed, Cut };
+enum class Damage {
+    MoovOnly,
+    Zeros,
+    Random,
+    Keyed,        // random bytes carrying the data track's key every 4 KiB
+    Cut,          // at 60 %
+    Insert,       // random bytes with the data track's key every 4 KiB inserted after a picture
+    CutInKey,     // inside the first key picture past 60 %, 93 % of it kept
+    Foreign,      // a fragment overwritten in place by one of another recording
+    ZeroEntries,  // three pictures' sizes zeroed in their fragment's table, their bytes zeroed
+};
 
-const char* DamageName(Damage d) {
-    switch (d) {
-        case Damage::MoovOnly: return "moov zeroed";
-        case Damage::Zeros: return "zeros over 20 pictures";
-        case Damage::Random: return "random over 20 pictures";
-        case Damage::Keyed: return "keyed garbage over 20 pictures";
-        case Damage::Cut: return "cut at 60 %";
-    }
-    return "";
-}
-
+// A damage and where it lies. Overwriting damage covers `pictures` pictures in
+// file order (or `bytes` from a picture's start where that is 0) from `at` of
+// the clip, with a key picture among them (the 9th of 20) or none.
 struct Case {
     const char* layout;
     Damage damage;
+    const char* tag = "";  // names where and how much, beyond 20 pictures at 45 %
+    double at = 0.45;
+    int pictures = 20;
+    uint64_t bytes = 0;
+    bool key = true;
 };
+
+std::string DamageName(const Case& c) {
+    const std::string where = c.at < 0.1 ? "start" : c.at > 0.8 ? "end" : Format("%.0f %%", c.at * 100);
+    const std::string size = c.pictures > 0 ? Format("%d picture%s", c.pictures, c.pictures == 1 ? "" : "s")
+                                            : Format("%.1f MiB", double(c.bytes) / (1 << 20));
+    const std::string span = size + " at " + where + (c.key ? "" : ", no key");
+    switch (c.damage) {
+        case Damage::MoovOnly: return "moov zeroed";
+        case Damage::Zeros: return "zeros, " + span;
+        case Damage::Random: return "random, " + span;
+        case Damage::Keyed: return "keyed garbage, " + span;
+        case Damage::Cut: return "cut at 60 %";
+        case Damage::Insert: return Format("%.1f MiB inserted at ", double(c.bytes) / (1 << 20)) + where;
+        case Damage::CutInKey: return "cut inside a key picture";
+        case Damage::Foreign: return "another recording's fragment";
+        case Damage::ZeroEntries: return "3 sizes of a fragment zeroed";
+    }
+    return "";
+}
 
 Layout Named(const char* name, const char* what) {
     Layout l;
@@ -203,6 +237,44 @@ std::vector<Layout> Layouts() {
         add(l);
     }
     {
+        Layout l = Named("long-change",
+                         "H.264 720p25, AAC, content changing every 30 s (test pattern, fractal zoom, heavy noise, hue "
+                         "sweep), its reference 4 s of the pattern");
+        l.size = "1280x720";
+        l.mbps = 6;
+        l.noise = 0;
+        l.changing = true;
+        l.seconds = 120;
+        l.referenceSeconds = 4;
+        add(l);
+    }
+    {
+        Layout l = Named("raw-rec", "H.264 720p25, AAC, 24 B records of a counter byte and random bytes, no size field");
+        l.size = "1280x720";
+        l.mbps = 4;
+        l.records = {{Records::Raw, 24, 24}};
+        l.seconds = 20;
+        add(l);
+    }
+    {
+        Layout l = Named("frag-aac", "H.264 720p25, AAC, fragmented MP4 of 1 s fragments, and another recording's");
+        l.size = "1280x720";
+        l.mbps = 4;
+        l.fragmented = true;
+        l.other = true;
+        l.seconds = 20;
+        add(l);
+    }
+    {
+        Layout l = Named("telemetry", "H.264 720p30, AAC, a tagged telemetry record of 60-120 B with every picture");
+        l.size = "1280x720";
+        l.rate = l.group = 30;
+        l.mbps = 4;
+        l.records = {{Records::Tagged, 60, 120}};
+        l.seconds = 20;
+        add(l);
+    }
+    {
         Layout l = Named("hevc-8k", "H.265 4320p25 4:2:0 flat picture, AAC (short: 3 s against 1 s)");
         l.hevc = true;
         l.size = "7680x4320";
@@ -225,11 +297,34 @@ const std::vector<Case> kCases = {
     {"bodycam-frag", Damage::MoovOnly}, {"bodycam-frag", Damage::Random}, {"padded", Damage::MoovOnly},
     {"padded", Damage::Zeros},          {"hevc-4k", Damage::MoovOnly},    {"hevc-4k", Damage::Zeros},
     {"hevc-8k", Damage::MoovOnly},
+    // Where and how much: the start, the middle and the end, one picture to 8 MiB, a key picture among them or not.
+    {"action", Damage::Random, "start-key-1", 0.0, 1, 0, true},
+    {"action", Damage::Zeros, "start-5", 0.0, 5, 0, false},
+    {"action", Damage::Random, "mid-1", 0.5, 1, 0, false},
+    {"action", Damage::Random, "end-8mib", 0.8, 0, 8 << 20, true},
+    {"drone", Damage::Random, "mid-key-1", 0.5, 1, 0, true},
+    {"drone", Damage::Zeros, "end-3", 0.92, 3, 0, false},
+    {"dashcam-pcm", Damage::Random, "mid-8mib", 0.3, 0, 8 << 20, true},
+    {"phone-hevc10", Damage::Zeros, "start-key-20", 0.0, 20, 0, true},
+    {"padded", Damage::Random, "end-key-1", 0.9, 1, 0, true},
+    {"action", Damage::Insert, "4mib", 0.5, 0, 4 << 20, true},
+    {"action", Damage::CutInKey},
+    // The rows of a user's long file and the layouts a reference misleads on.
+    {"long-change", Damage::MoovOnly},
+    {"long-change", Damage::Random, "noise-key-1", 0.5, 1, 0, true},
+    {"long-change", Damage::Insert, "8mib", 0.3, 0, 8 << 20, true},
+    {"long-change", Damage::CutInKey},
+    {"raw-rec", Damage::MoovOnly},
+    {"raw-rec", Damage::Random},
+    {"frag-aac", Damage::MoovOnly},
+    {"frag-aac", Damage::Foreign},
+    {"frag-aac", Damage::ZeroEntries},
+    {"telemetry", Damage::MoovOnly},
 };
 
 std::string CaseName(const Case& c) {
-    static const char* kShort[] = {"moov", "zeros", "random", "keyed", "cut"};
-    return std::string(c.layout) + "-" + kShort[int(c.damage)];
+    static const char* kShort[] = {"moov", "zeros", "random", "keyed", "cut", "insert", "cutkey", "foreign", "zeroentries"};
+    return std::string(c.layout) + "-" + kShort[int(c.damage)] + (*c.tag ? "-" : "") + c.tag;
 }
 
 const Layout* FindLayout(const std::string& name) {
@@ -300,9 +395,20 @@ std::string SoundCodec(Sound s) {
     return "";
 }
 
-// The ffmpeg command that makes the clip (or the reference) at `path`, its cue
-// files written into `dir`.
-std::string MakeCommand(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path) {
+// The pictures of a clip whose content changes in four parts of the clip's
+// length; a shorter reference holds the first part's only.
+std::string ChangingSource(const Layout& l) {
+    const std::string s = std::string("size=") + l.size + ":rate=" + std::to_string(l.rate);
+    const std::string part = std::to_string(l.seconds / 4);
+    return "testsrc2=" + s + ":duration=" + part + "[a];mandelbrot=" + s + ":maxiter=512,trim=duration=" + part +
+           ",setpts=PTS-STARTPTS[b];testsrc2=" + s + ":duration=" + part + ",noise=alls=60:allf=t[c];testsrc2=" + s +
+           ":duration=" + part + ",hue=H=2*PI*t/8:s=2[d];[a][b][c][d]concat=n=4[out0]";
+}
+
+// The ffmpeg command that makes the clip (or the reference, or another
+// recording of the same settings) at `path`, its cue files written into `dir`.
+std::string MakeCommand(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path,
+                        bool other = false) {
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y ";
     int input = 0;
@@ -311,13 +417,18 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
         cmd << SoundInput(l.sound, seconds + 1);
         soundInput = input++;
     }
-    cmd << "-f lavfi -i testsrc2=size=" << l.size << ":rate=" << l.rate << ":duration=" << seconds;
-    if (l.noise > 0) cmd << ",noise=alls=" << l.noise << ":allf=t";
-    cmd << " ";
+    if (l.changing) {
+        cmd << "-f lavfi -i '" << ChangingSource(l) << "' ";
+    } else {
+        cmd << "-f lavfi -i testsrc2=size=" << l.size << ":rate=" << l.rate << ":duration=" << seconds;
+        if (l.noise > 0) cmd << ",noise=alls=" << l.noise << ":allf=t";
+        if (other) cmd << ",hflip,negate";
+        cmd << " ";
+    }
     const int videoInput = input++;
     std::vector<int> cueInputs;
     for (size_t k = 0; k < l.records.size(); ++k) {
-        const fs::path cues = dir / ((reference ? "reference_" : "clip_") + std::to_string(k) + ".srt");
+        const fs::path cues = dir / ((reference ? "reference_" : other ? "other_" : "clip_") + std::to_string(k) + ".srt");
         std::ofstream(cues) << Cues(l, l.records[k], seconds, reference);
         cmd << "-i '" << cues.string() << "' ";
         cueInputs.push_back(input++);
@@ -350,15 +461,18 @@ bool MakeRecordsBinary(const Layout& l, const std::string& path) {
     std::vector<size_t> binary;
     for (size_t k = 0; k < l.records.size(); ++k) {
         const Records& r = l.records[k];
-        if (r.kind != Records::Counter && r.kind != Records::Tagged) continue;
+        if (r.kind != Records::Counter && r.kind != Records::Tagged && r.kind != Records::Raw) continue;
         binary.push_back(k);
+        const uint32_t least = r.kind == Records::Raw ? 1 : 14;
         std::vector<fixtures::SamplePlace> samples;
         for (const TimedPacket& p : fixtures::PacketsOf(path, "s:" + std::to_string(k))) {
-            if (p.size < 14) return false;
+            if (p.size < least) return false;
             samples.push_back({p.pos, uint32_t(p.size)});
         }
-        const bool written = fixtures::RewriteRecords(file, samples, 977 + uint32_t(k), 14, [&](int n, uint8_t* q, uint32_t size) {
-            if (r.kind == Records::Counter) {
+        const bool written = fixtures::RewriteRecords(file, samples, 977 + uint32_t(k), least, [&](int n, uint8_t* q, uint32_t size) {
+            if (r.kind == Records::Raw) {
+                q[0] = uint8_t(n);  // the rest stays random
+            } else if (r.kind == Records::Counter) {
                 char head[16];
                 std::snprintf(head, sizeof head, "DEVC%c%cSTRM%04d", 0, 1, n % 10000);
                 std::copy(head, head + 14, q);
@@ -374,8 +488,9 @@ bool MakeRecordsBinary(const Layout& l, const std::string& path) {
     return true;
 }
 
-bool MakeOne(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path) {
-    const std::string cmd = MakeCommand(l, seconds, reference, dir, path);
+bool MakeOne(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path,
+             bool other = false) {
+    const std::string cmd = MakeCommand(l, seconds, reference, dir, path, other);
     if (!fixtures::RunQuiet(cmd)) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
         return false;
@@ -400,16 +515,20 @@ int MakeLayout(const Layout& l, const fs::path& work) {
     fs::create_directories(dir);
     const std::string clip = (dir / ("original" + Extension(l))).string();
     const std::string reference = (dir / ("reference" + Extension(l))).string();
+    const std::string other = (dir / ("other" + Extension(l))).string();
     const std::string recipe = MakeCommand(l, l.seconds, false, dir, clip) + "\n" +
-                               MakeCommand(l, l.referenceSeconds, true, dir, reference) + (l.padded ? "\npadded" : "") + "\n";
+                               MakeCommand(l, l.referenceSeconds, true, dir, reference) + (l.padded ? "\npadded" : "") +
+                               (l.other ? "\n" + MakeCommand(l, l.seconds, false, dir, other, true) : "") + "\n";
     std::string made;
     {
         std::ifstream in(dir / "made.txt");
         made.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (made == recipe && fs::exists(clip) && fs::exists(reference)) return 0;
+    if (made == recipe && fs::exists(clip) && fs::exists(reference) && (!l.other || fs::exists(other))) return 0;
     fs::remove(dir / "made.txt");
-    if (!MakeOne(l, l.seconds, false, dir, clip) || !MakeOne(l, l.referenceSeconds, true, dir, reference)) return 1;
+    if (!MakeOne(l, l.seconds, false, dir, clip) || !MakeOne(l, l.referenceSeconds, true, dir, reference) ||
+        (l.other && !MakeOne(l, l.seconds, false, dir, other, true)))
+        return 1;
     std::ofstream(dir / "made.txt") << recipe;
     return 0;
 }
@@ -460,6 +579,174 @@ std::string Seconds(double s) {
     return text;
 }
 
+// The first and last picture (file order) an overwriting damage covers: a
+// key picture the 9th of 20 (the first of fewer than 9), or pictures of one
+// group without its key picture.
+std::pair<size_t, size_t> HitPictures(const std::vector<TimedPacket>& v, const Case& c) {
+    const size_t n = v.size();
+    const size_t at = std::min(n - 1, size_t(c.at * double(n)));
+    const size_t count = size_t(std::max(c.pictures, 1));
+    if (c.key) {
+        size_t key = at;
+        while (key < n && !v[key].key) ++key;
+        if (key == n)
+            for (key = at; key > 0 && !v[key].key;) --key;
+        const size_t first = key - std::min(key, count * 8 / 20);
+        return {first, std::min(n, first + count) - 1};
+    }
+    for (size_t first = at; first < n; ++first) {
+        size_t last = first;
+        while (last < n && last < first + count && !v[last].key) ++last;
+        if (last == first + count) return {first, last - 1};
+        first = last;
+    }
+    return {at, at};
+}
+
+// A box's children: type and [offset, end) in the file.
+std::vector<std::tuple<std::string, uint64_t, uint64_t>> Children(const Bytes& file, uint64_t from, uint64_t to) {
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> out;
+    while (from + 8 <= to) {
+        const uint64_t size = ReadBE32(file.data() + from);
+        if (size < 8 || size > to - from) break;
+        out.emplace_back(std::string(file.begin() + long(from + 4), file.begin() + long(from + 8)), from, from + size);
+        from += size;
+    }
+    return out;
+}
+
+// A movie fragment of the video track (track 1): its header box, and its
+// bytes up to the next such header.
+struct Fragment {
+    uint64_t moof = 0, moofEnd = 0, end = 0;
+    uint64_t trun = 0, trunEnd = 0;
+};
+
+std::vector<Fragment> VideoFragments(const Bytes& file) {
+    std::vector<Fragment> out;
+    for (const fixtures::TopBox& b : fixtures::TopBoxes(file)) {
+        if (b.type != "moof") continue;
+        Fragment f{b.offset, b.offset + b.size, 0, 0, 0};
+        bool video = false;
+        for (const auto& [type, from, to] : Children(file, b.offset + 8, b.offset + b.size)) {
+            if (type != "traf") continue;
+            for (const auto& [t, a, z] : Children(file, from + 8, to)) {
+                if (t == "tfhd" && z - a >= 16) video = ReadBE32(file.data() + a + 12) == 1;
+                if (t == "trun") f.trun = a, f.trunEnd = z;
+            }
+        }
+        if (!video) continue;
+        if (!out.empty()) out.back().end = b.offset;
+        out.push_back(f);
+    }
+    if (!out.empty()) out.back().end = file.size();
+    return out;
+}
+
+// Zeros the size entries of samples [first, first + count) of a track run.
+bool ZeroRunSizes(Bytes& file, const Fragment& f, size_t first, size_t count) {
+    if (f.trunEnd < f.trun + 16) return false;
+    const uint32_t flags = ReadBE32(file.data() + f.trun + 8) & 0xFFFFFF;
+    const uint32_t samples = ReadBE32(file.data() + f.trun + 12);
+    if (!(flags & 0x200)) return false;
+    uint64_t at = f.trun + 16 + ((flags & 0x1) ? 4 : 0) + ((flags & 0x4) ? 4 : 0);
+    const uint64_t entry = 4 * (((flags & 0x100) ? 1 : 0) + 1 + ((flags & 0x400) ? 1 : 0) + ((flags & 0x800) ? 1 : 0));
+    const uint64_t sizeAt = (flags & 0x100) ? 4 : 0;
+    if (first + count > samples || at + entry * samples > f.trunEnd) return false;
+    for (size_t i = first; i < first + count; ++i) WriteBE32(file.data() + at + entry * i + sizeAt, 0);
+    return true;
+}
+
+// What the damage did, in the original's bytes: [from, to) overwritten (or,
+// for an insertion, `inserted` bytes put in at `from`), and the damaged file's
+// length where it was cut.
+struct Hit {
+    uint64_t from = 0, to = 0;
+    uint64_t inserted = 0;
+    // An original byte's place in the damaged file.
+    uint64_t Place(uint64_t pos) const { return inserted > 0 && pos >= from ? pos + inserted : pos; }
+};
+
+// Damages `file` (the original's bytes, its movie header already zeroed) as
+// the case says; `foreign` packets (of another recording) written into it are
+// returned. False where the clip does not allow it.
+bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& video, const std::string& original,
+            Bytes& file, Hit& hit, uint64_t& extent, std::set<std::string>& foreign, const std::string& other) {
+    uint32_t x = 4242;
+    const std::string key4 = KeyOf(l);
+    auto garbage = [&](uint8_t* p, uint64_t from, uint64_t to, bool keyed) {
+        for (uint64_t i = from; i < to; ++i) p[i - from] = c.damage == Damage::Zeros ? 0 : uint8_t(NextRandom(x));
+        if (keyed)
+            for (uint64_t i = (from + 4095) / 4096 * 4096; i + key4.size() <= to; i += 4096)
+                std::copy(key4.begin(), key4.end(), p + (i - from));
+    };
+    const uint64_t dataEnd = uint64_t(video.back().pos) + video.back().size;
+    switch (c.damage) {
+        case Damage::MoovOnly: return true;
+        case Damage::Cut: extent = file.size() * 6 / 10; break;
+        case Damage::CutInKey: {
+            size_t k = video.size() * 6 / 10;
+            while (k < video.size() && !video[k].key) ++k;
+            if (k == video.size()) return false;
+            extent = uint64_t(video[k].pos) + uint64_t(video[k].size) * 93 / 100;
+            hit.from = extent, hit.to = uint64_t(video[k].pos) + video[k].size;
+            break;
+        }
+        case Damage::Zeros:
+        case Damage::Random:
+        case Damage::Keyed: {
+            const auto [first, last] = HitPictures(video, c);
+            hit.from = uint64_t(video[first].pos);
+            hit.to = c.pictures > 0 ? uint64_t(video[last].pos) + video[last].size : std::min(dataEnd, hit.from + c.bytes);
+            garbage(file.data() + hit.from, hit.from, hit.to, c.damage == Damage::Keyed);
+            break;
+        }
+        case Damage::Insert: {
+            const auto [first, last] = HitPictures(video, Case{c.layout, c.damage, "", c.at, 1, 0, false});
+            hit.from = hit.to = uint64_t(video[last].pos) + video[last].size;
+            hit.inserted = c.bytes;
+            Bytes bytes(c.bytes);
+            garbage(bytes.data(), hit.from, hit.from + c.bytes, true);
+            file.insert(file.begin() + long(hit.from), bytes.begin(), bytes.end());
+            break;
+        }
+        case Damage::Foreign: {
+            // The file's 6th fragment overwritten by the other's 16th, as far as that reaches.
+            // Read where the movie header still tells where the boxes lie.
+            const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
+            const Bytes theirs = fixtures::ReadAll(other);
+            const std::vector<Fragment> their = VideoFragments(theirs);
+            if (own.size() < 8 || their.size() < 17) return false;
+            const Fragment& f = their[16];
+            hit.from = own[5].moof;
+            hit.to = std::min<uint64_t>(file.size(), hit.from + (f.end - f.moof));
+            std::copy(theirs.begin() + long(f.moof), theirs.begin() + long(f.moof + (hit.to - hit.from)),
+                      file.begin() + long(hit.from));
+            for (const TimedPacket& p : fixtures::PacketsOf(other, "v:0"))
+                if (uint64_t(p.pos) >= f.moof && uint64_t(p.pos) + p.size <= f.end) foreign.insert(p.hash);
+            break;
+        }
+        case Damage::ZeroEntries: {
+            // Three pictures from the 3rd of the 11th fragment: their sizes in
+            // its table, and their bytes.
+            const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
+            if (own.size() < 12) return false;
+            const Fragment& f = own[10];
+            size_t first = 0;
+            while (first < video.size() && uint64_t(video[first].pos) < f.moofEnd) ++first;
+            first += 2;
+            if (first + 3 > video.size() || !ZeroRunSizes(file, f, 2, 3)) return false;
+            hit.from = uint64_t(video[first].pos);
+            hit.to = uint64_t(video[first + 2].pos) + video[first + 2].size;
+            std::fill(file.begin() + long(hit.from), file.begin() + long(hit.to), 0);
+            break;
+        }
+    }
+    if (extent < file.size()) file.resize(extent);
+    extent = file.size();
+    return true;
+}
+
 Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     Row row;
     const fs::path dir = work / l.name;
@@ -482,25 +769,16 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     // The damage: the movie header always, then what the case names.
     Bytes file = fixtures::ReadAll(original);
     ZeroMoov(file);
-    uint64_t hitFrom = 0, hitTo = 0;  // bytes overwritten
-    uint64_t extent = file.size();    // bytes the damaged file holds
-    if (c.damage == Damage::Cut) {
-        extent = file.size() * 6 / 10;
-        file.resize(extent);
-    } else if (c.damage != Damage::MoovOnly) {
-        // 20 pictures in file order, a key picture the 9th of them, near 45 % of the clip.
-        size_t key = videoPackets.size() * 45 / 100;
-        while (key < videoPackets.size() && !videoPackets[key].key) ++key;
-        const size_t first = key >= 8 ? key - 8 : 0, last = std::min(videoPackets.size(), first + 20) - 1;
-        hitFrom = uint64_t(videoPackets[first].pos);
-        hitTo = uint64_t(videoPackets[last].pos) + videoPackets[last].size;
-        uint32_t x = 4242;
-        const std::string key4 = KeyOf(l);
-        for (uint64_t i = hitFrom; i < hitTo; ++i) file[i] = c.damage == Damage::Zeros ? 0 : uint8_t(NextRandom(x));
-        if (c.damage == Damage::Keyed)
-            for (uint64_t i = (hitFrom + 4095) / 4096 * 4096; i + key4.size() <= hitTo; i += 4096)
-                std::copy(key4.begin(), key4.end(), file.begin() + long(i));
+    Hit hit;
+    uint64_t extent = file.size();  // bytes the damaged file holds
+    std::set<std::string> foreign;  // packets of another recording put in
+    if (!Damage(c, l, videoPackets, original, file, hit, extent, foreign, (dir / ("other" + Extension(l))).string())) {
+        row.reasons.push_back("the clip does not allow this damage");
+        return row;
     }
+    // Of the original's bytes, those the damaged file still holds.
+    const uint64_t originalExtent = hit.inserted > 0 ? extent - hit.inserted : extent;
+    const uint64_t hitFrom = hit.from, hitTo = hit.to;
     fixtures::WriteAll(damaged, file);
     file.clear();
     file.shrink_to_fit();
@@ -552,14 +830,39 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         const auto it = packetAt.find(std::llround(pictures[o].t * 1e5));
         if (it != packetAt.end()) pictureExact[it->second] = true;
     }
-    for (const TimedPacket& p : videoPackets) row.of += uint64_t(p.pos) + p.size <= extent ? 1 : 0;
-    if (row.clean > row.exact)
-        row.reasons.push_back(std::to_string(row.clean) + " counted clean, " + std::to_string(row.exact) + " exact");
+    for (const TimedPacket& p : videoPackets) row.of += uint64_t(p.pos) + p.size <= originalExtent ? 1 : 0;
+    // Times: within half a picture (a sound frame for AAC) where nothing is
+    // stated, within the stated bounds where something is.
+    const double frame = 1.0 / l.rate;
+    const double pictureSlack = frame / 2 + 0.001;
+    auto boundAt = [&](int64_t pos, bool sound = false) {
+        return trial::BoundAt(facts, pos < 0 ? 0 : hit.Place(uint64_t(pos)), sound);
+    };
+
+    // Each picture counted clean is the original's at its place.
+    if (result.counted.size() != 1) {
+        row.reasons.push_back("no count of each picture");
+    } else {
+        std::vector<double> sampleTimes, allowed;
+        for (const TimedPacket& p : outVideo) sampleTimes.push_back(p.t);
+        for (size_t o = 0; o < pictures.size(); ++o) allowed.push_back(pictureSlack + boundAt(picturePos[o]));
+        const uint64_t wrong = trial::CleanButNotExact(result.counted[0], sampleTimes, TimedOf(pictures),
+                                                       TimedOf(outPictures), allowed);
+        if (wrong > 0)
+            row.reasons.push_back(std::to_string(wrong) + " pictures counted clean that are not the original's at their place");
+    }
+    // Pictures of another recording are not the file's.
+    if (!foreign.empty()) {
+        uint64_t written = 0;
+        for (const TimedPacket& p : outVideo) written += foreign.count(p.hash);
+        if (written > 0) row.reasons.push_back(std::to_string(written) + " pictures of another recording written");
+    }
 
     // Missing: an original packet neither stored in the output nor shown there.
     uint64_t unlisted = facts.unlistedBytes;
     auto named = [&](const TimedPacket& p) {
-        if (trial::Overlaps(facts.named, uint64_t(p.pos), uint64_t(p.pos) + p.size)) return true;
+        const uint64_t at = hit.Place(uint64_t(p.pos));
+        if (trial::Overlaps(facts.named, at, at + p.size)) return true;
         if (unlisted < p.size) return false;
         unlisted -= p.size;
         return true;
@@ -568,7 +871,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     for (const TimedPacket& p : outVideo) ++storedVideo[p.hash];
     for (size_t i = 0; i < videoPackets.size(); ++i) {
         const TimedPacket& p = videoPackets[i];
-        if (uint64_t(p.pos) + p.size > extent) continue;  // beyond the cut
+        if (uint64_t(p.pos) + p.size > originalExtent) continue;  // beyond the cut
         if (storedVideo[p.hash]-- > 0 || pictureExact[i]) continue;
         ++row.picturesMissing;
         if (!named(p)) ++row.picturesUnnamed;
@@ -581,7 +884,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         bool intact = true;
         for (size_t i = g; i < end; ++i) {
             const uint64_t from = uint64_t(videoPackets[i].pos), to = from + videoPackets[i].size;
-            if (to > extent || (from < hitTo && hitFrom < to)) intact = false;
+            if (to > originalExtent || (from < hitTo && hitFrom < to)) intact = false;
         }
         for (size_t i = g; intact && i < end; ++i) brokenIntact += pictureExact[i] ? 0 : 1;
         g = end;
@@ -599,27 +902,56 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         for (const auto& [o, _] : soundPairs) kept[o] = true;
         for (size_t i = 0; i < soundPackets.size(); ++i) {
             const TimedPacket& p = soundPackets[i];
-            if (uint64_t(p.pos) + p.size > extent || kept[i]) continue;
+            if (uint64_t(p.pos) + p.size > originalExtent || kept[i]) continue;
             ++row.soundMissing;
             if (!named(p)) ++row.soundUnnamed;
         }
         row.soundPackets = soundPackets.size();
-        const uint64_t foreign = outSound.size() - soundPairs.size();
-        if (foreign > 0 && !facts.silenceTold)
-            row.reasons.push_back(std::to_string(foreign) + " sound packets written that the original does not hold");
+        const double soundFrame = l.sound == Sound::Aac ? 1024.0 / 48000 : 0;
+        const uint64_t strange = trial::SoundNotOriginal(TimedOf(soundPackets), TimedOf(outSound), soundFrame, facts.silence);
+        if (strange > 0)
+            row.reasons.push_back(std::to_string(strange) + " sound packets written that are neither the original's nor silence told");
     }
     if (row.picturesUnnamed > 0) row.reasons.push_back(std::to_string(row.picturesUnnamed) + " pictures missing in no named loss");
     if (row.soundUnnamed > 0) row.reasons.push_back(std::to_string(row.soundUnnamed) + " sound packets missing in no named loss");
 
-    // Times: within half a picture (a sound frame for AAC) where nothing is
-    // stated, within the stated bounds where something is.
-    const double frame = 1.0 / l.rate;
-    const double pictureSlack = frame / 2 + 0.001;
+    // A loss told happened: its count within its bound of the pictures (and
+    // AAC frames) lost, at least those wholly inside the damage or missing
+    // from the output, whichever is fewer, and at most those it touched or
+    // missing, whichever is more; a cut takes the picture it cuts at most.
+    {
+        uint64_t least = 0, most = 0, soundLeast = 0, soundMost = 0;
+        const bool cut = c.damage == Damage::Cut || c.damage == Damage::CutInKey;
+        auto tally = [&](const std::vector<TimedPacket>& packets, uint64_t& in, uint64_t& touched) {
+            for (const TimedPacket& p : packets) {
+                const uint64_t from = uint64_t(p.pos), to = from + p.size;
+                if (from >= hitFrom && to <= hitTo) ++in;
+                if (from < hitTo && hitFrom < to) ++touched;
+            }
+        };
+        if (cut) {
+            most = 1;
+        } else if (hitTo > hitFrom) {
+            tally(videoPackets, least, most);
+            if (l.sound == Sound::Aac) tally(soundPackets, soundLeast, soundMost);
+        }
+        least = std::min(least, row.picturesMissing), most = std::max(most, row.picturesMissing);
+        soundLeast = std::min(soundLeast, row.soundMissing), soundMost = std::max(soundMost, row.soundMissing);
+        const std::string pictureFault =
+            trial::LossCountFault("pictures", facts.picturesTold, least, most, trial::BoundAt(facts, UINT64_MAX), frame);
+        if (!pictureFault.empty()) row.reasons.push_back(pictureFault);
+        if (l.sound == Sound::Aac && !cut) {
+            const std::string soundFault = trial::LossCountFault("sound frames", facts.soundFramesTold, soundLeast,
+                                                                 soundMost, facts.soundCountOff, 1024.0 / 48000);
+            if (!soundFault.empty()) row.reasons.push_back(soundFault);
+        }
+    }
+
     const double soundSlack = std::max(pictureSlack, l.sound == Sound::Aac ? 1024.0 / 48000 + 0.001 : 0.0);
     uint64_t late = 0;
     double worstExcess = -1e9;
-    auto judge = [&](double error, int64_t pos, double slack) {
-        const double bound = slack + trial::BoundAt(facts, pos < 0 ? 0 : uint64_t(pos));
+    auto judge = [&](double error, int64_t pos, double slack, bool sound = false) {
+        const double bound = slack + boundAt(pos, sound);
         if (std::abs(error) > bound) ++late;
         if (std::abs(error) - bound > worstExcess) {
             worstExcess = std::abs(error) - bound;
@@ -627,7 +959,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         }
     };
     for (const auto& [o, k] : picturePairs) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
-    for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack);
+    for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack, true);
     if (late > 0)
         row.reasons.push_back(std::to_string(late) + " frames or packets off by more than their bound (worst " +
                               Seconds(row.worstError) + " s against " + Seconds(row.worstBound) + " s)");
@@ -782,9 +1114,9 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
     }
 
     // The table.
-    std::printf("\n%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s\n", "case", "damage", "exact/clean/of", "pics lost:",
+    std::printf("\n%-28s %-36s %-16s %-13s %-13s %-16s %-7s %s\n", "case", "damage", "exact/clean/of", "pics lost:",
                 "sound lost:", "worst time err", "repair/", "result");
-    std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s\n", "", "", "", "named/not", "named/not", "/bound (s)", "decode");
+    std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s\n", "", "", "", "named/not", "named/not", "/bound (s)", "decode");
     int passed = 0, failed = 0;
     std::map<std::string, int> why;
     for (const Case& c : cases) {
@@ -807,7 +1139,7 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
                                                            : "no result (exit " + std::to_string(task->status) + ")";
         }
         if (!verdict.empty()) {
-            std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s: %s\n", name.c_str(), DamageName(c.damage), "-", "-",
+            std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s %s: %s\n", name.c_str(), DamageName(c).c_str(), "-", "-",
                         "-", "-", "-", verdict.c_str(), reason.c_str());
             ++failed, ++why[reason];
             continue;
@@ -821,7 +1153,7 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
         const std::string pics = none ? "-" : std::to_string(pm - pu) + "/" + f[5];
         const std::string sound = none ? "-" : std::stoll(f[8]) == 0 ? "no sound" : std::to_string(sm - su) + "/" + f[7];
         const std::string times = none ? "-" : f[9] + "/" + f[10];
-        std::printf("%-22s %-31s %-16s %-13s %-13s %-16s %-7s %s%s%s\n", name.c_str(), DamageName(c.damage), counts.c_str(),
+        std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s %s%s%s\n", name.c_str(), DamageName(c).c_str(), counts.c_str(),
                     pics.c_str(), sound.c_str(), times.c_str(), none ? "-" : f[11].c_str(), verdict.c_str(),
                     f[12] == "Partly" ? " (told: partly)" : "", reason.empty() ? "" : (": " + reason).c_str());
         if (verdict == "PASS") {

@@ -1,8 +1,9 @@
 #pragma once
 // What the field trial reads from a repair's log and how it sets a repaired
 // file's pictures and sound against the original's: the byte ranges the log
-// names as lost, the time bounds it states, and the frames that are the
-// original's, each original frame used once.
+// names as lost, the time bounds it states, the losses and silence it tells,
+// and the frames that are the original's, each original frame used once.
+// Each check gives what it found wrong, so a wrong repair fails the trial.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,10 +19,20 @@ struct ByteRange {
     uint64_t from = 0, to = 0;  // [from, to)
 };
 
-// A "may be off by up to" line: the bound holds from byte `from` on (0: everywhere).
+// A "may be off by up to" line: the bound holds from byte `from` on (0:
+// everywhere); a sound count's bound holds for sound only.
 struct StatedBound {
     uint64_t from = 0;
     double seconds = 0;
+    bool sound = false;
+};
+
+// A "silence written" line: its length, and its places on the sound's
+// clock where the line lists them.
+struct SilenceTold {
+    double seconds = 0;
+    std::vector<std::pair<double, double>> at;
+    bool more = false;  // "and N more places"
 };
 
 struct LogFacts {
@@ -29,7 +40,10 @@ struct LogFacts {
     uint64_t unlistedBytes = 0;      // "N more ranges left out, B bytes, not listed"
     std::vector<StatedBound> bounds;
     std::vector<std::string> lossLines;  // lines that tell of something lost, skipped or dropped
-    bool silenceTold = false;            // a line says silence was written
+    std::vector<SilenceTold> silence;
+    uint64_t picturesTold = 0;     // "video track lost about N pictures"
+    uint64_t soundFramesTold = 0;  // "<sound> lost about N frames", all tracks
+    double soundCountOff = 0;      // the largest "the count may be off by up to" of those lines
 };
 
 inline bool ReadNumber(const std::string& s, size_t& at, uint64_t& value) {
@@ -69,7 +83,7 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
         }
         for (size_t at = line.find("by up to "); at != std::string::npos; at = line.find("by up to ", at + 1)) {
             const double seconds = std::strtod(line.c_str() + at + 9, nullptr);
-            StatedBound bound{0, seconds};
+            StatedBound bound{0, seconds, at >= 21 && line.compare(at - 21, 21, "the count may be off ") == 0};
             // The bound of "the pictures and sound after byte X" starts there.
             const size_t after = line.rfind("after byte ", at);
             if (after != std::string::npos) {
@@ -78,7 +92,48 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
             }
             facts.bounds.push_back(bound);
         }
-        if (line.find("silence") != std::string::npos) facts.silenceTold = true;
+        const size_t silence = line.find(" s of silence written");
+        if (silence != std::string::npos) {
+            SilenceTold told;
+            size_t start = silence;
+            while (start > 0 && (std::isdigit(uint8_t(line[start - 1])) || line[start - 1] == '.')) --start;
+            told.seconds = std::strtod(line.c_str() + start, nullptr);
+            // "at 1.000-1.500 s, 3.000-3.100 s and 2 more places of <output>"
+            size_t at = line.find(" at ", silence);
+            if (at != std::string::npos) {
+                at += 4;
+                for (;;) {
+                    char* end = nullptr;
+                    const double from = std::strtod(line.c_str() + at, &end);
+                    if (end == line.c_str() + at || *end != '-') break;
+                    const char* q = end + 1;
+                    const double to = std::strtod(q, &end);
+                    if (end == q || line.compare(size_t(end - line.c_str()), 2, " s") != 0) break;
+                    told.at.push_back({from, to});
+                    at = size_t(end - line.c_str()) + 2;
+                    if (line.compare(at, 2, ", ") != 0) break;
+                    at += 2;
+                }
+                told.more = line.compare(at, 5, " and ") == 0 && line.find(" more places", at) != std::string::npos;
+            }
+            facts.silence.push_back(told);
+        }
+        // "video track lost about 8 pictures (0.32 s)", "sound track 1 lost about 17 frames (0.36 s) ...".
+        const size_t about = line.find(" lost about ");
+        if (about != std::string::npos) {
+            size_t p = about + 12;
+            uint64_t n = 0;
+            if (ReadNumber(line, p, n)) {
+                if (line.compare(p, 8, " picture") == 0 && line.find("video track lost") != std::string::npos)
+                    facts.picturesTold += n;
+                else if (line.compare(p, 6, " frame") == 0) {
+                    facts.soundFramesTold += n;
+                    const size_t off = line.find("the count may be off by up to ", p);
+                    if (off != std::string::npos)
+                        facts.soundCountOff = std::max(facts.soundCountOff, std::strtod(line.c_str() + off + 30, nullptr));
+                }
+            }
+        }
         // A track the output does not carry is stepped over, not lost.
         const bool loss = line.find(" lost") != std::string::npos || line.find("skipped") != std::string::npos ||
                           line.find("dropped") != std::string::npos ||
@@ -97,11 +152,12 @@ inline bool Overlaps(const std::vector<ByteRange>& ranges, uint64_t from, uint64
     return false;
 }
 
-// The sum of the bounds that hold at byte `at`: losses before it add up.
-inline double BoundAt(const LogFacts& facts, uint64_t at) {
+// The sum of the bounds that hold at byte `at` for pictures (or sound):
+// losses before it add up.
+inline double BoundAt(const LogFacts& facts, uint64_t at, bool sound = false) {
     double sum = 0;
     for (const StatedBound& b : facts.bounds)
-        if (b.from <= at) sum += b.seconds;
+        if (b.from <= at && (sound || !b.sound)) sum += b.seconds;
     return sum;
 }
 
@@ -130,6 +186,90 @@ inline std::vector<std::pair<size_t, size_t>> MatchByHash(const std::vector<Time
     }
     std::sort(pairs.begin(), pairs.end());
     return pairs;
+}
+
+// The pictures the repair counts clean ("decode cleanly", 1 in `counted`,
+// one per stored picture in decoding order at `sampleTimes`) that are not the
+// original's picture at their place: shown at no time, not one of the
+// original's, or farther from its original time than `allowed` (per original
+// picture). A count the sizes do not fit is wrong as a whole.
+inline uint64_t CleanButNotExact(const std::vector<uint8_t>& counted, const std::vector<double>& sampleTimes,
+                                 const std::vector<Timed>& original, const std::vector<Timed>& output,
+                                 const std::vector<double>& allowed) {
+    uint64_t clean = 0;
+    for (uint8_t c : counted) clean += c == 1 ? 1 : 0;
+    if (counted.size() != sampleTimes.size() || allowed.size() != original.size()) return clean;
+    std::map<long long, size_t> shownAt;
+    for (size_t k = 0; k < output.size(); ++k) shownAt.emplace(std::llround(output[k].t * 1e4), k);
+    std::map<size_t, size_t> originalOf;
+    for (const auto& [o, k] : MatchByHash(original, output)) originalOf[k] = o;
+    uint64_t wrong = 0;
+    for (size_t i = 0; i < counted.size(); ++i) {
+        if (counted[i] != 1) continue;
+        const auto shown = shownAt.find(std::llround(sampleTimes[i] * 1e4));
+        if (shown == shownAt.end()) {
+            ++wrong;
+            continue;
+        }
+        const auto o = originalOf.find(shown->second);
+        if (o == originalOf.end() || std::abs(output[shown->second].t - original[o->second].t) > allowed[o->second])
+            ++wrong;
+    }
+    return wrong;
+}
+
+// Sound packets written that are not the original's (each original used
+// once) and lie in no stretch of silence a line names, or beyond the length
+// those lines state. `frame`: seconds a packet plays.
+inline uint64_t SoundNotOriginal(const std::vector<Timed>& original, const std::vector<Timed>& output, double frame,
+                                 const std::vector<SilenceTold>& silence) {
+    std::vector<bool> matched(output.size(), false);
+    for (const auto& [o, k] : MatchByHash(original, output)) matched[k] = true;
+    double listed = 0, stated = 0;
+    bool more = false;
+    for (const SilenceTold& s : silence) {
+        stated += s.seconds;
+        more = more || s.more;
+        for (const auto& [from, to] : s.at) listed += to - from;
+    }
+    const double eps = 0.002;
+    double unlisted = more ? std::max(0.0, stated - listed) : 0;
+    double written = 0;
+    uint64_t wrong = 0;
+    for (size_t k = 0; k < output.size(); ++k) {
+        if (matched[k]) continue;
+        written += frame;
+        bool inPlace = false;
+        for (const SilenceTold& s : silence)
+            for (const auto& [from, to] : s.at) inPlace = inPlace || (output[k].t >= from - eps && output[k].t + frame <= to + eps);
+        if (!inPlace && unlisted + eps >= frame) {
+            unlisted -= frame;
+            inPlace = true;
+        }
+        if (!inPlace || written > stated + eps) ++wrong;
+    }
+    return wrong;
+}
+
+// A count of pictures or frames told lost against the truth: at least `least`
+// (wholly inside the damage) and at most `most` (touched by it). A loss where
+// none happened is wrong whatever the bound; otherwise the count may miss the
+// truth by as many as `bound` seconds hold at `frame` seconds each. "" when it
+// holds, and where no count is told (what is missing must then be named).
+inline std::string LossCountFault(const char* what, uint64_t told, uint64_t least, uint64_t most, double bound,
+                                  double frame) {
+    char text[200];
+    if (told == 0) return "";
+    if (most == 0) {
+        std::snprintf(text, sizeof text, "%llu %s told lost where none was", (unsigned long long)told, what);
+        return text;
+    }
+    const uint64_t off = told < least ? least - told : told > most ? told - most : 0;
+    const uint64_t allowed = frame > 0 ? uint64_t(std::floor(bound / frame + 1e-6)) : 0;
+    if (off <= allowed) return "";
+    std::snprintf(text, sizeof text, "%llu %s told lost for %llu-%llu, bound %.2f s", (unsigned long long)told, what,
+                  (unsigned long long)least, (unsigned long long)most, bound);
+    return text;
 }
 
 }  // namespace trial

@@ -347,3 +347,25 @@ std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_
     for (size_t i = at.end; i < rbsp.size() * 8; ++i) w.Bit(r.U(1));
     return EndedUnit(nal, 1, w.bytes_);
 }
+
+std::vector<uint8_t> HighSequenceSet(const uint8_t* nal, size_t size) {
+    if (size < 5 || TypeOf(2, nal[0]) != 7) return {};
+    const auto rbsp = Rbsp(nal, size, 1);
+    if (rbsp.size() < 4 || (rbsp[0] != 66 && rbsp[0] != 77 && rbsp[0] != 88)) return {};
+    RbspBits r(rbsp);
+    r.Skip(24);
+    const uint32_t id = r.Ue();
+    if (r.overrun || id > 31) return {};
+    BitWriter w;
+    w.Put(100, 8);
+    w.Put(rbsp[1], 8);
+    w.Put(rbsp[2], 8);
+    w.Ue(id);
+    w.Ue(1);  // chroma_format_idc: 4:2:0
+    w.Ue(0);  // bit_depth_luma_minus8
+    w.Ue(0);  // bit_depth_chroma_minus8
+    w.Bit(0);  // qpprime_y_zero_transform_bypass_flag
+    w.Bit(0);  // seq_scaling_matrix_present_flag
+    for (size_t i = r.Position(); i < rbsp.size() * 8; ++i) w.Bit(r.U(1));
+    return EndedUnit(nal, 1, w.bytes_);
+}

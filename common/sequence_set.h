@@ -53,3 +53,8 @@ bool ReadVideoSetTiming(const uint8_t* nal, size_t size, StreamTiming& out);
 // width x height, everything else kept; empty when it does not read or the
 // size cannot be stated with its chroma format.
 std::vector<uint8_t> ResizedSequenceSet(const uint8_t* nal, size_t size, uint32_t width, uint32_t height);
+// An H.264 Baseline, Main or Extended sequence set (with its header) restated
+// as High 4:2:0 at 8 bits without scaling lists, everything else kept: the
+// profile whose picture sets may code an 8x8 transform. Empty where it is of
+// another profile or kind.
+std::vector<uint8_t> HighSequenceSet(const uint8_t* nal, size_t size);

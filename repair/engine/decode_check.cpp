@@ -174,6 +174,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     bytes_ += n;
     allowance_.fetch_add(int64_t(n * kMacroblocksPerByte), std::memory_order_relaxed);
     auto pic = std::make_shared<Pic>();
+    pic->index = given_ - 1;
     pic->bytes = std::move(bytes);
     pic->n = n;
     std::fill(pic->bytes.begin() + std::ptrdiff_t(n), pic->bytes.begin() + std::ptrdiff_t(n + kPadding), 0);
@@ -269,7 +270,8 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     c.ownSets = ownSets_;
     // Pictures decoded behind sets that are probably not the file's own
     // showed no error; they are not known to be right.
-    if (c.SetsSuspect()) c.seen = c.clean;
+    c.counted.resize(given_, PictureCount::Other);
+    if (c.SetsSuspect()) c.CountAsSeen();
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         c.peakBytes = memoryPeak_;
@@ -429,8 +431,10 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         for (size_t i = 0; i < prefix; ++i)
             if (give[i]) decode((*run.prefix)[i], int64_t(i));
     };
+    std::vector<uint64_t> indexes;  // of the run's pictures, in decoding order
     auto give = [&](const std::shared_ptr<const Pic>& pic) {
         const size_t i = status.size();
+        indexes.push_back(pic->index);
         status.push_back(kNotShown);
         firstOnly.push_back(false);
         shownAt.push_back(-1);
@@ -517,6 +521,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             badIsError = !lost[i];
         }
     }
+    std::vector<PictureCount> counted(n, PictureCount::Other);
     for (size_t i = 0; i < n; ++i) {
         if (status[i] == kClean) ++c.intact;
         if (status[i] == kUnchecked) {
@@ -528,6 +533,7 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
         } else if (i < firstBad) {
             ++c.clean;
             if (seen[i]) ++c.seen;
+            counted[i] = seen[i] ? PictureCount::NoErrorSeen : PictureCount::Clean;
         } else if (i > firstBad || !badIsError) {
             ++c.afterLoss;
         }
@@ -555,4 +561,8 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     total_.overMemory += c.overMemory;
     total_.runs += c.runs;
     total_.keyThenErrors += c.keyThenErrors;
+    for (size_t i = 0; i < n; ++i) {
+        if (total_.counted.size() <= indexes[i]) total_.counted.resize(indexes[i] + 1, PictureCount::Other);
+        total_.counted[indexes[i]] = counted[i];
+    }
 }

@@ -15,12 +15,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "media/picture_judge.h"
 #include "media/reference_reader.h"
+
+// How one picture is counted: clean ("decode cleanly"), clean judged by the
+// first decode alone ("no error seen"), or neither.
+enum class PictureCount : uint8_t { Other, Clean, NoErrorSeen };
 
 struct DecodeCount {
     uint64_t packets = 0;        // pictures given to a decoder
@@ -43,9 +48,23 @@ struct DecodeCount {
     uint64_t runs = 0;           // runs of two pictures or more whose key picture decodes clean
     uint64_t keyThenErrors = 0;  // of them, those whose next picture decodes with errors of its own
     bool ownSets = false;        // the pictures carry picture parameter sets of their own
-    // The pictures after most clean key pictures err, behind sets not
-    // carried in the pictures: the sets probably are not the file's own.
-    bool SetsSuspect() const { return !ownSets && runs >= 2 && keyThenErrors * 2 > runs; }
+    // Each picture given, in decoding order: how it is counted.
+    std::vector<PictureCount> counted;
+    // A field of the reference's picture set that the first key picture
+    // decodes cleanly only with changed (ParameterCheck).
+    std::string differingField;
+    // The pictures after most clean key pictures err, or the first key
+    // picture decodes only with a field changed, behind sets not carried in
+    // the pictures: the sets probably are not the file's own.
+    bool SetsSuspect() const {
+        return !ownSets && (!differingField.empty() || (runs >= 2 && keyThenErrors * 2 > runs));
+    }
+    // What is clean showed no error, not that it is right.
+    void CountAsSeen() {
+        seen = clean;
+        for (PictureCount& k : counted)
+            if (k == PictureCount::Clean) k = PictureCount::NoErrorSeen;
+    }
 };
 
 // Macroblocks (16x16) of the largest coded picture the stream's sequence
@@ -83,6 +102,7 @@ private:
     struct Pic {
         std::vector<uint8_t> bytes;  // the picture, then the decoder's padding
         size_t n = 0;
+        uint64_t index = 0;  // in decoding order
         bool lost = false;  // it, and what follows in its run, come after a loss
         uint64_t cost = 0;    // macroblocks the decoder may visit
         uint64_t memory = 0;  // bytes of decoded pictures its decoder may hold

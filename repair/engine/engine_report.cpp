@@ -162,7 +162,10 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const DecodeCount& count = out.decoded();
     const uint64_t clean = count.clean;
     std::string decoded = Format("; %s, %" PRIu64 " after a loss",
-                                 CleanCount(clean, count.seen, CleanWords(out.video())).c_str(), count.afterLoss);
+                                 CleanCount(clean, count.seen,
+                                            count.SetsSuspect() ? "decode with no error seen" : CleanWords(out.video()))
+                                     .c_str(),
+                                 count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
     const uint64_t judged = clean + count.afterLoss + count.unchecked;
     if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);
@@ -193,14 +196,20 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                                  ? "init_qp_minus26, pps_cb_qp_offset, pps_cr_qp_offset, "
                                    "num_ref_idx_l0_default_active_minus1, sign_data_hiding_enabled_flag, "
                                    "weighted_pred_flag"
-                                 : "chroma_qp_index_offset, second_chroma_qp_index_offset, "
+                                 : "entropy_coding_mode_flag, chroma_qp_index_offset, second_chroma_qp_index_offset, "
                                    "num_ref_idx_l0_default_active_minus1, num_ref_idx_l1_default_active_minus1, "
                                    "weighted_pred_flag, weighted_bipred_idc, pic_init_qp_minus26, "
                                    "transform_8x8_mode_flag";
-        rep.Log(Format("%s: the pictures after %" PRIu64 " of %" PRIu64 " clean key pictures decode with errors: the "
-                       "reference's picture parameter set probably differs from the file's (fields that could: "
-                       "%s); what decodes behind it shows no error, not that it is right",
-                       input.c_str(), count.keyThenErrors, count.runs, fields),
+        const std::string why =
+            count.differingField.empty()
+                ? Format("the pictures after %" PRIu64 " of %" PRIu64 " clean key pictures decode with errors",
+                         count.keyThenErrors, count.runs)
+                : Format("the first key picture decodes with errors behind the reference's picture parameter set and "
+                         "cleanly with its %s changed",
+                         count.differingField.c_str());
+        rep.Log(Format("%s: %s: the reference's picture parameter set probably differs from the file's (fields that "
+                       "could: %s); what decodes behind it shows no error, not that it is right",
+                       input.c_str(), why.c_str(), fields),
                 kLogRed);
     }
     if (stopped) {

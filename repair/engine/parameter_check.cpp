@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/picture_set.h"
 #include "common/rbsp_bits.h"
 #include "repair/engine/engine_report.h"
 
@@ -150,6 +151,70 @@ bool ParameterCheck::Mismatch(std::string& theirs, std::string& ours, const std:
         return true;
     }
     return false;
+}
+
+std::string ParameterCheck::DifferingPictureSetField(const std::atomic<int32_t>* stop) const {
+    const auto& pictureSets = referenceSets_[1].entries;
+    if (codec_ != NalCodec::H264 || keyPicture_.empty() || reference_.empty() || pictureSets.size() != 1) return "";
+    if (std::find(ownPictureSets_.begin(), ownPictureSets_.end(), true) != ownPictureSets_.end()) return "";
+    H264PictureSet set;
+    if (!set.Read(pictureSets[0].data(), pictureSets[0].size())) return "";
+    // Paid for by the picture's bytes, as the decode check is.
+    uint64_t allowance = DecodeAllowance(keyPicture_.size());
+    const uint64_t cost = uint64_t((reference_[0].codedWidth + 15) / 16) * ((reference_[0].codedHeight + 15) / 16);
+    JudgeBudget budget(stop);
+    auto decodes = [&](const std::array<ParameterSetList, 3>& sets) {
+        if (cost > allowance) return false;
+        allowance -= cost;
+        return PictureDecodes(codec_, sets, keyPicture_, lengthSize_, budget);
+    };
+    if (cost > allowance || decodes(referenceSets_)) return "";
+    // What a key picture's own slices read differently by.
+    using Change = void (*)(H264PictureSet&);
+    static const std::pair<const char*, Change> kChanges[] = {
+        {"entropy_coding_mode_flag", [](H264PictureSet& p) { p.cabac = !p.cabac; }},
+        {"transform_8x8_mode_flag",
+         [](H264PictureSet& p) {
+             if (!p.extended) p.secondChromaQpOffset = p.chromaQpOffset;
+             p.extended = true;
+             p.transform8x8 = !p.transform8x8;
+         }},
+        {"entropy_coding_mode_flag and transform_8x8_mode_flag",
+         [](H264PictureSet& p) {
+             p.cabac = !p.cabac;
+             if (!p.extended) p.secondChromaQpOffset = p.chromaQpOffset;
+             p.extended = true;
+             p.transform8x8 = !p.transform8x8;
+         }},
+        {"constrained_intra_pred_flag", [](H264PictureSet& p) { p.constrainedIntra = !p.constrainedIntra; }},
+    };
+    for (const auto& [field, change] : kChanges) {
+        H264PictureSet changed = set;
+        change(changed);
+        std::array<ParameterSetList, 3> trial = referenceSets_;
+        trial[1].entries[0] = changed.Write();
+        // A set of a lower profile codes no 8x8 transform: raised to High for it.
+        if (changed.transform8x8 && !set.transform8x8 && referenceSets_[0].entries.size() == 1) {
+            const auto& sps = referenceSets_[0].entries[0];
+            std::vector<uint8_t> high = HighSequenceSet(sps.data(), sps.size());
+            if (!high.empty()) trial[0].entries[0] = std::move(high);
+        }
+        if (decodes(trial) && !budget.Stopped()) return field;
+    }
+    // Arithmetic codes start from the slice's quantiser, which the set's
+    // initial one shifts: nearest first.
+    if (set.cabac)
+        for (int32_t d = 1; d <= 51; ++d)
+            for (const int32_t qp : {set.initQp - d, set.initQp + d}) {
+                if (qp < -26 || qp > 25) continue;
+                H264PictureSet changed = set;
+                changed.initQp = qp;
+                std::array<ParameterSetList, 3> trial = referenceSets_;
+                trial[1].entries[0] = changed.Write();
+                if (decodes(trial) && !budget.Stopped()) return "pic_init_qp_minus26";
+                if (cost > allowance || budget.Stopped()) return "";
+            }
+    return "";
 }
 
 bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height, const std::atomic<int32_t>* stop) const {

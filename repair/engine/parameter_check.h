@@ -29,6 +29,11 @@ public:
     // True when the file's stream does not fit; `theirs` and `ours` name
     // what each side holds. Its trial decodes read `stop`.
     bool Mismatch(std::string& theirs, std::string& ours, const std::atomic<int32_t>* stop = nullptr) const;
+    // H.264: where the first key picture decodes with errors behind the
+    // reference's picture set and cleanly behind it with one setting
+    // changed, the field changed; "" otherwise, and where the data carries
+    // picture sets of its own (those are decoded).
+    std::string DifferingPictureSetField(const std::atomic<int32_t>* stop = nullptr) const;
 
 private:
     void AddSequence(const uint8_t* nal, size_t size);

@@ -588,6 +588,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         tally.checkWork += out.CancelCheck().work;
         return 0;
     }
+    if (!walk.stopped) out.SetsDiffer(check.DifferingPictureSetField(&job.StopFlag));
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
         FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names);
@@ -614,6 +615,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         const uint64_t judged = c.clean + c.afterLoss + c.unchecked;
         if (c.frames > judged) tally.withErrors += c.frames - judged;
         tally.notChecked += c.stopped;
+        std::vector<uint8_t> counted(c.counted.size());
+        for (size_t i = 0; i < counted.size(); ++i) counted[i] = uint8_t(c.counted[i]);
+        tally.counted.push_back(std::move(counted));
     }
     return r;
 }

@@ -18,6 +18,10 @@ struct RepairOutcome {
     uint64_t withErrors = 0;   // of them, frames that decode with errors of their own
     uint64_t notChecked = 0;   // of them, frames left unchecked because of Stop
     bool stopped = false;
+    // Of each output written, in job order, how each of its pictures is
+    // counted, in decoding order (DecodeCount::counted, as 0 other, 1 clean,
+    // 2 no error seen).
+    std::vector<std::vector<uint8_t>> counted;
     uint64_t work = 0;    // positions the walks looked at and bytes their audio decoders read
     uint64_t checkWork = 0;   // macroblocks the output checks decoded
     double walkSeconds = 0;   // walking and writing, the check running beside it

@@ -677,6 +677,10 @@ TrackWriter::Outcome TrackWriter::Finish() {
     }
     CheckLast();
     decoded_ = check_->Finish(onChecking);
+    if (!differingField_.empty()) {
+        decoded_.differingField = differingField_;
+        if (decoded_.SetsSuspect()) decoded_.CountAsSeen();
+    }
     // Pictures shown with errors and sound are still worth keeping.
     if (decoded_.shown == 0 && decoded_.unchecked == 0 && audioFrames_ == 0) {
         Remove();

@@ -106,6 +106,9 @@ public:
     // outcome but Written removes the file: an output is Undecodable only
     // when every picture was decoded, none was shown, and it holds no sound.
     Outcome Finish();
+    // Before Finish: a field of the reference's picture set the pictures
+    // were probably coded without; what is clean then showed no error.
+    void SetsDiffer(std::string field) { differingField_ = std::move(field); }
     // Ends the check at once, for a file refused after its walk: what is not
     // decoded yet stays unchecked. How much was.
     DecodeCount CancelCheck();
@@ -263,6 +266,7 @@ private:
     uint64_t decodeFrames_ = 0;  // decoding time of the next picture, in frames from the first
     uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;
+    std::string differingField_;
     bool lost_ = false;  // bytes lost since the last picture held or written
     // Where the last thing given went, when it was a picture.
     enum class Last { Other, Queued, Written } last_ = Last::Other;

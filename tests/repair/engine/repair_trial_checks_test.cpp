@@ -1,6 +1,6 @@
-// The field trial's reading of a repair log and its matching of frames: a
+// The field trial's reading of a repair log and its checks of a repair: a
 // misread range or bound would let a loss pass as named or a late frame as
-// within its bound.
+// within its bound, and each check fails a crafted wrong repair.
 #include <gtest/gtest.h>
 
 #include "bench/repair_trial_checks.h"
@@ -88,6 +88,126 @@ TEST(TrialRanges, OverlapIsHalfOpen) {
     EXPECT_FALSE(Overlaps(r, 50, 100));
     EXPECT_TRUE(Overlaps(r, 199, 300));
     EXPECT_TRUE(Overlaps(r, 50, 101));
+}
+
+// What a line tells of losses and silence.
+TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
+    const std::vector<std::string> lines = {
+        kPath + ": video track lost about 8 pictures (0.32 s) in bytes 95242158-95394519",
+        kPath + ": video track lost about 1 picture (0.04 s) in bytes 10-20",
+        kPath + ": sound track 1 (aac) lost about 17 frames (0.36 s) in bytes 10-20; the sound after them moves with "
+                "the pictures, and the count may be off by up to 0.13 s",
+        kPath + ": sound track 2 (aac) lost about 2 chunks (0.10 s) in bytes 30-40; the sound after them keeps its time",
+        kPath + ": sound track 1 (aac): 0.256 s of silence written in place of sound lost, at 1.000-1.128 s, "
+                "3.500-3.628 s and 2 more places of /out/case-7/damaged_repaired.mp4",
+    };
+    const LogFacts f = ReadLog(lines, kPath);
+    EXPECT_EQ(f.picturesTold, 9u);
+    EXPECT_EQ(f.soundFramesTold, 17u);
+    EXPECT_DOUBLE_EQ(f.soundCountOff, 0.13);
+    ASSERT_EQ(f.silence.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.silence[0].seconds, 0.256);
+    const std::vector<std::pair<double, double>> at = {{1.0, 1.128}, {3.5, 3.628}};
+    EXPECT_EQ(f.silence[0].at, at);
+    EXPECT_TRUE(f.silence[0].more);
+    // The sound count's bound holds for sound, not for the pictures.
+    EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX, true), 0.13);
+    EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX), 0.0);
+}
+
+// Four pictures at 25 a second; the output stores them in decoding order.
+struct CleanCase {
+    const char* name;
+    std::vector<Timed> output;           // decoded, at presentation times
+    std::vector<double> sampleTimes;     // of the stored pictures, decoding order
+    std::vector<uint8_t> counted;        // 1 clean, 2 no error seen
+    uint64_t wrong;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
+class TrialCleanTest : public testing::TestWithParam<CleanCase> {};
+
+const std::vector<Timed> kOriginal = {{"a", 0.0}, {"b", 0.04}, {"c", 0.08}, {"d", 0.12}};
+
+TEST_P(TrialCleanTest, EachCleanPictureIsTheOriginalsAtItsPlace) {
+    const CleanCase& c = GetParam();
+    // Half a picture either way.
+    const std::vector<double> allowed(kOriginal.size(), 0.021);
+    EXPECT_EQ(CleanButNotExact(c.counted, c.sampleTimes, kOriginal, c.output, allowed), c.wrong);
+}
+
+const CleanCase kCleanCases[] = {
+    {"all_right", {{"a", 0.0}, {"b", 0.04}, {"c", 0.08}, {"d", 0.12}}, {0.0, 0.04, 0.08, 0.12}, {1, 1, 1, 1}, 0},
+    // As many clean as exact, but the clean ones are the wrong pictures.
+    {"counted_clean_wrong_picture",
+     {{"a", 0.0}, {"b", 0.04}, {"x", 0.08}, {"y", 0.12}},
+     {0.0, 0.04, 0.08, 0.12},
+     {0, 0, 1, 1},
+     2},
+    // Two pictures swapped in time: every frame an original one, none in place.
+    {"swapped_in_time", {{"b", 0.0}, {"a", 0.04}, {"c", 0.08}, {"d", 0.12}}, {0.0, 0.04, 0.08, 0.12}, {1, 1, 1, 1}, 2},
+    // The same original picture written twice, both counted clean.
+    {"written_twice", {{"a", 0.0}, {"a", 0.04}, {"c", 0.08}, {"d", 0.12}}, {0.0, 0.04, 0.08, 0.12}, {1, 1, 1, 1}, 1},
+    // Counted clean but never shown.
+    {"clean_not_shown", {{"a", 0.0}, {"b", 0.04}}, {0.0, 0.04, 0.08}, {1, 1, 1}, 1},
+    // Wrong pictures told only as showing no error, or after a loss.
+    {"no_error_seen_is_no_claim", {{"x", 0.0}, {"y", 0.04}}, {0.0, 0.04}, {2, 0}, 0},
+    // Verdicts for fewer pictures than stored: the count is wrong as a whole.
+    {"verdicts_do_not_fit", {{"a", 0.0}, {"b", 0.04}}, {0.0, 0.04}, {1}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pictures, TrialCleanTest, testing::ValuesIn(kCleanCases),
+                         [](const testing::TestParamInfo<CleanCase>& i) { return std::string(i.param.name); });
+
+TEST(TrialSound, EveryPacketOriginalOrInTheSilenceTold) {
+    const double frame = 0.1;
+    const std::vector<Timed> original = {{"s0", 0.0}, {"s1", 0.1}, {"s2", 0.2}, {"s3", 0.3}};
+    // s1 and s2 lost; two packets of silence written in their place.
+    const std::vector<Timed> output = {{"s0", 0.0}, {"z", 0.1}, {"z", 0.2}, {"s3", 0.3}};
+    struct {
+        const char* name;
+        std::vector<SilenceTold> told;
+        uint64_t wrong;
+    } rows[] = {
+        {"no line", {}, 2},
+        {"named place", {{0.2, {{0.1, 0.3}}, false}}, 0},
+        {"place too short", {{0.2, {{0.1, 0.2}}, false}}, 1},
+        {"length told too short", {{0.1, {{0.1, 0.3}}, false}}, 1},
+        {"more places unlisted", {{0.2, {}, true}}, 0},
+        {"unlisted share too short", {{0.3, {{0.5, 0.7}}, true}}, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(SoundNotOriginal(original, output, frame, r.told), r.wrong);
+    }
+    // A packet of another recording is never silence.
+    const std::vector<Timed> foreign = {{"s0", 0.0}, {"s1", 0.1}, {"s2", 0.2}, {"s3", 0.3}, {"q", 0.4}};
+    EXPECT_EQ(SoundNotOriginal(original, foreign, frame, {}), 1u);
+}
+
+TEST(TrialLossCount, ALossToldMustHaveHappened) {
+    struct {
+        const char* name;
+        uint64_t told, least, most;
+        double bound;
+        bool holds;
+    } rows[] = {
+        {"right", 20, 20, 20, 0, true},
+        {"touched pictures count either way", 21, 20, 22, 0, true},
+        {"none lost, none told", 0, 0, 0, 0, true},
+        // Bytes inserted: the pictures continue, whatever the bound says.
+        {"none lost, some told", 82, 0, 0, 16.06, false},
+        {"off within the bound", 25, 20, 20, 0.2, true},
+        {"off beyond the bound", 914, 580, 580, 0.04 * 100, false},
+        {"too few beyond the bound", 1, 99, 99, 0.04, false},
+        // Pictures left out by other lines are named there, not counted here.
+        {"no count told", 0, 5, 5, 0, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(LossCountFault("pictures", r.told, r.least, r.most, r.bound, 0.04).empty(), r.holds);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// A damaged file repaired with a reference of the same size and profile whose
+// encoder settings differ: its pictures decoded behind the reference's sets
+// are not the file's, so none is counted clean beyond the exact ones, and a
+// line says the reference's picture parameter set probably differs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/picture_set.h"
+#include "media/reference_reader.h"
+#include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
+#include "repair/engine/repair_engine.h"
+#include "repair_test_support.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Clip(const std::string& dir, const std::string& name, int frames, const std::string& x264) {
+    const std::string path = dir + "/" + name + ".mp4";
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,"
+                          "noise=alls=12:allf=t -frames:v " + std::to_string(frames) +
+                              " -c:v libx264 -preset veryfast -profile:v high -g 10 -bf 2 -x264-params scenecut=0:" +
+                              x264 + " -pix_fmt yuv420p -f mp4 {out}",
+                          path)
+               ? path
+               : std::string();
+}
+
+struct Mismatch {
+    const char* name;
+    const char* file;       // the damaged file's settings
+    const char* reference;  // the reference's
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.name; }
+
+class ReferenceSettings : public testing::TestWithParam<Mismatch> {};
+
+TEST_P(ReferenceSettings, PicturesBehindOtherSetsAreNotCountedClean) {
+    const Mismatch& m = GetParam();
+    TempDir dir;
+    const std::string original = Clip(dir.Str(), "original", 40, m.file);
+    const std::string reference = Clip(dir.Str(), "reference", 20, m.reference);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = DecodedFrameHashes(original);
+    Bytes damaged = ReadAll(original);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "damaged.mp4";
+    WriteAll(path, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    const std::string all = sink.Joined();
+    const std::string out = dir / "damaged_repaired.mp4";
+    const size_t exact = fs::exists(out) ? FramesOfOriginal(out, hashes) : 0;
+    EXPECT_LE(result.cleanFrames - result.seenFrames, exact) << all;
+    if (exact < hashes.size()) {
+        static const std::regex claimed(R"(([1-9]\d*) decode cleanly)");
+        EXPECT_FALSE(std::regex_search(all, claimed)) << all;
+        EXPECT_TRUE(sink.HasRedLine("picture parameter set probably differs")) << all;
+    }
+}
+
+const Mismatch kMismatches[] = {
+    {"cavlc_behind_cabac", "cabac=0", "cabac=1"},
+    {"cabac_behind_cavlc", "cabac=1", "cabac=0"},
+    {"weighted_behind_unweighted", "weightp=2", "weightp=0"},
+    {"unweighted_behind_weighted", "weightp=0", "weightp=2"},
+    {"one_reference_behind_four", "ref=1", "ref=4"},
+    {"four_references_behind_one", "ref=4", "ref=1"},
+    {"no_8x8_behind_8x8", "8x8dct=0", "8x8dct=1"},
+    {"8x8_behind_no_8x8", "8x8dct=1", "8x8dct=0"},
+    {"constant_quantiser_behind_bitrate", "qp=30", "bitrate=400"},
+    {"no_psy_behind_psy", "psy=0", "psy=1"},
+    {"own_sets_cavlc_behind_cabac", "repeat-headers=1:cabac=0", "cabac=1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mismatches, ReferenceSettings, testing::ValuesIn(kMismatches),
+                         [](const testing::TestParamInfo<Mismatch>& i) { return std::string(i.param.name); });
+
+// The picture sets x264 writes read field by field and written again are
+// the same bytes, so a set with one field changed differs in that field only.
+TEST(H264PictureSetFields, ReadAndWrittenAgainAsTheEncoderWroteThem) {
+    TempDir dir;
+    for (const char* x264 : {"cabac=0", "cabac=1:8x8dct=0", "weightp=2:ref=4", "qp=30", "psy=0:8x8dct=1"}) {
+        SCOPED_TRACE(x264);
+        const std::string clip = Clip(dir.Str(), "sets", 2, x264);
+        ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+        const Bytes moov = MoovOf(ReadAll(clip));
+        bool hevc = true;
+        std::array<ParameterSetList, 3> sets;
+        ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+        ASSERT_EQ(sets[1].entries.size(), 1u);
+        const std::vector<uint8_t>& pps = sets[1].entries[0];
+        H264PictureSet read;
+        ASSERT_TRUE(read.Read(pps.data(), pps.size()));
+        EXPECT_EQ(read.Write(), pps);
+        H264PictureSet changed = read;
+        changed.cabac = !changed.cabac;
+        const std::vector<uint8_t> written = changed.Write();
+        H264PictureSet again;
+        ASSERT_TRUE(again.Read(written.data(), written.size()));
+        EXPECT_EQ(again.cabac, !read.cabac);
+        EXPECT_EQ(again.transform8x8, read.transform8x8);
+        EXPECT_EQ(again.initQp, read.initQp);
+        EXPECT_EQ(again.chromaQpOffset, read.chromaQpOffset);
+    }
+}
+
+}  // namespace
