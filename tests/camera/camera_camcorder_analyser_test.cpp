@@ -428,6 +428,8 @@ TEST(CamcorderAnalyser, TinyFramesCostTheCardNotTheFrames) {
         EXPECT_EQ(given, 1 + (found.size() - c.key.size()) / c.frame.size());
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].size, found.size());
-        if (c.method == 24) EXPECT_EQ(fixtures::ReadAll(t.Export(files[0])), found);
+        if (c.method == 24) {
+            EXPECT_EQ(fixtures::ReadAll(t.Export(files[0])), found);
+        }
     }
 }

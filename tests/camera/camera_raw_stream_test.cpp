@@ -374,7 +374,7 @@ TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
         for (int k = 0; k < 4; ++k) {
             CameraClip c{.codec = codec, .sound = true, .frames = 50};
             c.noise = 12 + 4 * k;
-            Planted p{dir / ("c" + std::to_string(int(codec)) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB};
+            Planted p{dir / ("c" + std::to_string(int(codec)) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB, {}, {}};
             ASSERT_TRUE(fixtures::MakeCameraClip(c, p.path));
             Bytes file = fixtures::ReadAll(p.path);
             for (auto pic : fixtures::FfprobeVideoPackets(p.path)) {

@@ -254,7 +254,9 @@ TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
         std::vector<fixtures::PacketPlace> keys;
         for (const auto& p : fixtures::FfprobeVideoPackets(a)) {
             bool key = false;
-            for (uint64_t u = p.pos; u + 5 <= p.pos + p.size; u += 4 + ReadBE32(&clipA[u])) key = key || (clipA[u + 4] & 0x1F) == 5;
+            const uint64_t end = std::min<uint64_t>(uint64_t(p.pos + p.size), clipA.size());
+            for (uint64_t u = p.pos; u + 5 <= end; u += 4 + ReadBE32(&clipA[u]))
+                key = key || (clipA[u + 4] & 0x1F) == 5;
             if (key) keys.push_back(p);
         }
         ASSERT_GE(keys.size(), 5u);
@@ -292,9 +294,10 @@ TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
                                           "), the key picture at file offset " + std::to_string(keys[3].pos) + " ";
                 EXPECT_NE(lines[0].find(named), std::string::npos) << lines[0];
                 for (size_t k = 0; k < keys.size(); ++k)
-                    if (k != 1 && k != 3)
+                    if (k != 1 && k != 3) {
                         EXPECT_EQ(lines[0].find("file offset " + std::to_string(keys[k].pos) + " "), std::string::npos)
-                        << lines[0];
+                            << lines[0];
+                    }
             }
         }
     }

@@ -301,10 +301,13 @@ INSTANTIATE_TEST_SUITE_P(SmallClips, KindDamage, testing::ValuesIn(kKinds),
 // A 160x128 arithmetic-coded clip, grainy or plain, with one bit flipped 66 %
 // into each of its five key pictures, at each bit of the byte: no picture is
 // counted clean or as showing no error that is not a frame of the original.
-TEST(H264Damage, SmallKeyPicturesFlippedTwoThirdsInAreNotCounted) {
+// Each case: a grainy or a plain clip, and the bits flipped (four a case).
+class SmallKeyFlips : public testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(SmallKeyFlips, KeyPicturesFlippedTwoThirdsInAreNotCounted) {
     TempDir dir;
-    for (const bool grainy : {true, false}) {
-        SCOPED_TRACE(grainy ? "grainy" : "plain");
+    const auto [grainy, firstBit] = GetParam();
+    {
         const std::string original = dir / (grainy ? "grainy.mp4" : "plain.mp4");
         ASSERT_TRUE(RunWritingFile(std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                                                "testsrc2=size=160x128:rate=25") +
@@ -317,7 +320,7 @@ TEST(H264Damage, SmallKeyPicturesFlippedTwoThirdsInAreNotCounted) {
         const auto hashes = DecodedFrameHashes(original);
         const auto packets = FfprobeVideoPackets(original);
         ASSERT_EQ(packets.size(), 50u);
-        for (int bit = 0; bit < 8; ++bit) {
+        for (int bit = firstBit; bit < firstBit + 4; ++bit) {
             SCOPED_TRACE(testing::Message() << "bit " << bit);
             Bytes damaged = clip;
             for (size_t g = 0; g < packets.size(); g += 10)
@@ -328,6 +331,13 @@ TEST(H264Damage, SmallKeyPicturesFlippedTwoThirdsInAreNotCounted) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(H264Damage, SmallKeyFlips, testing::Combine(testing::Bool(), testing::Values(0, 4)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Grainy" : "Plain") + "Bits" +
+                                    std::to_string(std::get<1>(info.param)) + "To" +
+                                    std::to_string(std::get<1>(info.param) + 3);
+                         });
 
 // The key picture of a 640x480 clip judged on its own behind its sequence set
 // restated at smaller sizes (one macroblock row less, a few rows less, and
@@ -395,16 +405,17 @@ TEST(H264Damage, StopKeepsTheVerdictsMade) {
 // reference frames): every frame comes out right and is counted; where the
 // second decoder cannot take the stream the line names why, and never blames
 // the bytes.
-TEST(H264Damage, HugePicturesASecondDecoderRefusesAreNoDamage) {
+struct HugeKind {
+    const char* name;
+    const char* options;
+};
+
+class HugePictures : public testing::TestWithParam<HugeKind> {};
+
+TEST_P(HugePictures, ASecondDecoderRefusesAreNoDamage) {
     TempDir dir;
-    const struct {
-        const char* name;
-        const char* options;
-    } kinds[] = {{"baseline", "-profile:v baseline"},
-                 {"high", "-profile:v high"},
-                 {"high-cabac", "-profile:v high -x264-params cabac=1:ref=3:8x8dct=1"}};
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.name);
+    const HugeKind& kind = GetParam();
+    {
         const std::string path = dir / (std::string(kind.name) + ".mp4");
         ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                                    "testsrc2=size=4096x4096:rate=25 -frames:v 6 -c:v libx264 -preset ultrafast " +
@@ -426,6 +437,13 @@ TEST(H264Damage, HugePicturesASecondDecoderRefusesAreNoDamage) {
         }
     }
 }
+
+const HugeKind kHugeKinds[] = {{"Baseline", "-profile:v baseline"},
+                               {"High", "-profile:v high"},
+                               {"HighCabac", "-profile:v high -x264-params cabac=1:ref=3:8x8dct=1"}};
+
+INSTANTIATE_TEST_SUITE_P(H264Damage, HugePictures, testing::ValuesIn(kHugeKinds),
+                         [](const testing::TestParamInfo<HugeKind>& info) { return std::string(info.param.name); });
 
 // A clip repaired with a reference of another preset, whose picture set
 // differs (chroma offset, reference count) under the same ids: nothing is

@@ -92,8 +92,9 @@ TEST(ForeignFragment, IsNamedAndItsPicturesNeitherWrittenNorCountedClean) {
     EXPECT_LE(result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
     // The groups before and two after it come back whole.
     for (size_t i = 0; i < 200; ++i)
-        if (i < 100 || i >= 150)
+        if (i < 100 || i >= 150) {
             EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        }
     std::ostringstream named;
     named << "a fragment of another recording, sequence number " << pick + 1 << ", at bytes " << into.moof << "-";
     EXPECT_NE(all.find(named.str()), std::string::npos) << all;

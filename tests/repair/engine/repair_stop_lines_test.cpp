@@ -82,7 +82,9 @@ TEST(RepairStop, LossLinesKeptAndTheRestNamedNotRead) {
     for (const auto& [text, colour] : sink.lines) {
         const size_t at = text.find(": bytes ");
         if (at == std::string::npos || std::sscanf(text.c_str() + at, ": bytes %llu-%llu", &a, &b) != 2) continue;
-        if (text.find("no unit or sound reads there") != std::string::npos) EXPECT_LE(b, unreadFrom) << text;
+        if (text.find("no unit or sound reads there") != std::string::npos) {
+            EXPECT_LE(b, unreadFrom) << text;
+        }
     }
 }
 
