@@ -11,6 +11,7 @@ PACKAGES=(
   ffmpeg fonts-dejavu-core fonts-wqy-microhei openssl rhash mtools
   fdisk dosfstools exfatprogs e2fsprogs ntfs-3g
   xvfb xauth imagemagick
+  testdisk
   libxml2-utils
   clang-14 libclang-rt-14-dev llvm-14
 )
