@@ -905,7 +905,12 @@ bool CCameraAnalyser::UnitsFit(uint64_t fileOffset, uint32_t size, const SourceM
 
 void CCameraAnalyser::TakeGradeTracks() {
     gradeTracks_.clear();
-    keyVerdicts_.clear();
+    // A clean verdict holds for the same bytes behind the same sets whichever
+    // file is graded: those are kept (up to a bound). The rest are judged
+    // again, as one not paid for may be paid for now.
+    constexpr size_t kMostKeptVerdicts = 1 << 14;
+    if (keyVerdicts_.size() > kMostKeptVerdicts) keyVerdicts_.clear();
+    std::erase_if(keyVerdicts_, [](const auto& v) { return !v.second; });
     gradeName_.clear();
     if (reader_.otherVideo.empty()) return;
     auto name = [](uint32_t place, uint8_t codec, uint32_t width, uint32_t height) {

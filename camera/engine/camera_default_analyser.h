@@ -367,7 +367,8 @@ protected:
         std::string track;
     };
     std::vector<DamagedKey> damagedKeys_;
-    // Verdicts of the key pictures judged for the file under grading.
+    // Verdicts of the key pictures judged for the file under grading, and
+    // the clean ones of the files before.
     std::map<KeyPlace, bool> keyVerdicts_;
     // What the trial decodes of the analyser's jobs are paid from; it reads Stop.
     JudgeBudget judgeBudget_;

@@ -4,7 +4,7 @@
 std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
     // Pictures read and paid for before their batch is judged, at most.
     constexpr uint64_t kBatchBytes = 64 << 20;
-    constexpr size_t kBatchPictures = 256;
+    constexpr size_t kBatchPictures = 1024;
     struct Paid {
         KeyTrial trial;
         std::map<KeyPlace, bool>::iterator verdict;
