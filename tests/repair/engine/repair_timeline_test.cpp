@@ -185,6 +185,16 @@ double NumberAfter(const std::string& log, const std::string& part, const std::s
     return -1;
 }
 
+// The clip, and as its reference its first two seconds, copied rather than
+// encoded again.
+void MakeClipAndReference(const TimedClip& clip, int gop, const TempDir& dir, std::string& original,
+                          std::string& reference) {
+    original = MakeClip(clip, dir / "original.mp4", gop);
+    reference = dir / "reference.mp4";
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+}
+
 class LossTimelineTest : public testing::TestWithParam<LossCase> {};
 
 // After a loss of pictures, sound or both, what follows keeps its original
@@ -193,11 +203,8 @@ class LossTimelineTest : public testing::TestWithParam<LossCase> {};
 TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     const LossCase& c = GetParam();
     TempDir dir;
-    const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
-    // The reference: the original's first two seconds, copied rather than encoded again.
-    const std::string reference = dir / "reference.mp4";
-    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
-    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+    std::string original, reference;
+    ASSERT_NO_FATAL_FAILURE(MakeClipAndReference(c.clip, c.gop, dir, original, reference));
     const auto origVideo = PacketsOf(original, "v:0");
     const auto origSound = PacketsOf(original, "a:0");
     Bytes damaged = ReadAll(original);
@@ -352,10 +359,8 @@ class HeadLossTest : public testing::TestWithParam<HeadCase> {};
 TEST_P(HeadLossTest, PicturesAfterALostHeadWithinTheStatedBound) {
     const HeadCase& c = GetParam();
     TempDir dir;
-    const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
-    const std::string reference = dir / "reference.mp4";
-    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
-    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+    std::string original, reference;
+    ASSERT_NO_FATAL_FAILURE(MakeClipAndReference(c.clip, c.gop, dir, original, reference));
     const auto origVideo = PacketsOf(original, "v:0");
     ASSERT_GT(origVideo.size(), size_t(c.pictures));
     Bytes damaged = ReadAll(original);
