@@ -333,6 +333,11 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
             unit = false;
             samples = 0;
             after = q + settings_.lengthSize + len;
+        } else if (DataShapeAt(q) && DataLinkAt(q, after)) {
+            // A record's key and size field, whose first bytes may decode
+            // as a short sound frame too.
+            if (++samples > mostSamples && mostSamples > 0) return false;
+            weight += NonZeroFrom(q, after) < after ? 1 : 0;
         } else if (const size_t frame = SoundFrameAt(q); frame > 0) {
             weight += 1;
             after = q + frame;

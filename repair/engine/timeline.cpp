@@ -157,6 +157,7 @@ void Timeline::Lost(size_t from, size_t to) {
     const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
     const bool held = Holding();
     headLost_ = headLost_ || !keyed_;
+    if (!keyed_ && !soundChunk) headBytes_ += to - from;
     if (!soundChunk && keyed_) {
         if (pending_.bytes == 0) {
             pending_.from = from;
@@ -233,6 +234,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
     }
     if (timeLossCount_ > timeLosses_.size()) where += Format(" and %" PRIu64 " more ranges", timeLossCount_ - timeLosses_.size());
+    LogHeadLost(rep, path);
     // Pictures placed at the mean rate, or by the sound, lie apart from the
     // sound, which keeps its own time: how far the sound beside them says.
     for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
@@ -269,6 +271,25 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
                        "bytes %zu-%zu is estimated from their size",
                        path.c_str(), l.firstTo, l.off * frameSeconds_, l.from, l.to));
     }
+}
+
+void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
+    if (headBytes_ == 0 || frameSeconds_ <= 0) return;
+    // Nothing tells the time of the bytes lost before the first key frame
+    // kept: what is kept starts there, as early as the pictures left out and
+    // those bytes could have played, at the lowest byte rate of the groups
+    // measured (a tenth and a picture more), else at the smallest picture.
+    double least = refLeast_;
+    for (const Recent& r : recent_) least = least > 0 ? std::min(least, double(r.size)) : double(r.size);
+    double most = least > 0 ? std::max(1.0, double(headBytes_) / least) : 0;
+    if (groupRateLeast_ > 0) most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / groupRateLeast_ + 1);
+    if (most <= 0) return;
+    const uint64_t leading = out_.leadingFrames();
+    rep.Log(Format("%s: the pictures and sound may be off by up to %.2f s: they start at the first key frame kept, "
+                   "and the %" PRIu64 " picture%s left out before it and the %" PRIu64 " bytes lost there (at most %.0f "
+                   "pictures) took time that nothing tells",
+                   path.c_str(), (double(leading) + std::ceil(most)) * frameSeconds_, leading, leading == 1 ? "" : "s",
+                   headBytes_, std::ceil(most)));
 }
 
 bool Timeline::Ended() {

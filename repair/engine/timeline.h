@@ -209,6 +209,10 @@ private:
     std::vector<std::pair<size_t, uint64_t>> splitTime_;
     bool VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
                   bool counted);
+    // Bytes of pictures lost before the first key frame kept, and the line
+    // that bounds the time they took.
+    uint64_t headBytes_ = 0;
+    void LogHeadLost(Reporter& rep, const std::string& path) const;
     const uint8_t* data_ = nullptr;
     size_t dataSize_ = 0;
     bool hevc_ = false;

@@ -185,6 +185,16 @@ double NumberAfter(const std::string& log, const std::string& part, const std::s
     return -1;
 }
 
+// The clip, and as its reference its first two seconds, copied rather than
+// encoded again.
+void MakeClipAndReference(const TimedClip& clip, int gop, const TempDir& dir, std::string& original,
+                          std::string& reference) {
+    original = MakeClip(clip, dir / "original.mp4", gop);
+    reference = dir / "reference.mp4";
+    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+}
+
 class LossTimelineTest : public testing::TestWithParam<LossCase> {};
 
 // After a loss of pictures, sound or both, what follows keeps its original
@@ -193,11 +203,8 @@ class LossTimelineTest : public testing::TestWithParam<LossCase> {};
 TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     const LossCase& c = GetParam();
     TempDir dir;
-    const std::string original = MakeClip(c.clip, dir / "original.mp4", c.gop);
-    // The reference: the original's first two seconds, copied rather than encoded again.
-    const std::string reference = dir / "reference.mp4";
-    ASSERT_FALSE(original.empty()) << "ffmpeg failed";
-    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+    std::string original, reference;
+    ASSERT_NO_FATAL_FAILURE(MakeClipAndReference(c.clip, c.gop, dir, original, reference));
     const auto origVideo = PacketsOf(original, "v:0");
     const auto origSound = PacketsOf(original, "a:0");
     Bytes damaged = ReadAll(original);
@@ -333,6 +340,69 @@ const LossCase kLossCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossTimelineTest, testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes lost at the head of a file whose time nothing else tells: the
+// pictures and sound kept start at the first key frame kept, and a line
+// bounds how far they lie from their time; the bound holds, and it is no
+// wider than those bytes and the pictures left out could play.
+struct HeadCase {
+    const char* name;
+    TimedClip clip;
+    int gop;
+    int pictures;  // from the first, the file's first key frame among them
+    bool zeros;
+};
+
+class HeadLossTest : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(HeadLossTest, PicturesAfterALostHeadWithinTheStatedBound) {
+    const HeadCase& c = GetParam();
+    TempDir dir;
+    std::string original, reference;
+    ASSERT_NO_FATAL_FAILURE(MakeClipAndReference(c.clip, c.gop, dir, original, reference));
+    const auto origVideo = PacketsOf(original, "v:0");
+    ASSERT_GT(origVideo.size(), size_t(c.pictures));
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    uint64_t from = UINT64_MAX, to = 0;
+    for (int i = 0; i < c.pictures; ++i) {
+        from = std::min<uint64_t>(from, uint64_t(origVideo[i].pos));
+        to = std::max<uint64_t>(to, uint64_t(origVideo[i].pos) + origVideo[i].size);
+    }
+    if (c.zeros)
+        std::fill(damaged.begin() + long(from), damaged.begin() + long(to), 0);
+    else
+        Scribble(damaged, from, to);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << r.log;
+
+    // The bound every picture and sound packet kept is held to.
+    const double stated = NumberAfter(r.log, "the pictures and sound may be off by up to", "by up to ");
+    ASSERT_GE(stated, 0) << r.log;
+    const double frame = 1.0 / c.clip.rate, aacFrame = 1024.0 / 48000;
+    const auto origPictures = PicturesOf(original), outPictures = PicturesOf(r.out);
+    const size_t found = AtTheirTime(origPictures, outPictures, 1e9);
+    EXPECT_GE(found + size_t(c.clip.rate) * 2, origPictures.size()) << r.log;
+    EXPECT_EQ(AtTheirTime(origPictures, outPictures, frame / 2 + stated + 0.001), found) << r.log;
+    const auto origSound = PacketsOf(original, "a:0"), outSound = PacketsOf(r.out, "a:0");
+    EXPECT_EQ(AtTheirTime(origSound, outSound, aacFrame + stated + 0.001), AtTheirTime(origSound, outSound, 1e9)) << r.log;
+    // No wider than the pictures before the first kept could have played,
+    // the bytes lost counted at the smallest group's rate: within a second
+    // of the truth here.
+    const double shift = origPictures.size() > found ? double(origPictures.size() - found) * frame : 0;
+    EXPECT_LE(stated, shift + 1.0) << r.log;
+}
+
+const HeadCase kHeadCases[] = {
+    {"H264KeyFrameRandom", {Codec::H264, 30, 6}, 30, 1, false},
+    {"H264KeyAndMoreZeros", {Codec::H264, 30, 6}, 30, 8, true},
+    {"H265KeyFrameRandom", {Codec::H265, 30, 4}, 30, 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, HeadLossTest, testing::ValuesIn(kHeadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
