@@ -1232,11 +1232,29 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // the stream even when nothing follows it.
     bool pendingFollows = false;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    // A picture's slices in runs of their own are one entry: the picture is
+    // held until a run that is not its later slice comes.
+    bool pendingLater = false;
+    StreamChunkEntry held;
+    auto addPending = [&] {
+        if (pendingLater && held.size > 0 && held.sourceOffset + held.size == pending.offset &&
+            held.size <= UINT32_MAX - pending.length) {
+            held.size += pending.length;
+        } else {
+            if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
+            held = {pending.offset, pending.length};
+        }
+        stream.dataEnd += pending.length;
+    };
+    auto closeStream = [&] {
+        if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
+        held = {};
+        CloseStream(stream);
+    };
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
         if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
-        AddStreamChunk(stream, pending.offset, pending.length);
-        stream.dataEnd += pending.length;
+        addPending();
         pendingFollows = false;
     };
     const uint64_t packedSize = task_.settings.packedSize;
@@ -1267,7 +1285,9 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         syntax.Reset();
         looseSets.clear();
         pending = r;
-        syntax.Take(picture(r));
+        const RunPicture pic = picture(r);
+        pendingLater = pic.LaterSlice();
+        syntax.Take(pic);
     };
     auto onRun = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
@@ -1277,7 +1297,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          }
                          if (stream.dataEnd >= packedSize && r.kind == 1) {
                              takePending();
-                             CloseStream(stream);
+                             closeStream();
                              openAt(r);
                              return true;
                          }
@@ -1293,7 +1313,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (between == GapRead::kStopped) {
                              if (stream.dataEnd > 0) {
                                  takePending();
-                                 CloseStream(stream);
+                                 closeStream();
                              }
                              stoppedAt = after;
                              return false;
@@ -1307,19 +1327,19 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (between == GapRead::kBox || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
-                                 CloseStream(stream);
+                                 closeStream();
                              }
                              pendingFollows = false;
                              opened = r.kind == 1;
                              if (opened) pending = r;
+                             pendingLater = pic.LaterSlice();
                              syntax.Restart(pic);
                              return true;
                          }
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
                                                           gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
-                             AddStreamChunk(stream, pending.offset, pending.length);
-                             stream.dataEnd += pending.length;
+                             addPending();
                          } else {
                              // A run that followed the stream ends it there (the last
                              // picture of a movie fragment before the next "moof").
@@ -1334,6 +1354,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else {
                              pending = r;
                          }
+                         pendingLater = pic.LaterSlice();
                          if (opened) syntax.Take(pic);
                          return true;
     };
@@ -1348,7 +1369,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                      });
     if (stream.dataEnd > 0) {
         takePending();
-        CloseStream(stream);
+        closeStream();
     }
     if (stoppedAt)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
