@@ -1268,8 +1268,16 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
-    auto picture = [&](const FragmentRecord& r) {
+    // `after`: where the run before it ended, the sets in between read as the
+    // picture's; 0 none.
+    auto picture = [&](const FragmentRecord& r, uint64_t after) {
+        std::string before;
+        if (after > 0 && r.offset > after && looseSets.empty()) {
+            before = SetsBefore(r.offset, after);
+            syntax.LearnSets(before);
+        }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
+        pic.sets = before + pic.sets;
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();
@@ -1285,7 +1293,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         syntax.Reset();
         looseSets.clear();
         pending = r;
-        const RunPicture pic = picture(r);
+        const RunPicture pic = picture(r, 0);
         pendingLater = pic.LaterSlice();
         syntax.Take(pic);
     };
@@ -1322,7 +1330,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // (sets that differ, an encoder begun anew); only a
                          // picture that the next run follows counts: units that
                          // look like one in other data say nothing.
-                         const RunPicture pic = picture(r);
+                         const RunPicture pic = picture(r, after);
                          const bool restarts = syntax.Restarts(pic) && RunWithin(r.offset + r.length, joinGap);
                          if (between == GapRead::kBox || restarts) {
                              if (stream.dataEnd > 0) {

@@ -528,6 +528,10 @@ protected:
         bool LaterSlice() const { return read && !header.firstInPicture; }
     };
     RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
+    // The parameter-set units that lie back to back right before `end`, none
+    // before `from` (a sets string as RunPicture's, "" none): the sets of a
+    // picture whose run the signatures began at its slice.
+    std::string SetsBefore(uint64_t end, uint64_t from);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {
@@ -552,6 +556,8 @@ protected:
         bool OrdersWhole() const;
         void CountOrder(const SliceHeader& h);
         void ClearGroups();
+        // Learns the units of a sets string.
+        void LearnSets(const std::string& units);
         // Whether the picture begins another recording.
         bool Restarts(const RunPicture& pic) const;
         void Take(const RunPicture& pic);

@@ -80,6 +80,35 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
     return pic;
 }
 
+std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from) {
+    constexpr uint32_t kLargestSet = 512;
+    constexpr int kMostSets = 3;
+    const bool hevc = task_.task.streamCode == 3;
+    if (end <= from) return {};
+    const uint64_t start = std::max(from, end - std::min<uint64_t>(end, kMostSets * (kLargestSet + 4)));
+    std::vector<uint8_t> bytes(size_t(end - start));
+    if (bytes.empty() || !ReadAt(start, bytes.data(), int32_t(bytes.size()))) return {};
+    std::vector<std::string> units;  // last first
+    for (size_t at = bytes.size(); int(units.size()) < kMostSets;) {
+        // The shortest unit behind a 4-byte length that ends at `at` and is a set.
+        size_t found = 0;
+        for (size_t n = 2; n <= kLargestSet && n + 4 <= at; ++n) {
+            const uint8_t type = hevc ? uint8_t((bytes[at - n] >> 1) & 0x3F) : uint8_t(bytes[at - n] & 0x1F);
+            const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+            if (set && ReadBE32(&bytes[at - n - 4]) == n) {
+                found = n;
+                break;
+            }
+        }
+        if (found == 0) break;
+        units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
+        at -= found + 4;
+    }
+    std::string sets;
+    for (auto u = units.rbegin(); u != units.rend(); ++u) sets += std::to_string(u->size()) + ":" + *u;
+    return sets;
+}
+
 bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
     if (!pic.slice) return false;
     const bool hevc = reader.Hevc();
@@ -128,11 +157,14 @@ void CCameraAnalyser::StreamSyntax::CountOrder(const SliceHeader& h) {
     groupOrders[size_t(order)] = true;
 }
 
+void CCameraAnalyser::StreamSyntax::LearnSets(const std::string& units) {
+    if (units.empty()) return;
+    ::LearnSets(reader, units);
+    learnt = true;
+}
+
 void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
-    if (!pic.sets.empty()) {
-        LearnSets(reader, pic.sets);
-        learnt = true;
-    }
+    LearnSets(pic.sets);
     const bool hevc = reader.Hevc();
     const bool sequenceSet = HoldsSequenceSet(hevc, pic.sets);
     if (sequenceSet) sets = pic.sets;

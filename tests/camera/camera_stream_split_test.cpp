@@ -210,9 +210,8 @@ namespace {
 // picture comes where the first's frame numbers (or order counts) show its
 // group cut short, or where the first keyed by CRA or refresh pictures.
 // Two exports, each one recording's pictures exactly. (The runs that the
-// model table finds begin at an intra-refresh stream's slices, past the sets
-// before its refresh pictures: without a reference nothing shows where the
-// second recording begins.)
+// model table finds begin at an intra-refresh stream's slices: the sets
+// before its refresh pictures are read where they lie before the run.)
 void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
     SCOPED_TRACE(c.name);
     const std::string a = dir + "/A" + std::to_string(tag) + ".MP4", b = dir + "/B" + std::to_string(tag) + ".MP4";
@@ -234,7 +233,7 @@ void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
 TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (c.v.cabac && (!c.v.intraRefresh || c.learnt)) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (c.v.cabac) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
