@@ -1237,11 +1237,29 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // the stream even when nothing follows it.
     bool pendingFollows = false;
     const uint64_t sourceSize = uint64_t(SourceSize());
+    // A picture's slices in runs of their own are one entry: the picture is
+    // held until a run that is not its later slice comes.
+    bool pendingLater = false;
+    StreamChunkEntry held;
+    auto addPending = [&] {
+        if (pendingLater && held.size > 0 && held.sourceOffset + held.size == pending.offset &&
+            held.size <= UINT32_MAX - pending.length) {
+            held.size += pending.length;
+        } else {
+            if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
+            held = {pending.offset, pending.length};
+        }
+        stream.dataEnd += pending.length;
+    };
+    auto closeStream = [&] {
+        if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
+        held = {};
+        CloseStream(stream);
+    };
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
         if (!pendingFollows || pending.offset > sourceSize || pending.length > sourceSize - pending.offset) return;
-        AddStreamChunk(stream, pending.offset, pending.length);
-        stream.dataEnd += pending.length;
+        addPending();
         pendingFollows = false;
     };
     const uint64_t packedSize = task_.settings.packedSize;
@@ -1255,8 +1273,16 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
-    auto picture = [&](const FragmentRecord& r) {
+    // `after`: where the run before it ended, the sets in between read as the
+    // picture's; 0 none.
+    auto picture = [&](const FragmentRecord& r, uint64_t after) {
+        std::string before;
+        if (after > 0 && r.offset > after && looseSets.empty()) {
+            before = SetsBefore(r.offset, after);
+            syntax.LearnSets(before);
+        }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
+        pic.sets = before + pic.sets;
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();
@@ -1272,7 +1298,9 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         syntax.Reset();
         looseSets.clear();
         pending = r;
-        syntax.Take(picture(r));
+        const RunPicture pic = picture(r, 0);
+        pendingLater = pic.LaterSlice();
+        syntax.Take(pic);
     };
     auto onRun = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
@@ -1282,7 +1310,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          }
                          if (stream.dataEnd >= packedSize && r.kind == 1) {
                              takePending();
-                             CloseStream(stream);
+                             closeStream();
                              openAt(r);
                              return true;
                          }
@@ -1298,7 +1326,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (between == GapRead::kStopped) {
                              if (stream.dataEnd > 0) {
                                  takePending();
-                                 CloseStream(stream);
+                                 closeStream();
                              }
                              stoppedAt = after;
                              return false;
@@ -1307,24 +1335,24 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // (sets that differ, an encoder begun anew); only a
                          // picture that the next run follows counts: units that
                          // look like one in other data say nothing.
-                         const RunPicture pic = picture(r);
+                         const RunPicture pic = picture(r, after);
                          const bool restarts = syntax.Restarts(pic) && RunWithin(r.offset + r.length, joinGap);
                          if (between == GapRead::kBox || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
-                                 CloseStream(stream);
+                                 closeStream();
                              }
                              pendingFollows = false;
                              opened = r.kind == 1;
                              if (opened) pending = r;
+                             pendingLater = pic.LaterSlice();
                              syntax.Restart(pic);
                              return true;
                          }
                          const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
                                                           gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
-                             AddStreamChunk(stream, pending.offset, pending.length);
-                             stream.dataEnd += pending.length;
+                             addPending();
                          } else {
                              // A run that followed the stream ends it there (the last
                              // picture of a movie fragment before the next "moof").
@@ -1339,6 +1367,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else {
                              pending = r;
                          }
+                         pendingLater = pic.LaterSlice();
                          if (opened) syntax.Take(pic);
                          return true;
     };
@@ -1353,7 +1382,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                      });
     if (stream.dataEnd > 0) {
         takePending();
-        CloseStream(stream);
+        closeStream();
     }
     if (stoppedAt)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",

@@ -522,10 +522,17 @@ protected:
         std::string sets;
         bool slice = false;
         bool idr = false;   // by its unit type, read or not
+        bool key = false;   // IDR; on H.265 any random-access picture (CRA, BLA, IDR)
         bool read = false;
         SliceHeader header;
+        // A slice after the first of its picture: the picture's entry takes it.
+        bool LaterSlice() const { return read && !header.firstInPicture; }
     };
     RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
+    // The parameter-set units that lie back to back right before `end`, none
+    // before `from` (a sets string as RunPicture's, "" none): the sets of a
+    // picture whose run the signatures began at its slice.
+    std::string SetsBefore(uint64_t end, uint64_t from);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {
@@ -538,6 +545,20 @@ protected:
         int64_t groupPictures = 0;
         uint64_t references = 0;     // reference pictures of the open group
         int64_t shortestGroup = 0;   // of the whole groups seen, 0 none
+        // Key pictures since the group's IDR picture that are not IDR (H.265
+        // CRA pictures, H.264 refresh pictures that carry a sequence set): an
+        // encoder that keys so begins its recordings with the only IDR.
+        bool otherKeys = false;
+        // H.265: the order counts of the open group (from its IDR picture,
+        // counted through the low bits as a decoder counts them).
+        std::vector<bool> groupOrders;
+        int64_t lastOrder = 0;       // of the last picture that later counts go from
+        // Whether the open group's order counts are 0 up to its pictures less one.
+        bool OrdersWhole() const;
+        void CountOrder(const SliceHeader& h);
+        void ClearGroups();
+        // Learns the units of a sets string.
+        void LearnSets(const std::string& units);
         // Whether the picture begins another recording.
         bool Restarts(const RunPicture& pic) const;
         void Take(const RunPicture& pic);

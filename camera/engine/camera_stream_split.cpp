@@ -59,6 +59,7 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
         if (SliceHeaderReader::IsSlice(codec == 3, type)) {
             pic.slice = true;
             pic.idr = codec == 3 ? type == 19 || type == 20 : type == 5;
+            pic.key = codec == 3 ? type >= 16 && type <= 23 : pic.idr;
             // A reader that holds no set reads no slice.
             if (!learnt) break;
             uint8_t start[kSliceStart];
@@ -79,65 +80,142 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
     return pic;
 }
 
+std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from) {
+    constexpr uint32_t kLargestSet = 512;
+    constexpr int kMostSets = 3;
+    const bool hevc = task_.task.streamCode == 3;
+    if (end <= from) return {};
+    const uint64_t start = std::max(from, end - std::min<uint64_t>(end, kMostSets * (kLargestSet + 4)));
+    std::vector<uint8_t> bytes(size_t(end - start));
+    if (bytes.empty() || !ReadAt(start, bytes.data(), int32_t(bytes.size()))) return {};
+    std::vector<std::string> units;  // last first
+    for (size_t at = bytes.size(); int(units.size()) < kMostSets;) {
+        // The shortest unit behind a 4-byte length that ends at `at` and is a set.
+        size_t found = 0;
+        for (size_t n = 2; n <= kLargestSet && n + 4 <= at; ++n) {
+            const uint8_t type = hevc ? uint8_t((bytes[at - n] >> 1) & 0x3F) : uint8_t(bytes[at - n] & 0x1F);
+            const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+            if (set && ReadBE32(&bytes[at - n - 4]) == n) {
+                found = n;
+                break;
+            }
+        }
+        if (found == 0) break;
+        units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
+        at -= found + 4;
+    }
+    std::string sets;
+    for (auto u = units.rbegin(); u != units.rend(); ++u) sets += std::to_string(u->size()) + ":" + *u;
+    return sets;
+}
+
 bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
     if (!pic.slice) return false;
+    const bool hevc = reader.Hevc();
     // Sets that differ from those in use, or sets in a stream that showed
     // none over two key pictures or more: another encoder's.
-    if (HoldsSequenceSet(reader.Hevc(), pic.sets) && (sets.empty() ? keysWithoutSets >= 2 : pic.sets != sets))
+    if (HoldsSequenceSet(hevc, pic.sets) && (sets.empty() ? keysWithoutSets >= 2 : pic.sets != sets))
         return true;
-    // An IDR picture (its order count at 0 where it carries one) that ends a
-    // group short of every whole group before it, the frame numbers counting
-    // each picture of that group: the encoder began anew. A frame number not
-    // read, or one that skips, confirms nothing.
+    // The rest is read at an IDR picture (its order count at 0 where it
+    // carries one; a picture's later slices say nothing) after a group whose
+    // every picture was counted from its own IDR picture: by the frame
+    // numbers, and on H.265 by the order counts. A count not read, or one
+    // that skips or repeats, confirms nothing.
     const SliceHeader& h = pic.header;
-    return pic.read && pic.idr && !reader.Hevc() && h.orderLsb == 0 && groupWhole && shortestGroup > 0 &&
-           groupPictures < shortestGroup;
+    if (!pic.read || !pic.idr || !h.firstInPicture || (!hevc && h.orderLsb != 0)) return false;
+    if (!groupFromIdr || !groupWhole || (hevc && !OrdersWhole())) return false;
+    // An encoder that keys by CRA or refresh pictures writes one IDR
+    // picture a recording; or the IDR picture ends a group short of every
+    // whole group before it: the encoder began anew.
+    return otherKeys || (shortestGroup > 0 && groupPictures < shortestGroup);
+}
+
+bool CCameraAnalyser::StreamSyntax::OrdersWhole() const {
+    return groupOrders.size() == size_t(groupPictures);
+}
+
+void CCameraAnalyser::StreamSyntax::CountOrder(const SliceHeader& h) {
+    constexpr int64_t kMostOrders = int64_t(1) << 16;
+    if (h.orderBits == 0 || h.orderBits > 16) {
+        groupWhole = false;
+        return;
+    }
+    const int64_t range = int64_t(1) << h.orderBits;
+    const int64_t lsb = h.orderLsb, lastLsb = lastOrder % range;
+    int64_t order = lastOrder - lastLsb + lsb;
+    if (lsb < lastLsb && lastLsb - lsb >= range / 2) order += range;
+    else if (lsb > lastLsb && lsb - lastLsb > range / 2) order -= range;
+    if (order < 0 || order >= kMostOrders) {
+        groupWhole = false;
+        return;
+    }
+    // Later counts go from pictures of the lowest layer that others refer to
+    // (not leading pictures).
+    if (h.temporalId == 0 && h.reference && (h.unitType < 6 || h.unitType > 9)) lastOrder = order;
+    if (size_t(order) >= groupOrders.size()) groupOrders.resize(size_t(order) + 1);
+    if (groupOrders[size_t(order)]) groupWhole = false;
+    groupOrders[size_t(order)] = true;
+}
+
+void CCameraAnalyser::StreamSyntax::LearnSets(const std::string& units) {
+    if (units.empty()) return;
+    ::LearnSets(reader, units);
+    learnt = true;
 }
 
 void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
-    if (!pic.sets.empty()) {
-        LearnSets(reader, pic.sets);
-        learnt = true;
-    }
-    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) sets = pic.sets;
+    LearnSets(pic.sets);
+    const bool hevc = reader.Hevc();
+    const bool sequenceSet = HoldsSequenceSet(hevc, pic.sets);
+    if (sequenceSet) sets = pic.sets;
     if (!pic.slice) return;
     const SliceHeader& h = pic.header;
+    if (pic.LaterSlice()) return;
+    if (pic.key && !sequenceSet) ++keysWithoutSets;
     if (pic.idr) {
-        if (groupFromIdr && groupWhole && groupPictures > 0)
+        if (groupFromIdr && groupWhole && groupPictures > 0 && (!hevc || OrdersWhole()))
             shortestGroup = shortestGroup > 0 ? std::min(shortestGroup, groupPictures) : groupPictures;
-        if (!HoldsSequenceSet(reader.Hevc(), pic.sets)) ++keysWithoutSets;
         groupFromIdr = true;
         groupPictures = 0;
         references = 0;
-        groupWhole = pic.read && !reader.Hevc();
-    } else if (!pic.read || reader.Hevc() || h.field || h.frameNumBits == 0 ||
-               h.frameNum != references % (uint64_t(1) << h.frameNumBits)) {
-        groupWhole = false;
+        groupWhole = pic.read;
+        otherKeys = false;
+        groupOrders.assign(1, true);
+        lastOrder = 0;
+    } else {
+        if (hevc ? pic.key : sequenceSet) otherKeys = true;
+        if (hevc) {
+            if (pic.read) CountOrder(h);
+            else groupWhole = false;
+        } else if (!pic.read || h.field || h.frameNumBits == 0 ||
+                   h.frameNum != references % (uint64_t(1) << h.frameNumBits)) {
+            groupWhole = false;
+        }
     }
     ++groupPictures;
     references += pic.read && h.reference;
 }
 
-void CCameraAnalyser::StreamSyntax::Reset() {
-    if (learnt) reader = SliceHeaderReader(reader.Hevc());
-    sets.clear();
+void CCameraAnalyser::StreamSyntax::ClearGroups() {
     keysWithoutSets = 0;
     groupFromIdr = groupWhole = false;
     groupPictures = 0;
     references = 0;
     shortestGroup = 0;
+    otherKeys = false;
+    groupOrders.clear();
+    lastOrder = 0;
+}
+
+void CCameraAnalyser::StreamSyntax::Reset() {
+    if (learnt) reader = SliceHeaderReader(reader.Hevc());
+    sets.clear();
     learnt = false;
+    ClearGroups();
 }
 
 void CCameraAnalyser::StreamSyntax::Restart(const RunPicture& pic) {
-    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) {
-        Reset();
-    } else {
-        keysWithoutSets = 0;
-        groupFromIdr = groupWhole = false;
-        groupPictures = 0;
-        references = 0;
-        shortestGroup = 0;
-    }
+    if (HoldsSequenceSet(reader.Hevc(), pic.sets)) Reset();
+    else ClearGroups();
     Take(pic);
 }

@@ -2,21 +2,24 @@
 // whatever way its encoder writes it (entropy coding, IDR ids, frame-number
 // width, order-count type, where the parameter sets go, intra refresh), and
 // two recordings back to back whose boxes are lost are two exports, neither
-// holding a picture of the other.
+// holding a picture of the other. H.264 and H.265 alike, intact and damaged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/h264_variants.h"
+#include "fixtures/h265_variants.h"
 #include "fixtures/mp4_files.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
 using fixtures::Codec;
 using fixtures::H264Variant;
+using fixtures::H265Variant;
 using Sets = H264Variant::Sets;
 using Ids = H264Variant::Ids;
 
@@ -45,6 +48,7 @@ const Variant kVariants[] = {
      {.cabac = false, .pictureSetEveryPicture = true},
      true},
     {"x264 intra refresh", {.intraRefresh = true}},
+    {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true},
 };
 
 // The files' bytes with the movie header zeroed; with `headLost` the bytes
@@ -72,6 +76,49 @@ std::multiset<std::vector<std::string>> ExportedStreams(CardTask& t) {
     return out;
 }
 
+// The recordings of a variant table, H.264 or H.265: each writes an MP4
+// file of `frames` pictures and its stream in start-code form beside it.
+struct Case {
+    std::string name;
+    Codec codec = Codec::H264;
+    int gop = 10;
+    bool learnt = false;
+    std::function<bool(int frames, int noise, const std::string& path)> make;
+    std::string Stream(const std::string& path) const { return path + (codec == Codec::H264 ? ".h264" : ".hevc"); }
+};
+
+Case Of(const Variant& c) {
+    return {c.name, Codec::H264, c.v.gop, c.learnt, [v = c.v](int frames, int noise, const std::string& path) {
+                H264Variant w = v;
+                w.frames = frames;
+                w.noise = noise;
+                return fixtures::MakeH264Variant(w, path);
+            }};
+}
+
+// x265's streams: 10 pictures a group, no B-frames.
+const struct HevcVariant {
+    const char* name;
+    H265Variant v;
+} kHevcVariants[] = {
+    {"x265 closed groups, sets before every key picture", {.openGop = false}},
+    {"x265 open groups (CRA pictures), sets before every key picture", {}},
+    {"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}},
+    {"x265 open groups, sets once", {.setsOnce = true}},
+    {"x265 closed groups, 2 slices", {.openGop = false, .slices = 2}},
+    {"x265 open groups, 2 slices, 10-bit", {.slices = 2, .bitDepth = 10}},
+    {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
+};
+
+Case Of(const HevcVariant& c) {
+    return {c.name, Codec::H265, c.v.gop, false, [v = c.v](int frames, int noise, const std::string& path) {
+                H265Variant w = v;
+                w.frames = frames;
+                w.noise = noise;
+                return fixtures::MakeH265Variant(w, path);
+            }};
+}
+
 }  // namespace
 
 TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
@@ -91,32 +138,94 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
     }
 }
 
+TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
+    fixtures::TempDir dir;
+    for (const HevcVariant& h : kHevcVariants) {
+        const Case c = Of(h);
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&h - kHevcVariants) + ".MP4");
+        ASSERT_TRUE(c.make(30, 12, path));
+        const Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        CardTask t(2 << 20);
+        t.New(3, Codec::H265, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    }
+}
+
+namespace {
+
+// One recording of three groups, its movie header zeroed and damaged as a
+// card damages it: two sectors zeroed inside its second group, or its second
+// key picture lost (the whole sample, sets and all). Still one export: no
+// rule splits a recording because pictures are missing.
+void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/D" + std::to_string(tag) + ".MP4";
+    ASSERT_TRUE(c.make(c.gop * 3, 12, path));
+    const Bytes file = Lost(path, false);
+    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(pictures.size(), size_t(c.gop * 3));
+    const auto& middle = pictures[size_t(c.gop + c.gop / 2)];
+    const auto& key = pictures[size_t(c.gop)];
+    const struct {
+        const char* what;
+        int64_t from, to;
+    } damages[] = {
+        {"two sectors zeroed inside a group", middle.pos / 512 * 512, middle.pos / 512 * 512 + 1024},
+        {"a key picture lost", key.pos, key.pos + key.size},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        Bytes damaged = file;
+        std::fill(damaged.begin() + long(d.from), damaged.begin() + long(d.to), 0);
+        CardTask t(2 << 20);
+        t.New(c.learnt ? 2 : 3, c.codec, 512);
+        if (c.learnt) t.engine->sampleFileList = {path};
+        t.Plant(65536, damaged);
+        EXPECT_EQ(ExportedStreams(t).size(), 1u);
+    }
+}
+
+}  // namespace
+
+TEST(CameraStreamSplit, EachDamagedH264VariantIsOneExport) {
+    fixtures::TempDir dir;
+    for (const Variant& c : kVariants) ExpectDamagedOneExport(Of(c), dir.Str(), int(&c - kVariants));
+}
+
+TEST(CameraStreamSplit, EachDamagedH265VariantIsOneExport) {
+    fixtures::TempDir dir;
+    for (const HevcVariant& c : kHevcVariants) ExpectDamagedOneExport(Of(c), dir.Str(), int(&c - kHevcVariants));
+}
+
 namespace {
 
 // Two recordings of each variant back to back, the first's movie header
 // zeroed and the second's "ftyp", "free", "mdat" header and movie header
 // zeroed: the first ends half way through a group, so the second's first IDR
-// picture comes where the first's frame numbers show its group cut short.
-// Two exports, each one recording's pictures exactly. (An intra-refresh
-// stream has one IDR picture a recording: nothing in its syntax shows where
-// the second begins.)
-void ExpectTwoExports(const Variant& c, const std::string& dir) {
+// picture comes where the first's frame numbers (or order counts) show its
+// group cut short, or where the first keyed by CRA or refresh pictures.
+// Two exports, each one recording's pictures exactly. (The runs that the
+// model table finds begin at an intra-refresh stream's slices: the sets
+// before its refresh pictures are read where they lie before the run.)
+void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
     SCOPED_TRACE(c.name);
-    H264Variant first = c.v, second = c.v;
-    first.frames = c.v.gop * 2 + c.v.gop / 2;
-    second.noise = 24;
-    const std::string tag = std::to_string(&c - kVariants);
-    const std::string a = dir + "/A" + tag + ".MP4", b = dir + "/B" + tag + ".MP4";
-    ASSERT_TRUE(fixtures::MakeH264Variant(first, a));
-    ASSERT_TRUE(fixtures::MakeH264Variant(second, b));
+    const std::string a = dir + "/A" + std::to_string(tag) + ".MP4", b = dir + "/B" + std::to_string(tag) + ".MP4";
+    ASSERT_TRUE(c.make(c.gop * 2 + c.gop / 2, 12, a));
+    ASSERT_TRUE(c.make(30, 24, b));
     const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
     ASSERT_FALSE(aBytes.empty() || bBytes.empty());
     CardTask t(2 << 20);
-    t.New(c.learnt ? 2 : 3, Codec::H264, 512);
+    t.New(c.learnt ? 2 : 3, c.codec, 512);
     if (c.learnt) t.engine->sampleFileList = {a};
     t.Plant(65536, aBytes);
     t.Plant(65536 + int64_t(aBytes.size()), bBytes);
-    EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(a + ".h264"), Frames(b + ".h264")}));
+    EXPECT_EQ(ExportedStreams(t),
+              (std::multiset<std::vector<std::string>>{Frames(c.Stream(a)), Frames(c.Stream(b))}));
 }
 
 }  // namespace
@@ -124,17 +233,29 @@ void ExpectTwoExports(const Variant& c, const std::string& dir) {
 TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (c.v.cabac && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
+        if (c.v.cabac) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits != 0) ExpectTwoExports(c, dir.Str());
+        if (!c.v.cabac && c.v.frameNumBits != 0) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachOtherCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits == 0 && !c.v.intraRefresh) ExpectTwoExports(c, dir.Str());
+        if (!c.v.cabac && c.v.frameNumBits == 0) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+}
+
+TEST(CameraStreamSplit, TwoRecordingsOfEachClosedGroupH265VariantAreTwoExports) {
+    fixtures::TempDir dir;
+    for (const HevcVariant& c : kHevcVariants)
+        if (!c.v.openGop) ExpectTwoExports(Of(c), dir.Str(), int(&c - kHevcVariants));
+}
+
+TEST(CameraStreamSplit, TwoRecordingsOfEachOpenGroupH265VariantAreTwoExports) {
+    fixtures::TempDir dir;
+    for (const HevcVariant& c : kHevcVariants)
+        if (c.v.openGop) ExpectTwoExports(Of(c), dir.Str(), int(&c - kHevcVariants));
 }
