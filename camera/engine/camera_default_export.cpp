@@ -451,9 +451,13 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
 void CCameraAnalyser::ReadOwnedBytes() {
     if (ownedRead_) return;
     ownedRead_ = true;
+    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { ownedBytes_[from] = {to, record}; });
+}
+
+void CCameraAnalyser::ForEachOwnedRange(const std::function<void(uint64_t, uint64_t, uint64_t)>& visit) {
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     auto own = [&](uint64_t from, uint64_t to, uint64_t record) {
-        if (from < to && to <= card) ownedBytes_[from] = {to, record};
+        if (from < to && to <= card) visit(from, to, record);
     };
     WalkFileRecordHeads(*task_.fileSet, [&](int64_t o, const FileRecord& head) {
         if ((!head.IsRebuilt() && !head.IsClip()) || (head.kind & 0x3F) != 32) return true;

@@ -61,3 +61,8 @@ TEST(CameraByteOwners, DeletedClipUnderALiveFileExportsNoByteOfIt) {
     EXPECT_EQ(liveFound, 1);
     EXPECT_EQ(deletedFound, 1);
 }
+
+TEST(CameraByteOwners, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
+    CardTask t(34 << 20, true);
+    ExpectSoundUnderALiveFileLowersTheGrade(t);
+}
