@@ -232,6 +232,13 @@ int64_t FatCardTask::Copy(const std::string& local, const std::string& name) {
     return fat.Copy(local, name) ? fat.FileOffset(name) : -1;
 }
 
+void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path) {
+    const auto lines = LinesWith(t, "Sound left out -> " + path + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" s of its sound lie in clusters of another file: not exported"), std::string::npos)
+        << lines[0];
+}
+
 void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t) {
     fixtures::TempDir dir;
     const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
@@ -279,10 +286,7 @@ void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t) {
         EXPECT_TRUE(std::all_of(e.begin() + long(place - uint64_t(at)),
                                 e.begin() + long(place - uint64_t(at) + liveBytes.size()),
                                 [](uint8_t b) { return b == 0; }));
-        const auto lines = LinesWith(t, "Sound left out -> " + path + ": ");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(" s of its sound lie in clusters of another file: not exported"), std::string::npos)
-            << lines[0];
+        ExpectSoundOfAnotherFileLine(t, path);
     }
     EXPECT_EQ(liveFound, 1);
     EXPECT_EQ(deletedFound, 1);

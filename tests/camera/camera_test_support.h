@@ -121,6 +121,10 @@ void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)
 // had finished. The image is only read.
 void ExpectStoppedScanContinues(CardTask& t);
 
+// The one "Sound left out" line of the export at path: its sound lay in
+// another file's clusters.
+void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path);
+
 // A deleted MOV (H.264 at 5 fps, 16-bit PCM between its pictures) with a
 // small live MP4 written over clusters that held only its sound, scanned by
 // the deep method with the task's program: the live file is in the top class
