@@ -705,9 +705,15 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
               [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
     // A file stored twice may have been placed on the other copy: it is
     // rebuilt from the one that lies with its header. A copy of a header
-    // already rebuilt, with no data of its own, lists that file again.
+    // already rebuilt, with no data of its own, lists that file again: its
+    // pictures lie where that file's lie. (Pictures in bytes that another file
+    // placed its sound on are a file of their own, written into that sound.)
     MoveToOwnCopy(r, bitmap);
-    if (RepeatsWrittenBytes(r)) return -1;
+    FileRecord pictures;
+    pictures.kind = r.kind;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (rebuildSamples_.count(e.fileOffset)) pictures.samples.push_back(e);
+    if (RepeatsWrittenBytes(pictures)) return -1;
     // A copy of the file elsewhere leaves its placement in doubt; where it lies
     // whole with its header, that copy is its own.
     const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });

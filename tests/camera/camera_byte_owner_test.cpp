@@ -60,6 +60,9 @@ TEST(CameraByteOwners, DeletedClipUnderALiveFileExportsNoByteOfIt) {
 }
 
 TEST(CameraByteOwners, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
-    CardTask t(34 << 20, true);
-    ExpectSoundUnderALiveFileLowersTheGrade(t);
+    for (const bool moovFirst : {false, true}) {
+        SCOPED_TRACE(moovFirst ? "header first" : "header last");
+        CardTask t(34 << 20, true);
+        ExpectSoundUnderALiveFileLowersTheGrade(t, moovFirst);
+    }
 }

@@ -237,12 +237,15 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" s of its sound lie in clusters of another file: not exported"), std::string::npos)
         << lines[0];
+    // A loss never reads as none.
+    EXPECT_EQ(lines[0].find(": 0.0 s"), std::string::npos) << lines[0];
 }
 
-void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t) {
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst) {
     fixtures::TempDir dir;
     const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip({.mov = true, .sound = true, .bFrames = 0, .frames = 30, .rateNum = 5,
+    ASSERT_TRUE(fixtures::MakeCameraClip({.mov = true, .sound = true, .moovFirst = moovFirst, .bFrames = 0,
+                                          .frames = 30, .rateNum = 5,
                                           .soundRate = 48000, .pcm = true},
                                          deleted));
     ASSERT_TRUE(fixtures::MakeCameraClip({.bFrames = 0, .frames = 3, .width = 64, .height = 48, .noise = 16}, live));

@@ -130,8 +130,9 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path);
 // the deep method with the task's program: the live file is in the top class
 // and comes back exact; the deleted one is below the top class at rebuild, its
 // pictures come back exact, its export holds no sector of the live file and
-// one line says how much of its sound lay there.
-void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t);
+// one line says how much of its sound lay there. The deleted one's header
+// first or last: the grade does not hang on which header is rebuilt first.
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false);
 
 // The pictures (numbers from 0, in presentation order) of the original clip
 // that the export does not show at their time as recorded.
