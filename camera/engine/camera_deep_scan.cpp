@@ -523,6 +523,7 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
     pr.range = candidateCount;
     task_.PostStatus(kProgressStepStart, kStepRebuild, kColourNormal, "", "");
     int64_t done = 0;
+    graded_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
@@ -536,6 +537,7 @@ void CCameraAnalyser::RebuildCandidates(std::vector<uint8_t>& bitmap) {
         task_.PostStatus(kProgressStepUpdate, kStepRebuild, kColourNormal, "", "");
         return true;
     });
+    GradeOthersBytes();
 }
 
 void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
@@ -670,13 +672,14 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     for (const auto& [f, n] : otherSamples_)
         if (!rebuildSamples_.count(f)) other.emplace(f, RebuildSample{kSampleNotLocated, n});
     PlaceOtherSamples(other, bitmap);
+    std::vector<uint64_t> countedOther;  // file offsets of the other samples counted as placed
     // Every sample of every track counts: sound too.
     if (task_.settings.chainDepth > 0) {
         std::vector<OtherPlace> places;
         places.reserve(other.size());
         for (const auto& [f, s] : other)
             places.push_back({f, s.sourceOffset == kSampleNotLocated ? -1 : int64_t(s.sourceOffset), s.size});
-        certain += CertainOtherSamples(places, anchors, file_.moovOffset, file_.moovSize, &splits_);
+        certain += CertainOtherSamples(places, anchors, file_.moovOffset, file_.moovSize, &splits_, &countedOther);
     }
     const uint8_t fileClass = GradeOf(certain, rebuildSamples_.size() + other.size());
     FileRecord r;
@@ -702,18 +705,29 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
               [](const RebuiltSampleEntry& x, const RebuiltSampleEntry& y) { return x.fileOffset < y.fileOffset; });
     // A file stored twice may have been placed on the other copy: it is
     // rebuilt from the one that lies with its header. A copy of a header
-    // already rebuilt, with no data of its own, lists that file again.
+    // already rebuilt, with no data of its own, lists that file again: its
+    // pictures lie where that file's lie. (Pictures in bytes that another file
+    // placed its sound on are a file of their own, written into that sound.)
     MoveToOwnCopy(r, bitmap);
-    if (RepeatsWrittenBytes(r)) return -1;
+    FileRecord pictures;
+    pictures.kind = r.kind;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (rebuildSamples_.count(e.fileOffset)) pictures.samples.push_back(e);
+    if (RepeatsWrittenBytes(pictures)) return -1;
     // A copy of the file elsewhere leaves its placement in doubt; where it lies
     // whole with its header, that copy is its own.
     const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
+    const uint64_t total = rebuildSamples_.size() + other.size();
     if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
         for (RebuiltSampleEntry& e : r.samples) e.doubtful = false;
         OwnCopyLine(r);
+        certain = total;
+        countedOther.clear();
+        for (const auto& [f, s] : other) countedOther.push_back(f);
     }
-    WriteFileRecord(*task_.fileSet, pos004_, r);
+    const int64_t record = pos004_;
+    if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
     return 0;
 }
 

@@ -157,6 +157,8 @@ public:
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> ownedBytes_;
     bool ownedRead_ = false;
     void ReadOwnedBytes();
+    // The source ranges each top-class record of Attr004.map owns: visit(from, to, record offset).
+    void ForEachOwnedRange(const std::function<void(uint64_t, uint64_t, uint64_t)>& visit);
     // Output ranges of the rebuilt file under export whose source bytes were
     // another whole file's: written as zeros. Output offset -> length.
     std::map<uint64_t, uint64_t> othersBytes_;
@@ -277,6 +279,21 @@ protected:
     void LoadBoxHits();
     void FindWholeFiles();
     void RebuildCandidates(std::vector<uint8_t>& bitmap);
+    // A file rebuilt in this rebuild, as graded: where its record lies, its
+    // head, and the source bytes of the other-track samples it counted as placed.
+    struct GradedFile {
+        int64_t record = 0;
+        FileRecord head;  // without its entries
+        uint64_t entries = 0, certain = 0, total = 0;
+        uint64_t from = 0, to = 0;  // the file's extent on the source
+        std::vector<std::pair<uint64_t, uint64_t>> counted;  // source from, to
+    };
+    std::vector<GradedFile> graded_;
+    void KeepGrade(int64_t record, const FileRecord& r, uint64_t certain, uint64_t total,
+                   const std::vector<uint64_t>& countedOther);
+    // Sound counted as placed in the bytes of another file that lies whole on
+    // the card is that file's: the grades count it as not placed.
+    void GradeOthersBytes();
     // The file of the candidate in file_: its samples placed on the runs, its record written.
     void RebuildCandidate(std::vector<uint8_t>& bitmap);
     int ChainFragments(std::vector<uint8_t>& bitmap);
@@ -418,8 +435,10 @@ protected:
     // certain one, or across a certain break, as a frame that its track's
     // decoder reads whole. anchors ascend by file offset; splits: the file's
     // breaks by the file offset of the video sample before, null for none.
+    // counted, when given, gets the file offsets of those it counts.
     uint64_t CertainOtherSamples(const std::vector<OtherPlace>& other, const std::vector<VideoAnchor>& anchors,
-                                 uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits);
+                                 uint64_t moovOffset, uint64_t moovSize, const std::map<uint64_t, Split>* splits,
+                                 std::vector<uint64_t>* counted = nullptr);
     // The walk of the fragmented clip of the candidate's movie header (one with
     // "mvex", its tables empty or listing the first fragment), from the header
     // (or the "ftyp" box right before it) through the fragments that follow it

@@ -451,9 +451,13 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
 void CCameraAnalyser::ReadOwnedBytes() {
     if (ownedRead_) return;
     ownedRead_ = true;
+    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { ownedBytes_[from] = {to, record}; });
+}
+
+void CCameraAnalyser::ForEachOwnedRange(const std::function<void(uint64_t, uint64_t, uint64_t)>& visit) {
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     auto own = [&](uint64_t from, uint64_t to, uint64_t record) {
-        if (from < to && to <= card) ownedBytes_[from] = {to, record};
+        if (from < to && to <= card) visit(from, to, record);
     };
     WalkFileRecordHeads(*task_.fileSet, [&](int64_t o, const FileRecord& head) {
         if ((!head.IsRebuilt() && !head.IsClip()) || (head.kind & 0x3F) != 32) return true;
@@ -534,13 +538,13 @@ void CCameraAnalyser::NameSoundOfOthers(const FileRecord& r) {
     const ReferenceAudio& a = movie.audio;
     std::string amount = std::to_string(samples) + " of its sound samples";
     char seconds[48];
-    if (a.Fixed()) {
-        std::snprintf(seconds, sizeof seconds, "%.1f s", double(bytes) / (double(a.frameBytes) * a.sampleRate));
+    // Under a tenth of a second in thousandths, so a loss never reads as 0.0 s.
+    auto say = [&](double s) {
+        std::snprintf(seconds, sizeof seconds, s >= 0.1 ? "%.1f s" : s >= 0.001 ? "%.3f s" : "under 0.001 s", s);
         amount = std::string(seconds) + " of its sound";
-    } else if (a.Aac() && a.sampleRate > 0) {
-        std::snprintf(seconds, sizeof seconds, "%.1f s", double(samples) * 1024 / a.sampleRate);
-        amount = std::string(seconds) + " of its sound";
-    }
+    };
+    if (a.Fixed()) say(double(bytes) / (double(a.frameBytes) * a.sampleRate));
+    else if (a.Aac() && a.sampleRate > 0) say(double(samples) * 1024 / a.sampleRate);
     task_.exportLeftOut.push_back(amount + " lie in clusters of another file: not exported");
 }
 

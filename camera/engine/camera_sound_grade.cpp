@@ -67,7 +67,8 @@ private:
 
 uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& other,
                                               const std::vector<VideoAnchor>& anchors, uint64_t moovOffset,
-                                              uint64_t moovSize, const std::map<uint64_t, Split>* splits) {
+                                              uint64_t moovSize, const std::map<uint64_t, Split>* splits,
+                                              std::vector<uint64_t>* counted) {
     if (other.empty() || anchors.empty()) return 0;
     const uint64_t sourceSize = uint64_t(std::max<int64_t>(SourceSize(), 0));
     std::vector<uint8_t> moov;
@@ -146,7 +147,10 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
             if (ReadAt(uint64_t(o.source), bytes.data(), int32_t(o.size))) verdict = judge.Judge(bytes);
             else verdict = SoundJudge::kNo;
         }
-        if (bounded ? verdict != SoundJudge::kNo : verdict == SoundJudge::kYes) ++certain;
+        if (bounded ? verdict != SoundJudge::kNo : verdict == SoundJudge::kYes) {
+            ++certain;
+            if (counted) counted->push_back(o.file);
+        }
     }
     return certain;
 }

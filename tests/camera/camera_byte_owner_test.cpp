@@ -53,11 +53,16 @@ TEST(CameraByteOwners, DeletedClipUnderALiveFileExportsNoByteOfIt) {
         for (size_t k = 0; k + 512 <= liveBytes.size() && k + 512 <= e.size(); k += 512)
             same += std::equal(liveBytes.begin() + long(k), liveBytes.begin() + long(k + 512), e.begin() + long(k));
         EXPECT_EQ(same, 0u);
-        const auto lines = LinesWith(t, "Sound left out -> " + path + ": ");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(" s of its sound lie in clusters of another file: not exported"), std::string::npos)
-            << lines[0];
+        ExpectSoundOfAnotherFileLine(t, path);
     }
     EXPECT_EQ(liveFound, 1);
     EXPECT_EQ(deletedFound, 1);
+}
+
+TEST(CameraByteOwners, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
+    for (const bool moovFirst : {false, true}) {
+        SCOPED_TRACE(moovFirst ? "header first" : "header last");
+        CardTask t(34 << 20, true);
+        ExpectSoundUnderALiveFileLowersTheGrade(t, moovFirst);
+    }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -632,6 +633,127 @@ TEST(CameraGrades, DamageInEitherVideoTrackOfADashCameraClipIsNamedAndGraded) {
                                       names[damagedTrack] + " at file offset ";
             EXPECT_EQ(lines[0].rfind(named, 0), 0u) << lines[0];
             EXPECT_EQ(lines[0].find(names[1 - damagedTrack]), std::string::npos) << lines[0];
+        }
+    }
+}
+
+namespace {
+
+// A clip as a device writes it (ffmpeg, `{out}` the file), and another of
+// the same device as the deep method's reference.
+struct DeviceClip {
+    const char* name;
+    Codec codec;
+    std::string clip, reference;
+    bool fieldBox = false;  // a "fiel" box in the sample entry
+};
+
+std::string DeviceCommand(const std::string& video, const std::string& sound, int noise) {
+    return "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=1.2"
+           " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.8 -map 0:v -map 1:a -vf noise=alls=" +
+           std::to_string(noise) + ":allf=t " + video + " " + sound + " -f mov {out}";
+}
+
+std::vector<DeviceClip> DeviceClips() {
+    // A camcorder: interlaced H.264, top field first, PCM.
+    const std::string interlaced =
+        "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 12 -bf 2 -flags +ildct+ilme -x264-params tff=1"
+        " -field_order tt";
+    // A phone: 10-bit H.265 in "hvc1", BT.2020 and PQ tags, AAC and a timecode track.
+    const std::string hdr =
+        "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -tag:v hvc1 -color_primaries bt2020"
+        " -color_trc smpte2084 -colorspace bt2020nc -x265-params keyint=15:bframes=2:hdr10=1:log-level=error"
+        " -timecode 00:00:00:00";
+    // A pro camera: H.264 4:2:2 10-bit, 24-bit PCM, a timecode track.
+    const std::string pro = "-pix_fmt yuv422p10le -c:v libx264 -preset veryfast -g 12 -bf 2 -timecode 01:00:00:00";
+    return {{"an interlaced camcorder MOV", Codec::H264, DeviceCommand(interlaced, "-c:a pcm_s16le", 12),
+             DeviceCommand(interlaced, "-c:a pcm_s16le", 20), true},
+            {"a 10-bit HDR phone MOV", Codec::H265, DeviceCommand(hdr, "-c:a aac -b:a 48k", 12),
+             DeviceCommand(hdr, "-c:a aac -b:a 48k", 20)},
+            {"a pro camera's 4:2:2 MOV", Codec::H264, DeviceCommand(pro, "-c:a pcm_s24le", 12),
+             DeviceCommand(pro, "-c:a pcm_s24le", 20)}};
+}
+
+// Adds a "fiel" box (two fields, top first) to the end of the "avc1" sample
+// entry, as camcorders write it; the movie header is last, so no chunk moves.
+bool AddFieldBox(Bytes& file) {
+    std::vector<uint64_t> path;  // the boxes from "moov" down to "avc1"
+    const std::function<bool(uint64_t, uint64_t)> find = [&](uint64_t from, uint64_t to) {
+        for (uint64_t at = from; at + 8 <= to;) {
+            const uint64_t size = ReadBE32(&file[at]);
+            if (size < 8 || size > to - at) return false;
+            const std::string type(file.begin() + long(at + 4), file.begin() + long(at + 8));
+            path.push_back(at);
+            if (type == "avc1") return true;
+            const uint64_t body = type == "stsd" ? 16 : 8;
+            if ((type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" ||
+                 type == "stsd") && find(at + body, at + size))
+                return true;
+            path.pop_back();
+            at += size;
+        }
+        return false;
+    };
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    if (!moov || moov->offset + moov->size != file.size() || !find(moov->offset, file.size())) return false;
+    const uint64_t end = path.back() + ReadBE32(&file[path.back()]);
+    const uint8_t fiel[10] = {0, 0, 0, 10, 'f', 'i', 'e', 'l', 2, 1};
+    file.insert(file.begin() + long(end), fiel, fiel + 10);
+    for (const uint64_t at : path) WriteBE32(&file[at], ReadBE32(&file[at]) + 10);
+    return true;
+}
+
+}  // namespace
+
+// Clips of three devices, each on a card beside a damaged copy of itself:
+// random bytes inside its first key picture and two others (the copy first),
+// or its movie header zeroed (the clip first). The deep method lists the
+// intact clip in the top class and exports it frame for frame and packet for
+// packet; nothing else it lists is in the top class.
+TEST(CameraGrades, DeviceClipsBesideADamagedCopyAreInTheTopClass) {
+    fixtures::TempDir dir;
+    for (const DeviceClip& d : DeviceClips()) {
+        SCOPED_TRACE(d.name);
+        Clip clip{"C.MOV", {}, dir / "C.MOV", {}, {}};
+        ASSERT_TRUE(fixtures::RunWritingFile(d.clip, clip.path));
+        if (d.fieldBox) {
+            Bytes b = fixtures::ReadAll(clip.path);
+            ASSERT_TRUE(AddFieldBox(b));
+            fixtures::WriteAll(clip.path, b);
+        }
+        clip.frames = fixtures::VideoFrameMd5(clip.path);
+        clip.sound = fixtures::SoundPacketMd5(clip.path);
+        const std::string reference = dir / "R.MOV";
+        ASSERT_TRUE(fixtures::RunWritingFile(d.reference, reference));
+        const Bytes bytes = fixtures::ReadAll(clip.path);
+        const auto moov = fixtures::FindTopBox(bytes, "moov");
+        ASSERT_TRUE(moov.has_value());
+        const auto packets = fixtures::FfprobeVideoPackets(clip.path);
+        ASSERT_EQ(packets.size(), 30u);
+        Bytes pictures = bytes, header = bytes;
+        std::mt19937 rng(9);
+        for (const size_t k : {0u, 13u, 22u}) {
+            ASSERT_GT(packets[k].size, 64u);
+            for (uint64_t b = 0; b < 16; ++b) pictures[uint64_t(packets[k].pos) + packets[k].size / 2 + b] = uint8_t(rng());
+        }
+        std::fill(header.begin() + long(moov->offset), header.begin() + long(moov->offset + moov->size), 0);
+        for (const auto& [how, damaged] : {std::pair{"pictures damaged", &pictures}, std::pair{"header zeroed", &header}}) {
+            SCOPED_TRACE(how);
+            const bool damagedFirst = damaged == &pictures;
+            const std::string damagedPath = dir / "D.MOV";
+            fixtures::WriteAll(damagedPath, *damaged);
+            FatCardTask t(kCardSize);
+            ASSERT_GT(t.Copy(damagedFirst ? damagedPath : clip.path, damagedFirst ? "D.MOV" : "C.MOV"), 0);
+            ASSERT_GT(t.Copy(damagedFirst ? clip.path : damagedPath, damagedFirst ? "C.MOV" : "D.MOV"), 0);
+            t.New(2, d.codec, 512);
+            t.engine->task.length = t.fat.DataStart() + (3 << 20);
+            t.engine->sampleFileList = {reference};
+            const auto exports = ExportFiles(t, t.Run());
+            const LoadedFileEntry* f = ExportedAs(exports, clip);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(int(f->fileClass), int(kTopClass));
+            for (const auto& e : exports)
+                if (&e.entry != f) EXPECT_NE(int(e.entry.fileClass), int(kTopClass));
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "camera/engine/camera_tables.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/mp4_files.h"
 
 namespace camera_tests {
 
@@ -229,6 +230,69 @@ FatCardTask::FatCardTask(int64_t size) : CardTask(size, true), fat(imagePath, si
 
 int64_t FatCardTask::Copy(const std::string& local, const std::string& name) {
     return fat.Copy(local, name) ? fat.FileOffset(name) : -1;
+}
+
+void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path) {
+    const auto lines = LinesWith(t, "Sound left out -> " + path + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" s of its sound lie in clusters of another file: not exported"), std::string::npos)
+        << lines[0];
+    // A loss never reads as none.
+    EXPECT_EQ(lines[0].find(": 0.0 s"), std::string::npos) << lines[0];
+}
+
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst) {
+    fixtures::TempDir dir;
+    const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.mov = true, .sound = true, .moovFirst = moovFirst, .bFrames = 0,
+                                          .frames = 30, .rateNum = 5,
+                                          .soundRate = 48000, .pcm = true},
+                                         deleted));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.bFrames = 0, .frames = 3, .width = 64, .height = 48, .noise = 16}, live));
+    const fixtures::Bytes liveBytes = fixtures::ReadAll(live);
+    const uint64_t deletedSize = fixtures::ReadAll(deleted).size();
+    // The sound between the 11th and 12th pictures: some 20 KB.
+    const auto packets = fixtures::FfprobeVideoPackets(deleted);
+    ASSERT_EQ(packets.size(), 30u);
+    const uint64_t gapFrom = uint64_t(packets[10].pos) + packets[10].size, gapTo = uint64_t(packets[11].pos);
+    fixtures::FatCard fat(t.imagePath, t.imageSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(deleted, "A.MOV"));
+    const int64_t at = fat.FileOffset("A.MOV");
+    ASSERT_GT(at, 0);
+    ASSERT_TRUE(fat.Delete("A.MOV"));
+    // The live file in whole clusters of the deleted one's sound.
+    const uint64_t place = (uint64_t(at) + gapFrom + 511) / 512 * 512;
+    ASSERT_LE(place + liveBytes.size(), uint64_t(at) + gapTo);
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), liveBytes));
+    t.New(16, fixtures::Codec::H264, fat.ClusterSize());
+    t.engine->task.length = uint64_t(at) + deletedSize + (1 << 20);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 2u);
+    const auto liveFrames = fixtures::VideoFrameMd5(live), deletedFrames = fixtures::VideoFrameMd5(deleted);
+    int liveFound = 0, deletedFound = 0;
+    for (const auto& f : files) {
+        const std::string path = t.Export(f);
+        ASSERT_FALSE(path.empty());
+        const auto frames = fixtures::VideoFrameMd5(path);
+        if (frames == liveFrames) {
+            ++liveFound;
+            EXPECT_EQ(f.fileClass, 32);
+            continue;
+        }
+        ++deletedFound;
+        EXPECT_EQ(frames, deletedFrames);
+        EXPECT_LT(f.fileClass, 32);
+        const fixtures::Bytes e = fixtures::ReadAll(path);
+        ASSERT_GE(e.size(), place - uint64_t(at) + liveBytes.size());
+        // No byte of the live file where it lay in the deleted one.
+        EXPECT_TRUE(std::all_of(e.begin() + long(place - uint64_t(at)),
+                                e.begin() + long(place - uint64_t(at) + liveBytes.size()),
+                                [](uint8_t b) { return b == 0; }));
+        ExpectSoundOfAnotherFileLine(t, path);
+    }
+    EXPECT_EQ(liveFound, 1);
+    EXPECT_EQ(deletedFound, 1);
 }
 
 std::vector<std::string> LinesWith(const CardTask& t, const std::string& part) {

@@ -121,6 +121,19 @@ void VisitFragments(CardTask& t, const std::function<void(const FragmentRecord&)
 // had finished. The image is only read.
 void ExpectStoppedScanContinues(CardTask& t);
 
+// The one "Sound left out" line of the export at path: its sound lay in
+// another file's clusters.
+void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path);
+
+// A deleted MOV (H.264 at 5 fps, 16-bit PCM between its pictures) with a
+// small live MP4 written over clusters that held only its sound, scanned by
+// the deep method with the task's program: the live file is in the top class
+// and comes back exact; the deleted one is below the top class at rebuild, its
+// pictures come back exact, its export holds no sector of the live file and
+// one line says how much of its sound lay there. The deleted one's header
+// first or last: the grade does not hang on which header is rebuilt first.
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false);
+
 // The pictures (numbers from 0, in presentation order) of the original clip
 // that the export does not show at their time as recorded.
 std::set<size_t> WrongPictures(const std::string& original, const std::string& exported);

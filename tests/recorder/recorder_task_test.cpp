@@ -211,3 +211,17 @@ TEST(RecorderTask, SampleVideosOfARecorderCardAreFoundAndExported) {
 }
 
 }  // namespace
+
+namespace {
+
+// recsalv's deep method: a deleted MOV whose sound clusters a live file took
+// is below the top class, and its export holds none of the live file's bytes.
+TEST(RecorderTask, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
+    CardTask t(34 << 20, true);
+    t.engine = std::make_unique<CCameraTaskEngine>(&RecorderProgram());
+    t.engine->task.frameWindow = &t.frame;
+    t.engine->exportOptions.exportRoot = t.exportRoot;
+    ExpectSoundUnderALiveFileLowersTheGrade(t);
+}
+
+}  // namespace
