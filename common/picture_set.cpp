@@ -13,12 +13,6 @@ size_t StopBit(const std::vector<uint8_t>& rbsp) {
     return 0;
 }
 
-uint32_t CeilLog2(uint64_t v) {
-    uint32_t bits = 0;
-    while ((uint64_t(1) << bits) < v) ++bits;
-    return bits;
-}
-
 }  // namespace
 
 bool H264PictureSet::ReadFields(RbspBits& b) {

@@ -8,12 +8,6 @@ namespace {
 // Payload bytes that hold any slice header up to its order count.
 constexpr size_t kHeaderPayload = 128;
 
-uint32_t CeilLog2(uint64_t v) {
-    uint32_t bits = 0;
-    while ((uint64_t(1) << bits) < v) ++bits;
-    return bits;
-}
-
 bool ReadAvcPictureSet(RbspBits& b, PictureFacts& f) {
     H264PictureSet set;
     if (!set.ReadFields(b)) return false;
