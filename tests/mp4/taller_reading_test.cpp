@@ -160,7 +160,9 @@ TEST_P(TallerReading, VerdictsAreThePlainReadingsAndTheRowsFinds) {
         size_t plainBroken = 0, rowFinds = 0;
         for (size_t i = 0; i < pictures.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "picture " << i);
-            if (row.damage == Damage::None) EXPECT_FALSE(plain[i]);
+            if (row.damage == Damage::None) {
+                EXPECT_FALSE(plain[i]);
+            }
             if (plain[i]) {
                 ++plainBroken;
                 EXPECT_TRUE(taller[i]);
