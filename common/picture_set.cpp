@@ -15,19 +15,36 @@ size_t StopBit(const std::vector<uint8_t>& rbsp) {
 
 }  // namespace
 
-bool H264PictureSet::Read(const uint8_t* nal, size_t size) {
-    // A set this long holds scaling lists at most, which are not read.
-    constexpr size_t kMaxBytes = 256;
-    if (size < 2 || size > kMaxBytes || (nal[0] & 0x1F) != 8) return false;
-    header = nal[0];
-    const std::vector<uint8_t> rbsp = Rbsp(nal, size, 1);
-    const size_t stop = StopBit(rbsp);
-    RbspBits b(rbsp);
+bool H264PictureSet::ReadFields(RbspBits& b) {
     id = b.Ue();
     sequenceId = b.Ue();
+    if (b.overrun || id > 255 || sequenceId > 31) return false;
     cabac = b.U(1);
     bottomFieldOrder = b.U(1);
-    if (b.Ue() != 0) return false;  // slice groups
+    if (b.overrun) return false;
+    sliceGroups = b.Ue() + 1;
+    if (sliceGroups > 8) return false;
+    if (sliceGroups > 1) {
+        const uint32_t mapType = b.Ue();
+        if (mapType == 0) {
+            for (uint32_t i = 0; i < sliceGroups; ++i) b.Ue();
+        } else if (mapType == 2) {
+            for (uint32_t i = 0; i + 1 < sliceGroups; ++i) {
+                b.Ue();
+                b.Ue();
+            }
+        } else if (mapType >= 3 && mapType <= 5) {
+            b.U(1);
+            b.Ue();
+        } else if (mapType == 6) {
+            const uint32_t units = b.Ue() + 1;
+            if (units > 139264) return false;  // the macroblocks of the largest picture a level allows
+            const int bits = int(CeilLog2(sliceGroups));
+            for (uint32_t i = 0; i < units && !b.overrun; ++i) b.U(bits);
+        } else if (mapType > 6) {
+            return false;
+        }
+    }
     refL0 = b.Ue();
     refL1 = b.Ue();
     weightedPred = b.U(1);
@@ -38,13 +55,25 @@ bool H264PictureSet::Read(const uint8_t* nal, size_t size) {
     deblockingControl = b.U(1);
     constrainedIntra = b.U(1);
     redundantCount = b.U(1);
+    return true;
+}
+
+bool H264PictureSet::Read(const uint8_t* nal, size_t size) {
+    // A set this long holds scaling lists at most, which are not read.
+    constexpr size_t kMaxBytes = 256;
+    if (size < 2 || size > kMaxBytes || (nal[0] & 0x1F) != 8) return false;
+    header = nal[0];
+    const std::vector<uint8_t> rbsp = Rbsp(nal, size, 1);
+    const size_t stop = StopBit(rbsp);
+    RbspBits b(rbsp);
+    if (!ReadFields(b) || sliceGroups != 1) return false;
     extended = b.Position() < stop;
     if (extended) {
         transform8x8 = b.U(1);
         if (b.U(1)) return false;  // scaling matrices
         secondChromaQpOffset = b.Se();
     }
-    return !b.overrun && b.Position() == stop && id < 256 && sequenceId < 32 && refL0 < 32 && refL1 < 32;
+    return !b.overrun && b.Position() == stop && refL0 < 32 && refL1 < 32;
 }
 
 std::vector<uint8_t> H264PictureSet::Write() const {

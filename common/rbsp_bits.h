@@ -25,6 +25,13 @@ inline std::vector<uint8_t> Rbsp(const uint8_t* nal, size_t size, size_t header,
     return out;
 }
 
+// Bits of a field that holds any value below `v` (the ceiling of its log2).
+inline uint32_t CeilLog2(uint64_t v) {
+    uint32_t bits = 0;
+    while (bits < 64 && (uint64_t(1) << bits) < v) ++bits;
+    return bits;
+}
+
 // Reads past the end give zeros and set `overrun`.
 class RbspBits {
 public:

@@ -686,11 +686,11 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     int tallerRows = 0;
     std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller
 
-    explicit Decoders(const ReferenceVideo& v)
+    Decoders(const ReferenceVideo& v, bool taller)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
-        if (!v.hevc) tallerRows = TallerRows(v.parameterSets);
+        if (!v.hevc && taller) tallerRows = TallerRows(v.parameterSets);
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
         if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v),
@@ -720,7 +720,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
         }
-        if (!v.hevc && tallerRows == 0) {
+        if (!v.hevc && taller && tallerRows == 0) {
             rows = std::make_unique<RowBelow>(v);
             if (!rows->ready()) rows.reset();
         }
@@ -730,7 +730,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     }
 };
 
-PictureJudge::PictureJudge(const ReferenceVideo& video) : d_(std::make_unique<Decoders>(video)) {}
+PictureJudge::PictureJudge(const ReferenceVideo& video, bool taller) : d_(std::make_unique<Decoders>(video, taller)) {}
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }

@@ -94,7 +94,9 @@ private:
 class PictureJudge {
 public:
     // Both decoders read the stream at its own bit depth and chroma format.
-    explicit PictureJudge(const ReferenceVideo& video);
+    // `taller` false: H.264 decoded on its own sets alone, with no check of
+    // where slices end (the plain reading the taller one is measured against).
+    explicit PictureJudge(const ReferenceVideo& video, bool taller = true);
     ~PictureJudge();
     PictureJudge(const PictureJudge&) = delete;
     PictureJudge& operator=(const PictureJudge&) = delete;

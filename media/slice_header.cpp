@@ -1,5 +1,6 @@
 #include "media/slice_header.h"
 
+#include "common/picture_set.h"
 #include "common/rbsp_bits.h"
 
 namespace {
@@ -7,53 +8,19 @@ namespace {
 // Payload bytes that hold any slice header up to its order count.
 constexpr size_t kHeaderPayload = 128;
 
-uint32_t CeilLog2(uint64_t v) {
-    uint32_t bits = 0;
-    while ((uint64_t(1) << bits) < v) ++bits;
-    return bits;
-}
-
 bool ReadAvcPictureSet(RbspBits& b, PictureFacts& f) {
-    const uint32_t id = b.Ue(), sequence = b.Ue();
-    if (b.overrun || id > 255 || sequence > 31) return false;
-    f.id = int(id);
-    f.sequence = int(sequence);
-    f.cabac = b.U(1) != 0;
-    f.bottomFieldOrder = b.U(1) != 0;
-    if (b.overrun) return false;
-    const uint32_t groups = b.Ue() + 1;
-    if (groups > 8) return false;
-    if (groups > 1) {
-        const uint32_t mapType = b.Ue();
-        if (mapType == 0) {
-            for (uint32_t i = 0; i < groups; ++i) b.Ue();
-        } else if (mapType == 2) {
-            for (uint32_t i = 0; i + 1 < groups; ++i) {
-                b.Ue();
-                b.Ue();
-            }
-        } else if (mapType >= 3 && mapType <= 5) {
-            b.U(1);
-            b.Ue();
-        } else if (mapType == 6) {
-            const uint32_t units = b.Ue() + 1;
-            if (units > 139264) return false;  // the macroblocks of the largest picture a level allows
-            const int bits = int(CeilLog2(groups));
-            for (uint32_t i = 0; i < units && !b.overrun; ++i) b.U(bits);
-        } else if (mapType > 6) {
-            return false;
-        }
-    }
-    f.referenceDefaults[0] = b.Ue() + 1;
-    f.referenceDefaults[1] = b.Ue() + 1;
-    f.weightedPrediction = b.U(1) != 0;
-    f.weightedBipred = b.U(2);
-    f.initialQp = 26 + b.Se();
-    b.Se();  // pic_init_qs_minus26
-    b.Se();  // chroma_qp_index_offset
-    b.U(1);  // deblocking_filter_control_present_flag
-    b.U(1);  // constrained_intra_pred_flag
-    f.redundantCounts = b.U(1) != 0;
+    H264PictureSet set;
+    if (!set.ReadFields(b)) return false;
+    f.id = int(set.id);
+    f.sequence = int(set.sequenceId);
+    f.cabac = set.cabac;
+    f.bottomFieldOrder = set.bottomFieldOrder;
+    f.referenceDefaults[0] = set.refL0 + 1;
+    f.referenceDefaults[1] = set.refL1 + 1;
+    f.weightedPrediction = set.weightedPred;
+    f.weightedBipred = set.weightedBipred;
+    f.initialQp = 26 + set.initQp;
+    f.redundantCounts = set.redundantCount;
     f.complete = !b.overrun && f.referenceDefaults[0] <= 32 && f.referenceDefaults[1] <= 32 && f.weightedBipred <= 2;
     if (!f.complete) f = PictureFacts{f.id, f.sequence, f.cabac, f.bottomFieldOrder};
     return true;

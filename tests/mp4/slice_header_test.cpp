@@ -11,6 +11,8 @@
 #include "fixtures/test_support.h"
 #include "fixtures/tool_cache.h"
 #include "fixtures/video_streams.h"
+#include "common/picture_set.h"
+#include "common/rbsp_bits.h"
 #include "media/slice_header.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -174,4 +176,104 @@ TEST(SliceHeaderReader, SlicesOutOfRangeOrOnUnknownSetsAreToldApart) {
     // A header cut before its order count.
     Bytes cut(idr.begin(), idr.begin() + 2);
     EXPECT_EQ(reader.Read(cut.data(), cut.size(), h), SliceHeaderReader::Status::Broken);
+}
+
+namespace {
+
+// An H.264 picture set written field by field: id 3 on sequence set 1,
+// arithmetic codes, `groups` slice groups of map type `mapType`, then two
+// default references, weighted prediction, bipred 2, init_qp_minus26 -4 and
+// the redundant count flag.
+Bytes PictureSetUnit(uint32_t groups, uint32_t mapType, bool redundant) {
+    BitWriter w;
+    w.Ue(3);
+    w.Ue(1);
+    w.Put(1, 1);
+    w.Put(0, 1);
+    w.Ue(groups - 1);
+    if (groups > 1) {
+        w.Ue(mapType);
+        if (mapType == 0)
+            for (uint32_t i = 0; i < groups; ++i) w.Ue(5 + i);  // run_length_minus1
+        if (mapType == 2)
+            for (uint32_t i = 0; i + 1 < groups; ++i) {
+                w.Ue(i);       // top_left
+                w.Ue(i + 10);  // bottom_right
+            }
+        if (mapType >= 3 && mapType <= 5) {
+            w.Put(1, 1);  // slice_group_change_direction_flag
+            w.Ue(7);      // slice_group_change_rate_minus1
+        }
+        if (mapType == 6) {
+            w.Ue(11);  // pic_size_in_map_units_minus1
+            const int bits = groups > 4 ? 3 : groups > 2 ? 2 : 1;
+            for (uint32_t i = 0; i < 12; ++i) w.Put(i % groups, bits);
+        }
+    }
+    w.Ue(1);
+    w.Ue(0);
+    w.Put(1, 1);
+    w.Put(2, 2);
+    w.Se(-4);
+    w.Se(0);
+    w.Se(2);
+    w.Put(1, 1);
+    w.Put(0, 1);
+    w.Put(redundant, 1);
+    w.Bit(1);
+    Bytes unit{0x68};
+    Escape(w.bytes_, unit);
+    return unit;
+}
+
+}  // namespace
+
+// Both readers of an H.264 picture set take its first fields from one
+// place: the slice header reader reads the fields after any slice group
+// map; the set writer takes sets without groups only, and writes what it
+// read back unchanged.
+TEST(PictureSetReaders, FieldsAfterEverySliceGroupMapRead) {
+    const struct {
+        const char* name;
+        uint32_t groups, mapType;
+        bool reads;  // by the slice header reader
+    } cases[] = {{"no groups", 1, 0, true},         {"interleaved", 3, 0, true}, {"dispersed", 2, 1, true},
+                 {"foreground", 4, 2, true},         {"box-out", 2, 3, true},     {"raster", 2, 4, true},
+                 {"wipe", 2, 5, true},               {"explicit", 5, 6, true},    {"map type 7", 2, 7, false},
+                 {"nine groups", 9, 0, false}};
+    for (const auto& c : cases) {
+        for (bool redundant : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (redundant ? ", redundant counts" : ""));
+            const Bytes unit = PictureSetUnit(c.groups, c.mapType, redundant);
+            PictureFacts f;
+            ASSERT_EQ(ReadPictureFacts(2, unit.data(), unit.size(), f), c.reads);
+            H264PictureSet set;
+            EXPECT_EQ(set.Read(unit.data(), unit.size()), c.groups == 1);
+            if (!c.reads) continue;
+            EXPECT_EQ(f.id, 3);
+            EXPECT_EQ(f.sequence, 1);
+            EXPECT_TRUE(f.cabac);
+            EXPECT_TRUE(f.complete);
+            EXPECT_EQ(f.referenceDefaults[0], 2u);
+            EXPECT_EQ(f.referenceDefaults[1], 1u);
+            EXPECT_TRUE(f.weightedPrediction);
+            EXPECT_EQ(f.weightedBipred, 2u);
+            EXPECT_EQ(f.initialQp, 22);
+            EXPECT_EQ(f.redundantCounts, redundant);
+            if (c.groups == 1) {
+                EXPECT_EQ(set.chromaQpOffset, 2);
+                EXPECT_EQ(set.Write(), unit);
+            }
+        }
+    }
+    // A set cut inside its fields: the ids still read, the rest is defaults.
+    const Bytes whole = PictureSetUnit(1, 0, true);
+    const Bytes cut(whole.begin(), whole.begin() + 3);
+    PictureFacts f;
+    ASSERT_TRUE(ReadPictureFacts(2, cut.data(), cut.size(), f));
+    EXPECT_EQ(f.id, 3);
+    EXPECT_FALSE(f.complete);
+    EXPECT_EQ(f.initialQp, 26);
+    H264PictureSet set;
+    EXPECT_FALSE(set.Read(cut.data(), cut.size()));
 }

@@ -7,11 +7,9 @@
 // judged on its own shows damage near its slice's end, whatever its kind.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -83,24 +81,18 @@ TEST(H264Damage, OneBitInEachKeyPictureIsNeverCountedClean) {
                 const uint64_t at = row == 1 ? from + 30 : to - 30;
                 if (row != 0) damaged[at] ^= 0x10;
             }
-            const std::string path = dir / "damaged.mp4";
-            WriteAll(path, damaged);
-            CRepairJob job;
-            CollectingSink sink;
-            job.FrameWindow = &sink;
-            const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-            const std::string out = dir / "damaged_repaired.mp4";
-            ASSERT_TRUE(fs::exists(out)) << sink.Joined();
-            const size_t exact = FramesOfOriginal(out, hashes);
-            EXPECT_NE(sink.Joined().find(words), std::string::npos) << sink.Joined();
+            CheckedRepair r;
+            RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+            const std::string all = r.sink.Joined();
+            ASSERT_TRUE(fs::exists(r.out)) << all;
+            EXPECT_NE(all.find(words), std::string::npos) << all;
             if (row == 0) {
-                EXPECT_EQ(result.cleanFrames, hashes.size()) << sink.Joined();
-                EXPECT_EQ(exact, hashes.size());
+                EXPECT_EQ(r.result.cleanFrames, hashes.size()) << all;
+                EXPECT_EQ(r.exact, hashes.size());
             } else if (cabac) {
-                EXPECT_LE(result.cleanFrames, exact) << sink.Joined();
-                EXPECT_LT(result.cleanFrames, hashes.size()) << sink.Joined();
+                EXPECT_LE(r.result.cleanFrames, r.exact) << all;
+                EXPECT_LT(r.result.cleanFrames, hashes.size()) << all;
             }
-            fs::remove(out);
         }
     }
 }
@@ -114,10 +106,8 @@ TEST(H264Damage, SliceEndDamageInAKeyPictureIsSeen) {
     const std::string path = Encode(dir.Str(), "keys", 8, true, 1);
     ASSERT_FALSE(path.empty()) << "ffmpeg failed";
     const Bytes file = ReadAll(path);
-    const Bytes moov = MoovOf(file);
-    bool hevc = true;
     std::array<ParameterSetList, 3> sets;
-    ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+    ASSERT_NO_FATAL_FAILURE(VideoSetsOf(file, false, sets));
     std::mt19937 rng(68);
     const auto packets = FfprobeVideoPackets(path);
     ASSERT_EQ(packets.size(), 8u);
@@ -183,32 +173,14 @@ std::pair<uint64_t, uint64_t> FirstSlice(const Bytes& file, const PacketPlace& p
     return {0, 0};
 }
 
-struct Repaired {
-    RepairOutcome result;
-    CollectingSink sink;
-    size_t exact = 0;  // frames of the output that are frames of the original
-};
+using Repaired = CheckedRepair;
 
 // `damaged` with its movie header zeroed, repaired with `reference`; a stop
 // `stopAfter` seconds into the job where that is above 0.
 void RepairZeroed(const fs::path& dir, Bytes damaged, const std::string& reference,
                   const std::vector<std::string>& hashes, Repaired& r, double stopAfter = 0) {
     ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-    const std::string path = dir / "damaged.mp4";
-    const std::string out = dir / "damaged_repaired.mp4";
-    fs::remove(out);
-    WriteAll(path, damaged);
-    CRepairJob job;
-    job.FrameWindow = &r.sink;
-    std::thread stopper;
-    if (stopAfter > 0)
-        stopper = std::thread([&job, stopAfter] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(stopAfter));
-            job.StopFlag = 1;
-        });
-    r.result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    if (stopper.joinable()) stopper.join();
-    r.exact = fs::exists(out) ? FramesOfOriginal(out, hashes) : 0;
+    RepairChecked(dir, "damaged", damaged, reference, hashes, r, stopAfter);
 }
 
 // What a count may claim: no count the file's line says decodes cleanly is
@@ -354,10 +326,8 @@ TEST(H264Damage, KeyPictureBehindASmallerSetIsNotClean) {
         const std::string path = EncodeKind(dir.Str(), kind.name, "640x480", 2, 10, kind.x264, "yuv420p");
         ASSERT_FALSE(path.empty()) << "ffmpeg failed";
         const Bytes file = ReadAll(path);
-        const Bytes moov = MoovOf(file);
-        bool hevc = true;
         std::array<ParameterSetList, 3> sets;
-        ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+        ASSERT_NO_FATAL_FAILURE(VideoSetsOf(file, false, sets));
         const PacketPlace key = FfprobeVideoPackets(path).at(0);
         const Bytes sample(file.begin() + long(key.pos), file.begin() + long(key.pos + key.size));
         const Bytes sps = sets[0].entries.at(0);

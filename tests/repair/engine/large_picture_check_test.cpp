@@ -54,18 +54,14 @@ TEST(LargePictureCheck, FirstDecoderJudgesWhereTheSecondDoesNotFit) {
                 file[size_t(i)] = uint8_t(x >> 16);
             }
         }
-        const std::string damaged = dir / (std::string(c.garbled > 0 ? "garbled" : "intact") + ".mp4");
-        WriteAll(damaged, file);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {reference}));
-        const std::string all = sink.Joined();
-        const std::string out = dir / (std::string(c.garbled > 0 ? "garbled" : "intact") + "_repaired.mp4");
-        ASSERT_TRUE(fs::exists(out)) << all;
+        CheckedRepair checked;
+        RepairChecked(dir.Path(), c.garbled > 0 ? "garbled" : "intact", file, reference, hashes, checked);
+        const RepairOutcome& r = checked.result;
+        const std::string all = checked.sink.Joined();
+        ASSERT_TRUE(fs::exists(checked.out)) << all;
         EXPECT_EQ(r.filesDone, 1) << all;
         EXPECT_EQ(r.frames, 4u) << all;
-        EXPECT_LE(r.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+        EXPECT_LE(r.cleanFrames, checked.exact) << all;
         EXPECT_GE(r.cleanFrames, c.leastClean) << all;
         EXPECT_EQ(r.seenFrames, r.cleanFrames) << "judged by one decoder: no error seen\n" << all;
         EXPECT_NE(all.find("judged by FFmpeg's decode alone"), std::string::npos) << all;
@@ -91,18 +87,14 @@ TEST(LargePictureCheck, IntactHugeHevcPicturesComeBackWhole) {
         ASSERT_EQ(hashes.size(), 2u);
         Bytes file = ReadAll(original);
         ZeroMovieHeader(file);
-        const std::string damaged = dir / (std::string(size) + "_damaged.mp4");
-        WriteAll(damaged, file);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {damaged}), ListOf(kRepairMp4, {original}));
-        const std::string all = sink.Joined();
-        const std::string out = dir / (std::string(size) + "_damaged_repaired.mp4");
-        ASSERT_TRUE(fs::exists(out)) << all;
+        CheckedRepair checked;
+        RepairChecked(dir.Path(), std::string(size) + "_damaged", file, original, hashes, checked);
+        const RepairOutcome& r = checked.result;
+        const std::string all = checked.sink.Joined();
+        ASSERT_TRUE(fs::exists(checked.out)) << all;
         EXPECT_EQ(r.filesDone, 1) << all;
         EXPECT_EQ(r.frames, 2u) << all;
-        EXPECT_EQ(FramesOfOriginal(out, hashes), 2u) << all;
+        EXPECT_EQ(checked.exact, 2u) << all;
         EXPECT_EQ(r.cleanFrames, 2u) << all;
     }
 }

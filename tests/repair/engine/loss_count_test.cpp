@@ -61,13 +61,9 @@ struct Repaired {
 };
 
 Repaired Repair(const TempDir& dir, const Bytes& damaged, const std::string& reference) {
-    const std::string path = dir / "damaged.mp4";
-    WriteAll(path, damaged);
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome r = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    return {sink.Joined(), dir / "damaged_repaired.mp4", r.filesDone + r.filesPartial};
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    return {r.sink.Joined(), r.out, r.result.filesDone + r.result.filesPartial};
 }
 
 // Of `original`'s items, how many are in `repaired` (by hash, each used

@@ -52,20 +52,14 @@ TEST_P(ReferenceSettings, PicturesBehindOtherSetsAreNotCountedClean) {
     const auto hashes = DecodedFrameHashes(original);
     Bytes damaged = ReadAll(original);
     ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-    const std::string path = dir / "damaged.mp4";
-    WriteAll(path, damaged);
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    const std::string all = sink.Joined();
-    const std::string out = dir / "damaged_repaired.mp4";
-    const size_t exact = fs::exists(out) ? FramesOfOriginal(out, hashes) : 0;
-    EXPECT_LE(result.cleanFrames - result.seenFrames, exact) << all;
-    if (exact < hashes.size()) {
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+    const std::string all = r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    if (r.exact < hashes.size()) {
         static const std::regex claimed(R"(([1-9]\d*) decode cleanly)");
         EXPECT_FALSE(std::regex_search(all, claimed)) << all;
-        EXPECT_TRUE(sink.HasRedLine("picture parameter set probably differs")) << all;
+        EXPECT_TRUE(r.sink.HasRedLine("picture parameter set probably differs")) << all;
     }
 }
 
@@ -94,10 +88,8 @@ TEST(H264PictureSetFields, ReadAndWrittenAgainAsTheEncoderWroteThem) {
         SCOPED_TRACE(x264);
         const std::string clip = Clip(dir.Str(), "sets", 2, x264);
         ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
-        const Bytes moov = MoovOf(ReadAll(clip));
-        bool hevc = true;
         std::array<ParameterSetList, 3> sets;
-        ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), hevc, sets));
+        ASSERT_NO_FATAL_FAILURE(VideoSetsOf(ReadAll(clip), false, sets));
         ASSERT_EQ(sets[1].entries.size(), 1u);
         const std::vector<uint8_t>& pps = sets[1].entries[0];
         H264PictureSet read;

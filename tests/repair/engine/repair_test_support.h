@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/tool_cache.h"
+#include "media/reference_reader.h"
 #include "repair/engine/repair_engine.h"
 
 // Keeps every log line and the kinds of all records, in order.
@@ -115,6 +119,44 @@ inline size_t FramesOfOriginal(const std::string& out, const std::vector<std::st
     for (const auto& h : DecodedFrameHashes(out, options))
         if (left[h]-- > 0) ++exact;
     return exact;
+}
+
+// The parameter sets of the video sample entry in an MP4 file's movie header.
+inline void VideoSetsOf(const std::vector<uint8_t>& file, bool hevc, std::array<ParameterSetList, 3>& sets) {
+    const std::vector<uint8_t> moov = fixtures::MoovOf(file);
+    bool isHevc = !hevc;
+    ASSERT_TRUE(VideoEntrySets(moov.data(), moov.size(), isHevc, sets));
+    ASSERT_EQ(isHevc, hevc);
+}
+
+// A damaged file repaired: its bytes written to `dir`/`name`.mp4 and
+// repaired with `reference`, a stop `stopAfter` seconds into the job where
+// that is above 0; `exact` is the frames of the output that are frames of
+// the original (`hashes`), 0 where no output was written or none are given.
+struct CheckedRepair {
+    RepairOutcome result;
+    CollectingSink sink;
+    std::string out;
+    size_t exact = 0;
+};
+inline void RepairChecked(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& damaged,
+                          const std::string& reference, const std::vector<std::string>& hashes, CheckedRepair& r,
+                          double stopAfter = 0) {
+    const std::string path = dir / (name + ".mp4");
+    r.out = dir / (name + "_repaired.mp4");
+    std::filesystem::remove(r.out);
+    fixtures::WriteAll(path, damaged);
+    CRepairJob job;
+    job.FrameWindow = &r.sink;
+    std::thread stopper;
+    if (stopAfter > 0)
+        stopper = std::thread([&job, stopAfter] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(stopAfter));
+            job.StopFlag = 1;
+        });
+    r.result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    if (stopper.joinable()) stopper.join();
+    r.exact = !hashes.empty() && std::filesystem::exists(r.out) ? FramesOfOriginal(r.out, hashes) : 0;
 }
 
 // The byte ranges a "lost about" line of `track` names.
