@@ -260,6 +260,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             c.lostBytes = 0;
             if (c.named > 0) --c.named;
             if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
+            else c.unlistedBytes -= std::min<uint64_t>(c.unlistedBytes, lastSoundLost_.second - lastSoundLost_.first);
         }
     if (tailSound_) {
         pictures += 1;
@@ -330,7 +331,10 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         std::string where;
         for (size_t i = 0; i < c.ranges.size(); ++i)
             where += Format("%s%zu-%zu", i ? ", " : "", c.ranges[i].first, c.ranges[i].second);
-        if (c.named > c.ranges.size()) where += Format(" and %" PRIu64 " more ranges", c.named - c.ranges.size());
+        // Those past the list: how many, and their bytes, so that every one is accounted for.
+        if (c.named > c.ranges.size())
+            where += Format(" and %" PRIu64 " more ranges left out, %" PRIu64 " bytes, not listed",
+                            c.named - c.ranges.size(), c.unlistedBytes);
         if (!soundKept_[k]) {
             rep.Log(Format("%s: %s lost: no sound frame of it reads%s%s", path.c_str(), names[k].c_str(),
                            where.empty() ? "" : ", chunks that do not decode in bytes ", where.c_str()),
@@ -963,6 +967,7 @@ bool Timeline::Estimated() const {
 void Timeline::Name(SoundClock& c, size_t from, size_t to) {
     ++c.named;
     if (c.ranges.size() < kMaxSoundRanges) c.ranges.push_back({from, to});
+    else c.unlistedBytes += to - from;
 }
 
 uint64_t Timeline::Estimate(size_t track, uint64_t bytes) const {

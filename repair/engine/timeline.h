@@ -306,6 +306,7 @@ private:
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named
         uint64_t named = 0;
+        uint64_t unlistedBytes = 0;  // of the ranges named past those listed
         std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
         // Sound time less picture time where its runs start, the least and the most.
         double nearest = HUGE_VAL, farthest = -HUGE_VAL;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "bench/repair_trial_checks.h"
 #include "fixtures/chunk_layout.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/media_times.h"
@@ -534,6 +535,20 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                 }
             }
         }
+        // Every packet lost lies in a range a line names, or among the bytes
+        // a line counts past those it lists.
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const trial::LogFacts facts = trial::ReadLog(lines, damagedPath);
+        uint64_t unlisted = facts.unlistedBytes;
+        size_t unnamed = 0;
+        for (const Packet& p : sound) {
+            if (found.count(&p) || trial::Overlaps(facts.named, uint64_t(p.pos), uint64_t(p.pos) + p.size)) continue;
+            if (unlisted >= p.size) unlisted -= p.size;
+            else ++unnamed;
+        }
+        EXPECT_EQ(unnamed, 0u) << "sound packets lost in no named range\n" << log;
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
         const double counted = LargestAfter(log, "(mp4a) lost about ");
