@@ -78,7 +78,7 @@ bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
     SliceHeader h;
     frameRead_ = {};
     if (lengthSize_ < 1 || lengthSize_ > 4 || !FirstSlice(p, size, h)) return false;
-    if (!hevc_) frameRead_ = {true, h.reference || h.idr, h.frameNum, h.frameNumBits};
+    if (!hevc_) frameRead_ = {true, h.reference || h.idr, h.idr, h.frameNum, h.frameNumBits};
     // An H.265 refresh carries none: its count is 0.
     if (hevc_ && h.idr) return true;
     if (h.orderBits > 0) {
@@ -94,7 +94,8 @@ bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
 }
 
 uint64_t Timeline::PicturesInChunk() const {
-    if (chunkLost_.first == SIZE_MAX || Holding() || !frameRead_.read || !frameGiven_.read ||
+    // A refresh starts the numbers anew: it tells nothing.
+    if (chunkLost_.first == SIZE_MAX || Holding() || !frameRead_.read || !frameGiven_.read || frameRead_.idr ||
         frameRead_.bits != frameGiven_.bits || frameRead_.bits == 0 || frameRead_.bits > 16)
         return 0;
     // A reference picture's successor in decoding order carries the next

@@ -229,7 +229,7 @@ private:
     // before it: after a chunk of sound lost between them, the reference
     // pictures their numbers skip were lost with it.
     struct FrameNumber {
-        bool read = false, reference = false;
+        bool read = false, reference = false, idr = false;
         uint32_t number = 0, bits = 0;
     } frameRead_, frameGiven_;
     std::pair<size_t, size_t> chunkLost_{SIZE_MAX, SIZE_MAX};  // a chunk of sound lost since the last picture
