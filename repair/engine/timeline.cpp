@@ -76,7 +76,9 @@ bool Timeline::FirstSlice(const uint8_t* p, size_t size, SliceHeader& h) {
 bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
     count = 0;
     SliceHeader h;
+    frameRead_ = {};
     if (lengthSize_ < 1 || lengthSize_ > 4 || !FirstSlice(p, size, h)) return false;
+    if (!hevc_) frameRead_ = {true, h.reference || h.idr, h.idr, h.frameNum, h.frameNumBits};
     // An H.265 refresh carries none: its count is 0.
     if (hevc_ && h.idr) return true;
     if (h.orderBits > 0) {
@@ -89,6 +91,24 @@ bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
     if (hevc_ || s == nullptr || s->orderType != 2) return false;
     count = 2 * int64_t(h.frameNum) - (h.reference ? 0 : 1);
     return true;
+}
+
+uint64_t Timeline::PicturesInChunk() const {
+    // A refresh starts the numbers anew: it tells nothing.
+    if (chunkLost_.first == SIZE_MAX || Holding() || !frameRead_.read || !frameGiven_.read || frameRead_.idr ||
+        frameRead_.bits != frameGiven_.bits || frameRead_.bits == 0 || frameRead_.bits > 16)
+        return 0;
+    // A reference picture's successor in decoding order carries the next
+    // number, any other picture's the same one.
+    const uint32_t range = 1u << frameRead_.bits;
+    const uint32_t next = (frameGiven_.number + (frameGiven_.reference ? 1 : 0)) % range;
+    const uint64_t skipped = (frameRead_.number + range - next) % range;
+    // No more than the bytes could hold at the smallest picture seen, and
+    // never half the range (a number read before the one given).
+    const double least = refLeast_ > 0 ? refLeast_ : 1;
+    const double bytes = double(chunkLost_.second - chunkLost_.first);
+    if (skipped == 0 || skipped >= range / 2 || double(skipped) > std::max(1.0, bytes / least)) return 0;
+    return skipped;
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
@@ -113,6 +133,20 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
             keyTime_ = tableTime_ - timeOrigin_ - shown - int64_t(heldPictures_);
     }
     soundSince_ = 0;
+    // Bytes taken for a chunk of sound alone held pictures where the frame
+    // numbers skip: their time goes in before this picture, which counts
+    // after a loss.
+    if (const uint64_t lost = PicturesInChunk(); lost > 0) {
+        LoseTimeNow(lost);
+        out_.Lost(chunkLost_.first, chunkLost_.second);
+        out_.LostPictures(lost, lost, false);
+        if (timeLosses_.size() < kMaxTimeLosses)
+            timeLosses_.push_back({chunkLost_.first, chunkLost_.second, lost, true, double(lost), 0, chunkLost_.second});
+        ++timeLossCount_;
+        lossInGroup_ = true;
+    }
+    chunkLost_ = {SIZE_MAX, SIZE_MAX};
+    frameGiven_ = frameRead_;
     if (Holding() && heldPictures_ == 0 && !keyHeld_ && walkAt_ + size <= pending_.from) {
         // Stored before the loss, given once the walk had found it: it keeps
         // its time, before the time lost.
@@ -156,6 +190,7 @@ void Timeline::Lost(size_t from, size_t to) {
     // Bytes that held pictures (not a chunk of sound alone) took time.
     const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
     const bool held = Holding();
+    chunkLost_ = soundChunk && !held && keyed_ ? std::make_pair(from, to) : std::make_pair(SIZE_MAX, SIZE_MAX);
     headLost_ = headLost_ || !keyed_;
     if (!keyed_ && !soundChunk) headBytes_ += to - from;
     if (!soundChunk && keyed_) {
@@ -227,6 +262,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             c.lostBytes = 0;
             if (c.named > 0) --c.named;
             if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
+            else c.unlistedBytes -= std::min<uint64_t>(c.unlistedBytes, lastSoundLost_.second - lastSoundLost_.first);
         }
     if (tailSound_) {
         pictures += 1;
@@ -317,7 +353,10 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         std::string where;
         for (size_t i = 0; i < c.ranges.size(); ++i)
             where += Format("%s%zu-%zu", i ? ", " : "", c.ranges[i].first, c.ranges[i].second);
-        if (c.named > c.ranges.size()) where += Format(" and %" PRIu64 " more ranges", c.named - c.ranges.size());
+        // Those past the list: how many, and their bytes, so that every one is accounted for.
+        if (c.named > c.ranges.size())
+            where += Format(" and %" PRIu64 " more ranges left out, %" PRIu64 " bytes, not listed",
+                            c.named - c.ranges.size(), c.unlistedBytes);
         if (!soundKept_[k]) {
             rep.Log(Format("%s: %s lost: no sound frame of it reads%s%s", path.c_str(), names[k].c_str(),
                            where.empty() ? "" : ", chunks that do not decode in bytes ", where.c_str()),
@@ -950,6 +989,7 @@ bool Timeline::Estimated() const {
 void Timeline::Name(SoundClock& c, size_t from, size_t to) {
     ++c.named;
     if (c.ranges.size() < kMaxSoundRanges) c.ranges.push_back({from, to});
+    else c.unlistedBytes += to - from;
 }
 
 uint64_t Timeline::Estimate(size_t track, uint64_t bytes) const {

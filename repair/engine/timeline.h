@@ -229,6 +229,17 @@ private:
     bool runBroken_ = false;  // a picture of the run whose count did not read
     static constexpr size_t kMaxRunCounts = 1 << 14;
     bool CountOf(const uint8_t* p, size_t size, int64_t& count);
+    // H.264 frame numbers of the picture read last and of the one given
+    // before it: after a chunk of sound lost between them, the reference
+    // pictures their numbers skip were lost with it.
+    struct FrameNumber {
+        bool read = false, reference = false, idr = false;
+        uint32_t number = 0, bits = 0;
+    } frameRead_, frameGiven_;
+    std::pair<size_t, size_t> chunkLost_{SIZE_MAX, SIZE_MAX};  // a chunk of sound lost since the last picture
+    // Reference pictures lost with the chunk of sound lost right before the
+    // picture just read; 0 where none or where the numbers cannot tell.
+    uint64_t PicturesInChunk() const;
     // The first slice header of a sample's units; false where none reads.
     bool FirstSlice(const uint8_t* p, size_t size, SliceHeader& h);
     // Pictures the pending loss took, as the order counts of the pictures
@@ -299,6 +310,7 @@ private:
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet
         std::vector<std::pair<size_t, size_t>> ranges;   // named
         uint64_t named = 0;
+        uint64_t unlistedBytes = 0;  // of the ranges named past those listed
         std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
         // Sound time less picture time where its runs start, the least and the most.
         double nearest = HUGE_VAL, farthest = -HUGE_VAL;

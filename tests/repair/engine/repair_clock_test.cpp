@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "bench/repair_trial_checks.h"
 #include "fixtures/chunk_layout.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/media_times.h"
@@ -58,6 +59,7 @@ struct ClipSpec {
     int chunkMs = 0;          // > 0: chunks of each track of about this long
     bool cues = false;  // a text cue of a drone's telemetry at every picture, behind its 16-bit length
     int orderBits = 0;  // H.265: bits of the order count a slice carries (0: the encoder's choice)
+    int crf = 0;        // H.264 at this quality, the encoder's default preset, no grain (0: grainy, veryfast at a rate)
 };
 
 struct ClockCase {
@@ -102,7 +104,7 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
         << "sample_rate=" << rate << ":duration=" << soundSeconds << (c.secondChunks ? ",asetnsamples=n=" + std::to_string(rate) : "")
         << " -f lavfi -i 'testsrc=size=" << c.size << ":rate=30:duration="
-        << seconds << ",noise=alls=" << (c.growing ? 40 : 10) << ":allf=t";
+        << seconds << (c.crf > 0 ? "" : c.growing ? ",noise=alls=40:allf=t" : ",noise=alls=10:allf=t");
     if (c.growing) cmd << ",fade=t=in:st=0:d=" << seconds;
     if (c.black > 0) cmd << ",fade=t=out:s=" << c.black << ":n=1";
     if (c.black < 0) cmd << ",fade=t=in:s=" << -c.black - 1 << ":n=1";
@@ -121,6 +123,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes="
             << (c.bframes ? 3 : 0) << ":keyint=" << c.gop << ":min-keyint=" << c.gop << ":scenecut=0"
             << (c.orderBits > 0 ? ":log2-max-poc-lsb=" + std::to_string(c.orderBits) : "") << " ";
+    } else if (c.crf > 0) {
+        cmd << "-c:v libx264 -crf " << c.crf << " -g " << c.gop << " ";
     } else {
         cmd << "-c:v libx264 -preset veryfast " << (c.growing ? "-crf 20 " : "-b:v " + std::to_string(c.videoKbps) + "k ") << "-bf " << (c.bframes ? 3 : 0);
         if (c.keys.empty())
@@ -305,7 +309,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         case Damage::HalfSoundIntoVideo: {
             // Zeros from half into the first run of sound after that picture
             // to half into the run of pictures after it.
-            size_t k = half;
+            size_t k = c.at > 0 ? c.at : half;
             auto s = sound.end();
             for (; k + 1 < video.size(); ++k) {
                 s = std::find_if(sound.begin(), sound.end(), [&](const Packet& p) { return p.pos > video[k].pos; });
@@ -333,7 +337,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         case Damage::AacPackets: {
             // 48 packets of sound, the pictures between them whole.
             size_t s = 0;
-            while (s < sound.size() && sound[s].pos < video[half].pos) ++s;
+            while (s < sound.size() && sound[s].pos < video[c.at > 0 ? c.at : half].pos) ++s;
             ASSERT_LT(s + 48, sound.size());
             for (size_t i = s; i < s + 48; ++i) Overwrite(damaged, uint64_t(sound[i].pos), sound[i].pos + sound[i].size, false);
             break;
@@ -531,6 +535,20 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
                 }
             }
         }
+        // Every packet lost lies in a range a line names, or among the bytes
+        // a line counts past those it lists.
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const trial::LogFacts facts = trial::ReadLog(lines, damagedPath);
+        uint64_t unlisted = facts.unlistedBytes;
+        size_t unnamed = 0;
+        for (const Packet& p : sound) {
+            if (found.count(&p) || trial::Overlaps(facts.named, uint64_t(p.pos), uint64_t(p.pos) + p.size)) continue;
+            if (unlisted >= p.size) unlisted -= p.size;
+            else ++unnamed;
+        }
+        EXPECT_EQ(unnamed, 0u) << "sound packets lost in no named range\n" << log;
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
         const double counted = LargestAfter(log, "(mp4a) lost about ");
@@ -656,6 +674,18 @@ const ClockCase kClockCases[] = {
     // order counts tell the pictures lost, and the sound keeps its place by them.
     {"HalfSoundIntoVideoLongGroup", {false, Timing::Constant, Sound::Aac, 6, "", 250}, Damage::HalfSoundIntoVideo},
     {"AacPacketsRandomLongGroup", {false, Timing::Constant, Sound::Aac, 8, "", 250}, Damage::AacPackets},
+    // Groups of 250 at the encoder's default preset and quality (small
+    // pictures): the zeros end inside the picture after the sound, and the
+    // bytes up to the next picture read as a chunk of sound alone; the frame
+    // numbers after it tell the picture lost with it, and the sound keeps
+    // its place beside the pictures.
+    {"DefaultsHalfSoundIntoPicture",
+     {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
+     Damage::HalfSoundIntoVideo, 0, 1, 45},
+    // 48 of the 470 AAC packets of a 10 s clip at the defaults over random bytes.
+    {"DefaultsAacPacketsRandom",
+     {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
+     Damage::AacPackets},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.
