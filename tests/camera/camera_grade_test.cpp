@@ -752,8 +752,9 @@ TEST(CameraGrades, DeviceClipsBesideADamagedCopyAreInTheTopClass) {
             const LoadedFileEntry* f = ExportedAs(exports, clip);
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(int(f->fileClass), int(kTopClass));
-            for (const auto& e : exports)
+            for (const auto& e : exports) {
                 if (&e.entry != f) EXPECT_NE(int(e.entry.fileClass), int(kTopClass));
+            }
         }
     }
 }
