@@ -753,7 +753,8 @@ TEST(CameraGrades, DeviceClipsBesideADamagedCopyAreInTheTopClass) {
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(int(f->fileClass), int(kTopClass));
             for (const auto& e : exports) {
-                if (&e.entry != f) EXPECT_NE(int(e.entry.fileClass), int(kTopClass));
+                if (&e.entry == f) continue;
+                EXPECT_NE(int(e.entry.fileClass), int(kTopClass));
             }
         }
     }
