@@ -129,6 +129,8 @@ const struct HevcVariant {
     {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
     {"x265 closed groups, 3 B-frames", {.openGop = false, .bFrames = 3}},
     {"x265 open groups, 3 B-frames", {.bFrames = 3}},
+    {"x265 closed groups of 25, 3 B-frames, order counts' low part of 4 bits",
+     {.openGop = false, .gop = 25, .bFrames = 3, .orderBits = 4}},
 };
 
 Case Of(const HevcVariant& c) {
