@@ -129,8 +129,6 @@ const struct HevcVariant {
     {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
     {"x265 closed groups, 3 B-frames", {.openGop = false, .bFrames = 3}},
     {"x265 open groups, 3 B-frames", {.bFrames = 3}},
-    {"x265 closed groups of 25, 3 B-frames, order counts' low part of 4 bits",
-     {.openGop = false, .gop = 25, .bFrames = 3, .orderBits = 4}},
 };
 
 Case Of(const HevcVariant& c) {
@@ -176,6 +174,21 @@ TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
         EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     }
+}
+
+// Open groups run their order counts on across CRA pictures: over 100
+// pictures, counts carried in 6 bits go round their range. Every picture
+// still at its own time.
+TEST(CameraStreamSplit, H265OrderCountsGoneRoundTheirRangeKeepTheirOrder) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "W.MP4";
+    ASSERT_TRUE(fixtures::MakeH265Variant({.frames = 100, .bFrames = 3, .orderBits = 6}, path));
+    const Bytes file = Lost(path, false);
+    ASSERT_FALSE(file.empty());
+    CardTask t(2 << 20);
+    t.New(3, Codec::H265, 512);
+    t.Plant(65536, file);
+    EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
 }
 
 namespace {
