@@ -129,6 +129,9 @@ const struct HevcVariant {
     {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
     {"x265 closed groups, 3 B-frames", {.openGop = false, .bFrames = 3}},
     {"x265 open groups, 3 B-frames", {.bFrames = 3}},
+    // Counts run on across CRA pictures: in 100 pictures (of the one-export
+    // case) those of 6 bits go round their range.
+    {"x265 open groups, 3 B-frames, order counts of 6 bits", {.frames = 100, .bFrames = 3, .orderBits = 6}},
 };
 
 Case Of(const HevcVariant& c) {
@@ -165,7 +168,7 @@ TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
         const Case c = Of(h);
         SCOPED_TRACE(c.name);
         const std::string path = dir / (std::to_string(&h - kHevcVariants) + ".MP4");
-        ASSERT_TRUE(c.make(30, 12, path));
+        ASSERT_TRUE(c.make(h.v.frames, 12, path));
         const Bytes file = Lost(path, false);
         ASSERT_FALSE(file.empty());
         CardTask t(2 << 20);
@@ -174,21 +177,6 @@ TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
         EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     }
-}
-
-// Open groups run their order counts on across CRA pictures: over 100
-// pictures, counts carried in 6 bits go round their range. Every picture
-// still at its own time.
-TEST(CameraStreamSplit, H265OrderCountsGoneRoundTheirRangeKeepTheirOrder) {
-    fixtures::TempDir dir;
-    const std::string path = dir / "W.MP4";
-    ASSERT_TRUE(fixtures::MakeH265Variant({.frames = 100, .bFrames = 3, .orderBits = 6}, path));
-    const Bytes file = Lost(path, false);
-    ASSERT_FALSE(file.empty());
-    CardTask t(2 << 20);
-    t.New(3, Codec::H265, 512);
-    t.Plant(65536, file);
-    EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
 }
 
 namespace {
