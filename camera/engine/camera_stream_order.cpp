@@ -5,6 +5,9 @@
 
 namespace {
 
+// No decoder holds more pictures back for their order than this.
+constexpr size_t kMostReorder = 16;
+
 // The order count's high part after `low` of `bits`, against the last
 // picture's: the one the low bits come nearest to.
 int64_t High(int64_t prevHigh, uint32_t prevLow, uint32_t low, uint32_t bits) {
@@ -21,6 +24,7 @@ bool StreamPresentation::ReadCount(const SliceHeader& h, int64_t& count) {
     const bool restart = h.idr || (hevc && h.unitType >= 16 && h.unitType <= 18) ||
                          (hevc && h.unitType == 21 && pictures_.empty());
     if (restart || pictures_.empty()) groups_.push_back(pictures_.size());
+    if (restart || pictures_.empty()) highest_ = {};
     if (restart) prevHigh_ = 0, prevLow_ = 0, decoded_ = 0;
     if (hevc) {
         if (h.idr) {
@@ -71,6 +75,16 @@ void StreamPresentation::Add(const uint8_t* picture, size_t size) {
         at += 4 + size_t(n);
     }
     if (pictures_.empty() && groups_.empty()) groups_.push_back(0);
+    if (p.known) {
+        // Shown before more pictures decoded before it than a decoder holds
+        // back: a group whose IDR picture is lost, read on from the one before.
+        if (highest_.size() > kMostReorder && highest_.top() > p.count) {
+            groups_.push_back(pictures_.size());
+            highest_ = {};
+        }
+        highest_.push(p.count);
+        if (highest_.size() > kMostReorder + 1) highest_.pop();
+    }
     pictures_.push_back(p);
 }
 

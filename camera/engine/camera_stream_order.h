@@ -3,6 +3,8 @@
 // their first slices carry, read through the stream's own sets.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "media/slice_header.h"
@@ -18,7 +20,8 @@ public:
     void Add(const uint8_t* picture, size_t size);
 
     // Each picture's composition offset, in pictures, in decoding order. A
-    // group (from one IDR picture to the next) whose every count reads is
+    // group (from one IDR picture to the next, or to a picture whose count is
+    // below those of more than 16 pictures decoded before it) whose every count reads is
     // shown in its counts' order; one with a count not read, or counts the
     // stream does not carry (H.264 type 1), in decoding order.
     std::vector<uint32_t> Offsets() const;
@@ -40,4 +43,6 @@ private:
     int64_t prevHigh_ = 0;
     uint32_t prevLow_ = 0;
     int64_t decoded_ = 0;  // H.264 type 2: counts follow decoding order
+    // The highest counts of the group so far, the lowest of them on top.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> highest_;
 };

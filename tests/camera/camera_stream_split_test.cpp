@@ -5,6 +5,7 @@
 // holding a picture of the other. H.264 and H.265 alike, intact and damaged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -177,6 +178,49 @@ TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
         EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     }
+}
+
+// Each video packet of an MP4 file in decoding order as "time md5", its
+// presentation time in pictures of 1/25 s.
+std::vector<std::string> PacketsShown(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream lines(
+        fixtures::RunOverFile("ffmpeg -nostdin -loglevel error -i {in} -map 0:v -c copy -f framemd5 -", path));
+    long long num = 0, den = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("#tb 0:", 0) == 0) std::sscanf(l.c_str(), "#tb 0: %lld/%lld", &num, &den);
+        if (l.empty() || l[0] == '#' || den == 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(l);
+        for (std::string c; std::getline(row, c, ',');) cells.push_back(c.substr(c.find_first_not_of(' ')));
+        if (cells.size() == 6) out.push_back(std::to_string(std::stoll(cells[2]) * num * 25 / den) + " " + cells[5]);
+    }
+    return out;
+}
+
+// Groups of 40 with B-frames, the second IDR picture lost: its group's
+// counts, read on from the first group's, are not shown among that group's
+// pictures. Every picture of the first group at its own time.
+TEST(CameraStreamSplit, AGroupWhoseIdrPictureIsLostIsShownAfterTheGroupBefore) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "L.MP4";
+    ASSERT_TRUE(fixtures::MakeH265Variant({.openGop = false, .gop = 40, .frames = 80, .bFrames = 3}, path));
+    Bytes file = Lost(path, false);
+    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    ASSERT_EQ(pictures.size(), 80u);
+    ASSERT_FALSE(file.empty());
+    // In decoding order the first group's 40 pictures come before the second IDR picture.
+    std::fill(file.begin() + pictures[40].pos, file.begin() + pictures[40].pos + pictures[40].size, 0);
+    CardTask t(2 << 20);
+    t.New(3, Codec::H265, 512);
+    t.Plant(65536, file);
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) exported = PacketsShown(t.Export(f));
+    const std::vector<std::string> original = PacketsShown(path);
+    ASSERT_EQ(exported.size(), 79u);
+    EXPECT_EQ(std::vector<std::string>(exported.begin(), exported.begin() + 40),
+              std::vector<std::string>(original.begin(), original.begin() + 40));
 }
 
 namespace {
