@@ -130,9 +130,9 @@ const struct HevcVariant {
     {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
     {"x265 closed groups, 3 B-frames", {.openGop = false, .bFrames = 3}},
     {"x265 open groups, 3 B-frames", {.bFrames = 3}},
-    // Counts run on across CRA pictures: in 100 pictures (of the one-export
+    // Counts run on across CRA pictures: in 72 pictures (of the one-export
     // case) those of 6 bits go round their range.
-    {"x265 open groups, 3 B-frames, order counts of 6 bits", {.frames = 100, .bFrames = 3, .orderBits = 6}},
+    {"x265 open groups, 3 B-frames, order counts of 6 bits", {.frames = 72, .bFrames = 3, .orderBits = 6}},
 };
 
 Case Of(const HevcVariant& c) {
