@@ -179,6 +179,9 @@ public:
     // One track of the codec (2 or 3) with the samples of the record; the
     // parameter sets of the stream parameters go into it when asked for.
     bool WriteMp4(const std::string& path, const FileRecord& record, uint8_t codec, bool withParameterSets);
+    // Each picture's composition offset in pictures, in decoding order, read
+    // from the heads of the stream's pictures; `delay` that of any picture past them.
+    std::vector<uint32_t> PresentationOffsets(const FileRecord& record, bool hevc, uint32_t& delay);
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;

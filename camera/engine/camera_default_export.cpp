@@ -7,6 +7,7 @@
 
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_lost_pictures.h"
+#include "camera/engine/camera_stream_order.h"
 #include "camera/engine/camera_stream_sets.h"
 #include "camera/engine/camera_task_engine.h"
 #include "common/bytes.h"
@@ -1165,9 +1166,16 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
             return failed();
         }
     }
+    // A stream with B-frames is shown in its order counts' order.
+    uint32_t delay = 0;
+    const std::vector<uint32_t> offsets =
+        withParameterSets && (codec == 2 || codec == 3) ? PresentationOffsets(r, codec == 3, delay) : std::vector<uint32_t>{};
+    uint64_t index = 0;
     const int64_t base = task_.progress.counter1;
     const bool samples = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
-        MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, 0, true);
+        const uint64_t offset = index < offsets.size() ? offsets[index] : delay;
+        ++index;
+        MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, offset * duration, true);
         return true;
     });
     if (!samples) {
@@ -1179,6 +1187,37 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     if (!complete) task_.exportWriteFailed = true;
     return complete;
+}
+
+std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, bool hevc, uint32_t& delay) {
+    delay = 0;
+    StreamPresentation order(hevc);
+    for (const auto& list : parameterSets)
+        for (const auto& e : list.entries)
+            if (!e.empty()) order.Learn(e.data(), e.size());
+    // The head of each picture holds its sets and its first slice's header.
+    constexpr uint32_t kHead = 4096;
+    std::vector<uint8_t> head(kHead);
+    uint64_t pictures = 0;
+    bool stopped = false;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+        if (e.size == 0 || e.size > kMaxSample) return true;
+        const uint64_t count = e.Pictures() - (e.LastOffset() == streamCut_.offset ? 1 : 0);
+        const uint32_t n = std::min(e.size, kHead);
+        for (uint64_t k = 0; k < count; ++k) {
+            if (++pictures % 256 == 0 && task_.StopRequested()) {
+                stopped = true;
+                return false;
+            }
+            // An unread head reads as no picture: its group keeps decoding order.
+            const bool read = ReadAt(e.sourceOffset + k * e.size, head.data(), int32_t(n));
+            order.Add(head.data(), read ? n : 0);
+        }
+        return true;
+    });
+    if (stopped) return {};
+    delay = order.Delay();
+    return order.Offsets();
 }
 
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {

@@ -5,8 +5,10 @@
 // holding a picture of the other. H.264 and H.265 alike, intact and damaged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "camera_test_support.h"
@@ -14,6 +16,7 @@
 #include "fixtures/h264_variants.h"
 #include "fixtures/h265_variants.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -49,6 +52,7 @@ const Variant kVariants[] = {
      true},
     {"x264 intra refresh", {.intraRefresh = true}},
     {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true},
+    {"x264 defaults: 3 B-frames, B-pyramid, order counts of type 0", {.bFrames = 3}},
 };
 
 // The files' bytes with the movie header zeroed; with `headLost` the bytes
@@ -65,13 +69,29 @@ Bytes Lost(const std::string& path, bool headLost) {
 
 std::vector<std::string> Frames(const std::string& path) { return fixtures::Md5Column(fixtures::VideoFrameMd5(path)); }
 
-// The frames of every raw stream a deep scan of the card lists and exports.
-std::multiset<std::vector<std::string>> ExportedStreams(CardTask& t) {
+// Each picture of an MP4 file as "time md5", its time in pictures of 1/25 s.
+std::vector<std::string> Shown(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffmpeg -nostdin -loglevel error -i {in} -map 0:v -vf settb=1/25 -f framemd5 -", path));
+    for (std::string l; std::getline(lines, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::istringstream row(l);
+        for (std::string c; std::getline(row, c, ',');) cells.push_back(c.substr(c.find_first_not_of(' ')));
+        if (cells.size() == 6) out.push_back(cells[2] + " " + cells[5]);
+    }
+    return out;
+}
+
+// The frames of every raw stream a deep scan of the card lists and exports
+// (with `timed`, each at its presentation time).
+std::multiset<std::vector<std::string>> ExportedStreams(CardTask& t, bool timed = false) {
     std::multiset<std::vector<std::string>> out;
     for (const auto& f : t.Run()) {
         if (f.fileClass != 1) continue;
         const std::string path = t.Export(f);
-        out.insert(path.empty() ? std::vector<std::string>{} : Frames(path));
+        out.insert(path.empty() ? std::vector<std::string>{} : timed ? Shown(path) : Frames(path));
     }
     return out;
 }
@@ -96,7 +116,7 @@ Case Of(const Variant& c) {
             }};
 }
 
-// x265's streams: 10 pictures a group, no B-frames.
+// x265's streams: 10 pictures a group, B-frames where said.
 const struct HevcVariant {
     const char* name;
     H265Variant v;
@@ -108,6 +128,11 @@ const struct HevcVariant {
     {"x265 closed groups, 2 slices", {.openGop = false, .slices = 2}},
     {"x265 open groups, 2 slices, 10-bit", {.slices = 2, .bitDepth = 10}},
     {"x265 closed groups, 10-bit, groups of 16", {.openGop = false, .bitDepth = 10, .gop = 16}},
+    {"x265 closed groups, 3 B-frames", {.openGop = false, .bFrames = 3}},
+    {"x265 open groups, 3 B-frames", {.bFrames = 3}},
+    // Counts run on across CRA pictures: in 72 pictures (of the one-export
+    // case) those of 6 bits go round their range.
+    {"x265 open groups, 3 B-frames, order counts of 6 bits", {.frames = 72, .bFrames = 3, .orderBits = 6}},
 };
 
 Case Of(const HevcVariant& c) {
@@ -133,7 +158,7 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
         t.New(c.learnt ? 2 : 3, Codec::H264, 512);
         if (c.learnt) t.engine->sampleFileList = {path};
         t.Plant(65536, file);
-        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(path + ".h264")}));
+        EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     }
 }
@@ -144,15 +169,58 @@ TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
         const Case c = Of(h);
         SCOPED_TRACE(c.name);
         const std::string path = dir / (std::to_string(&h - kHevcVariants) + ".MP4");
-        ASSERT_TRUE(c.make(30, 12, path));
+        ASSERT_TRUE(c.make(h.v.frames, 12, path));
         const Bytes file = Lost(path, false);
         ASSERT_FALSE(file.empty());
         CardTask t(2 << 20);
         t.New(3, Codec::H265, 512);
         t.Plant(65536, file);
-        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+        EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
         EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     }
+}
+
+// Each video packet of an MP4 file in decoding order as "time md5", its
+// presentation time in pictures of 1/25 s.
+std::vector<std::string> PacketsShown(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream lines(
+        fixtures::RunOverFile("ffmpeg -nostdin -loglevel error -i {in} -map 0:v -c copy -f framemd5 -", path));
+    long long num = 0, den = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("#tb 0:", 0) == 0) std::sscanf(l.c_str(), "#tb 0: %lld/%lld", &num, &den);
+        if (l.empty() || l[0] == '#' || den == 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(l);
+        for (std::string c; std::getline(row, c, ',');) cells.push_back(c.substr(c.find_first_not_of(' ')));
+        if (cells.size() == 6) out.push_back(std::to_string(std::stoll(cells[2]) * num * 25 / den) + " " + cells[5]);
+    }
+    return out;
+}
+
+// Groups of 40 with B-frames, the second IDR picture lost: its group's
+// counts, read on from the first group's, are not shown among that group's
+// pictures. Every picture of the first group at its own time.
+TEST(CameraStreamSplit, AGroupWhoseIdrPictureIsLostIsShownAfterTheGroupBefore) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "L.MP4";
+    ASSERT_TRUE(fixtures::MakeH265Variant({.openGop = false, .gop = 40, .frames = 80, .bFrames = 3}, path));
+    Bytes file = Lost(path, false);
+    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    ASSERT_EQ(pictures.size(), 80u);
+    ASSERT_FALSE(file.empty());
+    // In decoding order the first group's 40 pictures come before the second IDR picture.
+    std::fill(file.begin() + pictures[40].pos, file.begin() + pictures[40].pos + pictures[40].size, 0);
+    CardTask t(2 << 20);
+    t.New(3, Codec::H265, 512);
+    t.Plant(65536, file);
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) exported = PacketsShown(t.Export(f));
+    const std::vector<std::string> original = PacketsShown(path);
+    ASSERT_EQ(exported.size(), 79u);
+    EXPECT_EQ(std::vector<std::string>(exported.begin(), exported.begin() + 40),
+              std::vector<std::string>(original.begin(), original.begin() + 40));
 }
 
 namespace {
