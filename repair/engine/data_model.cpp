@@ -154,11 +154,11 @@ bool DataModel::Another(size_t track, size_t at) {
     return shapes_.Next(track, p, n, end_ - at, true);
 }
 
-bool DataModel::RecordInSoundAt(size_t q) {
+bool DataModel::RecordInSoundAt(size_t q, bool placed) {
     const bool outer = inSoundRun_;
     inSoundRun_ = true;
     size_t size = 0, track = 0;
-    const bool found = RecordAt(q, size, track);
+    const bool found = RecordAt(q, size, track, placed);
     inSoundRun_ = outer;
     return found;
 }
@@ -233,6 +233,8 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
     // Its bytes may read as the first of a sound frame: a size after which
     // a unit or another record reads on is taken first, then one after which
     // a run of sound begins right there and reads on to something known.
+    // Inside a sound run no other run is read: sound frames that read well
+    // on after it speak for it there.
     for (const bool sound : {false, true})
         for (const auto& t : tries)
             for (size_t after = q + t.from; after <= q + t.to; ++after) {
@@ -240,7 +242,8 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
                 if (places_.Halted()) return false;
                 bool bySound = false;
                 size_t start = after;
-                if (!(sound ? places_.SoundRunFrom(after, start) && start == after
+                if (!(sound ? (inSoundRun_ ? Follows(t.track, after, true, true, bySound)
+                                           : places_.SoundRunFrom(after, start) && start == after)
                             : Follows(t.track, after, false, true, bySound)))
                     continue;
                 size = after - q;

@@ -66,7 +66,8 @@ public:
     bool RecordAt(size_t q, size_t& size, size_t& track, bool placed = false);
     // The same asked from inside a sound run: its end is not looked for in
     // another run, which would take the place of the one being read.
-    bool RecordInSoundAt(size_t q);
+    // `placed`: q is where the run's frames end.
+    bool RecordInSoundAt(size_t q, bool placed = false);
     // A record with its key at q, a unit or the end right after it; `after`
     // is where it ends. Unlike RecordAt, looks no further.
     // `placed` non-null: q follows a unit or sound, and a record with no key
