@@ -154,11 +154,21 @@ bool DataModel::Another(size_t track, size_t at) {
     return shapes_.Next(track, p, n, end_ - at, true);
 }
 
-bool DataModel::RecordInSoundAt(size_t q, bool placed) {
+bool DataModel::RecordInSoundAt(size_t q) {
     const bool outer = inSoundRun_;
     inSoundRun_ = true;
     size_t size = 0, track = 0;
-    const bool found = RecordAt(q, size, track, placed);
+    const bool found = RecordAt(q, size, track);
+    inSoundRun_ = outer;
+    return found;
+}
+
+bool DataModel::PlacedInSoundAt(size_t q) {
+    if (q >= end_) return false;
+    const bool outer = inSoundRun_;
+    inSoundRun_ = true;
+    size_t size = 0, track = 0;
+    const bool found = FindPlaced(q, size, track);
     inSoundRun_ = outer;
     return found;
 }

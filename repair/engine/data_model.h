@@ -66,8 +66,10 @@ public:
     bool RecordAt(size_t q, size_t& size, size_t& track, bool placed = false);
     // The same asked from inside a sound run: its end is not looked for in
     // another run, which would take the place of the one being read.
-    // `placed`: q is where the run's frames end.
-    bool RecordInSoundAt(size_t q, bool placed = false);
+    bool RecordInSoundAt(size_t q);
+    // A record with no key nor size field at q, where a sound run's frames
+    // end, with sound frames or what else reads well after it.
+    bool PlacedInSoundAt(size_t q);
     // A record with its key at q, a unit or the end right after it; `after`
     // is where it ends. Unlike RecordAt, looks no further.
     // `placed` non-null: q follows a unit or sound, and a record with no key
