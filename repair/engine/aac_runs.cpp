@@ -201,9 +201,11 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     }
     const size_t last = c.bounds.back();
     if (!c.open && last > at && last < end_) {
-        // A data track's sample follows, or another sound track's frames:
+        // A data track's sample follows (one known by its place alone too:
+        // it lies where the frames end), or another sound track's frames:
         // the run ends where they begin.
-        if (places_.SampleShapeAt(last) || places_.SampleAt(last) || places_.OtherFrameAt(track_, last)) {
+        if (places_.SampleShapeAt(last) || places_.SampleAt(last) || places_.OtherFrameAt(track_, last) ||
+            places_.PlacedSampleAt(last)) {
             take(last);
             next = last;
             return true;

@@ -163,6 +163,16 @@ bool DataModel::RecordInSoundAt(size_t q) {
     return found;
 }
 
+bool DataModel::PlacedInSoundAt(size_t q) {
+    if (q >= end_) return false;
+    const bool outer = inSoundRun_;
+    inSoundRun_ = true;
+    size_t size = 0, track = 0;
+    const bool found = FindPlaced(q, size, track);
+    inSoundRun_ = outer;
+    return found;
+}
+
 bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed) {
     if (shapes_.Empty() || q >= end_) return false;
     // A record's end costs a search over its bytes: what was found at a
@@ -233,6 +243,8 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
     // Its bytes may read as the first of a sound frame: a size after which
     // a unit or another record reads on is taken first, then one after which
     // a run of sound begins right there and reads on to something known.
+    // Inside a sound run no other run is read: sound frames that read well
+    // on after it speak for it there.
     for (const bool sound : {false, true})
         for (const auto& t : tries)
             for (size_t after = q + t.from; after <= q + t.to; ++after) {
@@ -240,7 +252,8 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
                 if (places_.Halted()) return false;
                 bool bySound = false;
                 size_t start = after;
-                if (!(sound ? places_.SoundRunFrom(after, start) && start == after
+                if (!(sound ? (inSoundRun_ ? Follows(t.track, after, true, true, bySound)
+                                           : places_.SoundRunFrom(after, start) && start == after)
                             : Follows(t.track, after, false, true, bySound)))
                     continue;
                 size = after - q;

@@ -67,6 +67,9 @@ public:
     // The same asked from inside a sound run: its end is not looked for in
     // another run, which would take the place of the one being read.
     bool RecordInSoundAt(size_t q);
+    // A record with no key nor size field at q, where a sound run's frames
+    // end, with sound frames or what else reads well after it.
+    bool PlacedInSoundAt(size_t q);
     // A record with its key at q, a unit or the end right after it; `after`
     // is where it ends. Unlike RecordAt, looks no further.
     // `placed` non-null: q follows a unit or sound, and a record with no key

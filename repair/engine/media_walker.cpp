@@ -84,6 +84,8 @@ const uint8_t* MediaWalker::SoundBytes(size_t at, size_t n) {
 
 bool MediaWalker::SampleAt(size_t q) { return records_.RecordInSoundAt(q); }
 
+bool MediaWalker::PlacedSampleAt(size_t q) { return records_.PlacedInSoundAt(q); }
+
 bool MediaWalker::UnitAt(size_t q) {
     uint32_t len;
     NalFacts f;

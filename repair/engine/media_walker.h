@@ -152,6 +152,7 @@ private:
     size_t HeldChainIn(size_t from, size_t to) override;
     uint8_t Asking() const override { return uint8_t((inUnitCheck_ ? 2 : 0) | (inChainSearch_ ? 4 : 0)); }
     bool SampleAt(size_t q) override;
+    bool PlacedSampleAt(size_t q) override;
     bool UnitAt(size_t q) override;
     bool CutUnitAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }

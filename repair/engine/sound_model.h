@@ -19,6 +19,9 @@ public:
     virtual size_t NextPictureStart(size_t q, size_t limit) = 0;
     // A data track's sample begins at q, and what follows it reads well.
     virtual bool SampleAt(size_t q) = 0;
+    // The same where sound frames end at q, so that a record with no key nor
+    // size field, known by its place alone, may begin there too.
+    virtual bool PlacedSampleAt(size_t q) = 0;
     // A well-formed unit begins at q.
     virtual bool UnitAt(size_t q) = 0;
     // A unit of the reference's kinds begins at q, cut off by the end of the data.
