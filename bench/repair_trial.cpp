@@ -708,6 +708,7 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
             Bytes bytes(c.bytes);
             garbage(bytes.data(), hit.from, hit.from + c.bytes, true);
             file.insert(file.begin() + long(hit.from), bytes.begin(), bytes.end());
+            extent = file.size();  // the file grows: nothing is cut off its end
             break;
         }
         case Damage::Foreign: {

@@ -226,10 +226,14 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
             }
             return false;
         };
+        // Where the data pads, a picture at the border comes first: the
+        // zeros of its length read from a byte or two before it as a
+        // shorter unit's.
+        constexpr size_t kZeroHead = 3;
+        if (resumeAt(zeroLead_, [&](size_t q) { return places_.BorderAt(q) && places_.PictureAt(q); })) return true;
         if (resumeAt(zeroLead_, [&](size_t q) { return places_.PictureAt(q); })) return true;
         // Zeros up to a border the data pads to, where what follows may
         // begin with zeros too: the walk judges them and what follows.
-        constexpr size_t kZeroHead = 3;
         if (resumeAt(kZeroHead, [&](size_t q) { return places_.BorderAt(q); })) return true;
     }
     if (limit != end_ || c.open) return false;

@@ -43,7 +43,9 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
         for (size_t n = 1; size_t(chunk) * n <= reach; ++n) {
             const size_t q = at + size_t(chunk) * n;
             if (places_.Halted()) return false;
-            if (n > 1 && places_.NextPictureStart(q - chunk, q) < q) break;
+            // The first chunk's own bytes too: a picture may begin inside
+            // a chunk of a size larger than the one before it.
+            if (n > 1 && places_.NextPictureStart(n == 2 ? at + 1 : q - chunk, q) < q) break;
             // At a cut, a picture the end of the data cuts off follows too.
             if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q) && !places_.CutUnitAt(q)) continue;
             sizes.assign(n, chunk);

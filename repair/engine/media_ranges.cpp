@@ -239,7 +239,14 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             const size_t begin = FirstNonZero(d, at, n, stop);
             const size_t next = NextBox(d, n, std::max(at + 1, begin >= 4 ? begin - 4 : 0), stop);
             const size_t end = EndOfNonZero(d, std::min(begin, next), next);
-            if (begin < end) out.push_back({begin, end, false, false});
+            // Media that runs on right past a box's stated end (bytes put
+            // into it, its size not grown): the box's data goes on there.
+            // Not after a fragment's, whose header lists what it holds.
+            if (begin < end && !out.empty() && out.back().box && !out.back().clipped && out.back().end == begin &&
+                out.back().fragmentAt == SIZE_MAX)
+                out.back().end = end;
+            else if (begin < end)
+                out.push_back({begin, end, false, false});
             at = next;
             continue;
         }

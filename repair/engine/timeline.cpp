@@ -11,6 +11,10 @@
 
 namespace {
 
+// A bound as it is printed (to a hundredth of a second): rounded up, never
+// below what it bounds.
+double BoundUp(double seconds) { return std::ceil(seconds * 100 - 1e-6) / 100; }
+
 // Sound packets and bytes held before the first key frame; more are left out.
 constexpr size_t kMaxHeldSound = 1 << 16;
 constexpr size_t kMaxHeldBytes = 32 << 20;
@@ -279,11 +283,11 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (k == steerTrack_ && lagKnown_)
             rep.Log(Format("%s: the pictures are placed by the sound beside them and may be off by up to %.2f s: "
                            "the sound lies up to that far from them",
-                           path.c_str(), c.farthest - c.nearest + Step()));
+                           path.c_str(), BoundUp(c.farthest - c.nearest + Step())));
         else
             rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
                            "beside them keeps its time and lies up to that far from them",
-                           path.c_str(), c.farthest - c.nearest + frameSeconds_));
+                           path.c_str(), BoundUp(c.farthest - c.nearest + frameSeconds_)));
         break;
     }
     if (pictures == 0) return;
@@ -305,7 +309,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (!l.followed || l.off <= 0) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
-                       path.c_str(), l.firstTo, l.off * frameSeconds_, l.from, l.to));
+                       path.c_str(), l.firstTo, BoundUp(l.off * frameSeconds_), l.from, l.to));
     }
 }
 
@@ -324,7 +328,7 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
     rep.Log(Format("%s: the pictures and sound may be off by up to %.2f s: they start at the first key frame kept, "
                    "and the %" PRIu64 " picture%s left out before it and the %" PRIu64 " bytes lost there (at most %.0f "
                    "pictures) took time that nothing tells",
-                   path.c_str(), (double(leading) + std::ceil(most)) * frameSeconds_, leading, leading == 1 ? "" : "s",
+                   path.c_str(), BoundUp((double(leading) + std::ceil(most)) * frameSeconds_), leading, leading == 1 ? "" : "s",
                    headBytes_, std::ceil(most)));
 }
 
@@ -370,10 +374,10 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         // and as far as its runs lie from them.
         std::string moves = "moves with the pictures";
         if (const double off = SoundOff(k); off > 0)
-            moves += Format(", and the count may be off by up to %.2f s", off);
+            moves += Format(", and the count may be off by up to %.2f s", BoundUp(off));
         if (c.untold)
             moves += Format("; it starts with the picture before it, as no sound before the loss told its place, "
-                            "and may lie up to %.2f s from it", Apart(k));
+                            "and may lie up to %.2f s from it", BoundUp(Apart(k)));
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
@@ -561,6 +565,8 @@ void Timeline::Keyed(bool idr) {
         }
         steady_ = interval == group_ ? steady_ + 1 : 1;
         group_ = interval;
+        groupShortest_ = groupShortest_ > 0 ? std::min(groupShortest_, interval) : interval;
+        groupLongest_ = std::max(groupLongest_, interval);
         groupSum_ += interval;
         ++groups_;
     }
@@ -873,9 +879,11 @@ bool Timeline::SettleLoss(bool atKey) {
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
         const uint64_t whole = first + uint64_t(more) * group_;
         if (double byGroups = 0; GroupsSay(given, byGroups)) {
+            // Exact only where every group measured was that long: groups
+            // of 29 and 30 leave the last one's length open by one.
             frames = uint64_t(byGroups);
             n.pictures = byGroups;
-            n.off = off = 0;
+            n.off = off = double(groupLongest_ - groupShortest_);
         } else if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);

@@ -258,6 +258,7 @@ private:
     bool keySeen_ = false;
     uint64_t group_ = 0, steady_ = 0;
     uint64_t groupSum_ = 0, groups_ = 0;  // of the groups measured
+    uint64_t groupShortest_ = 0, groupLongest_ = 0;  // of the groups measured
     std::vector<size_t> raisedAt_;  // where each run of pictures whose counts were raised starts
     bool lossInGroup_ = false;
     void Keyed(bool idr);

@@ -63,6 +63,9 @@ TEST(MediaRanges, EveryMediaDataBoxAndTheBytesWhereBoxesBreak) {
         {"overwritten fragment header", Cat({ftyp, moof, mdatA, overwritten, mdatB}),
          {{16 + 48 + 8, 16 + 48 + 108, true, false}, {172, 172 + 48, false, false}, {172 + 48 + 8, 172 + 48 + 58, true, false}}},
         {"media data cut short", Cat({ftyp, cut}), {{24, 76, true, true}}},
+        // Bytes put into the media data, its size left as it was: the media
+        // runs on past the size stated, a zeroed movie header after it.
+        {"media data longer than its size", Cat({ftyp, mdatA, Filled(40, 5), zeroedMoov}), {{24, 164, true, false}}},
         {"64-bit size", Cat({ftyp, large}), {{32, 52, true, false}}},
         {"size to the end", Cat({ftyp, unsized}), {{24, 54, true, false}}},
         {"no boxes", Filled(64, 0x11), {{0, 64, false, false}}},

@@ -50,6 +50,7 @@ struct TimedClip {
     Codec codec = Codec::H264;
     int rate = 30;
     int seconds = 4;
+    const char* keys = nullptr;  // H.264: refreshes forced where this expression holds, none else
 };
 
 // 640x360 grainy moving pictures at 2 Mbit/s with B-frames (a pyramid on H.264) and 48 kHz AAC
@@ -61,7 +62,10 @@ std::string MakeClip(const TimedClip& c, const std::string& path, int gop = 0) {
         << c.seconds - 0.5 << " -f lavfi -i testsrc=size=640x360:rate=" << c.rate << ":duration=" << c.seconds
         << ",noise=alls=8:allf=t -map 0:a -map 1:v -c:a aac -b:a 64k -pix_fmt yuv420p -b:v 2M ";
     if (gop == 0) gop = 2 * c.rate;
-    if (c.codec == Codec::H264)
+    if (c.codec == Codec::H264 && c.keys != nullptr)
+        cmd << "-c:v libx264 -preset veryfast -g 1000 -force_key_frames '" << c.keys
+            << "' -forced-idr 1 -bf 3 -x264-params b-pyramid=normal:scenecut=0 ";
+    else if (c.codec == Codec::H264)
         cmd << "-c:v libx264 -preset veryfast -g " << gop << " -bf 3 -x264-params b-pyramid=normal ";
     else
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params bframes=3:keyint=" << gop
@@ -155,7 +159,8 @@ const StartCase kStartCases[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, BFrameStartTest, testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Loss { Middle, KeyFrame, SoundOnly, CutInLastPicture };
+// GroupEnd: zeros over the last three pictures before the last key frame.
+enum class Loss { Middle, KeyFrame, SoundOnly, CutInLastPicture, GroupEnd };
 
 struct LossCase {
     const char* name;
@@ -239,6 +244,16 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
                 if (p.t >= 0.4 * seconds && p.t < 0.4 * seconds + 1) Scribble(damaged, uint64_t(p.pos), uint64_t(p.pos) + p.size);
             break;
         }
+        case Loss::GroupEnd: {
+            size_t key = 0;
+            for (size_t i = 3; i < origVideo.size(); ++i)
+                if (origVideo[i].key) key = i;
+            ASSERT_GT(key, 0u);
+            from = uint64_t(origVideo[key - 3].pos);
+            to = uint64_t(origVideo[key].pos);
+            std::fill(damaged.begin() + std::ptrdiff_t(from), damaged.begin() + std::ptrdiff_t(to), uint8_t(0));
+            break;
+        }
         case Loss::CutInLastPicture: {
             Timed last;
             for (const Timed& p : origVideo)
@@ -320,6 +335,10 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     const double countedSound = NumberAfter(r.log, "sound track 1 (mp4a) lost about", "lost about ");
     if (picturesLost > 0) {
         EXPECT_TRUE(near(countedPictures, picturesLost, frame)) << countedPictures << " for " << picturesLost << "\n" << r.log;
+        // Where no key frame was lost, within the bound stated, not a picture more.
+        if (c.loss == Loss::GroupEnd)
+            EXPECT_LE(std::abs(countedPictures - double(picturesLost)), std::floor(stated / frame + 1e-6))
+                << countedPictures << " for " << picturesLost << "\n" << r.log;
     } else {
         EXPECT_EQ(countedPictures, -1) << r.log;
     }
@@ -337,6 +356,10 @@ const LossCase kLossCases[] = {
     {"H265BFramesKeyFrame", {Codec::H265, 60, 3}, 30, Loss::KeyFrame},
     {"H264PyramidSoundOnly", {Codec::H264, 30, 5}, 60, Loss::SoundOnly},
     {"H264PyramidCutInLastPicture", {Codec::H264, 30, 3}, 60, Loss::CutInLastPicture},
+    // Groups of 29 and 30 pictures: the one the loss ends is 29 long after
+    // three of 30, so the group spacing leaves its length open by one.
+    {"H264GroupsOf29And30EndLost",
+     {Codec::H264, 30, 6, "expr:eq(n,0)+eq(n,29)+eq(n,59)+eq(n,89)+eq(n,119)+eq(n,148)"}, 0, Loss::GroupEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossTimelineTest, testing::ValuesIn(kLossCases),
