@@ -336,9 +336,10 @@ TEST_P(LossTimelineTest, WhatFollowsALossKeepsItsTime) {
     if (picturesLost > 0) {
         EXPECT_TRUE(near(countedPictures, picturesLost, frame)) << countedPictures << " for " << picturesLost << "\n" << r.log;
         // Where no key frame was lost, within the bound stated, not a picture more.
-        if (c.loss == Loss::GroupEnd)
+        if (c.loss == Loss::GroupEnd) {
             EXPECT_LE(std::abs(countedPictures - double(picturesLost)), std::floor(stated / frame + 1e-6))
                 << countedPictures << " for " << picturesLost << "\n" << r.log;
+        }
     } else {
         EXPECT_EQ(countedPictures, -1) << r.log;
     }

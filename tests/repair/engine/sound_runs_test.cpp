@@ -32,6 +32,7 @@ public:
     bool UnitAt(size_t q) override { return PictureAt(q); }
     bool CutUnitAt(size_t) override { return false; }
     bool SampleShapeAt(size_t q) override { return SampleAt(q); }
+    bool PlacedSampleAt(size_t) override { return false; }
     size_t NonZeroFrom(size_t q, size_t limit) override {
         while (q < limit && bytes_[q] == 0) ++q;
         return q;
