@@ -113,7 +113,7 @@ bool ChildBox(const uint8_t* d, size_t at, size_t end, uint32_t type, size_t& be
 // The size of the first sample when the fragment header at `moof` holds one
 // track's samples alone, lying back to back over [begin, end); 0 otherwise.
 uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t begin, size_t end, uint32_t& samples,
-                       int64_t& time) {
+                       int64_t& time, std::vector<uint32_t>& durations) {
     const size_t moofEnd = moof + moofSize;
     size_t traf = 0, trafSize = 0;
     if (!ChildBox(d, moof + 8, moofEnd, BoxType("traf"), traf, trafSize)) return 0;
@@ -135,14 +135,18 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
     const uint32_t hf = ReadBE32(d + tfhd + 8) & 0xFFFFFF;
     size_t q = tfhd + 16;
     uint64_t base = moof;
-    uint32_t defaultSize = 0;
+    uint32_t defaultSize = 0, defaultDuration = 0;
     if (hf & 0x1) {
         if (q + 8 > tfhd + tfhdSize) return 0;
         base = ReadBE64(d + q);
         q += 8;
     }
     if (hf & 0x2) q += 4;
-    if (hf & 0x8) q += 4;
+    if (hf & 0x8) {
+        if (q + 4 > tfhd + tfhdSize) return 0;
+        defaultDuration = ReadBE32(d + q);
+        q += 4;
+    }
     if (hf & 0x10) {
         if (q + 4 > tfhd + tfhdSize) return 0;
         defaultSize = ReadBE32(d + q);
@@ -162,16 +166,23 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
         return 0;
     uint64_t total = 0, written = 0;
     uint32_t first = 0;
+    std::vector<uint32_t> lasts;
+    const bool timed = (rf & 0x100) || defaultDuration > 0;
     for (uint64_t i = 0; each > 0 && i < count; ++i, q += each) {
         const uint32_t size = rf & 0x200 ? ReadBE32(d + q + (rf & 0x100 ? 4 : 0)) : defaultSize;
         if (i == 0) first = size;
         total += size;
         // An entry of zero bytes lists no sample.
         written += size > 0 ? 1 : 0;
+        if (timed) lasts.push_back(rf & 0x100 ? ReadBE32(d + q) : defaultDuration);
     }
     if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize, written = count;
     samples = uint32_t(written);
-    return total == end - begin ? first : 0;
+    if (total != end - begin) return 0;
+    if (each == 0 && timed) lasts.assign(count, defaultDuration);
+    // Durations only where every entry lists a sample.
+    if (written == count) durations = std::move(lasts);
+    return first;
 }
 
 // The sequence number of the fragment header at `moof`, and the track id
@@ -276,7 +287,7 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             if (moofSize > 0 && moof + moofSize == at && !h.clipped)
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
-                                  out.back().oneTrackTime);
+                                  out.back().oneTrackTime, out.back().oneTrackDurations);
         }
         moofSize = 0;
         if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 #include "common/sequence_set.h"
@@ -123,6 +125,13 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     const size_t sound = std::min(soundSince_, between);
     lastPictureEnd_ = walkAt_ + size;
     lostSincePicture_ = false;
+    // Its time as its fragment's header lists it, where no bytes of the
+    // fragment were lost before it.
+    stated_ = -1;
+    if (tableGiven_ < tableDurations_.size()) {
+        if (tableLosses_ == 0) stated_ = tableTicks_ + tableSum_;
+        tableSum_ += tableDurations_[tableGiven_];
+    }
     if (tableGiven_++ == 0 && tableTime_ >= 0) {
         // The first picture of a box whose header states its time: where no
         // loss is pending, how the decode times count; after one, the time
@@ -159,6 +168,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
         if (!enough && Hold(Event::Picture, p, size, 0, between, sound, key, idr)) {
+            events_.back().stated = stated_;
             events_.back().count = count;
             events_.back().counted = counted;
             if (keyHeld_)
@@ -169,7 +179,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
                 ++heldPictures_;
             return true;
         }
+        // What was held goes out first, each picture at its own time.
+        const int64_t stated = stated_;
         if (!SettleLoss(key || keyHeld_)) return false;
+        stated_ = stated;
     }
     return VideoNow(p, size, key, idr, between, sound, count, counted);
 }
@@ -392,11 +405,15 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
-void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime) {
+void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations) {
     table_ = pictures;
     tableGiven_ = 0;
     tableLosses_ = 0;
     tableTime_ = -1;
+    tableTicks_ = decodeTime;
+    tableDurations_.clear();
+    tableSum_ = 0;
+    if (decodeTime >= 0 && durations.size() == pictures) tableDurations_ = std::move(durations);
     if (decodeTime >= 0 && frameSeconds_ > 0 && videoScale_ > 0)
         tableTime_ = std::llround(double(decodeTime) / double(videoScale_) / frameSeconds_);
 }
@@ -438,6 +455,7 @@ bool Timeline::Replay() {
         bool ok = true;
         switch (e.kind) {
             case Event::Picture:
+                stated_ = e.stated;
                 ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
                 break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
@@ -498,6 +516,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         }
         groupBytes_ += size + between;
     }
+    if (keyed_) PlaceStated();
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
     const bool written = out_.Video(p, size, key, idr);
     if (out_.raisedRuns() > raised && raisedAt_.size() < TrackWriter::kRaisedNamed) raisedAt_.push_back(at_);
@@ -1149,6 +1168,18 @@ bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t trac
     eventBytes_ += size;
     events_.push_back({kind, key, idr, track, from, to, p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
     return true;
+}
+
+void Timeline::PlaceStated() {
+    if (stated_ < 0 || videoScale_ == 0) return;
+    const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
+    const double stated = double(stated_) / videoScale_, placed = Placed(shown);
+    if (std::isnan(statedOrigin_)) {
+        statedOrigin_ = stated - placed;
+        return;
+    }
+    if (getenv("DBGST")) fprintf(stderr, "stated %lld shown %llu placed %.5f shift %.5f target %.5f lost %llu pics %llu\n", (long long)stated_, (unsigned long long)shown, placed, shift_, stated - statedOrigin_, (unsigned long long)out_.timeLost(), (unsigned long long)out_.pictures());
+    Shift(stated - statedOrigin_ - placed);
 }
 
 double Timeline::Placed(uint64_t shown) const { return double(shown) * frameSeconds_ + shift_; }
