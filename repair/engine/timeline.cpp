@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numeric>
 
 #include "common/sequence_set.h"
@@ -130,6 +128,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     stated_ = -1;
     if (tableGiven_ < tableDurations_.size()) {
         if (tableLosses_ == 0) stated_ = tableTicks_ + tableSum_;
+        if (tableLosses_ == 0 && videoScale_ > 0) statedStep_ = double(tableDurations_[tableGiven_]) / videoScale_;
         tableSum_ += tableDurations_[tableGiven_];
     }
     if (tableGiven_++ == 0 && tableTime_ >= 0) {
@@ -479,7 +478,7 @@ bool Timeline::Replay() {
 void Timeline::LoseTimeNow(uint64_t frames) {
     out_.LoseTime(frames);
     // Pictures lost last as long as those the sound placed.
-    if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
+    if (Step() != frameSeconds_) Shift(double(frames) * (Step() - frameSeconds_));
 }
 
 bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
@@ -522,7 +521,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     if (out_.raisedRuns() > raised && raisedAt_.size() < TrackWriter::kRaisedNamed) raisedAt_.push_back(at_);
     // Pictures placed by the sound last as long as it says a picture lasts:
     // the next one starts that long after this one.
-    if (keyed_ && steerTrack_ != SIZE_MAX && rate_ > 0) Shift(rate_ - frameSeconds_);
+    if (keyed_ && Step() != frameSeconds_) Shift(Step() - frameSeconds_);
     // The writer left it out: its group lost its key frame.
     if (out_.orphanFrames() > orphans)
         Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
@@ -1178,13 +1177,15 @@ void Timeline::PlaceStated() {
         statedOrigin_ = stated - placed;
         return;
     }
-    if (getenv("DBGST")) fprintf(stderr, "stated %lld shown %llu placed %.5f shift %.5f target %.5f lost %llu pics %llu\n", (long long)stated_, (unsigned long long)shown, placed, shift_, stated - statedOrigin_, (unsigned long long)out_.timeLost(), (unsigned long long)out_.pictures());
     Shift(stated - statedOrigin_ - placed);
 }
 
 double Timeline::Placed(uint64_t shown) const { return double(shown) * frameSeconds_ + shift_; }
 
-double Timeline::Step() const { return steerTrack_ != SIZE_MAX && rate_ > 0 ? rate_ : frameSeconds_; }
+double Timeline::Step() const {
+    if (statedStep_ > 0) return statedStep_;
+    return steerTrack_ != SIZE_MAX && rate_ > 0 ? rate_ : frameSeconds_;
+}
 
 void Timeline::Shift(double seconds) {
     if (videoScale_ == 0 || seconds == 0) return;
@@ -1204,6 +1205,8 @@ double Timeline::Steer(const SoundClock& c, double sound, uint64_t shown, double
         marks_.clear();
         return d;
     }
+    // The file's own headers state how long a picture lasts.
+    if (statedStep_ > 0) return d;
     // A run starts after the picture before it: how long after, from the
     // first run, when the first picture lies at its time.
     const double after = d + Step();

@@ -189,6 +189,7 @@ private:
     int64_t tableSum_ = 0;                 // of those given
     int64_t stated_ = -1;                  // the decode time the picture given next has in its header (-1: none)
     double statedOrigin_ = NAN;            // seconds of stated time before the output's start
+    double statedStep_ = 0;                // seconds the last picture with a stated time lasts (0: none)
     // Moves the picture given next to its stated time.
     void PlaceStated();
     // What the walk gave after a loss, held until its time is known.
