@@ -49,6 +49,39 @@ std::vector<Fragment> Fragments(const Bytes& file) {
     return out;
 }
 
+// Repairs `damaged` (written into `dir`) from `reference` and checks what
+// the other recording's pictures from `theirFirst` (25 of them) left: none
+// of them written, the clean count within the exact pictures, and every
+// picture of `original` outside [lostFrom, lostTo) back. The log.
+std::string RepairAndCheck(const TempDir& dir, const Bytes& damaged, const std::string& original,
+                           const std::string& other, const std::string& reference, size_t theirFirst, size_t lostFrom,
+                           size_t lostTo) {
+    const std::string path = dir / "damaged.mp4";
+    WriteAll(path, damaged);
+    CollectingSink sink;
+    CRepairJob job;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
+    const std::string out = dir / "damaged_repaired.mp4";
+    const std::string all = sink.Joined();
+    EXPECT_TRUE(fs::exists(out)) << all;
+    if (!fs::exists(out)) return all;
+    const std::vector<std::string> hashes = DecodedFrameHashes(original), got = DecodedFrameHashes(out);
+    const std::vector<std::string> otherHashes = DecodedFrameHashes(other);
+    EXPECT_EQ(hashes.size(), 200u);
+    EXPECT_EQ(otherHashes.size(), 500u);
+    if (otherHashes.size() < theirFirst + 25) return all;
+    const std::set<std::string> theirPictures(otherHashes.begin() + long(theirFirst),
+                                              otherHashes.begin() + long(theirFirst + 25));
+    for (const std::string& h : got) EXPECT_EQ(theirPictures.count(h), 0u) << "a picture of the other recording\n" << all;
+    EXPECT_LE(result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+    for (size_t i = 0; i < hashes.size(); ++i)
+        if (i < lostFrom || i >= lostTo) {
+            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
+        }
+    return all;
+}
+
 // Fragment 5 of a clip (sequence number 5, pictures 100-124) overwritten in
 // place by a later fragment of another recording with the same settings,
 // whose counter shows other times: its pictures are not in the output and
@@ -75,28 +108,8 @@ TEST(ForeignFragment, IsNamedAndItsPicturesNeitherWrittenNorCountedClean) {
     const Fragment& from = theirs[pick];
     std::copy(foreign.begin() + long(from.moof), foreign.begin() + long(from.end), damaged.begin() + long(into.moof));
     ZeroMovieHeader(damaged);
-    const std::string path = dir / "damaged.mp4";
-    WriteAll(path, damaged);
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    const std::string out = dir / "damaged_repaired.mp4";
-    ASSERT_TRUE(fs::exists(out)) << sink.Joined();
-    const std::string all = sink.Joined();
-
-    const std::vector<std::string> hashes = DecodedFrameHashes(original), got = DecodedFrameHashes(out);
-    const std::vector<std::string> otherHashes = DecodedFrameHashes(other);
-    ASSERT_EQ(hashes.size(), 200u);
-    ASSERT_EQ(otherHashes.size(), 500u);
-    const std::set<std::string> theirPictures(otherHashes.begin() + long(25 * pick), otherHashes.begin() + long(25 * pick + 25));
-    for (const std::string& h : got) EXPECT_EQ(theirPictures.count(h), 0u) << "a picture of the other recording\n" << all;
-    EXPECT_LE(result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
     // The groups before and two after it come back whole.
-    for (size_t i = 0; i < 200; ++i)
-        if (i < 100 || i >= 150) {
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
-        }
+    const std::string all = RepairAndCheck(dir, damaged, original, other, reference, 25 * pick, 100, 150);
     std::ostringstream named;
     named << "a fragment of another recording, sequence number " << pick + 1 << ", at bytes " << into.moof << "-";
     EXPECT_NE(all.find(named.str()), std::string::npos) << all;
@@ -128,28 +141,7 @@ TEST(ForeignFragment, PairOfTrackFragmentsIsNamed) {
     const size_t from = theirs[pick].moof, to = theirs[pick + 1].end;
     std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(into.moof));
     ZeroMovieHeader(damaged);
-    const std::string path = dir / "damaged.mp4";
-    WriteAll(path, damaged);
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    const std::string out = dir / "damaged_repaired.mp4";
-    ASSERT_TRUE(fs::exists(out)) << sink.Joined();
-    const std::string all = sink.Joined();
-
-    const std::vector<std::string> hashes = DecodedFrameHashes(original), got = DecodedFrameHashes(out);
-    const std::vector<std::string> otherHashes = DecodedFrameHashes(other);
-    ASSERT_EQ(hashes.size(), 200u);
-    ASSERT_EQ(otherHashes.size(), 500u);
-    const std::set<std::string> theirPictures(otherHashes.begin() + long(25 * pick / 2),
-                                              otherHashes.begin() + long(25 * pick / 2 + 25));
-    for (const std::string& h : got) EXPECT_EQ(theirPictures.count(h), 0u) << "a picture of the other recording\n" << all;
-    EXPECT_LE(result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
-    for (size_t i = 0; i < 200; ++i)
-        if (i < 100 || i >= 125) {
-            EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
-        }
+    const std::string all = RepairAndCheck(dir, damaged, original, other, reference, 25 * pick / 2, 100, 125);
     for (size_t k : {pick, pick + 1}) {
         std::ostringstream named;
         named << "a fragment of another recording, sequence number " << k + 1 << ", at bytes "
