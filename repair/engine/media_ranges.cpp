@@ -113,7 +113,7 @@ bool ChildBox(const uint8_t* d, size_t at, size_t end, uint32_t type, size_t& be
 // The size of the first sample when the fragment header at `moof` holds one
 // track's samples alone, lying back to back over [begin, end); 0 otherwise.
 uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t begin, size_t end, uint32_t& samples,
-                       int64_t& time) {
+                       int64_t& time, std::vector<uint32_t>& durations) {
     const size_t moofEnd = moof + moofSize;
     size_t traf = 0, trafSize = 0;
     if (!ChildBox(d, moof + 8, moofEnd, BoxType("traf"), traf, trafSize)) return 0;
@@ -135,14 +135,18 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
     const uint32_t hf = ReadBE32(d + tfhd + 8) & 0xFFFFFF;
     size_t q = tfhd + 16;
     uint64_t base = moof;
-    uint32_t defaultSize = 0;
+    uint32_t defaultSize = 0, defaultDuration = 0;
     if (hf & 0x1) {
         if (q + 8 > tfhd + tfhdSize) return 0;
         base = ReadBE64(d + q);
         q += 8;
     }
     if (hf & 0x2) q += 4;
-    if (hf & 0x8) q += 4;
+    if (hf & 0x8) {
+        if (q + 4 > tfhd + tfhdSize) return 0;
+        defaultDuration = ReadBE32(d + q);
+        q += 4;
+    }
     if (hf & 0x10) {
         if (q + 4 > tfhd + tfhdSize) return 0;
         defaultSize = ReadBE32(d + q);
@@ -162,16 +166,23 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
         return 0;
     uint64_t total = 0, written = 0;
     uint32_t first = 0;
+    std::vector<uint32_t> lasts;
+    const bool timed = (rf & 0x100) || defaultDuration > 0;
     for (uint64_t i = 0; each > 0 && i < count; ++i, q += each) {
         const uint32_t size = rf & 0x200 ? ReadBE32(d + q + (rf & 0x100 ? 4 : 0)) : defaultSize;
         if (i == 0) first = size;
         total += size;
         // An entry of zero bytes lists no sample.
         written += size > 0 ? 1 : 0;
+        if (timed) lasts.push_back(rf & 0x100 ? ReadBE32(d + q) : defaultDuration);
     }
     if (each == 0) total = count * uint64_t(defaultSize), first = defaultSize, written = count;
     samples = uint32_t(written);
-    return total == end - begin ? first : 0;
+    if (total != end - begin) return 0;
+    if (each == 0 && timed) lasts.assign(count, defaultDuration);
+    // Durations only where every entry lists a sample.
+    if (written == count) durations = std::move(lasts);
+    return first;
 }
 
 // The sequence number of the fragment header at `moof`, and the track id
@@ -193,34 +204,61 @@ void ReadFragmentPlace(const uint8_t* d, size_t moof, size_t moofSize, MediaRang
     if (t < (uint64_t(1) << 62)) out.firstTime = int64_t(t);
 }
 
-// b lies strictly between a and c, where a < c.
-bool Between(int64_t a, int64_t b, int64_t c) { return a < b && b < c; }
+// The longest run of `values` (in order) that rises strictly, the one of
+// least span among runs as long: per value, whether it is in that run. A
+// predecessor is looked for among the `window` values before.
+std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 256) {
+    const size_t n = values.size();
+    std::vector<size_t> length(n, 1), from(n);
+    std::vector<int64_t> first(values);
+    for (size_t k = 0; k < n; ++k) {
+        from[k] = k;
+        for (size_t j = k > window ? k - window : 0; j < k; ++j) {
+            if (values[j] >= values[k]) continue;
+            if (length[j] + 1 > length[k] || (length[j] + 1 == length[k] && first[j] > first[k]))
+                length[k] = length[j] + 1, first[k] = first[j], from[k] = j;
+        }
+    }
+    std::vector<bool> in(n, false);
+    size_t best = n;
+    for (size_t k = 0; k < n; ++k)
+        if (best == n || length[k] > length[best] ||
+            (length[k] == length[best] && values[k] - first[k] < values[best] - first[best]))
+            best = k;
+    for (size_t k = best; k < n; k = from[k]) {
+        in[k] = true;
+        if (from[k] == k) break;
+    }
+    return in;
+}
 
 }  // namespace
 
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
     std::vector<bool> foreign(ranges.size(), false);
+    // The file's own fragments: the longest run whose sequence numbers rise
+    // (numbers skipped are fragments lost); the rest are another recording's.
     std::vector<size_t> fragments;
+    std::vector<int64_t> numbers;
     for (size_t i = 0; i < ranges.size(); ++i)
-        if (ranges[i].sequence >= 0) fragments.push_back(i);
-    for (size_t k = 0; k < fragments.size(); ++k) {
-        const MediaRange& r = ranges[fragments[k]];
-        const MediaRange* before = k > 0 ? &ranges[fragments[k - 1]] : nullptr;
-        const MediaRange* after = k + 1 < fragments.size() ? &ranges[fragments[k + 1]] : nullptr;
-        bool out = false;
-        if (before != nullptr && after != nullptr && before->sequence < after->sequence) {
-            out = !Between(before->sequence, r.sequence, after->sequence);
-            // Decode times of one track go on from fragment to fragment.
-            if (before->firstTrack == r.firstTrack && after->firstTrack == r.firstTrack && before->firstTime >= 0 &&
-                r.firstTime >= 0 && after->firstTime > before->firstTime)
-                out = out || !Between(before->firstTime, r.firstTime, after->firstTime);
-        } else if (before != nullptr && after == nullptr) {
-            out = r.sequence <= before->sequence;
-        } else if (before == nullptr && after != nullptr && k + 2 < fragments.size()) {
-            // The first: the two after it follow each other, it does not precede them.
-            out = ranges[fragments[k + 2]].sequence > after->sequence && r.sequence >= after->sequence;
-        }
-        foreign[fragments[k]] = out;
+        if (ranges[i].sequence >= 0) fragments.push_back(i), numbers.push_back(ranges[i].sequence);
+    const std::vector<bool> own = RisingRun(numbers);
+    for (size_t k = 0; k < fragments.size(); ++k) foreign[fragments[k]] = !own[k];
+    // Among those, the decode times of each track rise from fragment to
+    // fragment of that track.
+    std::vector<uint32_t> tracks;
+    for (size_t i : fragments)
+        if (!foreign[i] && ranges[i].firstTime >= 0 &&
+            std::find(tracks.begin(), tracks.end(), ranges[i].firstTrack) == tracks.end())
+            tracks.push_back(ranges[i].firstTrack);
+    for (uint32_t track : tracks) {
+        std::vector<size_t> of;
+        std::vector<int64_t> times;
+        for (size_t i : fragments)
+            if (!foreign[i] && ranges[i].firstTrack == track && ranges[i].firstTime >= 0)
+                of.push_back(i), times.push_back(ranges[i].firstTime);
+        const std::vector<bool> rising = RisingRun(times);
+        for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];
     }
     return foreign;
 }
@@ -256,7 +294,7 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             if (moofSize > 0 && moof + moofSize == at && !h.clipped)
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
-                                  out.back().oneTrackTime);
+                                  out.back().oneTrackTime, out.back().oneTrackDurations);
         }
         moofSize = 0;
         if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;

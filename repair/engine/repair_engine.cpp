@@ -510,7 +510,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
                            job.StopFlag);
-        sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1);
+        sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1,
+                           picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{});
         const WalkResult part = walker.Walk(r.begin, sink);
         sink.NextRange();
         walk.work += part.work;

@@ -127,6 +127,14 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     const size_t sound = std::min(soundSince_, between);
     lastPictureEnd_ = walkAt_ + size;
     lostSincePicture_ = false;
+    // Its time as its fragment's header lists it, where no bytes of the
+    // fragment were lost before it.
+    stated_ = -1;
+    if (tableGiven_ < tableDurations_.size()) {
+        if (tableLosses_ == 0) stated_ = tableTicks_ + tableSum_;
+        if (tableLosses_ == 0 && videoScale_ > 0) statedStep_ = double(tableDurations_[tableGiven_]) / videoScale_;
+        tableSum_ += tableDurations_[tableGiven_];
+    }
     if (tableGiven_++ == 0 && tableTime_ >= 0) {
         // The first picture of a box whose header states its time: where no
         // loss is pending, how the decode times count; after one, the time
@@ -163,6 +171,7 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // after the loss.
         const bool enough = (keyHeld_ || key) && (heldPictures_ + afterKey_ >= Window() || (keyHeld_ && key));
         if (!enough && Hold(Event::Picture, p, size, 0, between, sound, key, idr)) {
+            events_.back().stated = stated_;
             events_.back().count = count;
             events_.back().counted = counted;
             if (keyHeld_)
@@ -173,7 +182,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
                 ++heldPictures_;
             return true;
         }
+        // What was held goes out first, each picture at its own time.
+        const int64_t stated = stated_;
         if (!SettleLoss(key || keyHeld_)) return false;
+        stated_ = stated;
     }
     return VideoNow(p, size, key, idr, between, sound, count, counted);
 }
@@ -396,11 +408,15 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
-void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime) {
+void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations) {
     table_ = pictures;
     tableGiven_ = 0;
     tableLosses_ = 0;
     tableTime_ = -1;
+    tableTicks_ = decodeTime;
+    tableDurations_.clear();
+    tableSum_ = 0;
+    if (decodeTime >= 0 && durations.size() == pictures) tableDurations_ = std::move(durations);
     if (decodeTime >= 0 && frameSeconds_ > 0 && videoScale_ > 0)
         tableTime_ = std::llround(double(decodeTime) / double(videoScale_) / frameSeconds_);
 }
@@ -442,6 +458,7 @@ bool Timeline::Replay() {
         bool ok = true;
         switch (e.kind) {
             case Event::Picture:
+                stated_ = e.stated;
                 ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
                 break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
@@ -465,7 +482,7 @@ bool Timeline::Replay() {
 void Timeline::LoseTimeNow(uint64_t frames) {
     out_.LoseTime(frames);
     // Pictures lost last as long as those the sound placed.
-    if (steerTrack_ != SIZE_MAX && rate_ > 0) Shift(double(frames) * (rate_ - frameSeconds_));
+    if (Step() != frameSeconds_) Shift(double(frames) * (Step() - frameSeconds_));
 }
 
 bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
@@ -502,12 +519,13 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         }
         groupBytes_ += size + between;
     }
+    if (keyed_) PlaceStated();
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
     const bool written = out_.Video(p, size, key, idr);
     if (out_.raisedRuns() > raised && raisedAt_.size() < TrackWriter::kRaisedNamed) raisedAt_.push_back(at_);
     // Pictures placed by the sound last as long as it says a picture lasts:
     // the next one starts that long after this one.
-    if (keyed_ && steerTrack_ != SIZE_MAX && rate_ > 0) Shift(rate_ - frameSeconds_);
+    if (keyed_ && Step() != frameSeconds_) Shift(Step() - frameSeconds_);
     // The writer left it out: its group lost its key frame.
     if (out_.orphanFrames() > orphans)
         Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
@@ -1159,9 +1177,23 @@ bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t trac
     return true;
 }
 
+void Timeline::PlaceStated() {
+    if (stated_ < 0 || videoScale_ == 0) return;
+    const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
+    const double stated = double(stated_) / videoScale_, placed = Placed(shown);
+    if (std::isnan(statedOrigin_)) {
+        statedOrigin_ = stated - placed;
+        return;
+    }
+    Shift(stated - statedOrigin_ - placed);
+}
+
 double Timeline::Placed(uint64_t shown) const { return double(shown) * frameSeconds_ + shift_; }
 
-double Timeline::Step() const { return steerTrack_ != SIZE_MAX && rate_ > 0 ? rate_ : frameSeconds_; }
+double Timeline::Step() const {
+    if (statedStep_ > 0) return statedStep_;
+    return steerTrack_ != SIZE_MAX && rate_ > 0 ? rate_ : frameSeconds_;
+}
 
 void Timeline::Shift(double seconds) {
     if (videoScale_ == 0 || seconds == 0) return;
@@ -1181,6 +1213,8 @@ double Timeline::Steer(const SoundClock& c, double sound, uint64_t shown, double
         marks_.clear();
         return d;
     }
+    // The file's own headers state how long a picture lasts.
+    if (statedStep_ > 0) return d;
     // A run starts after the picture before it: how long after, from the
     // first run, when the first picture lies at its time.
     const double after = d + Step();

@@ -64,8 +64,10 @@ public:
     // The box walked next holds `pictures` pictures as its fragment's header
     // lists them (0: not known): those its bytes lost held are that many
     // less those given. `decodeTime` (-1: not stated), of the first, in
-    // the video's time scale, tells the time lost before it.
-    void TablePictures(uint64_t pictures, int64_t decodeTime);
+    // the video's time scale, tells the time lost before it. `durations`
+    // (empty: not stated), each picture's, in that scale: the pictures given
+    // from it, up to a loss, are placed at the times they tell.
+    void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {});
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets,
     // those of the boxes right after it that hold no picture counted (a
@@ -182,6 +184,14 @@ private:
     int64_t tableTime_ = -1;               // its first picture's decode time, in frames
     int64_t timeOrigin_ = INT64_MIN;       // frames of decode time before the first picture given
     int64_t keyTime_ = -1;                 // frames of time lost before the key frame that ends the loss, as a header says
+    int64_t tableTicks_ = -1;              // its first picture's decode time, in the video's scale
+    std::vector<uint32_t> tableDurations_;  // each picture's duration as its header lists them
+    int64_t tableSum_ = 0;                 // of those given
+    int64_t stated_ = -1;                  // the decode time the picture given next has in its header (-1: none)
+    double statedOrigin_ = NAN;            // seconds of stated time before the output's start
+    double statedStep_ = 0;                // seconds the last picture with a stated time lasts (0: none)
+    // Moves the picture given next to its stated time.
+    void PlaceStated();
     // What the walk gave after a loss, held until its time is known.
     struct Event {
         enum Kind : uint8_t { Picture, Sound, Gone, SoundGone, At } kind;
@@ -189,6 +199,7 @@ private:
         size_t track, from, to;  // of Picture: the bytes between it and the picture before, and their sound
         std::vector<uint8_t> bytes;
         int64_t count = 0;  // of Picture: its order count
+        int64_t stated = -1;  // of Picture: its decode time as its header lists it
         bool counted = false;
     };
     std::vector<Event> events_;

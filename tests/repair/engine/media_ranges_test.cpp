@@ -110,6 +110,7 @@ struct TrackRun {
     std::vector<uint32_t> sizes;
     uint32_t defaultSize = 0;
     uint32_t count = 0;  // > 0: the count the run claims instead
+    uint32_t track = 1;
 };
 
 // With `sequence` not below 0, a fragment header box stating it first.
@@ -124,7 +125,7 @@ Bytes Moof(const std::vector<TrackRun>& tracks, uint64_t decodeTime, int64_t seq
     for (const TrackRun& t : tracks) {
         Bytes tfhd;
         PutBE32(tfhd, t.defaultSize ? 0x020010u : 0x020000u);  // default base is the moof
-        PutBE32(tfhd, 1);
+        PutBE32(tfhd, t.track);
         if (t.defaultSize) PutBE32(tfhd, t.defaultSize);
         Bytes tfdt;
         PutBE32(tfdt, 0x01000000u);
@@ -171,11 +172,13 @@ TEST(MediaRanges, FragmentHeaderOfOneTrack) {
 
 // A fragment whose sequence number or decode time does not lie between
 // those of the fragments around it is another recording's; a gap in the
-// numbers (fragments lost) is not.
+// numbers (fragments lost) is not. Tracks in fragments of their own keep
+// their own times; another recording's may stand in for several fragments.
 TEST(MediaRanges, FragmentsOfAnotherRecording) {
     struct Fragment {
         int64_t sequence;
         uint64_t time;
+        uint32_t track = 1;
     };
     struct Case {
         const char* name;
@@ -191,11 +194,19 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, true, false}},
         {"the last goes back", {{3, 2000}, {4, 3000}, {5, 4000}, {2, 1000}}, {false, false, false, true}},
         {"the first lies ahead", {{50, 2000}, {4, 3000}, {5, 4000}, {6, 5000}}, {true, false, false, false}},
+        {"a pair in place, one per track, the picture fragment after it lost",
+         {{9, 3000, 1}, {10, 3000, 2}, {33, 16000, 1}, {34, 16000, 2}, {12, 4000, 2}, {13, 5000, 1}, {14, 5000, 2}},
+         {false, false, true, true, false, false, false}},
+        {"a number between, its track's time ahead",
+         {{3, 2000, 1}, {4, 2000, 2}, {5, 99000, 1}, {6, 3000, 2}, {7, 4000, 1}, {8, 4000, 2}},
+         {false, false, true, false, false, false}},
+        {"three in place", {{1, 0}, {2, 1000}, {40, 9000}, {41, 10000}, {42, 11000}, {6, 5000}, {7, 6000}, {8, 7000}, {9, 8000}},
+         {false, false, true, true, true, false, false, false, false}},
     };
     const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
     for (const Case& c : cases) {
         Bytes file;
-        for (const Fragment& f : c.fragments) file = Cat({file, Moof({{{40, 35, 25}}}, f.time, f.sequence), mdat});
+        for (const Fragment& f : c.fragments) file = Cat({file, Moof({{{40, 35, 25}, 0, 0, f.track}}, f.time, f.sequence), mdat});
         const auto ranges = MediaRanges(file.data(), file.size());
         ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
         for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].sequence, c.fragments[i].sequence) << c.name;

@@ -732,6 +732,13 @@ const ClockCase kClockCases[] = {
     // headers left whole count the pictures and state the time.
     {"MuLawFragmentsLost20AcrossBorder", {false, Timing::Constant, Sound::MuLaw, 8, "", 30, false, false, 0, false, 500, 0, "640x360", true},
      Damage::Pictures, 20, 1, 142},
+    // AAC in fragments of a second, the first picture lasting the encoder's
+    // priming longer than the rest, as the muxer writes it: the fragment
+    // headers state every picture's time, whole and after 20 lost.
+    {"AacFragments", {false, Timing::Constant, Sound::Aac, 8, "", 30, false, false, 0, false, 4000, 0, "640x360", true},
+     Damage::None, 0, 1, 0, true, 0.1},
+    {"AacFragmentsLost20", {false, Timing::Constant, Sound::Aac, 8, "", 30, false, false, 0, false, 4000, 0, "640x360", true},
+     Damage::Pictures, 20, 1, 0, true, 0.1},
     // Random bytes over pictures 40-69 in decoding order (B-frames, groups of
     // unequal length, a key frame among them) and the sound between them:
     // the pictures lost are larger than any beside them, and nothing left
