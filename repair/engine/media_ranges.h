@@ -18,7 +18,7 @@ struct MediaRange {
     uint32_t oneTrackCount = 0;  // and how many samples it lists
     int64_t oneTrackTime = -1;   // and the decode time of the first, in the track's scale; -1: not stated
     // and each one's duration, in the track's scale (empty: not stated)
-    std::vector<uint32_t> oneTrackDurations;
+    std::vector<uint32_t> oneTrackDurations{};
     // Where the "moof" box right before it begins (SIZE_MAX: none), its
     // sequence number (-1: none read), and its first track's id and decode
     // time (-1: not stated).
