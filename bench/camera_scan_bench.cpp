@@ -327,6 +327,7 @@ int LongClipBench(int runs) {
                 "and photos, %u-byte blocks, against PhotoRec (mov and jpg) and cat of it, page-cached, %d interleaved "
                 "runs.\nratio = time(reference) / time(ours): higher is better.\n",
                 (long long)(size >> 20), block, runs);
+    const uint64_t clipBytes = std::filesystem::file_size(dir + "/clip.mp4");
     auto photorec = [&] {
         std::filesystem::remove_all(out);
         std::filesystem::remove(dir + "/photorec.ses");
@@ -334,8 +335,13 @@ int LongClipBench(int runs) {
         std::filesystem::create_directories(out);
         const double t = bench::TimeCommand({"photorec", "/d", out + "/f", "/cmd", image,
                                              "partition_none,fileopt,everything,disable,mov,enable,jpg,enable,search"});
+        // A run that recovered less than the two clips did not do the work it is timed for.
+        uint64_t recovered = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+            if (e.is_regular_file()) recovered += e.file_size();
         std::filesystem::remove_all(out);
-        return t;
+        std::printf("  PhotoRec %.2f s, %llu bytes recovered\n", t, (unsigned long long)recovered);
+        return recovered < 2 * clipBytes ? -1.0 : t;
     };
     struct Row {
         const char* name;
@@ -358,7 +364,10 @@ int LongClipBench(int runs) {
             const double cpu = cpuSeconds();
             const Timing t = Scan(r.path, task, image, size, block, start);
             r.cpu = std::min(r.cpu, cpuSeconds() - cpu);
-            if (c <= 0 || p <= 0) return 1;
+            if (c <= 0 || p <= 0) {
+                std::fprintf(stderr, "%s failed or recovered less than the two clips\n", c <= 0 ? "cat" : "PhotoRec");
+                return 1;
+            }
             const double ours = t.scan + t.rebuild;
             r.photorec.push_back(p / ours);
             r.cat.push_back(c / ours);
