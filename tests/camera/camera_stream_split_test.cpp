@@ -5,6 +5,7 @@
 // holding a picture of the other. H.264 and H.265 alike, intact and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -221,6 +222,73 @@ TEST(CameraStreamSplit, AGroupWhoseIdrPictureIsLostIsShownAfterTheGroupBefore) {
     ASSERT_EQ(exported.size(), 79u);
     EXPECT_EQ(std::vector<std::string>(exported.begin(), exported.begin() + 40),
               std::vector<std::string>(original.begin(), original.begin() + 40));
+}
+
+namespace {
+
+// ffprobe's key flag of each video packet of an MP4 file, in decoding order.
+std::vector<bool> KeyFlags(const std::string& path) {
+    std::vector<bool> out;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 {in}", path));
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) out.push_back(l[0] == 'K');
+    return out;
+}
+
+// Whether each picture of a stream in start-code form, in decoding order, is
+// one a player may start at, by its first slice's unit type: H.264 IDR, H.265
+// IDR, CRA or BLA.
+std::vector<bool> StartPictures(const Case& c, const std::string& path) {
+    std::vector<bool> out;
+    const bool hevc = c.codec == Codec::H265;
+    for (const auto& nal : fixtures::SplitNals(fixtures::ReadAll(c.Stream(path)))) {
+        if (nal.size() < 3) continue;
+        const int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+        const bool slice = hevc ? type <= 21 && (type <= 9 || type >= 16) : type == 1 || type == 5;
+        // first_mb_in_slice 0 (ue "1"), or first_slice_segment_in_pic_flag.
+        const bool first = (nal[hevc ? 2 : 1] & 0x80) != 0;
+        if (slice && first) out.push_back(hevc ? type >= 16 : type == 5);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A packed raw stream's sync samples are the pictures a player may start at,
+// those the original's muxer marked key among them: B-frames and pictures
+// after an intra-refresh recovery point (a roll group's, not a sync sample's)
+// are not. Every picture at its own time.
+TEST(CameraStreamSplit, OnlyPicturesAPlayerMayStartAtAreSyncSamples) {
+    fixtures::TempDir dir;
+    const Case cases[] = {
+        Of(Variant{"x264 defaults: 3 B-frames", {.bFrames = 3}}),
+        Of(Variant{"x264 intra refresh", {.intraRefresh = true}}),
+        Of(HevcVariant{"x265 open groups, 3 B-frames", {.bFrames = 3}}),
+        Of(HevcVariant{"x265 closed groups", {.openGop = false}}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&c - cases) + ".MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        const std::vector<bool> starts = StartPictures(c, path), original = KeyFlags(path);
+        ASSERT_EQ(starts.size(), 40u);
+        ASSERT_EQ(original.size(), 40u);
+        // More than one start a stream, each a key picture of the original.
+        ASSERT_GT(std::count(starts.begin(), starts.end(), true), c.name.find("refresh") != std::string::npos ? 0 : 1);
+        for (size_t k = 0; k < starts.size(); ++k) EXPECT_TRUE(!starts[k] || original[k]) << k;
+        const Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        std::vector<std::string> exported;
+        for (const auto& f : t.Run())
+            if (f.fileClass == 1) exported.push_back(t.Export(f));
+        ASSERT_EQ(exported.size(), 1u);
+        EXPECT_EQ(KeyFlags(exported[0]), starts);
+        EXPECT_EQ(Shown(exported[0]), Shown(path));
+    }
 }
 
 namespace {
