@@ -555,6 +555,7 @@ protected:
         bool slice = false;
         bool idr = false;   // by its unit type, read or not
         bool key = false;   // IDR; on H.265 any random-access picture (CRA, BLA, IDR)
+        bool recovery = false;  // H.264: a recovery-point SEI before its slice
         bool read = false;
         SliceHeader header;
         // A slice after the first of its picture: the picture's entry takes it.
@@ -563,8 +564,9 @@ protected:
     RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
     // The parameter-set units that lie back to back right before `end`, none
     // before `from` (a sets string as RunPicture's, "" none): the sets of a
-    // picture whose run the signatures began at its slice.
-    std::string SetsBefore(uint64_t end, uint64_t from);
+    // picture whose run the signatures began at its slice. A short H.264
+    // recovery-point SEI among them is passed over and sets `recovery`.
+    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {

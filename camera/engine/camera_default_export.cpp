@@ -1255,8 +1255,13 @@ std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, 
                 stopped = true;
                 return false;
             }
-            // An unread head reads as no picture: its group keeps decoding order.
-            const bool read = ReadAt(e.sourceOffset + k * e.size, head.data(), int32_t(n));
+            // A head with unreadable sectors reads as the export writes it (zeros
+            // there); one not read at all as no picture: its group keeps decoding order.
+            const uint64_t at = e.sourceOffset + k * e.size;
+            const bool read = ReadAt(at, head.data(), int32_t(n)) ||
+                              ReadSourceZeroFilled(task_.source, task_.task.source.get(), at, head.data(), int32_t(n),
+                                                   nullptr, [this] { return task_.StopRequested() != 0; }) ==
+                                  int64_t(n);
             order.Add(head.data(), read ? n : 0);
         }
         return true;

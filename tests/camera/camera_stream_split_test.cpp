@@ -35,6 +35,10 @@ struct Variant {
     // Deep Analysis with the recording as its reference: its layout learnt,
     // so a picture's run holds the units before its slice.
     bool learnt = false;
+    // Two recordings back to back show where the second begins: false where
+    // nothing in the syntax does (an intra-refresh stream with its sets once
+    // and no recovery points: one IDR picture, frame numbers counting on).
+    bool apart = true;
 };
 
 // x264 writes 4-bit frame numbers for groups of 10 pictures, and order counts
@@ -53,6 +57,9 @@ const Variant kVariants[] = {
      true},
     {"x264 intra refresh", {.intraRefresh = true}},
     {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true},
+    {"x264 intra refresh, sets once", {.intraRefresh = true, .sets = Sets::kOnce}, false, false},
+    {"x264 intra refresh, sets once, recovery points",
+     {.intraRefresh = true, .sets = Sets::kOnce, .recoveryPoints = true}},
     {"x264 defaults: 3 B-frames, B-pyramid, order counts of type 0", {.bFrames = 3}},
 };
 
@@ -369,7 +376,7 @@ void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
 TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (c.v.cabac) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (c.v.cabac && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
