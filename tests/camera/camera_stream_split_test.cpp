@@ -13,6 +13,7 @@
 #include <string>
 
 #include "camera_test_support.h"
+#include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/h264_variants.h"
 #include "fixtures/h265_variants.h"
@@ -296,6 +297,40 @@ TEST(CameraStreamSplit, OnlyPicturesAPlayerMayStartAtAreSyncSamples) {
         EXPECT_EQ(KeyFlags(exported[0]), starts);
         EXPECT_EQ(Shown(exported[0]), Shown(path));
     }
+}
+
+// An intra-refresh recording whose only IDR picture is lost has no picture a
+// player may start at: its sync table lists its first picture alone, since a
+// file with no sync table would mark every picture.
+TEST(CameraStreamSplit, AStreamWithNoStartPictureListsOnlyItsFirst) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant({.intraRefresh = true, .frames = 40}, path));
+    Bytes file = Lost(path, false);
+    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    ASSERT_EQ(pictures.size(), 40u);
+    ASSERT_FALSE(file.empty());
+    std::fill(file.begin() + pictures[0].pos, file.begin() + pictures[0].pos + pictures[0].size, 0);
+    // Learnt from the recording, a picture's run holds the sets before it:
+    // the stream begins at the first refresh picture.
+    CardTask t(2 << 20);
+    t.New(2, Codec::H264, 512);
+    t.engine->sampleFileList = {path};
+    t.Plant(65536, file);
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) exported.push_back(t.Export(f));
+    ASSERT_EQ(exported.size(), 1u);
+    ASSERT_GE(KeyFlags(exported[0]).size(), 30u);
+    // The one track's "stss" box: its entry count, then the sample numbers.
+    const Bytes e = fixtures::ReadAll(exported[0]);
+    const std::string tag = "stss";
+    const auto at = std::search(e.begin(), e.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, e.end());
+    const size_t p = size_t(at - e.begin()) + 8;
+    ASSERT_LE(p + 8, e.size());
+    EXPECT_EQ(ReadBE32(&e[p]), 1u);
+    EXPECT_EQ(ReadBE32(&e[p + 4]), 1u);
 }
 
 namespace {
