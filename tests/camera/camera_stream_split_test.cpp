@@ -207,6 +207,28 @@ std::vector<std::string> PacketsShown(const std::string& path) {
     return out;
 }
 
+// A recording's bytes with its movie header zeroed and `lost` picture (if
+// any) zeroed too, planted on the task's card and scanned with the model table
+// (or, given one, learnt from `reference`): the paths of the raw streams exported.
+std::vector<std::string> ExportedStreamPaths(CardTask& t, const std::string& path, Codec codec, int lost = -1,
+                                             const std::string& reference = "") {
+    Bytes file = Lost(path, false);
+    if (file.empty()) return {};
+    if (lost >= 0) {
+        const auto pictures = fixtures::FfprobeVideoPackets(path);
+        if (size_t(lost) >= pictures.size()) return {};
+        const auto& p = pictures[size_t(lost)];
+        std::fill(file.begin() + p.pos, file.begin() + p.pos + p.size, 0);
+    }
+    t.New(reference.empty() ? 3 : 2, codec, 512);
+    if (!reference.empty()) t.engine->sampleFileList = {reference};
+    t.Plant(65536, file);
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) exported.push_back(t.Export(f));
+    return exported;
+}
+
 // Groups of 40 with B-frames, the second IDR picture lost: its group's
 // counts, read on from the first group's, are not shown among that group's
 // pictures. Every picture of the first group at its own time.
@@ -214,19 +236,12 @@ TEST(CameraStreamSplit, AGroupWhoseIdrPictureIsLostIsShownAfterTheGroupBefore) {
     fixtures::TempDir dir;
     const std::string path = dir / "L.MP4";
     ASSERT_TRUE(fixtures::MakeH265Variant({.openGop = false, .gop = 40, .frames = 80, .bFrames = 3}, path));
-    Bytes file = Lost(path, false);
-    const auto pictures = fixtures::FfprobeVideoPackets(path);
-    ASSERT_EQ(pictures.size(), 80u);
-    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(fixtures::FfprobeVideoPackets(path).size(), 80u);
     // In decoding order the first group's 40 pictures come before the second IDR picture.
-    std::fill(file.begin() + pictures[40].pos, file.begin() + pictures[40].pos + pictures[40].size, 0);
     CardTask t(2 << 20);
-    t.New(3, Codec::H265, 512);
-    t.Plant(65536, file);
-    std::vector<std::string> exported;
-    for (const auto& f : t.Run())
-        if (f.fileClass == 1) exported = PacketsShown(t.Export(f));
-    const std::vector<std::string> original = PacketsShown(path);
+    const std::vector<std::string> paths = ExportedStreamPaths(t, path, Codec::H265, 40);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::vector<std::string> exported = PacketsShown(paths[0]), original = PacketsShown(path);
     ASSERT_EQ(exported.size(), 79u);
     EXPECT_EQ(std::vector<std::string>(exported.begin(), exported.begin() + 40),
               std::vector<std::string>(original.begin(), original.begin() + 40));
@@ -285,14 +300,8 @@ TEST(CameraStreamSplit, OnlyPicturesAPlayerMayStartAtAreSyncSamples) {
         // More than one start a stream, each a key picture of the original.
         ASSERT_GT(std::count(starts.begin(), starts.end(), true), c.name.find("refresh") != std::string::npos ? 0 : 1);
         for (size_t k = 0; k < starts.size(); ++k) EXPECT_TRUE(!starts[k] || original[k]) << k;
-        const Bytes file = Lost(path, false);
-        ASSERT_FALSE(file.empty());
         CardTask t(2 << 20);
-        t.New(3, c.codec, 512);
-        t.Plant(65536, file);
-        std::vector<std::string> exported;
-        for (const auto& f : t.Run())
-            if (f.fileClass == 1) exported.push_back(t.Export(f));
+        const std::vector<std::string> exported = ExportedStreamPaths(t, path, c.codec);
         ASSERT_EQ(exported.size(), 1u);
         EXPECT_EQ(KeyFlags(exported[0]), starts);
         EXPECT_EQ(Shown(exported[0]), Shown(path));
@@ -306,20 +315,10 @@ TEST(CameraStreamSplit, AStreamWithNoStartPictureListsOnlyItsFirst) {
     fixtures::TempDir dir;
     const std::string path = dir / "R.MP4";
     ASSERT_TRUE(fixtures::MakeH264Variant({.intraRefresh = true, .frames = 40}, path));
-    Bytes file = Lost(path, false);
-    const auto pictures = fixtures::FfprobeVideoPackets(path);
-    ASSERT_EQ(pictures.size(), 40u);
-    ASSERT_FALSE(file.empty());
-    std::fill(file.begin() + pictures[0].pos, file.begin() + pictures[0].pos + pictures[0].size, 0);
     // Learnt from the recording, a picture's run holds the sets before it:
     // the stream begins at the first refresh picture.
     CardTask t(2 << 20);
-    t.New(2, Codec::H264, 512);
-    t.engine->sampleFileList = {path};
-    t.Plant(65536, file);
-    std::vector<std::string> exported;
-    for (const auto& f : t.Run())
-        if (f.fileClass == 1) exported.push_back(t.Export(f));
+    const std::vector<std::string> exported = ExportedStreamPaths(t, path, Codec::H264, 0, path);
     ASSERT_EQ(exported.size(), 1u);
     ASSERT_GE(KeyFlags(exported[0]).size(), 30u);
     // The one track's "stss" box: its entry count, then the sample numbers.
