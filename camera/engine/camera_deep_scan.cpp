@@ -1291,12 +1291,14 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // picture's; 0 none.
     auto picture = [&](const FragmentRecord& r, uint64_t after) {
         std::string before;
+        bool recovery = false;
         if (after > 0 && r.offset > after && looseSets.empty()) {
-            before = SetsBefore(r.offset, after);
+            before = SetsBefore(r.offset, after, &recovery);
             syntax.LearnSets(before);
         }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
         pic.sets = before + pic.sets;
+        pic.recovery = pic.recovery || recovery;
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();

@@ -566,6 +566,7 @@ void CCameraAnalyser::FastRebuild() {
     int64_t done = 0;
     clipWalks_.clear();
     writtenBytes_.clear();
+    graded_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
@@ -587,6 +588,7 @@ void CCameraAnalyser::FastRebuild() {
     mdatHits_.clear();
     clipWalks_.clear();
     writtenBytes_.clear();
+    GradeOthersBytes();
     // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
     if (done > otherCodec_[0] + otherCodec_[1] && pr.counter3 == 0)
         task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Rebuild",
@@ -616,8 +618,10 @@ bool CCameraAnalyser::CheckNalRun(int64_t offset, uint32_t expected, const uint8
 // whose units read there add up to them, and the sound samples that lie
 // where those show them.
 uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples,
-                                       const CandidateRecord& head) {
-    uint64_t certain = 0;
+                                       const CandidateRecord& head, uint64_t& certain, uint64_t& total,
+                                       std::vector<std::pair<uint64_t, uint64_t>>& counted) {
+    certain = 0;
+    counted.clear();
     std::vector<OtherPlace> other;
     gradeCodec_ = 0;
     damagedKeys_.clear();
@@ -642,9 +646,15 @@ uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, u
         certain += fits;
         anchors.push_back({o, base + o, fits});
     }
-    certain += CertainOtherSamples(other, anchors, head.moovOffset, head.moovSize, nullptr);
+    std::vector<uint64_t> countedOther;
+    certain += CertainOtherSamples(other, anchors, head.moovOffset, head.moovSize, nullptr, &countedOther);
+    std::sort(countedOther.begin(), countedOther.end());
+    for (const OtherPlace& p : other)
+        if (p.source >= 0 && std::binary_search(countedOther.begin(), countedOther.end(), p.file))
+            counted.emplace_back(uint64_t(p.source), uint64_t(p.source) + p.size);
     DamagedKeyPicturesLine(head.moovOffset);
-    return GradeOf(certain, samples.size() + other.size());
+    total = samples.size() + other.size();
+    return GradeOf(certain, total);
 }
 
 int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
@@ -683,9 +693,13 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             placed.samples.reserve(samples.size());
             for (const auto& [o, n] : samples) placed.samples.push_back({o, base + o, n});
             if (RepeatsWrittenBytes(placed)) continue;
+            uint64_t certain = 0, total = 0;
+            std::vector<std::pair<uint64_t, uint64_t>> counted;
+            const uint8_t fileClass = FastFileClass(base, samples, head, certain, total, counted);
             FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
-                             head.startTime, head.endTime, FastFileClass(base, samples, head)};
-            WriteFastFileRecord(*task_.fileSet, pos004_, r);
+                             head.startTime, head.endTime, fileClass};
+            const int64_t record = pos004_;
+            if (WriteFastFileRecord(*task_.fileSet, pos004_, r)) KeepFastGrade(record, r, certain, total, std::move(counted));
             return 0;
         }
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "camera/engine/camera_analyser.h"
+#include "camera/engine/camera_owned_ranges.h"
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
@@ -91,7 +93,9 @@ public:
     int PairBoxHits(const CandidateRecord& head);
     // The class of a file of these video samples (file offset -> size) lying
     // whole from base, with the samples of the other tracks its header lists.
-    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples, const CandidateRecord& head);
+    // `counted` gets the source ranges of those other samples it counts as placed.
+    uint8_t FastFileClass(uint64_t base, const std::map<uint64_t, uint32_t>& samples, const CandidateRecord& head,
+                          uint64_t& certain, uint64_t& total, std::vector<std::pair<uint64_t, uint64_t>>& counted);
 
     // Deep path.
     struct NalRun {
@@ -125,7 +129,8 @@ public:
     int LoadFileRecords();
     virtual int LoadStreamParameters();
     void ListFastFiles();
-    bool ExportFastFile(platform::TaskFile& out, const FastFileRecord& record);
+    // `self`: the record's offset, against the owners of the card's bytes.
+    bool ExportFastFile(platform::TaskFile& out, const FastFileRecord& record, uint64_t self);
     bool ExportRebuiltFile(platform::TaskFile& out, const FileRecord& record);
     // Bytes of the "mdat" box that holds a raw stream's first chunk that its
     // size puts past the end of the source or the scanned range; 0 for none.
@@ -153,8 +158,8 @@ public:
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
     // The source bytes of the files that lie whole on the card (records in
-    // the top class), from -> {to, record offset}; read once a load.
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> ownedBytes_;
+    // the top class), owned by their record offsets; read once a load.
+    OwnedRanges ownedBytes_;
     bool ownedRead_ = false;
     void ReadOwnedBytes();
     // The source ranges each top-class record of Attr004.map owns: visit(from, to, record offset).
@@ -180,8 +185,10 @@ public:
     // parameter sets of the stream parameters go into it when asked for.
     bool WriteMp4(const std::string& path, const FileRecord& record, uint8_t codec, bool withParameterSets);
     // Each picture's composition offset in pictures, in decoding order, read
-    // from the heads of the stream's pictures; `delay` that of any picture past them.
-    std::vector<uint32_t> PresentationOffsets(const FileRecord& record, bool hevc, uint32_t& delay);
+    // from the heads of the stream's pictures; `delay` that of any picture past them,
+    // `sync` whether each is a picture a player may start at.
+    std::vector<uint32_t> PresentationOffsets(const FileRecord& record, bool hevc, uint32_t& delay,
+                                              std::vector<bool>& sync);
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;
@@ -287,6 +294,7 @@ protected:
     struct GradedFile {
         int64_t record = 0;
         FileRecord head;  // without its entries
+        std::optional<FastFileRecord> fast;  // the record of the fast method, in place of head
         uint64_t entries = 0, certain = 0, total = 0;
         uint64_t from = 0, to = 0;  // the file's extent on the source
         std::vector<std::pair<uint64_t, uint64_t>> counted;  // source from, to
@@ -294,6 +302,8 @@ protected:
     std::vector<GradedFile> graded_;
     void KeepGrade(int64_t record, const FileRecord& r, uint64_t certain, uint64_t total,
                    const std::vector<uint64_t>& countedOther);
+    void KeepFastGrade(int64_t record, const FastFileRecord& r, uint64_t certain, uint64_t total,
+                       std::vector<std::pair<uint64_t, uint64_t>> counted);
     // Sound counted as placed in the bytes of another file that lies whole on
     // the card is that file's: the grades count it as not placed.
     void GradeOthersBytes();
@@ -545,6 +555,7 @@ protected:
         bool slice = false;
         bool idr = false;   // by its unit type, read or not
         bool key = false;   // IDR; on H.265 any random-access picture (CRA, BLA, IDR)
+        bool recovery = false;  // H.264: a recovery-point SEI before its slice
         bool read = false;
         SliceHeader header;
         // A slice after the first of its picture: the picture's entry takes it.
@@ -553,8 +564,9 @@ protected:
     RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
     // The parameter-set units that lie back to back right before `end`, none
     // before `from` (a sets string as RunPicture's, "" none): the sets of a
-    // picture whose run the signatures began at its slice.
-    std::string SetsBefore(uint64_t end, uint64_t from);
+    // picture whose run the signatures began at its slice. A short H.264
+    // recovery-point SEI among them is passed over and sets `recovery`.
+    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {

@@ -115,6 +115,8 @@ void CCameraAnalyser::LoadResults() {
     pos001_ = 256;
     pos002_ = 0;
     pos004_ = 0;
+    ownedBytes_.Clear();
+    ownedRead_ = false;
     candidateCount = mdatHitCount = ftypHitCount = 0;
     CameraTaskFileSet& set = *task_.fileSet;
     pos001_ = std::max<int64_t>(set.Length(CameraTaskFileSet::kAttr001), 256);
@@ -138,7 +140,7 @@ void CCameraAnalyser::CountCandidates() {
 }
 
 void CCameraAnalyser::LoadDeepResults() {
-    ownedBytes_.clear();
+    ownedBytes_.Clear();
     ownedRead_ = false;
     pos001_ = 256;
     pos002_ = 0;
@@ -394,7 +396,7 @@ bool CCameraAnalyser::ExportFile(platform::TaskFile& out) {
     const LoadedFileEntry* e = ExportEntry();
     if (!e) return false;
     auto r = ReadFastFileRecord(*task_.fileSet, int64_t(e->recordOffset));
-    return r && ExportFastFile(out, *r);
+    return r && ExportFastFile(out, *r, e->recordOffset);
 }
 
 bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
@@ -452,7 +454,7 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
 void CCameraAnalyser::ReadOwnedBytes() {
     if (ownedRead_) return;
     ownedRead_ = true;
-    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { ownedBytes_[from] = {to, record}; });
+    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { ownedBytes_.Add(from, to, record); });
 }
 
 void CCameraAnalyser::ForEachOwnedRange(const std::function<void(uint64_t, uint64_t, uint64_t)>& visit) {
@@ -460,6 +462,24 @@ void CCameraAnalyser::ForEachOwnedRange(const std::function<void(uint64_t, uint6
     auto own = [&](uint64_t from, uint64_t to, uint64_t record) {
         if (from < to && to <= card) visit(from, to, record);
     };
+    if (task_.task.parseMethod == 1) {
+        // A fast file owns its header part, media data and movie header, as far as the card holds them.
+        const int64_t length = task_.fileSet->Length(CameraTaskFileSet::kAttr004);
+        if (length % kFastFileRecordSize != 0) return;
+        auto ownPart = [&](uint64_t from, uint64_t size, uint64_t record) {
+            if (from < card) own(from, from + std::min(size, card - from), record);
+        };
+        ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr004, 0, length, kFastFileRecordSize,
+                         200000 / kFastFileRecordSize, [&](int64_t o, const uint8_t* b) {
+                             const FastFileRecord r = FastFileRecord::Unpack(b);
+                             if (r.fileClass != 32) return true;
+                             ownPart(r.ftyp.offset, r.ftyp.extent, uint64_t(o));
+                             ownPart(r.mdat.offset, r.mdat.extent, uint64_t(o));
+                             ownPart(r.moovOffset, r.moovSize, uint64_t(o));
+                             return true;
+                         });
+        return;
+    }
     WalkFileRecordHeads(*task_.fileSet, [&](int64_t o, const FileRecord& head) {
         if ((!head.IsRebuilt() && !head.IsClip()) || (head.kind & 0x3F) != 32) return true;
         const std::optional<FileRecord> r = ReadFileRecord(*task_.fileSet, o);
@@ -497,14 +517,8 @@ bool CCameraAnalyser::CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint6
                                    uint64_t self) {
     ReadOwnedBytes();
     const uint64_t end = from + length;
-    auto o = ownedBytes_.upper_bound(from);
-    if (o != ownedBytes_.begin()) --o;
     uint64_t at = from;
-    for (; o != ownedBytes_.end() && o->first < end && at < end; ++o) {
-        const auto [ownedFrom, owner] = *o;
-        const auto [ownedTo, record] = owner;
-        if (record == self || ownedTo <= at) continue;
-        const uint64_t a = std::max(ownedFrom, at), b = std::min(ownedTo, end);
+    for (const auto& [a, b] : ownedBytes_.OthersIn(from, end, self)) {
         if (a > at && !CopySource(out, at, int64_t(a - at), to + (at - from))) return false;
         othersBytes_[to + (a - from)] = b - a;
         at = b;
@@ -774,13 +788,20 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least
     return rest > uint64_t(task_.settings.audioInfo) ? rest : 0;
 }
 
-bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r) {
+bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileRecord& r, uint64_t self) {
     if (FastFileRefused(r)) return false;
     const uint64_t missingBefore = task_.exportMissing;
     uint64_t at = 0;
     if (!CopySource(out, r.ftyp.offset, int64_t(r.ftyp.extent), at)) return false;
     at += r.ftyp.extent;
-    if (!CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at)) return false;
+    // The media data of a file below the top class leaves out the bytes of
+    // files that lie whole on the card (written as zeros).
+    othersBytes_.clear();
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    const bool own = r.fileClass != 32 && r.moovSize > 0 && r.mdat.offset <= card && r.mdat.extent <= card;
+    const bool copied = own ? CopyOwnBytes(out, r.mdat.offset, r.mdat.extent, at, self)
+                            : CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at);
+    if (!copied) return false;
     at += r.mdat.extent;
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
     // A fragmented clip's record copies it as it lies, without a header of its
@@ -794,6 +815,23 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     if (!out.Seek(0) || !out.Write(size, 4)) {
         task_.exportWriteFailed = true;
         return false;
+    }
+    if (!othersBytes_.empty()) {
+        // The file as a rebuilt one lying whole from its base: the pictures and
+        // sound in another file's bytes are named as a rebuilt file's are.
+        FileRecord whole;
+        whole.moovOffset = r.moovOffset;
+        whole.moovSize = r.moovSize;
+        std::vector<uint8_t> moov;
+        const uint64_t base = r.mdat.offset - std::min(r.mdat.offset, r.ftyp.extent);
+        if (ParseRecordMoov(whole, moov))
+            for (const auto& [f, n] : reader_.sampleMap) whole.samples.push_back({uint64_t(f), base + uint64_t(f), n});
+        reader_.Reset();
+        std::sort(whole.samples.begin(), whole.samples.end(),
+                  [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
+        NameLostPictures(whole);
+        NameSoundOfOthers(whole);
+        othersBytes_.clear();
     }
     return true;
 }
@@ -1166,16 +1204,22 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
             return failed();
         }
     }
-    // A stream with B-frames is shown in its order counts' order.
+    // A stream with B-frames is shown in its order counts' order; only the
+    // pictures a player may start at are sync samples.
     uint32_t delay = 0;
-    const std::vector<uint32_t> offsets =
-        withParameterSets && (codec == 2 || codec == 3) ? PresentationOffsets(r, codec == 3, delay) : std::vector<uint32_t>{};
+    std::vector<bool> sync;
+    const bool ordered = withParameterSets && (codec == 2 || codec == 3);
+    const std::vector<uint32_t> offsets = ordered ? PresentationOffsets(r, codec == 3, delay, sync) : std::vector<uint32_t>{};
+    // With no sync sample the muxer writes no sync table, which marks every
+    // sample sync: the first picture stands as the only place to start.
+    if (ordered && !sync.empty() && std::find(sync.begin(), sync.end(), true) == sync.end()) sync.front() = true;
     uint64_t index = 0;
     const int64_t base = task_.progress.counter1;
     const bool samples = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
         const uint64_t offset = index < offsets.size() ? offsets[index] : delay;
+        const bool key = !ordered || (index < sync.size() && sync[index]);
         ++index;
-        MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, offset * duration, true);
+        MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, offset * duration, key);
         return true;
     });
     if (!samples) {
@@ -1189,8 +1233,10 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     return complete;
 }
 
-std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, bool hevc, uint32_t& delay) {
+std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, bool hevc, uint32_t& delay,
+                                                           std::vector<bool>& sync) {
     delay = 0;
+    sync.clear();
     StreamPresentation order(hevc);
     for (const auto& list : parameterSets)
         for (const auto& e : list.entries)
@@ -1209,14 +1255,20 @@ std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, 
                 stopped = true;
                 return false;
             }
-            // An unread head reads as no picture: its group keeps decoding order.
-            const bool read = ReadAt(e.sourceOffset + k * e.size, head.data(), int32_t(n));
+            // A head with unreadable sectors reads as the export writes it (zeros
+            // there); one not read at all as no picture: its group keeps decoding order.
+            const uint64_t at = e.sourceOffset + k * e.size;
+            const bool read = ReadAt(at, head.data(), int32_t(n)) ||
+                              ReadSourceZeroFilled(task_.source, task_.task.source.get(), at, head.data(), int32_t(n),
+                                                   nullptr, [this] { return task_.StopRequested() != 0; }) ==
+                                  int64_t(n);
             order.Add(head.data(), read ? n : 0);
         }
         return true;
     });
     if (stopped) return {};
     delay = order.Delay();
+    sync = order.Sync();
     return order.Offsets();
 }
 

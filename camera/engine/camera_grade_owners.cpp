@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_owned_ranges.h"
 #include "camera/engine/camera_records.h"
 #include "camera/engine/camera_task_engine.h"
 
@@ -30,33 +31,43 @@ void CCameraAnalyser::KeepGrade(int64_t record, const FileRecord& r, uint64_t ce
     if (!g.counted.empty()) graded_.push_back(std::move(g));
 }
 
+void CCameraAnalyser::KeepFastGrade(int64_t record, const FastFileRecord& r, uint64_t certain, uint64_t total,
+                                    std::vector<std::pair<uint64_t, uint64_t>> counted) {
+    if (counted.empty()) return;
+    GradedFile g;
+    g.record = record;
+    g.fast = r;
+    g.certain = certain;
+    g.total = total;
+    g.from = std::min({r.ftyp.offset, r.mdat.offset, r.moovOffset});
+    g.to = std::max({r.ftyp.offset + r.ftyp.extent, r.mdat.offset + r.mdat.extent, r.moovOffset + r.moovSize});
+    g.counted = std::move(counted);
+    graded_.push_back(std::move(g));
+}
+
 void CCameraAnalyser::GradeOthersBytes() {
     if (graded_.empty()) return;
-    struct Owned {
-        uint64_t from, to, record;
-    };
-    std::vector<Owned> owned;
-    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { owned.push_back({from, to, record}); });
-    std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) { return a.from < b.from; });
-    // The furthest end among the ranges up to each.
-    std::vector<uint64_t> reach(owned.size());
-    for (size_t k = 0; k < owned.size(); ++k) reach[k] = std::max(owned[k].to, k ? reach[k - 1] : 0);
+    OwnedRanges owned;
+    ForEachOwnedRange([&](uint64_t from, uint64_t to, uint64_t record) { owned.Add(from, to, record); });
     for (GradedFile& g : graded_) {
         uint64_t lost = 0;
         for (const auto& [a, b] : g.counted) {
-            size_t k = size_t(std::lower_bound(owned.begin(), owned.end(), b,
-                                               [](const Owned& o, uint64_t at) { return o.from < at; }) -
-                              owned.begin());
             bool others = false;
-            while (k > 0 && !others && reach[k - 1] > a) {
-                const Owned& o = owned[--k];
+            owned.ForEachOverlap(a, b, [&](const OwnedRanges::Range& o) {
                 // A file lying inside another's range took those bytes from it, not the reverse.
-                others = o.to > a && o.record != uint64_t(g.record) && !(o.from <= g.from && o.to >= g.to);
-            }
+                others = others || (o.owner != uint64_t(g.record) && !(o.from <= g.from && o.to >= g.to));
+            });
             lost += others;
         }
         if (lost == 0) continue;
         const uint8_t fileClass = GradeOf(g.certain - std::min(lost, g.certain), g.total);
+        if (g.fast) {
+            if (fileClass == g.fast->fileClass) continue;
+            g.fast->fileClass = fileClass;
+            int64_t at = g.record;
+            WriteFastFileRecord(*task_.fileSet, at, *g.fast);
+            continue;
+        }
         if (fileClass == (g.head.kind & 0x3F)) continue;
         g.head.kind = uint8_t((g.head.kind & ~0x3F) | fileClass);
         WriteFileRecordHead(*task_.fileSet, g.record, g.head, g.entries);

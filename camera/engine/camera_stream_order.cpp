@@ -66,6 +66,7 @@ void StreamPresentation::Add(const uint8_t* picture, size_t size) {
         const uint8_t type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
         if (SliceHeaderReader::IsSlice(hevc, type)) {
             sliceSeen = true;
+            p.sync = hevc ? type >= 16 && type <= 21 : type == 5;
             SliceHeader h;
             if (reader_.Read(unit, got, h) == SliceHeaderReader::Status::Read && h.firstInPicture)
                 p.known = ReadCount(h, p.count);
@@ -110,6 +111,12 @@ uint32_t StreamPresentation::Delay() const {
     int64_t delay = 0;
     for (size_t i = 0; i < shown.size(); ++i) delay = std::max(delay, int64_t(i) - shown[i]);
     return uint32_t(delay);
+}
+
+std::vector<bool> StreamPresentation::Sync() const {
+    std::vector<bool> out(pictures_.size());
+    for (size_t i = 0; i < pictures_.size(); ++i) out[i] = pictures_[i].sync;
+    return out;
 }
 
 std::vector<uint32_t> StreamPresentation::Offsets() const {

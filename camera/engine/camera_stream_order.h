@@ -27,11 +27,16 @@ public:
     std::vector<uint32_t> Offsets() const;
     // The offset of pictures past those added: decoding order.
     uint32_t Delay() const;
+    // Whether each picture, in decoding order, is one a player may start at:
+    // an H.264 IDR picture, an H.265 IDR, CRA or BLA picture (a recovery point
+    // is not one: its pictures come right only after those that follow it).
+    std::vector<bool> Sync() const;
 
 private:
     struct Picture {
         int64_t count = 0;
         bool known = false;
+        bool sync = false;
     };
     bool ReadCount(const SliceHeader& h, int64_t& count);
     std::vector<int64_t> Shown() const;

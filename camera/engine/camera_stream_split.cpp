@@ -40,6 +40,23 @@ bool HoldsSequenceSet(bool hevc, const std::string& sets) {
     return false;
 }
 
+// Whether an H.264 SEI unit's payload (after its header) holds a recovery
+// point (payload type 6) among the messages it begins with.
+bool HoldsRecoveryPoint(const uint8_t* payload, size_t size) {
+    for (size_t at = 0; at < size;) {
+        uint32_t type = 0, length = 0;
+        while (at < size && payload[at] == 0xFF) type += 255, ++at;
+        if (at >= size) return false;
+        type += payload[at++];
+        if (type == 6) return true;
+        while (at < size && payload[at] == 0xFF) length += 255, ++at;
+        if (at >= size) return false;
+        length += payload[at++];
+        at += length;
+    }
+    return false;
+}
+
 }  // namespace
 
 CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
@@ -68,6 +85,11 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
             pic.read = reader.Read(start, got, pic.header) == SliceHeaderReader::Status::Read;
             break;
         }
+        if (codec != 3 && type == 6 && !pic.recovery) {
+            uint8_t payload[32];
+            const uint32_t got = std::min<uint32_t>(n - 1, sizeof payload);
+            pic.recovery = ReadUnitBytes(offset + done + 5, payload, int(got)) && HoldsRecoveryPoint(payload, got);
+        }
         if (set && n <= kLargestSet) {
             std::string unit(n, '\0');
             if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
@@ -80,8 +102,9 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
     return pic;
 }
 
-std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from) {
+std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recovery) {
     constexpr uint32_t kLargestSet = 512;
+    constexpr size_t kShortSei = 32;
     constexpr int kMostSets = 3;
     const bool hevc = task_.task.streamCode == 3;
     if (end <= from) return {};
@@ -92,16 +115,20 @@ std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from) {
     for (size_t at = bytes.size(); int(units.size()) < kMostSets;) {
         // The shortest unit behind a 4-byte length that ends at `at` and is a set.
         size_t found = 0;
+        bool point = false;
         for (size_t n = 2; n <= kLargestSet && n + 4 <= at; ++n) {
             const uint8_t type = hevc ? uint8_t((bytes[at - n] >> 1) & 0x3F) : uint8_t(bytes[at - n] & 0x1F);
             const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
-            if (set && ReadBE32(&bytes[at - n - 4]) == n) {
+            point = !hevc && type == 6 && recovery && n <= kShortSei && (bytes[at - n] & 0x80) == 0 &&
+                    HoldsRecoveryPoint(&bytes[at - n + 1], n - 1);
+            if ((set || point) && ReadBE32(&bytes[at - n - 4]) == n) {
                 found = n;
                 break;
             }
         }
         if (found == 0) break;
-        units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
+        if (point) *recovery = true;
+        else units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
         at -= found + 4;
     }
     std::string sets;
@@ -183,7 +210,7 @@ void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
         groupOrders.assign(1, true);
         lastOrder = 0;
     } else {
-        if (hevc ? pic.key : sequenceSet) otherKeys = true;
+        if (hevc ? pic.key : sequenceSet || pic.recovery) otherKeys = true;
         if (hevc) {
             if (pic.read) CountOrder(h);
             else groupWhole = false;

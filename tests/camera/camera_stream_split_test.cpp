@@ -5,6 +5,7 @@
 // holding a picture of the other. H.264 and H.265 alike, intact and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "camera_test_support.h"
+#include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/h264_variants.h"
 #include "fixtures/h265_variants.h"
@@ -34,6 +36,10 @@ struct Variant {
     // Deep Analysis with the recording as its reference: its layout learnt,
     // so a picture's run holds the units before its slice.
     bool learnt = false;
+    // Two recordings back to back show where the second begins: false where
+    // nothing in the syntax does (an intra-refresh stream with its sets once
+    // and no recovery points: one IDR picture, frame numbers counting on).
+    bool apart = true;
 };
 
 // x264 writes 4-bit frame numbers for groups of 10 pictures, and order counts
@@ -52,6 +58,9 @@ const Variant kVariants[] = {
      true},
     {"x264 intra refresh", {.intraRefresh = true}},
     {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true},
+    {"x264 intra refresh, sets once", {.intraRefresh = true, .sets = Sets::kOnce}, false, false},
+    {"x264 intra refresh, sets once, recovery points",
+     {.intraRefresh = true, .sets = Sets::kOnce, .recoveryPoints = true}},
     {"x264 defaults: 3 B-frames, B-pyramid, order counts of type 0", {.bFrames = 3}},
 };
 
@@ -198,6 +207,28 @@ std::vector<std::string> PacketsShown(const std::string& path) {
     return out;
 }
 
+// A recording's bytes with its movie header zeroed and `lost` picture (if
+// any) zeroed too, planted on the task's card and scanned with the model table
+// (or, given one, learnt from `reference`): the paths of the raw streams exported.
+std::vector<std::string> ExportedStreamPaths(CardTask& t, const std::string& path, Codec codec, int lost = -1,
+                                             const std::string& reference = "") {
+    Bytes file = Lost(path, false);
+    if (file.empty()) return {};
+    if (lost >= 0) {
+        const auto pictures = fixtures::FfprobeVideoPackets(path);
+        if (size_t(lost) >= pictures.size()) return {};
+        const auto& p = pictures[size_t(lost)];
+        std::fill(file.begin() + p.pos, file.begin() + p.pos + p.size, 0);
+    }
+    t.New(reference.empty() ? 3 : 2, codec, 512);
+    if (!reference.empty()) t.engine->sampleFileList = {reference};
+    t.Plant(65536, file);
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) exported.push_back(t.Export(f));
+    return exported;
+}
+
 // Groups of 40 with B-frames, the second IDR picture lost: its group's
 // counts, read on from the first group's, are not shown among that group's
 // pictures. Every picture of the first group at its own time.
@@ -205,22 +236,100 @@ TEST(CameraStreamSplit, AGroupWhoseIdrPictureIsLostIsShownAfterTheGroupBefore) {
     fixtures::TempDir dir;
     const std::string path = dir / "L.MP4";
     ASSERT_TRUE(fixtures::MakeH265Variant({.openGop = false, .gop = 40, .frames = 80, .bFrames = 3}, path));
-    Bytes file = Lost(path, false);
-    const auto pictures = fixtures::FfprobeVideoPackets(path);
-    ASSERT_EQ(pictures.size(), 80u);
-    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(fixtures::FfprobeVideoPackets(path).size(), 80u);
     // In decoding order the first group's 40 pictures come before the second IDR picture.
-    std::fill(file.begin() + pictures[40].pos, file.begin() + pictures[40].pos + pictures[40].size, 0);
     CardTask t(2 << 20);
-    t.New(3, Codec::H265, 512);
-    t.Plant(65536, file);
-    std::vector<std::string> exported;
-    for (const auto& f : t.Run())
-        if (f.fileClass == 1) exported = PacketsShown(t.Export(f));
-    const std::vector<std::string> original = PacketsShown(path);
+    const std::vector<std::string> paths = ExportedStreamPaths(t, path, Codec::H265, 40);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::vector<std::string> exported = PacketsShown(paths[0]), original = PacketsShown(path);
     ASSERT_EQ(exported.size(), 79u);
     EXPECT_EQ(std::vector<std::string>(exported.begin(), exported.begin() + 40),
               std::vector<std::string>(original.begin(), original.begin() + 40));
+}
+
+namespace {
+
+// ffprobe's key flag of each video packet of an MP4 file, in decoding order.
+std::vector<bool> KeyFlags(const std::string& path) {
+    std::vector<bool> out;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 {in}", path));
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) out.push_back(l[0] == 'K');
+    return out;
+}
+
+// Whether each picture of a stream in start-code form, in decoding order, is
+// one a player may start at, by its first slice's unit type: H.264 IDR, H.265
+// IDR, CRA or BLA.
+std::vector<bool> StartPictures(const Case& c, const std::string& path) {
+    std::vector<bool> out;
+    const bool hevc = c.codec == Codec::H265;
+    for (const auto& nal : fixtures::SplitNals(fixtures::ReadAll(c.Stream(path)))) {
+        if (nal.size() < 3) continue;
+        const int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+        const bool slice = hevc ? type <= 21 && (type <= 9 || type >= 16) : type == 1 || type == 5;
+        // first_mb_in_slice 0 (ue "1"), or first_slice_segment_in_pic_flag.
+        const bool first = (nal[hevc ? 2 : 1] & 0x80) != 0;
+        if (slice && first) out.push_back(hevc ? type >= 16 : type == 5);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A packed raw stream's sync samples are the pictures a player may start at,
+// those the original's muxer marked key among them: B-frames and pictures
+// after an intra-refresh recovery point (a roll group's, not a sync sample's)
+// are not. Every picture at its own time.
+TEST(CameraStreamSplit, OnlyPicturesAPlayerMayStartAtAreSyncSamples) {
+    fixtures::TempDir dir;
+    const Case cases[] = {
+        Of(Variant{"x264 defaults: 3 B-frames", {.bFrames = 3}}),
+        Of(Variant{"x264 intra refresh", {.intraRefresh = true}}),
+        Of(HevcVariant{"x265 open groups, 3 B-frames", {.bFrames = 3}}),
+        Of(HevcVariant{"x265 closed groups", {.openGop = false}}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&c - cases) + ".MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        const std::vector<bool> starts = StartPictures(c, path), original = KeyFlags(path);
+        ASSERT_EQ(starts.size(), 40u);
+        ASSERT_EQ(original.size(), 40u);
+        // More than one start a stream, each a key picture of the original.
+        ASSERT_GT(std::count(starts.begin(), starts.end(), true), c.name.find("refresh") != std::string::npos ? 0 : 1);
+        for (size_t k = 0; k < starts.size(); ++k) EXPECT_TRUE(!starts[k] || original[k]) << k;
+        CardTask t(2 << 20);
+        const std::vector<std::string> exported = ExportedStreamPaths(t, path, c.codec);
+        ASSERT_EQ(exported.size(), 1u);
+        EXPECT_EQ(KeyFlags(exported[0]), starts);
+        EXPECT_EQ(Shown(exported[0]), Shown(path));
+    }
+}
+
+// An intra-refresh recording whose only IDR picture is lost has no picture a
+// player may start at: its sync table lists its first picture alone, since a
+// file with no sync table would mark every picture.
+TEST(CameraStreamSplit, AStreamWithNoStartPictureListsOnlyItsFirst) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant({.intraRefresh = true, .frames = 40}, path));
+    // Learnt from the recording, a picture's run holds the sets before it:
+    // the stream begins at the first refresh picture.
+    CardTask t(2 << 20);
+    const std::vector<std::string> exported = ExportedStreamPaths(t, path, Codec::H264, 0, path);
+    ASSERT_EQ(exported.size(), 1u);
+    ASSERT_GE(KeyFlags(exported[0]).size(), 30u);
+    // The one track's "stss" box: its entry count, then the sample numbers.
+    const Bytes e = fixtures::ReadAll(exported[0]);
+    const std::string tag = "stss";
+    const auto at = std::search(e.begin(), e.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, e.end());
+    const size_t p = size_t(at - e.begin()) + 8;
+    ASSERT_LE(p + 8, e.size());
+    EXPECT_EQ(ReadBE32(&e[p]), 1u);
+    EXPECT_EQ(ReadBE32(&e[p + 4]), 1u);
 }
 
 namespace {
@@ -301,7 +410,7 @@ void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
 TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (c.v.cabac) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (c.v.cabac && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {

@@ -241,7 +241,7 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path) {
     EXPECT_EQ(lines[0].find(": 0.0 s"), std::string::npos) << lines[0];
 }
 
-void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst) {
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst, uint8_t method) {
     fixtures::TempDir dir;
     const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
     ASSERT_TRUE(fixtures::MakeCameraClip({.mov = true, .sound = true, .moovFirst = moovFirst, .bFrames = 0,
@@ -265,7 +265,7 @@ void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst) {
     const uint64_t place = (uint64_t(at) + gapFrom + 511) / 512 * 512;
     ASSERT_LE(place + liveBytes.size(), uint64_t(at) + gapTo);
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), liveBytes));
-    t.New(16, fixtures::Codec::H264, fat.ClusterSize());
+    t.New(method, fixtures::Codec::H264, fat.ClusterSize());
     t.engine->task.length = uint64_t(at) + deletedSize + (1 << 20);
     const auto files = t.Run();
     ASSERT_EQ(files.size(), 2u);

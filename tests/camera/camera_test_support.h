@@ -127,12 +127,12 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path);
 
 // A deleted MOV (H.264 at 5 fps, 16-bit PCM between its pictures) with a
 // small live MP4 written over clusters that held only its sound, scanned by
-// the deep method with the task's program: the live file is in the top class
+// the method (the deep one by default) with the task's program: the live file is in the top class
 // and comes back exact; the deleted one is below the top class at rebuild, its
 // pictures come back exact, its export holds no sector of the live file and
 // one line says how much of its sound lay there. The deleted one's header
 // first or last: the grade does not hang on which header is rebuilt first.
-void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false);
+void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false, uint8_t method = 16);
 
 // The pictures (numbers from 0, in presentation order) of the original clip
 // that the export does not show at their time as recorded.
