@@ -204,6 +204,88 @@ void ReadFragmentPlace(const uint8_t* d, size_t moof, size_t moofSize, MediaRang
     if (t < (uint64_t(1) << 62)) out.firstTime = int64_t(t);
 }
 
+// Each track's run the fragment header at `moof` lists, where its boxes read
+// whole and the run lies in the file (`n` bytes); a track with more than one
+// run is left out.
+std::vector<FragmentRun> ReadFragmentRuns(const uint8_t* d, size_t n, size_t moof, size_t moofSize) {
+    std::vector<FragmentRun> runs;
+    const size_t moofEnd = moof + moofSize;
+    for (size_t at = moof + 8, traf = 0, trafSize = 0;
+         ChildBox(d, at, moofEnd, BoxType("traf"), traf, trafSize); at = traf + trafSize) {
+        const size_t trafEnd = traf + trafSize;
+        size_t tfhd = 0, tfhdSize = 0, trun = 0, trunSize = 0, other = 0, otherSize = 0;
+        if (!ChildBox(d, traf + 8, trafEnd, BoxType("tfhd"), tfhd, tfhdSize) || tfhdSize < 16) continue;
+        if (!ChildBox(d, traf + 8, trafEnd, BoxType("trun"), trun, trunSize) || trunSize < 16) continue;
+        if (ChildBox(d, trun + trunSize, trafEnd, BoxType("trun"), other, otherSize)) continue;
+        FragmentRun run;
+        run.track = ReadBE32(d + tfhd + 12);
+        size_t tfdt = 0, tfdtSize = 0;
+        if (ChildBox(d, traf + 8, trafEnd, BoxType("tfdt"), tfdt, tfdtSize) && tfdtSize >= 16) {
+            const bool wide = d[tfdt + 8] == 1;
+            if (!wide || tfdtSize >= 20) {
+                const uint64_t t = wide ? ReadBE64(d + tfdt + 12) : ReadBE32(d + tfdt + 12);
+                if (t < (uint64_t(1) << 62)) run.decode = int64_t(t);
+            }
+        }
+        const uint32_t hf = ReadBE32(d + tfhd + 8) & 0xFFFFFF;
+        size_t q = tfhd + 16;
+        uint64_t base = moof;
+        uint32_t defaultDuration = 0, defaultSize = 0;
+        const size_t tfhdEnd = tfhd + tfhdSize;
+        if (hf & 0x1) {
+            if (q + 8 > tfhdEnd) continue;
+            base = ReadBE64(d + q);
+            q += 8;
+        }
+        if (hf & 0x2) q += 4;
+        if (hf & 0x8) {
+            if (q + 4 > tfhdEnd) continue;
+            defaultDuration = ReadBE32(d + q);
+            q += 4;
+        }
+        if (hf & 0x10) {
+            if (q + 4 > tfhdEnd) continue;
+            defaultSize = ReadBE32(d + q);
+        }
+        const uint8_t version = d[trun + 8];
+        const uint32_t rf = ReadBE32(d + trun + 8) & 0xFFFFFF;
+        const uint64_t count = ReadBE32(d + trun + 12);
+        const size_t trunEnd = trun + trunSize;
+        q = trun + 16;
+        // Without a data offset the run's place follows the track before:
+        // not known here.
+        if (!(rf & 0x1) || q + 4 > trunEnd) continue;
+        const uint64_t place = base + uint64_t(int64_t(int32_t(ReadBE32(d + q))));
+        q += 4;
+        if (rf & 0x4) q += 4;
+        const size_t each =
+            4 * ((rf & 0x100 ? 1 : 0) + (rf & 0x200 ? 1 : 0) + (rf & 0x400 ? 1 : 0) + (rf & 0x800 ? 1 : 0));
+        if (count == 0 || q > trunEnd || (each > 0 && count > (trunEnd - q) / each) || place >= n) continue;
+        if (!(rf & 0x200) && (defaultSize == 0 || count > (n - place) / defaultSize)) continue;
+        run.at = size_t(place);
+        run.count = uint32_t(count);
+        const bool timed = (rf & 0x100) || defaultDuration > 0;
+        int64_t time = 0, shown = INT64_MAX;
+        for (uint64_t i = 0; i < count; ++i, q += each) {
+            size_t f = q;
+            const uint32_t duration = rf & 0x100 ? ReadBE32(d + f) : defaultDuration;
+            f += rf & 0x100 ? 4 : 0;
+            const uint32_t size = rf & 0x200 ? ReadBE32(d + f) : defaultSize;
+            f += (rf & 0x200 ? 4 : 0) + (rf & 0x400 ? 4 : 0);
+            // Offsets are signed in version 1.
+            const int64_t offset =
+                rf & 0x800 ? (version == 1 ? int64_t(int32_t(ReadBE32(d + f))) : int64_t(ReadBE32(d + f))) : 0;
+            if (i == 0) run.firstSize = size;
+            if (timed) run.durations.push_back(duration);
+            shown = std::min(shown, time + offset);
+            time += duration;
+        }
+        run.firstShown = shown;
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
 // The longest run of `values` (in order) that rises strictly, the one of
 // least span among runs as long: per value, whether it is in that run. A
 // predecessor is looked for among the `window` values before.
@@ -290,7 +372,10 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
         }
         if (h.type == BoxType("mdat") && h.size > h.header) {
             out.push_back({at + h.header, at + h.size, true, h.clipped});
-            if (moofSize > 0 && moof + moofSize == at) ReadFragmentPlace(d, moof, moofSize, out.back());
+            if (moofSize > 0 && moof + moofSize == at) {
+                ReadFragmentPlace(d, moof, moofSize, out.back());
+                out.back().runs = ReadFragmentRuns(d, n, moof, moofSize);
+            }
             if (moofSize > 0 && moof + moofSize == at && !h.clipped)
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
