@@ -254,15 +254,18 @@ std::vector<FragmentRun> ReadFragmentRuns(const uint8_t* d, size_t n, size_t moo
         q = trun + 16;
         // Without a data offset the run's place follows the track before:
         // not known here.
-        if (!(rf & 0x1) || q + 4 > trunEnd) continue;
-        const uint64_t place = base + uint64_t(int64_t(int32_t(ReadBE32(d + q))));
-        q += 4;
+        uint64_t place = n;
+        if (rf & 0x1) {
+            if (q + 4 > trunEnd) continue;
+            place = base + uint64_t(int64_t(int32_t(ReadBE32(d + q))));
+            q += 4;
+        }
         if (rf & 0x4) q += 4;
         const size_t each =
             4 * ((rf & 0x100 ? 1 : 0) + (rf & 0x200 ? 1 : 0) + (rf & 0x400 ? 1 : 0) + (rf & 0x800 ? 1 : 0));
-        if (count == 0 || q > trunEnd || (each > 0 && count > (trunEnd - q) / each) || place >= n) continue;
-        if (!(rf & 0x200) && (defaultSize == 0 || count > (n - place) / defaultSize)) continue;
-        run.at = size_t(place);
+        if (count == 0 || q > trunEnd || (each > 0 && count > (trunEnd - q) / each)) continue;
+        if (!(rf & 0x200) && (defaultSize == 0 || count > n / defaultSize)) continue;
+        if (place < n) run.at = size_t(place);
         run.count = uint32_t(count);
         const bool timed = (rf & 0x100) || defaultDuration > 0;
         int64_t time = 0, shown = INT64_MAX;
@@ -314,6 +317,70 @@ std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 
     return in;
 }
 
+// Own fragments after the rising runs have spoken: one whose number skips
+// those of the own fragment before it, where the bytes between cannot hold
+// the fragments skipped (fewer than that many of the smallest fragment's
+// bytes; another recording's fragments there count, as they may lie in
+// their place), unless its decode time continues that track's; one whose
+// number follows but whose decode time does not continue its track's
+// stated durations; and one right after another recording's fragment whose
+// number follows that one's, where that one's did not follow the own
+// fragment's. Marks them in `foreign`.
+void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& foreign) {
+    size_t least = SIZE_MAX;
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].sequence >= 0 && !foreign[i]) least = std::min(least, ranges[i].end - ranges[i].fragmentAt);
+    if (least == SIZE_MAX) return;
+    // Per track: the decode time the next run starts at (-1: not known).
+    std::vector<std::pair<uint32_t, int64_t>> next;
+    auto expected = [&](uint32_t track) -> int64_t {
+        for (const auto& [t, time] : next)
+            if (t == track) return time;
+        return -1;
+    };
+    size_t own = SIZE_MAX, last = SIZE_MAX;  // the last own fragment, and the last fragment
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const MediaRange& r = ranges[i];
+        if (r.sequence < 0) continue;
+        const size_t before = last;
+        last = i;
+        if (foreign[i]) continue;
+        bool continues = false, breaks = false;
+        for (const FragmentRun& run : r.runs) {
+            const int64_t want = expected(run.track);
+            if (run.decode < 0 || want < 0) continue;
+            (run.decode == want ? continues : breaks) = true;
+        }
+        uint64_t skipped = 0;
+        if (own != SIZE_MAX) {
+            const MediaRange& p = ranges[own];
+            skipped = r.sequence > p.sequence ? uint64_t(r.sequence - p.sequence - 1) : 0;
+            const uint64_t room = r.fragmentAt > p.end ? r.fragmentAt - p.end : 0;
+            const MediaRange* q = before != SIZE_MAX && foreign[before] ? &ranges[before] : nullptr;
+            if ((skipped > 0 && !continues && room < skipped * least) || (skipped == 0 && breaks) ||
+                (q && q->end == r.fragmentAt && q->sequence != p.sequence + 1 && r.sequence == q->sequence + 1)) {
+                foreign[i] = true;
+                continue;
+            }
+        }
+        own = i;
+        // Fragments skipped: the times of tracks not in this one are not known.
+        if (skipped > 0) next.clear();
+        for (const FragmentRun& run : r.runs) {
+            int64_t end = -1;
+            if (run.decode >= 0 && !run.durations.empty()) {
+                end = run.decode;
+                for (uint32_t d : run.durations) end += d;
+            }
+            auto at = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.first == run.track; });
+            if (at == next.end())
+                next.push_back({run.track, end});
+            else
+                at->second = end;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
@@ -342,6 +409,7 @@ std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
         const std::vector<bool> rising = RisingRun(times);
         for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];
     }
+    MarkUnfollowed(ranges, foreign);
     return foreign;
 }
 
