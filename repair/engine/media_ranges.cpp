@@ -410,6 +410,8 @@ std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
         for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];
     }
     MarkUnfollowed(ranges, foreign);
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].sequence >= 0 && ranges[i].afterClose) foreign[i] = true;
     return foreign;
 }
 
@@ -418,6 +420,7 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
     if (d == nullptr) return out;
     size_t at = 0;
     size_t moof = 0, moofSize = 0;  // the last "moof" box read whole
+    size_t closedAt = SIZE_MAX;     // the ranges found after the first "mfra" box read whole
     while (at < n && !Stopped(stop)) {
         BoxHeader h;
         if (!HeaderAt(d, n, at, h)) {
@@ -451,7 +454,9 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
         }
         moofSize = 0;
         if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;
+        if (h.type == BoxType("mfra") && !h.clipped && closedAt == SIZE_MAX) closedAt = out.size();
         at += h.size;
     }
+    for (size_t i = closedAt; i < out.size(); ++i) out[i].afterClose = true;
     return out;
 }

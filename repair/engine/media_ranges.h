@@ -42,11 +42,13 @@ struct MediaRange {
     int64_t firstTime = -1;
     // The runs of that header, one per track (empty: none read whole).
     std::vector<FragmentRun> runs{};
+    bool afterClose = false;  // after a "mfra" box, which closes a fragmented file
 };
 
 // Per range: whether its fragment belongs to another recording, as its
 // sequence number or its decode time does not lie between those of the
-// fragments around it, which follow each other.
+// fragments around it, which follow each other, or it lies after the box
+// that closes the file.
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges);
 
 // The ranges in file order. Zero bytes at either end of bytes outside any

@@ -494,8 +494,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 rep.Log(Format("%s: a fragment of another recording, sequence number %" PRId64
                                ", at bytes %zu-%zu: its pictures and sound are left out (%zu bytes)",
                                path.c_str(), r.sequence, r.fragmentAt, r.end, r.end - r.fragmentAt));
+            // After the box that closes the file, none of the file's own lay there.
             sink.TablePictures(0, -1);
-            sink.Lost(r.begin, r.end);
+            if (!r.afterClose) sink.Lost(r.begin, r.end);
             sink.NextRange();
             foreignBytes += r.end - r.begin;
             use.bytes += r.end - r.begin;

@@ -180,7 +180,8 @@ TEST(MediaRanges, FragmentHeaderOfOneTrack) {
 // fragments of their own keep their own times; another recording's may
 // stand in for several fragments. At the end, a fragment whose number skips
 // ahead with no room for those skipped, or whose number follows and whose
-// time does not continue the durations stated, is another recording's.
+// time does not continue the durations stated, is another recording's, and
+// so is any after the box that closes the file.
 TEST(MediaRanges, FragmentsOfAnotherRecording) {
     struct Fragment {
         int64_t sequence;
@@ -188,6 +189,7 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         uint32_t track = 1;
         size_t room = 0;        // zeros before it, in fragments
         uint32_t duration = 0;  // of each of its three samples, stated
+        bool closed = false;    // the box that closes a file before it
     };
     struct Case {
         const char* name;
@@ -204,6 +206,8 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, false, true, true}},
         {"the last's number follows, its time does not", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 99000, 1, 0, 10}},
          {false, false, true}},
+        {"after the box that closes the file, number and time following",
+         {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 60, 1, 0, 10, true}}, {false, false, true}},
         {"a pair ahead at the end, one per track",
          {{9, 3000, 1}, {10, 3000, 2}, {11, 4000, 1}, {12, 4000, 2}, {33, 16000, 1}, {34, 16000, 2}},
          {false, false, false, false, true, true}},
@@ -228,7 +232,8 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         Bytes file;
         for (const Fragment& f : c.fragments) {
             const Bytes fragment = Cat({Moof({{{40, 35, 25}, 0, 0, f.track, f.duration}}, f.time, f.sequence), mdat});
-            file = Cat({file, Filled(f.room * fragment.size(), 0), fragment});
+            const Bytes close = f.closed ? Mp4Box("mfra", Mp4Box("mfro", Filled(8, 0))) : Bytes();
+            file = Cat({file, Filled(f.room * fragment.size(), 0), close, fragment});
         }
         const auto ranges = MediaRanges(file.data(), file.size());
         ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
