@@ -347,6 +347,19 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// A file at `path` (its handle in `h`) with a 90 kHz H.264 track of the
+// parameter sets of `m`.
+QivMp4Track H264File(const std::string& path, const Mp4Samples& m, QivMp4Handle& h) {
+    h = MP4Create(path.c_str(), 0);
+    if (h == nullptr) return 0;
+    MP4SetTimeScale(h, 90000);
+    const Bytes& sps = m.sps.at(0);
+    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
+    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
+    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
+    return video;
+}
+
 }  // namespace
 
 // A second track of raw AAC frames with the configuration given, samples
@@ -358,13 +371,9 @@ TEST(Writer, AudioTrackAndCompositionOffsets) {
     const AacStream aac = MakeAac(dir.Str());
     ASSERT_GT(aac.frames.size(), 10u) << "ffmpeg could not make the sound";
     const std::string path = dir.File("av.mp4");
-    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    QivMp4Handle h = nullptr;
+    const QivMp4Track video = H264File(path, m, h);
     ASSERT_NE(h, nullptr);
-    MP4SetTimeScale(h, 90000);
-    const Bytes& sps = m.sps.at(0);
-    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
-    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
     EXPECT_EQ(MP4AddAudioTrack(h, 16000, 1024, 0x41), 0u) << "only MPEG-4 audio";
     const QivMp4Track audio = MP4AddAudioTrack(h, 16000, 1024, 0x40);
     ASSERT_NE(audio, 0u);
@@ -421,13 +430,9 @@ TEST(Writer, TrackStartIsWhereItsFirstSampleIsShown) {
     const AacStream aac = MakeAac(dir.Str());
     ASSERT_GT(aac.frames.size(), 10u) << "ffmpeg could not make the sound";
     const std::string path = dir.File("late.mp4");
-    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    QivMp4Handle h = nullptr;
+    const QivMp4Track video = H264File(path, m, h);
     ASSERT_NE(h, nullptr);
-    MP4SetTimeScale(h, 90000);
-    const Bytes& sps = m.sps.at(0);
-    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
-    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
     const QivMp4Track audio = MP4AddAudioTrack(h, 16000, 1024, 0x40);
     ASSERT_TRUE(MP4SetTrackESConfiguration(h, audio, aac.config.data(), uint32_t(aac.config.size())));
     ASSERT_TRUE(MP4SetAudioFormat(h, audio, 16000, 1));
