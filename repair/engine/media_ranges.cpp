@@ -319,8 +319,8 @@ std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 
 
 // Own fragments after the rising runs have spoken: one whose number skips
 // those of the own fragment before it, where the bytes between cannot hold
-// the fragments skipped (fewer than that many of the smallest fragment's
-// bytes; another recording's fragments there count, as they may lie in
+// the fragments skipped (fewer than half that many of the smallest
+// fragment's bytes; another recording's fragments there count, as they may lie in
 // their place), unless its decode time continues that track's; one whose
 // number follows but whose decode time does not continue its track's
 // stated durations; and one right after another recording's fragment whose
@@ -357,7 +357,7 @@ void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& fo
             skipped = r.sequence > p.sequence ? uint64_t(r.sequence - p.sequence - 1) : 0;
             const uint64_t room = r.fragmentAt > p.end ? r.fragmentAt - p.end : 0;
             const MediaRange* q = before != SIZE_MAX && foreign[before] ? &ranges[before] : nullptr;
-            if ((skipped > 0 && !continues && room < skipped * least) || (skipped == 0 && breaks) ||
+            if ((skipped > 0 && !continues && 2 * room < skipped * least) || (skipped == 0 && breaks) ||
                 (q && q->end == r.fragmentAt && q->sequence != p.sequence + 1 && r.sequence == q->sequence + 1)) {
                 foreign[i] = true;
                 continue;

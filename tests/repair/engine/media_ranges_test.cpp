@@ -198,7 +198,8 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
     } cases[] = {
         {"in order", {{1, 0}, {2, 1000}, {3, 2000}, {4, 3000}}, {false, false, false, false}},
         {"fragments lost between", {{1, 0}, {2, 1000}, {5, 4000, 1, 2}, {6, 5000}}, {false, false, false, false}},
-        {"numbers skipped, no room for them", {{1, 0}, {2, 1000}, {5, 4000, 1, 1}, {6, 5000}}, {false, false, true, true}},
+        {"numbers skipped, too little room for them", {{1, 0}, {2, 1000}, {6, 5000, 1, 1}, {7, 6000}},
+         {false, false, true, true}},
         {"numbers skipped, the time continues", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {5, 60, 1, 0, 10}},
          {false, false, false}},
         {"the last lies ahead, nothing between", {{1, 0}, {2, 1000}, {3, 2000}, {100, 99000}}, {false, false, false, true}},
