@@ -269,6 +269,7 @@ std::vector<FragmentRun> ReadFragmentRuns(const uint8_t* d, size_t n, size_t moo
         run.count = uint32_t(count);
         const bool timed = (rf & 0x100) || defaultDuration > 0;
         int64_t time = 0, shown = INT64_MAX;
+        uint32_t written = 0;
         for (uint64_t i = 0; i < count; ++i, q += each) {
             size_t f = q;
             const uint32_t duration = rf & 0x100 ? ReadBE32(d + f) : defaultDuration;
@@ -279,11 +280,15 @@ std::vector<FragmentRun> ReadFragmentRuns(const uint8_t* d, size_t n, size_t moo
             const int64_t offset =
                 rf & 0x800 ? (version == 1 ? int64_t(int32_t(ReadBE32(d + f))) : int64_t(ReadBE32(d + f))) : 0;
             if (i == 0) run.firstSize = size;
+            written += size > 0 ? 1 : 0;
             if (timed) run.durations.push_back(duration);
             shown = std::min(shown, time + offset);
             time += duration;
         }
         run.firstShown = shown;
+        // An entry of zero bytes lists no sample: the times are not stated.
+        if (written < count) run.durations.clear();
+        run.count = written;
         runs.push_back(std::move(run));
     }
     return runs;
@@ -320,10 +325,11 @@ std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 
 // Own fragments after the rising runs have spoken: one whose number skips
 // those of the own fragment before it, where the bytes between cannot hold
 // the fragments skipped (fewer than half that many of the smallest
-// fragment's bytes; another recording's fragments there count, as they may lie in
-// their place), unless its decode time continues that track's; one whose
-// number follows but whose decode time does not continue its track's
-// stated durations; and one right after another recording's fragment whose
+// fragment's bytes; another recording's fragments there count, as they may
+// lie in their place), unless its decode time continues that track's; one
+// whose number follows but whose decode time does not continue its track's
+// stated durations (lies ahead of them); and one right after another
+// recording's fragment whose
 // number follows that one's, where that one's did not follow the own
 // fragment's. Marks them in `foreign`.
 void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& foreign) {
@@ -349,7 +355,8 @@ void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& fo
         for (const FragmentRun& run : r.runs) {
             const int64_t want = expected(run.track);
             if (run.decode < 0 || want < 0) continue;
-            (run.decode == want ? continues : breaks) = true;
+            continues = continues || run.decode == want;
+            breaks = breaks || run.decode > want;
         }
         uint64_t skipped = 0;
         if (own != SIZE_MAX) {

@@ -13,10 +13,11 @@ struct FragmentRun {
     int64_t decode = -1;     // the first sample's decode time, in the track's scale; -1: not stated
     size_t at = SIZE_MAX;    // where its first sample lies in the file
     uint32_t firstSize = 0;  // and its size
-    uint32_t count = 0;
-    // Each sample's duration (empty: not stated), and the earliest time one
-    // is shown after the first's decoding (its decode time within the run
-    // plus its composition offset), in the track's scale.
+    uint32_t count = 0;      // samples it lists (entries of zero bytes list none)
+    // Each sample's duration (empty: not stated, or an entry lists none),
+    // and the earliest time one is shown after the first's decoding (its
+    // decode time within the run plus its composition offset), in the
+    // track's scale.
     std::vector<uint32_t> durations{};
     int64_t firstShown = 0;
 };

@@ -207,6 +207,8 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, false, true, true}},
         {"the last's number follows, its time does not", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 99000, 1, 0, 10}},
          {false, false, true}},
+        {"the last's number follows, its time short of the durations stated", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 40, 1, 0, 10}},
+         {false, false, false}},
         {"after the box that closes the file, number and time following",
          {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 60, 1, 0, 10, true}}, {false, false, true}},
         {"a pair ahead at the end, one per track",
