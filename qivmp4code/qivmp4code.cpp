@@ -44,6 +44,8 @@ struct Track {
     // The first sample's composition offset: decoding starts that much before
     // 0, so the first picture is shown at 0 (an edit skips the delay).
     int64_t lead = -1;
+    int64_t start = 0;  // units the first sample is shown after 0
+    bool leadKnown = false;
 };
 
 struct Mp4File {
@@ -340,7 +342,8 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     pkt->data = const_cast<uint8_t*>(bytes);
     pkt->size = int(size);
     const AVRational scale{1, int(t.timeScale)};
-    if (t.lead < 0) t.lead = int64_t(renderingOffset);
+    if (!t.leadKnown) t.lead = (t.lead >= 0 ? t.lead : int64_t(renderingOffset)) - t.start;
+    t.leadKnown = true;
     pkt->stream_index = t.stream->index;
     pkt->dts = av_rescale_q(t.nextDts - t.lead, scale, t.stream->time_base);
     pkt->pts = av_rescale_q(t.nextDts - t.lead + int64_t(renderingOffset), scale, t.stream->time_base);
@@ -361,6 +364,13 @@ bool MP4SetTrackSkip(QivMp4Handle h, QivMp4Track id, uint64_t skip) {
     Track* t = OpenTrack(h, id);
     if (t == nullptr || !t->audio || skip > uint64_t(std::numeric_limits<int32_t>::max())) return false;
     t->lead = int64_t(skip);
+    return true;
+}
+
+bool MP4SetTrackStart(QivMp4Handle h, QivMp4Track id, uint64_t start) {
+    Track* t = OpenTrack(h, id);
+    if (t == nullptr || start > uint64_t(std::numeric_limits<int32_t>::max())) return false;
+    t->start = int64_t(start);
     return true;
 }
 

@@ -109,6 +109,11 @@ bool MP4WriteSample(QivMp4Handle file, QivMp4Track track, const uint8_t* bytes, 
 // edit list skips them. False for a video track, or once samples are written.
 bool MP4SetTrackSkip(QivMp4Handle file, QivMp4Track track, uint64_t skip);
 
+// The track's first sample is shown `start` units after time 0, an empty
+// edit before it (a picture shown after the sound starts). False once
+// samples are written.
+bool MP4SetTrackStart(QivMp4Handle file, QivMp4Track track, uint64_t start);
+
 // The track's next sample starts `duration` units later than the samples
 // written so far end: the last one lasts that much longer. False on bad
 // arguments.

@@ -204,6 +204,96 @@ void ReadFragmentPlace(const uint8_t* d, size_t moof, size_t moofSize, MediaRang
     if (t < (uint64_t(1) << 62)) out.firstTime = int64_t(t);
 }
 
+// Each track's run the fragment header at `moof` lists, where its boxes read
+// whole and the run lies in the file (`n` bytes); a track with more than one
+// run is left out.
+std::vector<FragmentRun> ReadFragmentRuns(const uint8_t* d, size_t n, size_t moof, size_t moofSize) {
+    std::vector<FragmentRun> runs;
+    const size_t moofEnd = moof + moofSize;
+    for (size_t at = moof + 8, traf = 0, trafSize = 0;
+         ChildBox(d, at, moofEnd, BoxType("traf"), traf, trafSize); at = traf + trafSize) {
+        const size_t trafEnd = traf + trafSize;
+        size_t tfhd = 0, tfhdSize = 0, trun = 0, trunSize = 0, other = 0, otherSize = 0;
+        if (!ChildBox(d, traf + 8, trafEnd, BoxType("tfhd"), tfhd, tfhdSize) || tfhdSize < 16) continue;
+        if (!ChildBox(d, traf + 8, trafEnd, BoxType("trun"), trun, trunSize) || trunSize < 16) continue;
+        if (ChildBox(d, trun + trunSize, trafEnd, BoxType("trun"), other, otherSize)) continue;
+        FragmentRun run;
+        run.track = ReadBE32(d + tfhd + 12);
+        size_t tfdt = 0, tfdtSize = 0;
+        if (ChildBox(d, traf + 8, trafEnd, BoxType("tfdt"), tfdt, tfdtSize) && tfdtSize >= 16) {
+            const bool wide = d[tfdt + 8] == 1;
+            if (!wide || tfdtSize >= 20) {
+                const uint64_t t = wide ? ReadBE64(d + tfdt + 12) : ReadBE32(d + tfdt + 12);
+                if (t < (uint64_t(1) << 62)) run.decode = int64_t(t);
+            }
+        }
+        const uint32_t hf = ReadBE32(d + tfhd + 8) & 0xFFFFFF;
+        size_t q = tfhd + 16;
+        uint64_t base = moof;
+        uint32_t defaultDuration = 0, defaultSize = 0;
+        const size_t tfhdEnd = tfhd + tfhdSize;
+        if (hf & 0x1) {
+            if (q + 8 > tfhdEnd) continue;
+            base = ReadBE64(d + q);
+            q += 8;
+        }
+        if (hf & 0x2) q += 4;
+        if (hf & 0x8) {
+            if (q + 4 > tfhdEnd) continue;
+            defaultDuration = ReadBE32(d + q);
+            q += 4;
+        }
+        if (hf & 0x10) {
+            if (q + 4 > tfhdEnd) continue;
+            defaultSize = ReadBE32(d + q);
+        }
+        const uint8_t version = d[trun + 8];
+        const uint32_t rf = ReadBE32(d + trun + 8) & 0xFFFFFF;
+        const uint64_t count = ReadBE32(d + trun + 12);
+        const size_t trunEnd = trun + trunSize;
+        q = trun + 16;
+        // Without a data offset the run's place follows the track before:
+        // not known here.
+        uint64_t place = n;
+        if (rf & 0x1) {
+            if (q + 4 > trunEnd) continue;
+            place = base + uint64_t(int64_t(int32_t(ReadBE32(d + q))));
+            q += 4;
+        }
+        if (rf & 0x4) q += 4;
+        const size_t each =
+            4 * ((rf & 0x100 ? 1 : 0) + (rf & 0x200 ? 1 : 0) + (rf & 0x400 ? 1 : 0) + (rf & 0x800 ? 1 : 0));
+        if (count == 0 || q > trunEnd || (each > 0 && count > (trunEnd - q) / each)) continue;
+        if (!(rf & 0x200) && (defaultSize == 0 || count > n / defaultSize)) continue;
+        if (place < n) run.at = size_t(place);
+        run.count = uint32_t(count);
+        const bool timed = (rf & 0x100) || defaultDuration > 0;
+        int64_t time = 0, shown = INT64_MAX;
+        uint32_t written = 0;
+        for (uint64_t i = 0; i < count; ++i, q += each) {
+            size_t f = q;
+            const uint32_t duration = rf & 0x100 ? ReadBE32(d + f) : defaultDuration;
+            f += rf & 0x100 ? 4 : 0;
+            const uint32_t size = rf & 0x200 ? ReadBE32(d + f) : defaultSize;
+            f += (rf & 0x200 ? 4 : 0) + (rf & 0x400 ? 4 : 0);
+            // Offsets are signed in version 1.
+            const int64_t offset =
+                rf & 0x800 ? (version == 1 ? int64_t(int32_t(ReadBE32(d + f))) : int64_t(ReadBE32(d + f))) : 0;
+            if (i == 0) run.firstSize = size;
+            written += size > 0 ? 1 : 0;
+            if (timed) run.durations.push_back(duration);
+            shown = std::min(shown, time + offset);
+            time += duration;
+        }
+        run.firstShown = shown;
+        // An entry of zero bytes lists no sample: the times are not stated.
+        if (written < count) run.durations.clear();
+        run.count = written;
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
 // The longest run of `values` (in order) that rises strictly, the one of
 // least span among runs as long: per value, whether it is in that run. A
 // predecessor is looked for among the `window` values before.
@@ -230,6 +320,72 @@ std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 
         if (from[k] == k) break;
     }
     return in;
+}
+
+// Own fragments after the rising runs have spoken: one whose number skips
+// those of the own fragment before it, where the bytes between cannot hold
+// the fragments skipped (fewer than half that many of the smallest
+// fragment's bytes; another recording's fragments there count, as they may
+// lie in their place), unless its decode time continues that track's; one
+// whose number follows but whose decode time does not continue its track's
+// stated durations (lies ahead of them); and one right after another
+// recording's fragment whose
+// number follows that one's, where that one's did not follow the own
+// fragment's. Marks them in `foreign`.
+void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& foreign) {
+    size_t least = SIZE_MAX;
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].sequence >= 0 && !foreign[i]) least = std::min(least, ranges[i].end - ranges[i].fragmentAt);
+    if (least == SIZE_MAX) return;
+    // Per track: the decode time the next run starts at (-1: not known).
+    std::vector<std::pair<uint32_t, int64_t>> next;
+    auto expected = [&](uint32_t track) -> int64_t {
+        for (const auto& [t, time] : next)
+            if (t == track) return time;
+        return -1;
+    };
+    size_t own = SIZE_MAX, last = SIZE_MAX;  // the last own fragment, and the last fragment
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const MediaRange& r = ranges[i];
+        if (r.sequence < 0) continue;
+        const size_t before = last;
+        last = i;
+        if (foreign[i]) continue;
+        bool continues = false, breaks = false;
+        for (const FragmentRun& run : r.runs) {
+            const int64_t want = expected(run.track);
+            if (run.decode < 0 || want < 0) continue;
+            continues = continues || run.decode == want;
+            breaks = breaks || run.decode > want;
+        }
+        uint64_t skipped = 0;
+        if (own != SIZE_MAX) {
+            const MediaRange& p = ranges[own];
+            skipped = r.sequence > p.sequence ? uint64_t(r.sequence - p.sequence - 1) : 0;
+            const uint64_t room = r.fragmentAt > p.end ? r.fragmentAt - p.end : 0;
+            const MediaRange* q = before != SIZE_MAX && foreign[before] ? &ranges[before] : nullptr;
+            if ((skipped > 0 && !continues && 2 * room < skipped * least) || (skipped == 0 && breaks) ||
+                (q && q->end == r.fragmentAt && q->sequence != p.sequence + 1 && r.sequence == q->sequence + 1)) {
+                foreign[i] = true;
+                continue;
+            }
+        }
+        own = i;
+        // Fragments skipped: the times of tracks not in this one are not known.
+        if (skipped > 0) next.clear();
+        for (const FragmentRun& run : r.runs) {
+            int64_t end = -1;
+            if (run.decode >= 0 && !run.durations.empty()) {
+                end = run.decode;
+                for (uint32_t d : run.durations) end += d;
+            }
+            auto at = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.first == run.track; });
+            if (at == next.end())
+                next.push_back({run.track, end});
+            else
+                at->second = end;
+        }
+    }
 }
 
 }  // namespace
@@ -260,6 +416,9 @@ std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
         const std::vector<bool> rising = RisingRun(times);
         for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];
     }
+    MarkUnfollowed(ranges, foreign);
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].sequence >= 0 && ranges[i].afterClose) foreign[i] = true;
     return foreign;
 }
 
@@ -268,6 +427,7 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
     if (d == nullptr) return out;
     size_t at = 0;
     size_t moof = 0, moofSize = 0;  // the last "moof" box read whole
+    size_t closedAt = SIZE_MAX;     // the ranges found after the first "mfra" box read whole
     while (at < n && !Stopped(stop)) {
         BoxHeader h;
         if (!HeaderAt(d, n, at, h)) {
@@ -290,7 +450,10 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
         }
         if (h.type == BoxType("mdat") && h.size > h.header) {
             out.push_back({at + h.header, at + h.size, true, h.clipped});
-            if (moofSize > 0 && moof + moofSize == at) ReadFragmentPlace(d, moof, moofSize, out.back());
+            if (moofSize > 0 && moof + moofSize == at) {
+                ReadFragmentPlace(d, moof, moofSize, out.back());
+                out.back().runs = ReadFragmentRuns(d, n, moof, moofSize);
+            }
             if (moofSize > 0 && moof + moofSize == at && !h.clipped)
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
@@ -298,7 +461,9 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
         }
         moofSize = 0;
         if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;
+        if (h.type == BoxType("mfra") && !h.clipped && closedAt == SIZE_MAX) closedAt = out.size();
         at += h.size;
     }
+    for (size_t i = closedAt; i < out.size(); ++i) out[i].afterClose = true;
     return out;
 }

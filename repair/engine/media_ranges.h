@@ -7,6 +7,21 @@
 #include <cstdint>
 #include <vector>
 
+// One track's run of samples as a fragment header lists it.
+struct FragmentRun {
+    uint32_t track = 0;
+    int64_t decode = -1;     // the first sample's decode time, in the track's scale; -1: not stated
+    size_t at = SIZE_MAX;    // where its first sample lies in the file
+    uint32_t firstSize = 0;  // and its size
+    uint32_t count = 0;      // samples it lists (entries of zero bytes list none)
+    // Each sample's duration (empty: not stated, or an entry lists none),
+    // and the earliest time one is shown after the first's decoding (its
+    // decode time within the run plus its composition offset), in the
+    // track's scale.
+    std::vector<uint32_t> durations{};
+    int64_t firstShown = 0;
+};
+
 struct MediaRange {
     size_t begin = 0;
     size_t end = 0;
@@ -26,11 +41,15 @@ struct MediaRange {
     int64_t sequence = -1;
     uint32_t firstTrack = 0;
     int64_t firstTime = -1;
+    // The runs of that header, one per track (empty: none read whole).
+    std::vector<FragmentRun> runs{};
+    bool afterClose = false;  // after a "mfra" box, which closes a fragmented file
 };
 
 // Per range: whether its fragment belongs to another recording, as its
 // sequence number or its decode time does not lie between those of the
-// fragments around it, which follow each other.
+// fragments around it, which follow each other, or it lies after the box
+// that closes the file.
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges);
 
 // The ranges in file order. Zero bytes at either end of bytes outside any

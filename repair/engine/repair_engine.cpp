@@ -13,6 +13,7 @@
 #include "repair/engine/decode_check.h"
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
+#include "repair/engine/fragment_start.h"
 #include "media/mapped_file.h"
 #include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
@@ -289,20 +290,6 @@ uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_
     return slices;
 }
 
-// The `n` bytes at `p` are units back to back, each behind its length of
-// `lengthSize` bytes: a picture as a fragment header sizes it.
-bool UnitsFill(const uint8_t* p, size_t n, uint8_t lengthSize) {
-    if (n == 0 || lengthSize < 1 || lengthSize > 4) return false;
-    size_t q = 0;
-    while (n - q > lengthSize) {
-        size_t len = 0;
-        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[q + i];
-        if (len == 0 || len > n - q - lengthSize || (p[q + lengthSize] & 0x80) != 0) return false;
-        q += lengthSize + len;
-    }
-    return q == n;
-}
-
 // The damaged file's video codec where its header or its data tell it:
 // the sample entry type of a surviving header, else the codec whose units
 // the first media data holds.
@@ -445,6 +432,15 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     }
     Timeline sink(out, s.reference.video, sound.tracks);
     sink.Data(d, file.size());
+    // A fragmented file starts as its first fragment header says, where the
+    // reference's edits do not skip the sound's priming.
+    FragmentStart start;
+    const bool primingSkipped = std::any_of(s.soundSkips.begin(), s.soundSkips.end(), [](uint64_t x) { return x > 0; });
+    if (s.reference.video.fragmented && !primingSkipped &&
+        ReadFragmentStart(ranges, d, file.size(), s.reference.video.lengthSize, s.reference.video, sound.tracks, start)) {
+        out.StartPictures(start.pictures);
+        for (size_t k = 0; k < start.longer.size(); ++k) sink.FirstSoundLonger(k, start.longer[k]);
+    }
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's
     // half is the walked part's share of pictures judged.
@@ -498,8 +494,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                 rep.Log(Format("%s: a fragment of another recording, sequence number %" PRId64
                                ", at bytes %zu-%zu: its pictures and sound are left out (%zu bytes)",
                                path.c_str(), r.sequence, r.fragmentAt, r.end, r.end - r.fragmentAt));
+            // After the box that closes the file, none of the file's own lay there.
             sink.TablePictures(0, -1);
-            sink.Lost(r.begin, r.end);
+            if (!r.afterClose) sink.Lost(r.begin, r.end);
             sink.NextRange();
             foreignBytes += r.end - r.begin;
             use.bytes += r.end - r.begin;
@@ -510,8 +507,13 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
                            job.StopFlag);
-        sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1,
-                           picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{});
+        // A header of several tracks lists the pictures' run among them.
+        const FragmentRun* run = picturesOnly ? nullptr : PictureRun(r, d, settings.lengthSize);
+        if (run)
+            sink.TablePictures(run->count, run->decode, run->durations);
+        else
+            sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1,
+                               picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{});
         const WalkResult part = walker.Walk(r.begin, sink);
         sink.NextRange();
         walk.work += part.work;

@@ -1166,7 +1166,13 @@ bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
     // A box after it counts once it ends with no picture given.
     if (keyed_ && range_ != keyRange_ && !keyGroupEnded_ && track < sounds_.size())
         boxSound_[track] += PacketSeconds(track, size);
-    return out_.TrackAudio(track, p, size);
+    const bool kept = out_.TrackAudio(track, p, size);
+    if (track < firstLonger_.size() && track < clocks_.size() && firstLonger_[track] > 0) {
+        out_.SoundGap(track, firstLonger_[track]);
+        clocks_[track].ticks += firstLonger_[track];
+        firstLonger_[track] = 0;
+    }
+    return kept;
 }
 
 bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key,

@@ -68,6 +68,12 @@ public:
     // (empty: not stated), each picture's, in that scale: the pictures given
     // from it, up to a loss, are placed at the times they tell.
     void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {});
+    // The first packet of sound track `track` lasts `ticks` of its scale
+    // longer than its frame, as the file's first fragment header states.
+    void FirstSoundLonger(size_t track, uint64_t ticks) {
+        if (track >= firstLonger_.size()) firstLonger_.resize(track + 1, 0);
+        firstLonger_[track] = ticks;
+    }
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets,
     // those of the boxes right after it that hold no picture counted (a
@@ -380,6 +386,7 @@ private:
     std::vector<double> boxSound_;  // per track, in the box walked, after the first key frame's box
     std::vector<bool> soundKept_;
     std::vector<SoundClock> clocks_;
+    std::vector<uint64_t> firstLonger_;  // per sound track, for its first packet kept
     double frameSeconds_ = 0, pictureSeconds_ = 0;
     size_t keyRange_ = 0;
     bool keyGroupEnded_ = false;  // a box after the first key frame's gave a picture

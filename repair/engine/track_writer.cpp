@@ -156,6 +156,7 @@ bool TrackWriter::Open() {
         for (const auto& e : sets[2].entries) ok = ok && add(MP4AddH265PictureParameterSet, e);
     }
     if (videoTrack_ == 0 || !ok) return false;
+    if (pictureStart_ > 0 && !MP4SetTrackStart(file_, videoTrack_, pictureStart_)) return false;
     const std::array<int32_t, 9> identity = ReferenceVideo{}.matrix;
     if (v.matrix != identity && !MP4SetTrackMatrix(file_, videoTrack_, v.matrix.data())) return false;
     for (const ReferenceAudio* sound : sounds_) {

@@ -93,6 +93,9 @@ public:
         if (track >= skips_.size()) skips_.resize(track + 1, 0);
         skips_[track] = ticks;
     }
+    // The first picture is shown `ticks` of the video's scale after the
+    // sound starts. Before the first picture.
+    void StartPictures(uint64_t ticks) { pictureStart_ = ticks; }
     // A picture; what is held back to learn the display order is copied.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
@@ -195,6 +198,7 @@ private:
     std::vector<QivMp4Track> soundTracks_;
     std::vector<uint64_t> gaps_;  // per sound track, for its next packet
     std::vector<uint64_t> skips_;  // per sound track
+    uint64_t pictureStart_ = 0;
     std::vector<uint64_t> soundTicks_;  // per sound track: its time written so far
     std::vector<Silence> silence_;      // per sound track
     bool failed_ = false;

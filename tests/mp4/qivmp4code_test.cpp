@@ -347,6 +347,19 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// A file at `path` (its handle in `h`) with a 90 kHz H.264 track of the
+// parameter sets of `m`.
+QivMp4Track H264File(const std::string& path, const Mp4Samples& m, QivMp4Handle& h) {
+    h = MP4Create(path.c_str(), 0);
+    if (h == nullptr) return 0;
+    MP4SetTimeScale(h, 90000);
+    const Bytes& sps = m.sps.at(0);
+    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
+    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
+    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
+    return video;
+}
+
 }  // namespace
 
 // A second track of raw AAC frames with the configuration given, samples
@@ -358,13 +371,9 @@ TEST(Writer, AudioTrackAndCompositionOffsets) {
     const AacStream aac = MakeAac(dir.Str());
     ASSERT_GT(aac.frames.size(), 10u) << "ffmpeg could not make the sound";
     const std::string path = dir.File("av.mp4");
-    QivMp4Handle h = MP4Create(path.c_str(), 0);
+    QivMp4Handle h = nullptr;
+    const QivMp4Track video = H264File(path, m, h);
     ASSERT_NE(h, nullptr);
-    MP4SetTimeScale(h, 90000);
-    const Bytes& sps = m.sps.at(0);
-    const QivMp4Track video = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, video, sps.data(), uint16_t(sps.size()));
-    MP4AddH264PictureParameterSet(h, video, m.pps.at(0).data(), uint16_t(m.pps.at(0).size()));
     EXPECT_EQ(MP4AddAudioTrack(h, 16000, 1024, 0x41), 0u) << "only MPEG-4 audio";
     const QivMp4Track audio = MP4AddAudioTrack(h, 16000, 1024, 0x40);
     ASSERT_NE(audio, 0u);
@@ -409,6 +418,36 @@ TEST(Writer, AudioTrackAndCompositionOffsets) {
         ++checked;
     }
     EXPECT_EQ(checked, int(m.samples.size()));
+}
+
+// A video track whose first sample is shown a while after the sound starts
+// (an empty edit before it), its composition offset kept; fixed once
+// samples are written.
+TEST(Writer, TrackStartIsWhereItsFirstSampleIsShown) {
+    const Mp4Samples& m = SamplesOf(Codec::H264);
+    ASSERT_FALSE(m.samples.empty());
+    TempDir dir;
+    const AacStream aac = MakeAac(dir.Str());
+    ASSERT_GT(aac.frames.size(), 10u) << "ffmpeg could not make the sound";
+    const std::string path = dir.File("late.mp4");
+    QivMp4Handle h = nullptr;
+    const QivMp4Track video = H264File(path, m, h);
+    ASSERT_NE(h, nullptr);
+    const QivMp4Track audio = MP4AddAudioTrack(h, 16000, 1024, 0x40);
+    ASSERT_TRUE(MP4SetTrackESConfiguration(h, audio, aac.config.data(), uint32_t(aac.config.size())));
+    ASSERT_TRUE(MP4SetAudioFormat(h, audio, 16000, 1));
+    EXPECT_FALSE(MP4SetTrackStart(h, video, uint64_t(1) << 40));
+    ASSERT_TRUE(MP4SetTrackStart(h, video, 6000));
+    for (size_t i = 0; i < m.samples.size() && i < 10; ++i) {
+        ASSERT_TRUE(MP4WriteSample(h, video, m.samples[i].data(), uint32_t(m.samples[i].size()), kQivMp4FixedDuration,
+                                   7200, i == 0));
+        ASSERT_TRUE(MP4WriteSample(h, audio, aac.frames[i].data(), uint32_t(aac.frames[i].size()), kQivMp4FixedDuration,
+                                   0, true));
+    }
+    EXPECT_FALSE(MP4SetTrackStart(h, video, 0)) << "fixed once samples are written";
+    ASSERT_TRUE(MP4Close(h, 0));
+    EXPECT_EQ(RunAndRead("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + path + "'"),
+              "0.066667\n0.000000\n");
 }
 
 // Sound of a fixed size per sample goes into a QuickTime file only: each

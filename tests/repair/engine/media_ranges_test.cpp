@@ -111,6 +111,7 @@ struct TrackRun {
     uint32_t defaultSize = 0;
     uint32_t count = 0;  // > 0: the count the run claims instead
     uint32_t track = 1;
+    uint32_t duration = 0;  // > 0: each sample's, the track fragment header's default
 };
 
 // With `sequence` not below 0, a fragment header box stating it first.
@@ -124,8 +125,10 @@ Bytes Moof(const std::vector<TrackRun>& tracks, uint64_t decodeTime, int64_t seq
     }
     for (const TrackRun& t : tracks) {
         Bytes tfhd;
-        PutBE32(tfhd, t.defaultSize ? 0x020010u : 0x020000u);  // default base is the moof
+        // Default base is the moof.
+        PutBE32(tfhd, 0x020000u | (t.defaultSize ? 0x10u : 0u) | (t.duration ? 0x8u : 0u));
         PutBE32(tfhd, t.track);
+        if (t.duration) PutBE32(tfhd, t.duration);
         if (t.defaultSize) PutBE32(tfhd, t.defaultSize);
         Bytes tfdt;
         PutBE32(tfdt, 0x01000000u);
@@ -172,13 +175,21 @@ TEST(MediaRanges, FragmentHeaderOfOneTrack) {
 
 // A fragment whose sequence number or decode time does not lie between
 // those of the fragments around it is another recording's; a gap in the
-// numbers (fragments lost) is not. Tracks in fragments of their own keep
-// their own times; another recording's may stand in for several fragments.
+// numbers (fragments lost) is not, where the bytes between could hold the
+// fragments skipped, or where the decode time continues. Tracks in
+// fragments of their own keep their own times; another recording's may
+// stand in for several fragments. At the end, a fragment whose number skips
+// ahead with no room for those skipped, or whose number follows and whose
+// time does not continue the durations stated, is another recording's, and
+// so is any after the box that closes the file.
 TEST(MediaRanges, FragmentsOfAnotherRecording) {
     struct Fragment {
         int64_t sequence;
         uint64_t time;
         uint32_t track = 1;
+        size_t room = 0;        // zeros before it, in fragments
+        uint32_t duration = 0;  // of each of its three samples, stated
+        bool closed = false;    // the box that closes a file before it
     };
     struct Case {
         const char* name;
@@ -186,7 +197,23 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         std::vector<bool> foreign;
     } cases[] = {
         {"in order", {{1, 0}, {2, 1000}, {3, 2000}, {4, 3000}}, {false, false, false, false}},
-        {"fragments lost between", {{1, 0}, {2, 1000}, {5, 4000}, {6, 5000}}, {false, false, false, false}},
+        {"fragments lost between", {{1, 0}, {2, 1000}, {5, 4000, 1, 2}, {6, 5000}}, {false, false, false, false}},
+        {"numbers skipped, too little room for them", {{1, 0}, {2, 1000}, {6, 5000, 1, 1}, {7, 6000}},
+         {false, false, true, true}},
+        {"numbers skipped, the time continues", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {5, 60, 1, 0, 10}},
+         {false, false, false}},
+        {"the last lies ahead, nothing between", {{1, 0}, {2, 1000}, {3, 2000}, {100, 99000}}, {false, false, false, true}},
+        {"the last two lie ahead, nothing between", {{1, 0}, {2, 1000}, {3, 2000}, {100, 99000}, {101, 100000}},
+         {false, false, false, true, true}},
+        {"the last's number follows, its time does not", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 99000, 1, 0, 10}},
+         {false, false, true}},
+        {"the last's number follows, its time short of the durations stated", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 40, 1, 0, 10}},
+         {false, false, false}},
+        {"after the box that closes the file, number and time following",
+         {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 60, 1, 0, 10, true}}, {false, false, true}},
+        {"a pair ahead at the end, one per track",
+         {{9, 3000, 1}, {10, 3000, 2}, {11, 4000, 1}, {12, 4000, 2}, {33, 16000, 1}, {34, 16000, 2}},
+         {false, false, false, false, true, true}},
         {"a later number in place", {{3, 2000}, {4, 3000}, {100, 99000}, {6, 5000}, {7, 6000}},
          {false, false, true, false, false}},
         {"an earlier number in place", {{30, 2000}, {31, 3000}, {2, 1000}, {33, 5000}}, {false, false, true, false}},
@@ -206,7 +233,11 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
     const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
     for (const Case& c : cases) {
         Bytes file;
-        for (const Fragment& f : c.fragments) file = Cat({file, Moof({{{40, 35, 25}, 0, 0, f.track}}, f.time, f.sequence), mdat});
+        for (const Fragment& f : c.fragments) {
+            const Bytes fragment = Cat({Moof({{{40, 35, 25}, 0, 0, f.track, f.duration}}, f.time, f.sequence), mdat});
+            const Bytes close = f.closed ? Mp4Box("mfra", Mp4Box("mfro", Filled(8, 0))) : Bytes();
+            file = Cat({file, Filled(f.room * fragment.size(), 0), close, fragment});
+        }
         const auto ranges = MediaRanges(file.data(), file.size());
         ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
         for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].sequence, c.fragments[i].sequence) << c.name;

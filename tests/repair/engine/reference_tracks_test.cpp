@@ -150,13 +150,10 @@ TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
     ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(clip);
     ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
-
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {clip}));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, clip, {}, r);
+    const RepairOutcome& result = r.result;
+    const CollectingSink& sink = r.sink;
     EXPECT_EQ(result.filesDone, 0);
     EXPECT_EQ(result.filesPartial, 0);
     EXPECT_EQ(result.frames, 0u);
@@ -164,7 +161,7 @@ TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
         << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("No usable reference file, nothing repaired")) << sink.Joined();
     EXPECT_FALSE(fs::exists(dir / "damaged_repaired.mp4"));
-    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+    EXPECT_TRUE(SameBytes(dir / "damaged.mp4", damaged));
 
     // The same cameras named by the file's own surviving header, repaired from
     // a reference of the front camera alone.
@@ -172,6 +169,7 @@ TEST(ReferenceReader, TwoCamerasAreRefusedByName) {
                                      " -preset veryfast -g 5 -pix_fmt yuv420p -f mp4",
                                      dir / "front.mp4");
     ASSERT_FALSE(front.empty()) << "ffmpeg failed";
+    CRepairJob job;
     CollectingSink own;
     job.FrameWindow = &own;
     const RepairOutcome named = RunRepairJob(job, ListOf(kRepairMp4, {clip}), ListOf(kRepairMp4, {front}));

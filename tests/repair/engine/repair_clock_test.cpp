@@ -60,6 +60,7 @@ struct ClipSpec {
     bool cues = false;  // a text cue of a drone's telemetry at every picture, behind its 16-bit length
     int orderBits = 0;  // H.265: bits of the order count a slice carries (0: the encoder's choice)
     int crf = 0;        // H.264 at this quality, the encoder's default preset, no grain (0: grainy, veryfast at a rate)
+    bool oneHeader = false;  // with `fragmented`: both tracks' samples under one fragment header
 };
 
 struct ClockCase {
@@ -132,7 +133,8 @@ std::string MakeClip(const ClipSpec& c, const std::string& path, int seconds) {
         else
             cmd << " -g 1000 -sc_threshold 0 -force_key_frames '" << c.keys << "' ";
     }
-    if (c.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
+    if (c.fragmented)
+        cmd << "-movflags +frag_keyframe+empty_moov" << (c.oneHeader ? "" : "+separate_moof") << " -frag_duration 1000000 ";
     if (c.chunkMs > 0) cmd << "-chunk_duration " << c.chunkMs * 1000 << " ";
     cmd << "-f " << (Mov(c) ? "mov" : "mp4") << " {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
@@ -755,9 +757,30 @@ const ClockCase kClockCases[] = {
     {"LongGroupLost56H265",
      {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
      Damage::Pictures, 56, 1, 0, true, 0, true, true},
+    // AAC in fragments of a second at the encoder's defaults (B-frames),
+    // both tracks under one fragment header or each under its own, and
+    // without B-frames under one header: the first picture is shown its
+    // composition offset after its decoding and the first sound packet
+    // lasts the longer, as the first header states; whole, and 20 lost.
+    {"AacFragmentsDefaultsOneHeader",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23, true},
+     Damage::None, 0, 1, 0, true, 0.1},
+    {"AacFragmentsDefaults",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23},
+     Damage::None, 0, 1, 0, true, 0.1},
+    {"AacFragmentsNoBFramesOneHeader",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, false, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 0, true},
+     Damage::None, 0, 1, 0, true, 0.1},
+    {"AacFragmentsDefaultsOneHeaderLost20",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23, true},
+     Damage::Pictures, 20, 1, 0, true, 0.1},
+    {"AacFragmentsDefaultsLost20",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23},
+     Damage::Pictures, 20, 1, 0, true, 0.1},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+

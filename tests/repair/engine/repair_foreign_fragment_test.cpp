@@ -1,7 +1,8 @@
-// A fragmented clip one of whose fragments was overwritten in place by a
-// fragment of another recording of the same camera: that fragment is named,
-// its pictures are never written as the file's, and the file's pictures it
-// replaced are counted lost.
+// A fragmented clip with a fragment of another recording of the same camera
+// in it: written over one of its own (in the middle or at its end) or
+// added after its last. That fragment is named, its pictures are never
+// written as the file's, and the file's pictures it replaced are counted
+// lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,106 +50,102 @@ std::vector<Fragment> Fragments(const Bytes& file) {
     return out;
 }
 
-// Repairs `damaged` (written into `dir`) from `reference` and checks what
-// the other recording's pictures from `theirFirst` (25 of them) left: none
-// of them written, the clean count within the exact pictures, and every
-// picture of `original` outside [lostFrom, lostTo) back. The log.
-std::string RepairAndCheck(const TempDir& dir, const Bytes& damaged, const std::string& original,
-                           const std::string& other, const std::string& reference, size_t theirFirst, size_t lostFrom,
-                           size_t lostTo) {
-    const std::string path = dir / "damaged.mp4";
-    WriteAll(path, damaged);
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {path}), ListOf(kRepairMp4, {reference}));
-    const std::string out = dir / "damaged_repaired.mp4";
-    const std::string all = sink.Joined();
-    EXPECT_TRUE(fs::exists(out)) << all;
-    if (!fs::exists(out)) return all;
-    const std::vector<std::string> hashes = DecodedFrameHashes(original), got = DecodedFrameHashes(out);
-    const std::vector<std::string> otherHashes = DecodedFrameHashes(other);
-    EXPECT_EQ(hashes.size(), 200u);
-    EXPECT_EQ(otherHashes.size(), 500u);
-    if (otherHashes.size() < theirFirst + 25) return all;
+struct ForeignCase {
+    const char* name;
+    bool separate;  // each track in fragments of its own: a pair (pictures, sound) is taken
+    // The first of the file's fragments written over (-1: the other's are
+    // put in after the file's last fragment).
+    int into;
+    size_t lostFrom, lostTo;  // the original's pictures that may be missing
+    const char* lostLine;  // a line the log holds; null: no loss is told
+};
+
+class ForeignFragmentTest : public testing::TestWithParam<ForeignCase> {};
+
+// The other recording (20 s, its fragment numbers running far ahead of the
+// file's 8 s) gives the last of its fragments (or pairs) from its ninth
+// second on that fits in the space taken: its pictures are not in the
+// output and none counts clean, a line names each fragment's sequence
+// number and bytes, the pictures of the fragments lost are told lost, and
+// every other picture of the file comes back.
+TEST_P(ForeignFragmentTest, IsNamedAndItsPicturesNeitherWrittenNorCountedClean) {
+    const ForeignCase& c = GetParam();
+    TempDir dir;
+    const std::string original = Fragmented(dir / "original.mp4", "testsrc", 200, c.separate);
+    const std::string other = Fragmented(dir / "other.mp4", "testsrc", 500, c.separate);
+    const std::string reference = Fragmented(dir / "reference.mp4", "testsrc", 50, c.separate);
+    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const Bytes foreign = ReadAll(other);
+    const std::vector<Fragment> own = Fragments(damaged), theirs = Fragments(foreign);
+    const size_t span = c.separate ? 2 : 1;
+    ASSERT_EQ(own.size(), 8 * span);
+    ASSERT_EQ(theirs.size(), 20 * span);
+    // Where the other's go: in place, over the file's last fragment up to
+    // the file's end (which cuts them short where they are longer), or
+    // after the file's end (a cluster of the other file joined to it).
+    const size_t at = c.into < 0 ? damaged.size() : own[size_t(c.into)].moof;
+    const size_t space = c.into < 0 ? 0 : own[size_t(c.into) + span - 1].end - at;
+    const bool last = c.into >= 0 && size_t(c.into) + span == own.size();
+    size_t pick = theirs.size();
+    for (size_t k = 8 * span; k + span <= theirs.size(); k += span)
+        if (c.into < 0 || last || theirs[k + span - 1].end - theirs[k].moof <= space) pick = k;
+    ASSERT_LT(pick, theirs.size()) << "no fragment of the other recording fits";
+    const size_t from = theirs[pick].moof, to = std::min(theirs[pick + span - 1].end, from + damaged.size() - at);
+    if (c.into < 0)
+        damaged.insert(damaged.end(), foreign.begin() + long(from), foreign.begin() + long(theirs[pick + span - 1].end));
+    else
+        std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(at));
+    ZeroMovieHeader(damaged);
+
+    const std::vector<std::string> hashes = DecodedFrameHashes(original), otherHashes = DecodedFrameHashes(other);
+    ASSERT_EQ(hashes.size(), 200u);
+    ASSERT_EQ(otherHashes.size(), 500u);
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+    const std::string all = r.sink.Joined();
+    ASSERT_TRUE(fs::exists(r.out)) << all;
+    const std::vector<std::string> got = DecodedFrameHashes(r.out);
+    const size_t theirFirst = 25 * pick / span;
     const std::set<std::string> theirPictures(otherHashes.begin() + long(theirFirst),
                                               otherHashes.begin() + long(theirFirst + 25));
     for (const std::string& h : got) EXPECT_EQ(theirPictures.count(h), 0u) << "a picture of the other recording\n" << all;
-    EXPECT_LE(result.cleanFrames, FramesOfOriginal(out, hashes)) << all;
+    EXPECT_LE(r.result.cleanFrames, r.exact) << all;
     for (size_t i = 0; i < hashes.size(); ++i)
-        if (i < lostFrom || i >= lostTo) {
+        if (i < c.lostFrom || i >= c.lostTo) {
             EXPECT_NE(std::find(got.begin(), got.end(), hashes[i]), got.end()) << "picture " << i << "\n" << all;
         }
-    return all;
-}
-
-// Fragment 5 of a clip (sequence number 5, pictures 100-124) overwritten in
-// place by a later fragment of another recording with the same settings,
-// whose counter shows other times: its pictures are not in the output and
-// none counts clean, a line names its sequence number and bytes, and the
-// pictures of the fragment lost are told lost; the fragments around it come
-// back.
-TEST(ForeignFragment, IsNamedAndItsPicturesNeitherWrittenNorCountedClean) {
-    TempDir dir;
-    const std::string original = Fragmented(dir / "original.mp4", "testsrc", 200);
-    const std::string other = Fragmented(dir / "other.mp4", "testsrc", 500);
-    const std::string reference = Fragmented(dir / "reference.mp4", "testsrc", 50);
-    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
-    Bytes damaged = ReadAll(original);
-    const Bytes foreign = ReadAll(other);
-    const std::vector<Fragment> own = Fragments(damaged), theirs = Fragments(foreign);
-    ASSERT_EQ(own.size(), 8u);
-    ASSERT_EQ(theirs.size(), 20u);
-    const Fragment& into = own[4];
-    // The last of the other's fragments that fits in place of this one.
-    size_t pick = theirs.size();
-    for (size_t k = 8; k + 1 < theirs.size(); ++k)
-        if (theirs[k].end - theirs[k].moof <= into.end - into.moof) pick = k;
-    ASSERT_LT(pick, theirs.size()) << "no fragment of the other recording fits";
-    const Fragment& from = theirs[pick];
-    std::copy(foreign.begin() + long(from.moof), foreign.begin() + long(from.end), damaged.begin() + long(into.moof));
-    ZeroMovieHeader(damaged);
-    // The groups before and two after it come back whole.
-    const std::string all = RepairAndCheck(dir, damaged, original, other, reference, 25 * pick, 100, 150);
-    std::ostringstream named;
-    named << "a fragment of another recording, sequence number " << pick + 1 << ", at bytes " << into.moof << "-";
-    EXPECT_NE(all.find(named.str()), std::string::npos) << all;
-    EXPECT_NE(all.find("video track lost about"), std::string::npos) << all;
-}
-
-// Fragments of each track apart: the pictures' fragment of second 5 and the
-// sound's after it overwritten by another recording's pair (two fragment
-// headers in a row whose numbers both lie ahead), over the file's pair as
-// far as it reaches: neither is taken as the file's.
-TEST(ForeignFragment, PairOfTrackFragmentsIsNamed) {
-    TempDir dir;
-    const std::string original = Fragmented(dir / "original.mp4", "testsrc", 200, true);
-    const std::string other = Fragmented(dir / "other.mp4", "testsrc", 500, true);
-    const std::string reference = Fragmented(dir / "reference.mp4", "testsrc", 50, true);
-    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
-    Bytes damaged = ReadAll(original);
-    const Bytes foreign = ReadAll(other);
-    const std::vector<Fragment> own = Fragments(damaged), theirs = Fragments(foreign);
-    ASSERT_EQ(own.size(), 16u);
-    ASSERT_EQ(theirs.size(), 40u);
-    const Fragment& into = own[8];
-    // The last pair of the other's (pictures, sound) that fits in the file's
-    // pair there.
-    size_t pick = theirs.size();
-    for (size_t k = 16; k + 2 < theirs.size(); k += 2)
-        if (theirs[k + 1].end - theirs[k].moof < own[9].end - into.moof) pick = k;
-    ASSERT_LT(pick, theirs.size()) << "no pair of the other recording fits";
-    const size_t from = theirs[pick].moof, to = theirs[pick + 1].end;
-    std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(into.moof));
-    ZeroMovieHeader(damaged);
-    const std::string all = RepairAndCheck(dir, damaged, original, other, reference, 25 * pick / 2, 100, 125);
-    for (size_t k : {pick, pick + 1}) {
+    for (size_t k = pick; k < pick + span; ++k) {
         std::ostringstream named;
         named << "a fragment of another recording, sequence number " << k + 1 << ", at bytes "
-              << into.moof + (theirs[k].moof - from) << "-";
+              << at + (theirs[k].moof - from) << "-";
         EXPECT_NE(all.find(named.str()), std::string::npos) << named.str() << "\n" << all;
     }
-    EXPECT_NE(all.find("video track lost about 25 pictures"), std::string::npos) << all;
+    if (c.lostLine) {
+        EXPECT_NE(all.find(c.lostLine), std::string::npos) << all;
+    } else {
+        EXPECT_EQ(all.find(" lost about "), std::string::npos) << all;
+    }
 }
+
+const ForeignCase kForeignCases[] = {
+    // Fragment 5 (pictures 100-124) written over in place; the groups
+    // before and two after it come back whole.
+    {"OneInPlace", false, 4, 100, 150, "video track lost about"},
+    // The pictures' fragment of second 5 and the sound's after it, over the
+    // file's pair as far as it reaches: two fragment headers in a row whose
+    // numbers both lie ahead.
+    {"PairInPlace", true, 8, 100, 125, "video track lost about 25 pictures"},
+    // At the end: over the last fragment (pictures 175-199) and what
+    // follows it up to the file's end, or after the file's end (past the
+    // box that closes it: nothing of the file was lost).
+    {"OneOverTheLast", false, 7, 175, 200, "video track lost about"},
+    {"OneAfterTheLast", false, -1, 0, 0, nullptr},
+    {"PairOverTheLast", true, 14, 175, 200, "video track lost about"},
+    {"PairAfterTheLast", true, -1, 0, 0, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, ForeignFragmentTest, testing::ValuesIn(kForeignCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

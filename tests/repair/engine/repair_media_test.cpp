@@ -573,13 +573,10 @@ TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     Spoil(damaged, c.damage);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
-
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const RepairOutcome& result = r.result;
+    const CollectingSink& sink = r.sink;
     EXPECT_EQ(result.filesDone, 0) << sink.Joined();
     EXPECT_EQ(result.cleanFrames, 0u) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("0 of 1 files repaired")) << sink.Joined();
@@ -590,7 +587,7 @@ TEST_P(ReferenceMismatchTest, NeverCountedRepaired) {
     } else {
         EXPECT_FALSE(kept);
     }
-    EXPECT_TRUE(SameBytes(damagedPath, damaged));
+    EXPECT_TRUE(SameBytes(dir / "damaged.mp4", damaged));
 }
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ReferenceMismatchTest, testing::ValuesIn(kMismatchCases),
@@ -607,12 +604,10 @@ TEST(ReferenceMismatch, SetsInTheDataAreComparedWithTheReferences) {
     ASSERT_FALSE(original.empty() || reference.empty());
     Bytes damaged = ReadAll(original);
     Spoil(damaged, Damage::MoovZeroed);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const RepairOutcome& result = r.result;
+    const CollectingSink& sink = r.sink;
     EXPECT_EQ(result.filesDone, 0);
     EXPECT_TRUE(sink.HasRedLine(kOwn + "; the reference")) << sink.Joined();
     EXPECT_TRUE(sink.HasRedLine("holds High 4:4:4 Predictive, 4:4:4, 1280x720, sequence set 0: not repaired")) << sink.Joined();
@@ -621,9 +616,10 @@ TEST(ReferenceMismatch, SetsInTheDataAreComparedWithTheReferences) {
     // The same file with a reference of its own settings is repaired, every frame clean.
     const std::string fitting = MakeMediaClip(High(kH264Mp4SoundB, "1280x720", "yuv420p", 20), dir.Str(), "fitting");
     ASSERT_FALSE(fitting.empty());
-    CollectingSink good;
-    job.FrameWindow = &good;
-    const RepairOutcome repaired = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {fitting}));
+    CheckedRepair again;
+    RepairChecked(dir.Path(), "damaged", damaged, fitting, {}, again);
+    const RepairOutcome& repaired = again.result;
+    const CollectingSink& good = again.sink;
     EXPECT_EQ(repaired.filesDone, 1) << good.Joined();
     EXPECT_EQ(repaired.frames, uint64_t(kHigh720.frames));
     EXPECT_EQ(repaired.cleanFrames, uint64_t(kHigh720.frames));

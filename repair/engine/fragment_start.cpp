@@ -1,0 +1,72 @@
+#include "repair/engine/fragment_start.h"
+
+#include <algorithm>
+
+bool UnitsFill(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    if (n == 0 || lengthSize < 1 || lengthSize > 4) return false;
+    size_t q = 0;
+    while (n - q > lengthSize) {
+        size_t len = 0;
+        for (uint8_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[q + i];
+        if (len == 0 || len > n - q - lengthSize || (p[q + lengthSize] & 0x80) != 0) return false;
+        q += lengthSize + len;
+    }
+    return q == n;
+}
+
+namespace {
+
+bool ReadsAsUnits(const FragmentRun& run, const MediaRange& r, const uint8_t* d, uint8_t lengthSize) {
+    return d != nullptr && run.at >= r.begin && run.at < r.end && run.firstSize <= r.end - run.at &&
+           UnitsFill(d + run.at, run.firstSize, lengthSize);
+}
+
+}  // namespace
+
+const FragmentRun* PictureRun(const MediaRange& r, const uint8_t* d, uint8_t lengthSize) {
+    if (r.runs.size() < 2) return nullptr;
+    for (const FragmentRun& run : r.runs)
+        if (ReadsAsUnits(run, r, d, lengthSize)) return &run;
+    return nullptr;
+}
+
+bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, size_t n, uint8_t lengthSize,
+                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out) {
+    if (ranges.empty() || d == nullptr || ranges[0].end > n || ranges[0].runs.empty() || video.timeScale == 0)
+        return false;
+    const MediaRange& first = ranges[0];
+    const FragmentRun* pictures = nullptr;
+    std::vector<const FragmentRun*> others;
+    for (const FragmentRun& run : first.runs) {
+        if (!pictures && ReadsAsUnits(run, first, d, lengthSize))
+            pictures = &run;
+        else
+            others.push_back(&run);
+    }
+    if (!pictures || pictures->decode < 0) return false;
+    // Each track in a fragment of its own: the sound's follows the pictures'.
+    if (others.empty() && ranges.size() > 1 && ranges[1].fragmentAt != SIZE_MAX)
+        for (const FragmentRun& run : ranges[1].runs) others.push_back(&run);
+    std::sort(others.begin(), others.end(), [](const FragmentRun* a, const FragmentRun* b) { return a->track < b->track; });
+    // A start further off than a second is not a muxer's delay.
+    const double shown = double(pictures->decode + pictures->firstShown) / video.timeScale;
+    double sound = shown;
+    out = FragmentStart{};
+    out.longer.assign(sounds.size(), 0);
+    for (size_t k = 0; k < sounds.size() && k < others.size(); ++k) {
+        const ReferenceAudio& a = *sounds[k];
+        const FragmentRun& run = *others[k];
+        const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+        if (!a.Aac() || scale == 0 || run.decode < 0) continue;
+        sound = std::min(sound, double(run.decode) / scale);
+        // The first packet longer than the rest, which last a frame.
+        const uint32_t frame = a.frameDuration ? a.frameDuration : 1024;
+        const std::vector<uint32_t>& t = run.durations;
+        if (t.size() >= 2 && t[0] > frame && t[0] - frame < scale &&
+            std::all_of(t.begin() + 1, t.end() - 1, [&](uint32_t x) { return x == frame; }))
+            out.longer[k] = t[0] - frame;
+    }
+    if (shown - sound < 0 || shown - sound >= 1) return false;
+    out.pictures = uint64_t(std::llround((shown - sound) * video.timeScale));
+    return true;
+}
