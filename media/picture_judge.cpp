@@ -289,8 +289,9 @@ private:
 
 // The second H.265 decoder read on a thread of its own, so that it works
 // while the first decodes the next pictures: the same pictures in the same
-// order, only sooner. A few pictures wait for it at most (copied, as the
-// caller's may go), so the first decoder never runs far ahead.
+// order, only sooner. One picture waits for it at most (copied, as the
+// caller's may go): the first decoder runs a picture ahead, and a stop
+// waits for two of its pictures at most.
 class SliceEndsBeside {
 public:
     SliceEndsBeside(SliceEnds& ends, uint8_t lengthSize)
@@ -321,7 +322,7 @@ public:
     }
 
 private:
-    static constexpr size_t kMostWaiting = 3;
+    static constexpr size_t kMostWaiting = 1;
     struct Waiting {
         std::vector<uint8_t> bytes;
         int64_t pts = 0;
