@@ -1,9 +1,12 @@
 #include "media/picture_judge.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -282,6 +285,75 @@ public:
 private:
     std::array<ParameterSetList, 3> sets_;
     De265 decoder_;
+};
+
+// The second H.265 decoder read on a thread of its own, so that it works
+// while the first decodes the next pictures: the same pictures in the same
+// order, only sooner. One picture waits for it at most (copied, as the
+// caller's may go): the first decoder runs a picture ahead, and a stop
+// waits for two of its pictures at most.
+class SliceEndsBeside {
+public:
+    SliceEndsBeside(SliceEnds& ends, uint8_t lengthSize)
+        : ends_(ends), lengthSize_(lengthSize), thread_([this] { Read(); }) {}
+    ~SliceEndsBeside() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    SliceEndsBeside(const SliceEndsBeside&) = delete;
+    SliceEndsBeside& operator=(const SliceEndsBeside&) = delete;
+
+    void Give(const uint8_t* p, size_t n, int64_t pts) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return queue_.size() < kMostWaiting; });
+        queue_.push_back({std::vector<uint8_t>(p, p + n), pts});
+        cv_.notify_all();
+    }
+    // Once every picture given is read: those whose slices end out of place
+    // since the last call.
+    std::vector<int64_t> Broken() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return queue_.empty() && !reading_; });
+        return std::exchange(broken_, {});
+    }
+
+private:
+    static constexpr size_t kMostWaiting = 1;
+    struct Waiting {
+        std::vector<uint8_t> bytes;
+        int64_t pts = 0;
+    };
+    void Read() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Waiting w = std::move(queue_.front());
+            queue_.pop_front();
+            reading_ = true;
+            cv_.notify_all();
+            lk.unlock();
+            const bool broken = ends_.Broken(w.bytes.data(), w.bytes.size(), lengthSize_, w.pts);
+            lk.lock();
+            reading_ = false;
+            if (broken) broken_.push_back(w.pts);
+            cv_.notify_all();
+        }
+    }
+
+    SliceEnds& ends_;
+    uint8_t lengthSize_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Waiting> queue_;
+    bool reading_ = false;
+    bool done_ = false;
+    std::vector<int64_t> broken_;
+    std::thread thread_;  // last: it starts reading at once
 };
 
 // The second H.264 decoder, with its error concealment off: it answers each
@@ -678,6 +750,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     bool logged = false;   // an error line since the flag was cleared
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
+    std::unique_ptr<SliceEndsBeside> beside;  // `ends` on a thread of its own
     std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
     std::unique_ptr<RowBelow> rows;  // H.264: where each slice's end flag stands
     // H.264: the decode itself runs on sets this many macroblock rows taller
@@ -741,6 +814,14 @@ bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
 
 bool PictureJudge::SecondCheck() const { return d_->ends != nullptr || d_->rows != nullptr || d_->tallerRows > 0; }
 
+void PictureJudge::ReadBeside() {
+    if (d_->ready && d_->ends && !d_->beside) d_->beside = std::make_unique<SliceEndsBeside>(*d_->ends, d_->lengthSize);
+}
+
+std::vector<int64_t> PictureJudge::SlicesBroken() {
+    return d_->beside ? d_->beside->Broken() : std::vector<int64_t>{};
+}
+
 PictureJudge::Answer PictureJudge::Refresh(const uint8_t* p, size_t n) {
     return d_->units ? d_->units->Broken(p, n, d_->lengthSize, false) : Answer::Refused;
 }
@@ -765,6 +846,8 @@ void RefreshJudge::Release() {
 void PictureJudge::Start() {
     if (!d_->ready) return;
     avcodec_flush_buffers(d_->ctx);
+    // The reader beside is idle once it has told what it read.
+    if (d_->beside) d_->beside->Broken();
     if (d_->ends) d_->ends->Start();
     if (d_->rows) d_->rows->Start();
 }
@@ -795,13 +878,14 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
     d.pkt->dts = AV_NOPTS_VALUE;
     d.logged = false;
     if (d.ends) d.ctx->skip_frame = referencesOnly ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    if (second && d.beside) d.beside->Give(p, n, pts);
     g.refused = avcodec_send_packet(d.ctx, d.pkt) < 0;
     // An error line while it is decoded is about it, whenever it is shown;
     // so is a slice the second decoder finds ending out of place, and a unit
     // that holds bytes no encoder writes.
     bool slices = false;
     if (second) {
-        if (d.ends && d.ends->Broken(p, n, d.lengthSize, pts)) slices = true;
+        if (d.ends && !d.beside && d.ends->Broken(p, n, d.lengthSize, pts)) slices = true;
         if (d.rows && d.rows->Broken(p, n)) slices = true;
     }
     size_t from = 0, to = 0;

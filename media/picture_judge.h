@@ -116,6 +116,14 @@ public:
     // Whether `Give` with `second` runs a second check of where each slice
     // ends (H.264: the taller decode; H.265: the second decoder).
     bool SecondCheck() const;
+    // H.265: the second decoder reads on a thread of its own while the
+    // first goes on; `Give` then leaves where slices end out of `damaged`,
+    // and SlicesBroken tells it. The same decodes, in the same order.
+    void ReadBeside();
+    // With ReadBeside, once the second decoder has read every picture given:
+    // the times of those given since the last call (or Start) whose slices
+    // end out of place. Empty otherwise.
+    std::vector<int64_t> SlicesBroken();
     // A new run: nothing of the last one is kept but the stream's sets.
     void Start();
     // One picture in decoding order (length-prefixed units, then at least

@@ -40,14 +40,21 @@ uint64_t PictureMacroblocks(const ReferenceVideo& video) {
 struct DecodeCheck::Decoder {
     std::unique_ptr<PictureJudge> judge;
     uint64_t reserved = 0;
-    explicit Decoder(const ReferenceVideo& v) : judge(std::make_unique<PictureJudge>(v)) {}
+    Decoder(const ReferenceVideo& v, bool beside) : judge(std::make_unique<PictureJudge>(v)) {
+        if (beside) judge->ReadBeside();
+    }
 };
 
-DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads)
+DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads,
+                         Beside beside)
     : video_(video), stop_(stop), cost_(std::make_unique<PictureCost>(video)), refresh_(video) {
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
+    // Where the pictures' memory keeps the pool below one worker a core, the
+    // second H.265 decoder of each worker reads on a core of its own.
+    const uint64_t kept = std::max<uint64_t>(cost_->DecoderBytes(), 1) * kKeptDecoders;
+    beside_ = video.hevc && (beside == Beside::Always || (beside == Beside::Auto && kMaxDecodedBytes / kept < threads_));
     // A picture's references (short-term only) are among the last pictures
     // its decoded picture buffer holds; an order count is told from the one
     // before it within half its range, so given pictures stay an eighth of
@@ -280,7 +287,7 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
 }
 
 void DecodeCheck::Worker() {
-    Decoder d(video_);
+    Decoder d(video_, beside_);
     for (;;) {
         std::shared_ptr<Run> run;
         {
@@ -449,6 +456,13 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
     };
     auto end = [&] {
         d.judge->End(shownPicture);
+        // Where the second decoder read beside: as Give would have told it.
+        for (const int64_t pts : d.judge->SlicesBroken()) {
+            if (pts >= int64_t(prefix) && pts - int64_t(prefix) < int64_t(status.size()))
+                status[size_t(pts) - prefix] = kBroken;
+            else if (pts >= 0 && pts < int64_t(prefix) && !run.before)
+                prefixBad[size_t(pts)] = true;
+        }
         // Those still waiting wait for room now; stopped first, they keep
         // FFmpeg's verdict, given by its decodes alone.
         judgeRefreshes(true);

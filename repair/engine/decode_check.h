@@ -76,8 +76,13 @@ std::pair<uint32_t, uint32_t> PictureSize(const ReferenceVideo& video);
 
 class DecodeCheck {
 public:
+    // Where each worker's second H.265 decoder reads: on a thread of its own
+    // beside the first where the pictures' memory keeps the pool below one
+    // worker a core (`Auto`), always, or never. The verdicts are the same.
+    enum class Beside { Auto, Always, Never };
     // `stop` may be null; `threads` 0: one per core.
-    DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads);
+    DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads,
+                Beside beside = Beside::Auto);
     ~DecodeCheck();
     DecodeCheck(const DecodeCheck&) = delete;
     DecodeCheck& operator=(const DecodeCheck&) = delete;
@@ -169,6 +174,7 @@ private:
     // picture given), and the most pictures in decoding order between two given.
     size_t prefixTail_ = 0;
     size_t prefixGap_ = 0;
+    bool beside_ = false;  // H.265: each worker's second decoder reads on a thread of its own
     std::atomic<bool> cancelled_{false};
     std::mutex memoryM_;
     std::condition_variable memoryFreed_;

@@ -641,3 +641,108 @@ TEST(DecodeCheck, OpenGroupsLeadOnTheRunBeforesLastPictures) {
         }
     }
 }
+
+namespace {
+
+// An x265 clip for the table below: 18 pictures in groups of 6 with two
+// B-frames, 320x240, grainy.
+struct X265Variant {
+    const char* name;
+    const char* preset;
+    const char* params;  // beyond the groups
+    const char* pixFmt;
+    int initialQp = 0;  // init_qp_minus26 put in the picture set (-8 with qp=0: slices at -8); 0: as written
+};
+void PrintTo(const X265Variant& v, std::ostream* os) { *os << v.name; }
+
+const X265Variant kX265Variants[] = {
+    {"ultrafast_8bit", "ultrafast", "open-gop=0", "yuv420p"},
+    {"veryfast_10bit_sao_open", "veryfast", "open-gop=1:sao=1", "yuv420p10le"},
+    {"medium_10bit_422_sao", "medium", "open-gop=0:sao=1", "yuv422p10le"},
+    {"veryfast_10bit_no_sao", "veryfast", "open-gop=0:sao=0", "yuv420p10le"},
+    {"ultrafast_10bit_quantiser_below_zero", "ultrafast", "open-gop=0:sao=1:qp=0", "yuv420p10le", -8},
+    {"veryfast_8bit_422_sao_open", "veryfast", "open-gop=1:sao=1", "yuv422p"},
+};
+
+// The damage of one case: none, 60 random bytes in the middle of the
+// picture at `at` in decoding order, one bit flipped at 60 % of its first
+// slice, 8 random bytes 30 bytes into that slice, or a bit flipped at 80 %
+// of every picture's first slice.
+enum class Damage { None, Bytes60, Bit, Bytes8, EveryPicture };
+
+class SecondDecoderBeside : public testing::TestWithParam<X265Variant> {};
+
+// Each worker's second H.265 decoder read on a thread of its own beside the
+// first gives every picture the count it gets read in line.
+TEST_P(SecondDecoderBeside, CountsEqualThoseReadInLine) {
+    const X265Variant& v = GetParam();
+    TempDir dir;
+    const std::string path = dir.Str() + "/" + v.name + ".mp4";
+    ASSERT_TRUE(RunWritingFile(std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                           "testsrc2=size=320x240:rate=25,noise=alls=16:allf=t -frames:v 18 -c:v "
+                                           "libx265 -preset ") +
+                                   v.preset + " -tag:v hvc1 -x265-params keyint=6:min-keyint=6:bframes=2:scenecut=0:" +
+                                   v.params + ":log-level=error -pix_fmt " + v.pixFmt + " -f mp4 {out}",
+                               path))
+        << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    ReferenceMovie movie;
+    ASSERT_EQ(ReadMovie(file, movie), "");
+    if (v.initialQp != 0) {
+        ASSERT_EQ(movie.video.parameterSets[2].entries.size(), 1u);
+        Bytes& pps = movie.video.parameterSets[2].entries[0];
+        pps = WithInitialQuantiser(pps, v.initialQp);
+    }
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 18u);
+    for (const Damage damage : {Damage::None, Damage::Bytes60, Damage::Bit, Damage::Bytes8, Damage::EveryPicture}) {
+        SCOPED_TRACE(int(damage));
+        std::vector<Bytes> pictures;
+        std::mt19937 rng(uint32_t(damage) + 86);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+            const auto [from, to] = FirstHevcSlice(file, packets[i]);
+            ASSERT_GT(to, from + 40);
+            const size_t slice = size_t(from - packets[i].pos), length = size_t(to - from);
+            const bool here = damage == Damage::EveryPicture || i == (damage == Damage::Bytes60 ? 0u : damage == Damage::Bit ? 7u : 12u);
+            if (here && damage == Damage::Bytes60)
+                for (size_t k = 0; k < 60 && s.size() / 2 + k < s.size(); ++k) s[s.size() / 2 + k] = uint8_t(rng());
+            if (here && (damage == Damage::Bit || damage == Damage::EveryPicture))
+                s[slice + length * (damage == Damage::Bit ? 60 : 80) / 100] ^= uint8_t(1u << (rng() % 8));
+            if (here && damage == Damage::Bytes8)
+                for (size_t k = 0; k < 8; ++k) s[slice + 30 + k] = uint8_t(rng());
+            pictures.push_back(std::move(s));
+        }
+        DecodeCount counts[2];
+        for (const bool beside : {false, true}) {
+            DecodeCheck check(movie.video, nullptr, 2, beside ? DecodeCheck::Beside::Always : DecodeCheck::Beside::Never);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                Bytes s = pictures[i];
+                const size_t n = s.size();
+                s.resize(n + DecodeCheck::kPadding, 0);
+                const int type = FirstSliceType(file, packets[i]);
+                check.Picture(std::move(s), n, type >= 16 && type <= 21, type == 19 || type == 20, false, false);
+            }
+            counts[beside] = check.Finish();
+        }
+        const DecodeCount &inLine = counts[0], &beside = counts[1];
+        EXPECT_EQ(beside.counted, inLine.counted);
+        EXPECT_EQ(std::tie(beside.clean, beside.afterLoss, beside.intact, beside.seen, beside.unchecked,
+                           beside.packets, beside.failedPackets, beside.keyThenErrors),
+                  std::tie(inLine.clean, inLine.afterLoss, inLine.intact, inLine.seen, inLine.unchecked,
+                           inLine.packets, inLine.failedPackets, inLine.keyThenErrors));
+        // Both readings judged: an intact clip counts whole, one damaged in
+        // every picture does not.
+        if (damage == Damage::None) {
+            EXPECT_EQ(inLine.clean, 18u);
+        }
+        if (damage == Damage::EveryPicture) {
+            EXPECT_LT(inLine.clean, 6u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(X265, SecondDecoderBeside, testing::ValuesIn(kX265Variants),
+                         [](const testing::TestParamInfo<X265Variant>& i) { return std::string(i.param.name); });
+
+}  // namespace
