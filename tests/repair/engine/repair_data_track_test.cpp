@@ -483,9 +483,9 @@ const DataCase kDataCases[] = {
     // Stereo AAC at 48 kHz, two frames a picture: records that lie between two
     // sound frames as often as after a picture.
     {"RandomRecordsBetweenAacFrames",
-     Loud({100, 0, true, 1, false, "", 1, 0, DataClip::Random, "640x360", 22}, "anoisesrc=color=pink:amplitude=0.2", 48000)},
+     Loud({100, 0, true, 1, false, "", 1, 0, DataClip::Random, "640x360", 22}, "anoisesrc=color=pink:amplitude=0.2:seed=7", 48000)},
     {"RandomRecordsOfTwoSizesBetweenAacFramesHevc",
-     Hevc(Loud({100, 2, true, 1, false, "", 2, 0, DataClip::Random, "640x360", 30}, "anoisesrc=color=pink:amplitude=0.2", 48000))},
+     Hevc(Loud({100, 2, true, 1, false, "", 2, 0, DataClip::Random, "640x360", 30}, "anoisesrc=color=pink:amplitude=0.2:seed=7", 48000))},
     // An action camera's telemetry: tagged records after each of 594 pictures
     // at 60 a second, H.265 with B-frames beside AAC at 48 kHz.
     {"TelemetryAt60PicturesASecond",
@@ -594,7 +594,7 @@ const DataCase kGarbledPictureCases[] = {
     {"TextNoSharedKey", {100, 0, false, 1, false, "", 8, 0, DataClip::Text, "160x120", 250}},
     {"RandomRecords", {100, 0, false, 1, false, "", 8, 0, DataClip::Random, "160x120", 250}},
     {"RandomRecordsBetweenAacFrames",
-     Loud({100, 0, true, 1, false, "", 8, 0, DataClip::Random, "160x120", 250}, "anoisesrc=color=pink:amplitude=0.2", 48000)},
+     Loud({100, 0, true, 1, false, "", 8, 0, DataClip::Random, "160x120", 250}, "anoisesrc=color=pink:amplitude=0.2:seed=7", 48000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledPictureTest, testing::ValuesIn(kGarbledPictureCases),

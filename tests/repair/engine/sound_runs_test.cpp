@@ -86,7 +86,7 @@ std::vector<std::vector<uint8_t>> AacFramesMade(const fixtures::TempDir& dir) {
     const std::string path = dir / "sound.aac";
     std::vector<std::vector<uint8_t>> frames;
     if (!fixtures::RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                            "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=0.5 -ac 2 -c:a aac "
+                            "anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=48000:duration=0.5 -ac 2 -c:a aac "
                             "-b:a 128k -f adts '" + path + "'"))
         return frames;
     const std::vector<uint8_t> adts = fixtures::ReadAll(path);

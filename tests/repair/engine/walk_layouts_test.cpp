@@ -312,7 +312,7 @@ TEST(WalkLayouts, PcmUpToACutIsTheOriginalsOwn) {
     auto make = [&](const std::string& name, double seconds) {
         const std::string s = std::to_string(seconds);
         return Make(dir, name,
-                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" + s +
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=48000:duration=" + s +
                         " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s +
                         " -map 0:a -map 1:v -c:a pcm_s16le -ac 2 -c:v libx264 -preset veryfast -b:v 2M -g 30 -bf 0 "
                         "-pix_fmt yuv420p -f mov");
@@ -389,7 +389,7 @@ TEST(WalkLayouts, FragmentedMuLawBesideTextIsTheOriginalsOwn) {
         }
         const std::string s = std::to_string(seconds);
         return Make(dir, name + ".mov",
-                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=8000:duration=" + s +
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=8000:duration=" + s +
                         " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s + " -i '" + cues +
                         "' -map 1:v -map 0:a -map 2:s -c:a pcm_mulaw -ac 1 -c:s mov_text -c:v libx264 -preset veryfast "
                         "-b:v 1M -g 30 -bf 0 -pix_fmt yuv420p "
