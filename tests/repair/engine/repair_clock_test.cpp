@@ -682,6 +682,20 @@ const ClockCase kClockCases[] = {
     {"DefaultsHalfSoundIntoPicture",
      {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
      Damage::HalfSoundIntoVideo, 0, 1, 45},
+    // Zeros from half into a run of sound to half into the picture after it,
+    // at 1500 kbps and at the defaults: the bytes up to the next picture read
+    // as a chunk of sound alone, and the picture lost with them may be one no
+    // other refers to, which leaves the frame numbers as they were; the order
+    // counts after it tell it, and nothing where none was lost.
+    {"Grainy1500HalfSoundIntoPicture40", {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 1500},
+     Damage::HalfSoundIntoVideo, 0, 1, 40, true, 1},
+    {"Grainy1500HalfSoundIntoBPicture", {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 1500},
+     Damage::HalfSoundIntoVideo, 0, 1, 42, true, 1},
+    {"DefaultsHalfSoundIntoBPicture",
+     {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
+     Damage::HalfSoundIntoVideo, 0, 1, 10, true, 1},
+    {"HalfSoundIntoPictureH265", {true, Timing::Constant, Sound::Aac, 6, "", 60, true}, Damage::HalfSoundIntoVideo, 0, 1, 42,
+     true, 1},
     // 48 of the 470 AAC packets of a 10 s clip at the defaults over random bytes.
     {"DefaultsAacPacketsRandom",
      {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
