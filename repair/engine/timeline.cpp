@@ -132,6 +132,7 @@ bool Timeline::HoldAfterChunk(const uint8_t* p, size_t size, bool key, bool idr,
     events_.back().count = count;
     events_.back().counted = counted;
     ++chunkHold_.pictures;
+    frameGiven_ = frameRead_;
     return true;
 }
 
