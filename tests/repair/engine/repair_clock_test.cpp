@@ -700,6 +700,19 @@ const ClockCase kClockCases[] = {
     {"DefaultsAacPacketsRandom",
      {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
      Damage::AacPackets},
+    // Chunks of a quarter of a second (a dozen sound packets, eight
+    // pictures) at 300-800 kbps, 48 of the 470 AAC packets over random
+    // bytes: each garbled chunk ends at the picture whose slice continues
+    // the stream, and the pictures between come back at their time.
+    {"QuarterChunksAacPacketsRandom300",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 300, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
+    {"QuarterChunksAacPacketsRandom500",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 500, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
+    {"QuarterChunksAacPacketsRandom800",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 800, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.
