@@ -97,7 +97,8 @@ bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
     return true;
 }
 
-uint64_t Timeline::PicturesInChunk() const {
+uint64_t Timeline::PicturesInChunk(bool& told) const {
+    told = false;
     // A refresh starts the numbers anew: it tells nothing.
     if (chunkLost_.first == SIZE_MAX || Holding() || !frameRead_.read || !frameGiven_.read || frameRead_.idr ||
         frameRead_.bits != frameGiven_.bits || frameRead_.bits == 0 || frameRead_.bits > 16)
@@ -111,7 +112,8 @@ uint64_t Timeline::PicturesInChunk() const {
     // never half the range (a number read before the one given).
     const double least = refLeast_ > 0 ? refLeast_ : 1;
     const double bytes = double(chunkLost_.second - chunkLost_.first);
-    if (skipped == 0 || skipped >= range / 2 || double(skipped) > std::max(1.0, bytes / least)) return 0;
+    if (skipped >= range / 2 || double(skipped) > std::max(1.0, bytes / least)) return 0;
+    told = true;
     return skipped;
 }
 
@@ -144,7 +146,7 @@ bool Timeline::SettleChunk() {
     // Gaps in the run that earlier losses were counted for are theirs.
     if (uint64_t gaps = 0; CountGaps(gaps, least, c.to - c.from)) lost = std::max(lost, gaps - std::min(gaps, runKnown_));
     // Frame numbers that go on: no picture lost was one that others refer to.
-    if (lost > 0) ChunkPicturesLost(c.from, c.to, lost, c.byNumbers > 0 || hevc_);
+    if (lost > 0) ChunkPicturesLost(c.from, c.to, lost, c.byNumbers > 0 || !c.numbersTell);
     return Replay();
 }
 
@@ -201,9 +203,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     // numbers skip: their time goes in before this picture, which counts
     // after a loss. Where order counts go on past it, they tell those no
     // other refers to too: the pictures after it wait for them.
-    const uint64_t byNumbers = PicturesInChunk();
+    bool numbersTell = false;
+    const uint64_t byNumbers = PicturesInChunk(numbersTell);
     if (chunkLost_.first != SIZE_MAX && CountsMayTell(counted, idr)) {
-        chunkHold_ = {chunkLost_.first, chunkLost_.second, byNumbers, 0};
+        chunkHold_ = {chunkLost_.first, chunkLost_.second, byNumbers, 0, numbersTell};
         chunkLost_ = {SIZE_MAX, SIZE_MAX};
         frameGiven_ = frameRead_;
         if (HoldAfterChunk(p, size, key, idr, between, sound, count, counted)) return true;

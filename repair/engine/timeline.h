@@ -249,15 +249,18 @@ private:
     } frameRead_, frameGiven_;
     std::pair<size_t, size_t> chunkLost_{SIZE_MAX, SIZE_MAX};  // a chunk of sound lost since the last picture
     // Reference pictures lost with the chunk of sound lost right before the
-    // picture just read; 0 where none or where the numbers cannot tell.
-    uint64_t PicturesInChunk() const;
+    // picture just read; 0 where none or where the numbers cannot tell
+    // (`told` false: H.265, a refresh, numbers that do not read or hold).
+    uint64_t PicturesInChunk(bool& told) const;
     // After a chunk of sound lost, the pictures after it are held until their
     // order counts tell whether pictures were lost with it: those no other
     // refers to leave the frame numbers as they were. `byNumbers`: reference
-    // pictures the frame numbers say were lost; `pictures`: held.
+    // pictures the frame numbers say were lost (`numbersTell`: they could
+    // say); `pictures`: held.
     struct ChunkHold {
         size_t from = SIZE_MAX, to = SIZE_MAX;
         uint64_t byNumbers = 0, pictures = 0;
+        bool numbersTell = false;
     } chunkHold_;
     bool ChunkHolding() const { return chunkHold_.from != SIZE_MAX; }
     // Whether the picture just read may start such a hold.
