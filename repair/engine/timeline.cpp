@@ -1104,8 +1104,9 @@ double Timeline::SoundOff(size_t track) const {
 }
 
 bool Timeline::Estimated() const {
+    // A time the counters tell, or a header states, is no estimate.
     for (const TimeLoss& l : timeLosses_)
-        if (l.followed && l.frames > 0) return true;
+        if (l.followed && l.frames > 0 && l.off > 0) return true;
     return false;
 }
 

@@ -319,6 +319,7 @@ private:
     static constexpr uint64_t kTrustedRuns = 4;
     // Packets of AAC a run holds at least, where runs are chunks that tell the sound a loss cut off.
     static constexpr uint64_t kChunkRun = 4;
+    // The time of a loss that took pictures is estimated, with a bound.
     bool Estimated() const;
     // Seconds a sound track's count of sound lost may be off by, placed by
     // pictures whose time lost is estimated (0: it is not); and how far its
