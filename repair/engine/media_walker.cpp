@@ -786,7 +786,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             }
             continue;
         }
-        if (pos != begin && (LostSoundAt(pos, next, track) || SoundLostBeforeNext(pos, next, track))) {
+        if (pos != begin && LostSoundAt(pos, next, track)) {
             emit();
             result.soundLost += next - pos;
             sink.SoundLost(track, pos, next);
@@ -834,6 +834,15 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.stopped = true;
             result.unreadFrom = next;
             break;
+        }
+        // A picture that continues the stream before where the walk would
+        // resume: the bytes up to it were sound.
+        if (size_t q = 0; pos != begin && next > pos + 1 && SoundLostBeforeNext(pos, q, track) && q < next) {
+            result.soundLost += q - pos;
+            sink.SoundLost(track, pos, q);
+            sink.Lost(pos, q);
+            pos = q;
+            continue;
         }
         // Sound that cannot be found forward, in chunks right before where
         // the walk resumes, is kept.

@@ -215,7 +215,8 @@ private:
     // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
     // Where the reference's chunks do not tell sound lost: bytes from `at`,
-    // where nothing reads after a picture or sound, up to the first picture
+    // where nothing reads after a picture or sound and the walk would resume
+    // only further on, up to the first picture
     // within its reach whose first slice continues the stream from
     // the last slice taken (its frame number the same or the next; on H.265
     // its order count near), are sound lost, of the first track whose frames
