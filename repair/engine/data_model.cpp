@@ -1,6 +1,25 @@
 #include "repair/engine/data_model.h"
 
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// Asks as from inside a sound run for as long as it lives, then puts the
+// flag back as it was.
+class InSoundRun {
+public:
+    explicit InSoundRun(bool& flag) : flag_(flag), outer_(std::exchange(flag, true)) {}
+    ~InSoundRun() { flag_ = outer_; }
+    InSoundRun(const InSoundRun&) = delete;
+    InSoundRun& operator=(const InSoundRun&) = delete;
+
+private:
+    bool& flag_;
+    bool outer_;
+};
+
+}  // namespace
 
 DataModel::DataModel(RecordPlaces& places, size_t end, const std::vector<WalkData>& tracks, DataTally* tally,
                      size_t soundReach)
@@ -155,22 +174,16 @@ bool DataModel::Another(size_t track, size_t at) {
 }
 
 bool DataModel::RecordInSoundAt(size_t q) {
-    const bool outer = inSoundRun_;
-    inSoundRun_ = true;
+    const InSoundRun asked(inSoundRun_);
     size_t size = 0, track = 0;
-    const bool found = RecordAt(q, size, track);
-    inSoundRun_ = outer;
-    return found;
+    return RecordAt(q, size, track);
 }
 
 bool DataModel::PlacedInSoundAt(size_t q) {
     if (q >= end_) return false;
-    const bool outer = inSoundRun_;
-    inSoundRun_ = true;
+    const InSoundRun asked(inSoundRun_);
     size_t size = 0, track = 0;
-    const bool found = FindPlaced(q, size, track);
-    inSoundRun_ = outer;
-    return found;
+    return FindPlaced(q, size, track);
 }
 
 bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed) {

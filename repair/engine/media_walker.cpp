@@ -45,6 +45,7 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
     settings_.chain = std::clamp(settings_.chain, 1, 64);
     WalkPlaces& places = *this;
     for (WalkSound& s : sounds) {
+        longestRuns_.push_back(s.aac != nullptr ? s.longestRun : 0);
         if (s.aac != nullptr)
             sounds_.push_back(std::make_unique<AacRuns>(places, end_, sounds_.size(), *s.aac, s.smallestChunk,
                                                         s.largestChunk, settings_.maxAudioRun,
@@ -475,6 +476,31 @@ bool MediaWalker::LostSoundAt(size_t at, size_t& next, size_t& track) {
     return false;
 }
 
+bool MediaWalker::SoundLostBeforeNext(size_t at, size_t& next, size_t& track) {
+    if (!lastSliceKnown_ || settings_.slices == nullptr || halted_) return false;
+    track = SIZE_MAX;
+    for (size_t k = 0; k < sounds_.size() && track == SIZE_MAX; ++k)
+        if (longestRuns_[k] > 0 && sounds_[k]->MaxFrame() > 0) track = k;
+    if (track == SIZE_MAX) return false;
+    // The first picture within a chunk's reach whose first slice continues
+    // from the last one taken, with what reads well after it: more bytes
+    // held more than sound (a key picture whose frame numbers start anew).
+    const size_t reach = size_t(longestRuns_[track]) + sounds_[track]->MaxFrame();
+    const size_t limit = end_ - at > reach ? at + reach + 1 : end_;
+    for (size_t q = NextPictureStart(at + 1, limit); q < limit && !halted_; q = NextPictureStart(q + 1, limit)) {
+        uint32_t len;
+        NalFacts f;
+        SliceHeader h;
+        if (!UnitAt(q, len, f) || !f.vcl || !SliceAt(q, len, h) || !h.firstInPicture || h.idr ||
+            !Continues(lastSlice_, h, 1))
+            continue;
+        if (!FollowedWell(q + settings_.lengthSize + len)) continue;
+        next = q;
+        return true;
+    }
+    return false;
+}
+
 bool MediaWalker::PictureAt(size_t q) {
     ++positions_;
     uint32_t len;
@@ -808,6 +834,15 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.stopped = true;
             result.unreadFrom = next;
             break;
+        }
+        // A picture that continues the stream before where the walk would
+        // resume: the bytes up to it were sound.
+        if (size_t q = 0; pos != begin && next > pos + 1 && SoundLostBeforeNext(pos, q, track) && q < next) {
+            result.soundLost += q - pos;
+            sink.SoundLost(track, pos, q);
+            sink.Lost(pos, q);
+            pos = q;
+            continue;
         }
         // Sound that cannot be found forward, in chunks right before where
         // the walk resumes, is kept.

@@ -101,6 +101,8 @@ struct WalkSound {
     // AAC: sizes of its chunks, smallest and largest; 0 when not known.
     uint32_t smallestChunk = 0, largestChunk = 0;
     FixedSound format = FixedSound::None;  // fixed-size sound: how its samples are stored
+    // AAC: bytes of its largest chunk, however seldom its chunks lie; 0 when not known.
+    uint32_t longestRun = 0;
 };
 
 struct WalkSettings {
@@ -212,6 +214,16 @@ private:
     // A run from `at` of the size of a sound track's chunks, up to the
     // first picture after `at`, that does not decode: sound lost.
     bool LostSoundAt(size_t at, size_t& next, size_t& track);
+    // Where the reference's chunks do not tell sound lost: bytes from `at`,
+    // where nothing reads after a picture or sound and the walk would resume
+    // only further on, up to the first picture
+    // within its reach whose first slice continues the stream from
+    // the last slice taken (its frame number the same or the next; on H.265
+    // its order count near), are sound lost, of the first track whose frames
+    // decode, no more than its largest chunk and a frame. The pictures'
+    // counters tell what else they held.
+    bool SoundLostBeforeNext(size_t at, size_t& next, size_t& track);
+    std::vector<uint32_t> longestRuns_;  // per sound track: WalkSound::longestRun
     bool VideoAt(size_t at, uint32_t& len, NalFacts& f) { return UnitAt(at, len, f) && Plausible(at, len, f); }
     // The slice header of the unit at `at`, read through the sets in use.
     bool SliceAt(size_t at, uint32_t len, SliceHeader& h);

@@ -75,6 +75,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
             }
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4 + aac->MaxFrame());
             WalkSound w{aac.get(), 0, {}};
+            if (a.largestChunk <= UINT32_MAX) w.longestRun = uint32_t(a.largestChunk);
             // Chunks between nearly every two pictures: a run of their size
             // that does not decode is sound lost.
             if (uint64_t(a.chunkCount) * 4 >= video.sampleCount && a.largestChunk <= UINT32_MAX) {

@@ -97,7 +97,8 @@ bool Timeline::CountOf(const uint8_t* p, size_t size, int64_t& count) {
     return true;
 }
 
-uint64_t Timeline::PicturesInChunk() const {
+uint64_t Timeline::PicturesInChunk(bool& told) const {
+    told = false;
     // A refresh starts the numbers anew: it tells nothing.
     if (chunkLost_.first == SIZE_MAX || Holding() || !frameRead_.read || !frameGiven_.read || frameRead_.idr ||
         frameRead_.bits != frameGiven_.bits || frameRead_.bits == 0 || frameRead_.bits > 16)
@@ -111,8 +112,57 @@ uint64_t Timeline::PicturesInChunk() const {
     // never half the range (a number read before the one given).
     const double least = refLeast_ > 0 ? refLeast_ : 1;
     const double bytes = double(chunkLost_.second - chunkLost_.first);
-    if (skipped == 0 || skipped >= range / 2 || double(skipped) > std::max(1.0, bytes / least)) return 0;
+    if (skipped >= range / 2 || double(skipped) > std::max(1.0, bytes / least)) return 0;
+    told = true;
     return skipped;
+}
+
+bool Timeline::CountsMayTell(bool counted, bool idr) const {
+    // A refresh starts the counts anew; a run whose gaps a loss left
+    // unexplained cannot tell new ones.
+    return counted && !idr && keyed_ && !Holding() && countWrap_ > 0 && !runBroken_ && !runCounts_.empty() &&
+           !runUntold_;
+}
+
+bool Timeline::HoldAfterChunk(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound,
+                              int64_t count, bool counted) {
+    // Enough that a count missing has more pictures above it than the
+    // reorder depth: twice those decoded after one lost and shown before it.
+    if (idr || !counted || chunkHold_.pictures >= 2 * (size_t(reorder_) + 2)) return false;
+    if (!Hold(Event::Picture, p, size, 0, between, sound, key, idr)) return false;
+    events_.back().stated = stated_;
+    events_.back().count = count;
+    events_.back().counted = counted;
+    ++chunkHold_.pictures;
+    frameGiven_ = frameRead_;
+    return true;
+}
+
+bool Timeline::SettleChunk() {
+    const ChunkHold c = std::exchange(chunkHold_, ChunkHold{});
+    uint64_t lost = c.byNumbers;
+    double least = refLeast_;
+    for (const Recent& r : recent_) least = least > 0 ? std::min(least, double(r.size)) : double(r.size);
+    // Gaps in the run that earlier losses were counted for are theirs.
+    if (uint64_t gaps = 0; CountGaps(gaps, least, c.to - c.from)) lost = std::max(lost, gaps - std::min(gaps, runKnown_));
+    // Frame numbers that go on: no picture lost was one that others refer to.
+    if (lost > 0) ChunkPicturesLost(c.from, c.to, lost, c.byNumbers > 0 || !c.numbersTell);
+    return Replay();
+}
+
+void Timeline::ChunkPicturesLost(size_t from, size_t to, uint64_t lost, bool referenced) {
+    LoseTimeNow(lost);
+    // Pictures that others refer to were lost: those after them count after a
+    // loss. Else they decode whole, and only their times move.
+    if (referenced)
+        out_.Lost(from, to);
+    else
+        out_.LostUnreferenced();
+    out_.LostPictures(lost, lost, false);
+    if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, lost, true, double(lost), 0, to});
+    ++timeLossCount_;
+    lossInGroup_ = true;
+    runKnown_ += lost;
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
@@ -145,17 +195,24 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
             keyTime_ = tableTime_ - timeOrigin_ - shown - int64_t(heldPictures_);
     }
     soundSince_ = 0;
+    if (ChunkHolding()) {
+        if (HoldAfterChunk(p, size, key, idr, between, sound, count, counted)) return true;
+        if (!SettleChunk()) return false;
+    }
     // Bytes taken for a chunk of sound alone held pictures where the frame
     // numbers skip: their time goes in before this picture, which counts
-    // after a loss.
-    if (const uint64_t lost = PicturesInChunk(); lost > 0) {
-        LoseTimeNow(lost);
-        out_.Lost(chunkLost_.first, chunkLost_.second);
-        out_.LostPictures(lost, lost, false);
-        if (timeLosses_.size() < kMaxTimeLosses)
-            timeLosses_.push_back({chunkLost_.first, chunkLost_.second, lost, true, double(lost), 0, chunkLost_.second});
-        ++timeLossCount_;
-        lossInGroup_ = true;
+    // after a loss. Where order counts go on past it, they tell those no
+    // other refers to too: the pictures after it wait for them.
+    bool numbersTell = false;
+    const uint64_t byNumbers = PicturesInChunk(numbersTell);
+    if (chunkLost_.first != SIZE_MAX && CountsMayTell(counted, idr)) {
+        chunkHold_ = {chunkLost_.first, chunkLost_.second, byNumbers, 0, numbersTell};
+        chunkLost_ = {SIZE_MAX, SIZE_MAX};
+        frameGiven_ = frameRead_;
+        if (HoldAfterChunk(p, size, key, idr, between, sound, count, counted)) return true;
+        if (!SettleChunk()) return false;
+    } else if (byNumbers > 0) {
+        ChunkPicturesLost(chunkLost_.first, chunkLost_.second, byNumbers, true);
     }
     chunkLost_ = {SIZE_MAX, SIZE_MAX};
     frameGiven_ = frameRead_;
@@ -192,6 +249,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     soundSince_ += size;
+    if (ChunkHolding()) {
+        if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
+        if (!SettleChunk()) return false;
+    }
     if (Holding()) {
         if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
         if (!SettleLoss(keyHeld_)) return false;
@@ -200,6 +261,7 @@ bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
 }
 
 void Timeline::Lost(size_t from, size_t to) {
+    if (ChunkHolding() && !SettleChunk()) return;
     lostSincePicture_ = true;
     // A loss after the key frame that ended the one before: that one is settled first.
     if (keyHeld_ && !SettleLoss(true)) return;
@@ -241,6 +303,7 @@ void Timeline::Lost(size_t from, size_t to) {
 
 void Timeline::SoundLost(size_t track, size_t from, size_t to) {
     if (track >= clocks_.size()) return;
+    if (ChunkHolding() && !SettleChunk()) return;
     lastSoundLost_ = {from, to};
     soundChunkOpen_ = true;
     if (Holding() && Hold(Event::SoundGone, nullptr, 0, track, from, to)) return;
@@ -250,6 +313,7 @@ void Timeline::SoundLost(size_t track, size_t from, size_t to) {
 
 void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
     if (track >= clocks_.size()) return;
+    if (ChunkHolding() && !SettleChunk()) return;
     // Counted when the next packet shows whether its time tells how much was lost.
     clocks_[track].walkChunks += chunks;
     clocks_[track].walkBytes += bytes;
@@ -258,6 +322,10 @@ void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks,
 
 void Timeline::Place(size_t offset) {
     walkAt_ = offset;
+    if (ChunkHolding()) {
+        if (Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
+        SettleChunk();
+    }
     if (Holding() && Hold(Event::At, nullptr, 0, 0, offset, 0)) return;
     if (Holding()) SettleLoss(keyHeld_);
     at_ = offset;
@@ -345,6 +413,7 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
 }
 
 bool Timeline::Ended() {
+    if (ChunkHolding() && !SettleChunk()) return false;
     tailSound_ = soundChunkOpen_;
     // Pictures came after the loss (a key frame among them or not).
     if (pending_.bytes > 0 && (heldPictures_ > 0 || keyHeld_)) return SettleLoss(keyHeld_);
@@ -422,6 +491,7 @@ void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<
 }
 
 void Timeline::NextRange() {
+    if (ChunkHolding()) SettleChunk();
     // One range lost in a box whose header lists its pictures: it held
     // those not given.
     if (table_ > 0 && tableLosses_ == 1 && !pending_.ranges.empty() && tableGiven_ <= table_)
@@ -505,6 +575,8 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         if (idr) {
             runCounts_.clear();
             runBroken_ = false;
+            runKnown_ = 0;
+            runUntold_ = false;
         }
         if (counted && runCounts_.size() < kMaxRunCounts)
             runCounts_.push_back(count);
@@ -705,8 +777,8 @@ bool Timeline::GroupsSay(uint64_t given, double& frames) const {
     return true;
 }
 
-bool Timeline::CountsSay(double& fewest, double& period, double least) const {
-    if (runBroken_ || runCounts_.empty() || countWrap_ == 0 || pending_.bytes == 0) return false;
+bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
+    if (runBroken_ || runCounts_.empty() || countWrap_ == 0) return false;
     // The counts of the run before the loss, and of the pictures after it up
     // to a refresh or the next loss: enough of them that a picture lost, which
     // no more than the reorder depth of those after it are shown before, has
@@ -732,7 +804,7 @@ bool Timeline::CountsSay(double& fewest, double& period, double least) const {
         }
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
-    int64_t step = 0;
+    step = 0;
     for (const auto* side : {&before, &after})
         for (size_t i = 1; i < side->size(); ++i) step = std::gcd(step, (*side)[i] - (*side)[i - 1]);
     if (step <= 0 || wrap % step != 0 || std::adjacent_find(before.begin(), before.end()) != before.end() ||
@@ -745,18 +817,37 @@ bool Timeline::CountsSay(double& fewest, double& period, double least) const {
     for (int64_t k = shift0; k <= shift0 + 3; ++k) {
         const int64_t by = k * wrap;
         if (after.back() + by <= before.back() || after.front() + by < before.front()) continue;
-        std::vector<int64_t> all = before;
+        all = before;
         for (const int64_t c : after) all.push_back(c + by);
         std::sort(all.begin(), all.end());
         if (std::adjacent_find(all.begin(), all.end()) != all.end()) continue;
         for (size_t i = 1; i < all.size(); ++i)
             if ((all[i] - all[i - 1]) % step != 0) return false;
-        fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
-        period = double(wrap / step);
-        // More than the bytes hold at the smallest picture: the counts read are not the stream's.
-        return !(fewest > 0 && least > 0 && fewest > std::max(1.0, double(pending_.bytes) / least));
+        return true;
     }
     return false;
+}
+
+bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t bytes) const {
+    std::vector<int64_t> all;
+    int64_t step = 0;
+    if (bytes == 0 || !MergedCounts(all, step)) return false;
+    fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
+    period = double(int64_t(countWrap_) / step);
+    // More than the bytes hold at the smallest picture: the counts read are not the stream's.
+    return !(fewest > 0 && least > 0 && fewest > std::max(1.0, double(bytes) / least));
+}
+
+bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
+    std::vector<int64_t> all;
+    int64_t step = 0;
+    if (bytes == 0 || !MergedCounts(all, step)) return false;
+    // A count missing below more pictures read than the reorder depth (and
+    // one) is no picture still to come: a decoder shows none that late.
+    gaps = 0;
+    for (size_t i = 1; i < all.size(); ++i)
+        if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
+    return !(gaps > 0 && least > 0 && double(gaps) > std::max(1.0, double(bytes) / least));
 }
 
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
@@ -858,7 +949,9 @@ bool Timeline::SettleLoss(bool atKey) {
     double counted = 0, period = 0, least = refLeast_;
     for (const double l : {pending_.before.least, later.least})
         if (l > 0) least = least > 0 ? std::min(least, l) : l;
-    bool told = CountsSay(counted, period, least);
+    bool told = CountsSay(counted, period, least, pending_.bytes);
+    // Gaps in the run that earlier losses were counted for are theirs.
+    if (told) counted = std::max(0.0, counted - double(runKnown_));
     if (told) {
         const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
         const double pictures = counted + more * period;
@@ -874,6 +967,10 @@ bool Timeline::SettleLoss(bool atKey) {
             n.ranges.clear();
         }
     }
+    if (told)
+        runKnown_ += uint64_t(counted);
+    else
+        runUntold_ = true;
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
     // that sound, so the pictures took that much more time than the bytes
@@ -1007,8 +1104,9 @@ double Timeline::SoundOff(size_t track) const {
 }
 
 bool Timeline::Estimated() const {
+    // A time the counters tell, or a header states, is no estimate.
     for (const TimeLoss& l : timeLosses_)
-        if (l.followed && l.frames > 0) return true;
+        if (l.followed && l.frames > 0 && l.off > 0) return true;
     return false;
 }
 

@@ -255,8 +255,34 @@ private:
     } frameRead_, frameGiven_;
     std::pair<size_t, size_t> chunkLost_{SIZE_MAX, SIZE_MAX};  // a chunk of sound lost since the last picture
     // Reference pictures lost with the chunk of sound lost right before the
-    // picture just read; 0 where none or where the numbers cannot tell.
-    uint64_t PicturesInChunk() const;
+    // picture just read; 0 where none or where the numbers cannot tell
+    // (`told` false: H.265, a refresh, numbers that do not read or hold).
+    uint64_t PicturesInChunk(bool& told) const;
+    // After a chunk of sound lost, the pictures after it are held until their
+    // order counts tell whether pictures were lost with it: those no other
+    // refers to leave the frame numbers as they were. `byNumbers`: reference
+    // pictures the frame numbers say were lost (`numbersTell`: they could
+    // say); `pictures`: held.
+    struct ChunkHold {
+        size_t from = SIZE_MAX, to = SIZE_MAX;
+        uint64_t byNumbers = 0, pictures = 0;
+        bool numbersTell = false;
+    } chunkHold_;
+    bool ChunkHolding() const { return chunkHold_.from != SIZE_MAX; }
+    // Whether the picture just read may start such a hold.
+    bool CountsMayTell(bool counted, bool idr) const;
+    // Holds a picture after the chunk; false where the hold is full or has enough.
+    bool HoldAfterChunk(const uint8_t* p, size_t size, bool key, bool idr, size_t between, size_t sound, int64_t count,
+                        bool counted);
+    // Puts in the time of the pictures the chunk held, then what was held goes on.
+    bool SettleChunk();
+    // Pictures lost since the last refresh whose counts are missing from the
+    // run (told by the counts or the frame numbers); a loss there that the
+    // counts did not tell leaves the run's gaps unexplained.
+    uint64_t runKnown_ = 0;
+    bool runUntold_ = false;
+    // The pictures lost in the chunk: time, line and the writer's marks.
+    void ChunkPicturesLost(size_t from, size_t to, uint64_t lost, bool referenced);
     // The first slice header of a sample's units; false where none reads.
     bool FirstSlice(const uint8_t* p, size_t size, SliceHeader& h);
     // Pictures the pending loss took, as the order counts of the pictures
@@ -264,8 +290,15 @@ private:
     // (`fewest`), or that many and whole ranges of the counts more (each
     // `period` pictures). False where they cannot tell: a refresh right after
     // the loss, a count that did not read or that falls on another's, or
-    // more than the bytes hold at the `least` picture.
-    bool CountsSay(double& fewest, double& period, double least) const;
+    // more than `bytes` hold at the `least` picture.
+    bool CountsSay(double& fewest, double& period, double least, uint64_t bytes) const;
+    // The counts of the run and of the pictures held after the loss, each
+    // side unwrapped, those after placed the fewest whole ranges above; and
+    // the step between them. False where they cannot be put together.
+    bool MergedCounts(std::vector<int64_t>& all, int64_t& step) const;
+    // The counts missing from the run and those held after a chunk of sound
+    // lost that no picture still to come can fill; false as CountsSay.
+    bool CountGaps(uint64_t& gaps, double least, uint64_t bytes) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);
@@ -292,6 +325,7 @@ private:
     static constexpr uint64_t kTrustedRuns = 4;
     // Packets of AAC a run holds at least, where runs are chunks that tell the sound a loss cut off.
     static constexpr uint64_t kChunkRun = 4;
+    // The time of a loss that took pictures is estimated, with a bound.
     bool Estimated() const;
     // Seconds a sound track's count of sound lost may be off by, placed by
     // pictures whose time lost is estimated (0: it is not); and how far its

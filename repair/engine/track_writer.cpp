@@ -201,12 +201,7 @@ void TrackWriter::Lost(size_t, size_t) {
     if (last_ == Last::Written && lastHeld_) lastCut_ = true;
     // Pictures decoded after the last picture given, shown before it, may
     // have been lost here, though sound lay between.
-    if (queuedLast_)
-        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
-            if (!it->audio) {
-                it->lossNext = true;
-                break;
-            }
+    LostUnreferenced();
     if (last_ == Last::Queued)
         for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
             if (!it->audio) {
@@ -214,6 +209,15 @@ void TrackWriter::Lost(size_t, size_t) {
                 break;
             }
     last_ = Last::Other;
+}
+
+void TrackWriter::LostUnreferenced() {
+    if (queuedLast_)
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+            if (!it->audio) {
+                it->lossNext = true;
+                break;
+            }
 }
 
 bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,

@@ -46,6 +46,10 @@ public:
     // picture right before it, whose lengths read though the damage may
     // begin inside it.
     void Lost(size_t from, size_t to) override;
+    // Pictures no other refers to were lost here: the pictures after them
+    // decode whole, but one decoded before them and shown after them keeps
+    // its place.
+    void LostUnreferenced();
     // The next packet of sound track `track` starts `ticks` of its time scale
     // later: the packet before it covers sound lost between them (fixed-size
     // sound: `ticks` samples of silence go before it).

@@ -72,9 +72,6 @@ struct ClockCase {
     size_t at = 0;           // the picture (in file order) the damage starts at; 0: about the middle
     bool before = true;      // pictures stored before the damage are checked to keep their time
     double within = 0;       // > 0: every picture within this many frames of its time, whatever the bound
-    // Nothing in the file tells the time of the sound lost with the pictures:
-    // its count need only hold within the bound its line states.
-    bool soundByBound = false;
     bool keyKept = false;    // the damage took no key frame: every picture after it comes back
 };
 
@@ -264,7 +261,7 @@ class ClockTest : public testing::TestWithParam<ClockCase> {};
 // What follows a loss plays at its original time within the bound the log
 // states (within a frame where none is stated), pictures and sound together;
 // every group whose key frame is whole comes back; the sound lost is counted
-// within a chunk or a tenth.
+// within the bound its line states, else to a packet.
 TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     const ClockCase& c = GetParam();
     TempDir dir;
@@ -398,7 +395,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     // The pictures' bound; the sound's, where its count is placed by them.
     const double stated = std::max(0.0, StatedBound(log, false));
     const double soundOwn = std::max(0.0, StatedBound(log, true)), soundStated = std::max(stated, soundOwn);
-    const double countBound = c.soundByBound ? soundOwn : 0;
+    const double countBound = soundOwn;
     if (c.clip.timing == Timing::Jittered) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
     }
@@ -553,18 +550,12 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         EXPECT_EQ(unnamed, 0u) << "sound packets lost in no named range\n" << log;
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
-        const double counted = LargestAfter(log, "(mp4a) lost about ");
+        const double counted = std::max(0.0, LargestAfter(log, "(mp4a) lost about "));
         countedSeconds = counted * aacFrame;
-        // A chunk: the original's longest run of sound packets between two pictures.
-        double run = 0;
-        for (size_t i = 0, v = 0, n = 0; i < sound.size(); ++i) {
-            while (v < video.size() && video[v].pos < sound[i].pos) ++v, n = 0;
-            run = std::max(run, double(++n));
-        }
-        if (lostFrames > 0) {
-            EXPECT_LE(std::abs(counted - lostFrames), std::max({2.0, 0.1 * lostFrames, run, countBound / aacFrame}))
-                << counted << " frames counted for " << lostFrames << "\n" << log;
-        }
+        // Within the bound its line states, else to a packet: the sound after
+        // a gap keeps its place to a frame fewer.
+        EXPECT_LE(std::abs(counted - lostFrames), std::max(1.0, countBound / aacFrame) + 1e-6)
+            << counted << " frames counted for " << lostFrames << "\n" << log;
     } else {
         // Blocks of fixed-size sound: found by their bytes in the original.
         const Bytes orig = ReadAll(original);
@@ -607,12 +598,10 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         double total = 0;
         for (const Packet& p : sound) total += p.size / rate;
         lostSeconds = total - keptSeconds;
-        const double counted = SoundSecondsLost(log);
+        const double counted = std::max(0.0, SoundSecondsLost(log));
         countedSeconds = counted;
-        if (lostSeconds > 0.001) {
-            EXPECT_LE(std::abs(counted - lostSeconds), std::max({chunk, 0.1 * lostSeconds, countBound}))
-                << counted << " s counted for " << lostSeconds << "\n" << log;
-        }
+        EXPECT_LE(std::abs(counted - lostSeconds), std::max(chunk, countBound) + 0.001)
+            << counted << " s counted for " << lostSeconds << "\n" << log;
     }
     // The measures, for the test's XML report.
     RecordProperty("measured", Format("bound %.3f s, sound %.3f s; pictures after: worst %.3f s, mean %+.3f s; sound after: worst "
@@ -684,10 +673,37 @@ const ClockCase kClockCases[] = {
     {"DefaultsHalfSoundIntoPicture",
      {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
      Damage::HalfSoundIntoVideo, 0, 1, 45},
+    // Zeros from half into a run of sound to half into the picture after it,
+    // at 1500 kbps and at the defaults: the bytes up to the next picture read
+    // as a chunk of sound alone, and the picture lost with them may be one no
+    // other refers to, which leaves the frame numbers as they were; the order
+    // counts after it tell it, and nothing where none was lost.
+    {"Grainy1500HalfSoundIntoPicture40", {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 1500},
+     Damage::HalfSoundIntoVideo, 0, 1, 40, true, 1},
+    {"Grainy1500HalfSoundIntoBPicture", {false, Timing::Constant, Sound::Aac, 6, "", 60, true, false, 0, false, 1500},
+     Damage::HalfSoundIntoVideo, 0, 1, 42, true, 1},
+    {"DefaultsHalfSoundIntoBPicture",
+     {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
+     Damage::HalfSoundIntoVideo, 0, 1, 10, true, 1},
+    {"HalfSoundIntoPictureH265", {true, Timing::Constant, Sound::Aac, 6, "", 60, true}, Damage::HalfSoundIntoVideo, 0, 1, 42,
+     true, 1},
     // 48 of the 470 AAC packets of a 10 s clip at the defaults over random bytes.
     {"DefaultsAacPacketsRandom",
      {false, Timing::Constant, Sound::Aac, 10, "", 250, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
      Damage::AacPackets},
+    // Chunks of a quarter of a second (a dozen sound packets, eight
+    // pictures) at 300-800 kbps, 48 of the 470 AAC packets over random
+    // bytes: each garbled chunk ends at the picture whose slice continues
+    // the stream, and the pictures between come back at their time.
+    {"QuarterChunksAacPacketsRandom300",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 300, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
+    {"QuarterChunksAacPacketsRandom500",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 500, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
+    {"QuarterChunksAacPacketsRandom800",
+     {false, Timing::Constant, Sound::Aac, 10, "", 60, true, false, 0, false, 800, 0, "640x360", false, 250},
+     Damage::AacPackets, 0, 1, 0, true, 1},
     {"MuLawGarbage", {false, Timing::Constant, Sound::MuLaw, 6, "", 30, false}, Damage::Garbage64K},
     {"PcmGarbage", {false, Timing::Constant, Sound::Pcm, 6, "", 30, false}, Damage::Garbage64K},
     // 1 MiB of zeros from 45 % of the pictures.
@@ -708,9 +724,9 @@ const ClockCase kClockCases[] = {
     // (a hundred bytes each), or those before and in the loss black. No
     // sound before the loss tells the time lost: the count holds within its bound.
     {"BlackAfterFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 76},
-     Damage::Pictures, 75, 1, 1, true, 0, true},
+     Damage::Pictures, 75, 1, 1},
     {"BlackBeforeFirstKeyLost75", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, -76},
-     Damage::Pictures, 75, 1, 1, true, 0, true},
+     Damage::Pictures, 75, 1, 1},
     // The key frame stored right before the zeros, its group lost after
     // them, and the pictures after them of a group whose key frame they took:
     // those are left out, so that the key frame keeps its time.
@@ -745,18 +761,17 @@ const ClockCase kClockCases[] = {
     // unequal length, a key frame among them) and the sound between them:
     // the pictures lost are larger than any beside them, and nothing left
     // tells the time of the sound lost with them: its count holds within its bound.
-    {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40,
-     true, 0, true},
+    {"BFramesUnequalGroupsRandom", {false, Timing::Constant, Sound::Aac, 6, kUnequalKeys}, Damage::Pictures, 30, 1, 40},
     // 80 pictures lost inside a group of 300 whose key frame is kept: their
     // order counts go round the count range, so the 40 pictures after them
     // read below those before; kept, their counts raised in their slice
     // headers so that a decoder shows them after those.
-    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, false, true},
+    {"LongGroupLost80", {false, Timing::Constant, Sound::Aac, 8, "", 300}, Damage::Pictures, 80, 1, 0, true, 0, true},
     // The same on H.265 with counts of 6 bits, 56 pictures lost: the sound
     // lost with them is told by the pictures' estimate, within its bound.
     {"LongGroupLost56H265",
      {true, Timing::Constant, Sound::Aac, 8, "", 300, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 6},
-     Damage::Pictures, 56, 1, 0, true, 0, true, true},
+     Damage::Pictures, 56, 1, 0, true, 0, true},
     // AAC in fragments of a second at the encoder's defaults (B-frames),
     // both tracks under one fragment header or each under its own, and
     // without B-frames under one header: the first picture is shown its
