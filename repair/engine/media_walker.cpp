@@ -702,7 +702,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.
-        if (DataSampleAt(pos, sample, track, true)) {
+        if (DataSampleAt(pos, sample, track, true, afterUnit)) {
             emit();
             // More samples than the track's rate allows since the last
             // picture, or one that holds a chain of units: bytes lost.

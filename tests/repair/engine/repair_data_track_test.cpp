@@ -47,7 +47,7 @@ struct DataClip {
     int rate = 25;
     int groupLength = 25;
     int sampleRate = 16000;
-    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
+    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; a text track stays text
     bool timecode = false; // a timecode track beside
     bool openGop = false;  // key frames that pictures before them on screen lean across
     int sizeStep = 3;      // how far the sizes of two cues in a row lie apart, modulo `sizes`
@@ -163,7 +163,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         cmd << "-movflags +frag_keyframe+empty_moov" << (c.oneFragment ? "" : "+separate_moof") << " -frag_duration 1000000 ";
     cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
     if (!RunQuiet(cmd.str())) return {};
-    if (c.dataEvery == 0 || c.pcm) return path;
+    if (c.dataEvery == 0 || (c.pcm && c.payload == DataClip::Text)) return path;
     Bytes file = ReadAll(path);
     // The GPS track after the others stays text.
     std::vector<size_t> data = {0};
@@ -374,6 +374,13 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
         for (const auto& f : Frames(original, true)) want.push_back(f.first);
         EXPECT_EQ(got, want);
     }
+    if (c.clip.pcm) {
+        // Every sample of the sound, in order: no record's bytes taken into a chunk.
+        auto samples = [](const std::string& path) {
+            return RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s16le - | md5sum");
+        };
+        EXPECT_EQ(samples(r.out), samples(original));
+    }
 }
 
 // Keyed records whose sizes lie `sizeStep` apart from one cue to the next.
@@ -414,6 +421,23 @@ DataClip Counting(DataClip c, int from = 1) {
 
 DataClip Unpadded(DataClip c) {
     c.counterPadded = false;
+    return c;
+}
+
+// A dash camera's layout: a chunk of 16-bit PCM at 8 kHz after each picture,
+// one picture's time long, and the record after it, up to the end.
+DataClip PcmChunkPerPicture(DataClip c) {
+    c.pcm = true;
+    c.sampleRate = 8000;
+    c.soundSource = "sine=frequency=440:samples_per_frame=" + std::to_string(c.sampleRate / c.rate);
+    c.soundLast = true;
+    return c;
+}
+
+// The sound and the records end before the last pictures, as ffmpeg ends them
+// where it counts the pictures.
+DataClip SoundEndsFirst(DataClip c) {
+    c.soundLast = false;
     return c;
 }
 
@@ -486,6 +510,10 @@ const DataCase kDataCases[] = {
      Loud({100, 0, true, 1, false, "", 1, 0, DataClip::Random, "640x360", 22}, "anoisesrc=color=pink:amplitude=0.2", 48000)},
     {"RandomRecordsOfTwoSizesBetweenAacFramesHevc",
      Hevc(Loud({100, 2, true, 1, false, "", 2, 0, DataClip::Random, "640x360", 30}, "anoisesrc=color=pink:amplitude=0.2", 48000))},
+    // Picture, PCM chunk, record: a record with no key nor size field right after the sound.
+    {"RandomRecordsAfterPcmChunks", PcmChunkPerPicture({100, 0, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22})},
+    {"RandomRecordsOfTwoSizesAfterPcmChunksBFrames", SoundEndsFirst(PcmChunkPerPicture(
+                                                          {100, 2, false, 1, false, "", 2, 0, DataClip::Random, "320x240", 30}))},
     // An action camera's telemetry: tagged records after each of 594 pictures
     // at 60 a second, H.265 with B-frames beside AAC at 48 kHz.
     {"TelemetryAt60PicturesASecond",
