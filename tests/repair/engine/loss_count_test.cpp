@@ -127,8 +127,9 @@ TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
     const Repaired r = Repair(dir, damaged, reference);
     ASSERT_EQ(r.done, 1) << r.log;
     EXPECT_EQ(r.log.find("video track lost about"), std::string::npos);
-    if (r.log.find("video track lost 0 or ") == std::string::npos)
+    if (r.log.find("video track lost 0 or ") == std::string::npos) {
         EXPECT_EQ(r.log.find("may be off by up to"), std::string::npos);
+    }
     const double frame = 1.0 / 25;
     const auto [farPictures, missingPictures] = Misplaced(PicturesOf(original), PicturesOf(r.out), frame / 2);
     EXPECT_EQ(farPictures, 0u);
