@@ -917,6 +917,25 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         soundPairs = trial::MatchByHash(TimedOf(soundPackets), TimedOf(outSound));
         std::vector<bool> kept(soundPackets.size(), false);
         for (const auto& [o, _] : soundPairs) kept[o] = true;
+        // Fixed-size sound is packed into chunks as the muxer joins its
+        // samples: a packet is kept where the output holds its samples at
+        // its time.
+        if (l.sound == Sound::Pcm16 || l.sound == Sound::Pcm24 || l.sound == Sound::MuLaw) {
+            auto samples = [](const std::string& path) {
+                return fixtures::RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -c copy -f data -");
+            };
+            const std::string before = samples(original), after = samples(out);
+            std::vector<size_t> order(soundPackets.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return soundPackets[a].t < soundPackets[b].t; });
+            size_t at = 0;
+            for (const size_t i : order) {
+                const size_t n = soundPackets[i].size;
+                if (!kept[i] && at + n <= before.size() && at + n <= after.size())
+                    kept[i] = before.compare(at, n, after, at, n) == 0;
+                at += n;
+            }
+        }
         for (size_t i = 0; i < soundPackets.size(); ++i) {
             const TimedPacket& p = soundPackets[i];
             if (uint64_t(p.pos) + p.size > originalExtent || kept[i]) continue;

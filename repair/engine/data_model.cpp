@@ -264,6 +264,20 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track, bool afterPict
     return false;
 }
 
+std::vector<size_t> DataModel::PlacedEndingAt(size_t from, size_t to, size_t& track) const {
+    std::vector<size_t> sizes;
+    std::vector<DataShapes::Try> tries;
+    shapes_.PlacedAfterSound(to - from, tries);
+    for (const auto& t : tries) {
+        for (size_t n = t.from; n <= t.to && n <= to - from; ++n) sizes.push_back(n);
+        if (!sizes.empty()) {
+            track = t.track;
+            break;
+        }
+    }
+    return sizes;
+}
+
 size_t DataModel::Take(size_t q, size_t size, size_t track, bool adjacent, size_t& lostTo) {
     // Its key and size field are its own, though they may read as a unit's
     // length and header; a chain whose first unit would hold the pictures

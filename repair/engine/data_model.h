@@ -78,6 +78,10 @@ public:
     // frame or chunk, or the end right after it, is a link too; *placed
     // tells it was one.
     bool LinkAt(size_t q, size_t& after, bool* placed = nullptr);
+    // Sizes, shortest first, of a record with no key nor size field that
+    // may end at `to` and begin at `from` or later, of a track whose records
+    // follow sound (none right after a picture in the reference).
+    std::vector<size_t> PlacedEndingAt(size_t from, size_t to, size_t& track) const;
     // The record RecordAt found at q is taken: counted to its track, or to
     // a track alike, which is returned (`adjacent`: it follows another record
     // directly). SIZE_MAX where its bytes are lost up to `lostTo`: more

@@ -180,6 +180,17 @@ void DataShapes::Placed(size_t avail, std::vector<Try>& out, bool afterPicture) 
     }
 }
 
+void DataShapes::PlacedAfterSound(size_t avail, std::vector<Try>& out) const {
+    Placed(avail, out);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const Try& t) {
+                                 return std::any_of(placed_.begin(), placed_.end(), [&](const PlacedTrack& p) {
+                                     return p.track == t.track && p.afterPicture;
+                                 });
+                             }),
+              out.end());
+}
+
 bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full) const {
     if (track >= shapeOf_.size() || shapeOf_[track] == SIZE_MAX) return false;
     Try t;

@@ -59,6 +59,9 @@ public:
     // the reference shows. `afterPicture`: the place is right where a
     // picture ends, where the reference may put none of a track's samples.
     void Placed(size_t avail, std::vector<Try>& out, bool afterPicture = false) const;
+    // Of those, the tracks none of whose records the reference puts right
+    // after a picture: they follow sound, as a dash camera writes them.
+    void PlacedAfterSound(size_t avail, std::vector<Try>& out) const;
     // Whether another sample of `track` may begin at p: its own shape, not
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;

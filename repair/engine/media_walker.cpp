@@ -810,16 +810,31 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             break;
         }
         // Sound that cannot be found forward, in chunks right before where
-        // the walk resumes, is kept.
-        size_t soundFrom = next;
-        if (next > pos + 1 && next < end_ && ChunksBefore(pos, next, sizes, track))
+        // the walk resumes, is kept, and a record that follows sound there.
+        size_t soundFrom = next, recordAt = next, recordTrack = 0;
+        if (next > pos + 1 && next < end_) {
+            for (const size_t record : records_.PlacedEndingAt(pos + 1, next, recordTrack))
+                if (next - record > pos + 1 && ChunksBefore(pos, next - record, sizes, track)) {
+                    recordAt = next - record;
+                    break;
+                }
+            if (recordAt == next && !ChunksBefore(pos, next, sizes, track)) sizes.clear();
+            soundFrom = recordAt;
             for (uint32_t size : sizes) soundFrom -= size;
+        }
         skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
-        for (auto size = sizes.rbegin(); soundFrom < next && size != sizes.rend(); ++size) {
+        for (auto size = sizes.rbegin(); soundFrom < recordAt && size != sizes.rend(); ++size) {
             sink.Place(soundFrom);
             if (!failed && !sink.TrackAudio(track, Bytes(soundFrom, *size), *size)) failed = true;
             soundFrom += *size;
+        }
+        if (size_t lostTo = 0; recordAt < next) {
+            const size_t counted = records_.Take(recordAt, next - recordAt, recordTrack, false, lostTo);
+            if (counted == SIZE_MAX)
+                skipHeld(recordAt, next);
+            else
+                ++result.dataSamples[counted];
         }
         pos = next;
         if (halted_ || Stopped()) {
