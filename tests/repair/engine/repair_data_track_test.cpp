@@ -804,6 +804,43 @@ TEST(DeviceLayouts, DashCameraPcmChunksLost) {
     EXPECT_LE(lost, 5) << joined;
 }
 
+// Picture, PCM chunk, a record with no key nor size field, as a dash camera
+// writes them; five pictures from the 40th overwritten with random bytes.
+// Where the walk resumes, the chunk and the record before that picture are
+// the file's: every chunk outside the bytes overwritten comes back whole, and
+// every record outside them is counted.
+TEST(DeviceLayouts, DashCameraRecordsAfterPcmAroundLoss) {
+    TempDir dir;
+    const DataClip clip = PcmChunkPerPicture({100, 0, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22});
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Packet> video = Packets(original, "v:0"), chunks = Packets(original, "a:0");
+    ASSERT_GT(video.size(), 50u);
+    const size_t from = size_t(video[40].pos), to = size_t(video[45].pos) + video[45].size;
+    Bytes damaged = source;
+    Garble(damaged, {{int64_t(from), uint32_t(to - from)}}, 0, 1, 55);
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const Bytes repaired = ReadAll(r.out);
+    std::string sound;
+    for (const Packet& p : Packets(r.out, "a:0"))
+        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const size_t at = size_t(chunks[i].pos);
+        if (at + chunks[i].size > from && at < to) continue;
+        EXPECT_NE(sound.find(std::string(reinterpret_cast<const char*>(source.data()) + at, chunks[i].size)),
+                  std::string::npos)
+            << "chunk " << i << " at " << at << "\n" << r.sink.Joined();
+    }
+    size_t records = 0;
+    for (const Packet& p : Packets(original, "d:0")) records += size_t(p.pos) + p.size <= from || size_t(p.pos) >= to;
+    const auto stepped = SteppedOver(r.sink, "'meta', tlmy");
+    ASSERT_EQ(stepped.size(), 1u) << r.sink.Joined();
+    EXPECT_EQ(stepped[0], records) << r.sink.Joined();
+}
+
 // A dash camera's movie with open groups of pictures (key frames that
 // pictures shown before them lean across: H.264 intra pictures at a recovery
 // point, H.265 clean random access pictures), PCM mono and a text cue at
