@@ -763,10 +763,11 @@ bool Timeline::CountsSay(double& fewest, double& period, double least) const {
     // ranges above those before where none falls on one before, at least one
     // is shown after every picture before, and all fall on the same steps.
     // Pictures held after the loss may span several ranges (a long group):
-    // the fewest ranges lie as far above as the lowest of them says.
+    // the fewest ranges lie about as far above as the lowest of them says,
+    // never ranges below it.
     const int64_t shift0 = (before.back() - after.back()) / wrap - 1;
-    const int64_t shiftLast = std::max(shift0, (before.back() - after.front()) / wrap) + 3;
-    for (int64_t k = shift0; k <= shiftLast; ++k) {
+    const int64_t front = (before.back() - after.front()) / wrap;
+    for (int64_t k = std::max(shift0, front - 3); k <= std::max(shift0, front) + 3; ++k) {
         const int64_t by = k * wrap;
         if (after.back() + by <= before.back() || after.front() + by < before.front()) continue;
         std::vector<int64_t> all = before;
