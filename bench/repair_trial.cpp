@@ -83,6 +83,7 @@ struct Layout {
     std::vector<Records> records;
     bool timecode = false, fragmented = false, padded = false;
     bool changing = false;  // four parts: test pattern, fractal zoom, heavy noise, hue sweep
+    bool chunkPerPicture = false;  // a sound packet of one picture's time: picture, sound chunk, record
     bool other = false;     // another recording of the same settings beside it, for its fragments
     double seconds = 40, referenceSeconds = 3;
 
@@ -257,6 +258,18 @@ std::vector<Layout> Layouts() {
         add(l);
     }
     {
+        Layout l = Named("dashcam-raw",
+                         "H.264 720p25, 16-bit PCM chunks of a picture's time, each followed by a 24 B record of a "
+                         "counter byte and random bytes, no size field (MOV)");
+        l.size = "1280x720";
+        l.mbps = 4;
+        l.sound = Sound::Pcm16;
+        l.chunkPerPicture = true;
+        l.records = {{Records::Raw, 24, 24}};
+        l.seconds = 20;
+        add(l);
+    }
+    {
         Layout l = Named("frag-aac", "H.264 720p25, AAC, fragmented MP4 of 1 s fragments, and another recording's");
         l.size = "1280x720";
         l.mbps = 4;
@@ -316,6 +329,8 @@ const std::vector<Case> kCases = {
     {"long-change", Damage::CutInKey},
     {"raw-rec", Damage::MoovOnly},
     {"raw-rec", Damage::Random},
+    {"dashcam-raw", Damage::MoovOnly},
+    {"dashcam-raw", Damage::Random},
     {"frag-aac", Damage::MoovOnly},
     {"frag-aac", Damage::Foreign},
     {"frag-aac", Damage::ZeroEntries},
@@ -378,10 +393,11 @@ std::string Cues(const Layout& l, const Records& r, double seconds, bool referen
     return srt;
 }
 
-std::string SoundInput(Sound s, double seconds) {
-    const int rate = s == Sound::MuLaw ? 8000 : 48000;
+std::string SoundInput(const Layout& l, double seconds) {
+    const int rate = l.sound == Sound::MuLaw ? 8000 : 48000;
     return "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=" + std::to_string(rate) +
-           ":duration=" + std::to_string(seconds) + " ";
+           ":duration=" + std::to_string(seconds) +
+           (l.chunkPerPicture ? ":nb_samples=" + std::to_string(rate / l.rate) : std::string()) + " ";
 }
 
 std::string SoundCodec(Sound s) {
@@ -414,7 +430,7 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
     int input = 0;
     int soundInput = -1;
     if (l.sound != Sound::None) {
-        cmd << SoundInput(l.sound, seconds + 1);
+        cmd << SoundInput(l, seconds + 1);
         soundInput = input++;
     }
     if (l.changing) {
@@ -901,6 +917,25 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         soundPairs = trial::MatchByHash(TimedOf(soundPackets), TimedOf(outSound));
         std::vector<bool> kept(soundPackets.size(), false);
         for (const auto& [o, _] : soundPairs) kept[o] = true;
+        // Fixed-size sound is packed into chunks as the muxer joins its
+        // samples: a packet is kept where the output holds its samples at
+        // its time.
+        if (l.sound == Sound::Pcm16 || l.sound == Sound::Pcm24 || l.sound == Sound::MuLaw) {
+            auto samples = [](const std::string& path) {
+                return fixtures::RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -c copy -f data -");
+            };
+            const std::string before = samples(original), after = samples(out);
+            std::vector<size_t> order(soundPackets.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return soundPackets[a].t < soundPackets[b].t; });
+            size_t at = 0;
+            for (const size_t i : order) {
+                const size_t n = soundPackets[i].size;
+                if (!kept[i] && at + n <= before.size() && at + n <= after.size())
+                    kept[i] = before.compare(at, n, after, at, n) == 0;
+                at += n;
+            }
+        }
         for (size_t i = 0; i < soundPackets.size(); ++i) {
             const TimedPacket& p = soundPackets[i];
             if (uint64_t(p.pos) + p.size > originalExtent || kept[i]) continue;

@@ -727,12 +727,17 @@ void ReadData(const SampleTable& table, const uint8_t* file, uint64_t fileSize, 
 
 
 // How a data track's samples lie among the pictures (`pictures`: their
-// places, sorted): the most of them, and the most chunks of them, between
-// two pictures, and how many to a picture from the first of them to the last.
-void ReadDataPlaces(const std::vector<uint64_t>& pictures, const SampleTable& table, ReferenceData& d) {
+// places, `pictureEnds`: where they end, both sorted): the most of them, and
+// the most chunks of them, between two pictures, how many to a picture from
+// the first of them to the last, and how many begin right after a picture.
+void ReadDataPlaces(const std::vector<uint64_t>& pictures, const std::vector<uint64_t>& pictureEnds,
+                    const SampleTable& table, ReferenceData& d) {
     std::vector<std::pair<uint64_t, size_t>> places;  // place, chunk
     ForEachSample(table, [&](size_t chunk, uint32_t, uint64_t offset, uint32_t size) {
         if (size > 0) places.push_back({offset, chunk});
+        // Of those that carry data: a closing empty sample may end the track right after its last picture.
+        if (size >= ReferenceData::kKeyBytes && std::binary_search(pictureEnds.begin(), pictureEnds.end(), offset))
+            ++d.afterPicture;
         return true;
     });
     if (places.empty()) return;
@@ -1095,13 +1100,16 @@ bool ReadReferenceMovie(const uint8_t* moov, size_t size, uint64_t fileSize, Ref
     }
     out.video = std::move(videos[0]);
     if (!out.data.empty()) {
-        std::vector<uint64_t> pictures;
-        ForEachSample(*videoTables[0], [&](size_t, uint32_t, uint64_t offset, uint32_t) {
+        std::vector<uint64_t> pictures, pictureEnds;
+        ForEachSample(*videoTables[0], [&](size_t, uint32_t, uint64_t offset, uint32_t size) {
             pictures.push_back(offset);
+            pictureEnds.push_back(offset + size);
             return true;
         });
         std::sort(pictures.begin(), pictures.end());
-        for (size_t k = 0; k < out.data.size(); ++k) ReadDataPlaces(pictures, *dataTables[k], out.data[k]);
+        std::sort(pictureEnds.begin(), pictureEnds.end());
+        for (size_t k = 0; k < out.data.size(); ++k)
+            ReadDataPlaces(pictures, pictureEnds, *dataTables[k], out.data[k]);
     }
     if (file != nullptr) out.padding = ReadPadding(placed, file, fileSize);
     const auto& sets = out.video.parameterSets;

@@ -100,6 +100,10 @@ struct ReferenceData {
     // not known).
     uint32_t perGap = 0, chunksPerGap = 0;
     double perPicture = 0;
+    // Of its samples of at least kKeyBytes, those that begin right where a
+    // picture ends (others follow sound or another track's sample, as a
+    // device interleaves them).
+    uint32_t afterPicture = 0;
 };
 
 // What reading a reference cost: boxes of the file visited outside its movie

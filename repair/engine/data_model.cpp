@@ -186,13 +186,14 @@ bool DataModel::PlacedInSoundAt(size_t q) {
     return FindPlaced(q, size, track);
 }
 
-bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed) {
+bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed, bool afterPicture) {
     if (shapes_.Empty() || q >= end_) return false;
     // A record's end costs a search over its bytes: what was found at a
     // place is kept, as sound runs and chains ask for it again. What is
     // asked from inside a sound run, a unit's check or a chain's search may
     // differ.
-    const uint8_t asked = uint8_t((inSoundRun_ ? 1 : 0) | places_.Asking() | (placed ? 8 : 0));
+    const uint8_t asked =
+        uint8_t((inSoundRun_ ? 1 : 0) | places_.Asking() | (placed ? 8 : 0) | (placed && afterPicture ? 16 : 0));
     Memo& m = memo_[(q * 8 + asked) % memo_.size()];
     if (m.at == q && m.asked == asked && m.learnt == learnt_) {
         size = m.size;
@@ -201,7 +202,7 @@ bool DataModel::RecordAt(size_t q, size_t& size, size_t& track, bool placed) {
     }
     // A record known by its place comes before an empty one known by its
     // size alone, whose two bytes it may begin with.
-    const bool found = (placed && FindPlaced(q, size, track)) || Find(q, size, track);
+    const bool found = (placed && FindPlaced(q, size, track, afterPicture)) || Find(q, size, track);
     if (!places_.HaltSeen()) m = Memo{q, found ? size : 0, found ? track : 0, learnt_, asked, found};
     return found;
 }
@@ -250,9 +251,9 @@ bool DataModel::Find(size_t q, size_t& size, size_t& track) {
     return false;
 }
 
-bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
+bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track, bool afterPicture) {
     std::vector<DataShapes::Try> tries;
-    shapes_.Placed(end_ - q, tries);
+    shapes_.Placed(end_ - q, tries, afterPicture);
     // Its bytes may read as the first of a sound frame: a size after which
     // a unit or another record reads on is taken first, then one after which
     // a run of sound begins right there and reads on to something known.
@@ -274,6 +275,20 @@ bool DataModel::FindPlaced(size_t q, size_t& size, size_t& track) {
                 return true;
             }
     return false;
+}
+
+std::vector<size_t> DataModel::PlacedEndingAt(size_t from, size_t to, size_t& track) const {
+    std::vector<size_t> sizes;
+    std::vector<DataShapes::Try> tries;
+    shapes_.PlacedAfterSound(to - from, tries);
+    for (const auto& t : tries) {
+        for (size_t n = t.from; n <= t.to && n <= to - from; ++n) sizes.push_back(n);
+        if (!sizes.empty()) {
+            track = t.track;
+            break;
+        }
+    }
+    return sizes;
 }
 
 size_t DataModel::Take(size_t q, size_t size, size_t track, bool adjacent, size_t& lostTo) {

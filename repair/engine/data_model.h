@@ -62,8 +62,9 @@ public:
     // A record of `track` at q, `size` bytes long: its key or size field,
     // and what reads well right after it. `placed`: q is where the
     // interleave puts a record (right after a picture, sound or a record),
-    // where a record with no key nor size field is looked for too.
-    bool RecordAt(size_t q, size_t& size, size_t& track, bool placed = false);
+    // where a record with no key nor size field is looked for too;
+    // `afterPicture`: right after a picture.
+    bool RecordAt(size_t q, size_t& size, size_t& track, bool placed = false, bool afterPicture = false);
     // The same asked from inside a sound run: its end is not looked for in
     // another run, which would take the place of the one being read.
     bool RecordInSoundAt(size_t q);
@@ -77,6 +78,10 @@ public:
     // frame or chunk, or the end right after it, is a link too; *placed
     // tells it was one.
     bool LinkAt(size_t q, size_t& after, bool* placed = nullptr);
+    // Sizes, shortest first, of a record with no key nor size field that
+    // may end at `to` and begin at `from` or later, of a track whose records
+    // follow sound (none right after a picture in the reference).
+    std::vector<size_t> PlacedEndingAt(size_t from, size_t to, size_t& track) const;
     // The record RecordAt found at q is taken: counted to its track, or to
     // a track alike, which is returned (`adjacent`: it follows another record
     // directly). SIZE_MAX where its bytes are lost up to `lostTo`: more
@@ -95,7 +100,7 @@ private:
     bool KeyedLinkAt(size_t q, size_t& after);
     // A record with no key nor size field at q: of one of the sizes its track
     // takes, with what reads well right after it.
-    bool FindPlaced(size_t q, size_t& size, size_t& track);
+    bool FindPlaced(size_t q, size_t& size, size_t& track, bool afterPicture = false);
     // What follows a record of `track` ending at `after` reads well.
     // `exact`: the record's size is known, not guessed; `bySound`: only
     // sound frames were found after it; `empty`: it is an empty one.

@@ -58,7 +58,7 @@ DataShapes::DataShapes(const std::vector<WalkData>& tracks) : shapeOf_(tracks.si
         // the pictures and their sizes alone.
         if (!key && d.lengthWidth == 0) {
             if (d.perGap > 0 && d.smallest > 0 && d.largest >= d.smallest && placed_.size() < kMaxShapes)
-                placed_.push_back({k, d.smallest, std::min(d.largest, d.smallest + kMaxPlacedSpan)});
+                placed_.push_back({k, d.smallest, std::min(d.largest, d.smallest + kMaxPlacedSpan), d.afterPicture});
             continue;
         }
         const uint32_t longestShort =
@@ -170,14 +170,25 @@ void DataShapes::At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& 
     }
 }
 
-void DataShapes::Placed(size_t avail, std::vector<Try>& out) const {
+void DataShapes::Placed(size_t avail, std::vector<Try>& out, bool afterPicture) const {
     out.clear();
     for (const PlacedTrack& t : placed_) {
-        if (t.smallest > avail) continue;
+        if (t.smallest > avail || (afterPicture && !t.afterPicture)) continue;
         Try tried{t.track, t.smallest, uint32_t(std::min<size_t>(t.largest, avail))};
         tried.placed = true;
         out.push_back(tried);
     }
+}
+
+void DataShapes::PlacedAfterSound(size_t avail, std::vector<Try>& out) const {
+    Placed(avail, out);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const Try& t) {
+                                 return std::any_of(placed_.begin(), placed_.end(), [&](const PlacedTrack& p) {
+                                     return p.track == t.track && p.afterPicture;
+                                 });
+                             }),
+              out.end());
 }
 
 bool DataShapes::Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full) const {

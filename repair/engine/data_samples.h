@@ -23,6 +23,9 @@ struct WalkData {
     // its samples to a picture (0: not known).
     uint32_t perGap = 0, chunksPerGap = 0;
     double perPicture = 0;
+    // Its samples may begin right where a picture ends; else the reference
+    // puts sound or another track's sample between.
+    bool afterPicture = true;
 };
 
 class DataShapes {
@@ -53,8 +56,12 @@ public:
     void At(const uint8_t* p, size_t n, size_t avail, std::vector<Try>& out) const;
     // The samples of tracks with no key nor size field (random or counting
     // bytes) that may begin where the interleave puts a record, of the sizes
-    // the reference shows.
-    void Placed(size_t avail, std::vector<Try>& out) const;
+    // the reference shows. `afterPicture`: the place is right where a
+    // picture ends, where the reference may put none of a track's samples.
+    void Placed(size_t avail, std::vector<Try>& out, bool afterPicture = false) const;
+    // Of those, the tracks none of whose records the reference puts right
+    // after a picture: they follow sound, as a dash camera writes them.
+    void PlacedAfterSound(size_t avail, std::vector<Try>& out) const;
     // Whether another sample of `track` may begin at p: its own shape, not
     // its size alone; `full`: not an empty one.
     bool Next(size_t track, const uint8_t* p, size_t n, size_t avail, bool full = false) const;
@@ -90,6 +97,7 @@ private:
     struct PlacedTrack {
         size_t track = 0;
         uint32_t smallest = 0, largest = 0;
+        bool afterPicture = true;
     };
     std::vector<PlacedTrack> placed_;
     std::vector<std::pair<uint32_t, size_t>> shortSizes_;  // size, track

@@ -46,8 +46,12 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
             // The first chunk's own bytes too: a picture may begin inside
             // a chunk of a size larger than the one before it.
             if (n > 1 && places_.NextPictureStart(n == 2 ? at + 1 : q - chunk, q) < q) break;
-            // At a cut, a picture the end of the data cuts off follows too.
-            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q) && !places_.CutUnitAt(q)) continue;
+            // At a cut, a picture the end of the data cuts off follows too;
+            // and a record known by its place alone, as a device puts one
+            // right after its sound.
+            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q) && !places_.CutUnitAt(q) &&
+                !places_.PlacedSampleAt(q))
+                continue;
             sizes.assign(n, chunk);
             next = q;
             return true;

@@ -728,7 +728,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.
-        if (DataSampleAt(pos, sample, track, true)) {
+        if (DataSampleAt(pos, sample, track, true, afterUnit)) {
             emit();
             // More samples than the track's rate allows since the last
             // picture, or one that holds a chain of units: bytes lost.
@@ -845,16 +845,31 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             continue;
         }
         // Sound that cannot be found forward, in chunks right before where
-        // the walk resumes, is kept.
-        size_t soundFrom = next;
-        if (next > pos + 1 && next < end_ && ChunksBefore(pos, next, sizes, track))
+        // the walk resumes, is kept, and a record that follows sound there.
+        size_t soundFrom = next, recordAt = next, recordTrack = 0;
+        if (next > pos + 1 && next < end_) {
+            for (const size_t record : records_.PlacedEndingAt(pos + 1, next, recordTrack))
+                if (next - record > pos + 1 && ChunksBefore(pos, next - record, sizes, track)) {
+                    recordAt = next - record;
+                    break;
+                }
+            if (recordAt == next && !ChunksBefore(pos, next, sizes, track)) sizes.clear();
+            soundFrom = recordAt;
             for (uint32_t size : sizes) soundFrom -= size;
+        }
         skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
-        for (auto size = sizes.rbegin(); soundFrom < next && size != sizes.rend(); ++size) {
+        for (auto size = sizes.rbegin(); soundFrom < recordAt && size != sizes.rend(); ++size) {
             sink.Place(soundFrom);
             if (!failed && !sink.TrackAudio(track, Bytes(soundFrom, *size), *size)) failed = true;
             soundFrom += *size;
+        }
+        if (size_t lostTo = 0; recordAt < next) {
+            const size_t counted = records_.Take(recordAt, next - recordAt, recordTrack, false, lostTo);
+            if (counted == SIZE_MAX)
+                skipHeld(recordAt, next);
+            else
+                ++result.dataSamples[counted];
         }
         pos = next;
         if (halted_ || Stopped()) {

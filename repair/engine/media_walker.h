@@ -193,9 +193,10 @@ private:
     // Bytes of the sound frame that decodes at q, 0 if none.
     size_t SoundFrameAt(size_t q) override;
     // The data model's records: see DataModel.
-    // `placed`: q follows a picture, sound or a record, as a record does.
-    bool DataSampleAt(size_t q, size_t& size, size_t& track, bool placed = false) {
-        return records_.RecordAt(q, size, track, placed);
+    // `placed`: q follows a picture, sound or a record, as a record does;
+    // `afterPicture`: right after a picture.
+    bool DataSampleAt(size_t q, size_t& size, size_t& track, bool placed = false, bool afterPicture = false) {
+        return records_.RecordAt(q, size, track, placed, afterPicture);
     }
     bool DataShapeAt(size_t q) { return records_.ShapeAt(q); }
     bool DataLinkAt(size_t q, size_t& after, bool* placed = nullptr) { return records_.LinkAt(q, after, placed); }

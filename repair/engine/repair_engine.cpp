@@ -469,7 +469,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.padding = s.reference.padding;
     for (const ReferenceData& d : s.reference.data)
         settings.data.push_back(WalkData{d.smallest, d.largest, d.key, d.perChunk > 1, d.shortSizes, d.lengthAt,
-                                         d.lengthWidth, d.lengthAdd, d.text, d.perGap, d.chunksPerGap, d.perPicture});
+                                         d.lengthWidth, d.lengthAdd, d.text, d.perGap, d.chunksPerGap, d.perPicture,
+                                         d.perGap == 0 || d.afterPicture > 0});
     DataTally owners(settings.data);
     settings.tally = &owners;
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);

@@ -336,6 +336,8 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     std::string where;
     size_t listed = 0;
     for (const TimeLoss& l : timeLosses_) {
+        // Told on a line of its own.
+        if (l.range > 0) continue;
         const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(l.estimate + 0.5));
         pictures += n;
         if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
@@ -370,6 +372,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
                            path.c_str(), BoundUp(c.farthest - c.nearest + frameSeconds_)));
         break;
     }
+    LogWholeRanges(rep, path);
     if (pictures == 0) return;
     rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
@@ -386,10 +389,28 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
                        out_.raisedRuns() - raisedAt_.size()));
     for (const TimeLoss& l : timeLosses_) {
         // A time a fragment's header states is no estimate.
-        if (!l.followed || l.off <= 0) continue;
+        if (!l.followed || l.off <= 0 || l.range > 0) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
                        "bytes %zu-%zu is estimated from their size",
                        path.c_str(), l.firstTo, BoundUp(l.off * frameSeconds_), l.from, l.to));
+    }
+}
+
+void Timeline::LogWholeRanges(Reporter& rep, const std::string& path) const {
+    for (const TimeLoss& l : timeLosses_) {
+        if (l.range == 0) continue;
+        const uint64_t most = l.range * l.ranges;
+        const double seconds = double(most) * frameSeconds_;
+        const std::string count =
+            l.ranges == 1 ? Format("0 or %" PRIu64 " pictures (0.00 or %.2f s)", most, seconds)
+                          : Format("0 or a multiple of %" PRIu64 " up to %" PRIu64 " pictures (0.00 to %.2f s)", l.range,
+                                   most, seconds);
+        rep.Log(Format("%s: video track lost %s in bytes %zu-%zu: the pictures' counts go on across them, as they "
+                       "would across whole ranges of %" PRIu64 ", which those bytes could hold",
+                       path.c_str(), count.c_str(), l.from, l.to, l.range));
+        rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the counts cannot tell "
+                       "whether bytes %zu-%zu held pictures",
+                       path.c_str(), l.firstTo, BoundUp(seconds), l.from, l.to));
     }
 }
 
@@ -813,8 +834,12 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
     // The counts after the loss are read modulo the range: the fewest whole
     // ranges above those before where none falls on one before, at least one
     // is shown after every picture before, and all fall on the same steps.
+    // Pictures held after the loss may span several ranges (a long group):
+    // the fewest ranges lie about as far above as the lowest of them says,
+    // never ranges below it.
     const int64_t shift0 = (before.back() - after.back()) / wrap - 1;
-    for (int64_t k = shift0; k <= shift0 + 3; ++k) {
+    const int64_t front = (before.back() - after.front()) / wrap;
+    for (int64_t k = std::max(shift0, front - 3); k <= std::max(shift0, front) + 3; ++k) {
         const int64_t by = k * wrap;
         if (after.back() + by <= before.back() || after.front() + by < before.front()) continue;
         all = before;
@@ -848,6 +873,15 @@ bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
     for (size_t i = 1; i < all.size(); ++i)
         if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
     return !(gaps > 0 && least > 0 && double(gaps) > std::max(1.0, double(bytes) / least));
+}
+
+uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
+    double lowest = groupRateLeast_;
+    for (const double r : {pending_.before.perPicture, pending_.before.near, after.perPicture, after.near})
+        if (r > 0) lowest = lowest > 0 ? std::min(lowest, r) : r;
+    if (lowest <= 0) lowest = refPerPicture_;
+    if (lowest <= 0 || period < 1) return 0;
+    return uint64_t(double(pending_.bytes) / (period * lowest));
 }
 
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
@@ -952,6 +986,7 @@ bool Timeline::SettleLoss(bool atKey) {
     bool told = CountsSay(counted, period, least, pending_.bytes);
     // Gaps in the run that earlier losses were counted for are theirs.
     if (told) counted = std::max(0.0, counted - double(runKnown_));
+    uint64_t wholeRanges = 0;
     if (told) {
         const double more = counted > 0 ? std::max(0.0, std::round((n.pictures - counted) / period)) : 0;
         const double pictures = counted + more * period;
@@ -965,6 +1000,7 @@ bool Timeline::SettleLoss(bool atKey) {
             n.pictures = pictures;
             n.off = counted > 0 && (more > 0 || reach >= pictures + period) ? period : 0;
             n.ranges.clear();
+            if (counted == 0) wholeRanges = RangesHeld(period, later);
         }
     }
     if (told)
@@ -1044,11 +1080,17 @@ bool Timeline::SettleLoss(bool atKey) {
     const double fewest = std::max(0.0, n.pictures - n.off);
     const bool keyLost = !told && groups_ > 0 && pastGroups(fewest);
     out_.LostPictures(uint64_t(fewest), uint64_t(std::ceil(n.pictures + n.off)), keyLost);
-    // Counts that go on say no picture was lost: no line says one was.
-    if (!told || frames > 0) {
-        if (timeLosses_.size() < kMaxTimeLosses)
-            timeLosses_.push_back(
-                {pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second});
+    // Counts that go on say no picture was lost: no line says one was,
+    // unless the bytes could hold whole ranges of them, which the counts
+    // cannot tell from none.
+    if (!told || frames > 0 || wholeRanges > 0) {
+        TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second};
+        if (told && frames == 0) {
+            l.range = uint64_t(period);
+            l.ranges = wholeRanges;
+            l.off = double(wholeRanges) * period;
+        }
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back(l);
         ++timeLossCount_;
         lossInGroup_ = true;
     }

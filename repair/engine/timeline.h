@@ -110,6 +110,9 @@ private:
         double estimate;  // pictures, from the bytes
         double off;       // frames the estimate may be off by
         size_t firstTo;   // end of its first range: what follows may be off from there
+        // Counts that go on across bytes that could hold whole ranges of
+        // them: no picture lost, or up to `ranges` ranges of `range` each.
+        uint64_t range = 0, ranges = 0;
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the
@@ -230,6 +233,9 @@ private:
     // that bounds the time they took.
     uint64_t headBytes_ = 0;
     void LogHeadLost(Reporter& rep, const std::string& path) const;
+    // A line for each loss whose counts go on where its bytes could hold
+    // whole ranges of them: no picture, or whole ranges, were lost.
+    void LogWholeRanges(Reporter& rep, const std::string& path) const;
     const uint8_t* data_ = nullptr;
     size_t dataSize_ = 0;
     bool hevc_ = false;
@@ -299,6 +305,10 @@ private:
     // The counts missing from the run and those held after a chunk of sound
     // lost that no picture still to come can fill; false as CountsSay.
     bool CountGaps(uint64_t& gaps, double least, uint64_t bytes) const;
+    // Whole ranges of `period` pictures the pending loss's bytes could hold
+    // at the lowest byte rate of the file around it (`after`: of the data
+    // after it): counts that go on across it cannot tell those from none.
+    uint64_t RangesHeld(double period, const Rate& after) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);

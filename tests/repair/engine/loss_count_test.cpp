@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "bench/repair_trial_checks.h"
 #include "common/bytes.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
@@ -26,6 +27,7 @@ struct LossClip {
     int seconds = 4;
     int gop = 250;  // the encoder's longest group
     bool closed = false;  // every group of `gop` pictures, from a refresh
+    int bFrames = 3;      // H.264; none: frame numbers of 4 bits, order counts that follow them
 };
 
 // 640x360 grainy moving pictures at 25 fps with B-frames, AAC sound
@@ -39,7 +41,8 @@ std::string MakeClip(const LossClip& c, const std::string& path, int seconds) {
         cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -crf 26 -x265-params log-level=error:bframes=3:keyint="
             << c.gop << (c.closed ? ":min-keyint=" + std::to_string(c.gop) + ":scenecut=0:open-gop=0" : "") << " ";
     else
-        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf 3 -g " << c.gop << (c.closed ? " -sc_threshold 0" : "") << " ";
+        cmd << "-c:v libx264 -preset veryfast -b:v 3000k -bf " << c.bFrames << " -g " << c.gop
+            << (c.closed ? " -sc_threshold 0" : "") << " ";
     cmd << "-f mp4 {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
@@ -108,8 +111,10 @@ void MakeClips(const LossClip& c, const TempDir& dir, int referenceSeconds, Clip
 class LossCountTest : public testing::TestWithParam<LossClip> {};
 
 // 4 MiB of random bytes inserted after picture 50 of a whole clip: the
-// picture after them continues the one before, so no picture was lost, none
-// is told lost, and every picture and sound packet plays at its time.
+// picture after them continues the one before, so no picture is told lost,
+// and every picture and sound packet plays at its time. Those bytes could
+// hold whole ranges of the counts: a bound is stated only beside the line
+// that says so ("0 or ... pictures").
 TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
     TempDir dir;
     Clips clips;
@@ -122,7 +127,9 @@ TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
     const Repaired r = Repair(dir, damaged, reference);
     ASSERT_EQ(r.done, 1) << r.log;
     EXPECT_EQ(r.log.find("video track lost about"), std::string::npos);
-    EXPECT_EQ(r.log.find("may be off by up to"), std::string::npos);
+    if (r.log.find("video track lost 0 or ") == std::string::npos) {
+        EXPECT_EQ(r.log.find("may be off by up to"), std::string::npos);
+    }
     const double frame = 1.0 / 25;
     const auto [farPictures, missingPictures] = Misplaced(PicturesOf(original), PicturesOf(r.out), frame / 2);
     EXPECT_EQ(farPictures, 0u);
@@ -135,6 +142,90 @@ TEST_P(LossCountTest, InsertedBytesLoseNoPicture) {
     EXPECT_EQ(missingSound, named == std::string::npos ? 0 : std::stoul(r.log.substr(named + soundLost.size())));
     if (HasFailure()) ADD_FAILURE() << r.log;
 }
+
+// Bytes where pictures' counts go on from those before to those after: 16
+// pictures lost (frame numbers of 4 bits, a whole range of them), or bytes
+// put between two pictures.
+struct RangeCase {
+    const char* name;
+    size_t lost = 0;      // pictures overwritten with random bytes from picture 40
+    size_t inserted = 0;  // else bytes put in after picture 40
+    bool zeros = false;   // of them: zeros, else random
+    bool whole = false;   // the bytes could hold a whole range of counts
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeRangeTest : public testing::TestWithParam<RangeCase> {};
+
+// Where the bytes could hold a whole range of the counts, the counts cannot
+// tell none lost from a range lost: a line says "0 or 16 pictures", the
+// time after the bytes is bounded by the range, no count says "lost about"
+// and each picture counted clean is the original's within that bound. Where
+// the bytes are far too few, nothing was lost and no line says otherwise.
+TEST_P(WholeRangeTest, CountsThatGoOnTellNoneOrWholeRanges) {
+    const RangeCase& c = GetParam();
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(LossClip{"H264", false, 6, 250, false, 0}, dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    constexpr size_t kAt = 40, kRange = 16;
+    ASSERT_GT(video.size(), kAt + kRange + 40);
+    size_t from = size_t(video[kAt].pos), to = from;
+    if (c.lost > 0) {
+        to = size_t(video[kAt + c.lost].pos);
+        const Bytes noise = Noise(to - from);
+        std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    } else {
+        from = to = size_t(video[kAt].pos) + video[kAt].size;
+        const Bytes bytes = c.zeros ? Bytes(c.inserted, 0) : Noise(c.inserted);
+        damaged.insert(damaged.begin() + long(from), bytes.begin(), bytes.end());
+    }
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined();
+    ASSERT_FALSE(r.out.empty()) << log;
+    EXPECT_EQ(log.find("video track lost about"), std::string::npos) << log;
+    const std::string either = Format("video track lost 0 or %zu pictures", kRange);
+    const std::string multiple = Format("video track lost 0 or a multiple of %zu up to", kRange);
+    const bool told = log.find(either) != std::string::npos || log.find(multiple) != std::string::npos;
+    EXPECT_EQ(told, c.whole) << log;
+    const double frame = 1.0 / 25;
+    std::vector<std::string> lines;
+    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
+    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    const double bound = trial::BoundAt(facts, UINT64_MAX);
+    if (c.whole)
+        EXPECT_GE(bound + 1e-9, double(c.lost) * frame) << log;
+    else
+        EXPECT_EQ(bound, 0.0) << log;
+    // Each picture counted clean is the original's, within the stated bound
+    // of its time after the bytes.
+    const auto pictures = PicturesOf(original), outPictures = PicturesOf(r.out);
+    std::vector<trial::Timed> want, got;
+    for (const TimedPacket& p : pictures) want.push_back({p.hash, p.t});
+    for (const TimedPacket& p : outPictures) got.push_back({p.hash, p.t});
+    std::vector<double> times, allowed;
+    for (const TimedPacket& p : PacketsOf(r.out, "v:0")) times.push_back(p.t);
+    for (const TimedPacket& p : pictures) allowed.push_back(frame / 2 + (p.t + 1e-6 >= video[kAt].t ? bound : 0));
+    ASSERT_EQ(r.result.counted.size(), 1u);
+    EXPECT_EQ(trial::CleanButNotExact(r.result.counted[0], times, want, got, allowed), 0u) << log;
+    if (!c.whole) {
+        // Nothing was lost: every picture at its time.
+        const auto [far, missing] = Misplaced(pictures, outPictures, frame / 2);
+        EXPECT_EQ(far, 0u) << log;
+        EXPECT_EQ(missing, 0u) << log;
+    }
+}
+
+const RangeCase kRangeCases[] = {
+    {"SixteenPicturesLost", 16, 0, false, true},
+    {"SixteenZeroBytes", 0, 16, true, false},
+    {"RandomBytesTooFewForARange", 0, 8192, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, WholeRangeTest, testing::ValuesIn(kRangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The clip cut inside its last key picture, most of it before the cut: that
 // picture alone is told lost, whatever its bytes would hold of others.

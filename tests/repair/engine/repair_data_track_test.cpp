@@ -47,7 +47,7 @@ struct DataClip {
     int rate = 25;
     int groupLength = 25;
     int sampleRate = 16000;
-    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; the text track stays text
+    bool pcm = false;      // mono 16-bit PCM in a QuickTime movie; a text track stays text
     bool timecode = false; // a timecode track beside
     bool openGop = false;  // key frames that pictures before them on screen lean across
     int sizeStep = 3;      // how far the sizes of two cues in a row lie apart, modulo `sizes`
@@ -163,7 +163,7 @@ std::string MakeDataClip(const DataClip& c, const std::string& dir, const std::s
         cmd << "-movflags +frag_keyframe+empty_moov" << (c.oneFragment ? "" : "+separate_moof") << " -frag_duration 1000000 ";
     cmd << "-f " << (c.pcm ? "mov" : "mp4") << " '" << path << "'";
     if (!RunQuiet(cmd.str())) return {};
-    if (c.dataEvery == 0 || c.pcm) return path;
+    if (c.dataEvery == 0 || (c.pcm && c.payload == DataClip::Text)) return path;
     Bytes file = ReadAll(path);
     // The GPS track after the others stays text.
     std::vector<size_t> data = {0};
@@ -374,6 +374,13 @@ TEST_P(DataTrackTest, SamplesBetweenThePicturesAreNoLoss) {
         for (const auto& f : Frames(original, true)) want.push_back(f.first);
         EXPECT_EQ(got, want);
     }
+    if (c.clip.pcm) {
+        // Every sample of the sound, in order: no record's bytes taken into a chunk.
+        auto samples = [](const std::string& path) {
+            return RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s16le - | md5sum");
+        };
+        EXPECT_EQ(samples(r.out), samples(original));
+    }
 }
 
 // Keyed records whose sizes lie `sizeStep` apart from one cue to the next.
@@ -414,6 +421,23 @@ DataClip Counting(DataClip c, int from = 1) {
 
 DataClip Unpadded(DataClip c) {
     c.counterPadded = false;
+    return c;
+}
+
+// A dash camera's layout: a chunk of 16-bit PCM at 8 kHz after each picture,
+// one picture's time long, and the record after it, up to the end.
+DataClip PcmChunkPerPicture(DataClip c) {
+    c.pcm = true;
+    c.sampleRate = 8000;
+    c.soundSource = "sine=frequency=440:samples_per_frame=" + std::to_string(c.sampleRate / c.rate);
+    c.soundLast = true;
+    return c;
+}
+
+// The sound and the records end before the last pictures, as ffmpeg ends them
+// where it counts the pictures.
+DataClip SoundEndsFirst(DataClip c) {
+    c.soundLast = false;
     return c;
 }
 
@@ -486,6 +510,10 @@ const DataCase kDataCases[] = {
      Loud({100, 0, true, 1, false, "", 1, 0, DataClip::Random, "640x360", 22}, "anoisesrc=color=pink:amplitude=0.2:seed=7", 48000)},
     {"RandomRecordsOfTwoSizesBetweenAacFramesHevc",
      Hevc(Loud({100, 2, true, 1, false, "", 2, 0, DataClip::Random, "640x360", 30}, "anoisesrc=color=pink:amplitude=0.2:seed=7", 48000))},
+    // Picture, PCM chunk, record: a record with no key nor size field right after the sound.
+    {"RandomRecordsAfterPcmChunks", PcmChunkPerPicture({100, 0, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22})},
+    {"RandomRecordsOfTwoSizesAfterPcmChunksBFrames", SoundEndsFirst(PcmChunkPerPicture(
+                                                          {100, 2, false, 1, false, "", 2, 0, DataClip::Random, "320x240", 30}))},
     // An action camera's telemetry: tagged records after each of 594 pictures
     // at 60 a second, H.265 with B-frames beside AAC at 48 kHz.
     {"TelemetryAt60PicturesASecond",
@@ -774,6 +802,43 @@ TEST(DeviceLayouts, DashCameraPcmChunksLost) {
     const int lost = std::atoi(joined.c_str() + at + 18);
     EXPECT_GE(lost, 2) << joined;
     EXPECT_LE(lost, 5) << joined;
+}
+
+// Picture, PCM chunk, a record with no key nor size field, as a dash camera
+// writes them; five pictures from the 40th overwritten with random bytes.
+// Where the walk resumes, the chunk and the record before that picture are
+// the file's: every chunk outside the bytes overwritten comes back whole, and
+// every record outside them is counted.
+TEST(DeviceLayouts, DashCameraRecordsAfterPcmAroundLoss) {
+    TempDir dir;
+    const DataClip clip = PcmChunkPerPicture({100, 0, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22});
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Packet> video = Packets(original, "v:0"), chunks = Packets(original, "a:0");
+    ASSERT_GT(video.size(), 50u);
+    const size_t from = size_t(video[40].pos), to = size_t(video[45].pos) + video[45].size;
+    Bytes damaged = source;
+    Garble(damaged, {{int64_t(from), uint32_t(to - from)}}, 0, 1, 55);
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const Bytes repaired = ReadAll(r.out);
+    std::string sound;
+    for (const Packet& p : Packets(r.out, "a:0"))
+        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const size_t at = size_t(chunks[i].pos);
+        if (at + chunks[i].size > from && at < to) continue;
+        EXPECT_NE(sound.find(std::string(reinterpret_cast<const char*>(source.data()) + at, chunks[i].size)),
+                  std::string::npos)
+            << "chunk " << i << " at " << at << "\n" << r.sink.Joined();
+    }
+    size_t records = 0;
+    for (const Packet& p : Packets(original, "d:0")) records += size_t(p.pos) + p.size <= from || size_t(p.pos) >= to;
+    const auto stepped = SteppedOver(r.sink, "'meta', tlmy");
+    ASSERT_EQ(stepped.size(), 1u) << r.sink.Joined();
+    EXPECT_EQ(stepped[0], records) << r.sink.Joined();
 }
 
 // A dash camera's movie with open groups of pictures (key frames that
