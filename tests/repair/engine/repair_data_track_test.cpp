@@ -214,6 +214,14 @@ std::vector<Packet> Packets(const std::string& path, const std::string& stream) 
     return out;
 }
 
+// The bytes of a stream's packets, one after the other.
+std::string StreamBytes(const std::string& path, const std::string& stream) {
+    const Bytes file = ReadAll(path);
+    std::string out;
+    for (const Packet& p : Packets(path, stream)) out.append(reinterpret_cast<const char*>(file.data()) + p.pos, p.size);
+    return out;
+}
+
 void RewriteDataSamples(Bytes& file, const std::string& path, const DataClip& c) {
     const std::string& key = c.key;
     // Before its relabelling the track reads as subtitles.
@@ -778,10 +786,7 @@ TEST(DeviceLayouts, DashCameraPcmChunksLost) {
     Repaired r;
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
-    const Bytes repaired = ReadAll(r.out);
-    std::string sound;
-    for (const Packet& p : Packets(r.out, "a:0"))
-        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    const std::string sound = StreamBytes(r.out, "a:0");
     const auto named = NamedLost(r.sink, "sound track 1 (sowt)");
     EXPECT_FALSE(named.empty()) << r.sink.Joined();
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -823,10 +828,7 @@ TEST(DeviceLayouts, DashCameraRecordsAfterPcmAroundLoss) {
     Repaired r;
     RepairHeaderless(dir, damaged, reference, r);
     ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
-    const Bytes repaired = ReadAll(r.out);
-    std::string sound;
-    for (const Packet& p : Packets(r.out, "a:0"))
-        sound.append(reinterpret_cast<const char*>(repaired.data()) + p.pos, p.size);
+    const std::string sound = StreamBytes(r.out, "a:0");
     for (size_t i = 0; i < chunks.size(); ++i) {
         const size_t at = size_t(chunks[i].pos);
         if (at + chunks[i].size > from && at < to) continue;
