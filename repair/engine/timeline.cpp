@@ -141,8 +141,7 @@ bool Timeline::HoldAfterChunk(const uint8_t* p, size_t size, bool key, bool idr,
 bool Timeline::SettleChunk() {
     const ChunkHold c = std::exchange(chunkHold_, ChunkHold{});
     uint64_t lost = c.byNumbers;
-    double least = refLeast_;
-    for (const Recent& r : recent_) least = least > 0 ? std::min(least, double(r.size)) : double(r.size);
+    const double least = SmallestPictureSeen();
     // Gaps in the run that earlier losses were counted for are theirs.
     if (uint64_t gaps = 0; CountGaps(gaps, least, c.to - c.from)) lost = std::max(lost, gaps - std::min(gaps, runKnown_));
     // Frame numbers that go on: no picture lost was one that others refer to.
@@ -420,8 +419,7 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
     // kept: what is kept starts there, as early as the pictures left out and
     // those bytes could have played, at the lowest byte rate of the groups
     // measured (a tenth and a picture more), else at the smallest picture.
-    double least = refLeast_;
-    for (const Recent& r : recent_) least = least > 0 ? std::min(least, double(r.size)) : double(r.size);
+    const double least = SmallestPictureSeen();
     double most = least > 0 ? std::max(1.0, double(headBytes_) / least) : 0;
     if (groupRateLeast_ > 0) most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / groupRateLeast_ + 1);
     if (most <= 0) return;
@@ -860,7 +858,7 @@ bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t 
     fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
     period = double(int64_t(countWrap_) / step);
     // More than the bytes hold at the smallest picture: the counts read are not the stream's.
-    return !(fewest > 0 && least > 0 && fewest > std::max(1.0, double(bytes) / least));
+    return !MoreThanBytesHold(fewest, least, bytes);
 }
 
 bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
@@ -872,7 +870,17 @@ bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
     gaps = 0;
     for (size_t i = 1; i < all.size(); ++i)
         if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
-    return !(gaps > 0 && least > 0 && double(gaps) > std::max(1.0, double(bytes) / least));
+    return !MoreThanBytesHold(double(gaps), least, bytes);
+}
+
+bool Timeline::MoreThanBytesHold(double pictures, double least, uint64_t bytes) {
+    return pictures > 0 && least > 0 && pictures > std::max(1.0, double(bytes) / least);
+}
+
+double Timeline::SmallestPictureSeen() const {
+    double least = refLeast_;
+    for (const Recent& r : recent_) least = least > 0 ? std::min(least, double(r.size)) : double(r.size);
+    return least;
 }
 
 uint64_t Timeline::RangesHeld(double period, const Rate& after) const {

@@ -305,6 +305,10 @@ private:
     // The counts missing from the run and those held after a chunk of sound
     // lost that no picture still to come can fill; false as CountsSay.
     bool CountGaps(uint64_t& gaps, double least, uint64_t bytes) const;
+    // Whether `pictures` are more than `bytes` hold at the `least` picture.
+    static bool MoreThanBytesHold(double pictures, double least, uint64_t bytes);
+    // The smallest picture of the reference and of those given lately.
+    double SmallestPictureSeen() const;
     // Whole ranges of `period` pictures the pending loss's bytes could hold
     // at the lowest byte rate of the file around it (`after`: of the data
     // after it): counts that go on across it cannot tell those from none.
