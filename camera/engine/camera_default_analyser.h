@@ -579,6 +579,12 @@ protected:
         int64_t groupPictures = 0;
         uint64_t references = 0;     // reference pictures of the open group
         int64_t shortestGroup = 0;   // of the whole groups seen, 0 none
+        int64_t longestGroup = 0;
+        int64_t wholeGroups = 0;
+        // Two whole groups or more, all of one length: the encoder keys at a
+        // fixed interval (one that also keys at scene cuts shows groups of
+        // many lengths, a short one among them).
+        bool FixedInterval() const;
         // Key pictures since the group's IDR picture that are not IDR (H.265
         // CRA pictures, H.264 refresh pictures that carry a sequence set): an
         // encoder that keys so begins its recordings with the only IDR.

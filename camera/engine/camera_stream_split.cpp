@@ -152,9 +152,13 @@ bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
     if (!pic.read || !pic.idr || !h.firstInPicture || (!hevc && h.orderLsb != 0)) return false;
     if (!groupFromIdr || !groupWhole || (hevc && !OrdersWhole())) return false;
     // An encoder that keys by CRA or refresh pictures writes one IDR
-    // picture a recording; or the IDR picture ends a group short of every
-    // whole group before it: the encoder began anew.
-    return otherKeys || (shortestGroup > 0 && groupPictures < shortestGroup);
+    // picture a recording; or the IDR picture ends a group short of the
+    // fixed interval the whole groups before it showed: the encoder began anew.
+    return otherKeys || (FixedInterval() && groupPictures < shortestGroup);
+}
+
+bool CCameraAnalyser::StreamSyntax::FixedInterval() const {
+    return wholeGroups >= 2 && shortestGroup == longestGroup;
 }
 
 bool CCameraAnalyser::StreamSyntax::OrdersWhole() const {
@@ -200,8 +204,11 @@ void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
     if (pic.LaterSlice()) return;
     if (pic.key && !sequenceSet) ++keysWithoutSets;
     if (pic.idr) {
-        if (groupFromIdr && groupWhole && groupPictures > 0 && (!hevc || OrdersWhole()))
+        if (groupFromIdr && groupWhole && groupPictures > 0 && (!hevc || OrdersWhole())) {
             shortestGroup = shortestGroup > 0 ? std::min(shortestGroup, groupPictures) : groupPictures;
+            longestGroup = std::max(longestGroup, groupPictures);
+            ++wholeGroups;
+        }
         groupFromIdr = true;
         groupPictures = 0;
         references = 0;
@@ -228,7 +235,7 @@ void CCameraAnalyser::StreamSyntax::ClearGroups() {
     groupFromIdr = groupWhole = false;
     groupPictures = 0;
     references = 0;
-    shortestGroup = 0;
+    shortestGroup = longestGroup = wholeGroups = 0;
     otherKeys = false;
     groupOrders.clear();
     lastOrder = 0;

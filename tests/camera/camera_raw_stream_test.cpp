@@ -4,6 +4,7 @@
 // tiny pictures costs task files and reads by its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "common/bytes.h"
 #include "fixtures/fat_cards.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 #include "heap_peak.h"
 #include "platform/raw_device.h"
 
@@ -354,15 +356,28 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
 
 // An 8 MiB card of two clips whose movie headers are zeroed (two raw streams
 // of 50 pictures) beside two whole clips (rebuilt from their headers), deep
-// methods 0 and 2, H.264 and H.265 alike (sound interleaved, B-frames). The
-// task files are as long as the record layouts give: a rebuilt file 37 bytes
-// and 20 a sample of any track, a raw stream 37 and 12 a picture, less only
-// what a repeat count folds (pictures of one size back to back); each stream
-// holds its clip's pictures where they lie, and every picture is a run.
+// methods 0 and 2, H.264 and H.265 alike (sound interleaved). The task files
+// are as long as the record layouts give: a rebuilt file 37 bytes and 20 a
+// sample of any track, a raw stream 37 and 12 a picture, less only what a
+// repeat count folds (pictures of one size back to back); each stream holds
+// its clip's pictures where they lie, and every picture is a run. x264 as a
+// device runs it (sets before every IDR picture, no B-frames) keys at scene
+// cuts too: its groups of several lengths are one recording.
 TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
     fixtures::TempDir dir;
-    for (Codec codec : {Codec::H264, Codec::H265}) {
-        SCOPED_TRACE(codec == Codec::H264 ? "H.264" : "H.265");
+    const struct {
+        const char* what;
+        Codec codec;
+        int bFrames;
+        bool headersInBand;
+    } kinds[] = {
+        {"H.264, B-frames", Codec::H264, 2, false},
+        {"H.264, sets before every IDR picture, scene cuts", Codec::H264, 0, true},
+        {"H.265, B-frames", Codec::H265, 2, false},
+    };
+    for (const auto& kind : kinds) {
+        const Codec codec = kind.codec;
+        SCOPED_TRACE(kind.what);
         struct Planted {
             std::string path;
             int64_t at;
@@ -372,9 +387,10 @@ TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
         std::vector<Planted> clips;
         CardTask t(8 * kMiB);
         for (int k = 0; k < 4; ++k) {
-            CameraClip c{.codec = codec, .sound = true, .frames = 50};
+            CameraClip c{.codec = codec, .sound = true, .bFrames = kind.bFrames, .frames = 50};
             c.noise = 12 + 4 * k;
-            Planted p{dir / ("c" + std::to_string(int(codec)) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB, {}, {}};
+            c.headersInBand = kind.headersInBand;
+            Planted p{dir / ("c" + std::to_string(&kind - kinds) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB, {}, {}};
             ASSERT_TRUE(fixtures::MakeCameraClip(c, p.path));
             Bytes file = fixtures::ReadAll(p.path);
             for (auto pic : fixtures::FfprobeVideoPackets(p.path)) {
@@ -382,6 +398,12 @@ TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
                 p.pictures.push_back(pic);
             }
             ASSERT_EQ(p.pictures.size(), 50u);
+            if (kind.headersInBand && k == 2) {
+                // More key pictures than groups of 25 give: scene cuts.
+                const std::string flags = fixtures::RunOverFile(
+                    "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 {in}", p.path);
+                EXPECT_GT(std::count(flags.begin(), flags.end(), 'K'), 2);
+            }
             p.samples = p.pictures.size() + fixtures::SoundPacketMd5(p.path).size();
             if (k >= 2) {
                 const auto moov = fixtures::FindTopBox(file, "moov");
@@ -429,3 +451,4 @@ TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
         }
     }
 }
+

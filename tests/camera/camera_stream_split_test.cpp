@@ -62,6 +62,15 @@ const Variant kVariants[] = {
     {"x264 intra refresh, sets once, recovery points",
      {.intraRefresh = true, .sets = Sets::kOnce, .recoveryPoints = true}},
     {"x264 defaults: 3 B-frames, B-pyramid, order counts of type 0", {.bFrames = 3}},
+    // IDR pictures at scene cuts as well: groups of 24, 19, 25 and 7
+    // pictures, no interval that a short group falls short of. A recording
+    // cut short after such groups shows nothing where the next begins.
+    {"x264 keying at scene cuts, 320x240",
+     {.gop = 25, .frames = 75, .noise = 20, .sceneCuts = true, .width = 320, .height = 240}, false, false},
+    {"CAVLC, P pictures only, 16-bit frame numbers, every IDR id 0, keying at scene cuts, 320x240",
+     {.cabac = false, .gop = 25, .frames = 75, .noise = 20, .ids = Ids::kConstant, .frameNumBits = 16,
+      .orderType = 2, .sceneCuts = true, .width = 320, .height = 240},
+     false, false},
 };
 
 // The files' bytes with the movie header zeroed; with `headLost` the bytes
@@ -74,6 +83,21 @@ Bytes Lost(const std::string& path, bool headLost) {
     std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
     if (headLost) std::fill(file.begin(), file.begin() + long(mdat->offset + mdat->headerSize), 0);
     return file;
+}
+
+// The pictures ffprobe marks key in an MP4 file's video track, by their
+// numbers in decoding order.
+std::vector<size_t> KeyPictures(const std::string& path) {
+    std::vector<size_t> keys;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 {in}", path));
+    size_t k = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.empty()) continue;
+        if (l[0] == 'K') keys.push_back(k);
+        ++k;
+    }
+    return keys;
 }
 
 std::vector<std::string> Frames(const std::string& path) { return fixtures::Md5Column(fixtures::VideoFrameMd5(path)); }
@@ -161,6 +185,13 @@ TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / (std::to_string(&c - kVariants) + ".MP4");
         ASSERT_TRUE(fixtures::MakeH264Variant(c.v, path));
+        if (c.v.sceneCuts) {
+            // Groups of three lengths or more.
+            const auto keys = KeyPictures(path);
+            std::set<size_t> lengths;
+            for (size_t k = 1; k < keys.size(); ++k) lengths.insert(keys[k] - keys[k - 1]);
+            EXPECT_GE(lengths.size(), 3u);
+        }
         const Bytes file = Lost(path, false);
         ASSERT_FALSE(file.empty());
         CardTask t(2 << 20);
@@ -347,7 +378,10 @@ void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
     ASSERT_FALSE(file.empty());
     ASSERT_EQ(pictures.size(), size_t(c.gop * 3));
     const auto& middle = pictures[size_t(c.gop + c.gop / 2)];
-    const auto& key = pictures[size_t(c.gop)];
+    // An intra-refresh stream's one IDR picture is its only key: there, the
+    // refresh picture a group on.
+    const auto keys = KeyPictures(path);
+    const auto& key = pictures[keys.size() >= 2 ? keys[1] : size_t(c.gop)];
     const struct {
         const char* what;
         int64_t from, to;
@@ -416,13 +450,13 @@ TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits != 0) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (!c.v.cabac && c.v.frameNumBits != 0 && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachOtherCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits == 0) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (!c.v.cabac && c.v.frameNumBits == 0 && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachClosedGroupH265VariantAreTwoExports) {
