@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <string_view>
 
 #include "camera/engine/camera_tables.h"
 #include "fixtures/image_tools.h"
@@ -289,6 +291,59 @@ void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst, uint8_
         EXPECT_TRUE(std::all_of(e.begin() + long(place - uint64_t(at)),
                                 e.begin() + long(place - uint64_t(at) + liveBytes.size()),
                                 [](uint8_t b) { return b == 0; }));
+        ExpectSoundOfAnotherFileLine(t, path);
+    }
+    EXPECT_EQ(liveFound, 1);
+    EXPECT_EQ(deletedFound, 1);
+}
+
+void ExpectHeadUnderALiveFileExportsNoByteOfIt(CardTask& t) {
+    fixtures::TempDir dir;
+    const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.mov = true, .sound = true, .bFrames = 0, .frames = 150, .pcm = true}, deleted));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.bFrames = 0, .frames = 40, .noise = 16}, live));
+    const fixtures::Bytes liveBytes = fixtures::ReadAll(live);
+    fixtures::FatCard fat(t.imagePath, t.imageSize);
+    ASSERT_TRUE(fat.ok());
+    ASSERT_TRUE(fat.Copy(deleted, "A.MOV"));
+    const int64_t at = fat.FileOffset("A.MOV");
+    ASSERT_GT(at, 0);
+    ASSERT_TRUE(fat.Delete("A.MOV"));
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at, liveBytes));
+    t.New(16, fixtures::Codec::H264, fat.ClusterSize());
+    t.engine->task.length = uint64_t(at) + fixtures::ReadAll(deleted).size() + (1 << 20);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 2u);
+    // The live file's sectors, by their bytes, to find at any place of an export.
+    std::set<std::string_view> sectors;
+    for (size_t k = 0; k + 512 <= liveBytes.size(); k += 512) {
+        const std::string_view s(reinterpret_cast<const char*>(liveBytes.data()) + k, 512);
+        if (s.find_first_not_of('\0') != std::string_view::npos) sectors.insert(s);
+    }
+    const auto liveFrames = fixtures::VideoFrameMd5(live);
+    int liveFound = 0, deletedFound = 0;
+    for (const auto& f : files) {
+        const std::string path = t.Export(f);
+        ASSERT_FALSE(path.empty());
+        if (fixtures::VideoFrameMd5(path) == liveFrames) {
+            ++liveFound;
+            EXPECT_EQ(f.fileClass, 32);
+            continue;
+        }
+        ++deletedFound;
+        EXPECT_LT(f.fileClass, 32);
+        const fixtures::Bytes e = fixtures::ReadAll(path);
+        size_t found = 0;
+        for (size_t k = 0; k + 512 <= e.size(); ++k)
+            found += sectors.count(std::string_view(reinterpret_cast<const char*>(e.data()) + k, 512));
+        EXPECT_EQ(found, 0u);
+        const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+        ASSERT_LE(lines.size(), 1u);
+        const std::set<size_t> said = lines.empty() ? std::set<size_t>{} : NamedPictures(lines[0]);
+        // The live file took pictures of its head: each is named.
+        const std::set<size_t> wrong = WrongPictures(deleted, path);
+        EXPECT_FALSE(wrong.empty());
+        for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
         ExpectSoundOfAnotherFileLine(t, path);
     }
     EXPECT_EQ(liveFound, 1);

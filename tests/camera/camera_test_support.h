@@ -134,6 +134,13 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path);
 // first or last: the grade does not hang on which header is rebuilt first.
 void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false, uint8_t method = 16);
 
+// A deleted MOV (H.264 and 16-bit PCM, its header last) whose head a live
+// MP4 was written over, scanned by the deep method of the task's program: the
+// live file comes back exact in the top class; the deleted one is below it,
+// holds no 512 bytes of the live file anywhere, names every picture it does
+// not show as recorded, and says how much of its sound lay in the live file.
+void ExpectHeadUnderALiveFileExportsNoByteOfIt(CardTask& t);
+
 // The pictures (numbers from 0, in presentation order) of the original clip
 // that the export does not show at their time as recorded.
 std::set<size_t> WrongPictures(const std::string& original, const std::string& exported);

@@ -224,4 +224,14 @@ TEST(RecorderTask, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
     ExpectSoundUnderALiveFileLowersTheGrade(t);
 }
 
+// recsalv's deep method: a deleted MOV whose head a live file took exports
+// none of the live file's bytes.
+TEST(RecorderTask, DeletedClipUnderALiveFileExportsNoByteOfIt) {
+    CardTask t(34 << 20, true);
+    t.engine = std::make_unique<CCameraTaskEngine>(&RecorderProgram());
+    t.engine->task.frameWindow = &t.frame;
+    t.engine->exportOptions.exportRoot = t.exportRoot;
+    ExpectHeadUnderALiveFileExportsNoByteOfIt(t);
+}
+
 }  // namespace
