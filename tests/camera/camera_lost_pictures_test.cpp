@@ -17,7 +17,7 @@ using fixtures::Codec;
 
 // Two clips of a two-channel recorder written at once on a FAT32 card of
 // 4 KiB clusters, their clusters interleaved 8 at a time, deep method: each
-// export from a movie header names every picture of its clip that it does not
+// clip comes back, and each export from a movie header names every picture of its clip that it does not
 // show as recorded (missing, or taken from the other clip's clusters), and
 // names no more pictures than the clip has; the report lists it. A doorbell's
 // H.265 clip (15 fps, a key picture every 4 s, AAC at 16 kHz) beside another;
@@ -51,6 +51,7 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
         t.engine->task.length = end + (1 << 20);
         const auto files = t.Run();
         size_t index = 0, named = 0;
+        bool exportedA = false, exportedB = false;
         for (const auto& f : files) {
             ++index;
             if (f.fileClass == 1) continue;
@@ -61,6 +62,7 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
             const size_t picturesA = fixtures::VideoFrameMd5(a).size(), picturesB = fixtures::VideoFrameMd5(b).size();
             const bool isA = picturesA - wrongA.size() >= picturesB - wrongB.size();
             const auto& wrong = isA ? wrongA : wrongB;
+            (isA ? exportedA : exportedB) = true;
             const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
             ASSERT_LE(lines.size(), 1u);
             const std::set<size_t> said = lines.empty() ? std::set<size_t>{} : NamedPictures(lines[0]);
@@ -77,8 +79,10 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
             EXPECT_NE(page.find(fixtures::ReportRow({std::to_string(index), "Exported with pictures lost", text})),
                       std::string::npos);
         }
-        // The card costs pictures: at least one export names them.
+        // The card costs pictures: at least one export names them. Each
+        // clip has an export: none is left out without a line.
         EXPECT_GE(named, 1u);
+        EXPECT_TRUE(exportedA && exportedB);
     }
 }
 
