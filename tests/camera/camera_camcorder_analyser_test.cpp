@@ -9,6 +9,7 @@
 #include "camera/engine/camera_blackmagic_analyser.h"
 #include "camera/engine/camera_camcorder_analyser.h"
 #include "camera_test_support.h"
+#include "heap_peak.h"
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
@@ -431,5 +432,32 @@ TEST(CamcorderAnalyser, TinyFramesCostTheCardNotTheFrames) {
         if (c.method == 24) {
             EXPECT_EQ(fixtures::ReadAll(t.Export(files[0])), found);
         }
+    }
+}
+
+// The scan and rebuild of a card of such frames hold no more at 8 MiB than
+// twice what they hold at 2 MiB (the camcorder's reads fill a few MiB first).
+TEST(CamcorderAnalyser, TinyFramesAreScannedInFlatMemory) {
+    const struct {
+        uint8_t method;
+        Bytes key, frame;
+    } cases[] = {
+        {42, {0, 0, 0, 2, 0x65, 0x88}, {0, 0, 0, 2, 0x41, 0x9A}},
+        {24, {0, 0, 1, 0xB3, 1, 2, 3, 4}, {0, 0, 1, 0, 5, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.method));
+        auto peak = [&](int64_t size) {
+            CardTask t(size, true);
+            Bytes frames = c.key;
+            while (frames.size() + c.frame.size() <= size_t(size)) frames.insert(frames.end(), c.frame.begin(), c.frame.end());
+            t.Plant(0, frames);
+            t.New(c.method, Codec::H264, 4096);
+            t.engine->settings.packedOutput = 0;
+            return PeakHeld([&] { t.Run(); });
+        };
+        const int64_t small = peak(2 << 20), large = peak(8 << 20);
+        ASSERT_GT(small, 0);
+        EXPECT_LE(large, 2 * small) << small << " bytes at 2 MiB, " << large << " at 8 MiB";
     }
 }
