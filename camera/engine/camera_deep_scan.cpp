@@ -1290,15 +1290,16 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // `after`: where the run before it ended, the sets in between read as the
     // picture's; 0 none.
     auto picture = [&](const FragmentRecord& r, uint64_t after) {
-        std::string before;
+        std::string before, info;
         bool recovery = false;
         if (after > 0 && r.offset > after && looseSets.empty()) {
-            before = SetsBefore(r.offset, after, &recovery);
+            before = SetsBefore(r.offset, after, &recovery, &info);
             syntax.LearnSets(before);
         }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
         pic.sets = before + pic.sets;
         pic.recovery = pic.recovery || recovery;
+        if (pic.info.empty()) pic.info = info;
         if (!pic.slice) {
             looseSets += pic.sets;
             pic.sets.clear();
@@ -1308,17 +1309,20 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         }
         return pic;
     };
+    // End of the run before the one walked, 0 none.
+    uint64_t previousEnd = 0;
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (!opened) return;
         syntax.Reset();
         looseSets.clear();
         pending = r;
-        const RunPicture pic = picture(r, 0);
+        // The sets right before the stream's first run are its first picture's.
+        const RunPicture pic = picture(r, std::max<uint64_t>(previousEnd, 1));
         pendingLater = pic.LaterSlice();
         syntax.Take(pic);
     };
-    auto onRun = [&](const FragmentRecord& r) {
+    auto walk = [&](const FragmentRecord& r) {
                          if (r.offset >= sourceSize || !IsBlockFree(bitmap, r.offset)) return true;
                          if (!opened) {
                              openAt(r);
@@ -1386,6 +1390,11 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          pendingLater = pic.LaterSlice();
                          if (opened) syntax.Take(pic);
                          return true;
+    };
+    auto onRun = [&](const FragmentRecord& r) {
+        const bool go = walk(r);
+        previousEnd = std::max(previousEnd, r.End());
+        return go;
     };
     // A record of several runs back to back gives them one by one.
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,

@@ -556,6 +556,8 @@ protected:
         bool idr = false;   // by its unit type, read or not
         bool key = false;   // IDR; on H.265 any random-access picture (CRA, BLA, IDR)
         bool recovery = false;  // H.264: a recovery-point SEI before its slice
+        // H.264: the id (16 bytes) of an encoder's user-data SEI before its slice, "" none
+        std::string info;
         bool read = false;
         SliceHeader header;
         // A slice after the first of its picture: the picture's entry takes it.
@@ -565,8 +567,9 @@ protected:
     // The parameter-set units that lie back to back right before `end`, none
     // before `from` (a sets string as RunPicture's, "" none): the sets of a
     // picture whose run the signatures began at its slice. A short H.264
-    // recovery-point SEI among them is passed over and sets `recovery`.
-    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr);
+    // recovery-point SEI among them is passed over and sets `recovery`; an
+    // H.264 encoder's user-data SEI is passed over and gives `info` its id.
+    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {
@@ -593,6 +596,13 @@ protected:
         // counted through the low bits as a decoder counts them).
         std::vector<bool> groupOrders;
         int64_t lastOrder = 0;       // of the last picture that later counts go from
+        // The id of the user-data SEI before the recording's first picture
+        // (x264 writes its own so, once a stream), whether a later
+        // picture carried it too, and the IDR pictures since one last did.
+        std::string info;
+        bool infoRepeats = false;
+        int64_t idrsWithoutInfo = 0;
+        int64_t pictures = 0;        // of the recording, later slices not counted
         // Whether the open group's order counts are 0 up to its pictures less one.
         bool OrdersWhole() const;
         void CountOrder(const SliceHeader& h);

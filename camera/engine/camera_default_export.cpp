@@ -105,6 +105,19 @@ void RefuseTask(CCameraTaskEngine& task) {
                         " times the source");
 }
 
+// Whether a sample's length-prefixed units hold a key picture's slice
+// (H.264 IDR; H.265 IDR, CRA or BLA).
+bool HoldsKeySlice(uint8_t codec, const std::vector<uint8_t>& sample) {
+    for (size_t p = 0; p + 5 <= sample.size();) {
+        const uint64_t n = ReadBE32(&sample[p]);
+        if (n == 0 || n > sample.size() - p - 4) return false;
+        const uint8_t type = codec == 3 ? uint8_t((sample[p + 4] >> 1) & 0x3F) : uint8_t(sample[p + 4] & 0x1F);
+        if (codec == 3 ? type >= 16 && type <= 21 : type == 5) return true;
+        p += 4 + size_t(n);
+    }
+    return false;
+}
+
 }  // namespace
 
 void CCameraAnalyser::LoadResults() {
@@ -967,7 +980,7 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     std::vector<std::vector<uint8_t>> keys;
     const uint64_t sourceSize = uint64_t(SourceSize());
     // No more than the stream size the record claims is looked at.
-    uint64_t looked = 0;
+    uint64_t looked = 0, previousEnd = 0;
     size_t k = 0;
     std::vector<uint8_t> held;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& entry) {
@@ -988,6 +1001,21 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             looked += e.size;
             if (looked > r.dataEnd) return false;
             sample.assign(held.begin() + long(picture * e.size), held.begin() + long((picture + 1) * e.size));
+            // Sets that lie right before a key picture's run (its signatures
+            // began it at an SEI or its slice) are the stream's too.
+            if (keys.size() < kKeyPictures && HoldsKeySlice(codec, sample)) {
+                std::string info;
+                const std::string sets = SetsBefore(e.sourceOffset, previousEnd, nullptr, &info);
+                for (size_t at = 0; at < sets.size();) {
+                    const size_t colon = sets.find(':', at);
+                    if (colon == std::string::npos) break;
+                    const size_t n = size_t(std::stoul(sets.substr(at, colon - at)));
+                    if (n > sets.size() - colon - 1) break;
+                    check.AddUnit(reinterpret_cast<const uint8_t*>(sets.data() + colon + 1), n);
+                    at = colon + 1 + n;
+                }
+            }
+            previousEnd = e.sourceOffset + e.size;
             bool key = false;
             for (uint64_t p = 0; p + 4 <= e.size;) {
                 const uint64_t n = ReadBE32(&sample[p]);

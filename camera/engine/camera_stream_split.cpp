@@ -57,6 +57,22 @@ bool HoldsRecoveryPoint(const uint8_t* payload, size_t size) {
     return false;
 }
 
+// The id of a user-data SEI (payload type 5, its first message) from the
+// payload after the unit's header: its first 16 bytes; "" for another SEI.
+std::string UserDataId(const uint8_t* payload, size_t size) {
+    constexpr size_t kId = 16;
+    size_t at = 0;
+    uint32_t type = 0, length = 0;
+    while (at < size && payload[at] == 0xFF) type += 255, ++at;
+    if (at >= size) return {};
+    type += payload[at++];
+    while (at < size && payload[at] == 0xFF) length += 255, ++at;
+    if (at >= size) return {};
+    length += payload[at++];
+    if (type != 5 || length < kId || size - at < kId) return {};
+    return std::string(reinterpret_cast<const char*>(payload + at), kId);
+}
+
 }  // namespace
 
 CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
@@ -90,6 +106,11 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
             const uint32_t got = std::min<uint32_t>(n - 1, sizeof payload);
             pic.recovery = ReadUnitBytes(offset + done + 5, payload, int(got)) && HoldsRecoveryPoint(payload, got);
         }
+        if (codec != 3 && type == 6 && pic.info.empty()) {
+            uint8_t payload[32];
+            const uint32_t got = std::min<uint32_t>(n - 1, sizeof payload);
+            if (ReadUnitBytes(offset + done + 5, payload, int(got))) pic.info = UserDataId(payload, got);
+        }
         if (set && n <= kLargestSet) {
             std::string unit(n, '\0');
             if (!ReadAt(offset + done + 4, reinterpret_cast<uint8_t*>(unit.data()), int32_t(n))) break;
@@ -102,13 +123,15 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
     return pic;
 }
 
-std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recovery) {
+std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recovery, std::string* info) {
     constexpr uint32_t kLargestSet = 512;
+    constexpr uint32_t kLargestInfo = 2048;
     constexpr size_t kShortSei = 32;
     constexpr int kMostSets = 3;
     const bool hevc = task_.task.streamCode == 3;
     if (end <= from) return {};
-    const uint64_t start = std::max(from, end - std::min<uint64_t>(end, kMostSets * (kLargestSet + 4)));
+    const uint64_t window = kMostSets * (kLargestSet + 4) + (info ? kLargestInfo + 4 : 0);
+    const uint64_t start = std::max(from, end - std::min<uint64_t>(end, window));
     std::vector<uint8_t> bytes(size_t(end - start));
     if (bytes.empty() || !ReadAt(start, bytes.data(), int32_t(bytes.size()))) return {};
     std::vector<std::string> units;  // last first
@@ -116,18 +139,23 @@ std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recov
         // The shortest unit behind a 4-byte length that ends at `at` and is a set.
         size_t found = 0;
         bool point = false;
-        for (size_t n = 2; n <= kLargestSet && n + 4 <= at; ++n) {
+        std::string id;
+        for (size_t n = 2; n <= (info ? kLargestInfo : kLargestSet) && n + 4 <= at; ++n) {
             const uint8_t type = hevc ? uint8_t((bytes[at - n] >> 1) & 0x3F) : uint8_t(bytes[at - n] & 0x1F);
-            const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+            const bool set = n <= kLargestSet && (hevc ? type >= 32 && type <= 34 : type == 7 || type == 8);
             point = !hevc && type == 6 && recovery && n <= kShortSei && (bytes[at - n] & 0x80) == 0 &&
                     HoldsRecoveryPoint(&bytes[at - n + 1], n - 1);
-            if ((set || point) && ReadBE32(&bytes[at - n - 4]) == n) {
+            const bool sei = info && info->empty() && !hevc && type == 6 && (bytes[at - n] & 0x80) == 0 &&
+                             ReadBE32(&bytes[at - n - 4]) == n;
+            id = sei ? UserDataId(&bytes[at - n + 1], n - 1) : std::string();
+            if ((set || point || !id.empty()) && ReadBE32(&bytes[at - n - 4]) == n) {
                 found = n;
                 break;
             }
         }
         if (found == 0) break;
         if (point) *recovery = true;
+        else if (!id.empty()) *info = id;
         else units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
         at -= found + 4;
     }
@@ -150,6 +178,11 @@ bool CCameraAnalyser::StreamSyntax::Restarts(const RunPicture& pic) const {
     // that skips or repeats, confirms nothing.
     const SliceHeader& h = pic.header;
     if (!pic.read || !pic.idr || !h.firstInPicture || (!hevc && h.orderLsb != 0)) return false;
+    // The encoder's own SEI that began the recording, again after two IDR
+    // pictures or more without it, in a stream that wrote it nowhere else:
+    // the encoder began anew (a stream that repeats it, before every IDR
+    // picture or every second one, shows that before this).
+    if (!pic.info.empty() && pic.info == info && !infoRepeats && idrsWithoutInfo >= 2) return true;
     if (!groupFromIdr || !groupWhole || (hevc && !OrdersWhole())) return false;
     // An encoder that keys by CRA or refresh pictures writes one IDR
     // picture a recording; or the IDR picture ends a group short of the
@@ -202,6 +235,12 @@ void CCameraAnalyser::StreamSyntax::Take(const RunPicture& pic) {
     if (!pic.slice) return;
     const SliceHeader& h = pic.header;
     if (pic.LaterSlice()) return;
+    if (pictures++ == 0) {
+        info = pic.info;
+    } else if (!info.empty()) {
+        if (pic.info == info) infoRepeats = true;
+        if (pic.idr) idrsWithoutInfo = pic.info == info ? 0 : idrsWithoutInfo + 1;
+    }
     if (pic.key && !sequenceSet) ++keysWithoutSets;
     if (pic.idr) {
         if (groupFromIdr && groupWhole && groupPictures > 0 && (!hevc || OrdersWhole())) {
@@ -239,6 +278,10 @@ void CCameraAnalyser::StreamSyntax::ClearGroups() {
     otherKeys = false;
     groupOrders.clear();
     lastOrder = 0;
+    info.clear();
+    infoRepeats = false;
+    idrsWithoutInfo = 0;
+    pictures = 0;
 }
 
 void CCameraAnalyser::StreamSyntax::Reset() {

@@ -177,30 +177,33 @@ Case Of(const HevcVariant& c) {
             }};
 }
 
+// The recording of a variant, its movie header zeroed, alone on a card: one
+// export, every picture at its own time, no line of a file cut short.
+void ExpectOneExport(const Variant& c, const std::string& path) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fixtures::MakeH264Variant(c.v, path));
+    if (c.v.sceneCuts) {
+        // Groups of three lengths or more.
+        const auto keys = KeyPictures(path);
+        std::set<size_t> lengths;
+        for (size_t k = 1; k < keys.size(); ++k) lengths.insert(keys[k] - keys[k - 1]);
+        EXPECT_GE(lengths.size(), 3u);
+    }
+    const Bytes file = Lost(path, false);
+    ASSERT_FALSE(file.empty());
+    CardTask t(2 << 20);
+    t.New(c.learnt ? 2 : 3, Codec::H264, 512);
+    if (c.learnt) t.engine->sampleFileList = {path};
+    t.Plant(65536, file);
+    EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
+    EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+}
+
 }  // namespace
 
 TEST(CameraStreamSplit, EachEncoderVariantIsOneExport) {
     fixtures::TempDir dir;
-    for (const Variant& c : kVariants) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir / (std::to_string(&c - kVariants) + ".MP4");
-        ASSERT_TRUE(fixtures::MakeH264Variant(c.v, path));
-        if (c.v.sceneCuts) {
-            // Groups of three lengths or more.
-            const auto keys = KeyPictures(path);
-            std::set<size_t> lengths;
-            for (size_t k = 1; k < keys.size(); ++k) lengths.insert(keys[k] - keys[k - 1]);
-            EXPECT_GE(lengths.size(), 3u);
-        }
-        const Bytes file = Lost(path, false);
-        ASSERT_FALSE(file.empty());
-        CardTask t(2 << 20);
-        t.New(c.learnt ? 2 : 3, Codec::H264, 512);
-        if (c.learnt) t.engine->sampleFileList = {path};
-        t.Plant(65536, file);
-        EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
-        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
-    }
+    for (const Variant& c : kVariants) ExpectOneExport(c, dir / (std::to_string(&c - kVariants) + ".MP4"));
 }
 
 TEST(CameraStreamSplit, EachH265VariantIsOneExport) {
@@ -423,10 +426,10 @@ namespace {
 // Two exports, each one recording's pictures exactly. (The runs that the
 // model table finds begin at an intra-refresh stream's slices: the sets
 // before its refresh pictures are read where they lie before the run.)
-void ExpectTwoExports(const Case& c, const std::string& dir, int tag) {
+void ExpectTwoExports(const Case& c, const std::string& dir, int tag, int firstPictures = 0) {
     SCOPED_TRACE(c.name);
     const std::string a = dir + "/A" + std::to_string(tag) + ".MP4", b = dir + "/B" + std::to_string(tag) + ".MP4";
-    ASSERT_TRUE(c.make(c.gop * 2 + c.gop / 2, 12, a));
+    ASSERT_TRUE(c.make(firstPictures > 0 ? firstPictures : c.gop * 2 + c.gop / 2, 12, a));
     ASSERT_TRUE(c.make(30, 24, b));
     const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
     ASSERT_FALSE(aBytes.empty() || bBytes.empty());
@@ -470,3 +473,53 @@ TEST(CameraStreamSplit, TwoRecordingsOfEachOpenGroupH265VariantAreTwoExports) {
     for (const HevcVariant& c : kHevcVariants)
         if (c.v.openGop) ExpectTwoExports(Of(c), dir.Str(), int(&c - kHevcVariants));
 }
+
+// x264 writes its own SEI (its version and options) before a stream's first
+// picture only: every variant with it there is one export.
+TEST(CameraStreamSplit, EachEncoderVariantWithItsSeiIsOneExport) {
+    fixtures::TempDir dir;
+    for (const Variant& c : kVariants) {
+        Variant w = c;
+        w.v.info = H264Variant::Info::kFirst;
+        ExpectOneExport(w, dir / ("F" + std::to_string(&c - kVariants) + ".MP4"));
+    }
+}
+
+// A stream that repeats the encoder's SEI before every IDR picture or every
+// second one is one export too.
+TEST(CameraStreamSplit, AStreamThatRepeatsItsEncodersSeiIsOneExport) {
+    fixtures::TempDir dir;
+    using Info = H264Variant::Info;
+    const Variant kinds[] = {
+        {"x264 CABAC, sets before every key picture", {.frames = 60}},
+        {"x264 CABAC, sets once", {.frames = 60, .sets = Sets::kOnce}},
+        {"x264 CAVLC, sets before every key picture", {.cabac = false, .frames = 60}},
+        {"CAVLC, P pictures only, 16-bit frame numbers, every IDR id 0",
+         {.cabac = false, .frames = 60, .ids = Ids::kConstant, .frameNumBits = 16, .orderType = 2}},
+    };
+    for (const Info info : {Info::kEveryKey, Info::kEverySecondKey})
+        for (const Variant& c : kinds) {
+            SCOPED_TRACE(info == Info::kEveryKey ? "its SEI before every IDR picture"
+                                                 : "its SEI before every second IDR picture");
+            Variant w = c;
+            w.v.info = info;
+            ExpectOneExport(w, dir / ("R" + std::to_string(int(info)) + std::to_string(&c - kinds) + ".MP4"));
+        }
+}
+
+// Two x264 recordings back to back whose first ends on a whole group (three
+// groups of 10 pictures), each with x264's SEI before its first picture: the
+// second's SEI, after two IDR pictures without one, shows where it begins.
+// Two exports, each one recording's pictures.
+TEST(CameraStreamSplit, TwoRecordingsEndingOnAWholeGroupAreTwoExportsByTheEncodersSei) {
+    fixtures::TempDir dir;
+    using Info = H264Variant::Info;
+    const Variant kinds[] = {
+        {"x264 CABAC, sets before every key picture", {.info = Info::kFirst}},
+        {"x264 CABAC, sets once", {.sets = Sets::kOnce, .info = Info::kFirst}},
+        {"x264 CAVLC, sets before every key picture", {.cabac = false, .info = Info::kFirst}},
+        {"x264 CAVLC, sets once", {.cabac = false, .sets = Sets::kOnce, .info = Info::kFirst}},
+    };
+    for (const Variant& c : kinds) ExpectTwoExports(Of(c), dir.Str(), 100 + int(&c - kinds), c.v.gop * 3);
+}
+
