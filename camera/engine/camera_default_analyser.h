@@ -570,6 +570,8 @@ protected:
     // recovery-point SEI among them is passed over and sets `recovery`; an
     // H.264 encoder's user-data SEI is passed over and gives `info` its id.
     std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr);
+    // Visits the units of a sets string as SetsBefore and RunPicture give it.
+    static void VisitSetUnits(const std::string& sets, const std::function<void(const uint8_t*, size_t)>& visit);
     // What a raw stream has shown of its recording: the sets in use, and its
     // groups of pictures from one IDR picture to the next.
     struct StreamSyntax {

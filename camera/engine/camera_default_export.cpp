@@ -1005,15 +1005,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             // began it at an SEI or its slice) are the stream's too.
             if (keys.size() < kKeyPictures && HoldsKeySlice(codec, sample)) {
                 std::string info;
-                const std::string sets = SetsBefore(e.sourceOffset, previousEnd, nullptr, &info);
-                for (size_t at = 0; at < sets.size();) {
-                    const size_t colon = sets.find(':', at);
-                    if (colon == std::string::npos) break;
-                    const size_t n = size_t(std::stoul(sets.substr(at, colon - at)));
-                    if (n > sets.size() - colon - 1) break;
-                    check.AddUnit(reinterpret_cast<const uint8_t*>(sets.data() + colon + 1), n);
-                    at = colon + 1 + n;
-                }
+                VisitSetUnits(SetsBefore(e.sourceOffset, previousEnd, nullptr, &info),
+                              [&](const uint8_t* unit, size_t n) { check.AddUnit(unit, n); });
             }
             previousEnd = e.sourceOffset + e.size;
             bool key = false;

@@ -14,18 +14,6 @@ namespace {
 // Bytes of a slice unit read: more than any header up to its order count holds.
 constexpr uint32_t kSliceStart = 160;
 
-// Teaches the reader the units of a sets string ("length:bytes" one after another).
-void LearnSets(SliceHeaderReader& reader, const std::string& sets) {
-    for (size_t at = 0; at < sets.size();) {
-        const size_t colon = sets.find(':', at);
-        if (colon == std::string::npos) break;
-        const size_t n = size_t(std::stoul(sets.substr(at, colon - at)));
-        if (n > sets.size() - colon - 1) break;
-        reader.Learn(reinterpret_cast<const uint8_t*>(sets.data() + colon + 1), n);
-        at = colon + 1 + n;
-    }
-}
-
 // Whether a sets string holds a sequence set: what a key picture's sets
 // begin with. A picture set alone before a picture says nothing of the
 // recording.
@@ -74,6 +62,19 @@ std::string UserDataId(const uint8_t* payload, size_t size) {
 }
 
 }  // namespace
+
+void CCameraAnalyser::VisitSetUnits(const std::string& sets,
+                                    const std::function<void(const uint8_t*, size_t)>& visit) {
+    // "length:bytes" one after another.
+    for (size_t at = 0; at < sets.size();) {
+        const size_t colon = sets.find(':', at);
+        if (colon == std::string::npos) break;
+        const size_t n = size_t(std::stoul(sets.substr(at, colon - at)));
+        if (n > sets.size() - colon - 1) break;
+        visit(reinterpret_cast<const uint8_t*>(sets.data() + colon + 1), n);
+        at = colon + 1 + n;
+    }
+}
 
 CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uint32_t length,
                                                             SliceHeaderReader& reader, bool& learnt) {
@@ -223,7 +224,7 @@ void CCameraAnalyser::StreamSyntax::CountOrder(const SliceHeader& h) {
 
 void CCameraAnalyser::StreamSyntax::LearnSets(const std::string& units) {
     if (units.empty()) return;
-    ::LearnSets(reader, units);
+    VisitSetUnits(units, [&](const uint8_t* unit, size_t n) { reader.Learn(unit, n); });
     learnt = true;
 }
 

@@ -243,6 +243,18 @@ void ExpectSoundOfAnotherFileLine(const CardTask& t, const std::string& path) {
     EXPECT_EQ(lines[0].find(": 0.0 s"), std::string::npos) << lines[0];
 }
 
+namespace {
+
+// Copies a local file onto the card and deletes it there: where its first
+// cluster lies, -1 when a step failed.
+int64_t CopiedAndDeleted(fixtures::FatCard& fat, const std::string& local, const std::string& name) {
+    if (!fat.ok() || !fat.Copy(local, name)) return -1;
+    const int64_t at = fat.FileOffset(name);
+    return at > 0 && fat.Delete(name) ? at : -1;
+}
+
+}  // namespace
+
 void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst, uint8_t method) {
     fixtures::TempDir dir;
     const std::string deleted = dir / "A.MOV", live = dir / "B.MP4";
@@ -258,11 +270,8 @@ void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst, uint8_
     ASSERT_EQ(packets.size(), 30u);
     const uint64_t gapFrom = uint64_t(packets[10].pos) + packets[10].size, gapTo = uint64_t(packets[11].pos);
     fixtures::FatCard fat(t.imagePath, t.imageSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_TRUE(fat.Copy(deleted, "A.MOV"));
-    const int64_t at = fat.FileOffset("A.MOV");
+    const int64_t at = CopiedAndDeleted(fat, deleted, "A.MOV");
     ASSERT_GT(at, 0);
-    ASSERT_TRUE(fat.Delete("A.MOV"));
     // The live file in whole clusters of the deleted one's sound.
     const uint64_t place = (uint64_t(at) + gapFrom + 511) / 512 * 512;
     ASSERT_LE(place + liveBytes.size(), uint64_t(at) + gapTo);
@@ -304,11 +313,8 @@ void ExpectHeadUnderALiveFileExportsNoByteOfIt(CardTask& t) {
     ASSERT_TRUE(fixtures::MakeCameraClip({.bFrames = 0, .frames = 40, .noise = 16}, live));
     const fixtures::Bytes liveBytes = fixtures::ReadAll(live);
     fixtures::FatCard fat(t.imagePath, t.imageSize);
-    ASSERT_TRUE(fat.ok());
-    ASSERT_TRUE(fat.Copy(deleted, "A.MOV"));
-    const int64_t at = fat.FileOffset("A.MOV");
+    const int64_t at = CopiedAndDeleted(fat, deleted, "A.MOV");
     ASSERT_GT(at, 0);
-    ASSERT_TRUE(fat.Delete("A.MOV"));
     ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, at, liveBytes));
     t.New(16, fixtures::Codec::H264, fat.ClusterSize());
     t.engine->task.length = uint64_t(at) + fixtures::ReadAll(deleted).size() + (1 << 20);

@@ -216,11 +216,16 @@ namespace {
 
 // recsalv's deep method: a deleted MOV whose sound clusters a live file took
 // is below the top class, and its export holds none of the live file's bytes.
-TEST(RecorderTask, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
-    CardTask t(34 << 20, true);
+// The task's engine of recsalv's program.
+void UseRecsalv(CardTask& t) {
     t.engine = std::make_unique<CCameraTaskEngine>(&RecorderProgram());
     t.engine->task.frameWindow = &t.frame;
     t.engine->exportOptions.exportRoot = t.exportRoot;
+}
+
+TEST(RecorderTask, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
+    CardTask t(34 << 20, true);
+    UseRecsalv(t);
     ExpectSoundUnderALiveFileLowersTheGrade(t);
 }
 
@@ -228,9 +233,7 @@ TEST(RecorderTask, SoundUnderALiveFileKeepsTheDeletedClipBelowTheTopClass) {
 // none of the live file's bytes.
 TEST(RecorderTask, DeletedClipUnderALiveFileExportsNoByteOfIt) {
     CardTask t(34 << 20, true);
-    t.engine = std::make_unique<CCameraTaskEngine>(&RecorderProgram());
-    t.engine->task.frameWindow = &t.frame;
-    t.engine->exportOptions.exportRoot = t.exportRoot;
+    UseRecsalv(t);
     ExpectHeadUnderALiveFileExportsNoByteOfIt(t);
 }
 
