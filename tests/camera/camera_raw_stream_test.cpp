@@ -390,7 +390,7 @@ TEST(CameraRawStream, TaskFilesOfRawStreamsAreAsLongAsTheLayoutGives) {
             CameraClip c{.codec = codec, .sound = true, .bFrames = kind.bFrames, .frames = 50};
             c.noise = 12 + 4 * k;
             c.headersInBand = kind.headersInBand;
-            Planted p{dir / ("c" + std::to_string(&kind - kinds) + std::to_string(k) + ".MP4"), 65536 + k * 2 * kMiB, {}, {}};
+            Planted p{dir / (std::to_string(int(&kind - kinds) * 10 + k) + "c.MP4"), 65536 + k * 2 * kMiB, {}, {}};
             ASSERT_TRUE(fixtures::MakeCameraClip(c, p.path));
             Bytes file = fixtures::ReadAll(p.path);
             for (auto pic : fixtures::FfprobeVideoPackets(p.path)) {

@@ -481,7 +481,7 @@ TEST(CameraStreamSplit, EachEncoderVariantWithItsSeiIsOneExport) {
     for (const Variant& c : kVariants) {
         Variant w = c;
         w.v.info = H264Variant::Info::kFirst;
-        ExpectOneExport(w, dir / ("F" + std::to_string(&c - kVariants) + ".MP4"));
+        ExpectOneExport(w, dir / (std::to_string(&c - kVariants) + "F.MP4"));
     }
 }
 
@@ -503,7 +503,7 @@ TEST(CameraStreamSplit, AStreamThatRepeatsItsEncodersSeiIsOneExport) {
                                                  : "its SEI before every second IDR picture");
             Variant w = c;
             w.v.info = info;
-            ExpectOneExport(w, dir / ("R" + std::to_string(int(info)) + std::to_string(&c - kinds) + ".MP4"));
+            ExpectOneExport(w, dir / (std::to_string(int(info) * 10 + int(&c - kinds)) + "R.MP4"));
         }
 }
 
