@@ -709,6 +709,7 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
         }
     }
     if (count > 0) r.perPicture = double(others) / double(count);
+    if (count + keys > 0) r.whole = double(others + keyBytes) / double(count + keys);
     if (keys > 0) r.perKey = double(keyBytes) / double(keys);
     if (others + keyBytes > 0) r.soundShare = double(sound) / double(others + keyBytes);
     return r;
@@ -852,24 +853,25 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
 }
 
 bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t bytes) const {
-    std::vector<int64_t> all;
+    uint64_t gaps = 0;
     int64_t step = 0;
-    if (bytes == 0 || !MergedCounts(all, step)) return false;
-    fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
+    if (!CountGaps(gaps, least, bytes, &step)) return false;
+    fewest = double(gaps);
     period = double(int64_t(countWrap_) / step);
-    // More than the bytes hold at the smallest picture: the counts read are not the stream's.
-    return !MoreThanBytesHold(fewest, least, bytes);
+    return true;
 }
 
-bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
+bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes, int64_t* stepOut) const {
     std::vector<int64_t> all;
     int64_t step = 0;
     if (bytes == 0 || !MergedCounts(all, step)) return false;
+    if (stepOut != nullptr) *stepOut = step;
     // A count missing below more pictures read than the reorder depth (and
     // one) is no picture still to come: a decoder shows none that late.
     gaps = 0;
     for (size_t i = 1; i < all.size(); ++i)
         if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
+    // More than the bytes hold at the smallest picture: the counts read are not the stream's.
     return !MoreThanBytesHold(double(gaps), least, bytes);
 }
 
@@ -883,11 +885,15 @@ double Timeline::SmallestPictureSeen() const {
     return least;
 }
 
-uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
+double Timeline::LowestRate(const Rate& before, const Rate& after) const {
     double lowest = groupRateLeast_;
-    for (const double r : {pending_.before.perPicture, pending_.before.near, after.perPicture, after.near})
+    for (const double r : {before.whole, after.whole})
         if (r > 0) lowest = lowest > 0 ? std::min(lowest, r) : r;
-    if (lowest <= 0) lowest = refPerPicture_;
+    return lowest > 0 ? lowest : refPerPicture_;
+}
+
+uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
+    const double lowest = LowestRate(pending_.before, after);
     if (lowest <= 0 || period < 1) return 0;
     return uint64_t(double(pending_.bytes) / (period * lowest));
 }
@@ -945,9 +951,14 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // estimate, and a frame, beyond what the witnesses differ from it.
     n.off = std::max(n.pictures - lowest, highest - n.pictures) + 0.1 * n.pictures + 1;
     // What the bytes can hold: no fewer pictures than at the largest seen
-    // (with what lies beside it), no more than at the smallest.
+    // (with what lies beside it), no more than at the lowest byte rate seen
+    // (else the smallest picture).
     const double most = std::max({refMost_, before.most, after.most, high, perKey});
-    const double fewest = bytes / most, largest = least > 0 ? std::max(1.0, bytes / least) : HUGE_VAL;
+    const double lowestRate = LowestRate(before, after);
+    const double largest = lowestRate > 0 ? std::max(1.0, bytes / lowestRate)
+                           : least > 0    ? std::max(1.0, bytes / least)
+                                          : HUGE_VAL;
+    const double fewest = bytes / most;
     n.pictures = std::clamp(n.pictures, std::min(fewest, largest), largest);
     // Pictures on one side alone tell nothing of those lost beside the
     // other: the bound is all the bytes allow.
