@@ -417,11 +417,13 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
     if (headBytes_ == 0 || frameSeconds_ <= 0) return;
     // Nothing tells the time of the bytes lost before the first key frame
     // kept: what is kept starts there, as early as the pictures left out and
-    // those bytes could have played, at the lowest byte rate of the groups
-    // measured (a tenth and a picture more), else at the smallest picture.
+    // those bytes could have played, at the lowest byte rate seen (of the
+    // groups measured and the pictures kept last; a tenth and a picture
+    // more), else at the smallest picture.
     const double least = SmallestPictureSeen();
     double most = least > 0 ? std::max(1.0, double(headBytes_) / least) : 0;
-    if (groupRateLeast_ > 0) most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / groupRateLeast_ + 1);
+    if (const double lowest = LowestRate(RateOf(recent_), Rate{}); lowest > 0)
+        most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / lowest + 1);
     if (most <= 0) return;
     const uint64_t leading = out_.leadingFrames();
     rep.Log(Format("%s: the pictures and sound may be off by up to %.2f s: they start at the first key frame kept, "
@@ -804,9 +806,16 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
     // no more than the reorder depth of those after it are shown before, has
     // its place below the highest.
     std::vector<int64_t> before = runCounts_, after;
+    // Bytes lost later in the hold are of the same loss: the counts go on
+    // past them where they are too few to hold half a range of counts (a
+    // quarter of the wrap, as counts step by 2 at most), at the lowest byte
+    // rate seen, so that each count still reads against the one before.
+    const double lowest = LowestRate(pending_.before, Rate{});
     for (const Event& e : events_) {
+        const bool further = e.kind == Event::Gone && !e.key && lowest > 0 &&
+                             double(e.to - e.from) < double(countWrap_ / 4) * lowest;
         // Bytes lost before the first picture after the loss are of it.
-        if ((e.kind == Event::Gone && !after.empty()) || (e.kind == Event::Picture && e.idr)) break;
+        if ((e.kind == Event::Gone && !after.empty() && !further) || (e.kind == Event::Picture && e.idr)) break;
         if (e.kind != Event::Picture) continue;
         if (!e.counted) return false;
         after.push_back(e.count);

@@ -258,6 +258,21 @@ void Overwrite(Bytes& file, uint64_t from, uint64_t to, bool zeros) {
     }
 }
 
+// Bytes a second of the clip over its groups in the file (from a key
+// picture to the next, what lies between with them), the lowest; 0 if none.
+double LowestGroupRate(const std::vector<Packet>& video, double frame) {
+    double lowest = 0;
+    for (size_t i = 0, key = SIZE_MAX; i < video.size(); ++i) {
+        if (!video[i].key) continue;
+        if (key != SIZE_MAX) {
+            const double rate = double(video[i].pos - video[key].pos) / (double(i - key) * frame);
+            lowest = lowest > 0 ? std::min(lowest, rate) : rate;
+        }
+        key = i;
+    }
+    return lowest;
+}
+
 class ClockTest : public testing::TestWithParam<ClockCase> {};
 
 // What follows a loss plays at its original time within the bound the log
@@ -410,18 +425,19 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         // group (key picture to key picture in the file, what lies between
         // with them), a tenth and a frame.
         EXPECT_EQ(log.find("video track lost about"), std::string::npos) << log;
-        double lowest = HUGE_VAL;
-        for (size_t i = 0, key = SIZE_MAX; i < video.size(); ++i) {
-            if (!video[i].key) continue;
-            if (key != SIZE_MAX)
-                lowest = std::min(lowest, double(video[i].pos - video[key].pos) / (double(i - key) * frame));
-            key = i;
-        }
-        ASSERT_LT(lowest, HUGE_VAL);
+        const double lowest = LowestGroupRate(video, frame);
+        ASSERT_GT(lowest, 0);
         const double most = 1.1 * double(4 << 20) / lowest + frame;
         EXPECT_LE(stated, most) << log;
         EXPECT_LE(LargestAfter(log, "pictures (0.00 to "), most) << log;
         EXPECT_LE(LargestAfter(log, "pictures (0.00 or "), most) << log;
+    }
+    if (c.damage == Damage::Pictures) {
+        // A time estimated from the bytes lost is bounded by what they play
+        // at the original's lowest byte rate.
+        const double lowest = LowestGroupRate(video, frame);
+        ASSERT_GT(lowest, 0);
+        EXPECT_LE(stated, 1.1 * double(to - from) / lowest + frame) << log;
     }
     if (c.clip.timing == Timing::Jittered) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
@@ -669,6 +685,10 @@ const ClockCase kClockCases[] = {
     {"Groups12to31Lost10", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 10},
     {"Groups12to31Lost20", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 20},
     {"Padded8KLost20", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::Pictures, 20},
+    // 48 AAC packets over random bytes in the padded layout: each garbled
+    // chunk of sound is skipped up to the next border, between pictures
+    // whose counts go on: no picture is told lost.
+    {"Padded8KAacPacketsRandom", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::AacPackets},
     // Fifteen pictures inside a second's chunk of pictures, groups of unequal length.
     {"PcmSecondChunksLost15", {false, Timing::Constant, Sound::Pcm, 5, kUnequalKeys, 30, false, false, 0, true, 800},
      Damage::Pictures, 15, 1, 100},
