@@ -417,11 +417,13 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
     if (headBytes_ == 0 || frameSeconds_ <= 0) return;
     // Nothing tells the time of the bytes lost before the first key frame
     // kept: what is kept starts there, as early as the pictures left out and
-    // those bytes could have played, at the lowest byte rate of the groups
-    // measured (a tenth and a picture more), else at the smallest picture.
+    // those bytes could have played, at the lowest byte rate seen (of the
+    // groups measured and the pictures kept last; a tenth and a picture
+    // more), else at the smallest picture.
     const double least = SmallestPictureSeen();
     double most = least > 0 ? std::max(1.0, double(headBytes_) / least) : 0;
-    if (groupRateLeast_ > 0) most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / groupRateLeast_ + 1);
+    if (const double lowest = LowestRate(RateOf(recent_), Rate{}); lowest > 0)
+        most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / lowest + 1);
     if (most <= 0) return;
     const uint64_t leading = out_.leadingFrames();
     rep.Log(Format("%s: the pictures and sound may be off by up to %.2f s: they start at the first key frame kept, "
@@ -709,6 +711,7 @@ Timeline::Rate Timeline::RateOf(const std::deque<Recent>& pictures) {
         }
     }
     if (count > 0) r.perPicture = double(others) / double(count);
+    if (count + keys > 0) r.whole = double(others + keyBytes) / double(count + keys);
     if (keys > 0) r.perKey = double(keyBytes) / double(keys);
     if (others + keyBytes > 0) r.soundShare = double(sound) / double(others + keyBytes);
     return r;
@@ -803,9 +806,16 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
     // no more than the reorder depth of those after it are shown before, has
     // its place below the highest.
     std::vector<int64_t> before = runCounts_, after;
+    // Bytes lost later in the hold are of the same loss: the counts go on
+    // past them where they are too few to hold half a range of counts (a
+    // quarter of the wrap, as counts step by 2 at most), at the lowest byte
+    // rate seen, so that each count still reads against the one before.
+    const double lowest = LowestRate(pending_.before, Rate{});
     for (const Event& e : events_) {
+        const bool further = e.kind == Event::Gone && !e.key && lowest > 0 &&
+                             double(e.to - e.from) < double(countWrap_ / 4) * lowest;
         // Bytes lost before the first picture after the loss are of it.
-        if ((e.kind == Event::Gone && !after.empty()) || (e.kind == Event::Picture && e.idr)) break;
+        if ((e.kind == Event::Gone && !after.empty() && !further) || (e.kind == Event::Picture && e.idr)) break;
         if (e.kind != Event::Picture) continue;
         if (!e.counted) return false;
         after.push_back(e.count);
@@ -852,24 +862,25 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
 }
 
 bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t bytes) const {
-    std::vector<int64_t> all;
+    uint64_t gaps = 0;
     int64_t step = 0;
-    if (bytes == 0 || !MergedCounts(all, step)) return false;
-    fewest = double((all.back() - all.front()) / step + 1) - double(all.size());
+    if (!CountGaps(gaps, least, bytes, &step)) return false;
+    fewest = double(gaps);
     period = double(int64_t(countWrap_) / step);
-    // More than the bytes hold at the smallest picture: the counts read are not the stream's.
-    return !MoreThanBytesHold(fewest, least, bytes);
+    return true;
 }
 
-bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes) const {
+bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes, int64_t* stepOut) const {
     std::vector<int64_t> all;
     int64_t step = 0;
     if (bytes == 0 || !MergedCounts(all, step)) return false;
+    if (stepOut != nullptr) *stepOut = step;
     // A count missing below more pictures read than the reorder depth (and
     // one) is no picture still to come: a decoder shows none that late.
     gaps = 0;
     for (size_t i = 1; i < all.size(); ++i)
         if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
+    // More than the bytes hold at the smallest picture: the counts read are not the stream's.
     return !MoreThanBytesHold(double(gaps), least, bytes);
 }
 
@@ -883,11 +894,15 @@ double Timeline::SmallestPictureSeen() const {
     return least;
 }
 
-uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
+double Timeline::LowestRate(const Rate& before, const Rate& after) const {
     double lowest = groupRateLeast_;
-    for (const double r : {pending_.before.perPicture, pending_.before.near, after.perPicture, after.near})
+    for (const double r : {before.whole, after.whole})
         if (r > 0) lowest = lowest > 0 ? std::min(lowest, r) : r;
-    if (lowest <= 0) lowest = refPerPicture_;
+    return lowest > 0 ? lowest : refPerPicture_;
+}
+
+uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
+    const double lowest = LowestRate(pending_.before, after);
     if (lowest <= 0 || period < 1) return 0;
     return uint64_t(double(pending_.bytes) / (period * lowest));
 }
@@ -945,9 +960,14 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // estimate, and a frame, beyond what the witnesses differ from it.
     n.off = std::max(n.pictures - lowest, highest - n.pictures) + 0.1 * n.pictures + 1;
     // What the bytes can hold: no fewer pictures than at the largest seen
-    // (with what lies beside it), no more than at the smallest.
+    // (with what lies beside it), no more than at the lowest byte rate seen
+    // (else the smallest picture).
     const double most = std::max({refMost_, before.most, after.most, high, perKey});
-    const double fewest = bytes / most, largest = least > 0 ? std::max(1.0, bytes / least) : HUGE_VAL;
+    const double lowestRate = LowestRate(before, after);
+    const double largest = lowestRate > 0 ? std::max(1.0, bytes / lowestRate)
+                           : least > 0    ? std::max(1.0, bytes / least)
+                                          : HUGE_VAL;
+    const double fewest = bytes / most;
     n.pictures = std::clamp(n.pictures, std::min(fewest, largest), largest);
     // Pictures on one side alone tell nothing of those lost beside the
     // other: the bound is all the bytes allow.

@@ -156,6 +156,7 @@ private:
         double soundShare = 0;  // of all the bytes, sound
         double least = 0, most = 0;  // the smallest picture, the largest with the bytes after it
         double near = 0;  // perPicture of the pictures next to the loss alone
+        double whole = 0;  // all the bytes a picture, key frames with them
     };
     // Sizes drift along a clip (a rate control settling after a key frame):
     // the pictures next to a loss are most like those it took. Bytes a
@@ -174,7 +175,8 @@ private:
     // Pictures lost in the ranges of the pending loss, at the rates of the
     // data before and after it and the reference's; `keyIn`: the ranges held
     // a key frame. The bound covers every one of those counts and the count
-    // stays within what the bytes hold at the largest and smallest pictures.
+    // stays within what the bytes hold at the largest picture and at the
+    // lowest byte rate seen.
     Count CountLost(const Rate& before, const Rate& after, bool keyIn) const;
     // Bytes of the reference a picture (with the sound of its time), and its
     // largest and smallest pictures (the largest with that sound); 0: not known.
@@ -293,7 +295,7 @@ private:
     bool FirstSlice(const uint8_t* p, size_t size, SliceHeader& h);
     // Pictures the pending loss took, as the order counts of the pictures
     // on both sides of it tell: the counts missing from those of its run
-    // (`fewest`), or that many and whole ranges of the counts more (each
+    // that no picture still to come fills (`fewest`), or that many and whole ranges of the counts more (each
     // `period` pictures). False where they cannot tell: a refresh right after
     // the loss, a count that did not read or that falls on another's, or
     // more than `bytes` hold at the `least` picture.
@@ -302,16 +304,20 @@ private:
     // side unwrapped, those after placed the fewest whole ranges above; and
     // the step between them. False where they cannot be put together.
     bool MergedCounts(std::vector<int64_t>& all, int64_t& step) const;
-    // The counts missing from the run and those held after a chunk of sound
-    // lost that no picture still to come can fill; false as CountsSay.
-    bool CountGaps(uint64_t& gaps, double least, uint64_t bytes) const;
+    // The counts missing from the run and those held after a loss that no
+    // picture still to come can fill, and the step between counts; false as
+    // CountsSay.
+    bool CountGaps(uint64_t& gaps, double least, uint64_t bytes, int64_t* step = nullptr) const;
     // Whether `pictures` are more than `bytes` hold at the `least` picture.
     static bool MoreThanBytesHold(double pictures, double least, uint64_t bytes);
     // The smallest picture of the reference and of those given lately.
     double SmallestPictureSeen() const;
+    // The lowest byte rate seen in the file, in bytes a picture: of the
+    // groups measured and the runs kept on each side of a loss, key frames
+    // and what lies between the pictures with them; else the reference's.
+    double LowestRate(const Rate& before, const Rate& after) const;
     // Whole ranges of `period` pictures the pending loss's bytes could hold
-    // at the lowest byte rate of the file around it (`after`: of the data
-    // after it): counts that go on across it cannot tell those from none.
+    // at that rate: counts that go on across it cannot tell those from none.
     uint64_t RangesHeld(double period, const Rate& after) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);

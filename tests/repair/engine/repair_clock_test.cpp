@@ -36,8 +36,10 @@ enum class Sound { Aac, Pcm, MuLaw };
 // next key frame.
 // ZerosAfterFalseUnit: zeros over `lost` pictures from `at`; inside the picture
 // before them, bytes that read as a key slice's unit reaching into the zeros.
+// Inserted4MiB: 4 MiB of random bytes put in after the picture stored at about
+// half the clip; nothing was lost.
 enum class Damage { None, Zeros1MiB, Pictures, SoundIntoVideo, HalfSoundIntoVideo, KeyFrame, AacPackets, Garbage64K,
-                    PicturesAfterSound, ZerosAfterFalseUnit };
+                    PicturesAfterSound, ZerosAfterFalseUnit, Inserted4MiB };
 
 struct ClipSpec {
     bool hevc = false;
@@ -256,6 +258,21 @@ void Overwrite(Bytes& file, uint64_t from, uint64_t to, bool zeros) {
     }
 }
 
+// Bytes a second of the clip over its groups in the file (from a key
+// picture to the next, what lies between with them), the lowest; 0 if none.
+double LowestGroupRate(const std::vector<Packet>& video, double frame) {
+    double lowest = 0;
+    for (size_t i = 0, key = SIZE_MAX; i < video.size(); ++i) {
+        if (!video[i].key) continue;
+        if (key != SIZE_MAX) {
+            const double rate = double(video[i].pos - video[key].pos) / (double(i - key) * frame);
+            lowest = lowest > 0 ? std::min(lowest, rate) : rate;
+        }
+        key = i;
+    }
+    return lowest;
+}
+
 class ClockTest : public testing::TestWithParam<ClockCase> {};
 
 // What follows a loss plays at its original time within the bound the log
@@ -287,6 +304,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     uint64_t from = 0, to = 0;
     switch (c.damage) {
         case Damage::None: break;
+        case Damage::Inserted4MiB: from = to = uint64_t(video[half].pos) + video[half].size; break;
         case Damage::Zeros1MiB:
             from = uint64_t(video[c.at > 0 ? c.at : half * 8 / 10].pos);
             to = from + (1 << 20);
@@ -379,6 +397,11 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     Overwrite(damaged, from, to,
               c.damage == Damage::Zeros1MiB || c.damage == Damage::HalfSoundIntoVideo ||
                   c.damage == Damage::ZerosAfterFalseUnit);
+    if (c.damage == Damage::Inserted4MiB) {
+        Bytes noise(4 << 20);
+        Overwrite(noise, 0, noise.size(), false);
+        damaged.insert(damaged.begin() + long(from), noise.begin(), noise.end());
+    }
     const std::string damagedPath = dir / ("damaged" + ext);
     WriteAll(damagedPath, damaged);
 
@@ -396,6 +419,24 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     const double stated = std::max(0.0, StatedBound(log, false));
     const double soundOwn = std::max(0.0, StatedBound(log, true)), soundStated = std::max(stated, soundOwn);
     const double countBound = soundOwn;
+    if (c.damage == Damage::Inserted4MiB) {
+        // Nothing was lost; the bound of what the bytes could have held is
+        // no more than they play at the original's lowest byte rate over a
+        // group (key picture to key picture in the file, what lies between
+        // with them), a tenth and a frame.
+        EXPECT_EQ(log.find("video track lost about"), std::string::npos) << log;
+        const double lowest = LowestGroupRate(video, frame);
+        ASSERT_GT(lowest, 0);
+        const double most = 1.1 * double(4 << 20) / lowest + frame;
+        EXPECT_LE(stated, most) << log;
+        EXPECT_LE(LargestAfter(log, "pictures (0.00 to "), most) << log;
+        EXPECT_LE(LargestAfter(log, "pictures (0.00 or "), most) << log;
+    }
+    if (const double lowest = LowestGroupRate(video, frame); c.damage == Damage::Pictures && lowest > 0) {
+        // A time estimated from the bytes lost is bounded by what they play
+        // at the original's lowest byte rate (where it has a whole group).
+        EXPECT_LE(stated, 1.1 * double(to - from) / lowest + frame) << log;
+    }
     if (c.clip.timing == Timing::Jittered) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;
     }
@@ -442,7 +483,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     double lossTime = 1e9;
     for (const Packet& p : video)
         if (uint64_t(p.pos) + p.size > from && uint64_t(p.pos) < to) lossTime = std::min(lossTime, p.t);
-    if (c.damage == Damage::None || c.damage == Damage::AacPackets) lossTime = -1;
+    if (c.damage == Damage::None || c.damage == Damage::AacPackets || c.damage == Damage::Inserted4MiB) lossTime = -1;
     double pictureMove = 0, worstPicture = 0;
     size_t after = 0, far = 0;
     for (const auto& [p, move] : pictureMoves) {
@@ -642,6 +683,10 @@ const ClockCase kClockCases[] = {
     {"Groups12to31Lost10", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 10},
     {"Groups12to31Lost20", {false, Timing::Constant, Sound::Aac, 7, kGroups12to31}, Damage::Pictures, 20},
     {"Padded8KLost20", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::Pictures, 20},
+    // 48 AAC packets over random bytes in the padded layout: each garbled
+    // chunk of sound is skipped up to the next border, between pictures
+    // whose counts go on: no picture is told lost.
+    {"Padded8KAacPacketsRandom", {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 8192}, Damage::AacPackets},
     // Fifteen pictures inside a second's chunk of pictures, groups of unequal length.
     {"PcmSecondChunksLost15", {false, Timing::Constant, Sound::Pcm, 5, kUnequalKeys, 30, false, false, 0, true, 800},
      Damage::Pictures, 15, 1, 100},
@@ -792,6 +837,14 @@ const ClockCase kClockCases[] = {
     {"AacFragmentsDefaultsLost20",
      {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23},
      Damage::Pictures, 20, 1, 0, true, 0.1},
+    // 4 MiB of random bytes put into a whole clip of small pictures (x265 at
+    // its quality default, x264 at its defaults): nothing lost, and the bound
+    // of what those bytes could have held no longer than they play at the
+    // file's lowest byte rate.
+    {"Inserted4MiBH265", {true, Timing::Constant, Sound::Aac, 6, "", 30, true}, Damage::Inserted4MiB, 0, 1, 0, true, 1, true},
+    {"Inserted4MiBH264",
+     {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", false, 0, false, 0, 23},
+     Damage::Inserted4MiB, 0, 1, 0, true, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ClockTest, testing::ValuesIn(kClockCases),
