@@ -666,9 +666,10 @@ const X265Variant kX265Variants[] = {
 
 // The damage of one case: none, 60 random bytes in the middle of the
 // picture at `at` in decoding order, one bit flipped at 60 % of its first
-// slice, 8 random bytes 30 bytes into that slice, or a bit flipped at 80 %
-// of every picture's first slice.
-enum class Damage { None, Bytes60, Bit, Bytes8, EveryPicture };
+// slice, 8 random bytes 30 bytes into that slice, a bit flipped at 80 %
+// of every picture's first slice, or one flipped in every picture at a
+// place that moves through its rows (5 % to 90 % of its first slice).
+enum class Damage { None, Bytes60, Bit, Bytes8, EveryPicture, EveryRow };
 
 class SecondDecoderBeside : public testing::TestWithParam<X265Variant> {};
 
@@ -695,7 +696,8 @@ TEST_P(SecondDecoderBeside, CountsEqualThoseReadInLine) {
     }
     const auto packets = FfprobeVideoPackets(path);
     ASSERT_EQ(packets.size(), 18u);
-    for (const Damage damage : {Damage::None, Damage::Bytes60, Damage::Bit, Damage::Bytes8, Damage::EveryPicture}) {
+    for (const Damage damage :
+         {Damage::None, Damage::Bytes60, Damage::Bit, Damage::Bytes8, Damage::EveryPicture, Damage::EveryRow}) {
         SCOPED_TRACE(int(damage));
         std::vector<Bytes> pictures;
         std::mt19937 rng(uint32_t(damage) + 86);
@@ -711,6 +713,7 @@ TEST_P(SecondDecoderBeside, CountsEqualThoseReadInLine) {
                 s[slice + length * (damage == Damage::Bit ? 60 : 80) / 100] ^= uint8_t(1u << (rng() % 8));
             if (here && damage == Damage::Bytes8)
                 for (size_t k = 0; k < 8; ++k) s[slice + 30 + k] = uint8_t(rng());
+            if (damage == Damage::EveryRow) s[slice + length * (5 + 5 * i) / 100] ^= uint8_t(1u << (rng() % 8));
             pictures.push_back(std::move(s));
         }
         DecodeCount counts[2];
@@ -736,7 +739,7 @@ TEST_P(SecondDecoderBeside, CountsEqualThoseReadInLine) {
         if (damage == Damage::None) {
             EXPECT_EQ(inLine.clean, 18u);
         }
-        if (damage == Damage::EveryPicture) {
+        if (damage == Damage::EveryPicture || damage == Damage::EveryRow) {
             EXPECT_LT(inLine.clean, 6u);
         }
     }
