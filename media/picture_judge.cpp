@@ -221,12 +221,7 @@ bool SliceWarning(de265_error w) {
 // data runs out: one picture at a time, its warnings its own.
 class De265 {
 public:
-    De265() : ctx_(de265_new_decoder()) {
-        if (ctx_ == nullptr) return;
-        // Filters change no slice's end.
-        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
-        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
-    }
+    De265() { Open(); }
     ~De265() {
         if (ctx_ != nullptr) de265_free_decoder(ctx_);
     }
@@ -235,6 +230,13 @@ public:
     bool ready() const { return ctx_ != nullptr; }
 
     void Start(const std::array<ParameterSetList, 3>& sets) {
+        // Some warnings are given once in a decoder's life, and a reset does
+        // not clear that: after one, the next run gets a new decoder.
+        if (warned_) {
+            de265_free_decoder(ctx_);
+            Open();
+            if (ctx_ == nullptr) return;
+        }
         de265_reset(ctx_);
         for (const auto& list : sets)
             for (const auto& set : list.entries)
@@ -244,6 +246,8 @@ public:
     // Decodes one picture; true when one of its slices ends where it should
     // not, or the decoder refuses it.
     bool Broken(const uint8_t* p, size_t n, uint8_t lengthSize, int64_t pts) {
+        // A decoder that could not be made again judges nothing clean.
+        if (ctx_ == nullptr) return true;
         size_t units = 0;
         ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t len) {
             if (len < 2 || len > INT32_MAX) return;
@@ -256,7 +260,7 @@ public:
             int more = 0;
             const de265_error err = de265_decode(ctx_, &more);
             for (de265_error w = de265_get_warning(ctx_); w != DE265_OK; w = de265_get_warning(ctx_))
-                broken = broken || SliceWarning(w);
+                if (SliceWarning(w)) broken = warned_ = true;
             while (de265_get_next_picture(ctx_) != nullptr) {
             }
             if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
@@ -267,7 +271,17 @@ public:
     }
 
 private:
-    de265_decoder_context* ctx_;
+    void Open() {
+        warned_ = false;
+        ctx_ = de265_new_decoder();
+        if (ctx_ == nullptr) return;
+        // Filters change no slice's end.
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_DEBLOCKING, 1);
+        de265_set_parameter_bool(ctx_, DE265_DECODER_PARAM_DISABLE_SAO, 1);
+    }
+
+    de265_decoder_context* ctx_ = nullptr;
+    bool warned_ = false;  // a slice warning since the decoder was made
 };
 
 // Where each slice ends, read by libde265 on the stream's own sets, at its

@@ -748,4 +748,48 @@ TEST_P(SecondDecoderBeside, CountsEqualThoseReadInLine) {
 INSTANTIATE_TEST_SUITE_P(X265, SecondDecoderBeside, testing::ValuesIn(kX265Variants),
                          [](const testing::TestParamInfo<X265Variant>& i) { return std::string(i.param.name); });
 
+// libde265 gives some warnings once in a decoder's life: a key picture
+// whose slice header is damaged the same way as one judged in an earlier
+// run is still broken. Three closed groups, one bit flipped at each of 9
+// places in the header of one key picture or of all three: the pictures
+// the three cost together are those each costs alone.
+TEST(SecondDecoderWarnings, EachRunIsJudgedAsThoughItCameFirst) {
+    TempDir dir;
+    const std::string path = dir.Str() + "/groups.mp4";
+    ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                               "testsrc2=size=320x240:rate=25,noise=alls=16:allf=t -frames:v 18 -c:v libx265 -preset "
+                               "veryfast -tag:v hvc1 -x265-params keyint=6:min-keyint=6:bframes=2:scenecut=0:"
+                               "open-gop=0:log-level=error -f mp4 {out}",
+                               path))
+        << "ffmpeg failed";
+    const Bytes file = ReadAll(path);
+    ReferenceMovie movie;
+    ASSERT_EQ(ReadMovie(file, movie), "");
+    const auto packets = FfprobeVideoPackets(path);
+    ASSERT_EQ(packets.size(), 18u);
+    const auto count = [&](const std::vector<size_t>& damaged, size_t at) {
+        DecodeCheck check(movie.video, nullptr, 1, DecodeCheck::Beside::Never);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes s(file.begin() + long(packets[i].pos), file.begin() + long(packets[i].pos + packets[i].size));
+            const size_t slice = size_t(FirstHevcSlice(file, packets[i]).first - packets[i].pos);
+            if (std::find(damaged.begin(), damaged.end(), i) != damaged.end()) s[slice + at] ^= 0x10;
+            const size_t n = s.size();
+            s.resize(n + DecodeCheck::kPadding, 0);
+            const int type = FirstSliceType(file, packets[i]);
+            check.Picture(std::move(s), n, type >= 16 && type <= 21, type == 19 || type == 20, false, false);
+        }
+        return check.Finish().clean;
+    };
+    ASSERT_EQ(count({}, 2), 18u);
+    size_t costly = 0;
+    for (size_t at = 2; at <= 10; ++at) {
+        SCOPED_TRACE(at);
+        uint64_t alone = 0;
+        for (const size_t key : {0u, 6u, 12u}) alone += 18 - count({key}, at);
+        EXPECT_EQ(18 - count({0, 6, 12}, at), alone);
+        costly += alone > 0;
+    }
+    EXPECT_GT(costly, 0u);
+}
+
 }  // namespace
