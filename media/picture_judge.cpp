@@ -902,7 +902,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     int tallerRows = 0;
     std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller
 
-    Decoders(const ReferenceVideo& v, bool taller)
+    Decoders(const ReferenceVideo& v, bool taller, bool checkTails)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
@@ -937,7 +937,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
             units = std::make_unique<AccessUnits>(v.parameterSets);
         }
         // The taller decode shows the picture uncropped, to compare with.
-        if (tallerRows > 0) {
+        if (tallerRows > 0 && checkTails) {
             tails = std::make_unique<SliceTails>(v);
             if (!tails->ready()) tails.reset();
         }
@@ -951,7 +951,8 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     }
 };
 
-PictureJudge::PictureJudge(const ReferenceVideo& video, bool taller) : d_(std::make_unique<Decoders>(video, taller)) {}
+PictureJudge::PictureJudge(const ReferenceVideo& video, bool taller, bool tails)
+    : d_(std::make_unique<Decoders>(video, taller, tails)) {}
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
