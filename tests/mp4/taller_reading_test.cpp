@@ -254,6 +254,9 @@ TEST_P(SliceTails, IntactPassAsBeforeAndEveryFindIsChanged) {
         EXPECT_TRUE(alone.Clean()) << "key picture " << i;
         if (second) {
             EXPECT_FALSE(alone.refused) << "key picture " << i;
+            PictureJudge judge(clip.video);
+            EXPECT_TRUE(judge.Passing(clip.pictures[i].data(), clip.pictures[i].size(), true)) << "key picture " << i;
+            EXPECT_EQ(judge.Refresh(clip.pictures[i].data(), clip.pictures[i].size()), PictureJudge::Answer::Clean);
         }
     }
 
