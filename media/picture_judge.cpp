@@ -110,6 +110,7 @@ uint64_t PictureBytes(const SequenceFacts& f) {
 struct LogTarget {
     const void* ctx = nullptr;
     bool* broken = nullptr;
+    bool pastEnd = true;  // a read past a slice's end sets the flag too
 };
 // The judge's first decoder, its decoder of the row below and its decoder
 // of slice tails.
@@ -122,7 +123,7 @@ bool ReadPastEnd(const char* fmt) { return fmt != nullptr && std::strncmp(fmt, "
 void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
     for (const LogTarget& t : tLogTargets)
         if (avcl != nullptr && avcl == t.ctx) {
-            if ((level <= AV_LOG_ERROR || ReadPastEnd(fmt)) && t.broken != nullptr) *t.broken = true;
+            if ((level <= AV_LOG_ERROR || (t.pastEnd && ReadPastEnd(fmt))) && t.broken != nullptr) *t.broken = true;
             return;
         }
     av_log_default_callback(avcl, level, fmt, vl);
@@ -886,6 +887,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     bool painted = false;  // blocks never decoded show in the picture
     int rowsBelow = 0;     // H.264: luma rows below the stream's picture, painted
     bool logged = false;   // an error line since the flag was cleared
+    bool pastEnd = true;   // H.264: a read past a slice's end counts as an error line
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
     std::unique_ptr<SliceEndsBeside> beside;  // `ends` on a thread of its own
@@ -907,6 +909,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         if (!allocated()) return;
         RouteDecoderLog();
         if (!v.hevc && taller) tallerRows = TallerRows(v.parameterSets);
+        pastEnd = checkTails;
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
         if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v),
@@ -946,7 +949,7 @@ struct PictureJudge::Decoders : FfmpegDecoder {
             if (!rows->ready()) rows.reset();
         }
         // The decoder's complaints are the answer: the log lines are routed, never printed.
-        tLogTargets[0] = {ctx, &logged};
+        tLogTargets[0] = {ctx, &logged, pastEnd};
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
 };
@@ -1011,7 +1014,7 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
         return g;
     }
     Decoders& d = *d_;
-    tLogTargets[0] = {d.ctx, &d.logged};
+    tLogTargets[0] = {d.ctx, &d.logged, d.pastEnd};
     const uint8_t* data = p;
     size_t size = n;
     // Sequence sets a picture carries are restated as the decoder's own were.
@@ -1076,7 +1079,7 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
 
 void PictureJudge::End(const Shown& shown, bool hash) {
     if (!d_->ready) return;
-    tLogTargets[0] = {d_->ctx, &d_->logged};
+    tLogTargets[0] = {d_->ctx, &d_->logged, d_->pastEnd};
     if (avcodec_send_packet(d_->ctx, nullptr) >= 0) Take(shown, hash);
 }
 

@@ -99,7 +99,8 @@ public:
     // Both decoders read the stream at its own bit depth and chroma format.
     // `taller` false: H.264 decoded on its own sets alone, with no check of
     // where slices end (the plain reading the taller one is measured against);
-    // `tails` false: no check of where an H.264 refresh's slices stop reading.
+    // `tails` false: no check of where H.264 slices stop reading (a
+    // refresh's slice that stops before its last bytes, a read past the end).
     explicit PictureJudge(const ReferenceVideo& video, bool taller = true, bool tails = true);
     ~PictureJudge();
     PictureJudge(const PictureJudge&) = delete;

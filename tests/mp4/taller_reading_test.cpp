@@ -231,7 +231,7 @@ Bytes EachSlice(const Bytes& picture, Change change) {
 }
 
 // An arithmetic-coded refresh slice whose decoding stops before its last
-// bytes is broken. Measured against the taller reading without that check,
+// bytes is broken, and so is a slice read past its end. Measured against the taller reading without that check,
 // over a table of encoder variants, intact and damaged: an intact picture
 // passes exactly as without it, and every picture it adds to the broken
 // ones had its own bytes changed.
@@ -264,18 +264,26 @@ TEST_P(SliceTails, IntactPassAsBeforeAndEveryFindIsChanged) {
     const struct {
         const char* name;
         Damage damage;
-        int percent;  // into the key picture's last slice
-    } rows[] = {{"intact", Damage::None, 0},       {"bit at 30 %", Damage::Bit, 30},
-                {"bit at 70 %", Damage::Bit, 70},  {"bit at 90 %", Damage::Bit, 90},
-                {"bit at 96 %", Damage::Bit, 96},  {"8 bytes at 94 %", Damage::Bytes, 94},
-                {"8 bytes after its end", Damage::After, 0}};
+        int percent;       // into the picture's last slice
+        bool keys = true;  // key pictures, or the picture after each
+    } rows[] = {{"intact", Damage::None, 0},
+                {"key: bit at 30 %", Damage::Bit, 30},
+                {"key: bit at 70 %", Damage::Bit, 70},
+                {"key: bit at 90 %", Damage::Bit, 90},
+                {"key: bit at 96 %", Damage::Bit, 96},
+                {"key: 8 bytes at 94 %", Damage::Bytes, 94},
+                {"key: 8 bytes after its end", Damage::After, 0},
+                {"other: bit at 50 %", Damage::Bit, 50, false},
+                {"other: bit at 90 %", Damage::Bit, 90, false},
+                {"other: 8 bytes at 96 %", Damage::Bytes, 96, false}};
     std::mt19937 rng(86);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<Bytes> pictures = clip.pictures;
         std::vector<bool> damaged(pictures.size(), false);
         for (size_t i = 0; i < pictures.size(); ++i) {
-            if (row.damage == Damage::None || !clip.key[i]) continue;
+            const bool target = row.keys ? bool(clip.key[i]) : i > 0 && clip.key[i - 1];
+            if (row.damage == Damage::None || !target) continue;
             if (row.damage == Damage::After) {
                 Bytes extra(8);
                 for (auto& b : extra) b = uint8_t(0x10 + rng() % 0xE0);
