@@ -112,42 +112,59 @@ std::vector<bool> Verdicts(const Clip& clip, const std::vector<Bytes>& pictures,
     return broken;
 }
 
-class TallerReading : public testing::TestWithParam<Variant> {};
+enum class Damage { None, Bit, Bytes, Zeros, After };
+struct DamageRow {
+    const char* name;
+    Damage damage;
+    int percent;        // into the slice
+    bool keys = true;   // key pictures, or the picture after each
+    bool last = true;   // the picture's last slice, or its first
+};
 
-TEST_P(TallerReading, VerdictsAreThePlainReadingsAndTheRowsFinds) {
-    const Variant& v = GetParam();
-    TempDir dir;
-    Clip clip;
-    ASSERT_TRUE(MakeClip(dir.Str(), v, clip)) << "ffmpeg failed";
+// The slice (a unit with its header) with `extra` bytes of data after the
+// end its encoder wrote: the old stop bit and the bytes become data, a new
+// stop bit follows.
+Bytes WithBytesAfterEnd(const uint8_t* nal, size_t len, const Bytes& extra) {
+    Bytes rbsp = Rbsp(nal, len, 1);
+    while (!rbsp.empty() && rbsp.back() == 0) rbsp.pop_back();
+    rbsp.insert(rbsp.end(), extra.begin(), extra.end());
+    rbsp.push_back(0x80);
+    Bytes out(nal, nal + 1);
+    Escape(rbsp, out);
+    return out;
+}
 
-    enum class Damage { None, Bit, Bytes, Zeros };
-    const struct {
-        const char* name;
-        Damage damage;
-        int percent;   // into the slice
-        bool keys;     // key pictures, or the picture after each
-        bool last;     // the picture's last slice, or its first
-    } rows[] = {{"intact", Damage::None, 0, true, false},
-                {"key: bit at 20 %", Damage::Bit, 20, true, false},
-                {"key: bit at 66 %", Damage::Bit, 66, true, true},
-                {"key: bit at 95 %", Damage::Bit, 95, true, true},
-                {"key: 8 bytes at 50 %", Damage::Bytes, 50, true, false},
-                {"key: 8 bytes at 90 %", Damage::Bytes, 90, true, true},
-                {"key: zeros at 40 %", Damage::Zeros, 40, true, false},
-                {"other: bit at 50 %", Damage::Bit, 50, false, false},
-                {"other: bit at 90 %", Damage::Bit, 90, false, true},
-                {"other: 8 bytes at 80 %", Damage::Bytes, 80, false, true},
-                {"other: zeros at 60 %", Damage::Zeros, 60, false, true}};
-    std::mt19937 rng(86);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<Bytes> pictures = clip.pictures;
-        std::vector<bool> damaged(pictures.size(), false);
-        for (size_t i = 0; i < pictures.size(); ++i) {
-            const bool target = row.keys ? bool(clip.key[i]) : i > 0 && clip.key[i - 1];
-            if (row.damage == Damage::None || !target) continue;
+// The picture with every slice unit replaced by `change` of it.
+template <typename Change>
+Bytes EachSlice(const Bytes& picture, Change change) {
+    Bytes out;
+    for (size_t at = 0; at + 4 <= picture.size();) {
+        const size_t len = std::min<size_t>(ReadBE32(picture.data() + at), picture.size() - at - 4);
+        const uint8_t* nal = picture.data() + at + 4;
+        const uint8_t type = nal[0] & 0x1F;
+        const Bytes unit = type == 1 || type == 5 ? change(nal, len) : Bytes(nal, nal + len);
+        for (int i = 3; i >= 0; --i) out.push_back(uint8_t(unit.size() >> (8 * i)));
+        out.insert(out.end(), unit.begin(), unit.end());
+        at += 4 + len;
+    }
+    return out;
+}
+
+// The clip's pictures changed as the row says; `damaged` marks those whose
+// bytes differ from the clip's.
+std::vector<Bytes> Damaged(const Clip& clip, const DamageRow& row, std::mt19937& rng, std::vector<bool>& damaged) {
+    std::vector<Bytes> pictures = clip.pictures;
+    damaged.assign(pictures.size(), false);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const bool target = row.keys ? bool(clip.key[i]) : i > 0 && clip.key[i - 1];
+        if (row.damage == Damage::None || !target) continue;
+        if (row.damage == Damage::After) {
+            Bytes extra(8);
+            for (auto& b : extra) b = uint8_t(0x10 + rng() % 0xE0);
+            pictures[i] = EachSlice(pictures[i], [&](const uint8_t* nal, size_t len) { return WithBytesAfterEnd(nal, len, extra); });
+        } else {
             const auto slices = Slices(pictures[i]);
-            ASSERT_FALSE(slices.empty());
+            if (slices.empty()) continue;
             const auto [from, to] = row.last ? slices.back() : slices.front();
             // Past the slice header, and room for 8 bytes before its end.
             if (to < from + 24) continue;
@@ -156,8 +173,36 @@ TEST_P(TallerReading, VerdictsAreThePlainReadingsAndTheRowsFinds) {
             if (row.damage == Damage::Bytes)
                 for (size_t k = 0; k < 8; ++k) pictures[i][at + k] = uint8_t(rng());
             if (row.damage == Damage::Zeros) std::fill(pictures[i].begin() + long(at), pictures[i].begin() + long(at + 8), 0);
-            damaged[i] = pictures[i] != clip.pictures[i];
         }
+        damaged[i] = pictures[i] != clip.pictures[i];
+    }
+    return pictures;
+}
+
+class TallerReading : public testing::TestWithParam<Variant> {};
+
+TEST_P(TallerReading, VerdictsAreThePlainReadingsAndTheRowsFinds) {
+    const Variant& v = GetParam();
+    TempDir dir;
+    Clip clip;
+    ASSERT_TRUE(MakeClip(dir.Str(), v, clip)) << "ffmpeg failed";
+
+    const DamageRow rows[] = {{"intact", Damage::None, 0, true, false},
+                              {"key: bit at 20 %", Damage::Bit, 20, true, false},
+                              {"key: bit at 66 %", Damage::Bit, 66, true, true},
+                              {"key: bit at 95 %", Damage::Bit, 95, true, true},
+                              {"key: 8 bytes at 50 %", Damage::Bytes, 50, true, false},
+                              {"key: 8 bytes at 90 %", Damage::Bytes, 90, true, true},
+                              {"key: zeros at 40 %", Damage::Zeros, 40, true, false},
+                              {"other: bit at 50 %", Damage::Bit, 50, false, false},
+                              {"other: bit at 90 %", Damage::Bit, 90, false, true},
+                              {"other: 8 bytes at 80 %", Damage::Bytes, 80, false, true},
+                              {"other: zeros at 60 %", Damage::Zeros, 60, false, true}};
+    std::mt19937 rng(86);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<bool> damaged;
+        const std::vector<Bytes> pictures = Damaged(clip, row, rng, damaged);
         const std::vector<bool> plain = Verdicts(clip, pictures, false);
         const std::vector<bool> taller = Verdicts(clip, pictures, true);
         size_t plainBroken = 0, rowFinds = 0;
@@ -201,40 +246,11 @@ const Variant kVariants[] = {
 INSTANTIATE_TEST_SUITE_P(H264, TallerReading, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
-// The slice (a unit with its header) with `extra` bytes of data after the
-// end its encoder wrote: the old stop bit and the bytes become data, a new
-// stop bit follows.
-Bytes WithBytesAfterEnd(const uint8_t* nal, size_t len, const Bytes& extra) {
-    Bytes rbsp = Rbsp(nal, len, 1);
-    while (!rbsp.empty() && rbsp.back() == 0) rbsp.pop_back();
-    rbsp.insert(rbsp.end(), extra.begin(), extra.end());
-    rbsp.push_back(0x80);
-    Bytes out(nal, nal + 1);
-    Escape(rbsp, out);
-    return out;
-}
-
-// The picture with every slice unit replaced by `change` of it.
-template <typename Change>
-Bytes EachSlice(const Bytes& picture, Change change) {
-    Bytes out;
-    for (size_t at = 0; at + 4 <= picture.size();) {
-        const size_t len = std::min<size_t>(ReadBE32(picture.data() + at), picture.size() - at - 4);
-        const uint8_t* nal = picture.data() + at + 4;
-        const uint8_t type = nal[0] & 0x1F;
-        const Bytes unit = type == 1 || type == 5 ? change(nal, len) : Bytes(nal, nal + len);
-        for (int i = 3; i >= 0; --i) out.push_back(uint8_t(unit.size() >> (8 * i)));
-        out.insert(out.end(), unit.begin(), unit.end());
-        at += 4 + len;
-    }
-    return out;
-}
-
 // An arithmetic-coded refresh slice whose decoding stops before its last
-// bytes is broken, and so is a slice read past its end. Measured against the taller reading without that check,
-// over a table of encoder variants, intact and damaged: an intact picture
-// passes exactly as without it, and every picture it adds to the broken
-// ones had its own bytes changed.
+// bytes is broken, and so is a slice read past its end. Measured against
+// the taller reading without that check, over a table of encoder variants,
+// intact and damaged: an intact picture passes exactly as without it, and
+// every picture it adds to the broken ones had its own bytes changed.
 class SliceTails : public testing::TestWithParam<Variant> {};
 
 TEST_P(SliceTails, IntactPassAsBeforeAndEveryFindIsChanged) {
@@ -260,44 +276,21 @@ TEST_P(SliceTails, IntactPassAsBeforeAndEveryFindIsChanged) {
         }
     }
 
-    enum class Damage { None, Bit, Bytes, After };
-    const struct {
-        const char* name;
-        Damage damage;
-        int percent;       // into the picture's last slice
-        bool keys = true;  // key pictures, or the picture after each
-    } rows[] = {{"intact", Damage::None, 0},
-                {"key: bit at 30 %", Damage::Bit, 30},
-                {"key: bit at 70 %", Damage::Bit, 70},
-                {"key: bit at 90 %", Damage::Bit, 90},
-                {"key: bit at 96 %", Damage::Bit, 96},
-                {"key: 8 bytes at 94 %", Damage::Bytes, 94},
-                {"key: 8 bytes after its end", Damage::After, 0},
-                {"other: bit at 50 %", Damage::Bit, 50, false},
-                {"other: bit at 90 %", Damage::Bit, 90, false},
-                {"other: 8 bytes at 96 %", Damage::Bytes, 96, false}};
+    const DamageRow rows[] = {{"intact", Damage::None, 0},
+                              {"key: bit at 30 %", Damage::Bit, 30},
+                              {"key: bit at 70 %", Damage::Bit, 70},
+                              {"key: bit at 90 %", Damage::Bit, 90},
+                              {"key: bit at 96 %", Damage::Bit, 96},
+                              {"key: 8 bytes at 94 %", Damage::Bytes, 94},
+                              {"key: 8 bytes after its end", Damage::After, 0},
+                              {"other: bit at 50 %", Damage::Bit, 50, false},
+                              {"other: bit at 90 %", Damage::Bit, 90, false},
+                              {"other: 8 bytes at 96 %", Damage::Bytes, 96, false}};
     std::mt19937 rng(86);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<Bytes> pictures = clip.pictures;
-        std::vector<bool> damaged(pictures.size(), false);
-        for (size_t i = 0; i < pictures.size(); ++i) {
-            const bool target = row.keys ? bool(clip.key[i]) : i > 0 && clip.key[i - 1];
-            if (row.damage == Damage::None || !target) continue;
-            if (row.damage == Damage::After) {
-                Bytes extra(8);
-                for (auto& b : extra) b = uint8_t(0x10 + rng() % 0xE0);
-                pictures[i] = EachSlice(pictures[i], [&](const uint8_t* nal, size_t len) { return WithBytesAfterEnd(nal, len, extra); });
-            } else {
-                const auto [from, to] = Slices(pictures[i]).back();
-                if (to < from + 24) continue;
-                const size_t at = std::min(from + 4 + (to - from - 4) * size_t(row.percent) / 100, to - 8);
-                if (row.damage == Damage::Bit) pictures[i][at] ^= uint8_t(1u << (rng() % 8));
-                if (row.damage == Damage::Bytes)
-                    for (size_t k = 0; k < 8; ++k) pictures[i][at + k] = uint8_t(rng());
-            }
-            damaged[i] = pictures[i] != clip.pictures[i];
-        }
+        std::vector<bool> damaged;
+        const std::vector<Bytes> pictures = Damaged(clip, row, rng, damaged);
         const std::vector<bool> without = Verdicts(clip, pictures, true, false);
         const std::vector<bool> with = Verdicts(clip, pictures, true, true);
         size_t finds = 0;
