@@ -688,7 +688,9 @@ public:
     };
     Tails Read(const uint8_t* p, size_t n) {
         Tails t;
-        if (!ready_ || CarriesOtherSets(false, sets_, p, n, lengthSize_)) return t;
+        bool refresh = false;
+        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
+        if (!ready_ || !refresh || CarriesOtherSets(false, sets_, p, n, lengthSize_)) return t;
         std::vector<std::pair<const uint8_t*, size_t>> units;
         size_t slices = 0;
         bool checked = true;
