@@ -665,7 +665,8 @@ std::vector<uint8_t> TailChanged(const uint8_t* nal, size_t len) {
 // which then counts broken.
 class SliceTails : FfmpegDecoder {
 public:
-    explicit SliceTails(const ReferenceVideo& v) : FfmpegDecoder(AV_CODEC_ID_H264, 2), lengthSize_(v.lengthSize), sets_(v.parameterSets) {
+    explicit SliceTails(const ReferenceVideo& v)
+        : FfmpegDecoder(AV_CODEC_ID_H264, 2), lengthSize_(v.lengthSize), sets_(v.parameterSets) {
         if (v.hevc || v.parameterSets[0].Empty() || !allocated()) return;
         for (const auto& list : v.parameterSets)
             for (const auto& set : list.entries)
@@ -1070,10 +1071,10 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
                std::find(t.hashes.begin(), t.hashes.end(), CodedHash(f, t.width, t.height)) != t.hashes.end();
     };
     while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
+        const bool early = stoppedEarly(*d.frame);
         const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
                         (!d.painted || WhollyDecoded(*d.frame)) &&
-                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true)) &&
-                        !stoppedEarly(*d.frame);
+                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true)) && !early;
         shown(d.frame->pts, ok, hash ? LumaHash(*d.frame) : 0);
         av_frame_unref(d.frame);
     }
