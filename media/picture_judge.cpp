@@ -18,6 +18,7 @@ extern "C" {
 #include "common/rbsp_bits.h"
 #include "media/judge_decoders.h"
 #include "media/nal_units.h"
+#include "media/slice_header.h"
 
 static_assert(kJudgePadding >= AV_INPUT_BUFFER_PADDING_SIZE);
 
@@ -109,14 +110,20 @@ uint64_t PictureBytes(const SequenceFacts& f) {
 struct LogTarget {
     const void* ctx = nullptr;
     bool* broken = nullptr;
+    bool pastEnd = true;  // a read past a slice's end sets the flag too
 };
-// The judge's first decoder and its decoder of the row below.
-thread_local std::array<LogTarget, 2> tLogTargets;
+// The judge's first decoder, its decoder of the row below and its decoder
+// of slice tails.
+thread_local std::array<LogTarget, 3> tLogTargets;
+
+// An arithmetic-coded H.264 slice read past its data's end, beyond the few
+// bytes the decoder reads ahead: a line below the error level.
+bool ReadPastEnd(const char* fmt) { return fmt != nullptr && std::strncmp(fmt, "bytestream overread", 19) == 0; }
 
 void RouteLog(void* avcl, int level, const char* fmt, va_list vl) {
     for (const LogTarget& t : tLogTargets)
         if (avcl != nullptr && avcl == t.ctx) {
-            if (level <= AV_LOG_ERROR && t.broken != nullptr) *t.broken = true;
+            if ((level <= AV_LOG_ERROR || (t.pastEnd && ReadPastEnd(fmt))) && t.broken != nullptr) *t.broken = true;
             return;
         }
     av_log_default_callback(avcl, level, fmt, vl);
@@ -625,6 +632,141 @@ private:
     std::vector<uint8_t> picture_;
 };
 
+// Bytes before an arithmetic-coded slice's stop bit that its decoding
+// always reads: x264 leaves up to three it never reads (measured), so a
+// slice that reads none of its last four stopped early.
+constexpr size_t kTailBytes = 4;
+
+// Hash of every plane of the picture's top `width` x `height` luma samples
+// (and the chroma samples under them).
+uint64_t CodedHash(const AVFrame& f, int width, int height) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    uint64_t h = 1469598103934665603ull;
+    if (desc == nullptr || f.width < width || f.height < height) return h;
+    const int bps = desc->comp[0].depth > 8 ? 2 : 1;
+    for (int plane = 0; plane < 3 && f.data[plane] != nullptr; ++plane) {
+        const int w = plane == 0 ? width : -((-width) >> desc->log2_chroma_w);
+        const int rows = plane == 0 ? height : -((-height) >> desc->log2_chroma_h);
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* row = f.data[plane] + ptrdiff_t(y) * f.linesize[plane];
+            for (int x = 0; x < w * bps; ++x) h = (h ^ row[x]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+// The slice (a unit with its header) with the last kTailBytes bytes of its
+// payload before the stop bit inverted, escaped again; empty where the
+// payload is too short to hold them past its header.
+std::vector<uint8_t> TailChanged(const uint8_t* nal, size_t len) {
+    std::vector<uint8_t> rbsp = Rbsp(nal, len, 1);
+    size_t end = rbsp.size();
+    while (end > 0 && rbsp[end - 1] == 0) --end;  // cabac_zero_words
+    if (end < kSliceHeaderBytes + kTailBytes + 1) return {};
+    for (size_t i = end - 1 - kTailBytes; i < end - 1; ++i) rbsp[i] ^= 0xFF;
+    rbsp.resize(end);
+    std::vector<uint8_t> out(nal, nal + 1);
+    Escape(rbsp, out);
+    return out;
+}
+
+// FFmpeg again, on the stream's own sets, for the arithmetic-coded slices
+// of an instantaneous refresh: no decoder tells a slice whose decoding ends
+// (at its end flag, at the picture's last macroblock) before its data does.
+// Each slice is decoded again with the last bytes before its stop bit
+// changed: a slice that reads them decodes otherwise or errs; one that
+// stopped before them gives the very picture the judge's decode gives,
+// which then counts broken.
+class SliceTails : FfmpegDecoder {
+public:
+    explicit SliceTails(const ReferenceVideo& v)
+        : FfmpegDecoder(AV_CODEC_ID_H264, 2), lengthSize_(v.lengthSize), sets_(v.parameterSets) {
+        if (v.hevc || v.parameterSets[0].Empty() || !allocated()) return;
+        for (const auto& list : v.parameterSets)
+            for (const auto& set : list.entries)
+                if (set.empty() || !reader_.Learn(set.data(), set.size())) return;
+        if (!SetUpDecoder(ctx, DecoderConfig(v), AV_EF_AGGRESSIVE)) return;
+        // Compared at the coded size: a slice's last blocks may lie in the cropped rows.
+        ctx->apply_cropping = 0;
+        tLogTargets[2] = {ctx, &logged_};
+        ready_ = avcodec_open2(ctx, codec, nullptr) >= 0;
+    }
+    bool ready() const { return ready_; }
+
+    // The picture's hashes (CodedHash) with each slice's tail changed, of
+    // the slices whose decode logged nothing; empty where it is not an
+    // arithmetic-coded frame of instantaneous refresh slices on the stream's
+    // own sets, or every slice read its tail.
+    struct Tails {
+        int width = 0, height = 0;
+        std::vector<uint64_t> hashes;
+    };
+    Tails Read(const uint8_t* p, size_t n) {
+        Tails t;
+        bool refresh = false;
+        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
+        if (!ready_ || !refresh || CarriesOtherSets(false, sets_, p, n, lengthSize_)) return t;
+        std::vector<std::pair<const uint8_t*, size_t>> units;
+        size_t slices = 0;
+        bool checked = true;
+        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t len) {
+            units.emplace_back(nal, len);
+            if (!SliceHeaderReader::IsSlice(false, nal[0] & 0x1F)) return;
+            ++slices;
+            SliceHeader h;
+            const PictureFacts* pps = nullptr;
+            checked = checked && reader_.Read(nal, len, h) == SliceHeaderReader::Status::Read && h.idr && !h.field &&
+                      (pps = reader_.Picture(h.pictureSet)) != nullptr && pps->cabac;
+        });
+        if (!checked || slices == 0) return t;
+        for (size_t k = 0; k < units.size(); ++k) {
+            if (!SliceHeaderReader::IsSlice(false, units[k].first[0] & 0x1F)) continue;
+            const std::vector<uint8_t> changed = TailChanged(units[k].first, units[k].second);
+            if (changed.empty()) continue;
+            packet_.clear();
+            for (size_t u = 0; u < units.size(); ++u) {
+                const uint8_t* nal = u == k ? changed.data() : units[u].first;
+                const size_t len = u == k ? changed.size() : units[u].second;
+                for (int i = lengthSize_ - 1; i >= 0; --i) packet_.push_back(uint8_t(uint64_t(len) >> (8 * i)));
+                packet_.insert(packet_.end(), nal, nal + len);
+            }
+            const size_t size = packet_.size();
+            if (size > size_t(INT32_MAX)) return t;
+            packet_.resize(size + kJudgePadding, 0);
+            tLogTargets[2] = {ctx, &logged_};
+            logged_ = false;
+            pkt->data = packet_.data();
+            pkt->size = int(size);
+            int frames = 0;
+            uint64_t hash = 0;
+            bool flagged = false;
+            auto take = [&] {
+                while (avcodec_receive_frame(ctx, frame) >= 0) {
+                    ++frames;
+                    flagged = flagged || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+                    t.width = frame->width;
+                    t.height = frame->height;
+                    hash = CodedHash(*frame, frame->width, frame->height);
+                    av_frame_unref(frame);
+                }
+            };
+            if (avcodec_send_packet(ctx, pkt) >= 0) take();
+            if (avcodec_send_packet(ctx, nullptr) >= 0) take();
+            avcodec_flush_buffers(ctx);
+            if (frames == 1 && !flagged && !logged_) t.hashes.push_back(hash);
+        }
+        return t;
+    }
+
+private:
+    uint8_t lengthSize_;
+    std::array<ParameterSetList, 3> sets_;
+    SliceHeaderReader reader_{false};
+    bool ready_ = false;
+    bool logged_ = false;
+    std::vector<uint8_t> packet_;
+};
+
 }  // namespace
 
 bool ForbiddenBytes(const uint8_t* p, size_t n, uint8_t lengthSize, size_t& from, size_t& to) {
@@ -762,22 +904,29 @@ struct PictureJudge::Decoders : FfmpegDecoder {
     bool painted = false;  // blocks never decoded show in the picture
     int rowsBelow = 0;     // H.264: luma rows below the stream's picture, painted
     bool logged = false;   // an error line since the flag was cleared
+    bool pastEnd = true;   // H.264: a read past a slice's end counts as an error line
     uint8_t lengthSize = 4;
     std::unique_ptr<SliceEnds> ends;  // H.265: reads where each slice's data ends
     std::unique_ptr<SliceEndsBeside> beside;  // `ends` on a thread of its own
     std::unique_ptr<AccessUnits> units;  // H.264: a second decoder's error state for each picture
     std::unique_ptr<RowBelow> rows;  // H.264: where each slice's end flag stands
+    // H.264: instantaneous refreshes whose slices' tails were changed, by
+    // time, with the pictures that gives where no error was logged; a
+    // shown picture equal to one of them has a slice that stopped early.
+    std::unique_ptr<SliceTails> tails;
+    std::vector<std::pair<int64_t, SliceTails::Tails>> tailsDue;
     // H.264: the decode itself runs on sets this many macroblock rows taller
     // than the stream's, which it leaves out of its error count, so that
     // one decode tells both a picture's errors and where its slices end.
     int tallerRows = 0;
     std::vector<uint8_t> restated;  // a picture whose own sequence sets were made taller
 
-    Decoders(const ReferenceVideo& v, bool taller)
+    Decoders(const ReferenceVideo& v, bool taller, bool checkTails)
         : FfmpegDecoder(v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, 0), lengthSize(v.lengthSize) {
         if (!allocated()) return;
         RouteDecoderLog();
         if (!v.hevc && taller) tallerRows = TallerRows(v.parameterSets);
+        pastEnd = checkTails;
         // An H.264 slice of variable-length codes whose data goes on after
         // its last macroblock is an error too.
         if (!SetUpDecoder(ctx, DecoderConfig(tallerRows > 0 ? TallerVideo(v) : v),
@@ -807,21 +956,29 @@ struct PictureJudge::Decoders : FfmpegDecoder {
         } else if (SecondDecoderTakes(v.parameterSets)) {
             units = std::make_unique<AccessUnits>(v.parameterSets);
         }
+        // The taller decode shows the picture uncropped, to compare with.
+        if (tallerRows > 0 && checkTails) {
+            tails = std::make_unique<SliceTails>(v);
+            if (!tails->ready()) tails.reset();
+        }
         if (!v.hevc && taller && tallerRows == 0) {
             rows = std::make_unique<RowBelow>(v);
             if (!rows->ready()) rows.reset();
         }
         // The decoder's complaints are the answer: the log lines are routed, never printed.
-        tLogTargets[0] = {ctx, &logged};
+        tLogTargets[0] = {ctx, &logged, pastEnd};
         ready = avcodec_open2(ctx, codec, nullptr) >= 0;
     }
 };
 
-PictureJudge::PictureJudge(const ReferenceVideo& video, bool taller) : d_(std::make_unique<Decoders>(video, taller)) {}
+PictureJudge::PictureJudge(const ReferenceVideo& video, bool taller, bool tails)
+    : d_(std::make_unique<Decoders>(video, taller, tails)) {}
 PictureJudge::~PictureJudge() = default;
 
 bool PictureJudge::ready() const { return d_->ready; }
-int PictureJudge::decoders() const { return 1 + (d_->ends != nullptr) + (d_->rows != nullptr); }
+int PictureJudge::decoders() const {
+    return 1 + (d_->ends != nullptr) + (d_->rows != nullptr) + (d_->tails != nullptr);
+}
 bool PictureJudge::Passing(const uint8_t* p, size_t n, bool second) const {
     return second && d_->units && d_->units->Takes(p, n, d_->lengthSize);
 }
@@ -864,6 +1021,7 @@ void PictureJudge::Start() {
     if (d_->beside) d_->beside->Broken();
     if (d_->ends) d_->ends->Start();
     if (d_->rows) d_->rows->Start();
+    d_->tailsDue.clear();
 }
 
 PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, bool referencesOnly, bool second) {
@@ -873,7 +1031,7 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
         return g;
     }
     Decoders& d = *d_;
-    tLogTargets[0] = {d.ctx, &d.logged};
+    tLogTargets[0] = {d.ctx, &d.logged, d.pastEnd};
     const uint8_t* data = p;
     size_t size = n;
     // Sequence sets a picture carries are restated as the decoder's own were.
@@ -902,6 +1060,11 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
         if (d.ends && !d.beside && d.ends->Broken(p, n, d.lengthSize, pts)) slices = true;
         if (d.rows && d.rows->Broken(p, n)) slices = true;
     }
+    // A refresh the decode passed: where its slices stop reading, told when it is shown.
+    if (second && !referencesOnly && d.tails && !d.logged && !g.refused) {
+        SliceTails::Tails t = d.tails->Read(p, n);
+        if (!t.hashes.empty()) d.tailsDue.emplace_back(pts, std::move(t));
+    }
     size_t from = 0, to = 0;
     g.logged = d.logged;
     g.damaged = slices || ForbiddenBytes(p, n, d.lengthSize, from, to);
@@ -911,10 +1074,21 @@ PictureJudge::Given PictureJudge::Give(const uint8_t* p, size_t n, int64_t pts, 
 void PictureJudge::Take(const Shown& shown, bool hash) {
     Decoders& d = *d_;
     if (!d.ready) return;
+    // Whether the shown picture is a refresh one of whose slices stopped
+    // reading before its tail: the same picture with that tail changed.
+    auto stoppedEarly = [&](const AVFrame& f) {
+        auto due = std::find_if(d.tailsDue.begin(), d.tailsDue.end(), [&](const auto& t) { return t.first == f.pts; });
+        if (due == d.tailsDue.end()) return false;
+        const SliceTails::Tails t = std::move(due->second);
+        d.tailsDue.erase(due);
+        return f.width == t.width &&
+               std::find(t.hashes.begin(), t.hashes.end(), CodedHash(f, t.width, t.height)) != t.hashes.end();
+    };
     while (avcodec_receive_frame(d.ctx, d.frame) >= 0) {
+        const bool early = stoppedEarly(*d.frame);
         const bool ok = d.frame->decode_error_flags == 0 && (d.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
                         (!d.painted || WhollyDecoded(*d.frame)) &&
-                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true));
+                        (d.rowsBelow == 0 || AllBlocks(*d.frame, d.frame->height - d.rowsBelow, true)) && !early;
         shown(d.frame->pts, ok, hash ? LumaHash(*d.frame) : 0);
         av_frame_unref(d.frame);
     }
@@ -922,7 +1096,7 @@ void PictureJudge::Take(const Shown& shown, bool hash) {
 
 void PictureJudge::End(const Shown& shown, bool hash) {
     if (!d_->ready) return;
-    tLogTargets[0] = {d_->ctx, &d_->logged};
+    tLogTargets[0] = {d_->ctx, &d_->logged, d_->pastEnd};
     if (avcodec_send_packet(d_->ctx, nullptr) >= 0) Take(shown, hash);
 }
 

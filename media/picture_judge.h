@@ -9,7 +9,10 @@
 // (or refuses the stream: no verdict), and FFmpeg decodes the pictures on
 // sets one macroblock row taller (a row of pairs where fields are coded),
 // where a slice that does not end at its picture's last macroblock runs on
-// into the row; any error, or the row written at all, is a broken picture. Each picture is priced at its coded size (before any
+// into the row; any error, or the row written at all, is a broken picture;
+// an arithmetic-coded refresh slice that stops reading before its last
+// bytes (decoded again with them changed, it gives the same picture), or
+// reads past its end, is broken too. Each picture is priced at its coded size (before any
 // cropping) against an allowance of macroblocks a byte of pictures, and the
 // memory of its decoded pictures is charged.
 #include <array>
@@ -95,8 +98,10 @@ class PictureJudge {
 public:
     // Both decoders read the stream at its own bit depth and chroma format.
     // `taller` false: H.264 decoded on its own sets alone, with no check of
-    // where slices end (the plain reading the taller one is measured against).
-    explicit PictureJudge(const ReferenceVideo& video, bool taller = true);
+    // where slices end (the plain reading the taller one is measured against);
+    // `tails` false: no check of where H.264 slices stop reading (a
+    // refresh's slice that stops before its last bytes, a read past the end).
+    explicit PictureJudge(const ReferenceVideo& video, bool taller = true, bool tails = true);
     ~PictureJudge();
     PictureJudge(const PictureJudge&) = delete;
     PictureJudge& operator=(const PictureJudge&) = delete;
