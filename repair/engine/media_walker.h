@@ -16,6 +16,7 @@
 #include "media/slice_header.h"
 #include "repair/engine/data_model.h"
 #include "repair/engine/sound_model.h"
+#include "repair/engine/sound_trail.h"
 
 class AacFrames;
 
@@ -161,6 +162,7 @@ private:
     bool OtherFrameAt(size_t track, size_t q) override;
     bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
     bool HaltSeen() const override { return halted_; }
+    bool TrailAt(size_t q) override { return trail_.At(q); }
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
     bool UnitAt(size_t at, uint32_t& len, NalFacts& f);
@@ -243,6 +245,8 @@ private:
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
+    // Gives the sound of a trail and counts its records.
+    void GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed);
     // A picture begins at q: a first unit the reference ranks, that reads well.
     bool PictureAt(size_t q) override;
     size_t NextPictureStart(size_t q, size_t limit) override;
@@ -288,6 +292,7 @@ private:
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataModel records_;
+    SoundTrail trail_;  // what runs on past the last picture
     bool inUnitCheck_ = false;  // a unit not taken on its own is weighed against a sample
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;

@@ -34,6 +34,12 @@ public:
     virtual bool BorderAt(size_t q) = 0;
     // A frame of a sound track other than `track` begins at q.
     virtual bool OtherFrameAt(size_t track, size_t q) = 0;
+    // Chunks of sound and records with no key nor size field fill the data
+    // from q to its end, as a muxer writes what runs on past the last picture.
+    virtual bool TrailAt(size_t q) {
+        (void)q;
+        return false;
+    }
     // Reads the stop flag now and then; true once it was seen set.
     virtual bool Halted() = 0;
     // Whether the stop flag was seen set, without reading it.
@@ -110,6 +116,15 @@ public:
         (void)at;
         (void)next;
         return Lost::No;
+    }
+    // Sizes of a chunk of the track that may begin at q in sound that runs
+    // on past the last picture, none whose bytes read as noise: the track's
+    // chunk sizes, and the whole samples left where the data ends within
+    // one. False where the chunks' bytes cannot be judged.
+    virtual bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) {
+        (void)q;
+        sizes.clear();
+        return false;
     }
     // A packet of the track the walk gives, `n` bytes at p: true when its
     // bytes are plainly noise.
