@@ -291,13 +291,14 @@ std::vector<size_t> DataModel::PlacedEndingAt(size_t from, size_t to, size_t& tr
     return sizes;
 }
 
-void DataModel::TrailRecords(size_t q, bool afterSound, std::vector<std::pair<size_t, size_t>>& out) {
+void DataModel::TrailRecords(size_t q, bool afterSound, bool closing, std::vector<std::pair<size_t, size_t>>& out) {
     out.clear();
     if (shapes_.Empty() || q >= end_) return;
     std::vector<DataShapes::Try> tries;
-    if (afterSound) shapes_.Placed(end_ - q, tries);
+    if (afterSound) shapes_.PlacedAfterSound(end_ - q, tries);
     for (const auto& t : tries)
         for (size_t n = t.from; n <= t.to; ++n) out.push_back({n, t.track});
+    if (!closing) return;
     size_t head = 0;
     const uint8_t* p = Head(q, head);
     shapes_.At(p, head, end_ - q, tries);

@@ -362,7 +362,7 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
             // known by its place alone: they say nothing.
             weight += !placed && NonZeroFrom(q, after) < after ? 1 : 0;
         } else if (!ChunkAt(q, after)) {
-            return TrailAt(q);
+            return false;
         } else {
             weight += 1;
         }

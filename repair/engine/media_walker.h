@@ -162,7 +162,6 @@ private:
     bool OtherFrameAt(size_t track, size_t q) override;
     bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
     bool HaltSeen() const override { return halted_; }
-    bool TrailAt(size_t q) override { return trail_.At(q); }
     uint64_t LengthAt(size_t at);
     // A well-formed unit that fits the data.
     bool UnitAt(size_t at, uint32_t& len, NalFacts& f);

@@ -34,12 +34,6 @@ public:
     virtual bool BorderAt(size_t q) = 0;
     // A frame of a sound track other than `track` begins at q.
     virtual bool OtherFrameAt(size_t track, size_t q) = 0;
-    // Chunks of sound and records with no key nor size field fill the data
-    // from q to its end, as a muxer writes what runs on past the last picture.
-    virtual bool TrailAt(size_t q) {
-        (void)q;
-        return false;
-    }
     // Reads the stop flag now and then; true once it was seen set.
     virtual bool Halted() = 0;
     // Whether the stop flag was seen set, without reading it.

@@ -27,11 +27,11 @@ public:
                WalkPlaces& places)
         : end_(end), most_(piece * kMostPairs), sounds_(sounds), records_(records), places_(places) {}
 
-    // A row of chunks and records, a chunk first and each record right after
-    // a chunk, fills [q, end), and no picture begins inside it. Two chunks in a row of a track whose
+    // A row of chunks and records, a chunk first and a record of a track's
+    // sizes right after it, each record right after a chunk, fills [q, end),
+    // and no picture begins inside it. Two chunks in a row of a track whose
     // bytes cannot be judged are never taken: the end of overwritten
-    // pictures is no sound. What is found at a place is kept for the walk's
-    // later questions.
+    // pictures is no sound. What is found at a place is kept.
     bool At(size_t q);
     // The pieces of the row At found from q, in order.
     std::vector<TrailPiece> Pieces(size_t q);
@@ -40,8 +40,11 @@ private:
     static constexpr size_t kMostPairs = 32;
     static constexpr size_t kMostPieces = 1024;
     // States a place is asked in: the piece before it is a chunk (bit 0),
-    // one whose bytes could not be judged (bit 1).
-    enum : uint8_t { kAfterChunk = 1, kAfterUnjudged = 2 };
+    // one whose bytes could not be judged (bit 1), the first piece, which a
+    // record that is not a track's closing empty one must follow (bit 2):
+    // chunks alone up to the end are the sound models' own; the first piece
+    // is asked for (bit 3).
+    enum : uint8_t { kAfterChunk = 1, kAfterUnjudged = 2, kFirst = 4, kStart = 8, kStates = 16 };
     bool From(size_t q, uint8_t state, size_t depth, TrailPiece* taken = nullptr);
     bool cut_ = false;  // a search was cut short by its depth or by Stop: what it did not find is not kept
 
