@@ -291,6 +291,21 @@ std::vector<size_t> DataModel::PlacedEndingAt(size_t from, size_t to, size_t& tr
     return sizes;
 }
 
+void DataModel::TrailRecords(size_t q, bool afterSound, bool closing, std::vector<std::pair<size_t, size_t>>& out) {
+    out.clear();
+    if (shapes_.Empty() || q >= end_) return;
+    std::vector<DataShapes::Try> tries;
+    if (afterSound) shapes_.PlacedAfterSound(end_ - q, tries);
+    for (const auto& t : tries)
+        for (size_t n = t.from; n <= t.to; ++n) out.push_back({n, t.track});
+    if (!closing) return;
+    size_t head = 0;
+    const uint8_t* p = Head(q, head);
+    shapes_.At(p, head, end_ - q, tries);
+    for (const auto& t : tries)
+        if (t.empty && q + t.from == end_) out.push_back({size_t(t.from), t.track});
+}
+
 size_t DataModel::Take(size_t q, size_t size, size_t track, bool adjacent, size_t& lostTo) {
     // Its key and size field are its own, though they may read as a unit's
     // length and header; a chain whose first unit would hold the pictures

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "repair/engine/data_samples.h"
@@ -82,6 +83,10 @@ public:
     // may end at `to` and begin at `from` or later, of a track whose records
     // follow sound (none right after a picture in the reference).
     std::vector<size_t> PlacedEndingAt(size_t from, size_t to, size_t& track) const;
+    // Records that may begin at q in what runs on past the last picture,
+    // as (size, track): `afterSound`, of a track with no key nor size field
+    // whose records the reference puts after sound, of the sizes it takes; `closing`, an empty one that ends the data.
+    void TrailRecords(size_t q, bool afterSound, bool closing, std::vector<std::pair<size_t, size_t>>& out);
     // The record RecordAt found at q is taken: counted to its track, or to
     // a track alike, which is returned (`adjacent`: it follows another record
     // directly). SIZE_MAX where its bytes are lost up to `lostTo`: more

@@ -69,11 +69,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
     if (rest > largest && (!JudgedByBytes(format_) || places_.NextPictureStart(at + 1, end_) < end_)) return false;
     const size_t whole = rest - rest % frameBytes_;
-    const size_t piece = size_t(frameBytes_) * kPieceFrames;
-    for (size_t from = 0; from < whole; from += piece) {
-        const size_t n = std::min(piece, whole - from);
-        if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(at + from, n), n)) return false;
-    }
+    if (NoiseIn(at, whole)) return false;
     for (size_t left = whole; left > 0;) {
         const uint32_t size = uint32_t(std::min<size_t>(left, largest));
         sizes.push_back(size);
@@ -82,6 +78,36 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     leftOut = rest - whole;
     next = end_;
     return true;
+}
+
+bool FixedChunks::NoiseIn(size_t q, size_t n) {
+    const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
+    for (size_t from = 0; from < n; from += piece) {
+        const size_t m = std::min(piece, n - from);
+        if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(q + from, m), m)) return true;
+    }
+    return false;
+}
+
+bool FixedChunks::TrailChunks(size_t q, std::vector<uint32_t>& sizes) {
+    // As ChunksBefore: no chunk that opens with zeros, as a zeroed end of
+    // the data would.
+    constexpr size_t kZeroHead = 16;
+    sizes.clear();
+    if (q >= end_ || frameBytes_ == 0) return JudgedByBytes(format_);
+    const size_t rest = end_ - q;
+    if (rest < kZeroHead || places_.NonZeroFrom(q, q + kZeroHead) >= q + kZeroHead) return JudgedByBytes(format_);
+    uint32_t largest = 0;
+    for (uint32_t chunk : chunkBytes_) {
+        largest = std::max(largest, chunk);
+        if (chunk == 0 || chunk % frameBytes_ != 0 || chunk > rest) continue;
+        if (std::find(sizes.begin(), sizes.end(), chunk) == sizes.end() && !NoiseIn(q, chunk)) sizes.push_back(chunk);
+    }
+    // The recording's last chunk, shorter.
+    if (rest < largest && rest % frameBytes_ == 0 && std::find(sizes.begin(), sizes.end(), uint32_t(rest)) == sizes.end() &&
+        !NoiseIn(q, rest))
+        sizes.push_back(uint32_t(rest));
+    return JudgedByBytes(format_);
 }
 
 bool FixedChunks::SoundChunk(size_t q, size_t n) {

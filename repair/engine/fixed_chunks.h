@@ -23,12 +23,15 @@ public:
         return false;
     }
     bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) override;
+    bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) override;
     bool Taken(const uint8_t* p, size_t n) override;
     uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
 
 private:
     // A chunk of `n` bytes at q is sound by its bytes.
     bool SoundChunk(size_t q, size_t n);
+    // Some piece of the `n` bytes at q reads as noise.
+    bool NoiseIn(size_t q, size_t n);
     WalkPlaces& places_;
     size_t end_;
     uint32_t frameBytes_;

@@ -57,11 +57,13 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
         const ReferenceAudio& a = *sounds[k];
         const FragmentRun& run = *others[k];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
-        if (!a.Aac() || scale == 0 || run.decode < 0) continue;
+        if (scale == 0 || run.decode < 0) continue;
         sound = std::min(sound, double(run.decode) / scale);
-        // The first packet longer than the rest, which last a frame.
-        const uint32_t frame = a.frameDuration ? a.frameDuration : 1024;
+        // The first packet longer than the rest, which last a frame (of
+        // fixed-size sound, as long as the second).
         const std::vector<uint32_t>& t = run.durations;
+        if (!a.Aac() && !a.Fixed()) continue;
+        const uint32_t frame = a.Fixed() ? (t.size() >= 2 ? t[1] : 0) : a.frameDuration ? a.frameDuration : 1024;
         if (t.size() >= 2 && t[0] > frame && t[0] - frame < scale &&
             std::all_of(t.begin() + 1, t.end() - 1, [&](uint32_t x) { return x == frame; }))
             out.longer[k] = t[0] - frame;

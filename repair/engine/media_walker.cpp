@@ -27,6 +27,17 @@ size_t SoundReach(const std::vector<WalkSound>& sounds) {
     return reach;
 }
 
+// The largest chunk of fixed-size sound and record together; 0 where no
+// such sound is kept.
+size_t TrailPieceBytes(const std::vector<WalkSound>& sounds, const std::vector<WalkData>& data) {
+    size_t chunk = 0, record = 0;
+    for (const WalkSound& s : sounds)
+        if (s.aac == nullptr && !s.chunkBytes.empty())
+            chunk = std::max<size_t>(chunk, *std::max_element(s.chunkBytes.begin(), s.chunkBytes.end()));
+    for (const WalkData& d : data) record = std::max<size_t>(record, d.largest);
+    return chunk == 0 ? 0 : chunk + record;
+}
+
 std::vector<WalkSound> OneSound(AacFrames* aac) {
     std::vector<WalkSound> sounds;
     if (aac != nullptr) sounds.push_back(WalkSound{aac, 0, {}});
@@ -41,7 +52,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          std::vector<WalkSound> sounds, const std::atomic<int32_t>& stop)
     : window_(window), end_(end), layout_(layout), settings_(settings), stop_(stop),
-      records_(*this, end, settings.data, settings.tally, SoundReach(sounds)) {
+      records_(*this, end, settings.data, settings.tally, SoundReach(sounds)),
+      trail_(end, TrailPieceBytes(sounds, settings.data), sounds_, records_, *this) {
     settings_.chain = std::clamp(settings_.chain, 1, 64);
     WalkPlaces& places = *this;
     for (WalkSound& s : sounds) {
@@ -645,6 +657,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     size_t pos = begin, lastReached = begin;
     size_t lastUnit = 0;  // where the last unit taken begins
     size_t sampleEnd = SIZE_MAX;  // where the last data sample taken ends
+    size_t soundEnd = SIZE_MAX;   // where the last sound run taken ends
     AccessUnitCutter cutterBefore;  // the picture's units before it
     std::vector<uint32_t> sizes;
     // Bytes skipped where anything may have lain: they held as many of a
@@ -769,6 +782,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 skip(pos, next);
             }
             pos = next;
+            soundEnd = pos;
             continue;
         }
         if (halted_) {
@@ -835,6 +849,15 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             result.unreadFrom = next;
             break;
         }
+        // Nothing chains up to the end: where the walk got here by reading,
+        // the sound and records that run on past the last picture.
+        if (next == end_ && pos != begin && (afterUnit || pos == sampleEnd || pos == soundEnd)) {
+            if (const std::vector<TrailPiece> trail = trail_.Pieces(pos); !trail.empty()) {
+                GiveTrail(trail, sink, result, failed);
+                pos = end_;
+                continue;
+            }
+        }
         // A picture that continues the stream before where the walk would
         // resume: the bytes up to it were sound.
         if (size_t q = 0; pos != begin && next > pos + 1 && SoundLostBeforeNext(pos, q, track) && q < next) {
@@ -881,6 +904,26 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     if (!result.stopped) emit();
     result.work = Work();
     return result;
+}
+
+void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed) {
+    size_t sampleEnd = SIZE_MAX;
+    for (const TrailPiece& piece : trail) {
+        if (!piece.sound) {
+            size_t lostTo = 0;
+            const size_t counted = records_.Take(piece.at, piece.size, piece.track, piece.at == sampleEnd, lostTo);
+            if (counted != SIZE_MAX) ++result.dataSamples[counted];
+            sampleEnd = piece.at + piece.size;
+            continue;
+        }
+        if (sounds_[piece.track]->Taken(Bytes(piece.at, piece.size), piece.size)) {
+            WalkResult::Noise& noise = result.noise[piece.track];
+            if (noise.chunks++ == 0) noise.from = piece.at, noise.to = piece.at + piece.size;
+            noise.bytes += piece.size;
+        }
+        sink.Place(piece.at);
+        if (!failed && !sink.TrackAudio(piece.track, Bytes(piece.at, piece.size), piece.size)) failed = true;
+    }
 }
 
 bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track) {

@@ -16,6 +16,7 @@
 #include "media/slice_header.h"
 #include "repair/engine/data_model.h"
 #include "repair/engine/sound_model.h"
+#include "repair/engine/sound_trail.h"
 
 class AacFrames;
 
@@ -243,6 +244,8 @@ private:
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
+    // Gives the sound of a trail and counts its records.
+    void GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed);
     // A picture begins at q: a first unit the reference ranks, that reads well.
     bool PictureAt(size_t q) override;
     size_t NextPictureStart(size_t q, size_t limit) override;
@@ -288,6 +291,7 @@ private:
     const std::atomic<int32_t>& stop_;
     std::vector<uint32_t> scratch_;
     DataModel records_;
+    SoundTrail trail_;  // what runs on past the last picture
     bool inUnitCheck_ = false;  // a unit not taken on its own is weighed against a sample
     uint64_t positions_ = 0;
     uint64_t stopCheckedAt_ = 0;

@@ -111,6 +111,15 @@ public:
         (void)next;
         return Lost::No;
     }
+    // Sizes of a chunk of the track that may begin at q in sound that runs
+    // on past the last picture, none whose bytes read as noise: the track's
+    // chunk sizes, and the whole samples left where the data ends within
+    // one. False where the chunks' bytes cannot be judged.
+    virtual bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) {
+        (void)q;
+        sizes.clear();
+        return false;
+    }
     // A packet of the track the walk gives, `n` bytes at p: true when its
     // bytes are plainly noise.
     virtual bool Taken(const uint8_t* p, size_t n) {

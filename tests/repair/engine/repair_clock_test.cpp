@@ -837,6 +837,14 @@ const ClockCase kClockCases[] = {
     {"AacFragmentsDefaultsLost20",
      {false, Timing::Constant, Sound::Aac, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23},
      Damage::Pictures, 20, 1, 0, true, 0.1},
+    // The same with G.711 in the sound's place: the pictures start as late
+    // as the first header states, and the first sound packet lasts as long.
+    {"MuLawFragmentsDefaultsOneHeader",
+     {false, Timing::Constant, Sound::MuLaw, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23, true},
+     Damage::None, 0, 1, 0, true, 0.1},
+    {"MuLawFragmentsDefaultsLost20",
+     {false, Timing::Constant, Sound::MuLaw, 6, "", 30, true, false, 0, false, 4000, 0, "640x360", true, 0, false, 0, 23},
+     Damage::Pictures, 20, 1, 0, true, 0.1},
     // 4 MiB of random bytes put into a whole clip of small pictures (x265 at
     // its quality default, x264 at its defaults): nothing lost, and the bound
     // of what those bytes could have held no longer than they play at the

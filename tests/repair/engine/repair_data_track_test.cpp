@@ -686,6 +686,11 @@ TEST(EmptyCues, TakenOnlyWhereTheTrackNeedsThem) {
     }
 }
 
+// The first sound track's samples, decoded to 16-bit mono.
+std::string DecodedSound(const std::string& path) {
+    return RunAndRead("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -f s16le -");
+}
+
 // Sound bytes of the first sound track, packet by packet as stored.
 uint64_t SoundBytes(const std::string& path) {
     uint64_t total = 0;
@@ -842,6 +847,123 @@ TEST(DeviceLayouts, DashCameraRecordsAfterPcmAroundLoss) {
     ASSERT_EQ(stepped.size(), 1u) << r.sink.Joined();
     EXPECT_EQ(stepped[0], records) << r.sink.Joined();
 }
+
+// A dash camera's layout whose sound and records run on past the last
+// picture: picture, PCM (or G.711) chunk, a record with no key nor size
+// field, and after the last picture the chunks and records the muxer writes
+// last. Its movie header zeroed, and five pictures from the 40th overwritten
+// or not: every chunk outside the bytes overwritten comes back at its time,
+// every record outside them is counted, and the intact file names no loss.
+struct TrailCase {
+    const char* name;
+    bool muLaw;
+    int bFrames;
+    bool loss;
+    // The G.711 chunk and record right before the last picture are lost, and named.
+    bool beforeLastNamed = false;
+};
+
+void PrintTo(const TrailCase& c, std::ostream* os) { *os << c.name; }
+
+class TrailingSoundTest : public testing::TestWithParam<TrailCase> {};
+
+TEST_P(TrailingSoundTest, ChunksAndRecordsAfterTheLastPictureComeBack) {
+    const TrailCase& c = GetParam();
+    TempDir dir;
+    DataClip clip = PcmChunkPerPicture({100, c.bFrames, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22});
+    clip.muLaw = c.muLaw;
+    // A rising tone: no two chunks alike.
+    clip.soundSource = "aevalsrc=exprs=0.4*sin(2*PI*(300+150*t)*t):nb_samples=" + std::to_string(clip.sampleRate / clip.rate);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const Bytes source = ReadAll(original);
+    const std::vector<Packet> video = Packets(original, "v:0"), chunks = Packets(original, "a:0"),
+                              records = Packets(original, "d:0");
+    ASSERT_GT(video.size(), 50u);
+    // The layout: sound and a record after the last picture.
+    size_t lastPicture = 0;
+    for (const Packet& p : video) lastPicture = std::max(lastPicture, size_t(p.pos));
+    ASSERT_GT(size_t(chunks.back().pos), lastPicture);
+    ASSERT_GT(size_t(records.back().pos), lastPicture);
+
+    size_t from = 0, to = 0;
+    Bytes damaged = source;
+    if (c.loss) {
+        from = size_t(video[40].pos), to = size_t(video[45].pos) + video[45].size;
+        Garble(damaged, {{int64_t(from), uint32_t(to - from)}}, 0, 1, 55);
+    }
+    const auto outside = [&](const Packet& p) { return size_t(p.pos) + p.size <= from || size_t(p.pos) >= to; };
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(r.result.filesDone, 1) << all;
+
+    // Each chunk outside the damage by its decoded samples, at its time
+    // against the first picture's; after a loss within a picture's time.
+    const auto want = Frames(original, true), got = Frames(r.out, true);
+    ASSERT_EQ(want.size(), chunks.size());
+    ASSERT_FALSE(got.empty()) << all;
+    const std::string wantSamples = DecodedSound(original), gotSamples = DecodedSound(r.out);
+    // Where each file's first sample lies against its first picture, in samples.
+    auto lead = [&](const std::string& path, double firstSound) {
+        return std::lround((firstSound - Frames(path, false).front().second) * clip.sampleRate);
+    };
+    const long shift = lead(r.out, got.front().second) - lead(original, want.front().second);
+    const long slack = c.loss || c.beforeLastNamed ? clip.sampleRate / clip.rate : 1;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (!outside(chunks[i])) continue;
+        const long first = std::lround((want[i].second - want.front().second) * clip.sampleRate);
+        const size_t n = 2 * size_t(clip.sampleRate / clip.rate);
+        ASSERT_LE(size_t(first) * 2 + n, wantSamples.size());
+        const std::string piece = wantSamples.substr(size_t(first) * 2, n);
+        // After two losses whose time is estimated, the chunk anywhere.
+        bool found = c.loss && c.beforeLastNamed && gotSamples.find(piece) != std::string::npos;
+        for (long d = -slack; d <= slack && !found; ++d) {
+            const long at = first - shift + d;
+            found = at >= 0 && size_t(at) * 2 + n <= gotSamples.size() && gotSamples.compare(size_t(at) * 2, n, piece) == 0;
+        }
+        // Next to the damage a chunk may be lost with it, and named.
+        EXPECT_TRUE(found || ((c.loss || c.beforeLastNamed) &&
+                              NamesRange(r.sink, size_t(chunks[i].pos), size_t(chunks[i].pos) + chunks[i].size)))
+            << "chunk " << i << " at " << chunks[i].pos << "\n" << all;
+        EXPECT_TRUE(found || size_t(chunks[i].pos) < lastPicture) << "chunk " << i << "\n" << all;
+    }
+    // The track's records, its closing empty one included: each outside
+    // the damage counted, or lost next to it in a range a line names.
+    size_t kept = std::stoul(
+        RunAndRead("ffprobe -v error -select_streams d:0 -show_entries stream=nb_frames -of csv=p=0 '" + original + "'"));
+    size_t named = 0;
+    for (const Packet& p : records) {
+        kept -= !outside(p);
+        named += outside(p) && NamesRange(r.sink, size_t(p.pos), size_t(p.pos) + p.size);
+    }
+    const auto stepped = SteppedOver(r.sink, "'meta', tlmy");
+    ASSERT_EQ(stepped.size(), 1u) << all;
+    EXPECT_LE(stepped[0], kept) << all;
+    EXPECT_GE(stepped[0] + named, kept) << all;
+    if (!c.loss) EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << all;
+    if (!c.loss && !c.beforeLastNamed) {
+        EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
+        EXPECT_EQ(gotSamples.size(), wantSamples.size()) << all;
+        EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+        EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    }
+}
+
+const TrailCase kTrailCases[] = {
+    {"Pcm", false, 0, false},
+    {"PcmBFrames", false, 3, false},
+    {"MuLaw", true, 0, false},
+    {"MuLawBFrames", true, 3, false, true},
+    {"PcmLossInTheMiddle", false, 0, true},
+    {"PcmBFramesLossInTheMiddle", false, 3, true},
+    {"MuLawLossInTheMiddle", true, 0, true},
+    {"MuLawBFramesLossInTheMiddle", true, 3, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayouts, TrailingSoundTest, testing::ValuesIn(kTrailCases),
+                         [](const testing::TestParamInfo<TrailCase>& i) { return std::string(i.param.name); });
 
 // A dash camera's movie with open groups of pictures (key frames that
 // pictures shown before them lean across: H.264 intra pictures at a recovery

@@ -1,0 +1,71 @@
+#include "repair/engine/sound_trail.h"
+
+#include <algorithm>
+#include <utility>
+
+bool SoundTrail::At(size_t q) {
+    if (q >= end_ || end_ - q > most_ || q < lastPicture_) return false;
+    if (clear_ == SIZE_MAX) clear_ = end_;
+    if (q + 1 < clear_) {
+        const size_t picture = places_.NextPictureStart(q + 1, clear_);
+        if (places_.HaltSeen()) return false;
+        if (picture < clear_) {
+            lastPicture_ = std::max(lastPicture_, picture);
+            return false;
+        }
+        clear_ = q + 1;
+    }
+    if (found_.empty()) found_.assign(kStates * (std::min(end_, most_) + 1), 0);
+    cut_ = false;
+    return From(q, kStart, 0);
+}
+
+std::vector<TrailPiece> SoundTrail::Pieces(size_t q) {
+    std::vector<TrailPiece> pieces;
+    if (!At(q)) return pieces;
+    // Along the row found: each place's first piece that leads on.
+    for (uint8_t state = kStart; q < end_ && !cut_;) {
+        TrailPiece piece;
+        if (!From(q, state, 0, &piece)) break;
+        pieces.push_back(piece);
+        state = piece.sound ? uint8_t(kAfterChunk | (piece.unjudged ? kAfterUnjudged : 0) | (state == kStart ? kFirst : 0))
+                            : 0;
+        q += piece.size;
+    }
+    if (q != end_) pieces.clear();
+    return pieces;
+}
+
+bool SoundTrail::From(size_t q, uint8_t state, size_t depth, TrailPiece* taken) {
+    if (q == end_) return true;
+    uint8_t& memo = found_[kStates * (end_ - q) + state];
+    if (memo != 0 && taken == nullptr) return memo == 2;
+    if (depth >= kMostPieces || places_.Halted()) {
+        cut_ = true;
+        return false;
+    }
+    // A record only right after a chunk, as the interleave puts one there,
+    // and tried first there; elsewhere only the empty one that ends a track.
+    {
+        std::vector<std::pair<size_t, size_t>> records;
+        records_.TrailRecords(q, (state & kAfterChunk) != 0, (state & (kFirst | kStart)) == 0, records);
+        for (const auto& [size, track] : records)
+            if (size > 0 && size <= end_ - q && From(q + size, 0, depth + 1)) {
+                if (taken != nullptr) *taken = {q, uint32_t(size), track, false};
+                return memo = 2, true;
+            }
+    }
+    std::vector<uint32_t> chunks;
+    for (size_t k = 0; k < sounds_.size() && (state & kFirst) == 0; ++k) {
+        const bool judged = sounds_[k]->TrailChunks(q, chunks);
+        if (!judged && (state & kAfterUnjudged) != 0) continue;
+        const uint8_t next = uint8_t(kAfterChunk | (judged ? 0 : kAfterUnjudged) | (state == kStart ? kFirst : 0));
+        for (uint32_t size : chunks)
+            if (size > 0 && size <= end_ - q && From(q + size, next, depth + 1)) {
+                if (taken != nullptr) *taken = {q, size, k, true, !judged};
+                return memo = 2, true;
+            }
+    }
+    if (!cut_) memo = 1;
+    return false;
+}
