@@ -105,19 +105,6 @@ void RefuseTask(CCameraTaskEngine& task) {
                         " times the source");
 }
 
-// Whether a sample's length-prefixed units hold a key picture's slice
-// (H.264 IDR; H.265 IDR, CRA or BLA).
-bool HoldsKeySlice(uint8_t codec, const std::vector<uint8_t>& sample) {
-    for (size_t p = 0; p + 5 <= sample.size();) {
-        const uint64_t n = ReadBE32(&sample[p]);
-        if (n == 0 || n > sample.size() - p - 4) return false;
-        const uint8_t type = codec == 3 ? uint8_t((sample[p + 4] >> 1) & 0x3F) : uint8_t(sample[p + 4] & 0x1F);
-        if (codec == 3 ? type >= 16 && type <= 21 : type == 5) return true;
-        p += 4 + size_t(n);
-    }
-    return false;
-}
-
 }  // namespace
 
 void CCameraAnalyser::LoadResults() {
@@ -983,6 +970,7 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     uint64_t looked = 0, previousEnd = 0;
     size_t k = 0;
     std::vector<uint8_t> held;
+    std::vector<std::pair<size_t, size_t>> units;  // a sample's units: where each begins, its size
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& entry) {
         StreamChunkEntry e{entry.sourceOffset, entry.size};
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
@@ -1001,25 +989,27 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             looked += e.size;
             if (looked > r.dataEnd) return false;
             sample.assign(held.begin() + long(picture * e.size), held.begin() + long((picture + 1) * e.size));
-            // Sets that lie right before a key picture's run (its signatures
-            // began it at an SEI or its slice) are the stream's too.
-            if (keys.size() < kKeyPictures && HoldsKeySlice(codec, sample)) {
-                std::string info;
-                VisitSetUnits(SetsBefore(e.sourceOffset, previousEnd, nullptr, &info),
-                              [&](const uint8_t* unit, size_t n) { check.AddUnit(unit, n); });
-            }
-            previousEnd = e.sourceOffset + e.size;
+            units.clear();
             bool key = false;
             for (uint64_t p = 0; p + 4 <= e.size;) {
                 const uint64_t n = ReadBE32(&sample[p]);
                 if (n > e.size - p - 4) break;
-                check.AddUnit(&sample[p + 4], size_t(n));
+                units.emplace_back(size_t(p + 4), size_t(n));
                 if (n > 0) {
                     const uint8_t type = NalType(sample[p + 4]);
                     key = key || (codec == 2 ? type == 5 : type >= 16 && type <= 21);
                 }
                 p += 4 + n;
             }
+            // Sets that lie right before a key picture's run (its signatures
+            // began it at an SEI or its slice) are the stream's too.
+            if (key && keys.size() < kKeyPictures) {
+                std::string info;
+                VisitSetUnits(SetsBefore(e.sourceOffset, previousEnd, nullptr, &info),
+                              [&](const uint8_t* unit, size_t n) { check.AddUnit(unit, n); });
+            }
+            previousEnd = e.sourceOffset + e.size;
+            for (const auto& [at, n] : units) check.AddUnit(&sample[at], n);
             if (key && keys.size() < kKeyPictures) keys.push_back(sample);
         }
         return true;
