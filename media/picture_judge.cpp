@@ -392,6 +392,13 @@ bool SecondDecoderTakes(const std::array<ParameterSetList, 3>& sets) {
     return true;
 }
 
+// Whether an H.264 picture holds an instantaneous refresh slice.
+bool HoldsRefresh(const uint8_t* p, size_t n, uint8_t lengthSize) {
+    bool refresh = false;
+    ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
+    return refresh;
+}
+
 class AccessUnits {
 public:
     explicit AccessUnits(const std::array<ParameterSetList, 3>& sets) : sets_(sets) {}
@@ -403,11 +410,7 @@ public:
     void Release() { Close(); }
 
     // Whether the picture holds an instantaneous refresh.
-    bool Takes(const uint8_t* p, size_t n, uint8_t lengthSize) const {
-        bool refresh = false;
-        ForEachUnit(p, n, lengthSize, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
-        return refresh;
-    }
+    bool Takes(const uint8_t* p, size_t n, uint8_t lengthSize) const { return HoldsRefresh(p, n, lengthSize); }
 
     // Decodes one access unit that holds an instantaneous refresh, in a
     // decoder that knows nothing but the stream's sets: closed after it, or
@@ -703,9 +706,7 @@ public:
     };
     Tails Read(const uint8_t* p, size_t n) {
         Tails t;
-        bool refresh = false;
-        ForEachUnit(p, n, lengthSize_, [&](const uint8_t* nal, size_t) { refresh = refresh || (nal[0] & 0x1F) == 5; });
-        if (!ready_ || !refresh || CarriesOtherSets(false, sets_, p, n, lengthSize_)) return t;
+        if (!ready_ || !HoldsRefresh(p, n, lengthSize_) || CarriesOtherSets(false, sets_, p, n, lengthSize_)) return t;
         std::vector<std::pair<const uint8_t*, size_t>> units;
         size_t slices = 0;
         bool checked = true;
