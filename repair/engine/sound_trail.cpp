@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+// The state after a chunk taken in `state`.
+uint8_t SoundTrail::AfterChunk(uint8_t state, bool unjudged) {
+    return uint8_t(kAfterChunk | (unjudged ? kAfterUnjudged : 0) | (state == kStart ? kFirst : 0));
+}
+
 bool SoundTrail::At(size_t q) {
     if (q >= end_ || end_ - q > most_ || q < lastPicture_) return false;
     if (clear_ == SIZE_MAX) clear_ = end_;
@@ -28,8 +33,7 @@ std::vector<TrailPiece> SoundTrail::Pieces(size_t q) {
         TrailPiece piece;
         if (!From(q, state, 0, &piece)) break;
         pieces.push_back(piece);
-        state = piece.sound ? uint8_t(kAfterChunk | (piece.unjudged ? kAfterUnjudged : 0) | (state == kStart ? kFirst : 0))
-                            : 0;
+        state = piece.sound ? AfterChunk(state, piece.unjudged) : 0;
         q += piece.size;
     }
     if (q != end_) pieces.clear();
@@ -59,7 +63,7 @@ bool SoundTrail::From(size_t q, uint8_t state, size_t depth, TrailPiece* taken) 
     for (size_t k = 0; k < sounds_.size() && (state & kFirst) == 0; ++k) {
         const bool judged = sounds_[k]->TrailChunks(q, chunks);
         if (!judged && (state & kAfterUnjudged) != 0) continue;
-        const uint8_t next = uint8_t(kAfterChunk | (judged ? 0 : kAfterUnjudged) | (state == kStart ? kFirst : 0));
+        const uint8_t next = AfterChunk(state, !judged);
         for (uint32_t size : chunks)
             if (size > 0 && size <= end_ - q && From(q + size, next, depth + 1)) {
                 if (taken != nullptr) *taken = {q, size, k, true, !judged};

@@ -46,6 +46,7 @@ private:
     // is asked for (bit 3).
     enum : uint8_t { kAfterChunk = 1, kAfterUnjudged = 2, kFirst = 4, kStart = 8, kStates = 16 };
     bool From(size_t q, uint8_t state, size_t depth, TrailPiece* taken = nullptr);
+    static uint8_t AfterChunk(uint8_t state, bool unjudged);
     bool cut_ = false;  // a search was cut short by its depth or by Stop: what it did not find is not kept
 
     size_t end_, most_;
