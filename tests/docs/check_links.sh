@@ -12,6 +12,13 @@ anchors() {
   grep -E '^#{1,6} ' "$1" | sed -E 's/^#+ +//' | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9 _-]//g; s/ /-/g'
 }
 
+# Each page's anchors, worked out once.
+declare -A anchor_cache
+has_anchor() {
+  [ -n "${anchor_cache[$1]+set}" ] || anchor_cache[$1]=$(anchors "$1")
+  grep -qxF -- "$2" <<< "${anchor_cache[$1]}"
+}
+
 broken=0
 pages=(README.md)
 [ -d docs ] && pages+=(docs/*.md)
@@ -37,7 +44,7 @@ for page in "${pages[@]}"; do
       path=$page
     fi
     if [ -n "$anchor" ]; then
-      if [ ! -f "$path" ] || ! anchors "$path" | grep -qxF -- "$anchor"; then
+      if [ ! -f "$path" ] || ! has_anchor "$path" "$anchor"; then
         echo "$page: $target: no such heading"
         broken=$((broken + 1))
       fi
