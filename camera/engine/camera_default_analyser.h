@@ -265,6 +265,9 @@ protected:
     const LoadedFileEntry* ExportEntry();
     // Exports the FileRecord of the current export file.
     bool ExportFileRecord(platform::TaskFile& out);
+    // Whether a raw stream's chunks each lie on the card and hold no more than
+    // its stream size, itself within the card; else the task-corrupted line.
+    bool StreamRecordFitsCard(const FileRecord& r);
     // The first candidate whose movie header gives all four pack values; with
     // matchCodec its codec must be the task's and its parameter sets are kept.
     int LoadPackParameters(bool matchCodec);

@@ -415,6 +415,9 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         othersBytes_.clear();
         return true;
     }
+    // The record's claims are checked against the card before anything is
+    // read or sized by them.
+    if (!StreamRecordFitsCard(*r)) return false;
     // A last picture that another file begins inside is not the clip's whole.
     streamCut_ = LastPictureCut(*r);
     const bool packed = PackOutput(out, *r);
@@ -448,6 +451,24 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
                                       " bytes between them (its clip's sound, other tracks or boxes) are not "
                                       "carried");
+    return true;
+}
+
+bool CCameraAnalyser::StreamRecordFitsCard(const FileRecord& r) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (FileRecordRefused(r, card)) return OversizedFileLine();
+    uint64_t bytes = 0;
+    bool outside = false;
+    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        // Sizes of 0 or past the largest sample get their own line where they are read.
+        if (c.size == 0 || c.size > kMaxSample) return true;
+        outside = c.sourceOffset >= card || c.Bytes() > card - c.sourceOffset;
+        bytes = c.Bytes() > UINT64_MAX - bytes ? UINT64_MAX : bytes + c.Bytes();
+        return !outside && bytes <= r.dataEnd;
+    });
+    if (walk == RecordWalk::kDamaged) return DamagedFileRecordLine("cannot be read");
+    if (bytes > r.dataEnd) return DamagedFileRecordLine("holds more bytes than its stream size");
+    if (outside) return DamagedFileRecordLine("places a stream's picture outside the source");
     return true;
 }
 
@@ -993,7 +1014,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             bool key = false;
             for (uint64_t p = 0; p + 4 <= e.size;) {
                 const uint64_t n = ReadBE32(&sample[p]);
-                if (n > e.size - p - 4) break;
+                // A unit of no bytes is damage: what follows is not read as units.
+                if (n == 0 || n > e.size - p - 4) break;
                 units.emplace_back(size_t(p + 4), size_t(n));
                 if (n > 0) {
                     const uint8_t type = NalType(sample[p + 4]);
