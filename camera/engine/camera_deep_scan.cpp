@@ -548,6 +548,7 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
     otherSamples_.clear();
     gradeCodec_ = 0;
     damagedKeys_.clear();
+    uncheckedKeys_.clear();
     if (file_.moovSize >= 513 && file_.moovSize <= kMaxMoov &&
         ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize))) {
         for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
@@ -1010,7 +1011,12 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
         if (known != keyVerdicts_.end()) {
             clean = known->second;
         } else {
-            clean = PictureDecodesClean(t.place.codec, t.place.sets, t.sample, judgeBudget_);
+            clean = !judgeBudget_.Stopped() && PictureDecodesClean(t.place.codec, t.place.sets, t.sample, judgeBudget_);
+            // Stop is no verdict: the picture is not checked, and not placed with certainty.
+            if (!clean && judgeBudget_.Stopped()) {
+                uncheckedKeys_.push_back({fileOffset, t.at, track ? track->name : gradeName_});
+                return false;
+            }
             keyVerdicts_.emplace(std::move(t.place), clean);
         }
     }
@@ -1019,16 +1025,31 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
     return false;
 }
 
-void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
-    if (damagedKeys_.empty()) return;
-    std::string text = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
-    const size_t named = std::min<size_t>(damagedKeys_.size(), 8);
+// "the key picture [of track] at file offset F (source offset S), ..." for up to 8 of them.
+std::string CCameraAnalyser::NameKeyPictures(const std::vector<DamagedKey>& keys) {
+    std::string text;
+    const size_t named = std::min<size_t>(keys.size(), 8);
     for (size_t k = 0; k < named; ++k)
         text += (k ? ", " : "") + std::string("the key picture ") +
-                (damagedKeys_[k].track.empty() ? "" : "of " + damagedKeys_[k].track + " ") + "at file offset " +
-                std::to_string(damagedKeys_[k].file) + " (source offset " + std::to_string(damagedKeys_[k].source) +
-                ")";
-    if (named < damagedKeys_.size()) text += " and " + std::to_string(damagedKeys_.size() - named) + " more";
+                (keys[k].track.empty() ? "" : "of " + keys[k].track + " ") + "at file offset " +
+                std::to_string(keys[k].file) + " (source offset " + std::to_string(keys[k].source) + ")";
+    if (named < keys.size()) text += " and " + std::to_string(keys.size() - named) + " more";
+    return text;
+}
+
+
+void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
+    const std::string clip = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
+    if (!uncheckedKeys_.empty())
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                         clip + NameKeyPictures(uncheckedKeys_) +
+                             (uncheckedKeys_.size() == 1 ? " spans blocks and was not checked: Stop cut its check short"
+                                                         : " span blocks and were not checked: Stop cut their check "
+                                                           "short") +
+                             "; Continue checks them");
+    uncheckedKeys_.clear();
+    if (damagedKeys_.empty()) return;
+    std::string text = clip + NameKeyPictures(damagedKeys_);
     text += damagedKeys_.size() == 1 ? " spans blocks and does not decode where it lies: it is not placed with certainty"
                                      : " span blocks and do not decode where they lie: they are not placed with certainty";
     task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Damaged picture", text);

@@ -13,6 +13,7 @@
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_owned_ranges.h"
 #include "camera/engine/camera_records.h"
+#include "camera/engine/camera_stream_order.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
 #include "media/slice_header.h"
@@ -184,11 +185,9 @@ public:
     // One track of the codec (2 or 3) with the samples of the record; the
     // parameter sets of the stream parameters go into it when asked for.
     bool WriteMp4(const std::string& path, const FileRecord& record, uint8_t codec, bool withParameterSets);
-    // Each picture's composition offset in pictures, in decoding order, read
-    // from the heads of the stream's pictures; `delay` that of any picture past them,
-    // `sync` whether each is a picture a player may start at.
-    std::vector<uint32_t> PresentationOffsets(const FileRecord& record, bool hevc, uint32_t& delay,
-                                              std::vector<bool>& sync);
+    // The heads of the stream's pictures given to `order` in decoding order;
+    // false when Stop ended the walk.
+    bool ReadPresentation(const FileRecord& record, StreamPresentation& order);
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;
@@ -400,6 +399,9 @@ protected:
         std::string track;
     };
     std::vector<DamagedKey> damagedKeys_;
+    // Key pictures whose check Stop cut short: not checked, never damaged.
+    std::vector<DamagedKey> uncheckedKeys_;
+    static std::string NameKeyPictures(const std::vector<DamagedKey>& keys);
     // Verdicts of the key pictures judged for the file under grading, and
     // the clean ones of the files before.
     std::map<KeyPlace, bool> keyVerdicts_;

@@ -1239,18 +1239,22 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     }
     // A stream with B-frames is shown in its order counts' order; only the
     // pictures a player may start at are sync samples.
-    uint32_t delay = 0;
-    std::vector<bool> sync;
     const bool ordered = withParameterSets && (codec == 2 || codec == 3);
-    const std::vector<uint32_t> offsets = ordered ? PresentationOffsets(r, codec == 3, delay, sync) : std::vector<uint32_t>{};
+    StreamPresentation order(codec == 3);
+    for (const auto& list : parameterSets)
+        for (const auto& e : list.entries)
+            if (!e.empty()) order.Learn(e.data(), e.size());
+    const bool haveOrder = ordered && ReadPresentation(r, order);
+    const uint32_t delay = haveOrder ? order.Delay() : 0;
     // With no sync sample the muxer writes no sync table, which marks every
     // sample sync: the first picture stands as the only place to start.
-    if (ordered && !sync.empty() && std::find(sync.begin(), sync.end(), true) == sync.end()) sync.front() = true;
+    const bool firstSync = haveOrder && order.Pictures() > 0 && !order.AnySync();
     uint64_t index = 0;
     const int64_t base = task_.progress.counter1;
     const bool samples = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
-        const uint64_t offset = index < offsets.size() ? offsets[index] : delay;
-        const bool key = !ordered || (index < sync.size() && sync[index]);
+        uint32_t offset = delay;
+        bool key = !ordered;
+        if (haveOrder && order.Next(offset, key) && index == 0 && firstSync) key = true;
         ++index;
         MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, offset * duration, key);
         return true;
@@ -1266,17 +1270,40 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     return complete;
 }
 
-std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, bool hevc, uint32_t& delay,
-                                                           std::vector<bool>& sync) {
-    delay = 0;
-    sync.clear();
-    StreamPresentation order(hevc);
-    for (const auto& list : parameterSets)
-        for (const auto& e : list.entries)
-            if (!e.empty()) order.Learn(e.data(), e.size());
+bool CCameraAnalyser::ReadPresentation(const FileRecord& r, StreamPresentation& order) {
     // The head of each picture holds its sets and its first slice's header.
     constexpr uint32_t kHead = 4096;
     std::vector<uint8_t> head(kHead);
+    // Heads that lie close together (tiny pictures back to back) are read
+    // together, a MiB at most a read: no more bytes between them than theirs.
+    struct Head {
+        uint64_t at;
+        uint32_t n;
+    };
+    std::vector<Head> batch;
+    std::vector<uint8_t> bulk;
+    uint64_t batchFrom = 0, batchEnd = 0, headBytes = 0;
+    auto readAlone = [&](const Head& h) {
+        // A head with unreadable sectors reads as the export writes it (zeros
+        // there); one not read at all as no picture: its group keeps decoding order.
+        const bool read = ReadAt(h.at, head.data(), int32_t(h.n)) ||
+                          ReadSourceZeroFilled(task_.source, task_.task.source.get(), h.at, head.data(),
+                                               int32_t(h.n), nullptr,
+                                               [this] { return task_.StopRequested() != 0; }) == int64_t(h.n);
+        order.Add(head.data(), read ? h.n : 0);
+    };
+    auto flush = [&] {
+        if (batch.size() > 1) {
+            bulk.resize(size_t(batchEnd - batchFrom));
+            if (ReadAt(batchFrom, bulk.data(), int32_t(bulk.size()))) {
+                for (const Head& h : batch) order.Add(bulk.data() + (h.at - batchFrom), h.n);
+                batch.clear();
+            }
+        }
+        for (const Head& h : batch) readAlone(h);
+        batch.clear();
+        headBytes = 0;
+    };
     uint64_t pictures = 0;
     bool stopped = false;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
@@ -1288,21 +1315,20 @@ std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, 
                 stopped = true;
                 return false;
             }
-            // A head with unreadable sectors reads as the export writes it (zeros
-            // there); one not read at all as no picture: its group keeps decoding order.
-            const uint64_t at = e.sourceOffset + k * e.size;
-            const bool read = ReadAt(at, head.data(), int32_t(n)) ||
-                              ReadSourceZeroFilled(task_.source, task_.task.source.get(), at, head.data(), int32_t(n),
-                                                   nullptr, [this] { return task_.StopRequested() != 0; }) ==
-                                  int64_t(n);
-            order.Add(head.data(), read ? n : 0);
+            const Head h{e.sourceOffset + k * e.size, n};
+            const bool joins = !batch.empty() && h.at >= batchEnd && h.at + n - batchFrom <= uint64_t(kPiece) &&
+                               h.at + n - batchFrom <= 2 * (headBytes + n);
+            if (!batch.empty() && !joins) flush();
+            if (batch.empty()) batchFrom = h.at;
+            batch.push_back(h);
+            batchEnd = h.at + n;
+            headBytes += n;
         }
         return true;
     });
-    if (stopped) return {};
-    delay = order.Delay();
-    sync = order.Sync();
-    return order.Offsets();
+    if (stopped) return false;
+    flush();
+    return true;
 }
 
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {

@@ -286,3 +286,62 @@ TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
         }
     }
 }
+
+// Two whole clips (H.264 with B-frames and AAC, key pictures spanning the
+// task's blocks) and a clip cut by power loss (its media data's size 0, its
+// movie header lost), deep method, Stop as the rebuild begins: the key
+// pictures Stop left unjudged are "not checked", never "do not decode". Continue
+// runs the stopped rebuild again: both clips in the top class with every frame,
+// the cut clip listed, no such line; a Continue after that has nothing to do.
+TEST(CameraDeepRebuild, StopInTheRebuildIsNoVerdictAndContinueRebuilds) {
+    fixtures::TempDir dir;
+    Clip a{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 10}, {}, {}};
+    Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 14}, {}, {}};
+    Clip c{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 18}, {}, {}};
+    for (Clip* clip : {&a, &b, &c}) ASSERT_TRUE(Make(*clip, dir.Str()));
+    Bytes cut = fixtures::ReadAll(c.path);
+    const auto moov = fixtures::FindTopBox(cut, "moov");
+    const auto mdat = fixtures::FindTopBox(cut, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    cut.resize(size_t(moov->offset));
+    std::fill(cut.begin() + long(mdat->offset), cut.begin() + long(mdat->offset + 4), 0);
+
+    CardTask t(8 << 20);
+    t.Plant(64 << 10, fixtures::ReadAll(a.path));
+    t.Plant(3 << 20, fixtures::ReadAll(b.path));
+    t.Plant(6 << 20, cut);
+    t.New(3, Codec::H264, 4096);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.frame.onSend = [&](TaskProgressRecord& r) {
+        if (r.kind == kProgressStepStart && r.step == kStepRebuild) t.engine->RequestStop();
+    };
+    EXPECT_EQ(t.engine->StartParse(), 0);
+    t.frame.onSend = nullptr;
+    EXPECT_TRUE(LinesWith(t, "decode").empty());
+    EXPECT_FALSE(LinesWith(t, "not checked: Stop cut").empty());
+
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(LinesWith(t, "The last scan was completed"),
+              std::vector<std::string>{"Parse: The last scan was completed; its rebuild was stopped and is run again"});
+    EXPECT_TRUE(LinesWith(t, "not checked").empty());
+    EXPECT_TRUE(LinesWith(t, "decode").empty());
+    EXPECT_TRUE(LinesWith(t, "stopped at").empty());
+    t.engine->LoadTask();
+    std::vector<LoadedFileEntry> files;
+    for (const auto& [key, f] : t.engine->loadedFiles) files.push_back(f);
+    const std::vector<Listed> rebuilt = ExportRebuilt(t, files);
+    for (const Clip* clip : {&a, &b}) {
+        SCOPED_TRACE(clip->name);
+        const Listed* got = ExportedAs(rebuilt, *clip);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->entry.fileClass, 32);
+    }
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const LoadedFileEntry& f) { return f.fileClass == 1; }), 1);
+
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.frame.LogLines(),
+              std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}

@@ -4,6 +4,8 @@
 // tiny pictures costs task files and reads by its size.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@ using namespace camera_tests;
 using fixtures::Bytes;
 using fixtures::CameraClip;
 using fixtures::Codec;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -351,6 +354,38 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     const Bytes exported = fixtures::ReadAll(out);
     ASSERT_GE(exported.size(), coded.size());
     EXPECT_TRUE(std::equal(coded.begin(), coded.end(), exported.end() - long(coded.size())));
+
+    // Packed into MP4: the heads that give each picture its place in the
+    // order are read a MiB at a time too (a read a picture before), and the
+    // export holds little beside the muxer's table of samples (about 80 bytes
+    // a picture; 113 in all before).
+    t.engine->settings.packedOutput = 1;
+    auto clearExports = [&] {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
+            if (e.is_regular_file()) files.push_back(e.path());
+        for (const auto& f : files) fs::remove(f);
+    };
+    clearExports();
+    const int64_t peak = PeakHeld([&] { t.Export(streams[0]); });
+    clearExports();
+    SourceReads packedReads{.path = t.imagePath};
+    gReads = &packedReads;
+    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
+    packedReads.counting = true;
+    const std::string packed = t.Export(streams[0]);
+    packedReads.counting = false;
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    gReads = nullptr;
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LE(packedReads.bytes, 3 * kCard);
+    EXPECT_LE(packedReads.reads, 96);
+    EXPECT_EQ(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                    "stream=nb_read_packets -of csv=p=0 {in}",
+                                    packed),
+              std::to_string(pictures + 1) + "\n");
+    ASSERT_GT(peak, 0);
+    EXPECT_LE(peak, 96 * pictures) << peak << " bytes held for " << pictures << " pictures";
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
 
