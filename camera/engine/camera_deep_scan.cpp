@@ -727,9 +727,41 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);
     }
+    DropBreaksTheGapRuleGives(r);
     const int64_t record = pos004_;
     if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
     return 0;
+}
+
+// A break the export finds by itself (the second piece begins in the block of
+// the next located sample) is not written: the record lists the file's samples
+// once each, and a break only where the file goes on from an earlier block.
+void CCameraAnalyser::DropBreaksTheGapRuleGives(FileRecord& r) const {
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    auto located = [&](const RebuiltSampleEntry& s) {
+        return s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize;
+    };
+    std::vector<RebuiltSampleEntry> kept;
+    kept.reserve(r.samples.size());
+    const RebuiltSampleEntry* previous = nullptr;  // the last located entry kept
+    for (size_t k = 0; k < r.samples.size(); ++k) {
+        const RebuiltSampleEntry& s = r.samples[k];
+        if (s.size == 0 && previous && located(s)) {
+            const RebuiltSampleEntry* next = nullptr;
+            for (size_t j = k + 1; j < r.samples.size() && !next; ++j)
+                if (located(r.samples[j])) next = &r.samples[j];
+            if (next && next->size > 0) {
+                const uint64_t a = previous->fileOffset, c = previous->sourceOffset;
+                const uint64_t f = next->fileOffset, e = next->sourceOffset;
+                const bool unbroken = e > c && e - c == f - a;
+                const uint64_t at = GapRuleBreak(a, c, f, e, task_.task.blockSize, task_.task.start);
+                if (!unbroken && at == s.fileOffset && at < f && e - (f - at) == s.sourceOffset) continue;
+            }
+        }
+        kept.push_back(s);
+        if (located(kept.back())) previous = &kept.back();
+    }
+    r.samples = std::move(kept);
 }
 
 // A sample of another track lies as far from a placed video sample on the card

@@ -39,6 +39,13 @@ uint8_t GradeOf(uint64_t certain, uint64_t total);
 // Whether a clip record is damaged: bytes on the source after missing ones,
 // bytes outside a source of `card` bytes, or a data end other than theirs.
 bool ClipRefused(const FileRecord& record, uint64_t card);
+// Where the export of a rebuilt file takes the bytes between two located
+// samples, the first at file offset a and source offset c, the second at f
+// and e, that do not lie as far apart on the source as in the file: the
+// bytes from a on from c, and when the second one's block begins inside the
+// gap after the first one's block ends, the bytes of that block before it
+// from there. The file offset where the second piece begins (f when there is none).
+uint64_t GapRuleBreak(uint64_t a, uint64_t c, uint64_t f, uint64_t e, uint64_t blockSize, uint64_t start);
 // year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
 uint32_t QuickTimeToDateNumber(uint32_t t);
 
@@ -536,6 +543,9 @@ protected:
     // The line of a file graded where it lies with its header while its
     // samples fit another copy too: which copy it is rebuilt from.
     void OwnCopyLine(const FileRecord& record);
+    // Drops the breaks of a rebuilt file's record that its export finds from
+    // the samples around them.
+    void DropBreaksTheGapRuleGives(FileRecord& record) const;
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);

@@ -107,6 +107,15 @@ void RefuseTask(CCameraTaskEngine& task) {
 
 }  // namespace
 
+uint64_t GapRuleBreak(uint64_t a, uint64_t c, uint64_t f, uint64_t e, uint64_t bs, uint64_t start) {
+    bs = std::max<uint64_t>(bs, 1);
+    if (f <= a) return f;
+    const uint64_t gap = f - a;
+    const uint64_t rr = bs - ((c - start) % bs);
+    const uint64_t g = (e - start) % bs;
+    return rr < gap && rr + g <= gap && g > 0 ? f - g : f;
+}
+
 void CCameraAnalyser::LoadResults() {
     if (task_.task.parseMethod != 1) {
         LoadDeepResults();
@@ -918,9 +927,8 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
                 if (!copyClamped(c, gap, a)) return false;
             } else {
                 if (!copyClamped(c, gap, a)) return false;
-                const uint64_t rr = bs - ((c - start) % bs);
-                const uint64_t g = (e - start) % bs;
-                if (rr < gap && rr + g <= gap && g > 0 && !copyClamped(e - g, g, f - g)) return false;
+                const uint64_t at = GapRuleBreak(a, c, f, e, bs, start);
+                if (at < f && !copyClamped(e - (f - at), f - at, at)) return false;
             }
         }
         located = true;
