@@ -4,8 +4,6 @@
 // tiny pictures costs task files and reads by its size.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +25,6 @@ using namespace camera_tests;
 using fixtures::Bytes;
 using fixtures::CameraClip;
 using fixtures::Codec;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -356,32 +353,48 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     ASSERT_GE(exported.size(), coded.size());
     EXPECT_TRUE(std::equal(coded.begin(), coded.end(), exported.end() - long(coded.size())));
 
-    // Packed into MP4: the heads that give each picture its place in the
-    // order are read a MiB at a time too (a read a picture before).
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+}
+
+// The tiny-picture card of 1 MiB packed into MP4: the heads that give each
+// picture its place in the order are read a MiB at a time too (a read a
+// picture before), and every picture is a sample.
+TEST(CameraRawStream, PackedTinyPicturesAreReadAMiBAtATime) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "K.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
+                                          .height = 120, .headersInBand = true},
+                                         clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    ASSERT_FALSE(packets.empty());
+    constexpr int64_t kCard = kMiB;
+    Bytes card(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
+    const int64_t pictures = (kCard - 4096 - int64_t(card.size())) / 6;
+    for (int64_t k = 0; k < pictures; ++k) card.insert(card.end(), {0, 0, 0, 2, 0x41, 0x9A});
+    CardTask t(kCard);
+    t.New(3, Codec::H264, 4096);
     t.engine->settings.packedOutput = 1;
-    auto clearExports = [&] {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
-            if (e.is_regular_file()) files.push_back(e.path());
-        for (const auto& f : files) fs::remove(f);
-    };
-    clearExports();
-    SourceReads packedReads{.path = t.imagePath};
-    gReads = &packedReads;
+    t.Plant(0, card);
+    std::vector<LoadedFileEntry> streams;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) streams.push_back(f);
+    ASSERT_EQ(streams.size(), 1u);
+    SourceReads reads{.path = t.imagePath};
+    gReads = &reads;
     platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
-    packedReads.counting = true;
+    reads.counting = true;
     const std::string packed = t.Export(streams[0]);
-    packedReads.counting = false;
+    reads.counting = false;
     platform::RawDevice::SetFaultHookForTesting(nullptr);
     gReads = nullptr;
     ASSERT_FALSE(packed.empty());
-    EXPECT_LE(packedReads.bytes, 3 * kCard);
-    EXPECT_LE(packedReads.reads, 96);
+    EXPECT_LE(reads.bytes, 3 * kCard);
+    EXPECT_LE(reads.reads, 64);
     EXPECT_EQ(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
                                     "stream=nb_read_packets -of csv=p=0 {in}",
                                     packed),
               std::to_string(pictures + 1) + "\n");
-    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
 }
 
 // The order of a packed stream's pictures: pictures whose order counts do not
