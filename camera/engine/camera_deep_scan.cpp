@@ -548,6 +548,7 @@ void CCameraAnalyser::RebuildCandidate(std::vector<uint8_t>& bitmap) {
     otherSamples_.clear();
     gradeCodec_ = 0;
     damagedKeys_.clear();
+    uncheckedKeys_.clear();
     if (file_.moovSize >= 513 && file_.moovSize <= kMaxMoov &&
         ParseSourceMoov(file_.moovOffset, uint32_t(file_.moovSize))) {
         for (const auto& [o, n] : reader_.otherSamples) otherSamples_.emplace_back(uint64_t(o), n);
@@ -726,9 +727,41 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);
     }
+    DropBreaksTheGapRuleGives(r);
     const int64_t record = pos004_;
     if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
     return 0;
+}
+
+// A break the export finds by itself (the second piece begins in the block of
+// the next located sample) is not written: the record lists the file's samples
+// once each, and a break only where the file goes on from an earlier block.
+void CCameraAnalyser::DropBreaksTheGapRuleGives(FileRecord& r) const {
+    const uint64_t sourceSize = uint64_t(SourceSize());
+    auto located = [&](const RebuiltSampleEntry& s) {
+        return s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize;
+    };
+    std::vector<RebuiltSampleEntry> kept;
+    kept.reserve(r.samples.size());
+    const RebuiltSampleEntry* previous = nullptr;  // the last located entry kept
+    for (size_t k = 0; k < r.samples.size(); ++k) {
+        const RebuiltSampleEntry& s = r.samples[k];
+        if (s.size == 0 && previous && located(s)) {
+            const RebuiltSampleEntry* next = nullptr;
+            for (size_t j = k + 1; j < r.samples.size() && !next; ++j)
+                if (located(r.samples[j])) next = &r.samples[j];
+            if (next && next->size > 0) {
+                const uint64_t a = previous->fileOffset, c = previous->sourceOffset;
+                const uint64_t f = next->fileOffset, e = next->sourceOffset;
+                const bool unbroken = e > c && e - c == f - a;
+                const uint64_t at = GapRuleBreak(a, c, f, e, task_.task.blockSize, task_.task.start);
+                if (!unbroken && at == s.fileOffset && at < f && e - (f - at) == s.sourceOffset) continue;
+            }
+        }
+        kept.push_back(s);
+        if (located(kept.back())) previous = &kept.back();
+    }
+    r.samples = std::move(kept);
 }
 
 // A sample of another track lies as far from a placed video sample on the card
@@ -1010,7 +1043,12 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
         if (known != keyVerdicts_.end()) {
             clean = known->second;
         } else {
-            clean = PictureDecodesClean(t.place.codec, t.place.sets, t.sample, judgeBudget_);
+            clean = !judgeBudget_.Stopped() && PictureDecodesClean(t.place.codec, t.place.sets, t.sample, judgeBudget_);
+            // Stop is no verdict: the picture is not checked, and not placed with certainty.
+            if (!clean && judgeBudget_.Stopped()) {
+                uncheckedKeys_.push_back({fileOffset, t.at, track ? track->name : gradeName_});
+                return false;
+            }
             keyVerdicts_.emplace(std::move(t.place), clean);
         }
     }
@@ -1019,16 +1057,31 @@ bool CCameraAnalyser::SpanningKeyDecodes(uint64_t fileOffset, uint32_t size, con
     return false;
 }
 
-void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
-    if (damagedKeys_.empty()) return;
-    std::string text = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
-    const size_t named = std::min<size_t>(damagedKeys_.size(), 8);
+// "the key picture [of track] at file offset F (source offset S), ..." for up to 8 of them.
+std::string CCameraAnalyser::NameKeyPictures(const std::vector<DamagedKey>& keys) {
+    std::string text;
+    const size_t named = std::min<size_t>(keys.size(), 8);
     for (size_t k = 0; k < named; ++k)
         text += (k ? ", " : "") + std::string("the key picture ") +
-                (damagedKeys_[k].track.empty() ? "" : "of " + damagedKeys_[k].track + " ") + "at file offset " +
-                std::to_string(damagedKeys_[k].file) + " (source offset " + std::to_string(damagedKeys_[k].source) +
-                ")";
-    if (named < damagedKeys_.size()) text += " and " + std::to_string(damagedKeys_.size() - named) + " more";
+                (keys[k].track.empty() ? "" : "of " + keys[k].track + " ") + "at file offset " +
+                std::to_string(keys[k].file) + " (source offset " + std::to_string(keys[k].source) + ")";
+    if (named < keys.size()) text += " and " + std::to_string(keys.size() - named) + " more";
+    return text;
+}
+
+
+void CCameraAnalyser::DamagedKeyPicturesLine(uint64_t moovOffset) {
+    const std::string clip = "the clip of the movie header at offset " + std::to_string(moovOffset) + ": ";
+    if (!uncheckedKeys_.empty())
+        task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                         clip + NameKeyPictures(uncheckedKeys_) +
+                             (uncheckedKeys_.size() == 1 ? " spans blocks and was not checked: Stop cut its check short"
+                                                         : " span blocks and were not checked: Stop cut their check "
+                                                           "short") +
+                             "; Continue checks them");
+    uncheckedKeys_.clear();
+    if (damagedKeys_.empty()) return;
+    std::string text = clip + NameKeyPictures(damagedKeys_);
     text += damagedKeys_.size() == 1 ? " spans blocks and does not decode where it lies: it is not placed with certainty"
                                      : " span blocks and do not decode where they lie: they are not placed with certainty";
     task_.PostStatus(kProgressLogLine, kStepRebuild, kColourRed, "Damaged picture", text);

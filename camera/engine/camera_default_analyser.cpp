@@ -196,9 +196,13 @@ int CCameraAnalyser::RunParseJob() {
 bool CCameraAnalyser::BeginContinue() {
     CameraTaskRecord& t = task_.task;
     if (t.resumePosition >= ScanEnd()) {
+        if (!t.rebuildStopped || t.parseMethod == 1) {
+            task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse",
+                             "The last scan was completed and does not need to be scanned again");
+            return false;
+        }
         task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse",
-                         "The last scan was completed and does not need to be scanned again");
-        return false;
+                         "The last scan was completed; its rebuild was stopped and is run again");
     }
     CameraTaskFileSet& set = *task_.fileSet;
     // The rebuild after the scan steps through every run the records hold.
@@ -262,9 +266,16 @@ int CCameraAnalyser::RunFastPath() {
 
 int CCameraAnalyser::RunDeepPath() {
     DeepScan();
+    CameraTaskRecord& t = task_.task;
+    t.rebuildStopped = false;
     task_.fileSet->WriteTaskHeader();
     task_.PostStatus(kProgressLogLine, kStepParse, kColourNormal, "Parse", "Deep Rebuilding ...");
     DeepRebuild();
+    // A stop during the rebuild of a finished scan leaves it to Continue.
+    if (t.StopRequested() && t.resumePosition >= ScanEnd()) {
+        t.rebuildStopped = true;
+        task_.fileSet->WriteTaskHeader();
+    }
     SetSignatureList({});
     return 0;
 }
@@ -625,6 +636,7 @@ uint8_t CCameraAnalyser::FastFileClass(uint64_t base, const std::map<uint64_t, u
     std::vector<OtherPlace> other;
     gradeCodec_ = 0;
     damagedKeys_.clear();
+    uncheckedKeys_.clear();
     if (head.moovSize >= 513 && head.moovSize <= kMaxMoov && ParseSourceMoov(head.moovOffset, uint32_t(head.moovSize))) {
         for (const auto& [o, n] : reader_.otherSamples)
             if (!samples.count(uint64_t(o))) other.push_back({uint64_t(o), int64_t(base + uint64_t(o)), n});

@@ -13,6 +13,7 @@
 #include "camera/engine/camera_analyser.h"
 #include "camera/engine/camera_owned_ranges.h"
 #include "camera/engine/camera_records.h"
+#include "camera/engine/camera_stream_order.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
 #include "media/slice_header.h"
@@ -38,6 +39,13 @@ uint8_t GradeOf(uint64_t certain, uint64_t total);
 // Whether a clip record is damaged: bytes on the source after missing ones,
 // bytes outside a source of `card` bytes, or a data end other than theirs.
 bool ClipRefused(const FileRecord& record, uint64_t card);
+// Where the export of a rebuilt file takes the bytes between two located
+// samples, the first at file offset a and source offset c, the second at f
+// and e, that do not lie as far apart on the source as in the file: the
+// bytes from a on from c, and when the second one's block begins inside the
+// gap after the first one's block ends, the bytes of that block before it
+// from there. The file offset where the second piece begins (f when there is none).
+uint64_t GapRuleBreak(uint64_t a, uint64_t c, uint64_t f, uint64_t e, uint64_t blockSize, uint64_t start);
 // year << 14 | month << 10 | day << 5 of 1904-01-01 plus t seconds.
 uint32_t QuickTimeToDateNumber(uint32_t t);
 
@@ -184,11 +192,9 @@ public:
     // One track of the codec (2 or 3) with the samples of the record; the
     // parameter sets of the stream parameters go into it when asked for.
     bool WriteMp4(const std::string& path, const FileRecord& record, uint8_t codec, bool withParameterSets);
-    // Each picture's composition offset in pictures, in decoding order, read
-    // from the heads of the stream's pictures; `delay` that of any picture past them,
-    // `sync` whether each is a picture a player may start at.
-    std::vector<uint32_t> PresentationOffsets(const FileRecord& record, bool hevc, uint32_t& delay,
-                                              std::vector<bool>& sync);
+    // The heads of the stream's pictures given to `order` in decoding order;
+    // false when Stop ended the walk.
+    bool ReadPresentation(const FileRecord& record, StreamPresentation& order);
     int AddH264ParameterSets(void* h, uint32_t& track);
     int AddH265ParameterSets(void* h, uint32_t track);
     void WriteParameterSets(std::vector<uint8_t>& out) const;
@@ -265,6 +271,9 @@ protected:
     const LoadedFileEntry* ExportEntry();
     // Exports the FileRecord of the current export file.
     bool ExportFileRecord(platform::TaskFile& out);
+    // Whether a raw stream's chunks each lie on the card and hold no more than
+    // its stream size, itself within the card; else the task-corrupted line.
+    bool StreamRecordFitsCard(const FileRecord& r);
     // The first candidate whose movie header gives all four pack values; with
     // matchCodec its codec must be the task's and its parameter sets are kept.
     int LoadPackParameters(bool matchCodec);
@@ -397,6 +406,9 @@ protected:
         std::string track;
     };
     std::vector<DamagedKey> damagedKeys_;
+    // Key pictures whose check Stop cut short: not checked, never damaged.
+    std::vector<DamagedKey> uncheckedKeys_;
+    static std::string NameKeyPictures(const std::vector<DamagedKey>& keys);
     // Verdicts of the key pictures judged for the file under grading, and
     // the clean ones of the files before.
     std::map<KeyPlace, bool> keyVerdicts_;
@@ -531,6 +543,9 @@ protected:
     // The line of a file graded where it lies with its header while its
     // samples fit another copy too: which copy it is rebuilt from.
     void OwnCopyLine(const FileRecord& record);
+    // Drops the breaks of a rebuilt file's record that its export finds from
+    // the samples around them.
+    void DropBreaksTheGapRuleGives(FileRecord& record) const;
     // A clip record's bytes copied as they lie on the source; the bytes it lacks
     // past the source or the scanned range counted missing.
     bool ExportClip(platform::TaskFile& out, const FileRecord& record);

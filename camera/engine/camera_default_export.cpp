@@ -107,6 +107,15 @@ void RefuseTask(CCameraTaskEngine& task) {
 
 }  // namespace
 
+uint64_t GapRuleBreak(uint64_t a, uint64_t c, uint64_t f, uint64_t e, uint64_t bs, uint64_t start) {
+    bs = std::max<uint64_t>(bs, 1);
+    if (f <= a) return f;
+    const uint64_t gap = f - a;
+    const uint64_t rr = bs - ((c - start) % bs);
+    const uint64_t g = (e - start) % bs;
+    return rr < gap && rr + g <= gap && g > 0 ? f - g : f;
+}
+
 void CCameraAnalyser::LoadResults() {
     if (task_.task.parseMethod != 1) {
         LoadDeepResults();
@@ -415,6 +424,9 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         othersBytes_.clear();
         return true;
     }
+    // The record's claims are checked against the card before anything is
+    // read or sized by them.
+    if (!StreamRecordFitsCard(*r)) return false;
     // A last picture that another file begins inside is not the clip's whole.
     streamCut_ = LastPictureCut(*r);
     const bool packed = PackOutput(out, *r);
@@ -448,6 +460,24 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
                                       " bytes between them (its clip's sound, other tracks or boxes) are not "
                                       "carried");
+    return true;
+}
+
+bool CCameraAnalyser::StreamRecordFitsCard(const FileRecord& r) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (FileRecordRefused(r, card)) return OversizedFileLine();
+    uint64_t bytes = 0;
+    bool outside = false;
+    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        // Sizes of 0 or past the largest sample get their own line where they are read.
+        if (c.size == 0 || c.size > kMaxSample) return true;
+        outside = c.sourceOffset >= card || c.Bytes() > card - c.sourceOffset;
+        bytes = c.Bytes() > UINT64_MAX - bytes ? UINT64_MAX : bytes + c.Bytes();
+        return !outside && bytes <= r.dataEnd;
+    });
+    if (walk == RecordWalk::kDamaged) return DamagedFileRecordLine("cannot be read");
+    if (bytes > r.dataEnd) return DamagedFileRecordLine("holds more bytes than its stream size");
+    if (outside) return DamagedFileRecordLine("places a stream's picture outside the source");
     return true;
 }
 
@@ -897,9 +927,8 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
                 if (!copyClamped(c, gap, a)) return false;
             } else {
                 if (!copyClamped(c, gap, a)) return false;
-                const uint64_t rr = bs - ((c - start) % bs);
-                const uint64_t g = (e - start) % bs;
-                if (rr < gap && rr + g <= gap && g > 0 && !copyClamped(e - g, g, f - g)) return false;
+                const uint64_t at = GapRuleBreak(a, c, f, e, bs, start);
+                if (at < f && !copyClamped(e - (f - at), f - at, at)) return false;
             }
         }
         located = true;
@@ -993,7 +1022,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             bool key = false;
             for (uint64_t p = 0; p + 4 <= e.size;) {
                 const uint64_t n = ReadBE32(&sample[p]);
-                if (n > e.size - p - 4) break;
+                // A unit of no bytes is damage: what follows is not read as units.
+                if (n == 0 || n > e.size - p - 4) break;
                 units.emplace_back(size_t(p + 4), size_t(n));
                 if (n > 0) {
                     const uint8_t type = NalType(sample[p + 4]);
@@ -1217,18 +1247,22 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     }
     // A stream with B-frames is shown in its order counts' order; only the
     // pictures a player may start at are sync samples.
-    uint32_t delay = 0;
-    std::vector<bool> sync;
     const bool ordered = withParameterSets && (codec == 2 || codec == 3);
-    const std::vector<uint32_t> offsets = ordered ? PresentationOffsets(r, codec == 3, delay, sync) : std::vector<uint32_t>{};
+    StreamPresentation order(codec == 3);
+    for (const auto& list : parameterSets)
+        for (const auto& e : list.entries)
+            if (!e.empty()) order.Learn(e.data(), e.size());
+    const bool haveOrder = ordered && ReadPresentation(r, order);
+    const uint32_t delay = haveOrder ? order.Delay() : 0;
     // With no sync sample the muxer writes no sync table, which marks every
     // sample sync: the first picture stands as the only place to start.
-    if (ordered && !sync.empty() && std::find(sync.begin(), sync.end(), true) == sync.end()) sync.front() = true;
+    const bool firstSync = haveOrder && order.Pictures() > 0 && !order.AnySync();
     uint64_t index = 0;
     const int64_t base = task_.progress.counter1;
     const bool samples = ForEachStreamSample(r, [&](const uint8_t* bytes, uint32_t size) {
-        const uint64_t offset = index < offsets.size() ? offsets[index] : delay;
-        const bool key = !ordered || (index < sync.size() && sync[index]);
+        uint32_t offset = delay;
+        bool key = !ordered;
+        if (haveOrder && order.Next(offset, key) && index == 0 && firstSync) key = true;
         ++index;
         MP4WriteSample(h, track, bytes, size, kQivMp4FixedDuration, offset * duration, key);
         return true;
@@ -1244,17 +1278,40 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
     return complete;
 }
 
-std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, bool hevc, uint32_t& delay,
-                                                           std::vector<bool>& sync) {
-    delay = 0;
-    sync.clear();
-    StreamPresentation order(hevc);
-    for (const auto& list : parameterSets)
-        for (const auto& e : list.entries)
-            if (!e.empty()) order.Learn(e.data(), e.size());
+bool CCameraAnalyser::ReadPresentation(const FileRecord& r, StreamPresentation& order) {
     // The head of each picture holds its sets and its first slice's header.
     constexpr uint32_t kHead = 4096;
     std::vector<uint8_t> head(kHead);
+    // Heads that lie close together (tiny pictures back to back) are read
+    // together, a MiB at most a read: no more bytes between them than theirs.
+    struct Head {
+        uint64_t at;
+        uint32_t n;
+    };
+    std::vector<Head> batch;
+    std::vector<uint8_t> bulk;
+    uint64_t batchFrom = 0, batchEnd = 0, headBytes = 0;
+    auto readAlone = [&](const Head& h) {
+        // A head with unreadable sectors reads as the export writes it (zeros
+        // there); one not read at all as no picture: its group keeps decoding order.
+        const bool read = ReadAt(h.at, head.data(), int32_t(h.n)) ||
+                          ReadSourceZeroFilled(task_.source, task_.task.source.get(), h.at, head.data(),
+                                               int32_t(h.n), nullptr,
+                                               [this] { return task_.StopRequested() != 0; }) == int64_t(h.n);
+        order.Add(head.data(), read ? h.n : 0);
+    };
+    auto flush = [&] {
+        if (batch.size() > 1) {
+            bulk.resize(size_t(batchEnd - batchFrom));
+            if (ReadAt(batchFrom, bulk.data(), int32_t(bulk.size()))) {
+                for (const Head& h : batch) order.Add(bulk.data() + (h.at - batchFrom), h.n);
+                batch.clear();
+            }
+        }
+        for (const Head& h : batch) readAlone(h);
+        batch.clear();
+        headBytes = 0;
+    };
     uint64_t pictures = 0;
     bool stopped = false;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
@@ -1266,21 +1323,20 @@ std::vector<uint32_t> CCameraAnalyser::PresentationOffsets(const FileRecord& r, 
                 stopped = true;
                 return false;
             }
-            // A head with unreadable sectors reads as the export writes it (zeros
-            // there); one not read at all as no picture: its group keeps decoding order.
-            const uint64_t at = e.sourceOffset + k * e.size;
-            const bool read = ReadAt(at, head.data(), int32_t(n)) ||
-                              ReadSourceZeroFilled(task_.source, task_.task.source.get(), at, head.data(), int32_t(n),
-                                                   nullptr, [this] { return task_.StopRequested() != 0; }) ==
-                                  int64_t(n);
-            order.Add(head.data(), read ? n : 0);
+            const Head h{e.sourceOffset + k * e.size, n};
+            const bool joins = !batch.empty() && h.at >= batchEnd && h.at + n - batchFrom <= uint64_t(kPiece) &&
+                               h.at + n - batchFrom <= 2 * (headBytes + n);
+            if (!batch.empty() && !joins) flush();
+            if (batch.empty()) batchFrom = h.at;
+            batch.push_back(h);
+            batchEnd = h.at + n;
+            headBytes += n;
         }
         return true;
     });
-    if (stopped) return {};
-    delay = order.Delay();
-    sync = order.Sync();
-    return order.Offsets();
+    if (stopped) return false;
+    flush();
+    return true;
 }
 
 bool CCameraAnalyser::WriteAnnexBStream(platform::TaskFile& out, const FileRecord& r) {

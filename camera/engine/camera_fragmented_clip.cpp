@@ -80,6 +80,7 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
     clip.start = start;
     // Key pictures that span blocks are judged behind the header's sets.
     damagedKeys_.clear();
+    uncheckedKeys_.clear();
     // Its header holds one video track.
     gradeTracks_.clear();
     gradeName_.clear();
@@ -292,7 +293,8 @@ CCameraAnalyser::FragmentedClip CCameraAnalyser::WalkFragmentedClip() {
         else ++clip.lostLeftOut;
     }
     // A clip whose end was not seen lacks samples even where no listed one is missing.
-    const bool wholeClip = endSeen && !broken && !anyLost && missing == 0 && live == 0 && damagedKeys_.empty();
+    const bool wholeClip = endSeen && !broken && !anyLost && missing == 0 && live == 0 && damagedKeys_.empty() &&
+                           uncheckedKeys_.empty();
     clip.fileClass = wholeClip ? uint8_t(32) : GradeOf(fit, listed + (endSeen ? 0 : 1));
     clip.extent = extent;
     clip.missing = missing;

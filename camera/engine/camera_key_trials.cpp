@@ -19,7 +19,12 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
             pictures.push_back({p.trial.place.codec == 3, &p.verdict->first.sets, p.trial.sample.data(),
                                 p.trial.sample.size(), 4, p.bytes});
         const std::vector<PictureVerdict> verdicts = JudgePaidPictures(pictures, judgeBudget_);
-        for (size_t k = 0; k < batch.size(); ++k) batch[k].verdict->second = verdicts[k].Clean();
+        // A picture Stop left unjudged keeps no verdict: it is not checked, not damaged.
+        const bool stopped = judgeBudget_.Stopped();
+        for (size_t k = 0; k < batch.size(); ++k) {
+            if (stopped && !verdicts[k].judged) keyVerdicts_.erase(batch[k].verdict);
+            else batch[k].verdict->second = verdicts[k].Clean();
+        }
         batch.clear();
         held = 0;
     };
@@ -34,7 +39,10 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
         if (!fresh) continue;
         const uint64_t bytes =
             PayForPicture(t.place.codec == 3, t.place.sets, t.sample.data(), t.sample.size(), 4, judgeBudget_);
-        if (bytes == 0) continue;
+        if (bytes == 0) {
+            if (judgeBudget_.Stopped()) keyVerdicts_.erase(verdict);
+            continue;
+        }
         held += t.sample.size();
         batch.push_back({std::move(t), verdict, bytes});
         if (held >= kBatchBytes || batch.size() >= kBatchPictures) judge();

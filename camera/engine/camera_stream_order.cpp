@@ -19,12 +19,19 @@ int64_t High(int64_t prevHigh, uint32_t prevLow, uint32_t low, uint32_t bits) {
 
 }  // namespace
 
+void StreamPresentation::OpenGroup() {
+    Group g;
+    g.first = sync_.size();
+    groups_.push_back(std::move(g));
+}
+
 bool StreamPresentation::ReadCount(const SliceHeader& h, int64_t& count) {
     const bool hevc = reader_.Hevc();
+    const bool first = sync_.empty();
     const bool restart = h.idr || (hevc && h.unitType >= 16 && h.unitType <= 18) ||
-                         (hevc && h.unitType == 21 && pictures_.empty());
-    if (restart || pictures_.empty()) groups_.push_back(pictures_.size());
-    if (restart || pictures_.empty()) highest_ = {};
+                         (hevc && h.unitType == 21 && first);
+    if (restart || first) OpenGroup();
+    if (restart || first) highest_ = {};
     if (restart) prevHigh_ = 0, prevLow_ = 0, decoded_ = 0;
     if (hevc) {
         if (h.idr) {
@@ -55,7 +62,8 @@ bool StreamPresentation::ReadCount(const SliceHeader& h, int64_t& count) {
 
 void StreamPresentation::Add(const uint8_t* picture, size_t size) {
     const bool hevc = reader_.Hevc();
-    Picture p;
+    int64_t count = 0;
+    bool known = false, sync = false;
     bool sliceSeen = false;
     for (size_t at = 0; at + 4 < size && !sliceSeen;) {
         const uint32_t n = uint32_t(picture[at]) << 24 | uint32_t(picture[at + 1]) << 16 |
@@ -66,63 +74,77 @@ void StreamPresentation::Add(const uint8_t* picture, size_t size) {
         const uint8_t type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
         if (SliceHeaderReader::IsSlice(hevc, type)) {
             sliceSeen = true;
-            p.sync = hevc ? type >= 16 && type <= 21 : type == 5;
+            sync = hevc ? type >= 16 && type <= 21 : type == 5;
             SliceHeader h;
             if (reader_.Read(unit, got, h) == SliceHeaderReader::Status::Read && h.firstInPicture)
-                p.known = ReadCount(h, p.count);
+                known = ReadCount(h, count);
         } else {
             reader_.Learn(unit, got);
         }
         at += 4 + size_t(n);
     }
-    if (pictures_.empty() && groups_.empty()) groups_.push_back(0);
-    if (p.known) {
+    if (groups_.empty()) OpenGroup();
+    if (known) {
         // Shown before more pictures decoded before it than a decoder holds
         // back: a group whose IDR picture is lost, read on from the one before.
-        if (highest_.size() > kMostReorder && highest_.top() > p.count) {
-            groups_.push_back(pictures_.size());
+        if (highest_.size() > kMostReorder && highest_.top() > count) {
+            OpenGroup();
             highest_ = {};
         }
-        highest_.push(p.count);
+        highest_.push(count);
         if (highest_.size() > kMostReorder + 1) highest_.pop();
     }
-    pictures_.push_back(p);
+    Group& g = groups_.back();
+    ++g.pictures;
+    if (g.known && known) {
+        g.counts.push_back(count);
+    } else if (g.known) {
+        g.known = false;
+        g.counts = {};
+    }
+    sync_.push_back(sync);
 }
 
-std::vector<int64_t> StreamPresentation::Shown() const {
-    std::vector<int64_t> shown(pictures_.size());
-    std::iota(shown.begin(), shown.end(), 0);
-    for (size_t g = 0; g < groups_.size(); ++g) {
-        const size_t from = groups_[g], to = g + 1 < groups_.size() ? groups_[g + 1] : pictures_.size();
-        if (from >= to ||
-            !std::all_of(pictures_.begin() + long(from), pictures_.begin() + long(to), [](const Picture& p) { return p.known; }))
-            continue;
-        std::vector<size_t> order(to - from);
-        std::iota(order.begin(), order.end(), from);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return pictures_[a].count < pictures_[b].count; });
-        for (size_t k = 0; k < order.size(); ++k) shown[order[k]] = int64_t(from + k);
-    }
+std::vector<uint64_t> StreamPresentation::Shown(const Group& g) {
+    std::vector<uint64_t> order(g.counts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return g.counts[a] < g.counts[b]; });
+    std::vector<uint64_t> shown(order.size());
+    for (uint64_t k = 0; k < order.size(); ++k) shown[order[k]] = k;
     return shown;
 }
 
 uint32_t StreamPresentation::Delay() const {
-    const std::vector<int64_t> shown = Shown();
+    if (delay_ >= 0) return uint32_t(delay_);
     int64_t delay = 0;
-    for (size_t i = 0; i < shown.size(); ++i) delay = std::max(delay, int64_t(i) - shown[i]);
+    for (const Group& g : groups_) {
+        if (!g.known || g.pictures == 0) continue;
+        const std::vector<uint64_t> shown = Shown(g);
+        for (uint64_t i = 0; i < shown.size(); ++i) delay = std::max(delay, int64_t(i) - int64_t(shown[i]));
+    }
+    delay_ = delay;
     return uint32_t(delay);
 }
 
-std::vector<bool> StreamPresentation::Sync() const {
-    std::vector<bool> out(pictures_.size());
-    for (size_t i = 0; i < pictures_.size(); ++i) out[i] = pictures_[i].sync;
-    return out;
-}
+bool StreamPresentation::AnySync() const { return std::find(sync_.begin(), sync_.end(), true) != sync_.end(); }
 
-std::vector<uint32_t> StreamPresentation::Offsets() const {
-    const std::vector<int64_t> shown = Shown();
+bool StreamPresentation::Next(uint32_t& offset, bool& sync) {
+    if (next_ >= sync_.size()) return false;
     const int64_t delay = Delay();
-    std::vector<uint32_t> out(shown.size());
-    for (size_t i = 0; i < shown.size(); ++i) out[i] = uint32_t(shown[i] - int64_t(i) + delay);
-    return out;
+    while (group_ < groups_.size() && next_ >= groups_[group_].first + groups_[group_].pictures) {
+        ++group_;
+        shown_.clear();
+    }
+    int64_t shown = int64_t(next_);
+    if (group_ < groups_.size()) {
+        const Group& g = groups_[group_];
+        if (g.known && next_ >= g.first) {
+            if (shown_.empty()) shown_ = Shown(g);
+            shown = int64_t(g.first + shown_[next_ - g.first]);
+        }
+    }
+    offset = uint32_t(shown - int64_t(next_) + delay);
+    sync = sync_[next_];
+    ++next_;
+    return true;
 }

@@ -56,6 +56,7 @@ CameraTaskHeader CameraTaskHeader::From(const CameraTaskRecord& task, const Came
     h.start = task.start;
     h.length = task.length;
     h.resumePosition = task.resumePosition;
+    h.rebuildStopped = task.rebuildStopped;
     h.maxLines = settings.maxLines;
     h.metaloop = settings.metaloop;
     h.videoInfo = settings.videoInfo;
@@ -72,6 +73,7 @@ void CameraTaskHeader::ApplyTo(CameraTaskRecord& task, CameraScanSettings& setti
     task.start = start;
     task.length = length;
     task.resumePosition = resumePosition;
+    task.rebuildStopped = rebuildStopped;
     settings.maxLines = maxLines;
     settings.metaloop = metaloop;
     settings.videoInfo = videoInfo;
@@ -100,6 +102,7 @@ void CameraTaskHeader::Pack(uint8_t out[kCameraHeaderSize]) const {
         if (last >= 0xD800 && last <= 0xDBFF) n -= 2;
     }
     std::memcpy(out + kCameraHeaderFileTypeOffset, units.data(), n);
+    out[kCameraHeaderRebuildStoppedOffset] = rebuildStopped ? 1 : 0;
 }
 
 CameraTaskHeader CameraTaskHeader::Unpack(const uint8_t in[kCameraHeaderSize]) {
@@ -116,6 +119,7 @@ CameraTaskHeader CameraTaskHeader::Unpack(const uint8_t in[kCameraHeaderSize]) {
     h.videoInfo = ReadLE32(in + 39);
     h.audioInfo = ReadLE32(in + 43);
     h.fileType = Utf16UnitsToUtf8(in + kCameraHeaderFileTypeOffset, kCameraHeaderFileTypeUnits);
+    h.rebuildStopped = in[kCameraHeaderRebuildStoppedOffset] == 1;
     return h;
 }
 

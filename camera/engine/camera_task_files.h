@@ -11,6 +11,7 @@ struct CameraScanSettings;
 constexpr int kCameraHeaderSize = 256;
 constexpr int kCameraHeaderFileTypeOffset = 47;
 constexpr int kCameraHeaderFileTypeUnits = 103;  // at most; a zero unit always follows
+constexpr int kCameraHeaderRebuildStoppedOffset = 255;
 
 // The 256 plain bytes at the start of Attr001.map, read and written field by field.
 struct CameraTaskHeader {
@@ -26,6 +27,9 @@ struct CameraTaskHeader {
     uint32_t videoInfo = 0;
     uint32_t audioInfo = 0;
     std::string fileType;  // UTF-8 here, UTF-16LE in the file
+    // Byte 255, after the file type's closing zero unit: 1 when the deep
+    // rebuild after a finished scan was stopped (0 in headers written before).
+    bool rebuildStopped = false;
 
     static CameraTaskHeader From(const CameraTaskRecord& task, const CameraScanSettings& settings);
     void ApplyTo(CameraTaskRecord& task, CameraScanSettings& settings) const;

@@ -11,6 +11,7 @@ CameraTaskRecord& CameraTaskRecord::operator=(const CameraTaskRecord& o) {
     start = o.start;
     length = o.length;
     resumePosition = o.resumePosition;
+    rebuildStopped = o.rebuildStopped;
     taskFolder = o.taskFolder;
     fileType = o.fileType;
     modelDataPath = o.modelDataPath;

@@ -19,6 +19,8 @@ struct CameraTaskRecord {
     uint64_t start = 0;   // first byte of the scanned range
     uint64_t length = 0;  // bytes in the range
     uint64_t resumePosition = 0;
+    // A deep rebuild after a finished scan was stopped: Continue runs it again.
+    bool rebuildStopped = false;
     std::string taskFolder;
     std::string fileType = "dav";
     std::string modelDataPath;

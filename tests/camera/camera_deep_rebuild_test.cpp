@@ -286,3 +286,143 @@ TEST(CameraDeepRebuild, HeaderCopiesListTheClipOnce) {
         }
     }
 }
+
+// Two whole clips (H.264 with B-frames and AAC, key pictures spanning the
+// task's blocks) and a clip cut by power loss (its media data's size 0, its
+// movie header lost), deep method, Stop as the rebuild begins: the key
+// pictures Stop left unjudged are "not checked", never "do not decode". Continue
+// runs the stopped rebuild again: both clips in the top class with every frame,
+// the cut clip listed, no such line; a Continue after that has nothing to do.
+TEST(CameraDeepRebuild, StopInTheRebuildIsNoVerdictAndContinueRebuilds) {
+    fixtures::TempDir dir;
+    Clip a{"A.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 10}, {}, {}};
+    Clip b{"B.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 14}, {}, {}};
+    Clip c{"C.MP4", {.codec = Codec::H264, .sound = true, .bFrames = 2, .frames = 50, .noise = 18}, {}, {}};
+    for (Clip* clip : {&a, &b, &c}) ASSERT_TRUE(Make(*clip, dir.Str()));
+    Bytes cut = fixtures::ReadAll(c.path);
+    const auto moov = fixtures::FindTopBox(cut, "moov");
+    const auto mdat = fixtures::FindTopBox(cut, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    cut.resize(size_t(moov->offset));
+    std::fill(cut.begin() + long(mdat->offset), cut.begin() + long(mdat->offset + 4), 0);
+
+    CardTask t(8 << 20);
+    t.Plant(64 << 10, fixtures::ReadAll(a.path));
+    t.Plant(3 << 20, fixtures::ReadAll(b.path));
+    t.Plant(6 << 20, cut);
+    t.New(3, Codec::H264, 4096);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.frame.onSend = [&](TaskProgressRecord& r) {
+        if (r.kind == kProgressStepStart && r.step == kStepRebuild) t.engine->RequestStop();
+    };
+    EXPECT_EQ(t.engine->StartParse(), 0);
+    t.frame.onSend = nullptr;
+    EXPECT_TRUE(LinesWith(t, "decode").empty());
+    EXPECT_FALSE(LinesWith(t, "not checked: Stop cut").empty());
+
+    // Continue after Load Task: the task's header tells the rebuild was stopped.
+    t.engine->task.rebuildStopped = false;
+    ASSERT_EQ(t.engine->ReadTaskInfo(t.taskFolder), 1);
+    EXPECT_TRUE(t.engine->task.rebuildStopped);
+    t.engine->LoadTask();
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(LinesWith(t, "The last scan was completed"),
+              std::vector<std::string>{"Parse: The last scan was completed; its rebuild was stopped and is run again"});
+    EXPECT_TRUE(LinesWith(t, "not checked").empty());
+    EXPECT_TRUE(LinesWith(t, "decode").empty());
+    EXPECT_TRUE(LinesWith(t, "stopped at").empty());
+    t.engine->LoadTask();
+    std::vector<LoadedFileEntry> files;
+    for (const auto& [key, f] : t.engine->loadedFiles) files.push_back(f);
+    const std::vector<Listed> rebuilt = ExportRebuilt(t, files);
+    for (const Clip* clip : {&a, &b}) {
+        SCOPED_TRACE(clip->name);
+        const Listed* got = ExportedAs(rebuilt, *clip);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->entry.fileClass, 32);
+    }
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const LoadedFileEntry& f) { return f.fileClass == 1; }), 1);
+
+    t.frame.records.clear();
+    EXPECT_EQ(t.engine->ContinueParse(), 0);
+    EXPECT_EQ(t.frame.LogLines(),
+              std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+// A clip of 75 pictures scattered over a card in clusters of 4 KiB, its movie
+// header in its last cluster, interleaved with a clip whose header is lost
+// (a raw stream), with a decoy before it (a copy of one picture's length field
+// and header, nearer than the real one). Deep methods 0 and 2: the rebuilt
+// file's record lists each of its samples once (37 bytes and 20 a sample), the
+// raw stream's record follows it where the layout puts it, and the clip comes
+// back frame for frame.
+TEST(CameraDeepRebuild, ScatteredClipsRecordListsEachSampleOnce) {
+    constexpr int64_t kCluster = 32768;
+    fixtures::TempDir dir;
+    Clip clip{"S.MP4", {.codec = Codec::H264, .bFrames = 0, .frames = 75}, {}, {}};
+    Clip other{"O.MP4", {.codec = Codec::H264, .bFrames = 0, .frames = 75, .noise = 20}, {}, {}};
+    for (Clip* c : {&clip, &other}) {
+        c->path = dir / c->name;
+        ASSERT_TRUE(fixtures::MakeCameraClip(c->options, c->path));
+        c->frames = fixtures::VideoFrameMd5(c->path);
+    }
+    const Bytes bytes = fixtures::ReadAll(clip.path);
+    Bytes lost = fixtures::ReadAll(other.path);
+    const auto lostMoov = fixtures::FindTopBox(lost, "moov");
+    ASSERT_TRUE(lostMoov);
+    lost.resize(size_t(lostMoov->offset));
+    const auto packets = fixtures::FfprobeVideoPackets(clip.path);
+    ASSERT_EQ(packets.size(), 75u);
+    // The clip's clusters in order, each followed by one of the other's.
+    Bytes card(size_t(16 * kCluster), 0);
+    const size_t clusters = (bytes.size() + kCluster - 1) / kCluster;
+    const size_t lostClusters = (lost.size() + kCluster - 1) / kCluster;
+    for (size_t k = 0; k < std::max(clusters, lostClusters); ++k) {
+        const size_t at = card.size();
+        card.resize(at + 2 * kCluster, 0);
+        if (k < clusters)
+            std::copy(bytes.begin() + long(k * kCluster), bytes.begin() + long(std::min(bytes.size(), (k + 1) * kCluster)),
+                      card.begin() + long(at));
+        if (k < lostClusters)
+            std::copy(lost.begin() + long(k * kCluster), lost.begin() + long(std::min(lost.size(), (k + 1) * kCluster)),
+                      card.begin() + long(at + kCluster));
+    }
+    // The decoy: picture 40's first 64 bytes, at its offset in a cluster, a cluster before the clip.
+    const auto& decoyOf = packets[40];
+    std::copy(bytes.begin() + long(decoyOf.pos), bytes.begin() + long(decoyOf.pos + 64),
+              card.begin() + long(15 * kCluster + decoyOf.pos % kCluster));
+    card.resize(card.size() + 16 * kCluster, 0);
+    CardTask t(int64_t(card.size()));
+    t.Plant(0, card);
+    for (uint8_t method : {0, 2}) {
+        SCOPED_TRACE(int(method));
+        t.New(method, Codec::H264, kCluster);
+        if (method == 2) t.engine->sampleFileList = {clip.path};
+        const auto files = t.Run();
+        CameraTaskFileSet& set = *t.engine->fileSet;
+        int64_t rebuiltAt = -1, rebuiltLength = 0, streams = 0;
+        WalkFileRecordHeads(set, [&](int64_t at, const FileRecord& head) {
+            const auto r = ReadFileRecord(set, at);
+            if (!r) return false;
+            if (r->IsRebuilt()) {
+                rebuiltAt = at;
+                rebuiltLength = int64_t(r->Length());
+                EXPECT_EQ(r->samples.size(), 75u);
+            } else {
+                // The stream follows the rebuilt file where the layout puts it.
+                EXPECT_EQ(at, rebuiltAt + rebuiltLength);
+                ++streams;
+            }
+            return true;
+        });
+        EXPECT_EQ(rebuiltAt, 0);
+        EXPECT_EQ(rebuiltLength, kFileRecordHeadSize + 75 * kRebuiltEntrySize);
+        EXPECT_GE(streams, 1);
+        const std::vector<Listed> rebuilt = ExportRebuilt(t, files);
+        const Listed* got = ExportedAs(rebuilt, clip);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->entry.fileClass, 32);
+    }
+}

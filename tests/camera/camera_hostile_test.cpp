@@ -411,6 +411,68 @@ TEST(CameraHostileTask, RecordsWhoseSamplesStepBackExportNothingBeyondTheirClaim
     }
 }
 
+// A task folder of a few hundred bytes over a 32 KiB card whose raw stream
+// record claims pictures the card cannot hold (3 of 256 MiB, as the stream
+// size or within a small one, or lying past the card's end): the export is
+// refused with its line before anything is read or sized by the claim, packed
+// or not, and writes nothing that is not the card's.
+TEST(CameraHostileTask, StreamRecordsAreCheckedAgainstTheCardBeforeTheyAreRead) {
+    constexpr int64_t kCard = 32 << 10;
+    constexpr uint32_t kHuge = 256u << 20;
+    const std::string prefix = "Error: The task file is corrupted: Attr004.map file record ";
+    struct Case {
+        const char* name;
+        std::vector<StreamChunkEntry> chunks;
+        uint64_t streamSize;
+        std::string line;
+    } cases[] = {
+        {"3 pictures of 256 MiB, the stream size theirs", {{0, kHuge}, {0, kHuge}, {0, kHuge}}, 3ull * kHuge,
+         "holds more bytes than the source"},
+        {"3 pictures of 256 MiB in one entry", {{0, kHuge, 2}}, 3ull * kHuge, "holds more bytes than the source"},
+        {"3 pictures of 256 MiB in a stream of 24 KiB", {{0, kHuge}, {0, kHuge}, {0, kHuge}}, 24 << 10,
+         "holds more bytes than its stream size"},
+        {"pictures past the card's end", {{0, 4096}, {1ull << 30, 4096}, {kCard - 2048, 4096}}, 12 << 10,
+         "places a stream's picture outside the source"},
+        {"a picture running past the card's end", {{kCard - 4096, 8192}}, 8192,
+         "places a stream's picture outside the source"},
+    };
+    for (const auto& c : cases)
+        for (uint32_t packed : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + (packed ? ", packed" : ""));
+            CardTask t(kCard);
+            CameraTaskFileSet& set = ScannedTaskWithoutFiles(t, 7);
+            t.engine->settings.packedOutput = packed;
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            FileRecord r;
+            r.kind = kFileKindStream;
+            r.chunks = c.chunks;
+            r.dataEnd = c.streamSize;
+            int64_t at = 0;
+            ASSERT_TRUE(WriteFileRecord(set, at, r));
+            t.engine->LoadTask();
+            ASSERT_EQ(t.engine->loadedFiles.size(), 1u);
+            const LoadedFileEntry f = t.engine->loadedFiles.begin()->second;
+            // Measured on its own (in a child process without the sanitizer).
+            const int64_t peak = PeakHeld([&] { t.Export(f); });
+            t.frame.records.clear();
+            std::string path = "unset";
+            {
+                ReadScope reads({});
+                path = t.Export(f);
+                EXPECT_LE(gReads.bytes, kCard);
+            }
+            EXPECT_EQ(path, "");
+            ASSERT_GE(peak, 0);
+            EXPECT_LT(peak, 16 << 20);
+            EXPECT_EQ(LinesWith(t, "corrupted"), std::vector<std::string>{prefix + c.line});
+            int64_t written = 0;
+            for (const auto& e : fs::recursive_directory_iterator(t.exportRoot))
+                if (e.is_regular_file()) written += int64_t(e.file_size());
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+        }
+}
+
 namespace {
 
 // A card holding one clip whose samples are each the same unit of one block,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_stream_order.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
 #include "fixtures/fat_cards.h"
@@ -351,7 +352,76 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     const Bytes exported = fixtures::ReadAll(out);
     ASSERT_GE(exported.size(), coded.size());
     EXPECT_TRUE(std::equal(coded.begin(), coded.end(), exported.end() - long(coded.size())));
+
     EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), fingerprint);
+}
+
+// The tiny-picture card of 1 MiB packed into MP4: the heads that give each
+// picture its place in the order are read a MiB at a time too (a read a
+// picture before), and every picture is a sample.
+TEST(CameraRawStream, PackedTinyPicturesAreReadAMiBAtATime) {
+    fixtures::TempDir dir;
+    const std::string clipPath = dir / "K.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
+                                          .height = 120, .headersInBand = true},
+                                         clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    ASSERT_FALSE(packets.empty());
+    constexpr int64_t kCard = kMiB;
+    Bytes card(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
+    const int64_t pictures = (kCard - 4096 - int64_t(card.size())) / 6;
+    for (int64_t k = 0; k < pictures; ++k) card.insert(card.end(), {0, 0, 0, 2, 0x41, 0x9A});
+    CardTask t(kCard);
+    t.New(3, Codec::H264, 4096);
+    t.engine->settings.packedOutput = 1;
+    t.Plant(0, card);
+    std::vector<LoadedFileEntry> streams;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) streams.push_back(f);
+    ASSERT_EQ(streams.size(), 1u);
+    SourceReads reads{.path = t.imagePath};
+    gReads = &reads;
+    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
+    reads.counting = true;
+    const std::string packed = t.Export(streams[0]);
+    reads.counting = false;
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    gReads = nullptr;
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LE(reads.bytes, 3 * kCard);
+    EXPECT_LE(reads.reads, 64);
+    EXPECT_EQ(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                    "stream=nb_read_packets -of csv=p=0 {in}",
+                                    packed),
+              std::to_string(pictures + 1) + "\n");
+}
+
+// The order of a packed stream's pictures: pictures whose order counts do not
+// read (a picture set it never sent) are shown in decoding order, each sync
+// or not as its unit type says, and 4 M of them hold about a bit a picture
+// (16 bytes and more a picture before).
+TEST(CameraRawStream, PictureOrderCostsABitAPictureWhereCountsDoNotRead) {
+    constexpr uint64_t kPictures = 4u << 20;
+    const uint8_t idr[6] = {0, 0, 0, 2, 0x65, 0x88}, predicted[6] = {0, 0, 0, 2, 0x41, 0x9A};
+    const int64_t peak = PeakHeld([&] {
+        StreamPresentation order(false);
+        for (uint64_t k = 0; k < kPictures; ++k) order.Add(k % 1000 == 0 ? idr : predicted, 6);
+        uint32_t offset = 0;
+        bool sync = false;
+        while (order.Next(offset, sync)) {
+        }
+    });
+    ASSERT_GE(peak, 0);
+    EXPECT_LE(peak, 4 << 20) << peak << " bytes held";
+    StreamPresentation order(false);
+    for (uint64_t k = 0; k < 1000; ++k) order.Add(k % 1000 == 0 ? idr : predicted, 6);
+    uint32_t offset = 0;
+    bool sync = false;
+    uint64_t pictures = 0, wrong = 0;
+    for (; order.Next(offset, sync); ++pictures) wrong += offset != 0 || sync != (pictures == 0);
+    EXPECT_EQ(pictures, 1000u);
+    EXPECT_EQ(wrong, 0u);
 }
 
 // An 8 MiB card of two clips whose movie headers are zeroed (two raw streams
