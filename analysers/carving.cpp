@@ -455,6 +455,11 @@ void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t 
     std::memcpy(out, sector + at % 512, 4);
 }
 
+bool CCarvingAnalyser::LastFrameOnSource(uint64_t at, int64_t step) const {
+    const int64_t size = GetSourceFileSize(Engine().source);
+    return size > 0 && at <= uint64_t(size) && uint64_t(step) <= uint64_t(size) - at;
+}
+
 uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available,
                                          uint64_t rel) const {
     uint8_t b[8];

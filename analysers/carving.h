@@ -154,6 +154,12 @@ public:
     void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
     // KeyFrameKind of the start code and NAL header at offset + rel, read as PeekBytes does.
     uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
+    // For a probe whose frame holds but whose next header is missing: the kind moves
+    // to endKind, so the frame counts only as the last of a run the scan is in.
+    static void NoNextHeader(FrameProbeResult& r) {
+        r.endKind = r.kind;
+        r.kind = 0;
+    }
 
 protected:
     // Continue's first checks for a family that continues deep tasks only: false,
@@ -184,10 +190,13 @@ protected:
     // Adds a stored clip to the status record's totals and time range.
     void CountClip(const ClipRecord& clip);
 
-    // The clip being assembled, with the time of its last key frame.
+    // The clip being assembled, with the time of its last key frame, and where the
+    // last frame taken ends when its next header proved it (the one place a frame
+    // without a next header is taken as its run's last).
     struct OpenClip {
         ClipRecord clip;
         uint32_t keyTime = 0;
+        uint64_t nextFrameAt = UINT64_MAX;
     };
     // One window of the scan: bytes[0] lies at source offset pos; `length` bytes
     // belong to the range, and kWindowSize bytes are readable (zeros past the range).
@@ -211,6 +220,8 @@ protected:
     }
 
 private:
+    // Whether a run's last frame of `step` bytes at `at` lies wholly on the source.
+    bool LastFrameOnSource(uint64_t at, int64_t step) const;
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
@@ -239,14 +250,21 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
         }
         FrameProbeResult r;
         const int32_t available = int32_t(std::max<int64_t>(0, w.length - i));
-        probe(r, uint64_t(w.pos + i), w.bytes + i, available);
+        const uint64_t at = uint64_t(w.pos + i);
+        probe(r, at, w.bytes + i, available);
+        // A frame after which nothing follows is its run's last when the frame
+        // before it, proven by its next header, ends here.
+        const bool last = r.kind == 0 && r.endKind != 0 && at == open.nextFrameAt;
+        if (last) r.kind = r.endKind;
         const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
-        if (step <= 0) {
+        if (step <= 0 || (last && !LastFrameOnSource(at, step))) {
             if (open.clip.size > 0) Close(open);
+            open.nextFrameAt = UINT64_MAX;
             i += 1;
             continue;
         }
         Take(open, r);
+        open.nextFrameAt = last ? UINT64_MAX : at + uint64_t(step);
         i += step;
     }
     return i;

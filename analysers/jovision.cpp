@@ -52,7 +52,7 @@ void CJovisionAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     r.length = payload + kFrameHeaderSize;
     if (offset % 512 == 0 && r.length == 80 && h[4] == 8) r.channel = uint8_t(h[48] + 1);
     r.kind = ReadBE32(h + 16) == 1 ? KeyFrameKind(h + 16) : 2;
-    if (!NextHeaderMatches(offset, bytes, available, r.length, kFrameSignature)) r.kind = 0;
+    if (!NextHeaderMatches(offset, bytes, available, r.length, kFrameSignature)) NoNextHeader(r);
 }
 
 void CJovisionAnalyser::FastPass() {
