@@ -126,6 +126,12 @@ public:
     void Run() override;
     int Continue() override;
     int Load() override;
+    // Walks the recording's frames and names every place where their times jump
+    // past the recording's rate: a whole second or more without a frame.
+    std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
+    // The times of the recording's frames in order; empty when a clip does not walk
+    // as frames of the family, or on Stop.
+    std::vector<uint32_t> FrameTimes(const ClipFileRecord& file);
 
     // Off: every offset is probed even where the anchor is missing (the reference
     // the anchored search is checked against). On by default.
@@ -169,10 +175,17 @@ protected:
     virtual void DeepPass() { Scan(); }
     virtual void RebuildPass();
     virtual void PrepareContinue();
-    // Closes a clip: drops it when too small, else stores it under its key.
+    // Closes a clip: drops it when too small, unless it lies between frames
+    // (InRun), else stores it under its key.
     virtual void AddClip(const ClipRecord& clip);
+    // Whether the clip AddClip is given touches a frame before or after it.
+    bool InRun() const { return inRun_; }
     // Bytes from a frame's first byte to the next frame's (the probe's length by default).
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
+    // Bytes from where the probe reads a frame to the offset it reports for it.
+    virtual int64_t ProbeLead() const { return 0; }
+    // Seconds from time a to time b in the family's encoding.
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const;
 
     void Scan();
     // Sends the pass-start status (kind 2) with the pass's scale.
@@ -197,6 +210,7 @@ protected:
         ClipRecord clip;
         uint32_t keyTime = 0;
         uint64_t nextFrameAt = UINT64_MAX;
+        bool followsFrame = false;  // its first frame began where a frame ended
     };
     // One window of the scan: bytes[0] lies at source offset pos; `length` bytes
     // belong to the range, and kWindowSize bytes are readable (zeros past the range).
@@ -225,11 +239,15 @@ private:
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
+    // AddClip with InRun telling whether the clip touches a frame on either side.
+    void AddClipOf(const OpenClip& open, bool followed);
     bool StoreFull() const;
     void FlushStore();
 
     Traits traits_;
     bool anchorSearch_ = true;
+    bool frameFollows_ = false;  // the frame being taken begins where the last one ended
+    bool inRun_ = false;
 };
 
 template <class Probe>
@@ -263,6 +281,7 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
             i += 1;
             continue;
         }
+        frameFollows_ = at == open.nextFrameAt;
         Take(open, r);
         open.nextFrameAt = last ? UINT64_MAX : at + uint64_t(step);
         i += step;

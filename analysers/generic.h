@@ -30,6 +30,8 @@ protected:
     // Resumes at the next frame's start, header bytes after the payload's end, so a
     // run's last frame is seen to follow the frame before it.
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + headerSize_; }
+    // A frame is reported at its payload.
+    int64_t ProbeLead() const override { return headerSize_; }
 
 private:
     uint32_t headerSize_ = kHeaderSize;

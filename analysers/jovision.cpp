@@ -163,7 +163,7 @@ void CJovisionAnalyser::PrepareContinue() {
 }
 
 void CJovisionAnalyser::AddClip(const ClipRecord& clip) {
-    if (clip.size <= traits().minClipSize) return;
+    if (clip.size <= traits().minClipSize && !InRun()) return;
     const uint32_t key = clip.startTime == 0 ? 0 : DateHourKey(clip.startTime);
     Engine().store->AddClip(MakeClipKey(clip.channel, key), clip);
     CountClip(clip);
