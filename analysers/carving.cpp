@@ -470,6 +470,9 @@ namespace {
 // frame's first byte the window must reach before it is probed there.
 constexpr int32_t kWalkWindow = 1048576;
 constexpr int32_t kWalkReach = 65536;
+// More frames than a recording of days holds: beyond it the walk gives no verdict,
+// so its memory stays bounded whatever the clips claim.
+constexpr size_t kMaxWalkedFrames = size_t(1) << 22;
 
 // "12:01:49" of a family's time text "2025-12-15 12-01-49".
 std::string ClockText(const std::string& timeText) {
@@ -525,7 +528,8 @@ std::vector<uint32_t> CCarvingAnalyser::FrameTimes(const ClipFileRecord& file) {
             if (r.kind == 0) r.kind = r.endKind;
             const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
             // Bytes that do not walk as the family's frames: no verdict on this recording.
-            if (step <= 0) return {};
+            // A frame without a time tells nothing of holes: no verdict either.
+            if (step <= 0 || r.time == 0 || times.size() >= kMaxWalkedFrames) return {};
             times.push_back(r.time);
             at += step;
         }
