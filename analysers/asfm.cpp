@@ -32,10 +32,10 @@ void CAsfmAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     uint32_t time = 0;
     if (!CIndexTableAnalyser::SecondsFromMicroseconds(ReadLE64(p + 24), time) || !CheckTime(time)) return;
     r.length = (payload + kHeaderSize + 7) & ~7u;
-    if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) return;
     r.time = time;
     r.channel = uint8_t(p[5] + 1);  // byte 255 gives channel 0
     r.kind = ReadBE32(p + kHeaderSize) == 1 ? KeyFrameKind(p + kHeaderSize) : kNoVideo;
+    if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) NoNextHeader(r);
 }
 
 void CAsfmAnalyser::ExportClip(platform::TaskFile& out, int64_t) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "analysers/shared_loaders.h"
@@ -234,7 +235,7 @@ void CCarvingAnalyser::Close(OpenClip& open) {
             Engine().store->clipList.push_back(open.clip);
             CountClip(open.clip);
         } else {
-            AddClip(open.clip);
+            AddClipOf(open, false);
         }
     }
     open = OpenClip{};
@@ -244,6 +245,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     auto start = [&] {
         open.clip = ClipFromFrame(r, traits_);
         open.keyTime = r.kind == 1 || traits_.assembly == Assembly::KeyTimedFromFirst ? r.time : 0;
+        open.followsFrame = frameFollows_;
     };
     switch (traits_.assembly) {
         case Assembly::OnePerFrame:
@@ -262,7 +264,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             break;
         case Assembly::ChannelRun:
             if (open.clip.size == 0 || (r.channel != 0 && open.clip.channel != 0 && r.channel != open.clip.channel)) {
-                if (open.clip.size != 0) AddClip(open.clip);
+                if (open.clip.size != 0) AddClipOf(open, frameFollows_);
                 start();
                 return;
             }
@@ -271,7 +273,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
         case Assembly::KeyFrameRun:
             if (open.clip.size == 0 || (r.kind == 1 && r.channel != open.clip.channel) ||
                 !IsSameClip(open.clip.endTime, r.time)) {
-                if (open.clip.size != 0) AddClip(open.clip);
+                if (open.clip.size != 0) AddClipOf(open, frameFollows_);
                 open = OpenClip{};
                 if (r.kind == 1) start();
                 return;
@@ -285,7 +287,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             const bool keyOfAnotherChannel =
                 r.kind == 1 && open.clip.keyFramePos != -1 && r.channel != open.clip.channel;
             if (keyOfAnotherChannel || !IsSameClip(open.clip.endTime, r.time)) {
-                AddClip(open.clip);
+                AddClipOf(open, frameFollows_);
                 start();
                 return;
             }
@@ -307,7 +309,7 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
             const uint32_t last = keyTimed ? open.keyTime : open.clip.endTime;
             const bool same = keyTimed && r.time == 0 ? true : IsSameClip(last, r.time);
             if (r.channel != open.clip.channel || !same) {
-                AddClip(open.clip);
+                AddClipOf(open, frameFollows_);
                 start();
                 return;
             }
@@ -332,8 +334,15 @@ void CCarvingAnalyser::Take(OpenClip& open, const FrameProbeResult& r) {
     c.size += r.length;
 }
 
+void CCarvingAnalyser::AddClipOf(const OpenClip& open, bool followed) {
+    inRun_ = open.followsFrame || followed;
+    AddClip(open.clip);
+    inRun_ = false;
+}
+
 void CCarvingAnalyser::AddClip(const ClipRecord& clip) {
-    if (clip.size <= traits_.minClipSize) return;
+    // A small clip between frames of other channels is frames all the same.
+    if (clip.size <= traits_.minClipSize && !inRun_) return;
     Engine().store->AddClip(MakeClipKey(clip.channel, DateHourKey(clip.startTime)), clip);
     CountClip(clip);
 }
@@ -453,6 +462,134 @@ void CCarvingAnalyser::PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t 
     uint8_t sector[1024] = {};
     Engine().ReadSource(int64_t(at - at % 512), sector, sizeof sector);
     std::memcpy(out, sector + at % 512, 4);
+}
+
+namespace {
+
+// Bytes read at a time while walking a recording's frames, and how far past a
+// frame's first byte the window must reach before it is probed there.
+constexpr int32_t kWalkWindow = 1048576;
+constexpr int32_t kWalkReach = 65536;
+// More frames than a recording of days holds: beyond it the walk gives no verdict,
+// so its memory stays bounded whatever the clips claim.
+constexpr size_t kMaxWalkedFrames = size_t(1) << 22;
+
+// "12:01:49" of a family's time text "2025-12-15 12-01-49".
+std::string ClockText(const std::string& timeText) {
+    if (timeText.size() < 8) return timeText;
+    std::string t = timeText.substr(timeText.size() - 8);
+    for (char& ch : t)
+        if (ch == '-') ch = ':';
+    return t;
+}
+
+// Frames that share one time value, in recording order.
+struct SecondGroup {
+    uint32_t time = 0;
+    int64_t count = 0;
+};
+
+}  // namespace
+
+int64_t CCarvingAnalyser::SecondsBetween(uint32_t a, uint32_t b) const {
+    if (traits_.timeGroup == TimeGroup::Packed) return PackedElapsedSeconds(a, b);
+    return int64_t(b) - int64_t(a);
+}
+
+std::vector<uint32_t> CCarvingAnalyser::FrameTimes(const ClipFileRecord& file) {
+    CTaskEngine& e = Engine();
+    const std::vector<uint8_t> run = ReadRecordingRun(e, file);
+    const int64_t sourceSize = GetSourceFileSize(e.source);
+    std::vector<uint32_t> times;
+    std::vector<uint8_t> window;
+    int64_t windowStart = -1, windowLength = 0;
+    for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
+        const ClipRecord c = ClipRecord::Unpack(run.data() + k);
+        int64_t end = 0;
+        if (c.size <= 0 || c.offset < 0 || __builtin_add_overflow(c.offset, c.size, &end) || end > sourceSize)
+            return {};
+        int64_t at = c.offset - traits_.clipLead - ProbeLead();
+        if (at < 0) return {};
+        while (at < end) {
+            const int64_t windowEnd = windowStart + windowLength;
+            if (windowStart < 0 || at < windowStart || at >= windowEnd ||
+                (at + kWalkReach > windowEnd && windowEnd < sourceSize)) {
+                if (e.StopRequested()) return {};
+                if (window.empty() && !AllocateScanBuffer(window, size_t(kWalkWindow))) return {};
+                std::fill(window.begin(), window.end(), 0);
+                int32_t got = 0;
+                e.ReadSource(at, window.data(), kWalkWindow, &got);
+                windowStart = at;
+                windowLength = std::clamp<int64_t>(got, 0, kWalkWindow);
+            }
+            FrameProbeResult r;
+            ProbeFrame(r, uint64_t(at), window.data() + (at - windowStart),
+                       int32_t(windowStart + windowLength - at));
+            if (r.kind == 0) r.kind = r.endKind;
+            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
+            // Bytes that do not walk as the family's frames: no verdict on this recording.
+            // A frame without a time tells nothing of holes: no verdict either.
+            if (step <= 0 || r.time == 0 || times.size() >= kMaxWalkedFrames) return {};
+            times.push_back(r.time);
+            at += step;
+        }
+    }
+    return times;
+}
+
+std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecord& file) {
+    // Families whose other frames carry no time of their own cannot tell.
+    if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) return {};
+    const std::vector<uint32_t> times = FrameTimes(file);
+    if (times.size() < 2 || std::find(times.begin(), times.end(), 0u) != times.end()) return {};
+    std::vector<SecondGroup> groups;
+    for (uint32_t t : times) {
+        if (groups.empty() || groups.back().time != t) groups.push_back({t, 0});
+        groups.back().count += 1;
+    }
+    // The rate: frames in each second that has a second with frames on either side.
+    int64_t fewest = INT64_MAX, most = 0, sum = 0, seconds = 0;
+    for (size_t k = 1; k + 1 < groups.size(); ++k) {
+        if (SecondsBetween(groups[k - 1].time, groups[k].time) != 1 ||
+            SecondsBetween(groups[k].time, groups[k + 1].time) != 1)
+            continue;
+        fewest = std::min(fewest, groups[k].count);
+        most = std::max(most, groups[k].count);
+        sum += groups[k].count;
+        seconds += 1;
+    }
+    if (seconds == 0) return {};
+    const std::string span = "Channel " + std::to_string(file.channel) + " " +
+                             ClockText(Engine().FormatFileTime(file.startTime)) + "-" +
+                             ClockText(Engine().FormatFileTime(file.endTime));
+    std::vector<std::string> lines;
+    for (size_t k = 0; k + 1 < groups.size(); ++k) {
+        const SecondGroup& a = groups[k];
+        const SecondGroup& b = groups[k + 1];
+        const int64_t gap = SecondsBetween(a.time, b.time);
+        if (gap < 2) continue;
+        // Whole seconds without a frame lie between the two; at a steady rate the
+        // frames of the two edge seconds place the hole to the frame.
+        const bool steady = fewest == most && a.count <= most && b.count <= most;
+        char amount[96];
+        if (steady) {
+            const int64_t missing = most * (gap + 1) - a.count - b.count;
+            std::snprintf(amount, sizeof amount, "%.1f s", double(missing) / double(most));
+        } else {
+            const double rate = double(sum) / double(seconds);
+            const double missing = std::max(rate * double(gap + 1) - double(a.count + b.count), rate * double(gap - 1));
+            std::snprintf(amount, sizeof amount, "about %.1f s, at least %lld s", missing / rate,
+                          static_cast<long long>(gap - 1));
+        }
+        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(a.time)) + " and " +
+                        ClockText(Engine().FormatFileTime(b.time)) + " (" + amount + ")");
+    }
+    return lines;
+}
+
+bool CCarvingAnalyser::LastFrameOnSource(uint64_t at, int64_t step) const {
+    const int64_t size = GetSourceFileSize(Engine().source);
+    return size > 0 && at <= uint64_t(size) && uint64_t(step) <= uint64_t(size) - at;
 }
 
 uint8_t CCarvingAnalyser::KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available,

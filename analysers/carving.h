@@ -126,6 +126,12 @@ public:
     void Run() override;
     int Continue() override;
     int Load() override;
+    // Walks the recording's frames and names every place where their times jump
+    // past the recording's rate: a whole second or more without a frame.
+    std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
+    // The times of the recording's frames in order; empty when a clip does not walk
+    // as frames of the family, or on Stop.
+    std::vector<uint32_t> FrameTimes(const ClipFileRecord& file);
 
     // Off: every offset is probed even where the anchor is missing (the reference
     // the anchored search is checked against). On by default.
@@ -154,6 +160,12 @@ public:
     void PeekBytes(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel, uint8_t out[4]) const;
     // KeyFrameKind of the start code and NAL header at offset + rel, read as PeekBytes does.
     uint8_t KeyFrameKindAt(uint64_t offset, const uint8_t* bytes, int32_t available, uint64_t rel) const;
+    // For a probe whose frame holds but whose next header is missing: the kind moves
+    // to endKind, so the frame counts only as the last of a run the scan is in.
+    static void NoNextHeader(FrameProbeResult& r) {
+        r.endKind = r.kind;
+        r.kind = 0;
+    }
 
 protected:
     // Continue's first checks for a family that continues deep tasks only: false,
@@ -163,10 +175,17 @@ protected:
     virtual void DeepPass() { Scan(); }
     virtual void RebuildPass();
     virtual void PrepareContinue();
-    // Closes a clip: drops it when too small, else stores it under its key.
+    // Closes a clip: drops it when too small, unless it lies between frames
+    // (InRun), else stores it under its key.
     virtual void AddClip(const ClipRecord& clip);
+    // Whether the clip AddClip is given touches a frame before or after it.
+    bool InRun() const { return inRun_; }
     // Bytes from a frame's first byte to the next frame's (the probe's length by default).
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
+    // Bytes from where the probe reads a frame to the offset it reports for it.
+    virtual int64_t ProbeLead() const { return 0; }
+    // Seconds from time a to time b in the family's encoding.
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const;
 
     void Scan();
     // Sends the pass-start status (kind 2) with the pass's scale.
@@ -184,10 +203,14 @@ protected:
     // Adds a stored clip to the status record's totals and time range.
     void CountClip(const ClipRecord& clip);
 
-    // The clip being assembled, with the time of its last key frame.
+    // The clip being assembled, with the time of its last key frame, and where the
+    // last frame taken ends when its next header proved it (the one place a frame
+    // without a next header is taken as its run's last).
     struct OpenClip {
         ClipRecord clip;
         uint32_t keyTime = 0;
+        uint64_t nextFrameAt = UINT64_MAX;
+        bool followsFrame = false;  // its first frame began where a frame ended
     };
     // One window of the scan: bytes[0] lies at source offset pos; `length` bytes
     // belong to the range, and kWindowSize bytes are readable (zeros past the range).
@@ -211,14 +234,20 @@ protected:
     }
 
 private:
+    // Whether a run's last frame of `step` bytes at `at` lies wholly on the source.
+    bool LastFrameOnSource(uint64_t at, int64_t step) const;
     void RunMode(bool deep);
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
+    // AddClip with InRun telling whether the clip touches a frame on either side.
+    void AddClipOf(const OpenClip& open, bool followed);
     bool StoreFull() const;
     void FlushStore();
 
     Traits traits_;
     bool anchorSearch_ = true;
+    bool frameFollows_ = false;  // the frame being taken begins where the last one ended
+    bool inRun_ = false;
 };
 
 template <class Probe>
@@ -239,14 +268,22 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
         }
         FrameProbeResult r;
         const int32_t available = int32_t(std::max<int64_t>(0, w.length - i));
-        probe(r, uint64_t(w.pos + i), w.bytes + i, available);
+        const uint64_t at = uint64_t(w.pos + i);
+        probe(r, at, w.bytes + i, available);
+        // A frame after which nothing follows is its run's last when the frame
+        // before it, proven by its next header, ends here.
+        const bool last = r.kind == 0 && r.endKind != 0 && at == open.nextFrameAt;
+        if (last) r.kind = r.endKind;
         const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
-        if (step <= 0) {
+        if (step <= 0 || (last && !LastFrameOnSource(at, step))) {
             if (open.clip.size > 0) Close(open);
+            open.nextFrameAt = UINT64_MAX;
             i += 1;
             continue;
         }
+        frameFollows_ = at == open.nextFrameAt;
         Take(open, r);
+        open.nextFrameAt = last ? UINT64_MAX : at + uint64_t(step);
         i += step;
     }
     return i;

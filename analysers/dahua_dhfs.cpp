@@ -120,7 +120,7 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
 uint32_t CDahuaDhfsAnalyser::ClipDateHourKey(uint32_t t) const { return PackedDateHourNumber(t); }
 
 void CDahuaDhfsAnalyser::AddClip(const ClipRecord& clip) {
-    if (clip.size <= traits().minClipSize) return;
+    if (clip.size <= traits().minClipSize && !InRun()) return;
     Engine().store->AddClip(MakeClipKey(clip.channel, ClipDateHourKey(clip.startTime)), clip);
     CountClip(clip);
 }

@@ -34,8 +34,8 @@ void CDriver2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     r.length = payload + layout_.headerSize;
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(r.length) + 1, next);
-    if (!HasMarker(next)) return;
     r.time = time;
     r.channel = uint8_t(channelByte + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + layout_.headerSize);
+    if (!HasMarker(next)) NoNextHeader(r);
 }

@@ -56,11 +56,11 @@ void CDriverUkAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     if (time == 0) return;
     uint8_t next[4];
     PeekBytes(offset, p, available, kBlockSize + kMarkerAt, next);
-    if (!IsMarker(next)) return;
     r.kind = 1;
     r.channel = uint8_t(p[6] + 1);
     r.time = time;
     r.length = kPayloadSize;
+    if (!IsMarker(next)) NoNextHeader(r);
 }
 
 void CDriverUkAnalyser::ExportClip(platform::TaskFile& out, int64_t) { GenericExportClip(Engine(), out); }

@@ -19,4 +19,5 @@ public:
 
 protected:
     int64_t FrameStep(const FrameProbeResult&) const override { return kBlockSize; }
+    int64_t ProbeLead() const override { return kHeaderSize; }
 };

@@ -42,7 +42,7 @@ void CGenericAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     r.channel = uint8_t(p[0] + 1);
     r.kind = KeyFrameKind(p + headerSize_);  // 2 also when the payload has no start code
     const uint64_t next = uint64_t(length) + kFrameOverhead + kStartCodeAt;
-    if (!NextHeaderMatches(offset, p, available, next, kStartCode)) r.kind = 0;
+    if (!NextHeaderMatches(offset, p, available, next, kStartCode)) NoNextHeader(r);
 }
 
 // Only a key frame's clip may open a recording.

@@ -27,9 +27,11 @@ protected:
     int64_t WalkWindow(const Window& w, OpenClip& open) override { return WalkWindowOf<CGenericAnalyser>(w, open); }
     // A family of the same frame form with a longer header.
     CGenericAnalyser(CTaskEngine& engine, uint32_t headerSize);
-    // Resumes kHeaderSize bytes after the payload's end: the next frame's start with
-    // this header, a few bytes short of it with a longer one.
-    int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + kHeaderSize; }
+    // Resumes at the next frame's start, header bytes after the payload's end, so a
+    // run's last frame is seen to follow the frame before it.
+    int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + headerSize_; }
+    // A frame is reported at its payload.
+    int64_t ProbeLead() const override { return headerSize_; }
 
 private:
     uint32_t headerSize_ = kHeaderSize;

@@ -37,12 +37,12 @@ void CHanbangGaoke2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, co
     // The next frame begins at L + 68; its sync bytes lie 68 further on.
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(length) + 2 * kSyncAt, next);
-    if (!HasSync(next)) return;
     r.time = time;
     r.channel = 1;
     r.offset = offset + kHeaderSize;
     r.length = length - 36;
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!HasSync(next)) NoNextHeader(r);
 }
 
 // An other frame's clip has no key frame.

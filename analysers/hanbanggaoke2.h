@@ -11,5 +11,6 @@ public:
 protected:
     // From a frame's header to the next one's.
     int64_t FrameStep(const FrameProbeResult& r) const override { return int64_t(r.length) + 104; }
+    int64_t ProbeLead() const override { return 104; }  // a frame is reported at its payload
     void AddClip(const ClipRecord& clip) override;
 };

@@ -94,7 +94,7 @@ void CHikvisionBrainaireAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offse
     }
     uint8_t next[4];
     PeekBytes(offset, bytes, available, r.length, next);
-    if (std::memcmp(next, kStartCodePrefix, 3) != 0) r.kind = 0;
+    if (std::memcmp(next, kStartCodePrefix, 3) != 0) NoNextHeader(r);
 }
 
 bool CHikvisionBrainaireAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTime) const {

@@ -52,7 +52,7 @@ void CJovisionAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     r.length = payload + kFrameHeaderSize;
     if (offset % 512 == 0 && r.length == 80 && h[4] == 8) r.channel = uint8_t(h[48] + 1);
     r.kind = ReadBE32(h + 16) == 1 ? KeyFrameKind(h + 16) : 2;
-    if (!NextHeaderMatches(offset, bytes, available, r.length, kFrameSignature)) r.kind = 0;
+    if (!NextHeaderMatches(offset, bytes, available, r.length, kFrameSignature)) NoNextHeader(r);
 }
 
 void CJovisionAnalyser::FastPass() {
@@ -163,7 +163,7 @@ void CJovisionAnalyser::PrepareContinue() {
 }
 
 void CJovisionAnalyser::AddClip(const ClipRecord& clip) {
-    if (clip.size <= traits().minClipSize) return;
+    if (clip.size <= traits().minClipSize && !InRun()) return;
     const uint32_t key = clip.startTime == 0 ? 0 : DateHourKey(clip.startTime);
     Engine().store->AddClip(MakeClipKey(clip.channel, key), clip);
     CountClip(clip);

@@ -31,8 +31,8 @@ void CKtsyAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     if (payload < kMinPayload || payload > kMaxPayload || ReadBE32(p + kHeaderSize) != 1) return;
     r.length = payload + kHeaderSize;
     // The next frame's start code sits at its own offset 24.
-    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) return;
     r.time = time;
     r.channel = uint8_t(p[0] + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) NoNextHeader(r);
 }

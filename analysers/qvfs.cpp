@@ -39,9 +39,9 @@ void CQvfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     r.length = payload + kHeaderSize;
     uint8_t next[4];
     PeekBytes(offset, p, available, r.length, next);
-    if (!IsSync(next)) return;
     r.time = time;
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!IsSync(next)) NoNextHeader(r);
 }
 
 void CQvfsAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

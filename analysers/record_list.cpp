@@ -43,8 +43,8 @@ void CRecordListAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const
     r.offset = offset;
     r.length = payload + headerSize_;
     // 2 also when the payload has no start code.
-    if (NextHeaderMatches(offset, p, available, r.length, signature_))
-        r.kind = KeyFrameKindAt(offset, p, available, headerSize_);
+    r.kind = KeyFrameKindAt(offset, p, available, headerSize_);
+    if (!NextHeaderMatches(offset, p, available, r.length, signature_)) NoNextHeader(r);
 }
 
 void CRecordListAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

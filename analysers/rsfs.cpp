@@ -34,8 +34,8 @@ void CRsfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     r.length = (payload + kHeaderSize + 7) & ~7u;
     uint8_t next[4];
     PeekBytes(offset, p, available, r.length, next);
-    if (!HasMagic(next)) return;
     r.time = time;
     r.channel = uint8_t(p[6] + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!HasMagic(next)) NoNextHeader(r);
 }

@@ -52,14 +52,14 @@ void CSamsungAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     if (ReadBE32(p + 48) != 1 || (packet != 0 && packet < kMinPacketLength)) return;
     r.time = time;
     r.channel = uint8_t((p[3] & 0x0F) + 1);
+    r.kind = KeyFrameKind(p + 48);
     if (packet > 0) {
         r.length = packet + 6;
-        if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 48, kStartCode)) return;
+        if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 48, kStartCode)) NoNextHeader(r);
     } else {
         r.length = uint32_t(FindPacketStart(Engine(), offset, IsVideoPacketStart));
-        if (r.length == 0) return;
+        if (r.length == 0) r.kind = 0;
     }
-    r.kind = KeyFrameKind(p + 48);
 }
 
 void CSamsungAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

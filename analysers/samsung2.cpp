@@ -41,16 +41,16 @@ void CSamsung2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
     else
         return;
     r.channel = uint8_t((p[0] & 0x0F) + 1);
+    r.kind = kind;
     if (packet > 0) {
         r.length = (packet + 6 + 15) & ~15u;
         uint8_t next[4];
         PeekBytes(offset, p, available, r.length, next);
-        if (!IsPacketStart(next)) return;
+        if (!IsPacketStart(next)) NoNextHeader(r);
     } else {
         r.length = uint32_t(CSamsungAnalyser::FindPacketStart(Engine(), offset, IsPacketStart));
-        if (r.length == 0) return;
+        if (r.length == 0) r.kind = 0;
     }
-    r.kind = kind;
 }
 
 // The run only: the clip after it belongs to another recording.

@@ -55,16 +55,16 @@ void CSamsung3Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const u
         kind = KeyFrameKind(p + kPacketHeaderSize);
     }
     r.channel = uint8_t((id & 0x0F) + 1);
+    r.kind = kind;
     if (declared != 0) {
         r.length = (uint32_t(declared) + 6 + 15) & ~15u;
         uint8_t next[4];
         PeekBytes(offset, p, available, r.length, next);
-        if (!IsPacketStart(next)) return;
+        if (!IsPacketStart(next)) NoNextHeader(r);
     } else {
         r.length = UnboundedLength(offset, p, available);
-        if (r.length <= uint32_t(kPacketHeaderSize) + 4) return;
+        if (r.length <= uint32_t(kPacketHeaderSize) + 4) r.kind = 0;
     }
-    r.kind = kind;
 }
 
 uint32_t CSamsung3Analyser::UnboundedLength(uint64_t offset, const uint8_t* p, int32_t available) {

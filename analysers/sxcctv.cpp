@@ -32,7 +32,7 @@ void CSxcctvAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uin
     r.kind = KeyFrameKind(p + 24);
     r.offset = offset;
     r.length = FrameLength(payload);
-    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 24, kStartCode)) r.kind = 0;
+    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + 24, kStartCode)) NoNextHeader(r);
 }
 
 void CSxcctvAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

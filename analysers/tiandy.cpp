@@ -220,7 +220,7 @@ void CTiandyAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uin
     uint8_t nextFrame[4], nextPayload[4];
     PeekBytes(offset, p, available, uint64_t(frame) + 4, nextFrame);
     PeekBytes(offset, p, available, uint64_t(frame) + 20, nextPayload);
-    if (!FrameSizesValid(ReadLE32(nextFrame), ReadLE32(nextPayload))) r.kind = 0;
+    if (!FrameSizesValid(ReadLE32(nextFrame), ReadLE32(nextPayload))) NoNextHeader(r);
 }
 
 int CTiandyAnalyser::Load() { return JooanLoad(Engine()); }

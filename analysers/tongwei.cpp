@@ -39,7 +39,7 @@ void CTongweiAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     r.kind = KeyFrameKind(p + kHeaderSize);
     r.length = payload + kHeaderSize;
     // The next frame's start code sits at its own offset 28.
-    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) r.kind = 0;
+    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) NoNextHeader(r);
 }
 
 void CTongweiAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

@@ -44,8 +44,9 @@ void CTpLinkOldAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const 
     uint8_t low[4], high[4];
     PeekBytes(offset, p, available, length, low);
     PeekBytes(offset, p, available, uint64_t(length) + 4, high);
-    if (!CheckTime(MicrosecondsToUnixSeconds(uint64_t(ReadLE32(low)) | uint64_t(ReadLE32(high)) << 32))) return;
     r.kind = KeyFrameKind(p + header);
+    if (!CheckTime(MicrosecondsToUnixSeconds(uint64_t(ReadLE32(low)) | uint64_t(ReadLE32(high)) << 32)))
+        NoNextHeader(r);
 }
 
 void CTpLinkOldAnalyser::FastPass() {

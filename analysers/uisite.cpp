@@ -30,8 +30,8 @@ void CUisiteAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uin
     const uint32_t payload = ReadLE32(p + 36);
     if (payload < kMinPayload || payload > kMaxPayload) return;
     r.length = payload + kHeaderSize;
-    if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) return;
     r.time = time;
     r.channel = 1;
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) NoNextHeader(r);
 }

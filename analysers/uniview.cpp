@@ -65,8 +65,8 @@ void CUniviewAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     const uint64_t next = uint64_t(kFrameHeaderSize) + payload;
     PeekBytes(offset, p, available, next, magic);
     PeekBytes(offset, p, available, next + 4, mark);
-    if (ReadLE32(magic) != kFrameMagic && ReadLE32(mark) != kMark) return;
     r.kind = kind;
+    if (ReadLE32(magic) != kFrameMagic && ReadLE32(mark) != kMark) NoNextHeader(r);
 }
 
 int64_t CUniviewAnalyser::StartPosition() {
@@ -101,6 +101,10 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
     // The time of the last sector header, and the clip its frames are made from.
     uint32_t sectorTime = 0;
     ClipRecord clip;
+    // Where the last frame taken ends when the frame after it was seen: a frame
+    // without a next header there is its run's last.
+    int64_t nextFrameAt = -1;
+    const int64_t sourceSize = GetSourceFileSize(e.source);
     for (int64_t pos = from; pos < to;) {
         const int32_t n = int32_t(std::min<int64_t>(to - pos, kWindowSize));
         // Windows are read from the sector that holds their first offset.
@@ -150,7 +154,12 @@ void CUniviewAnalyser::ScanRange(int64_t from, int64_t length, std::vector<uint8
             }
             FrameProbeResult r;
             ProbeFrame(r, uint64_t(q), p, int32_t(std::max<int64_t>(0, n - i)));
+            const bool last = r.kind == 0 && r.endKind != 0 && q == nextFrameAt &&
+                              int64_t(r.offset) + int64_t(r.length) <= sourceSize;
+            if (last) r.kind = r.endKind;
+            nextFrameAt = last ? -1 : q + kFrameHeaderSize + int64_t(r.length);
             if (r.kind == 0) {
+                nextFrameAt = -1;
                 i += 1;
                 continue;
             }

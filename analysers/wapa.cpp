@@ -40,8 +40,8 @@ void CWapaAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     r.channel = uint8_t(p[2] + 1);  // byte 255 gives channel 0
     r.length = payload + kHeaderSize;
     // The next frame's start code sits at its own offset 16.
-    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) return;
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!NextHeaderMatches(offset, p, available, uint64_t(r.length) + kHeaderSize, kStartCode)) NoNextHeader(r);
 }
 
 void CWapaAnalyser::ExportClip(platform::TaskFile& out, int64_t attr3Length) {

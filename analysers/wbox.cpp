@@ -41,8 +41,8 @@ void CWboxAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     // The next frame's time must be plausible too.
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(n) + 40, next);
-    if (!CheckTime(ReadLE32(next))) return;
     r.kind = KeyFrameKind(p + kHeaderSize);
+    if (!CheckTime(ReadLE32(next))) NoNextHeader(r);
 }
 
 void CWboxAnalyser::Scan() {

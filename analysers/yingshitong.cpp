@@ -41,11 +41,11 @@ void CYingShiTongAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, cons
     const uint32_t n = ReadLE32(p + 60);
     if (n < kMinPayload || n > kMaxPayload) return;
     r.length = n + kHeaderSize;
+    r.kind = IsKeyFrame(p);
     // The next frame's header must follow.
     if (!NextHeaderMatches(offset, p, available, r.length, kStartMarker) ||
         !NextHeaderMatches(offset, p, available, uint64_t(r.length) + 124, kEndMarker))
-        return;
-    r.kind = IsKeyFrame(p);
+        NoNextHeader(r);
 }
 
 void CYingShiTongAnalyser::ExportClip(platform::TaskFile& out, int64_t) { JooanExportClip(Engine(), out); }

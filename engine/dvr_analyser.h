@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/task_records.h"
 #include "engine/task_types.h"
@@ -34,6 +35,12 @@ public:
     // attr3Length is the length of Attr003.map for the writers that take it, -1 otherwise.
     virtual void ExportClip(platform::TaskFile& out, int64_t attr3Length) = 0;
     virtual void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) = 0;
+    // Lines naming each stretch of the recording whose frames are missing, told by the
+    // frames' own times; none where the family's frames cannot tell.
+    virtual std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) {
+        (void)file;
+        return {};
+    }
 
 private:
     CTaskEngine& engine_;

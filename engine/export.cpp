@@ -121,6 +121,12 @@ int CTaskEngine::ExportFile() {
         exportReadErrors[currentFile ? currentFile->runOffset : -1] = exportUnreadable;
         exportUnreadable.clear();
     }
+    // The export joins what lies on either side of a hole: name each one.
+    if (CDvrAnalyser* a = TaskAnalyser(true); a && currentFile) {
+        std::vector<std::string> missing = a->MissingFrameLines(*currentFile);
+        for (const std::string& line : missing) LogLine(line);
+        if (!missing.empty()) exportMissingFrames[currentFile->runOffset] = std::move(missing);
+    }
     ComputeChecksums(*this, path);
     return 0;
 }

@@ -98,6 +98,28 @@ void CTaskEngine::WriteReportReadErrors(CHtmlTableWriter& w) {
     }
 }
 
+// The exported recordings with stretches of missing frames, one row a stretch, by
+// their index in the file table; no table when there are none.
+void CTaskEngine::WriteReportMissingFrames(CHtmlTableWriter& w) {
+    if (exportMissingFrames.empty()) return;
+    w.BeginTable(2, "Frames Missing", "LEFT");
+    w.AddCell(0, "Index");
+    w.AddCell(1, "Missing");
+    w.WriteRow(1);
+    int index = 1;
+    for (const auto& [key, f] : files) {
+        const auto missing = exportMissingFrames.find(f.runOffset);
+        if (missing != exportMissingFrames.end()) {
+            for (const std::string& line : missing->second) {
+                w.AddCell(0, std::to_string(index));
+                w.AddCell(1, line);
+                w.WriteRow(0);
+            }
+        }
+        ++index;
+    }
+}
+
 int CTaskEngine::WriteTaskReport(const std::string& path) {
     CHtmlTableWriter w;
     if (!w.Open(path)) {
@@ -108,6 +130,7 @@ int CTaskEngine::WriteTaskReport(const std::string& path) {
     WriteReportResult(w);
     WriteReportFiles(w);
     WriteReportReadErrors(w);
+    WriteReportMissingFrames(w);
     w.Close();
     // A page cut short by a write error is not a report.
     if (!w.WriteFailed()) return 1;

@@ -68,6 +68,7 @@ int CTaskEngine::LoadTask() {
     files.clear();
     loadTally = {};
     exportReadErrors.clear();
+    exportMissingFrames.clear();
     ResetStatus();
     store->CloseFiles();
     CloseSourceDevice(source);
@@ -154,6 +155,7 @@ void CTaskEngine::CloseTask() {
     currentFile = nullptr;
     files.clear();
     exportReadErrors.clear();
+    exportMissingFrames.clear();
     DeleteAnalysers();
 }
 

@@ -74,6 +74,7 @@ public:
     void WriteReportResult(CHtmlTableWriter& w);
     void WriteReportFiles(CHtmlTableWriter& w);
     void WriteReportReadErrors(CHtmlTableWriter& w);
+    void WriteReportMissingFrames(CHtmlTableWriter& w);
 
     // DVR-system detection. start < 0 or length < 1: the superblocks and five
     // sampled windows of the selection; otherwise every byte offset of the range.
@@ -135,6 +136,9 @@ public:
     std::vector<UnreadableRange> exportUnreadable;
     // Recordings exported with read errors, by the offset of their run: the report marks them.
     std::map<int64_t, std::vector<UnreadableRange>> exportReadErrors;
+    // Recordings exported with stretches of missing frames, by the offset of their run:
+    // the lines that name them.
+    std::map<int64_t, std::vector<std::string>> exportMissingFrames;
     std::array<int, 256> detectionHits{};
     std::vector<DvrDetectionResult> detectionResults;
     // Bytes probed in each sampled window of detection (tests shrink it).

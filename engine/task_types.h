@@ -78,4 +78,8 @@ struct FrameProbeResult {
     uint32_t time = 0;
     uint32_t length = 0;
     uint64_t offset = 0;
+    // The kind of a frame whose own header holds but after which no next header
+    // stands (kind stays 0): the last frame of a run, taken only where the frame
+    // before it ends at its first byte.
+    uint8_t endKind = 0;
 };

@@ -15,8 +15,9 @@ namespace {
 constexpr uint32_t T0 = 1625140800;
 
 // A toy family: "FRM", channel at +3, kind at +4, time at +8, frame length at +12;
-// a frame is taken only when the next frame's magic follows it (unless the analyser
-// is told not to look). Channel 0 stands for filler bytes without a frame.
+// a frame is proven when the next frame's magic follows it (unless the analyser is
+// told not to look), else it can only end a run. Channel 0 stands for filler bytes
+// without a frame.
 struct ToyFrame {
     uint8_t channel;
     uint8_t kind;
@@ -54,7 +55,8 @@ public:
         uint8_t next[4] = {};
         if (available >= 4 && uint64_t(r.length) + 4 <= uint64_t(available))
             std::memcpy(next, p + r.length, 4);
-        if (!checksNext || std::memcmp(next, "FRM", 3) == 0) r.kind = p[4];
+        r.kind = p[4];
+        if (checksNext && std::memcmp(next, "FRM", 3) != 0) NoNextHeader(r);
     }
     bool checksNext = true;
     void ExportClip(platform::TaskFile&, int64_t) override {}
@@ -133,20 +135,28 @@ void Check(const std::vector<ClipRecord>& got, const std::vector<Expect>& want) 
 TEST(CarvingAssembly, StandardRule) {
     using A = CCarvingAnalyser::Assembly;
     // clip 1: starts with a P frame, key frame 600 bytes in, a zero time never splits;
-    // clip 2: other channel at a continuing time; clip 3: 60 s gap; then 1024 and 1025-byte clips.
+    // clip 2: other channel at a continuing time; clip 3: 60 s gap, the run's last
+    // frame (no next header). Between fillers: clips of 1024 and 1025 bytes, each
+    // ended by its run's last frame; then two small clips of two channels, one
+    // after the other.
     std::vector<ToyFrame> f = {
         {1, 2, T0, 600},       {1, 1, T0 + 1, 600}, {1, 2, 0, 600},      {1, 1, T0 + 59, 600},
         {2, 1, T0 + 60, 2000}, {2, 2, T0 + 120, 2000},                    // 60 s later: new clip
-        {3, 1, T0, 1024},      {4, 1, T0, 1025},   {5, 1, T0, 100}};  // last frame never taken
+        {0, 0, 0, 64},         {3, 1, T0, 512},     {3, 2, T0, 512},     // 1024 bytes alone
+        {0, 0, 0, 64},         {4, 1, T0, 513},     {4, 2, T0, 512},     // 1025 bytes
+        {0, 0, 0, 64},         {6, 1, T0, 600},     {7, 2, T0, 100},     // between frames
+        {0, 0, 0, 64},         {8, 1, T0, 600},     {0, 0, 0, 64}};      // alone, unproven: no frame
     ToyRun run(f, WithAssembly(A::Standard));
     Check(run.a->added, {{1, 1, T0, T0 + 59, 600, 0, 2400},
                          {1, 2, T0 + 60, T0 + 60, 0, 2400, 2000},
                          {2, 2, T0 + 120, T0 + 120, -1, 4400, 2000},
-                         {1, 3, T0, T0, 0, 6400, 1024},  // closed, then dropped
-                         {1, 4, T0, T0, 0, 7424, 1025}});
+                         {1, 3, T0, T0, 0, 6464, 1024},  // closed, then dropped
+                         {1, 4, T0, T0, 0, 7552, 1025},
+                         {1, 6, T0, T0, 0, 8641, 600},   // small, but a frame follows it
+                         {2, 7, T0, T0, -1, 9241, 100}});  // small, but it follows a frame
     // Totals of the stored clips (the 1024-byte clip is dropped).
-    EXPECT_EQ(run.engine.status.fileCount, 4);
-    EXPECT_EQ(run.engine.status.bytes, 2400 + 2000 + 2000 + 1025);
+    EXPECT_EQ(run.engine.status.fileCount, 6);
+    EXPECT_EQ(run.engine.status.bytes, 2400 + 2000 + 2000 + 1025 + 600 + 100);
     EXPECT_EQ(run.engine.status.earliest, T0);
     EXPECT_EQ(run.engine.status.latest, T0 + 120);
     EXPECT_EQ(run.engine.head.resumePosition, run.engine.head.length);
@@ -158,19 +168,19 @@ TEST(CarvingAssembly, Variants) {
         // Key-timed: times come from key frames; the first key frame sets the start.
         // P frames do not move the end; a 150 s gap from the last key frame splits.
         std::vector<ToyFrame> f = {{1, 2, T0, 600}, {1, 1, T0 + 5, 600}, {1, 2, T0 + 30, 600},
-                                   {1, 1, T0 + 50, 600}, {1, 2, 0, 600}, {1, 1, T0 + 200, 1100}, {9, 1, 0, 64}};
+                                   {1, 1, T0 + 50, 600}, {1, 2, 0, 600}, {1, 1, T0 + 200, 1100}, {0, 0, 0, 64}};
         ToyRun run(f, WithAssembly(A::KeyTimed));
         Check(run.a->added, {{1, 1, T0 + 5, T0 + 50, 600, 0, 3000}, {1, 1, T0 + 200, T0 + 200, 0, 3000, 1100}});
     }
     {
         // One clip per frame, and WAPA's closing rule (only empty clips dropped).
-        std::vector<ToyFrame> f = {{1, 2, T0, 100}, {1, 1, T0 + 1, 100}, {9, 1, 0, 64}};
+        std::vector<ToyFrame> f = {{1, 2, T0, 100}, {1, 1, T0 + 1, 100}, {0, 0, 0, 64}};
         ToyRun run(f, WithAssembly(A::OnePerFrame, 0));
         Check(run.a->added, {{1, 1, T0, T0, 0, 0, 100}, {1, 1, T0 + 1, T0 + 1, 0, 100, 100}});
     }
     {
         // Run assembly: no channel or time test; clips go to the clip list, flushed to Attr003.map.
-        std::vector<ToyFrame> f = {{1, 2, T0, 600}, {2, 1, T0 + 999, 600}, {9, 1, 0, 64}};
+        std::vector<ToyFrame> f = {{1, 2, T0, 600}, {2, 1, T0 + 999, 600}, {0, 0, 0, 64}};
         ToyRun run(f, WithAssembly(A::Run));
         EXPECT_TRUE(run.a->added.empty());
         EXPECT_EQ(run.engine.status.fileCount, 1);

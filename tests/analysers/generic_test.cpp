@@ -17,8 +17,9 @@ constexpr int64_t kMiB = 1048576;
 constexpr uint8_t kType = 51;
 constexpr const char* kSydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
 
-// Channel 1's first run runs straight into channel 2's, so its last frame is taken
-// (the next header belongs to the other channel); channel 2 goes on 200 s later in
+// Channel 1's first run runs straight into channel 2's (the next header belongs to
+// the other channel); every run's last frame is taken, the frame before it proving
+// where it starts. Channel 2 goes on 200 s later in
 // the same recording; channel 1's second run, 4000 s on, is a recording of its own
 // and has a header 10 bytes before the 1 MiB window edge. Channel 3 starts mid-GOP.
 struct GenericImage {
@@ -52,10 +53,10 @@ struct GenericImage {
         size = aStart + 300 * 1024;
         image->SetSize(size);
 
-        PlantedRecording b = GenericRecordingOf(b1, 0, 28);
-        Append(b, GenericRecordingOf(b2, 0, 18));
-        expected = {GenericRecordingOf(a1, 0, 29), GenericRecordingOf(a2, 0, 38), b, GenericRecordingOf(c, 20, 28)};
-        frameCounts = {30, 39, 29 + 19, 9};
+        PlantedRecording b = GenericRecordingOf(b1, 0, 29);
+        Append(b, GenericRecordingOf(b2, 0, 19));
+        expected = {GenericRecordingOf(a1, 0, 29), GenericRecordingOf(a2, 0, 39), b, GenericRecordingOf(c, 20, 29)};
+        frameCounts = {30, 40, 30 + 20, 10};
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }

@@ -57,9 +57,8 @@ struct DeepLayout {
         image.Put(atB, b);
         image.Put(atC, c);
         image.Put(atN, noMap);
-        // The closing padding packet has no start code behind it and is left out.
-        const int64_t pad = int64_t(PaddingPacket(26).size());
-        const int64_t la = int64_t(a.size()) - pad, lb = int64_t(b.size()) - pad, lc = int64_t(c.size()) - pad;
+        // The closing padding packet has no start code behind it: it ends the run.
+        const int64_t la = int64_t(a.size()), lb = int64_t(b.size()), lc = int64_t(c.size());
         expected = Sorted({{1, P0, PackedPlusSeconds(P0, 100), la + lb, {{atA, la}, {atB, lb}}},
                            {1, PackedPlusSeconds(P0, 7200), PackedPlusSeconds(P0, 7225), lc, {{atC, lc}}}});
         // A from its first map, B whole, and the pack header in front of C's first map.

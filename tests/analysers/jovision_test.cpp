@@ -255,10 +255,10 @@ struct DeepImage {
         // A clip without a key frame would be left out of every recording: unit 50 is one.
         video(r2, 45, 10);
 
-        // The last frame of each run has no next header and is left out.
-        const int64_t r1End = r1.End(r1.frames.size() - 2);
+        // The last frame of each run has no next header and is taken all the same.
+        const int64_t r1End = r1.End(r1.frames.size() - 1);
         const int64_t clipA = r2.frames[ch4].first - r2.frames[0].first;
-        const int64_t clipB = r2.End(r2.frames.size() - 2) - r2.frames[ch4].first;
+        const int64_t clipB = r2.End(r2.frames.size() - 1) - r2.frames[ch4].first;
         expected = {
             {3, 0, 0, (r1End - 0x10000) + clipA, {{0x10000, r1End - 0x10000}, {r2.frames[0].first, clipA}}},
             {4, 0, 0, clipB, {{r2.frames[ch4].first, clipB}}},

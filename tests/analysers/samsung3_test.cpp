@@ -61,15 +61,16 @@ struct Samsung3Image {
         for (size_t u = 13; u <= 29; ++u) r1.Video(1, u);
         const size_t c = r1.offsets.size();
         for (size_t u = 0; u <= 49; ++u) r1.Video(2, u);
+        // The last video packet's successor, followed by junk: the run's last packet.
+        r1.Audio(2);
         const int64_t cEnd = r1.at;
-        r1.Audio(2);  // the last video packet's successor; itself followed by junk
         PacketRun r2{image, 2 * kMiB, {}};
         for (size_t u = 25; u <= 40; ++u) r2.Video(1, u, u == 33);
-        const int64_t bEnd = r2.at;
         r2.Audio(1);
+        const int64_t bEnd = r2.at;
         const auto clipA = r1.Clip(a, c - 1, r1.offsets[c]);
-        const auto clipC = r1.Clip(c, r1.offsets.size() - 2, cEnd);
-        const auto clipB = r2.Clip(0, r2.offsets.size() - 2, bEnd);
+        const auto clipC = r1.Clip(c, r1.offsets.size() - 1, cEnd);
+        const auto clipB = r2.Clip(0, r2.offsets.size() - 1, bEnd);
         expected = {{1, 0, 0, clipA.second + clipB.second, {clipA, clipB}},
                     {2, 0, 0, clipC.second, {clipC}}};
         for (auto clip : {clipA, clipB}) {

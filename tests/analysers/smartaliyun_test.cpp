@@ -48,9 +48,9 @@ struct SmartAliyunImage {
         size = tiny + 65536;
         image->SetSize(size);
 
-        // The last frame of each run has no next header and is never taken.
-        expected = RecordingOf(a, 0, 28);
-        Append(expected, RecordingOf(b, 0, 38));
+        // The last frame of each run has no next header and is taken all the same.
+        expected = RecordingOf(a, 0, 29);
+        Append(expected, RecordingOf(b, 0, 39));
         Append(expected, PlantedRecording{1, 0, 0, 61, {{tiny, 61}}});
         expected.startTime = expected.endTime = 0;
         ::chmod(image->Path().c_str(), 0444);

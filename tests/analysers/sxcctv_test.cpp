@@ -123,7 +123,7 @@ TEST(Sxcctv, FailedWindowReadClosesTheOpenClip) {
 
     // Both clips join one recording, but neither covers the unread window.
     PlantedRecording want = RecordingOf(frames, 0, last1);
-    Append(want, RecordingOf(frames, first3, frames.size() - 2));
+    Append(want, RecordingOf(frames, first3, frames.size() - 1));
     ExpectRecordings(run.Loaded(), {want});
 }
 
@@ -163,10 +163,11 @@ TEST(SxcctvProbe, HeaderRules) {
             EXPECT_EQ(r.length, c.length);
             EXPECT_EQ(r.channel, c.channel);
         }
-        // Without the next header the frame is not taken.
+        // Without the next header the frame can only end a run.
         if (len + 28 < buf.size()) buf[len + 27] = 0;
         a.ProbeFrame(r, 0, buf.data(), int32_t(buf.size()));
         EXPECT_EQ(r.kind, 0);
+        EXPECT_EQ(r.endKind, c.kind);
     }
 }
 
@@ -216,7 +217,7 @@ TEST(Sxcctv, RecoveredFilesEqualThePlantedBytesWithChecksums) {
         const auto logs = run.target.LogTexts();
         EXPECT_NE(std::find(logs.begin(), logs.end(), "MD5 : " + Md5Hex(planted)), logs.end()) << path;
     }
-    EXPECT_EQ(recovered[0].substr(root.size()), "/channel1/2021-07-01/2021-07-01 12-00-00-2021-07-01 12-03-05#0.dav");
+    EXPECT_EQ(recovered[0].substr(root.size()), "/channel1/2021-07-01/2021-07-01 12-00-00-2021-07-01 12-03-06#0.dav");
 
     // A second run skips every existing file; overwrite writes them again.
     EXPECT_EQ(exportAll(), std::vector<int>(img.expected.size(), 1));
@@ -247,12 +248,12 @@ TEST(Sxcctv, H265StreamsAreFoundAndExportDecodes) {
     TaskRun run(image.Path(), image.Size(), dir.File("task"), 1);
     run.engine.StartParse();
     run.engine.LoadTask();
-    // The last frame of each run has no next header and is not taken.
-    ExpectRecordings(run.Loaded(), {RecordingOf(ch1, 0, 48), RecordingOf(ch2, 0, 48)});
+    // The last frame of each run has no next header and is taken all the same.
+    ExpectRecordings(run.Loaded(), {RecordingOf(ch1, 0, 49), RecordingOf(ch2, 0, 49)});
 
     const auto exported = run.Export(run.engine.files.begin()->second, dir.File("out"));
     ASSERT_EQ(exported.result, 0);
     const std::string path = dir.File("first.h265");
     WriteAll(path, exported.bytes);
-    EXPECT_EQ(FfprobeFrameCount(path, Codec::H265), 49);
+    EXPECT_EQ(FfprobeFrameCount(path, Codec::H265), 50);
 }

@@ -49,8 +49,8 @@ TEST(Tongwei, FastAndDeepFindAndExportThePlantedRecordingsInAnyZone) {
         const char* firstStart;
         const char* firstExport;
     } zones[] = {
-        {"UTC", "2021-07-01 12-00-00", "channel1/2021-07-01/2021-07-01 12-00-00-2021-07-01 12-03-05#0.h264"},
-        {kSydney, "2021-07-01 22-00-00", "channel1/2021-07-01/2021-07-01 22-00-00-2021-07-01 22-03-05#0.h264"},
+        {"UTC", "2021-07-01 12-00-00", "channel1/2021-07-01/2021-07-01 12-00-00-2021-07-01 12-03-06#0.h264"},
+        {kSydney, "2021-07-01 22-00-00", "channel1/2021-07-01/2021-07-01 22-00-00-2021-07-01 22-03-06#0.h264"},
     };
     for (const auto& z : zones) {
         ScopedTimeZone tz(z.tz);

@@ -48,7 +48,8 @@ struct WboxImage {
         image = std::make_unique<SparseImage>(dir.File("wbox.img"));
         if (units.size() < 60) return;
         int64_t off = 4096;
-        // A run's last frame is followed by zeros, no plausible time: it is never taken.
+        // A run's last frame is followed by zeros, no plausible time: the frame before
+        // it proves where it starts, so it is taken.
         auto a1 = PlantRun(*image, off, WboxFrame, 1, Times(T0, 30), units, 0);
         off += 4096;
         auto a2 = PlantRun(*image, off, WboxFrame, 1, Times(T0 + 300, 30), units, 22);
@@ -63,16 +64,16 @@ struct WboxImage {
         size = bStart + 200 * 1024;
         image->SetSize(size);
 
-        PlantedRecording r1 = KeyDated(a1, 0, 28);
-        Append(r1, KeyDated(a2, 0, 28));
-        PlantedRecording r4 = KeyDated(b, 11, 38);
-        expected = {r1, KeyDated(a3, 0, 28), KeyDated(b, 0, 10), r4};
+        PlantedRecording r1 = KeyDated(a1, 0, 29);
+        Append(r1, KeyDated(a2, 0, 29));
+        PlantedRecording r4 = KeyDated(b, 11, 39);
+        expected = {r1, KeyDated(a3, 0, 29), KeyDated(b, 0, 10), r4};
         // The first clip from its key frame on, the rest whole, and of a following
         // clip of the camera the frames before its key frame.
-        exportRanges = {{{a1[0].offset, End(a1[28]) - a1[0].offset}, {a2[0].offset, End(a2[28]) - a2[0].offset}},
-                        {{a3[0].offset, End(a3[28]) - a3[0].offset}},
+        exportRanges = {{{a1[0].offset, End(a1[29]) - a1[0].offset}, {a2[0].offset, End(a2[29]) - a2[0].offset}},
+                        {{a3[0].offset, End(a3[29]) - a3[0].offset}},
                         {{b[0].offset, End(b[24]) - b[0].offset}},
-                        {{b[25].offset, End(b[38]) - b[25].offset}}};
+                        {{b[25].offset, End(b[39]) - b[25].offset}}};
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }
@@ -165,7 +166,7 @@ TEST(Wbox, TheGapIsMeasuredFromTheLastKeyFrame) {
     run.engine.StartParse();
     run.engine.LoadTask();
     PlantedRecording want = KeyDated(frames, 0, 3);
-    Append(want, KeyDated(frames, 7, 8));
+    Append(want, KeyDated(frames, 7, 9));
     ExpectRecordings(run.Loaded(), {want});
 }
 

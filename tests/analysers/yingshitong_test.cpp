@@ -31,8 +31,9 @@ AccessUnit Tiny(size_t extra) {
 
 // Channel 1: a run, one 100 s later (same recording) and one two hours later;
 // channel 2: a run whose header straddles the 1 MiB window edge and one nearly three
-// hours later; channel 3: a clip of 133 + 134 bytes, kept; channel 4: a clip of
-// 256 bytes, dropped. The last frame of each run has no next header and is not taken.
+// hours later; channel 3: a clip of 133 + 134 + 133 bytes, kept; channel 4: a clip of
+// 256 bytes (its next frame's time is 0), dropped. The last frame of each run has no
+// next header and is taken all the same.
 struct YstImage {
     TempDir dir;
     std::unique_ptr<SparseImage> image;
@@ -52,7 +53,7 @@ struct YstImage {
         off += 4096;
         auto c = PlantRun(*image, off, YingShiTongFrame, 3, Times(T0 + 500, 3), {Tiny(0), Tiny(1), Tiny(0)}, 0);
         off += 4096;
-        PlantRun(*image, off, YingShiTongFrame, 4, Times(T0 + 600, 2), {Tiny(123), Tiny(0)}, 0);
+        PlantRun(*image, off, YingShiTongFrame, 4, {T0 + 600, 0}, {Tiny(123), Tiny(0)}, 0);
         off += 4096;
 
         int64_t b1Start = RunStartForFrameAt(YingShiTongFrame, 2, 0, units, 10, kMiB - 10);
@@ -63,10 +64,10 @@ struct YstImage {
         size = b2Start + 300 * 1024;
         image->SetSize(size);
 
-        PlantedRecording r1 = RecordingOf(a1, 0, 28);
-        Append(r1, RecordingOf(a2, 0, 18));
-        expected = {r1, RecordingOf(a3, 0, 28), RecordingOf(b1, 0, 38), RecordingOf(b2, 0, 23), RecordingOf(c, 0, 1)};
-        EXPECT_EQ(expected.back().size, 267);
+        PlantedRecording r1 = RecordingOf(a1, 0, 29);
+        Append(r1, RecordingOf(a2, 0, 19));
+        expected = {r1, RecordingOf(a3, 0, 29), RecordingOf(b1, 0, 39), RecordingOf(b2, 0, 24), RecordingOf(c, 0, 2)};
+        EXPECT_EQ(expected.back().size, 400);
         ::chmod(image->Path().c_str(), 0444);
     }
     bool ok() const { return !expected.empty(); }
