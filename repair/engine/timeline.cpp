@@ -792,10 +792,11 @@ bool Timeline::GroupsSay(uint64_t given, double& frames) const {
         if (((highest % wrap + wrap) % wrap) / step != (int64_t(group_) - 1) % period) return false;
     }
     const uint64_t first = (group_ - given % group_) % group_;
-    // Whole groups more, as many as the bytes hold whatever the pictures
-    // showed: none, up to all at the fewest bytes a picture takes.
-    const double fewest = 0;
-    const double most = double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_));
+    // Whole groups more, as many as the bytes hold at the rates of the groups
+    // measured, and a tenth: the pictures at either end of the loss are part
+    // of a group.
+    const double fewest = 0.9 * double(pending_.bytes) / groupRateMost_ - 1;
+    const double most = 1.1 * double(pending_.bytes) / groupRateLeast_ + 1;
     const double from = std::max(0.0, std::ceil((fewest - double(first)) / double(group_)));
     const double to = std::floor((most - double(first)) / double(group_));
     if (to != from) return false;
@@ -912,6 +913,24 @@ uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
     return uint64_t(double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_)) / period);
 }
 
+double Timeline::EstimatedHold() const {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < pending_.ranges.size(); ++i)
+        if (i >= pending_.exact.size() || pending_.exact[i] < 0)
+            bytes += pending_.ranges[i].second - pending_.ranges[i].first;
+    return double(MostPicturesIn(bytes, hevc_, lengthSize_));
+}
+
+double Timeline::WholeGroupsOff(uint64_t frames, uint64_t first) const {
+    // Down to the pictures that make the group whole, up to whole groups
+    // more as the bytes hold at the fewest bytes a picture takes.
+    const double hold = double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_));
+    const double more = group_ > 0 && hold >= double(frames + group_)
+                            ? std::floor((hold - double(frames)) / double(group_)) * double(group_)
+                            : 0;
+    return std::max(double(frames - std::min(frames, first)), more);
+}
+
 double Timeline::CountedOff(double counted, double pictures, double period) const {
     // Fewer than placed down to those the counts miss; more by whole ranges
     // of them, as many as the bytes hold at the fewest bytes a picture takes.
@@ -986,9 +1005,6 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     // other: the bound is all the bytes allow.
     const double allowed = std::max(n.pictures - fewest, largest - n.pictures);
     n.off = before.perPicture > 0 && after.perPicture > 0 ? std::min(n.off, allowed) : std::max(n.off, allowed);
-    // Whatever the pictures lost showed: none, or as many as the bytes hold
-    // at the fewest bytes a picture takes.
-    n.off = std::max({n.off, n.pictures, double(MostPicturesIn(uint64_t(bytes), hevc_, lengthSize_)) - n.pictures});
     // Those a header lists are counted, not estimated.
     if (bytes == 0) n.pictures = 0, n.off = 0;
     n.pictures += exact;
@@ -1040,8 +1056,9 @@ bool Timeline::SettleLoss(bool atKey) {
         // group's counts start anew where those before left off only by chance.
         told = groups_ == 0 ? counted == 0 : !pastGroups(pictures);
         if (told) {
+            const double reach = n.pictures + n.off;
             n.pictures = pictures;
-            n.off = counted > 0 ? CountedOff(counted, pictures, period) : 0;
+            n.off = counted > 0 && (more > 0 || reach >= pictures + period) ? period : 0;
             n.ranges.clear();
             if (counted == 0) wholeRanges = RangesHeld(period, later);
         }
@@ -1058,10 +1075,11 @@ bool Timeline::SettleLoss(bool atKey) {
         const double share =
             later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
         n.pictures = std::max(n.pictures + bySound * share, bySound);
-        n.off = std::max(n.off + spread, n.pictures);
+        n.off += spread;
     }
     uint64_t frames = uint64_t(n.pictures + 0.5);
     double off = n.off + std::abs(double(frames) - n.pictures);
+    double bound = -1;  // frames the time put in may be off by, as stated
     // Where groups of pictures have held one length, as many as make the
     // group whole again, where that lies within two frames of the estimate.
     // Groups change length (25 to 35), so this is no more than a better
@@ -1074,10 +1092,13 @@ bool Timeline::SettleLoss(bool atKey) {
         const uint64_t whole = first + uint64_t(more) * group_;
         if (double byGroups = 0; GroupsSay(given, byGroups)) {
             // Exact only where every group measured was that long: groups
-            // of 29 and 30 leave the last one's length open by one.
+            // of 29 and 30 leave the last one's length open by one. The
+            // rates of the groups seen choose among whole groups; the bound
+            // takes in every count of whole groups the bytes could hold.
             frames = uint64_t(byGroups);
             n.pictures = byGroups;
             n.off = off = double(groupLongest_ - groupShortest_);
+            bound = std::max(off, WholeGroupsOff(frames, first));
         } else if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
@@ -1091,6 +1112,12 @@ bool Timeline::SettleLoss(bool atKey) {
         n.off = off = 0;
     }
     keyTime_ = -1;
+    // What is stated holds whatever the pictures lost showed: where the
+    // counts or a header tell, as far as they leave open; an estimate from
+    // the bytes, from none to all the bytes hold at the fewest bytes a
+    // picture takes.
+    if (bound < 0) bound = told ? (counted > 0 ? std::max(off, CountedOff(counted, double(frames), period)) : off)
+                                : off > 0 ? std::max({off, double(frames), EstimatedHold() - double(frames)}) : off;
     // Pictures given between the ranges of the loss lie between them: each
     // range's share of the time, by the pictures it held as the estimate
     // counts them (a key frame's bytes are one picture), goes before what
@@ -1127,7 +1154,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // unless the bytes could hold whole ranges of them, which the counts
     // cannot tell from none.
     if (!told || frames > 0 || wholeRanges > 0) {
-        TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second};
+        TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, bound, pending_.ranges.front().second};
         if (told && frames == 0) {
             l.range = uint64_t(period);
             l.ranges = wholeRanges;

@@ -322,6 +322,12 @@ private:
     // Frames a count the order counts give (`counted` missing, `pictures`
     // placed, whole ranges of `period`) may be off by.
     double CountedOff(double counted, double pictures, double period) const;
+    // Pictures the ranges of the pending loss that no header lists could
+    // hold, at the fewest bytes a picture takes.
+    double EstimatedHold() const;
+    // Frames a count of whole groups (`frames`, `first` to make the group
+    // whole) may be off by, whatever the pictures showed.
+    double WholeGroupsOff(uint64_t frames, uint64_t first) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);
