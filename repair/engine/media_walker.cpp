@@ -343,7 +343,9 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
             weight += 2;
             unit = false;
             samples = 0;
-        } else if (UnitAt(q, len, f)) {
+        } else if (UnitAt(q, len, f) && (len <= settings_.maxNal || SoundFrameAt(q) == 0)) {
+            // A sound frame whose first bytes read as a unit of a length
+            // no picture of the reference reaches is the frame.
             weight += 1;
             unit = false;
             samples = 0;

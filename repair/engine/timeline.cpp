@@ -8,6 +8,7 @@
 #include "common/sequence_set.h"
 #include "media/text_format.h"
 #include "repair/engine/decode_check.h"
+#include "repair/engine/picture_bounds.h"
 
 namespace {
 
@@ -372,7 +373,10 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         break;
     }
     LogWholeRanges(rep, path);
-    if (pictures == 0) return;
+    // Bytes that could have held pictures are told, however few the estimate.
+    bool bounded = false;
+    for (const TimeLoss& l : timeLosses_) bounded = bounded || (l.followed && l.off > 0 && l.range == 0);
+    if (pictures == 0 && !bounded) return;
     rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
                    pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
     // Slice headers changed: the output's samples differ from the file's there.
@@ -390,8 +394,9 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         // A time a fragment's header states is no estimate.
         if (!l.followed || l.off <= 0 || l.range > 0) continue;
         rep.Log(Format("%s: the pictures and sound after byte %zu may be off by up to %.2f s: the time lost in "
-                       "bytes %zu-%zu is estimated from their size",
-                       path.c_str(), l.firstTo, BoundUp(l.off * frameSeconds_), l.from, l.to));
+                       "bytes %zu-%zu is estimated from their size, which could hold up to %.0f pictures",
+                       path.c_str(), l.firstTo, BoundUp(l.off * frameSeconds_), l.from, l.to,
+                       std::ceil(double(l.frames) + l.off)));
     }
 }
 
@@ -417,14 +422,9 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
     if (headBytes_ == 0 || frameSeconds_ <= 0) return;
     // Nothing tells the time of the bytes lost before the first key frame
     // kept: what is kept starts there, as early as the pictures left out and
-    // those bytes could have played, at the lowest byte rate seen (of the
-    // groups measured and the pictures kept last; a tenth and a picture
-    // more), else at the smallest picture.
-    const double least = SmallestPictureSeen();
-    double most = least > 0 ? std::max(1.0, double(headBytes_) / least) : 0;
-    if (const double lowest = LowestRate(RateOf(recent_), Rate{}); lowest > 0)
-        most = std::min(most > 0 ? most : HUGE_VAL, 1.1 * double(headBytes_) / lowest + 1);
-    if (most <= 0) return;
+    // those bytes could have played, at the fewest bytes a picture takes
+    // (a still picture's run takes far fewer than the pictures kept).
+    const double most = std::max(1.0, double(MostPicturesIn(headBytes_, hevc_, lengthSize_)));
     const uint64_t leading = out_.leadingFrames();
     rep.Log(Format("%s: the pictures and sound may be off by up to %.2f s: they start at the first key frame kept, "
                    "and the %" PRIu64 " picture%s left out before it and the %" PRIu64 " bytes lost there (at most %.0f "
@@ -470,7 +470,7 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
             continue;
         }
         const ReferenceAudio& a = *sounds_[k];
-        if (c.lostFrames == 0) continue;
+        if (c.lostFrames == 0 && !c.withPictures) continue;
         // Where the time lost is estimated, the sound after the loss is
         // placed by the pictures: its count is as far off as they may be,
         // and as far as its runs lie from them.
@@ -490,11 +490,15 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
             continue;
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
-        const double seconds = scale ? double(c.lostFrames) * (a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+        const double frame = scale ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
+        const double seconds = double(c.lostFrames) * frame;
+        // Runs lost whole are counted at the lengths of the runs seen.
+        const std::string byRuns = Format("is placed by the lengths of its runs: the count may be off by up to %.2f s",
+                                          BoundUp(double(c.countOff) * frame));
         rep.Log(Format("%s: %s lost about %" PRIu64 " frame%s (%.2f s)%s%s; the sound after them %s", path.c_str(),
                        names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
                        where.empty() ? "" : " in bytes ", where.c_str(),
-                       Estimated() ? moves.c_str() : "keeps its time"));
+                       Estimated() ? moves.c_str() : c.countOff > 0 ? byRuns.c_str() : "keeps its time"));
     }
 }
 
@@ -645,6 +649,7 @@ void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
     for (SoundClock& c : clocks_) {
         // No picture since its last packet: the loss cut its run short.
         if (!c.lost) c.cut = c.runStart ? 0 : c.run;
+        if (!c.lost) c.timeAtLoss = out_.timeLost();
         c.whole = false;
         c.lost = true;
         c.lostKeyed = c.lostKeyed || keyed_;
@@ -902,9 +907,36 @@ double Timeline::LowestRate(const Rate& before, const Rate& after) const {
 }
 
 uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
-    const double lowest = LowestRate(pending_.before, after);
-    if (lowest <= 0 || period < 1) return 0;
-    return uint64_t(double(pending_.bytes) / (period * lowest));
+    (void)after;
+    if (period < 1) return 0;
+    // At the fewest bytes a picture takes, whatever the pictures showed.
+    return uint64_t(double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_)) / period);
+}
+
+double Timeline::EstimatedHold() const {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < pending_.ranges.size(); ++i)
+        if (i >= pending_.exact.size() || pending_.exact[i] < 0)
+            bytes += pending_.ranges[i].second - pending_.ranges[i].first;
+    return double(MostPicturesIn(bytes, hevc_, lengthSize_));
+}
+
+double Timeline::WholeGroupsOff(uint64_t frames, uint64_t first) const {
+    // Down to the pictures that make the group whole, up to whole groups
+    // more as the bytes hold at the fewest bytes a picture takes.
+    const double hold = double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_));
+    const double more = group_ > 0 && hold >= double(frames + group_)
+                            ? std::floor((hold - double(frames)) / double(group_)) * double(group_)
+                            : 0;
+    return std::max(double(frames - std::min(frames, first)), more);
+}
+
+double Timeline::CountedOff(double counted, double pictures, double period) const {
+    // Fewer than placed down to those the counts miss; more by whole ranges
+    // of them, as many as the bytes hold at the fewest bytes a picture takes.
+    const double hold = double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_));
+    const double more = hold >= pictures + period ? std::floor((hold - pictures) / period) * period : 0;
+    return std::max(pictures - counted, more);
 }
 
 Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool keyIn) const {
@@ -1047,6 +1079,7 @@ bool Timeline::SettleLoss(bool atKey) {
     }
     uint64_t frames = uint64_t(n.pictures + 0.5);
     double off = n.off + std::abs(double(frames) - n.pictures);
+    double bound = -1;  // frames the time put in may be off by, as stated
     // Where groups of pictures have held one length, as many as make the
     // group whole again, where that lies within two frames of the estimate.
     // Groups change length (25 to 35), so this is no more than a better
@@ -1059,10 +1092,13 @@ bool Timeline::SettleLoss(bool atKey) {
         const uint64_t whole = first + uint64_t(more) * group_;
         if (double byGroups = 0; GroupsSay(given, byGroups)) {
             // Exact only where every group measured was that long: groups
-            // of 29 and 30 leave the last one's length open by one.
+            // of 29 and 30 leave the last one's length open by one. The
+            // rates of the groups seen choose among whole groups; the bound
+            // takes in every count of whole groups the bytes could hold.
             frames = uint64_t(byGroups);
             n.pictures = byGroups;
             n.off = off = double(groupLongest_ - groupShortest_);
+            bound = std::max(off, WholeGroupsOff(frames, first));
         } else if (std::abs(double(whole) - n.pictures) <= std::min(n.off, kGroupReach)) {
             frames = whole;
             off = n.off + std::abs(double(whole) - n.pictures);
@@ -1076,6 +1112,12 @@ bool Timeline::SettleLoss(bool atKey) {
         n.off = off = 0;
     }
     keyTime_ = -1;
+    // What is stated holds whatever the pictures lost showed: where the
+    // counts or a header tell, as far as they leave open; an estimate from
+    // the bytes, from none to all the bytes hold at the fewest bytes a
+    // picture takes.
+    if (bound < 0) bound = told ? (counted > 0 ? std::max(off, CountedOff(counted, double(frames), period)) : off)
+                                : off > 0 ? std::max({off, double(frames), EstimatedHold() - double(frames)}) : off;
     // Pictures given between the ranges of the loss lie between them: each
     // range's share of the time, by the pictures it held as the estimate
     // counts them (a key frame's bytes are one picture), goes before what
@@ -1112,7 +1154,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // unless the bytes could hold whole ranges of them, which the counts
     // cannot tell from none.
     if (!told || frames > 0 || wholeRanges > 0) {
-        TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, off, pending_.ranges.front().second};
+        TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, bound, pending_.ranges.front().second};
         if (told && frames == 0) {
             l.range = uint64_t(period);
             l.ranges = wholeRanges;
@@ -1168,15 +1210,16 @@ double Timeline::SoundOff(size_t track) const {
     const SoundClock& c = clocks_[track];
     double off = 0;
     for (const TimeLoss& l : timeLosses_)
-        if (l.followed && l.frames > 0) off += l.off * frameSeconds_;
+        if (l.followed && l.off > 0) off += l.off * frameSeconds_;
     if (off <= 0) return 0;
-    return off + (c.untold ? Apart(track) : c.spread) + PacketSeconds(track, sounds_[track]->largestSample);
+    return off + (c.untold ? Apart(track) : c.spread) + PacketSeconds(track, sounds_[track]->largestSample) +
+           double(c.countOff) * PacketSeconds(track, sounds_[track]->meanSample);
 }
 
 bool Timeline::Estimated() const {
     // A time the counters tell, or a header states, is no estimate.
     for (const TimeLoss& l : timeLosses_)
-        if (l.followed && l.frames > 0 && l.off > 0) return true;
+        if (l.followed && l.off > 0) return true;
     return false;
 }
 
@@ -1234,6 +1277,12 @@ void Timeline::KeepTime(size_t track, size_t size) {
             units = head + uint64_t(std::max(0.0, std::round((want - double(head)) / double(c.runMost)))) * c.runMost;
             gap = units > 0;
         }
+        // Runs lost whole beside pictures that lost no time: files are muxed
+        // by time, so the runs lost last as long as the runs seen.
+        if (uint64_t runs = 0, off = 0; !fixed && gap && WholeRunsLost(c, want, runs, off)) {
+            units = runs;
+            c.countOff += off;
+        }
         if (gap) {
             out_.SoundGap(track, units * step);
             c.ticks += units * step;
@@ -1247,6 +1296,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
                 if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
         }
         if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
+        if (c.lost && !gap) WithPictures(c);
         if (c.runStart) {
             // The run before, where whole (a picture on each side, no loss in it).
             if (c.whole && c.run > 0) {
@@ -1280,6 +1330,35 @@ void Timeline::KeepTime(size_t track, size_t size) {
     c.lostKeyed = false;
     c.lostBytes = 0;
     c.pending.clear();
+}
+
+void Timeline::WithPictures(SoundClock& c) {
+    // Bytes lost with the sound that held pictures whose time is estimated:
+    // the sound they held went with the pictures' time, however little the
+    // estimate puts in.
+    if (timeLosses_.empty()) return;
+    const TimeLoss& l = timeLosses_.back();
+    if (!l.followed || l.off <= 0) return;
+    for (const auto& [from, to] : c.pending)
+        if (from < l.to && l.from < to) {
+            if (c.ranges.empty() || c.ranges.back() != std::make_pair(from, to)) Name(c, from, to);
+            c.withPictures = true;
+        }
+}
+
+bool Timeline::WholeRunsLost(const SoundClock& c, double want, uint64_t& units, uint64_t& off) const {
+    if (!c.lost || !c.runStart || c.cut != 0 || c.runs < kTrustedRuns || c.runLeast < kChunkRun ||
+        c.runMost < c.runLeast || out_.timeLost() != c.timeAtLoss || want <= 0)
+        return false;
+    // As many runs as are nearest `want` at their mean length; where that
+    // could be one run more or fewer, the runs do not tell.
+    const double mean = double(c.runLeast + c.runMost) / 2;
+    const uint64_t runs = std::max<uint64_t>(1, uint64_t(std::llround(want / mean)));
+    if (std::abs(want / mean - double(runs)) > 0.25) return false;
+    const uint64_t low = runs * c.runLeast, high = runs * c.runMost;
+    units = std::clamp<uint64_t>(uint64_t(want + 0.5), low, high);
+    off = std::max(units - low, high - units);
+    return true;
 }
 
 void Timeline::Damaged(size_t from, size_t to) {

@@ -319,6 +319,15 @@ private:
     // Whole ranges of `period` pictures the pending loss's bytes could hold
     // at that rate: counts that go on across it cannot tell those from none.
     uint64_t RangesHeld(double period, const Rate& after) const;
+    // Frames a count the order counts give (`counted` missing, `pictures`
+    // placed, whole ranges of `period`) may be off by.
+    double CountedOff(double counted, double pictures, double period) const;
+    // Pictures the ranges of the pending loss that no header lists could
+    // hold, at the fewest bytes a picture takes.
+    double EstimatedHold() const;
+    // Frames a count of whole groups (`frames`, `first` to make the group
+    // whole) may be off by, whatever the pictures showed.
+    double WholeGroupsOff(uint64_t frames, uint64_t first) const;
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);
@@ -386,7 +395,15 @@ private:
         std::pair<size_t, size_t> ownLoss;  // the last chunk of it that did not decode
         // Sound time less picture time where its runs start, the least and the most.
         double nearest = HUGE_VAL, farthest = -HUGE_VAL;
+        uint64_t timeAtLoss = 0;  // picture frames lost before its loss began
+        uint64_t countOff = 0;    // frames its count of sound lost may be off by
+        bool withPictures = false;  // sound lost with pictures whose time is estimated
     };
+    void WithPictures(SoundClock& c);
+    // Whole runs of a track lost between pictures that lost no time: as many
+    // frames as runs of the lengths seen hold, the nearest to `want`; false
+    // where its runs do not tell.
+    bool WholeRunsLost(const SoundClock& c, double want, uint64_t& units, uint64_t& off) const;
     // The reference's pictures last different times: they are placed by the
     // sound beside them (see `steerTrack_`), else at the mean rate, and the
     // sound tells how far off that is.

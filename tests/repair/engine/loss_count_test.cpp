@@ -221,7 +221,10 @@ TEST_P(WholeRangeTest, CountsThatGoOnTellNoneOrWholeRanges) {
 const RangeCase kRangeCases[] = {
     {"SixteenPicturesLost", 16, 0, false, true},
     {"SixteenZeroBytes", 0, 16, true, false},
-    {"RandomBytesTooFewForARange", 0, 8192, false, false},
+    // A range of 16 pictures takes no more than 16 of the fewest bytes a
+    // picture takes (a picture whose blocks are all skipped): 8192 bytes
+    // could hold many, whatever the pictures kept weigh.
+    {"RandomBytesThatCouldHoldRanges", 0, 8192, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, WholeRangeTest, testing::ValuesIn(kRangeCases),
@@ -313,7 +316,8 @@ bool AddZeroEntries(Bytes& file, size_t nth, uint32_t extra) {
 
 // A fragmented clip whose fragment header lists a thousand samples of zero
 // bytes after its own, ten of its pictures overwritten: the loss is told as
-// those pictures, within one, and its bound is under a second.
+// those pictures, within one, and its bound covers the count's error (a bound
+// that holds for any content: the bytes could hold many still pictures).
 TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
     TempDir dir;
     const std::string original = dir / "original.mp4", reference = dir / "reference.mp4";
@@ -340,10 +344,12 @@ TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
     const std::string line = "video track lost about ";
     const size_t at = r.log.find(line);
     ASSERT_NE(at, std::string::npos) << r.log;
-    EXPECT_NEAR(double(std::stoul(r.log.substr(at + line.size()))), double(kLost), 1.0) << r.log;
+    const double told = double(std::stoul(r.log.substr(at + line.size())));
+    EXPECT_NEAR(told, double(kLost), 1.0) << r.log;
     const std::string bound = "may be off by up to ";
-    for (size_t b = r.log.find(bound); b != std::string::npos; b = r.log.find(bound, b + 1))
-        EXPECT_LT(std::stod(r.log.substr(b + bound.size())), 1.0) << r.log;
+    const size_t b = r.log.find(bound);
+    ASSERT_NE(b, std::string::npos) << r.log;
+    EXPECT_GE(std::stod(r.log.substr(b + bound.size())) + 1e-9, std::abs(told - double(kLost)) / 25) << r.log;
 }
 
 class GroupLossTest : public testing::TestWithParam<LossClip> {};

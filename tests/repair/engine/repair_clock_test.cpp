@@ -21,6 +21,7 @@
 #include "media/reference_reader.h"
 #include "media/text_format.h"
 #include "repair/engine/order_count.h"
+#include "repair/engine/picture_bounds.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -258,21 +259,6 @@ void Overwrite(Bytes& file, uint64_t from, uint64_t to, bool zeros) {
     }
 }
 
-// Bytes a second of the clip over its groups in the file (from a key
-// picture to the next, what lies between with them), the lowest; 0 if none.
-double LowestGroupRate(const std::vector<Packet>& video, double frame) {
-    double lowest = 0;
-    for (size_t i = 0, key = SIZE_MAX; i < video.size(); ++i) {
-        if (!video[i].key) continue;
-        if (key != SIZE_MAX) {
-            const double rate = double(video[i].pos - video[key].pos) / (double(i - key) * frame);
-            lowest = lowest > 0 ? std::min(lowest, rate) : rate;
-        }
-        key = i;
-    }
-    return lowest;
-}
-
 class ClockTest : public testing::TestWithParam<ClockCase> {};
 
 // What follows a loss plays at its original time within the bound the log
@@ -419,23 +405,26 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
     const double stated = std::max(0.0, StatedBound(log, false));
     const double soundOwn = std::max(0.0, StatedBound(log, true)), soundStated = std::max(stated, soundOwn);
     const double countBound = soundOwn;
+    // What bytes could hold whatever the pictures showed: as many as the
+    // fewest bytes a picture takes fit in, and a frame. A bound drawn from
+    // the original's byte rate holds for pictures like those alone.
+    auto heldAtMost = [&](uint64_t bytes) {
+        return double(MostPicturesIn(bytes, c.clip.hevc, 4)) * frame + frame;
+    };
     if (c.damage == Damage::Inserted4MiB) {
         // Nothing was lost; the bound of what the bytes could have held is
-        // no more than they play at the original's lowest byte rate over a
-        // group (key picture to key picture in the file, what lies between
-        // with them), a tenth and a frame.
+        // no more than they hold at the fewest bytes a picture takes, with
+        // the sound the walk lost beside them.
         EXPECT_EQ(log.find("video track lost about"), std::string::npos) << log;
-        const double lowest = LowestGroupRate(video, frame);
-        ASSERT_GT(lowest, 0);
-        const double most = 1.1 * double(4 << 20) / lowest + frame;
+        const double most = 1.02 * heldAtMost(4 << 20) + 2 * frame;
         EXPECT_LE(stated, most) << log;
         EXPECT_LE(LargestAfter(log, "pictures (0.00 to "), most) << log;
         EXPECT_LE(LargestAfter(log, "pictures (0.00 or "), most) << log;
     }
-    if (const double lowest = LowestGroupRate(video, frame); c.damage == Damage::Pictures && lowest > 0) {
-        // A time estimated from the bytes lost is bounded by what they play
-        // at the original's lowest byte rate (where it has a whole group).
-        EXPECT_LE(stated, 1.1 * double(to - from) / lowest + frame) << log;
+    if (c.damage == Damage::Pictures) {
+        // A time estimated from the bytes lost is bounded by what they could
+        // hold, with the sound the walk lost beside them.
+        EXPECT_LE(stated, 1.02 * heldAtMost(to - from) + 2 * frame) << log;
     }
     if (c.clip.timing == Timing::Jittered) {
         EXPECT_NE(log.find("frame rate varies"), std::string::npos) << log;

@@ -13,6 +13,7 @@
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
+#include "repair/engine/picture_bounds.h"
 #include "repair/engine/repair_engine.h"
 #include "repair_test_support.h"
 
@@ -369,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, LossTimelineTest, testing::ValuesIn(kLossC
 // Bytes lost at the head of a file whose time nothing else tells: the
 // pictures and sound kept start at the first key frame kept, and a line
 // bounds how far they lie from their time; the bound holds, and it is no
-// wider than those bytes and the pictures left out could play.
+// wider than those bytes could hold and the pictures left out could play.
 struct HeadCase {
     const char* name;
     TimedClip clip;
@@ -413,11 +414,13 @@ TEST_P(HeadLossTest, PicturesAfterALostHeadWithinTheStatedBound) {
     EXPECT_EQ(AtTheirTime(origPictures, outPictures, frame / 2 + stated + 0.001), found) << r.log;
     const auto origSound = PacketsOf(original, "a:0"), outSound = PacketsOf(r.out, "a:0");
     EXPECT_EQ(AtTheirTime(origSound, outSound, aacFrame + stated + 0.001), AtTheirTime(origSound, outSound, 1e9)) << r.log;
-    // No wider than the pictures before the first kept could have played,
-    // the bytes lost counted at the smallest group's rate: within a second
-    // of the truth here.
+    // No wider than the pictures left out before the first kept and those
+    // the bytes lost could hold at the fewest bytes a picture takes (a still
+    // picture's run takes far fewer than the pictures kept), with the sound
+    // the walk lost beside them.
     const double shift = origPictures.size() > found ? double(origPictures.size() - found) * frame : 0;
-    EXPECT_LE(stated, shift + 1.0) << r.log;
+    const double held = double(MostPicturesIn(to - from, c.clip.codec == Codec::H265, 4)) * frame;
+    EXPECT_LE(stated, shift + 1.02 * held + 2 * frame) << r.log;
 }
 
 const HeadCase kHeadCases[] = {
