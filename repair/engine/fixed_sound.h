@@ -13,5 +13,10 @@
 // bytes cannot be judged so (floats, G.711) never are.
 bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, size_t n);
 
+// Whether the `n` bytes at p read as text: nearly all printable characters,
+// letters for the most part and words apart. Sound of any of the formats
+// swings both ways, so that half its bytes at least are not such characters.
+bool LooksLikeText(const uint8_t* p, size_t n);
+
 // Whether LooksLikeNoise can tell `format`'s sound from noise at all.
 bool JudgedByBytes(FixedSound format);

@@ -475,6 +475,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.tally = &owners;
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     std::vector<WalkResult::Noise> noise(sound.walk.size());
+    std::vector<WalkResult::Noise> unverified(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -507,6 +508,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // A fragment whose header lists the pictures alone holds no sound:
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
+        settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
         MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
                            job.StopFlag);
         // A header of several tracks lists the pictures' run among them.
@@ -532,6 +534,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
             if (noise[k].chunks == 0) noise[k].from = part.noise[k].from, noise[k].to = part.noise[k].to;
             noise[k].chunks += part.noise[k].chunks;
             noise[k].bytes += part.noise[k].bytes;
+        }
+        for (size_t k = 0; k < part.unverified.size() && k < unverified.size(); ++k) {
+            if (unverified[k].chunks == 0) unverified[k].from = part.unverified[k].from;
+            unverified[k].to = std::max(unverified[k].to, part.unverified[k].to);
+            unverified[k].chunks += part.unverified[k].chunks;
+            unverified[k].bytes += part.unverified[k].bytes;
         }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
@@ -587,6 +595,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            "hold noise, not sound; kept as they are",
                            path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
                            noise[k].to));
+    for (size_t k = 0; k < unverified.size() && k < sound.names.size(); ++k)
+        if (unverified[k].chunks > 0)
+            rep.Log(Format("%s: %s: bytes %zu-%zu after the last picture, %" PRIu64 " chunks (%" PRIu64
+                           " bytes), kept unverified: their bytes cannot be told from another file's",
+                           path.c_str(), sound.names[k].c_str(), unverified[k].from, unverified[k].to,
+                           unverified[k].chunks, unverified[k].bytes));
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         // Nothing more of a refused file is decoded.
