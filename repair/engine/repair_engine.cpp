@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 
@@ -349,6 +350,12 @@ bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const 
 // hostile file cannot flood the log.
 constexpr size_t kMaxLossLines = 12;
 
+// What a group left out for its order counts is said to be, and what it is
+// where the reference's sets did not decode the file's key pictures.
+constexpr const char* kOrphanedGroup = "dropped, pictures of a group that lost its key frame";
+constexpr const char* kUnfitGroup = "dropped, pictures whose order counts, read behind the reference's sets, do not "
+                                    "follow their key frame";
+
 const char* LossText(LossKind kind) {
     switch (kind) {
         case LossKind::Skipped: return "skipped, no unit or sound reads there";
@@ -565,6 +572,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
+    // Key pictures that none of them decodes behind the reference's sets: a
+    // group dropped for its order counts did not lose its key frame.
+    const size_t keysBroken = walk.stopped ? 0 : check.KeysBrokenBehindReference(&job.StopFlag);
+    if (keysBroken > 0)
+        for (LossLine& l : losses)
+            if (std::strcmp(l.what, kOrphanedGroup) == 0) l.what = kUnfitGroup;
     LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     if (walk.stopped && !ranges.empty() && unreadFrom < ranges.back().end)
@@ -607,7 +620,11 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         tally.checkWork += out.CancelCheck().work;
         return 0;
     }
-    if (!walk.stopped) out.SetsDiffer(check.DifferingPictureSetField(&job.StopFlag));
+    if (!walk.stopped) {
+        std::string field = check.DifferingPictureSetField(&job.StopFlag);
+        out.KeysBroken(keysBroken);
+        out.SetsDiffer(std::move(field));
+    }
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
         FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names);
