@@ -14,8 +14,9 @@
 bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, size_t n);
 
 // Whether the `n` bytes at p read as text: nearly all printable characters,
-// letters for the most part and words apart. Sound of any of the formats
-// swings both ways, so that half its bytes at least are not such characters.
+// letters and digits for the most part, words or fields apart. Sound of any
+// of the formats swings both ways, so that about half its bytes are not
+// printable, and quiet G.711 that does not runs on without gaps.
 bool LooksLikeText(const uint8_t* p, size_t n);
 
 // Whether LooksLikeNoise can tell `format`'s sound from noise at all.
