@@ -9,12 +9,14 @@ namespace {
 constexpr size_t kMaxChunkSizes = 16;
 // Samples of a piece of a chunk judged as noise on its own.
 constexpr size_t kPieceFrames = 64;
+// Bytes of a piece judged as text on its own.
+constexpr size_t kTextBytes = 512;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                         FixedSound format, size_t maxRun, bool lastData)
+                         FixedSound format, size_t maxRun, bool lastData, bool noRecords)
     : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format),
-      maxRun_(maxRun), lastData_(lastData) {
+      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords) {
     if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
 }
 
@@ -56,7 +58,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
             // After the last picture nothing but their own bytes tells
             // chunks from another file's: none that reads as noise or text,
             // and those no judge reads are named.
-            if (!picture && AfterLastPicture(at)) {
+            if (!picture && lastData_ && AfterLastPicture(at)) {
                 if (places_.HaltSeen() || NoiseIn(at, q - at)) break;
                 unverified_ = !JudgedByBytes(format_);
             }
@@ -76,9 +78,11 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
     if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
     // Bytes that cannot be judged are taken beyond one chunk only at the
-    // end of the file's own data, and then named as unverified.
+    // end of the file's own data where no record lies among the sound, and
+    // then named as unverified.
     const bool unjudged = !JudgedByBytes(format_);
-    if (rest > largest && ((unjudged && !lastData_) || places_.NextPictureStart(at + 1, end_) < end_)) return false;
+    if (rest > largest && ((unjudged && !(lastData_ && noRecords_)) || places_.NextPictureStart(at + 1, end_) < end_))
+        return false;
     const size_t whole = rest - rest % frameBytes_;
     if (NoiseIn(at, whole)) return false;
     constexpr size_t kZeroHead = 16;
@@ -114,10 +118,17 @@ bool FixedChunks::NoiseIn(size_t q, size_t n) {
     const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
     for (size_t from = 0; from < n; from += piece) {
         const size_t m = std::min(piece, n - from);
-        const uint8_t* p = places_.SoundBytes(q + from, m);
-        if (LooksLikeNoise(format_, frameBytes_, p, m) || LooksLikeText(p, m)) return true;
+        if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(q + from, m), m)) return true;
     }
-    return false;
+    return TextIn(q, n);
+}
+
+bool FixedChunks::TextIn(size_t q, size_t n) {
+    // Judged on long pieces only: a short one of sound may lie on one side
+    // of zero, where G.711's and 8-bit sound's bytes are printable.
+    for (size_t from = 0; from + kTextBytes <= n; from += kTextBytes)
+        if (LooksLikeText(places_.SoundBytes(q + from, kTextBytes), kTextBytes)) return true;
+    return n >= kTextBytes && n % kTextBytes != 0 && LooksLikeText(places_.SoundBytes(q + n - kTextBytes, kTextBytes), kTextBytes);
 }
 
 bool FixedChunks::TrailChunks(size_t q, std::vector<uint32_t>& sizes) {
@@ -150,9 +161,8 @@ bool FixedChunks::SoundChunk(size_t q, size_t n) {
     const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
     const uint8_t* p = places_.SoundBytes(q, n);
     for (size_t at = 0; at < n; at += piece)
-        if (LooksLikeNoise(format_, frameBytes_, p + at, std::min(piece, n - at)) || LooksLikeText(p + at, std::min(piece, n - at)))
-            return false;
-    return !LooksLikeNoise(format_, frameBytes_, p, n);
+        if (LooksLikeNoise(format_, frameBytes_, p + at, std::min(piece, n - at))) return false;
+    return !LooksLikeNoise(format_, frameBytes_, p, n) && !TextIn(q, n);
 }
 
 bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {

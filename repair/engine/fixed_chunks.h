@@ -13,9 +13,10 @@ class FixedChunks : public SoundModel {
 public:
     // Chunk sizes, most common first; `frameBytes` bytes a sample of every
     // channel; runs are searched up to `maxRun` bytes. `lastData`: `end` is
-    // where the file's own media data ends, not a fragment's.
+    // where the file's own media data ends, not a fragment's; `noRecords`:
+    // the file holds no data track's records.
     FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                FixedSound format, size_t maxRun, bool lastData = false);
+                FixedSound format, size_t maxRun, bool lastData = false, bool noRecords = false);
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     bool ChunkAt(size_t q, size_t& after) override;
     // Its bytes cannot be judged: runs are not looked for at every place.
@@ -36,13 +37,14 @@ private:
     bool AfterLastPicture(size_t q);
     // Some piece of the `n` bytes at q reads as noise or as text.
     bool NoiseIn(size_t q, size_t n);
+    bool TextIn(size_t q, size_t n);
     WalkPlaces& places_;
     size_t end_;
     uint32_t frameBytes_;
     std::vector<uint32_t> chunkBytes_;
     FixedSound format_;
     size_t maxRun_;
-    bool lastData_;
+    bool lastData_, noRecords_;
     bool unverified_ = false;  // the last run's chunks could not be judged
     // No picture begins from noPictureFrom_ on; one begins at pictureAfter_.
     size_t noPictureFrom_ = SIZE_MAX, pictureAfter_ = 0;

@@ -64,7 +64,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
                                                         size_t(settings_.lengthSize) - 1u));
         else
             sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format,
-                                                            settings_.maxAudioRun, settings_.lastData));
+                                                            settings_.maxAudioRun, settings_.lastData,
+                                                            settings_.data.empty()));
     }
 }
 

@@ -143,7 +143,7 @@ TEST(FixedSoundBytes, TextIsToldFromSoundOfEveryFormat) {
     };
     auto sound = [](const std::string& level, const char* format) {
         return fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i 'aevalsrc=exprs=" + level +
-                          "*sin(2*PI*(300+50*t)*t):sample_rate=8000:duration=0.5' -f " + format + " -");
+                          "*sin(2*PI*(20+50*t)*t):sample_rate=8000:duration=0.5' -f " + format + " -");
     };
     auto repeat = [](const std::string& line) {
         std::string out;
@@ -161,12 +161,17 @@ TEST(FixedSoundBytes, TextIsToldFromSoundOfEveryFormat) {
         {"mu-law quiet", sound("0.002", "mulaw"), false},
         {"a-law quiet", sound("0.002", "alaw"), false},
         {"a-law negative", sound("-0.004-0.002", "alaw"), false},
+        {"mu-law pink noise", fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i "
+                                                   "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate=8000:duration=0.5 "
+                                                   "-f mulaw -"),
+         false},
+        {"u8 low tone", sound("0.9", "u8"), false},
         {"silence", std::string(4000, char(0xFF)), false},
     };
     for (const Case& c : cases) {
         ASSERT_GE(c.bytes.size(), 2048u) << c.name;
-        // Every piece the walk judges on its own: 128 bytes, and a whole chunk.
-        for (const size_t n : {size_t(128), size_t(2048)}) {
+        // Every piece the walk judges on its own: 512 bytes, and a whole chunk.
+        for (const size_t n : {size_t(512), size_t(2048)}) {
             const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
             EXPECT_EQ(LooksLikeText(p, n), c.text) << c.name << ", " << n << " bytes";
             EXPECT_EQ(LooksLikeText(p + 1000, n), c.text) << c.name << ", " << n << " bytes from 1000";
