@@ -53,11 +53,14 @@ struct DecodeCount {
     // A field of the reference's picture set that the first key picture
     // decodes cleanly only with changed (ParameterCheck).
     std::string differingField;
+    // The first key pictures that each decode with errors behind the
+    // reference's sets, none of their fields found (ParameterCheck); 0: not so.
+    uint64_t keysBroken = 0;
     // The pictures after most clean key pictures err, or the first key
     // picture decodes only with a field changed, behind sets not carried in
     // the pictures: the sets probably are not the file's own.
     bool SetsSuspect() const {
-        return !ownSets && (!differingField.empty() || (runs >= 2 && keyThenErrors * 2 > runs));
+        return !ownSets && (!differingField.empty() || keysBroken > 0 || (runs >= 2 && keyThenErrors * 2 > runs));
     }
     // What is clean showed no error, not that it is right.
     void CountAsSeen() {

@@ -138,7 +138,11 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     stopped = stopped || (stop != nullptr && stop->load(std::memory_order_relaxed) != 0);
     if (out.leadingFrames() > 0)
         rep.Log(Format("%s: %" PRIu64 " frames before the first key frame dropped", input.c_str(), out.leadingFrames()));
-    if (out.orphanFrames() > 0)
+    if (out.orphanFrames() > 0 && out.keysBroken() > 0)
+        rep.Log(Format("%s: %" PRIu64 " frames dropped whose order counts, read behind the reference's sets, do not "
+                       "follow their key frame",
+                       input.c_str(), out.orphanFrames()));
+    else if (out.orphanFrames() > 0)
         rep.Log(Format("%s: %" PRIu64 " frames of a group that lost its key frame dropped", input.c_str(),
                        out.orphanFrames()));
     const int partial = stopped ? -1 : 0;
@@ -191,7 +195,14 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                        "of %" PRIu64 " macroblocks does not fit beside it in the check's %" PRIu64
                        " MiB; they show no error, not that they are right",
                        input.c_str(), count.alone, PictureMacroblocks(out.video()), kMaxDecodedBytes >> 20));
-    if (count.SetsSuspect()) {
+    if (count.SetsSuspect() && count.differingField.empty() && count.keysBroken > 0) {
+        rep.Log(Format("%s: the first %" PRIu64 " key pictures each decode with errors behind the reference's parameter "
+                       "sets: the reference probably does not fit the file (its entropy coding, 8x8 transform, frame "
+                       "number or order count widths, which follow the rate and group length, or its picture size may "
+                       "differ); what decodes behind them shows no error, not that it is right",
+                       input.c_str(), count.keysBroken),
+                kLogRed);
+    } else if (count.SetsSuspect()) {
         const char* fields = out.video().hevc
                                  ? "init_qp_minus26, pps_cb_qp_offset, pps_cr_qp_offset, "
                                    "num_ref_idx_l0_default_active_minus1, sign_data_hiding_enabled_flag, "

@@ -9,12 +9,14 @@ namespace {
 constexpr size_t kMaxChunkSizes = 16;
 // Samples of a piece of a chunk judged as noise on its own.
 constexpr size_t kPieceFrames = 64;
+// Bytes of a piece judged as text on its own.
+constexpr size_t kTextBytes = 512;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                         FixedSound format, size_t maxRun)
+                         FixedSound format, size_t maxRun, bool lastData, bool noRecords)
     : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format),
-      maxRun_(maxRun) {
+      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords) {
     if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
 }
 
@@ -33,6 +35,7 @@ bool FixedChunks::ChunkAt(size_t q, size_t& after) {
 }
 
 bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
+    unverified_ = false;
     // Chunks of one of the reference's sizes in a row, as many as lie
     // within the sound's reach, count when a picture or another track's
     // sample follows them. A row never passes over a picture's start: bytes
@@ -49,9 +52,16 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
             // At a cut, a picture the end of the data cuts off follows too;
             // and a record known by its place alone, as a device puts one
             // right after its sound.
-            if (q != end_ && !places_.PictureAt(q) && !places_.SampleAt(q) && !places_.CutUnitAt(q) &&
-                !places_.PlacedSampleAt(q))
+            const bool picture = q != end_ && places_.PictureAt(q);
+            if (q != end_ && !picture && !places_.SampleAt(q) && !places_.CutUnitAt(q) && !places_.PlacedSampleAt(q))
                 continue;
+            // After the last picture nothing but their own bytes tells
+            // chunks from another file's: none that reads as noise or text,
+            // and those no judge reads are named.
+            if (!picture && lastData_ && AfterLastPicture(at)) {
+                if (places_.HaltSeen() || NoiseIn(at, q - at)) break;
+                unverified_ = !JudgedByBytes(format_);
+            }
             sizes.assign(n, chunk);
             next = q;
             return true;
@@ -67,9 +77,18 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
     if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
-    if (rest > largest && (!JudgedByBytes(format_) || places_.NextPictureStart(at + 1, end_) < end_)) return false;
+    // Bytes that cannot be judged are taken beyond one chunk only at the
+    // end of the file's own data where no record lies among the sound, and
+    // then named as unverified.
+    const bool unjudged = !JudgedByBytes(format_);
+    if (rest > largest && ((unjudged && !(lastData_ && noRecords_)) || places_.NextPictureStart(at + 1, end_) < end_))
+        return false;
     const size_t whole = rest - rest % frameBytes_;
     if (NoiseIn(at, whole)) return false;
+    constexpr size_t kZeroHead = 16;
+    if (unjudged && rest > largest && places_.NonZeroFrom(at, at + std::min(whole, kZeroHead)) >= at + kZeroHead)
+        return false;
+    unverified_ = unjudged;
     for (size_t left = whole; left > 0;) {
         const uint32_t size = uint32_t(std::min<size_t>(left, largest));
         sizes.push_back(size);
@@ -80,13 +99,36 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     return true;
 }
 
+bool FixedChunks::AfterLastPicture(size_t q) {
+    // Places asked move on through the data: what one search found
+    // answers the places before it.
+    if (q >= noPictureFrom_) return true;
+    if (q < pictureAfter_) return false;
+    const size_t picture = places_.NextPictureStart(q, end_);
+    if (places_.HaltSeen()) return false;
+    if (picture >= end_) {
+        noPictureFrom_ = q;
+        return true;
+    }
+    pictureAfter_ = picture;
+    return false;
+}
+
 bool FixedChunks::NoiseIn(size_t q, size_t n) {
     const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
     for (size_t from = 0; from < n; from += piece) {
         const size_t m = std::min(piece, n - from);
         if (LooksLikeNoise(format_, frameBytes_, places_.SoundBytes(q + from, m), m)) return true;
     }
-    return false;
+    return TextIn(q, n);
+}
+
+bool FixedChunks::TextIn(size_t q, size_t n) {
+    // Judged on long pieces only: a short one of sound may lie on one side
+    // of zero, where G.711's and 8-bit sound's bytes are printable.
+    for (size_t from = 0; from + kTextBytes <= n; from += kTextBytes)
+        if (LooksLikeText(places_.SoundBytes(q + from, kTextBytes), kTextBytes)) return true;
+    return n >= kTextBytes && n % kTextBytes != 0 && LooksLikeText(places_.SoundBytes(q + n - kTextBytes, kTextBytes), kTextBytes);
 }
 
 bool FixedChunks::TrailChunks(size_t q, std::vector<uint32_t>& sizes) {
@@ -120,7 +162,7 @@ bool FixedChunks::SoundChunk(size_t q, size_t n) {
     const uint8_t* p = places_.SoundBytes(q, n);
     for (size_t at = 0; at < n; at += piece)
         if (LooksLikeNoise(format_, frameBytes_, p + at, std::min(piece, n - at))) return false;
-    return !LooksLikeNoise(format_, frameBytes_, p, n);
+    return !LooksLikeNoise(format_, frameBytes_, p, n) && !TextIn(q, n);
 }
 
 bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) {

@@ -12,9 +12,11 @@
 class FixedChunks : public SoundModel {
 public:
     // Chunk sizes, most common first; `frameBytes` bytes a sample of every
-    // channel; runs are searched up to `maxRun` bytes.
+    // channel; runs are searched up to `maxRun` bytes. `lastData`: `end` is
+    // where the file's own media data ends, not a fragment's; `noRecords`:
+    // the file holds no data track's records.
     FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                FixedSound format, size_t maxRun);
+                FixedSound format, size_t maxRun, bool lastData = false, bool noRecords = false);
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     bool ChunkAt(size_t q, size_t& after) override;
     // Its bytes cannot be judged: runs are not looked for at every place.
@@ -25,18 +27,26 @@ public:
     bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) override;
     bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) override;
     bool Taken(const uint8_t* p, size_t n) override;
+    bool Unverified() const override { return unverified_; }
     uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
 
 private:
     // A chunk of `n` bytes at q is sound by its bytes.
     bool SoundChunk(size_t q, size_t n);
-    // Some piece of the `n` bytes at q reads as noise.
+    // No picture begins at q or after it.
+    bool AfterLastPicture(size_t q);
+    // Some piece of the `n` bytes at q reads as noise or as text.
     bool NoiseIn(size_t q, size_t n);
+    bool TextIn(size_t q, size_t n);
     WalkPlaces& places_;
     size_t end_;
     uint32_t frameBytes_;
     std::vector<uint32_t> chunkBytes_;
     FixedSound format_;
     size_t maxRun_;
+    bool lastData_, noRecords_;
+    bool unverified_ = false;  // the last run's chunks could not be judged
+    // No picture begins from noPictureFrom_ on; one begins at pictureAfter_.
+    size_t noPictureFrom_ = SIZE_MAX, pictureAfter_ = 0;
     uint64_t chunks_ = 0, bytes_ = 0;  // given so far
 };

@@ -48,3 +48,19 @@ bool JudgedByBytes(FixedSound format) {
     bool bigEndian = false, unsignedBytes = false;
     return SampleBytes(format, width, bigEndian, unsignedBytes);
 }
+
+bool LooksLikeText(const uint8_t* p, size_t n) {
+    constexpr size_t kMinBytes = 64;
+    if (n < kMinBytes) return false;
+    size_t printable = 0, words = 0, gaps = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        const bool gap = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ';';
+        printable += gap || (c > 0x20 && c < 0x7f);
+        words += ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9');
+        gaps += gap;
+    }
+    // 95 % printable, half of it letters and digits, a space, a line's end
+    // or a field's comma every 40 bytes at least.
+    return printable * 20 >= n * 19 && words * 2 >= n && gaps * 40 >= n;
+}

@@ -13,5 +13,11 @@
 // bytes cannot be judged so (floats, G.711) never are.
 bool LooksLikeNoise(FixedSound format, uint32_t frameBytes, const uint8_t* p, size_t n);
 
+// Whether the `n` bytes at p read as text: nearly all printable characters,
+// letters and digits for the most part, words or fields apart. Sound of any
+// of the formats swings both ways, so that about half its bytes are not
+// printable, and quiet G.711 that does not runs on without gaps.
+bool LooksLikeText(const uint8_t* p, size_t n);
+
 // Whether LooksLikeNoise can tell `format`'s sound from noise at all.
 bool JudgedByBytes(FixedSound format);

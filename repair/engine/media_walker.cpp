@@ -64,7 +64,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
                                                         size_t(settings_.lengthSize) - 1u));
         else
             sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format,
-                                                            settings_.maxAudioRun));
+                                                            settings_.maxAudioRun, settings_.lastData,
+                                                            settings_.data.empty()));
     }
 }
 
@@ -628,6 +629,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     if (settings_.padding == 0 && begin < end_) settings_.padding = LearnPadding(begin);
     result.dataSamples.assign(settings_.data.size(), 0);
     result.noise.assign(sounds_.size(), {});
+    result.unverified.assign(sounds_.size(), {});
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
@@ -764,6 +766,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (AudioRun(pos, next, sizes, leftOut, track)) {
             emit();
             SoundModel& s = *sounds_[track];
+            if (s.Unverified()) {
+                size_t bytes = 0;
+                for (uint32_t size : sizes) bytes += size;
+                AddUnverified(result.unverified[track], pos, pos + bytes, sizes.size());
+            }
             for (uint32_t size : sizes) {
                 if (s.Taken(Bytes(pos, size), size)) {
                     WalkResult::Noise& noise = result.noise[track];
@@ -918,6 +925,7 @@ void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sin
             sampleEnd = piece.at + piece.size;
             continue;
         }
+        if (piece.unjudged) AddUnverified(result.unverified[piece.track], piece.at, piece.at + piece.size, 1);
         if (sounds_[piece.track]->Taken(Bytes(piece.at, piece.size), piece.size)) {
             WalkResult::Noise& noise = result.noise[piece.track];
             if (noise.chunks++ == 0) noise.from = piece.at, noise.to = piece.at + piece.size;
@@ -926,6 +934,13 @@ void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sin
         sink.Place(piece.at);
         if (!failed && !sink.TrackAudio(piece.track, Bytes(piece.at, piece.size), piece.size)) failed = true;
     }
+}
+
+void MediaWalker::AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks) {
+    if (kept.chunks == 0) kept.from = from;
+    kept.to = std::max(kept.to, to);
+    kept.chunks += chunks;
+    kept.bytes += to - from;
 }
 
 bool MediaWalker::AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track) {

@@ -90,6 +90,9 @@ struct WalkResult {
         size_t from = 0, to = 0;
     };
     std::vector<Noise> noise;
+    // Per sound track: chunks at the end of the data whose bytes no judge
+    // reads (G.711), kept unverified.
+    std::vector<Noise> unverified;
     void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
@@ -120,6 +123,9 @@ struct WalkSettings {
     // The border the reference pads its samples to with zeros (0: it pads
     // none): only such zeros are stepped over without a loss.
     uint32_t padding = 0;
+    // The walk's end is where the file's own media data ends (not a
+    // fragment's): sound no judge can read may be kept up to it, named.
+    bool lastData = false;
     std::vector<WalkData> data;
     // Whose each data sample is, over all the walks of a file (null: this
     // walk's own).
@@ -244,6 +250,8 @@ private:
     // Audio frames from `at` up to the next picture; `next` is where they
     // end, `track` the sound track they belong to.
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
+    // Counts the chunks [from, to) among those kept unverified.
+    static void AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks);
     // Gives the sound of a trail and counts its records.
     void GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed);
     // A picture begins at q: a first unit the reference ranks, that reads well.

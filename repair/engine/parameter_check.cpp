@@ -31,6 +31,10 @@ bool PictureDecodes(NalCodec codec, const std::array<ParameterSetList, 3>& sets,
 }
 // Distinct sets kept of a damaged file.
 constexpr size_t kMaxOwnSets = 32;
+// Key pictures that must all decode with errors before the reference's sets
+// are said not to fit, and the size of each kept for it.
+constexpr size_t kKeysTried = 3;
+constexpr size_t kMaxKeyTried = 4 << 20;
 // First slices needed before their picture parameter set ids judge a file.
 constexpr uint64_t kMinSlices = 3;
 
@@ -100,7 +104,7 @@ void ParameterCheck::AddSets(const ParameterSetList& sequenceSets) {
 }
 
 void ParameterCheck::Picture(const uint8_t* p, size_t size) {
-    bool first = true;
+    bool first = true, keyKept = false;
     ForEachUnit(p, size, lengthSize_, [&](const uint8_t* nal, size_t len) {
         NalFacts f;
         if (!ReadNalFacts(codec_, nal, len, f)) return;
@@ -115,6 +119,10 @@ void ParameterCheck::Picture(const uint8_t* p, size_t size) {
         }
         const bool key = codec_ == NalCodec::H264 ? f.type == 5 : f.type >= 16 && f.type <= 21;
         if (key && keyPicture_.empty() && size <= kMaxKeyPicture) keyPicture_.assign(p, p + size);
+        if (key && !keyKept && keyPictures_.size() < kKeysTried && size <= kMaxKeyTried) {
+            keyPictures_.emplace_back(p, p + size);
+            keyKept = true;
+        }
         if (f.vcl && first && f.ppsId >= 0) {
             first = false;
             ++slices_;
@@ -215,6 +223,25 @@ std::string ParameterCheck::DifferingPictureSetField(const std::atomic<int32_t>*
                 if (cost > allowance || budget.Stopped()) return "";
             }
     return "";
+}
+
+size_t ParameterCheck::KeysBrokenBehindReference(const std::atomic<int32_t>* stop) const {
+    if (codec_ != NalCodec::H264 || reference_.empty() || keyPictures_.size() < kKeysTried || !own_.empty()) return 0;
+    if (std::find(ownPictureSets_.begin(), ownPictureSets_.end(), true) != ownPictureSets_.end()) return 0;
+    // Paid for by the pictures' bytes, as the decode check is.
+    uint64_t bytes = 0;
+    for (const auto& k : keyPictures_) bytes += k.size();
+    uint64_t allowance = DecodeAllowance(bytes);
+    const uint64_t cost = uint64_t((reference_[0].codedWidth + 15) / 16) * ((reference_[0].codedHeight + 15) / 16);
+    JudgeBudget budget(stop);
+    for (const auto& k : keyPictures_) {
+        if (cost > allowance) return 0;
+        allowance -= cost;
+        const PictureVerdict v = JudgePicture(false, referenceSets_, k.data(), k.size(), lengthSize_, budget);
+        // One that decodes cleanly, or that was not judged, tells nothing against the sets.
+        if (!v.judged || v.Clean() || budget.Stopped()) return 0;
+    }
+    return keyPictures_.size();
 }
 
 bool ParameterCheck::KeyPictureSize(uint32_t& width, uint32_t& height, const std::atomic<int32_t>* stop) const {

@@ -34,6 +34,11 @@ public:
     // changed, the field changed; "" otherwise, and where the data carries
     // picture sets of its own (those are decoded).
     std::string DifferingPictureSetField(const std::atomic<int32_t>* stop = nullptr) const;
+    // H.264 without sets of the data's own: how many of the first key
+    // pictures were tried where every one decodes with errors behind the
+    // reference's sets (what a reference of another encoder's settings does
+    // to every picture, and damage seldom to each of them); 0 otherwise.
+    size_t KeysBrokenBehindReference(const std::atomic<int32_t>* stop = nullptr) const;
 
 private:
     void AddSequence(const uint8_t* nal, size_t size);
@@ -46,6 +51,7 @@ private:
     std::vector<SequenceFacts> reference_;
     std::array<ParameterSetList, 3> referenceSets_;
     std::vector<uint8_t> keyPicture_;  // the first key picture of the data, as the walk yields it
+    std::vector<std::vector<uint8_t>> keyPictures_;  // the first few, for KeysBrokenBehindReference
     std::array<bool, 256> referencePictureSets_{};
     std::array<bool, 256> ownPictureSets_{};
     std::vector<SequenceFacts> own_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 
@@ -349,6 +350,12 @@ bool RefuseMismatch(const ParameterCheck& check, const std::string& path, const 
 // hostile file cannot flood the log.
 constexpr size_t kMaxLossLines = 12;
 
+// What a group left out for its order counts is said to be, and what it is
+// where the reference's sets did not decode the file's key pictures.
+constexpr const char* kOrphanedGroup = "dropped, pictures of a group that lost its key frame";
+constexpr const char* kUnfitGroup = "dropped, pictures whose order counts, read behind the reference's sets, do not "
+                                    "follow their key frame";
+
 const char* LossText(LossKind kind) {
     switch (kind) {
         case LossKind::Skipped: return "skipped, no unit or sound reads there";
@@ -475,6 +482,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.tally = &owners;
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     std::vector<WalkResult::Noise> noise(sound.walk.size());
+    std::vector<WalkResult::Noise> unverified(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -507,6 +515,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // A fragment whose header lists the pictures alone holds no sound:
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
+        settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
         MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
                            job.StopFlag);
         // A header of several tracks lists the pictures' run among them.
@@ -533,6 +542,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
             noise[k].chunks += part.noise[k].chunks;
             noise[k].bytes += part.noise[k].bytes;
         }
+        for (size_t k = 0; k < part.unverified.size() && k < unverified.size(); ++k) {
+            if (unverified[k].chunks == 0) unverified[k].from = part.unverified[k].from;
+            unverified[k].to = std::max(unverified[k].to, part.unverified[k].to);
+            unverified[k].chunks += part.unverified[k].chunks;
+            unverified[k].bytes += part.unverified[k].bytes;
+        }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
     if (foreignCount > kMaxLossLines)
@@ -557,6 +572,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
+    // Key pictures that none of them decodes behind the reference's sets: a
+    // group dropped for its order counts did not lose its key frame.
+    const size_t keysBroken = walk.stopped ? 0 : check.KeysBrokenBehindReference(&job.StopFlag);
+    if (keysBroken > 0)
+        for (LossLine& l : losses)
+            if (std::strcmp(l.what, kOrphanedGroup) == 0) l.what = kUnfitGroup;
     LogLosses(rep, path, losses, lossCount + sink.losses.size() + sink.damageUnlisted,
               walk.skipped + walk.audioLeftOut + walk.unitsDropped + sink.lossBytes);
     if (walk.stopped && !ranges.empty() && unreadFrom < ranges.back().end)
@@ -587,13 +608,23 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            "hold noise, not sound; kept as they are",
                            path.c_str(), sound.names[k].c_str(), noise[k].chunks, noise[k].bytes, noise[k].from,
                            noise[k].to));
+    for (size_t k = 0; k < unverified.size() && k < sound.names.size(); ++k)
+        if (unverified[k].chunks > 0)
+            rep.Log(Format("%s: %s: bytes %zu-%zu after the last picture, %" PRIu64 " chunks (%" PRIu64
+                           " bytes), kept unverified: their bytes cannot be told from another file's",
+                           path.c_str(), sound.names[k].c_str(), unverified[k].from, unverified[k].to,
+                           unverified[k].chunks, unverified[k].bytes));
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         // Nothing more of a refused file is decoded.
         tally.checkWork += out.CancelCheck().work;
         return 0;
     }
-    if (!walk.stopped) out.SetsDiffer(check.DifferingPictureSetField(&job.StopFlag));
+    if (!walk.stopped) {
+        std::string field = check.DifferingPictureSetField(&job.StopFlag);
+        out.KeysBroken(keysBroken);
+        out.SetsDiffer(std::move(field));
+    }
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
         FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names);

@@ -127,6 +127,9 @@ public:
         (void)n;
         return false;
     }
+    // The last Run's sound could not be judged by its bytes nor by what
+    // follows it: the data's end, which another file's bytes may fill too.
+    virtual bool Unverified() const { return false; }
     // Chunks about as many as `bytes` skipped held, `read` bytes read well
     // before them; `chunkBytes` their bytes. 0 where the track cannot tell.
     virtual uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const {

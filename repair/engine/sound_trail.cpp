@@ -8,6 +8,36 @@ uint8_t SoundTrail::AfterChunk(uint8_t state, bool unjudged) {
     return uint8_t(kAfterChunk | (unjudged ? kAfterUnjudged : 0) | (state == kStart ? kFirst : 0));
 }
 
+int SoundTrail::StateIndex(uint8_t state) {
+    // The states a place is asked in: none, after a chunk (judged or not,
+    // the first or not), and the start.
+    switch (state) {
+        case 0: return 0;
+        case kAfterChunk: return 1;
+        case kAfterChunk | kAfterUnjudged: return 2;
+        case kAfterChunk | kFirst: return 3;
+        case kAfterChunk | kAfterUnjudged | kFirst: return 4;
+        case kStart: return 5;
+        default: return -1;
+    }
+}
+
+uint8_t SoundTrail::Found(size_t q, uint8_t state) const {
+    const int k = StateIndex(state);
+    const auto page = found_.find(q / kPagePlaces);
+    if (k < 0 || page == found_.end()) return 0;
+    return uint8_t((page->second[q % kPagePlaces] >> (2 * k)) & 3u);
+}
+
+void SoundTrail::SetFound(size_t q, uint8_t state, uint8_t value) {
+    const int k = StateIndex(state);
+    if (k < 0) return;
+    std::vector<uint16_t>& page = found_[q / kPagePlaces];
+    if (page.empty()) page.assign(kPagePlaces, 0);
+    uint16_t& bits = page[q % kPagePlaces];
+    bits = uint16_t((bits & ~(3u << (2 * k))) | (uint32_t(value & 3u) << (2 * k)));
+}
+
 bool SoundTrail::At(size_t q) {
     if (q >= end_ || end_ - q > most_ || q < lastPicture_) return false;
     if (clear_ == SIZE_MAX) clear_ = end_;
@@ -20,7 +50,6 @@ bool SoundTrail::At(size_t q) {
         }
         clear_ = q + 1;
     }
-    if (found_.empty()) found_.assign(kStates * (std::min(end_, most_) + 1), 0);
     cut_ = false;
     return From(q, kStart, 0);
 }
@@ -42,7 +71,7 @@ std::vector<TrailPiece> SoundTrail::Pieces(size_t q) {
 
 bool SoundTrail::From(size_t q, uint8_t state, size_t depth, TrailPiece* taken) {
     if (q == end_) return true;
-    uint8_t& memo = found_[kStates * (end_ - q) + state];
+    const uint8_t memo = Found(q, state);
     if (memo != 0 && taken == nullptr) return memo == 2;
     if (depth >= kMostPieces || places_.Halted()) {
         cut_ = true;
@@ -56,7 +85,7 @@ bool SoundTrail::From(size_t q, uint8_t state, size_t depth, TrailPiece* taken) 
         for (const auto& [size, track] : records)
             if (size > 0 && size <= end_ - q && From(q + size, 0, depth + 1)) {
                 if (taken != nullptr) *taken = {q, uint32_t(size), track, false};
-                return memo = 2, true;
+                return SetFound(q, state, 2), true;
             }
     }
     std::vector<uint32_t> chunks;
@@ -67,9 +96,9 @@ bool SoundTrail::From(size_t q, uint8_t state, size_t depth, TrailPiece* taken) 
         for (uint32_t size : chunks)
             if (size > 0 && size <= end_ - q && From(q + size, next, depth + 1)) {
                 if (taken != nullptr) *taken = {q, size, k, true, !judged};
-                return memo = 2, true;
+                return SetFound(q, state, 2), true;
             }
     }
-    if (!cut_) memo = 1;
+    if (!cut_) SetFound(q, state, 1);
     return false;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "repair/engine/data_model.h"
@@ -44,7 +45,7 @@ private:
     // record that is not a track's closing empty one must follow (bit 2):
     // chunks alone up to the end are the sound models' own; the first piece
     // is asked for (bit 3).
-    enum : uint8_t { kAfterChunk = 1, kAfterUnjudged = 2, kFirst = 4, kStart = 8, kStates = 16 };
+    enum : uint8_t { kAfterChunk = 1, kAfterUnjudged = 2, kFirst = 4, kStart = 8 };
     bool From(size_t q, uint8_t state, size_t depth, TrailPiece* taken = nullptr);
     static uint8_t AfterChunk(uint8_t state, bool unjudged);
     bool cut_ = false;  // a search was cut short by its depth or by Stop: what it did not find is not kept
@@ -55,6 +56,12 @@ private:
     std::vector<std::unique_ptr<SoundModel>>& sounds_;
     DataModel& records_;
     WalkPlaces& places_;
-    // Per place from end_ - most_ and state: 1 no row fills the rest, 2 one does.
-    std::vector<uint8_t> found_;
+    // Per place and state: 1 no row fills the rest, 2 one does; two bits
+    // for each state a place is asked in, in pages made as places are asked,
+    // so that a long reach costs memory only where the search went.
+    static constexpr size_t kPagePlaces = 4096;
+    static int StateIndex(uint8_t state);
+    uint8_t Found(size_t q, uint8_t state) const;
+    void SetFound(size_t q, uint8_t state, uint8_t value);
+    std::unordered_map<size_t, std::vector<uint16_t>> found_;
 };

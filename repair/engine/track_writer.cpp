@@ -682,8 +682,9 @@ TrackWriter::Outcome TrackWriter::Finish() {
     }
     CheckLast();
     decoded_ = check_->Finish(onChecking);
-    if (!differingField_.empty()) {
+    if (!differingField_.empty() || keysBroken_ > 0) {
         decoded_.differingField = differingField_;
+        decoded_.keysBroken = differingField_.empty() ? keysBroken_ : 0;
         if (decoded_.SetsSuspect()) decoded_.CountAsSeen();
     }
     // Pictures shown with errors and sound are still worth keeping.

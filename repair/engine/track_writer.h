@@ -116,6 +116,10 @@ public:
     // Before Finish: a field of the reference's picture set the pictures
     // were probably coded without; what is clean then showed no error.
     void SetsDiffer(std::string field) { differingField_ = std::move(field); }
+    // Before Finish: the first `keys` key pictures each decode with errors
+    // behind the reference's sets; what is clean then showed no error.
+    void KeysBroken(uint64_t keys) { keysBroken_ = keys; }
+    uint64_t keysBroken() const { return keysBroken_; }
     // Ends the check at once, for a file refused after its walk: what is not
     // decoded yet stays unchecked. How much was.
     DecodeCount CancelCheck();
@@ -275,6 +279,7 @@ private:
     uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;
     std::string differingField_;
+    uint64_t keysBroken_ = 0;
     bool lost_ = false;  // bytes lost since the last picture held or written
     // Where the last thing given went, when it was a picture.
     enum class Last { Other, Queued, Written } last_ = Last::Other;

@@ -108,3 +108,60 @@ TEST(H264PictureSetFields, ReadAndWrittenAgainAsTheEncoderWroteThem) {
 }
 
 }  // namespace
+
+// A reference of another camera (another profile, entropy coding, rate and
+// group length) whose sets read the file's slice headers at other widths and
+// decode its slices with other tools: every key picture of the file decodes
+// with errors behind it. A red line says the reference does
+// not fit, nothing counts clean beyond the exact pictures, and no group is
+// said to have lost a key frame that is in the file. A reference that fits
+// gets no such line.
+struct OtherCamera {
+    const char* name;
+    const char* file;       // ffmpeg's options for the damaged file's stream
+    const char* reference;  // and for the reference's
+    bool fits;
+};
+
+void PrintTo(const OtherCamera& m, std::ostream* os) { *os << m.name; }
+
+class OtherCameraReference : public testing::TestWithParam<OtherCamera> {};
+
+std::string CameraClip(const std::string& dir, const std::string& name, double seconds, const std::string& options) {
+    const std::string path = dir + "/" + name + ".mp4";
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=50:duration=" +
+                              std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + options + " -f mp4 {out}",
+                          path)
+               ? path
+               : std::string();
+}
+
+TEST_P(OtherCameraReference, KeyPicturesThatDoNotDecodeBehindItAreSaid) {
+    const OtherCamera& m = GetParam();
+    TempDir dir;
+    const std::string original = CameraClip(dir.Str(), "original", 4, m.file);
+    const std::string reference = CameraClip(dir.Str(), "reference", 2, m.reference);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = DecodedFrameHashes(original);
+    Bytes damaged = ReadAll(original);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+    const std::string all = r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    EXPECT_EQ(r.sink.HasRedLine("the reference probably does not fit the file"), !m.fits) << all;
+    if (!m.fits) {
+        EXPECT_EQ(all.find("lost its key frame"), std::string::npos) << all;
+    } else {
+        EXPECT_EQ(r.exact, hashes.size()) << all;
+    }
+}
+
+const OtherCamera kOtherCameras[] = {
+    {"main_cavlc_50_behind_high_30", "-profile:v main -coder 0 -preset veryfast -g 50 -r 50",
+     "-profile:v high -preset ultrafast -g 30 -r 30", false},
+    {"same_settings", "-preset veryfast -g 25", "-preset veryfast -g 25", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mismatches, OtherCameraReference, testing::ValuesIn(kOtherCameras),
+                         [](const testing::TestParamInfo<OtherCamera>& i) { return std::string(i.param.name); });

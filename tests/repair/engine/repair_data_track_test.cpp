@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1564,3 +1565,178 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, GarbledAfterRecordTest, testing::ValuesIn(
                          [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The payload of the top-level "mdat" box: its header's place and size
+// field's width, or npos where none is found.
+struct MediaData {
+    size_t header = std::string::npos, headerBytes = 0, end = 0;
+};
+MediaData FindMediaData(const Bytes& file) {
+    for (size_t at = 0; at + 8 <= file.size();) {
+        uint64_t size = ReadBE32(file.data() + at);
+        size_t header = 8;
+        if (size == 1 && at + 16 <= file.size()) {
+            size = (uint64_t(ReadBE32(file.data() + at + 8)) << 32) | ReadBE32(file.data() + at + 12);
+            header = 16;
+        }
+        if (size == 0) size = file.size() - at;
+        if (size < header || size > file.size() - at) break;
+        if (std::memcmp(file.data() + at + 4, "mdat", 4) == 0) return {at, header, at + size};
+        at += size;
+    }
+    return {};
+}
+
+// Bytes of another file, of each kind a card or disk leaves behind.
+enum class Foreign { Text, Random, Jpeg, OtherClip };
+Bytes ForeignBytes(Foreign kind, const std::string& dir, size_t n) {
+    Bytes out;
+    if (kind == Foreign::Text) {
+        const std::string words =
+            "The minutes of the meeting were read and approved. Members discussed the budget for next year, "
+            "and the treasurer said that the accounts would be closed by the end of the month.\n";
+        while (out.size() < n) out.insert(out.end(), words.begin(), words.end());
+    } else if (kind == Foreign::Random) {
+        uint32_t x = 2463534242u;
+        while (out.size() < n) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            out.push_back(uint8_t(x >> 7));
+        }
+    } else {
+        const std::string path = dir + (kind == Foreign::Jpeg ? "/other.jpg" : "/other.mp4");
+        const std::string make =
+            kind == Foreign::Jpeg
+                ? "ffmpeg -nostdin -loglevel error -y -f lavfi -i mandelbrot=size=640x480 -frames:v 1 -q:v 2 '" + path + "'"
+                : "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 "
+                  "-preset veryfast -pix_fmt yuv420p '" + path + "'";
+        if (!RunQuiet(make)) return {};
+        const Bytes file = ReadAll(path);
+        // From the middle of the file: its coded data, not its header.
+        const size_t from = file.size() > n ? (file.size() - n) / 2 : 0;
+        out.assign(file.begin() + long(from), file.begin() + long(std::min(file.size(), from + n)));
+        while (!out.empty() && out.size() < n) out.push_back(out[out.size() % 4096]);
+    }
+    out.resize(n);
+    return out;
+}
+
+// Dash-camera layouts (a PCM or G.711 chunk and a record after each
+// picture, the last chunks and records after the last picture) whose bytes
+// after the last picture are replaced by another file's, or followed by
+// them: none of those bytes comes back as the track's sound, unless a line
+// names them as unverified, which only sound no judge can read (G.711) may
+// get.
+struct ForeignTailCase {
+    const char* name;
+    bool muLaw;
+    Foreign kind;
+    bool replaced;  // else followed
+};
+
+void PrintTo(const ForeignTailCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignTailTest : public testing::TestWithParam<ForeignTailCase> {};
+
+TEST_P(ForeignTailTest, AnotherFilesBytesAreNotTakenForSound) {
+    const ForeignTailCase& c = GetParam();
+    TempDir dir;
+    DataClip clip = PcmChunkPerPicture({60, 0, false, 1, false, "", 1, 0, DataClip::Random, "320x240", 22});
+    clip.muLaw = c.muLaw;
+    clip.soundSource = "aevalsrc=exprs=0.4*sin(2*PI*(300+150*t)*t):nb_samples=" + std::to_string(clip.sampleRate / clip.rate);
+    const auto [original, reference] = MakeOriginalAndReference(clip, dir.Str(), 30);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const MediaData mdat = FindMediaData(damaged);
+    ASSERT_NE(mdat.header, std::string::npos);
+    size_t tail = 0;
+    for (const Packet& p : Packets(original, "v:0")) tail = std::max(tail, size_t(p.pos) + p.size);
+    ASSERT_LT(tail, mdat.end);
+
+    // Replaced: every byte after the last picture; followed: 6,000 bytes
+    // more at the end of the media data.
+    const size_t from = c.replaced ? tail : mdat.end;
+    const size_t n = c.replaced ? mdat.end - tail : 6000;
+    const Bytes foreign = ForeignBytes(c.kind, dir.Str(), n);
+    ASSERT_EQ(foreign.size(), n);
+    if (c.replaced) {
+        std::copy(foreign.begin(), foreign.end(), damaged.begin() + long(from));
+    } else {
+        damaged.insert(damaged.begin() + long(from), foreign.begin(), foreign.end());
+        const uint64_t size = mdat.end + n - mdat.header;
+        ASSERT_EQ(mdat.headerBytes, 8u);
+        ASSERT_LT(size, uint64_t(UINT32_MAX));
+        for (int i = 0; i < 4; ++i) damaged[mdat.header + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+    }
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_GE(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames) - 1) << all;
+
+    // Any 32 bytes of the foreign ones found among the sound written lie
+    // in a range a line names as unverified.
+    const std::string sound = StreamBytes(r.out, "a:0");
+    const bool named = all.find("kept unverified") != std::string::npos;
+    for (size_t at = 0; at + 32 <= n; at += 64) {
+        if (sound.find(std::string(reinterpret_cast<const char*>(foreign.data()) + at, 32)) == std::string::npos) continue;
+        EXPECT_TRUE(c.muLaw && named && NamesRange(r.sink, from + at, from + at + 32)) << "at " << from + at << "\n" << all;
+    }
+    // Sound that its bytes judge is never called unverified.
+    if (!c.muLaw) {
+        EXPECT_FALSE(named) << all;
+    }
+}
+
+const ForeignTailCase kForeignTailCases[] = {
+    {"PcmTextReplaced", false, Foreign::Text, true},     {"PcmTextFollowed", false, Foreign::Text, false},
+    {"PcmRandomReplaced", false, Foreign::Random, true}, {"PcmRandomFollowed", false, Foreign::Random, false},
+    {"PcmJpegReplaced", false, Foreign::Jpeg, true},     {"PcmJpegFollowed", false, Foreign::Jpeg, false},
+    {"PcmClipFollowed", false, Foreign::OtherClip, false},
+    {"MuLawTextReplaced", true, Foreign::Text, true},    {"MuLawTextFollowed", true, Foreign::Text, false},
+    {"MuLawRandomReplaced", true, Foreign::Random, true}, {"MuLawRandomFollowed", true, Foreign::Random, false},
+    {"MuLawJpegFollowed", true, Foreign::Jpeg, false},   {"MuLawClipFollowed", true, Foreign::OtherClip, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayouts, ForeignTailTest, testing::ValuesIn(kForeignTailCases),
+                         [](const testing::TestParamInfo<ForeignTailCase>& i) { return std::string(i.param.name); });
+
+// A plain QuickTime movie of H.264 with B-frames and G.711 sound (A-law,
+// mu-law) at 8 kHz, no other track, whose sound runs on a second after the
+// last picture, its movie header zeroed: the sound after the last picture
+// comes back, named as unverified, and no picture is told lost.
+std::string MakeG711Movie(const std::string& path, bool aLaw, int frames) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration="
+        << frames / 25.0 + 1 << "' -f lavfi -i testsrc=size=320x240:rate=25:duration=" << frames / 25.0
+        << " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -c:a " << (aLaw ? "pcm_alaw" : "pcm_mulaw")
+        << " -f mov '" << path << "'";
+    return RunQuiet(cmd.str()) ? path : std::string();
+}
+
+class PlainG711Test : public testing::TestWithParam<bool> {};
+
+TEST_P(PlainG711Test, SoundAfterTheLastPictureIsNoPictureLost) {
+    TempDir dir;
+    const int frames = 75;
+    const std::string original = MakeG711Movie(dir.Str() + "/original.mov", GetParam(), frames);
+    const std::string reference = MakeG711Movie(dir.Str() + "/reference.mov", GetParam(), 50);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    size_t tail = 0;
+    for (const Packet& p : Packets(original, "v:0")) tail = std::max(tail, size_t(p.pos) + p.size);
+    size_t after = 0;
+    for (const Packet& p : Packets(original, "a:0")) after += size_t(p.pos) >= tail ? p.size : 0;
+    ASSERT_GT(after, 4096u) << "no sound after the last picture";
+    Repaired r;
+    RepairHeaderless(dir, ReadAll(original), reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string all = r.sink.Joined();
+    EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(frames)) << all;
+    EXPECT_EQ(all.find(" lost"), std::string::npos) << all;
+    EXPECT_EQ(all.find("skipped"), std::string::npos) << all;
+    EXPECT_EQ(DecodedSound(r.out), DecodedSound(original)) << all;
+    EXPECT_TRUE(NamesRange(r.sink, tail, tail + after)) << all;
+    EXPECT_NE(all.find("kept unverified"), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayouts, PlainG711Test, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return std::string(i.param ? "ALaw" : "MuLaw"); });

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fixtures/image_tools.h"
 #include "fixtures/test_support.h"
 #include "media/audio_frames.h"
 #include "repair/engine/aac_runs.h"
 #include "repair/engine/fixed_chunks.h"
+#include "repair/engine/fixed_sound.h"
 
 namespace {
 
@@ -127,6 +130,53 @@ TEST(AacRunsPadded, EndAtThePictureOnTheBorderNotAShorterUnitInItsLength) {
     EXPECT_EQ(next, kBorder);
     EXPECT_EQ(sizes.size(), 4u);
     EXPECT_EQ(leftOut, kBorder - soundEnd);
+}
+
+// Text of the kinds a card holds beside its clips is told from sound of
+// every fixed-size format, loud, quiet and silent, whose bytes may be
+// printable in part (quiet G.711 is, on one side of zero).
+TEST(FixedSoundBytes, TextIsToldFromSoundOfEveryFormat) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool text;
+    };
+    auto sound = [](const std::string& level, const char* format) {
+        return fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i 'aevalsrc=exprs=" + level +
+                          "*sin(2*PI*(20+50*t)*t):sample_rate=8000:duration=0.5' -f " + format + " -");
+    };
+    auto repeat = [](const std::string& line) {
+        std::string out;
+        for (int i = 0; out.size() < 4000; ++i) out += line + std::to_string(i * 37) + "\r\n";
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"prose", repeat("The meeting was closed at noon and the minutes were approved. "), true},
+        {"gps", repeat("$GPRMC,120001,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A,"), true},
+        {"log", repeat("{\"time\": \"2024-05-01T10:00:00\", \"speed\": 42, \"event\": \"brake\"}"), true},
+        {"s16le loud", sound("0.9", "s16le"), false},
+        {"s16be quiet", sound("0.01", "s16be"), false},
+        {"u8", sound("0.5", "u8"), false},
+        {"mu-law loud", sound("0.9", "mulaw"), false},
+        {"mu-law quiet", sound("0.002", "mulaw"), false},
+        {"a-law quiet", sound("0.002", "alaw"), false},
+        {"a-law negative", sound("-0.004-0.002", "alaw"), false},
+        {"mu-law pink noise", fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i "
+                                                   "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate=8000:duration=0.5 "
+                                                   "-f mulaw -"),
+         false},
+        {"u8 low tone", sound("0.9", "u8"), false},
+        {"silence", std::string(4000, char(0xFF)), false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GE(c.bytes.size(), 2048u) << c.name;
+        // Every piece the walk judges on its own: 512 bytes, and a whole chunk.
+        for (const size_t n : {size_t(512), size_t(2048)}) {
+            const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
+            EXPECT_EQ(LooksLikeText(p, n), c.text) << c.name << ", " << n << " bytes";
+            EXPECT_EQ(LooksLikeText(p + 1000, n), c.text) << c.name << ", " << n << " bytes from 1000";
+        }
+    }
 }
 
 }  // namespace
