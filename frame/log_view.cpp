@@ -88,7 +88,7 @@ void CVantorForVideoView::SaveLog() {
     const QString failed = QStringLiteral("Create log file failed,please check the file pathname");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        frame_->WriteLog(QStringLiteral("Error"), failed, kColourRed);
+        frame_->WriteLog(QStringLiteral("Error"), failed + QStringLiteral(": ") + file.errorString(), kColourRed);
         return;
     }
     const QString text = Text();
@@ -100,10 +100,12 @@ void CVantorForVideoView::SaveLog() {
         bytes.append(static_cast<char>(u >> 8));
     }
     // A short write is a failure too, never "Completed".
-    const bool written = file.write(bytes) == bytes.size();
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    const QString why = file.errorString();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        frame_->WriteLog(QStringLiteral("Error"), failed, kColourRed);
+        file.remove();  // a part of the log is not the log
+        frame_->WriteLog(QStringLiteral("Error"), failed + QStringLiteral(": ") + why, kColourRed);
         return;
     }
     frame_->WriteLog(QStringLiteral("System"), QStringLiteral("Save log file Completed"), kColourNormal);

@@ -297,8 +297,9 @@ void CMainFrame::OnSaveLogs() {
     const QString path = askSavePath(QString::fromStdString(FormatNowText()));
     if (path.isEmpty()) return;
     QFile file(path);
+    const QString failed = "Create log file failed,please check the file pathname: ";
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        WriteLog("Error", "Create log file failed,please check the file pathname", kColourRed);
+        WriteLog("Error", failed + file.errorString(), kColourRed);
         return;
     }
     const QString text = view_->Text();
@@ -308,8 +309,15 @@ void CMainFrame::OnSaveLogs() {
         bytes.append(char(c.unicode() & 0xFF));
         bytes.append(char(c.unicode() >> 8));
     }
-    file.write(bytes);
+    // A short write is a failure, never "successed".
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    const QString why = file.errorString();
     file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        file.remove();  // a part of the log is not the log
+        WriteLog("Error", failed + why, kColourRed);
+        return;
+    }
     WriteLog("Save", "Save log file successed", kColourNormal);
 }
 

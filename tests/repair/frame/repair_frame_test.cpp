@@ -16,12 +16,14 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "common/text_utils.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/qt_events.h"
+#include "fixtures/small_mounts.h"
 #include "fixtures/test_support.h"
 #include "frame/about_dlg.h"
 #include "frame/log_view.h"
@@ -464,7 +466,18 @@ TEST_F(FrameTest, SaveLogsWritesUtf16WithoutByteOrderMark) {
 
     frame->askSavePath = [&](const QString&) { return QString::fromStdString(dir / "no/such/dir/x.log"); };
     frame->OnSaveLogs();
-    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file pathname");
+    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file "
+                          "pathname: No such file or directory");
+    // A disk that fills while the log is written: a failure with the
+    // system's reason, not "successed", and no part of the log left.
+    for (int i = 0; i < 200; ++i) frame->WriteLog("System", QString("line %1").arg(i), kColourNormal);
+    const fixtures::FullFolder full(4096);
+    const std::string fullPath = full.Path() + "/x.log";
+    frame->askSavePath = [&](const QString&) { return QString::fromStdString(fullPath); };
+    full.Run([&] { frame->OnSaveLogs(); });
+    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file "
+                          "pathname: " + QString::fromStdString(full.Reason()));
+    EXPECT_FALSE(std::filesystem::exists(fullPath));
     frame->job.Busy = 1;
     frame->OnSaveLogs();
     frame->OpenRepairJob(kRepairMov);

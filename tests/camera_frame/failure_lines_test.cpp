@@ -1,6 +1,7 @@
-// A Recover into a folder that cannot take the files: each failed file is
-// told in red with the system's reason, gets no "Recover" line, and the last
-// line counts what was written and what failed.
+// What cannot be used says why: a Recover into a folder that cannot take the
+// files tells each failed file in red with the system's reason, gives it no
+// "Recover" line, and counts what was written and what failed on its last
+// line; an empty image chosen is named as empty, not as no choice.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,4 +67,28 @@ TEST_F(CamsalvRecoverFailuresTest, FullFolderCountsTheFileThatFitAndThoseThatFai
     EXPECT_TRUE(Logged(Line("Recover", QString::fromStdString(ExportedPath(PlantedFiles()[1])))));
     EXPECT_FALSE(Logged(Line("Recover", QString::fromStdString(ExportedPath(PlantedFiles()[2])))));
     EXPECT_EQ(fixtures::ReadAll(ExportedPath(PlantedFiles()[1])), ImageBytes(PlantedFiles()[1].offset, 4096));
+}
+
+namespace {
+
+class CamsalvEmptyImageTest : public CameraFrameTest {
+protected:
+    CamsalvEmptyImageTest() { imageSize_ = 0; }
+};
+
+}  // namespace
+
+TEST_F(CamsalvEmptyImageTest, NewTaskAndLoadTaskSayTheImageIsEmpty) {
+    ChooseMethodRow(0);
+    const QString line = Line("Error", QString::fromStdString("The image " + imagePath_) +
+                                           " is empty (0 bytes): nothing to analyse");
+    for (int command : {cmd::NewTask, cmd::LoadTask}) {
+        SCOPED_TRACE(command);
+        frame_->OnClearLog();
+        frame_->OnCommand(command);
+        EXPECT_EQ(LogLines(*frame_).back().text, line);
+        EXPECT_EQ(LogLines(*frame_).back().colour, ColourFromRef(kColourRed));
+        EXPECT_TRUE(dialogs_.isEmpty());
+        EXPECT_FALSE(frame_->IsBusy());
+    }
 }
