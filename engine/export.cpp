@@ -108,8 +108,8 @@ int CTaskEngine::ExportFile() {
     const int64_t written = out.Length();
     out.Close();
 
-    status.fileCount += 1;
     if (exportWriteFailed) {
+        status.fileCount += 1;
         // A partial file would be skipped as done by the next run.
         std::remove(path.c_str());
         // No system error: the writer refused the recording, with a line of its own.
@@ -118,10 +118,12 @@ int CTaskEngine::ExportFile() {
         exportWriteFailed = false;
         return -1;
     }
-    // The path is logged once the file is written, never for one removed.
+    // The path is logged once the file is written, never for one removed;
+    // the message still shows this file as the one under way.
     status.recoverLine = path;
     status.kind = kStatusExportProgress;
     SendStatus();
+    status.fileCount += 1;
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

@@ -11,7 +11,6 @@
 #include "fixtures/small_mounts.h"
 #include "frame/check_tree.h"
 #include "frame/command_ids.h"
-#include "frame/commands.h"
 
 using namespace camera_frame_tests;
 

@@ -12,6 +12,7 @@
 #include "devices/enumeration.h"
 #include "devices/partitions.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/test_support.h"
 #include "platform/raw_device.h"
 
 namespace fs = std::filesystem;

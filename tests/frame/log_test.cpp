@@ -131,7 +131,8 @@ TEST_F(LogTest, SaveToAFullDiskIsAFailureSayingWhy) {
     EXPECT_EQ(LogLines(*frame_).back().text,
               LogLineFormat("Error", "Create log file failed,please check the file pathname: " +
                                          QString::fromStdString(full.Reason()))
-                  .chopped(2));
+                  .chopped(2))
+        << LogLines(*frame_).back().text.toStdString();
     EXPECT_EQ(LogLines(*frame_).back().colour, QColor(255, 0, 0));
     EXPECT_FALSE(QFile::exists(savePath_));
 }
