@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstring>
 
 #include "common/text_utils.h"
 #include "frame/about_dlg.h"
@@ -296,12 +297,6 @@ void CMainFrame::OnSaveLogs() {
     }
     const QString path = askSavePath(QString::fromStdString(FormatNowText()));
     if (path.isEmpty()) return;
-    QFile file(path);
-    const QString failed = "Create log file failed,please check the file pathname: ";
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        WriteLog("Error", failed + file.errorString(), kColourRed);
-        return;
-    }
     const QString text = view_->Text();
     QByteArray bytes;
     bytes.reserve(text.size() * 2);
@@ -309,13 +304,12 @@ void CMainFrame::OnSaveLogs() {
         bytes.append(char(c.unicode() & 0xFF));
         bytes.append(char(c.unicode() >> 8));
     }
-    // A short write is a failure, never "successed".
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    const QString why = file.errorString();
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
-        file.remove();  // a part of the log is not the log
-        WriteLog("Error", failed + why, kColourRed);
+    // A short write is a failure, never "successed"; the line says why.
+    int error = 0;
+    if (!platform::WriteWholeFile(QFile::encodeName(path).toStdString(), bytes.constData(), bytes.size(), error)) {
+        WriteLog("Error",
+                 "Create log file failed,please check the file pathname: " + QString::fromLocal8Bit(std::strerror(error)),
+                 kColourRed);
         return;
     }
     WriteLog("Save", "Save log file successed", kColourNormal);
