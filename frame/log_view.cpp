@@ -13,7 +13,7 @@
 #include "common/text_utils.h"
 #include "frame/commands.h"
 #include "frame/main_frame.h"
-#include "platform/task_file.h"
+#include "platform/whole_file.h"
 
 QString LogLineFormat(const QString& category, const QString& text) {
     return category.leftJustified(8, QLatin1Char(' ')) + QStringLiteral(" : ") + QString(30, QLatin1Char('.')) + text +

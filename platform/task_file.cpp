@@ -135,19 +135,6 @@ std::string InputFileProblem(const std::string& path) {
     return {};
 }
 
-bool WriteWholeFile(const std::string& path, const void* bytes, int64_t n, int& error) {
-    TaskFile file;
-    if (!file.Open(path, TaskFile::ModeCreate | TaskFile::ModeReadWrite)) {
-        error = file.LastError();
-        return false;
-    }
-    if (file.Write(bytes, n)) return true;
-    error = file.LastError();
-    file.Close();
-    ::unlink(path.c_str());  // a part of it is not the file
-    return false;
-}
-
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -52,10 +52,6 @@ private:
 // and holds bytes.
 std::string InputFileProblem(const std::string& path);
 
-// Creates (or truncates) the file and writes the n bytes to it. On failure the
-// file is removed and false returned with `error` set to the system's error number.
-bool WriteWholeFile(const std::string& path, const void* bytes, int64_t n, int& error);
-
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the folder and every missing parent; true when it exists afterwards,

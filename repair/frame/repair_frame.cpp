@@ -26,6 +26,7 @@
 #include "frame/log_view.h"
 #include "frame/toolbar_icon.h"
 #include "platform/task_file.h"
+#include "platform/whole_file.h"
 #include "repair/engine/repair_engine.h"
 #include "repair/frame/job_dialogs.h"
 
