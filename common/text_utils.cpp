@@ -23,6 +23,14 @@ std::string FormatByteSize(int64_t bytes) {
     return buf;
 }
 
+std::string WriteFailureText(int error, int64_t written) {
+    std::string text = error != 0 ? std::strerror(error) : "write error";
+    if (written <= 0) return text + "; nothing written";
+    char count[80];
+    std::snprintf(count, sizeof count, " after %" PRId64 " bytes written; the partial file removed", written);
+    return text + count;
+}
+
 std::string FormatDuration(int64_t seconds) {
     char buf[64];
     if (seconds < 60)

@@ -19,5 +19,9 @@ std::string AnsiToString(const char* text, int byteCount);
 // "/", "\" and control characters become "_", runs of dots longer than one
 // become "_", and an empty result is "_".
 std::string SafePathComponent(const std::string& text);
+// Why an output could not be written and how far it came, for a line after its
+// path: "<the system's text for error>; nothing written" or "<text> after N bytes
+// written; the partial file removed". error 0: "write error".
+std::string WriteFailureText(int error, int64_t written);
 // UTF-8 to UTF-16LE bytes; invalid bytes become U+FFFD.
 std::string Utf8ToUtf16Le(const std::string& text);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "devices/partitions.h"
+#include "platform/task_file.h"
 
 namespace {
 
@@ -171,7 +172,10 @@ void AddImageFile(SourceDeviceList& list, const std::string& path, const std::st
     d.number = static_cast<int32_t>(std::min<size_t>(list.Size(), INT32_MAX / 10) * 10);
     SourceHandle h;
     OpenSourceDevice(h, d, GENERIC_READ);
-    if (h.status != kSourceOk) return;
+    if (h.status != kSourceOk) {
+        list.AddNote("Cannot load image " + path + ": it " + platform::InputFileProblem(path));
+        return;
+    }
     d.size = GetSourceFileSize(h);
     d.sectorSize = 512;
     d.serial = title;

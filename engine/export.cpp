@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,12 +23,14 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
     if (!currentFile) return -1;
     const ClipFileRecord& r = *currentFile;
     const std::string channelFolder = platform::JoinPath(exportOptions.exportRoot, "channel" + std::to_string(r.channel));
-    platform::CreateDirectories(channelFolder);  // an existing folder is the normal case
+    // An existing folder is the normal case; a folder that cannot be made is
+    // why the file cannot be.
+    int folderError = platform::CreateDirectories(channelFolder) ? 0 : errno;
     // A family without date texts leaves the file in the channel folder.
     const std::string dateText = FormatFileDate(r.startTime);
     const std::string dateFolder =
         dateText.empty() ? channelFolder : platform::JoinPath(channelFolder, SafePathComponent(dateText));
-    platform::CreateDirectories(dateFolder);
+    if (!platform::CreateDirectories(dateFolder) && folderError == 0) folderError = errno;
     const std::string path = platform::JoinPath(dateFolder, SafePathComponent(ExportFileName(*this, r)));
 
     {
@@ -41,10 +44,9 @@ int CTaskEngine::CreateOutputFile(platform::TaskFile& out) {
         }
     }
     if (!out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite)) {
-        LogLine("Failed -> " + path);
+        LogFailure("Failed -> " + path + ": " + WriteFailureText(folderError ? folderError : out.LastError(), 0));
         return -1;
     }
-    status.recoverLine = path;
     return 0;
 }
 
@@ -102,17 +104,26 @@ int CTaskEngine::ExportFile() {
             a->ExportClip(out, -1);
         }
     }
+    const int writeError = out.LastError();
+    const int64_t written = out.Length();
     out.Close();
 
-    status.fileCount += 1;
     if (exportWriteFailed) {
+        status.fileCount += 1;
         // A partial file would be skipped as done by the next run.
         std::remove(path.c_str());
-        status.recoverLine.clear();
-        LogLine("Failed -> " + path);
+        // No system error: the writer refused the recording, with a line of its own.
+        LogFailure(writeError != 0 ? "Failed -> " + path + ": " + WriteFailureText(writeError, written)
+                                   : "Failed -> " + path);
         exportWriteFailed = false;
         return -1;
     }
+    // The path is logged once the file is written, never for one removed;
+    // the message still shows this file as the one under way.
+    status.recoverLine = path;
+    status.kind = kStatusExportProgress;
+    SendStatus();
+    status.fileCount += 1;
     // The file is kept with zeros where the source could not be read; the log
     // and the report say where.
     if (!exportUnreadable.empty()) {

@@ -25,6 +25,12 @@ void CTaskEngine::LogLine(const std::string& text) {
     SendStatus();
 }
 
+void CTaskEngine::LogFailure(const std::string& text) {
+    status.failure = true;
+    LogLine(text);
+    status.failure = false;
+}
+
 void CTaskEngine::LogCorruptTask(const std::string& detail) { LogLine("The task file is corrupted: " + detail); }
 
 int64_t CTaskEngine::RangeEnd() {

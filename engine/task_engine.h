@@ -102,6 +102,8 @@ public:
     void SendStatus();
     // Kind-1 line under "System".
     void LogLine(const std::string& text);
+    // The same, telling a failure.
+    void LogFailure(const std::string& text);
     bool StopRequested() const { return head.StopRequested(); }
     void RequestStop() { head.stopFlag.store(1); }
     // Stop cut the last scan short: it resumes before the range's end.

@@ -44,6 +44,7 @@ struct TaskStatusRecord {
     uint32_t latest = 0;
     std::string recoverLine;  // logged under "Recover" (the output path of an export)
     std::string text;         // logged under "System" (kind 1)
+    bool failure = false;     // kind 1: the text tells a failure (shown in red)
 
     void Clear() { *this = TaskStatusRecord{}; }
 };

@@ -108,6 +108,13 @@ void RunRecover(CMainFrame& frame, RecoverSelection kind) {
     frame.StartTaskWorker([&frame, recordings = std::move(recordings)] { RecoverTaskThread(frame, recordings); });
 }
 
+QString RecoverEndText(bool stopped, size_t written, size_t chosen, size_t failed) {
+    const QString failures = failed > 0 ? QStringLiteral(", %1 failed").arg(failed) : QString();
+    if (stopped) return QStringLiteral("Recover Task Stopped: %1 of %2 files written%3").arg(written).arg(chosen).arg(failures);
+    if (failed == 0) return QStringLiteral("Recover Task Completed");
+    return QStringLiteral("Recover Task Completed: %1 of %2 files written%3").arg(written).arg(chosen).arg(failures);
+}
+
 void RecoverTaskThread(CMainFrame& frame, const std::vector<const ClipFileRecord*>& recordings) {
     CTaskEngine& engine = frame.engine;
     frame.RunOnUiThread([&frame] { frame.BottomBar()->InsertProgressRow(QStringLiteral("Recovering")); });
@@ -125,13 +132,19 @@ void RecoverTaskThread(CMainFrame& frame, const std::vector<const ClipFileRecord
     engine.status.kind = kStatusPassStart;
     engine.status.value = bytes / 0x100000;
     engine.SendStatus();
+    size_t written = 0, failed = 0;
     for (const ClipFileRecord* r : recordings) {
         if (engine.StopRequested()) break;
         engine.currentFile = r;
-        engine.ExportFile();
+        const int result = engine.ExportFile();
+        // A file that Stop cut short is kept, but not written whole.
+        if (result == 0 && !engine.StopRequested()) ++written;
+        if (result < 0) ++failed;
     }
     engine.currentFile = nullptr;
-    frame.WriteLog(QStringLiteral("Recover"), QStringLiteral("Recover Task Completed"), kColourNormal);
+    frame.WriteLog(QStringLiteral("Recover"),
+                   RecoverEndText(engine.StopRequested(), written, recordings.size(), failed),
+                   failed > 0 ? kColourRed : kColourNormal);
     frame.RunOnUiThread([&frame] {
         frame.BottomBar()->SetBarPos(0);
         frame.BottomBar()->SetProgressText(0, QStringLiteral("Recovered"));

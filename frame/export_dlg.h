@@ -44,5 +44,9 @@ enum class RecoverSelection { DirectoryTree, MarkedRows };
 void RunRecover(CMainFrame& frame, RecoverSelection kind);
 // The recordings the selection stands for, in tree or row order.
 std::vector<const ClipFileRecord*> RecordingsToRecover(CMainFrame& frame, RecoverSelection kind);
+// The last line of a recover run of `chosen` files: "Recover Task Completed"
+// when none failed, else with the files written and failed counted; a stopped
+// run says so and counts the files written whole.
+QString RecoverEndText(bool stopped, size_t written, size_t chosen, size_t failed);
 // The worker body: exports the recordings one by one.
 void RecoverTaskThread(CMainFrame& frame, const std::vector<const ClipFileRecord*>& recordings);

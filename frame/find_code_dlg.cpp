@@ -237,7 +237,7 @@ void RunFindCode(FindCodeJob& job) {
     }
     const DeviceSelection sel = frame.GetDeviceSelection();
     if (!sel.source || sel.sectorCount == 0) {
-        frame.WriteLog(QStringLiteral("Error"), QStringLiteral("Please choose a device in the tree on the left"),
+        frame.WriteLog(QStringLiteral("Error"), QString::fromStdString(EmptySelectionText(sel.source.get())),
                        kColourRed);
         return;
     }

@@ -8,9 +8,12 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 #include "common/text_utils.h"
 #include "frame/commands.h"
 #include "frame/main_frame.h"
+#include "platform/whole_file.h"
 
 QString LogLineFormat(const QString& category, const QString& text) {
     return category.leftJustified(8, QLatin1Char(' ')) + QStringLiteral(" : ") + QString(30, QLatin1Char('.')) + text +
@@ -85,12 +88,6 @@ void CVantorForVideoView::SaveLog() {
     }
     const QString path = frame_->AskSavePath(QString::fromStdString(FormatNowText()));
     if (path.isEmpty()) return;
-    const QString failed = QStringLiteral("Create log file failed,please check the file pathname");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        frame_->WriteLog(QStringLiteral("Error"), failed, kColourRed);
-        return;
-    }
     const QString text = Text();
     QByteArray bytes("\xFF\xFE", 2);
     bytes.reserve(2 + text.size() * 2);
@@ -99,11 +96,13 @@ void CVantorForVideoView::SaveLog() {
         bytes.append(static_cast<char>(u & 0xFF));
         bytes.append(static_cast<char>(u >> 8));
     }
-    // A short write is a failure too, never "Completed".
-    const bool written = file.write(bytes) == bytes.size();
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
-        frame_->WriteLog(QStringLiteral("Error"), failed, kColourRed);
+    // A short write is a failure too, never "Completed"; the line says why.
+    int error = 0;
+    if (!platform::WriteWholeFile(QFile::encodeName(path).toStdString(), bytes.constData(), bytes.size(), error)) {
+        frame_->WriteLog(QStringLiteral("Error"),
+                         QStringLiteral("Create log file failed,please check the file pathname: ") +
+                             QString::fromLocal8Bit(std::strerror(error)),
+                         kColourRed);
         return;
     }
     frame_->WriteLog(QStringLiteral("System"), QStringLiteral("Save log file Completed"), kColourNormal);

@@ -650,7 +650,9 @@ intptr_t CMainFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
 intptr_t CMainFrame::OnTaskMessage(TaskStatusRecord* record) {
     TaskStatusRecord& r = *record;
     switch (r.kind) {
-    case kStatusLog: WriteLog(QStringLiteral("System"), QString::fromStdString(r.text), kColourNormal); break;
+    case kStatusLog:
+        WriteLog(QStringLiteral("System"), QString::fromStdString(r.text), r.failure ? kColourRed : kColourNormal);
+        break;
     case kStatusPassStart:
         MarkStepStart();
         bottom_->SetBarRange(r.value);

@@ -271,8 +271,7 @@ int BuildTaskRecordFromSelection(CMainFrame& frame, TaskRecord& record) {
     const FrameHooks& hooks = frame.Hooks();
     const TaskSelection sel = hooks.selectionProvider ? hooks.selectionProvider() : TaskSelection{};
     if (!sel.device || sel.sectorCount <= 0) {
-        frame.WriteLog(QStringLiteral("Error"), QStringLiteral("Please choose a device in the tree on the left"),
-                       kColourRed);
+        frame.WriteLog(QStringLiteral("Error"), QString::fromStdString(EmptySelectionText(sel.device.get())), kColourRed);
         return 0;
     }
     record.sourceDevice = sel.device;

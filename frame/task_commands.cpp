@@ -133,7 +133,7 @@ void RunLoadTask(CMainFrame& frame) {
     const FrameHooks& hooks = frame.Hooks();
     const TaskSelection sel = hooks.selectionProvider ? hooks.selectionProvider() : TaskSelection{};
     if (!sel.device || sel.sectorCount <= 0) {
-        LogLine(frame, "Error", QStringLiteral("Please choose a device in the tree on the left"), kColourRed);
+        LogLine(frame, "Error", QString::fromStdString(EmptySelectionText(sel.device.get())), kColourRed);
         return;
     }
     CLoadDlg dialog(&frame, &frame);

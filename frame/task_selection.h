@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "devices/source.h"
 
@@ -16,3 +17,14 @@ struct TaskSelection {
     int videoType = 0;         // row of the systems list; 0 none chosen
     int parseType = -1;        // row of the method list; -1 none selected
 };
+
+// The line for a selection that holds no sector to analyse: a request for a
+// device when none is chosen, else what is wrong with the one chosen.
+inline std::string EmptySelectionText(const SourceDevice* device) {
+    if (!device) return "Please choose a device in the tree on the left";
+    const std::string what = (device->kind == kSourceKindImage ? "The image " : "The drive ") + device->name;
+    if (device->size <= 0) return what + " is empty (0 bytes): nothing to analyse";
+    if (device->size < 512)
+        return what + " holds " + std::to_string(device->size) + " bytes, less than one sector: nothing to analyse";
+    return "The selected part of " + device->name + " holds no sector: nothing to analyse";
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -15,7 +16,7 @@ namespace platform {
 TaskFile::~TaskFile() { Close(); }
 
 TaskFile::TaskFile(TaskFile&& other) noexcept
-    : fd_(other.fd_), pos_(other.pos_), path_(std::move(other.path_)) {
+    : fd_(other.fd_), error_(other.error_), pos_(other.pos_), path_(std::move(other.path_)) {
     other.fd_ = -1;
     other.pos_ = 0;
 }
@@ -24,6 +25,7 @@ TaskFile& TaskFile::operator=(TaskFile&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        error_ = other.error_;
         pos_ = other.pos_;
         path_ = std::move(other.path_);
         other.fd_ = -1;
@@ -41,7 +43,11 @@ bool TaskFile::Open(const std::string& path, unsigned mode) {
         flags |= O_RDONLY;
     if (mode & ModeCreate) flags |= O_CREAT | O_TRUNC;
     const int fd = OpenFile(path.c_str(), flags);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error_ = errno;
+        return false;
+    }
+    error_ = 0;
     fd_ = fd;
     pos_ = 0;
     path_ = path;
@@ -70,10 +76,12 @@ bool TaskFile::Write(const void* buf, int64_t n) {
         ssize_t w = ::pwrite(fd_, p + done, static_cast<size_t>(n - done), pos_ + done);
         if (w < 0) {
             if (errno == EINTR) continue;
+            error_ = errno;
             pos_ += done;
             return false;
         }
         if (w == 0) {
+            error_ = ENOSPC;  // a write that takes nothing: the device has no room
             pos_ += done;
             return false;
         }
@@ -110,6 +118,23 @@ bool TaskFile::SeekToEnd() {
 
 bool TaskFile::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
+std::string InputFileProblem(const std::string& path) {
+    // Non-blocking: a named pipe must not hold the caller.
+    const int fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EISDIR) return "is a folder, not a file";
+        return std::string("cannot be opened (") + std::strerror(error) + ")";
+    }
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!read) return "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_size == 0) return "is empty (0 bytes)";
+    return {};
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -121,10 +146,15 @@ bool DirectoryExists(const std::string& path) {
 }
 
 bool CreateDirectories(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    return DirectoryExists(path);
+    if (DirectoryExists(path)) return true;
+    errno = ec ? ec.value() : ENOTDIR;
+    return false;
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

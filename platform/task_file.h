@@ -36,16 +36,26 @@ public:
     bool SetLength(int64_t length);
     bool SeekToEnd();
     bool Flush();
+    // The system's error number of the last open or write that failed; 0 when none did.
+    int LastError() const { return error_; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;
     int64_t pos_ = 0;
     std::string path_;
 };
 
+// What makes the path unusable as an input file, as a phrase to follow it:
+// "cannot be opened (<the system's reason>)", "is a folder, not a file",
+// "is not a regular file", "is empty (0 bytes)"; "" when it opens for reading
+// and holds bytes.
+std::string InputFileProblem(const std::string& path);
+
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
-// Creates the folder and every missing parent; true when it exists afterwards.
+// Creates the folder and every missing parent; true when it exists afterwards,
+// else false with errno telling why.
 bool CreateDirectories(const std::string& path);
 // Joins two path pieces with one "/".
 std::string JoinPath(const std::string& a, const std::string& b);

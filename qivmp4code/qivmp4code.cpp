@@ -5,6 +5,7 @@
 #include "qivmp4code/qivmp4code.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -56,9 +57,20 @@ struct Mp4File {
     std::vector<Track> tracks;
     bool started = false;  // header written: tracks and parameter sets are fixed
     bool failed = false;   // a write failed: the file is never completed
+    int error = 0;         // the system's error number of the first failed write
 };
 
 Mp4File* FileOf(QivMp4Handle h) { return static_cast<Mp4File*>(h); }
+
+// The system error behind an FFmpeg result; 0 for FFmpeg's own codes.
+int SystemError(int result) { return result < 0 && result > -4096 ? -result : 0; }
+
+// Marks the file failed, keeping the first system error its output met.
+void Fail(Mp4File& f, int result = 0) {
+    f.failed = true;
+    if (f.error == 0 && f.ctx != nullptr && f.ctx->pb != nullptr) f.error = SystemError(f.ctx->pb->error);
+    if (f.error == 0) f.error = SystemError(result);
+}
 
 // The track while parameter sets may still be added, else null.
 Track* OpenTrack(QivMp4Handle h, QivMp4Track id) {
@@ -158,9 +170,10 @@ bool Start(Mp4File& f) {
         }
         t.stream = st;
     }
-    if (ok && avformat_write_header(f.ctx, &opts) < 0) ok = false;
+    int result = 0;
+    if (ok && (result = avformat_write_header(f.ctx, &opts)) < 0) ok = false;
     av_dict_free(&opts);
-    if (!ok) f.failed = true;
+    if (!ok) Fail(f, result);
     return ok;
 }
 
@@ -202,6 +215,7 @@ QivMp4Handle MP4Create(const char* path, uint32_t flags) {
     if (ret < 0) {
         avformat_free_context(f->ctx);
         delete f;
+        errno = SystemError(ret) != 0 ? SystemError(ret) : EIO;
         return nullptr;
     }
     return f;
@@ -333,7 +347,7 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
         return false;
 
     if (f->packet == nullptr && (f->packet = av_packet_alloc()) == nullptr) {
-        f->failed = true;
+        Fail(*f, AVERROR(ENOMEM));
         return false;
     }
     // The muxer writes the caller's bytes before it returns; no copy is made.
@@ -352,7 +366,7 @@ bool MP4WriteSample(QivMp4Handle h, QivMp4Track id, const uint8_t* bytes, uint32
     const int ret = av_write_frame(f->ctx, pkt);
     av_packet_unref(pkt);
     if (ret < 0 || f->ctx->pb->error < 0) {
-        f->failed = true;
+        Fail(*f, ret);
         return false;
     }
     t.lastDts = t.nextDts;
@@ -400,13 +414,20 @@ bool MP4Close(QivMp4Handle h, uint32_t) {
     Mp4File* f = FileOf(h);
     if (f == nullptr) return false;
     bool ok = !f->failed && Start(*f);
-    if (ok && av_write_trailer(f->ctx) < 0) ok = false;
+    int result = 0;
+    if (ok && (result = av_write_trailer(f->ctx)) < 0) ok = false;
     if (f->ctx->pb != nullptr) {
         if (f->ctx->pb->error < 0) ok = false;
-        if (avio_closep(&f->ctx->pb) < 0) ok = false;
+        if (!ok) Fail(*f, result);
+        if ((result = avio_closep(&f->ctx->pb)) < 0) {
+            ok = false;
+            Fail(*f, result);
+        }
     }
+    const int error = f->error;
     avformat_free_context(f->ctx);
     av_packet_free(&f->packet);
     delete f;
+    if (!ok && error != 0) errno = error;
     return ok;
 }

@@ -15,7 +15,7 @@ using QivMp4Track = uint32_t;  // 0: none
 constexpr uint64_t kQivMp4FixedDuration = ~uint64_t(0);
 
 // Creates (or truncates) the file at the UTF-8 path. nullptr when it cannot be
-// written. `flags`: kQivMp4QuickTime makes a QuickTime movie, which can hold
+// written, with errno telling why. `flags`: kQivMp4QuickTime makes a QuickTime movie, which can hold
 // sound of a fixed size per sample; the other bits are reserved.
 constexpr uint32_t kQivMp4QuickTime = 0x10000;
 QivMp4Handle MP4Create(const char* path, uint32_t flags);
@@ -127,5 +127,6 @@ bool MP4RetimeTrack(QivMp4Handle file, QivMp4Track track, int64_t duration);
 // Writes the movie header and closes the file; frees the handle in every case.
 // True only when every write succeeded and the file is complete. After a
 // failed write the movie header is not written, so no partial file passes
-// for a complete one.
+// for a complete one. When a write failed for a reason the system gave, errno
+// holds it on return (that of the first such write).
 bool MP4Close(QivMp4Handle file, uint32_t flags);

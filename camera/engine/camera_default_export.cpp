@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -1271,7 +1272,9 @@ bool CCameraAnalyser::WriteMp4(const std::string& path, const FileRecord& r, uin
         MP4Close(h, 0);
         return false;
     }
+    errno = 0;
     const bool complete = MP4Close(h, 0);
+    if (!complete) task_.exportWriteError = errno;
     task_.progress.counter1 = AddCapped(base, r.dataEnd);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     if (!complete) task_.exportWriteFailed = true;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportFileTotal = 0;
     currentExportFile = nullptr;
     exportWriteFailed = false;
+    exportWriteError = 0;
     exportStopped = false;
     exportUnreadable.clear();
     exportMissing = 0;
@@ -47,7 +49,8 @@ int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
         return -1;
     }
-    platform::CreateDirectories(folder);  // an existing folder is the normal case
+    // An existing folder is the normal case; one that cannot be made is why the file cannot be.
+    const int folderError = platform::CreateDirectories(folder) ? 0 : errno;
     {
         platform::TaskFile probe;
         if (probe.Open(path, platform::TaskFile::ModeRead)) {
@@ -59,7 +62,8 @@ int CCameraTaskEngine::OpenExportFile(platform::TaskFile& out) {
         }
     }
     if (!out.Open(path, platform::TaskFile::ModeCreate | platform::TaskFile::ModeReadWrite)) {
-        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+        PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                   "CreateFile error -> " + path + ": " + WriteFailureText(folderError ? folderError : out.LastError(), 0));
         return -1;
     }
     currentExportPath = path;
@@ -70,6 +74,7 @@ int CCameraTaskEngine::ExportFile() {
     if (!currentExportFile) return 0;
     platform::TaskFile out;
     exportWriteFailed = false;
+    exportWriteError = 0;
     exportStopped = false;
     exportWritten = false;
     currentExportPath.clear();
@@ -90,15 +95,21 @@ int CCameraTaskEngine::ExportFile() {
     const std::string path = out.Path();
     const uint64_t redBefore = redLines;
     const bool written = analyser->ExportFile(out);
+    const int writeError = exportWriteError ? exportWriteError : out.LastError();
     out.Close();
     progress.counter2 += 1;
     if (exportWriteFailed || (!written && !exportStopped)) {
+        std::error_code sizeError;
+        const auto partial = std::filesystem::file_size(path, sizeError);
         // A partial file would be skipped as done by the next run.
         std::remove(path.c_str());
         // Every removed export gets a line: a failed write, the analyser's
         // own reason, or where it gave none, this one.
         if (exportWriteFailed)
-            PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error", "CreateFile error -> " + path);
+            PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
+                       writeError != 0 ? "CreateFile error -> " + path + ": " +
+                                             WriteFailureText(writeError, sizeError ? 0 : int64_t(partial))
+                                       : "CreateFile error -> " + path);
         else if (redLines == redBefore)
             PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                        "Nothing exported from the task record of this file: file removed -> " + path);

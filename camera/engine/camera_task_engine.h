@@ -112,6 +112,9 @@ public:
     LoadedFileMap loadedFiles;
     // Set when a write to the current export file failed.
     bool exportWriteFailed = false;
+    // The system's error number behind a failed write that did not go through
+    // the export file object (the MP4 writer); 0 when none is known.
+    int exportWriteError = 0;
     // Set when Stop cut the current export file short.
     bool exportStopped = false;
     // Set when the current export file was written whole and kept.

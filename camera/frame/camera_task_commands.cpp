@@ -74,7 +74,7 @@ int CheckTaskSelection(TaskCommandHost& host, CameraTaskRecord& record) {
     CCameraMainFrame& frame = *host.frame;
     const TaskSelection sel = frame.Hooks().selectionProvider();
     if (!sel.device || sel.sectorCount <= 0) {
-        Log(frame, "Error", QStringLiteral("Please choose a device in the tree on the left"), kColourRed);
+        Log(frame, "Error", QString::fromStdString(EmptySelectionText(sel.device.get())), kColourRed);
         return 0;
     }
     record.source = sel.device;
@@ -151,7 +151,7 @@ void RunLoadTask(TaskCommandHost& host) {
     if (RefuseBusy(frame)) return;
     const TaskSelection sel = frame.Hooks().selectionProvider();
     if (!sel.device || sel.sectorCount <= 0) {
-        Log(frame, "Error", QStringLiteral("Please choose a device in the tree on the left"), kColourRed);
+        Log(frame, "Error", QString::fromStdString(EmptySelectionText(sel.device.get())), kColourRed);
         return;
     }
     CLoadDlg dialog(&frame, &frame);
@@ -339,18 +339,18 @@ void RecoverTaskThread(TaskCommandHost& host, const std::vector<const LoadedFile
     task.progress.range = static_cast<int64_t>(bytes / 1048576);
     task.PostStatus(kProgressStepStart, kStepExport, kColourNormal, "Recover", "");
     size_t written = 0;  // files written whole, not skipped, cut by Stop or removed
+    size_t failed = 0;   // files not written: they could not be made, or were removed
     for (const LoadedFileEntry* f : files) {
         if (task.StopRequested()) break;
         task.currentExportFile = f;
-        if (task.ExportFile() == 1 && task.exportWritten) ++written;
+        const int result = task.ExportFile();
+        if (result == 1 && task.exportWritten) ++written;
+        if (result == 0) ++failed;
     }
     task.currentExportFile = nullptr;
     ProgressBarToZero(frame);
-    if (task.StopRequested())
-        Log(frame, "Recover",
-            QStringLiteral("Recover Task Stopped: %1 of %2 files written").arg(written).arg(files.size()));
-    else
-        Log(frame, "Recover", QStringLiteral("Recover Task Completed"));
+    Log(frame, "Recover", RecoverEndText(task.StopRequested(), written, files.size(), failed),
+        failed > 0 ? kColourRed : kColourNormal);
 }
 
 }  // namespace camsalv

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/rbsp_bits.h"
+#include "common/text_utils.h"
 #include "repair/engine/track_writer.h"
 
 namespace {
@@ -148,7 +149,9 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     const int partial = stopped ? -1 : 0;
     switch (outcome) {
         case TrackWriter::Outcome::WriteFailed:
-            rep.Log("Cannot write " + out.path(), kLogRed);
+            rep.Log(Format("Cannot write %s: %s; %" PRIu64 " frames found, none kept", out.path().c_str(),
+                           WriteFailureText(out.writeError(), out.writtenBytes()).c_str(), out.foundFrames()),
+                    kLogRed);
             return partial;
         case TrackWriter::Outcome::NoVideo:
             rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);

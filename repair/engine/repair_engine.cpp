@@ -209,7 +209,7 @@ std::vector<uint64_t> SoundSkips(const uint8_t* moov, size_t size) {
 bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& s, Reporter& rep) {
     MappedFile file(path);
     if (!file.opened()) {
-        rep.Log("Reference file cannot be opened: " + path, kLogRed);
+        rep.Log("Reference file cannot be opened: " + path + ": it " + platform::InputFileProblem(path), kLogRed);
         return false;
     }
     TopBoxPlace moov;
@@ -386,7 +386,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                CRepairJob& job, const RepairEngineState& s, Reporter& rep, RepairOutcome& tally) {
     MappedFile file(path);
     if (!file.opened()) {
-        rep.Log("Cannot open " + path, kLogRed);
+        rep.Log("Cannot open " + path + ": it " + platform::InputFileProblem(path), kLogRed);
         return 0;
     }
     rep.Range(kProgressFileStart, int64_t(file.size()));
@@ -654,6 +654,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         std::vector<uint8_t> counted(c.counted.size());
         for (size_t i = 0; i < counted.size(); ++i) counted[i] = uint8_t(c.counted[i]);
         tally.counted.push_back(std::move(counted));
+    } else if (out.writeFailed()) {
+        // What the file holds is told though no output could take it.
+        tally.frames += out.foundFrames();
+        tally.notWritten += out.foundFrames();
     }
     return r;
 }
@@ -723,6 +727,7 @@ RepairOutcome RunRepairJob(CRepairJob& job, const RepairFileList& corrupt, const
     std::string more;
     if (result.withErrors > 0) more += Format(", %" PRIu64 " with errors", result.withErrors);
     if (result.notChecked > 0) more += Format(", %" PRIu64 " not checked because of Stop", result.notChecked);
+    if (result.notWritten > 0) more += Format(", %" PRIu64 " not written", result.notWritten);
     rep.Log(Format("Repair %s: %d of %zu files repaired%s; %s, %" PRIu64 " after a loss%s",
                    result.stopped ? "stopped" : "finished", result.filesDone, corrupt.Paths.size(), partly.c_str(),
                    CleanCount(result.cleanFrames, result.seenFrames, CleanWords(job.EngineState->reference.video),

@@ -11,12 +11,13 @@ struct RepairOutcome {
     int filesDone = 0;     // outputs written that decode cleanly
     int filesFailed = 0;
     int filesPartial = 0;  // outputs written, most of the input's media data skipped or most frames broken
-    uint64_t frames = 0;       // video frames of the outputs written
+    uint64_t frames = 0;       // video frames of the outputs written, and of those that could not be
     uint64_t cleanFrames = 0;  // of them, frames that decode without errors, nothing lost or broken before them
     uint64_t seenFrames = 0;   // of the clean, frames judged by the first decode alone: no error seen
     uint64_t afterLoss = 0;    // of them, frames after a loss up to the next key frame
     uint64_t withErrors = 0;   // of them, frames that decode with errors of their own
     uint64_t notChecked = 0;   // of them, frames left unchecked because of Stop
+    uint64_t notWritten = 0;   // frames found in files whose output could not be written (counted in frames)
     bool stopped = false;
     // Of each output written, in job order, how each of its pictures is
     // counted, in decoding order (DecodeCount::counted, as 0 other, 1 clean,

@@ -11,6 +11,7 @@ extern "C" {
 #include "common/bytes.h"
 #include "media/mapped_file.h"
 #include "media/nal_units.h"
+#include "platform/task_file.h"
 #include "qivmp4code/config_records.h"
 #include "repair/engine/track_writer.h"
 
@@ -105,7 +106,7 @@ private:
 int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes, CRepairJob& job, Reporter& rep) {
     MappedFile file(path);
     if (!file.opened()) {
-        rep.Log("Cannot open " + path, kLogRed);
+        rep.Log("Cannot open " + path + ": it " + platform::InputFileProblem(path), kLogRed);
         return 0;
     }
     rep.Range(kProgressFileStart, int64_t(file.size()));

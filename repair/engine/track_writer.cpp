@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -125,6 +126,20 @@ TrackWriter::~TrackWriter() {
     }
 }
 
+void TrackWriter::Discard(bool closed) {
+    if (!closed && file_) {
+        errno = 0;
+        MP4Close(file_, 0);
+        // The first write that failed left its reason with the file.
+        if (writeError_ == 0) writeError_ = errno;
+    }
+    file_ = nullptr;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    writtenBytes_ = ec ? 0 : int64_t(size);
+    Remove();
+}
+
 void TrackWriter::Remove() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -223,7 +238,9 @@ void TrackWriter::LostUnreferenced() {
 bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
                              uint64_t gap, int64_t shift) {
     if (failed_) return false;
+    errno = 0;
     if (!file_ && !Open()) {
+        if (!file_) writeError_ = errno;  // the file could not be created
         failed_ = true;
         return false;
     }
@@ -349,6 +366,7 @@ TrackWriter::Pending TrackWriter::Hold(const uint8_t* p, size_t n) {
 
 bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     last_ = Last::Other;
+    if (failed_) return true;
     if (track >= sounds_.size() || size == 0 || size > UINT32_MAX) return true;
     uint64_t gap = 0;
     if (track < gaps_.size()) std::swap(gap, gaps_[track]);
@@ -360,11 +378,22 @@ bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
         queue_.push_back(std::move(e));
         return true;
     }
-    return WriteAudio(track, p, size, gap);
+    WriteAudio(track, p, size, gap);  // a failure ends the file, not the walk
+    return true;
 }
 
 bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
-    if (failed_) return false;
+    if (!failed_) {
+        PlaceVideo(p, n, key, idr);
+        return true;
+    }
+    ++pictures_;
+    seenKey_ = seenKey_ || key;
+    if (!seenKey_) ++leading_;
+    return true;
+}
+
+bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (onPicture) onPicture(p, n);
     ++pictures_;
     last_ = Last::Other;
@@ -663,9 +692,7 @@ TrackWriter::Outcome TrackWriter::Finish() {
         if (!WriteFront()) break;
     while (!failed_ && !queue_.empty()) WriteFront();
     if (failed_) {
-        if (file_) MP4Close(file_, 0);
-        file_ = nullptr;
-        Remove();
+        Discard(false);
         return Outcome::WriteFailed;
     }
     if (!file_ || videoFrames_ == 0) {
@@ -674,10 +701,13 @@ TrackWriter::Outcome TrackWriter::Finish() {
         Remove();
         return Outcome::NoVideo;
     }
+    errno = 0;
     const bool closed = MP4Close(file_, 0);
     file_ = nullptr;
     if (!closed) {
-        Remove();
+        failed_ = true;
+        writeError_ = errno;
+        Discard(true);
         return Outcome::WriteFailed;
     }
     CheckLast();

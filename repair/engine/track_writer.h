@@ -101,6 +101,8 @@ public:
     // sound starts. Before the first picture.
     void StartPictures(uint64_t ticks) { pictureStart_ = ticks; }
     // A picture; what is held back to learn the display order is copied.
+    // After a failed write nothing more is written, but the walk goes on:
+    // the pictures are still counted, so the file's are all told.
     bool AddVideo(const uint8_t* p, size_t n, bool key, bool idr);
 
     // Decodes what is written as it goes, with `threads` decoders (0: one per
@@ -152,6 +154,13 @@ public:
     const DecodeCount& decoded() const { return decoded_; }
     // Pictures the walk gave, written or left out.
     uint64_t pictures() const { return pictures_; }
+    // After Finish gave WriteFailed: the system's error number (0 when it
+    // gave none), the bytes the file had when it was removed, and the
+    // pictures found from the first key frame on.
+    bool writeFailed() const { return failed_; }
+    int writeError() const { return writeError_; }
+    int64_t writtenBytes() const { return writtenBytes_; }
+    uint64_t foundFrames() const { return pictures_ - leading_; }
     const std::string& path() const { return path_; }
     const ReferenceVideo& video() const { return video_; }
 
@@ -181,6 +190,9 @@ private:
     };
 
     bool Open();
+    bool PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr);
+    // Closes and removes a file that failed, keeping why and how much it held.
+    void Discard(bool closeFailed);
     bool WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, bool lost, bool cut, uint64_t offsetFrames,
                     uint64_t gap = 0, int64_t shift = 0);
     // Hands the last picture written to the check.
@@ -210,6 +222,8 @@ private:
     std::vector<uint64_t> soundTicks_;  // per sound track: its time written so far
     std::vector<Silence> silence_;      // per sound track
     bool failed_ = false;
+    int writeError_ = 0;
+    int64_t writtenBytes_ = 0;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> earlyAudio_;  // track, bytes

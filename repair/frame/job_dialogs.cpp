@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "common/text_utils.h"
+#include "platform/task_file.h"
 #include "repair/frame/repair_frame.h"
 
 namespace fixsalv {
@@ -40,9 +41,10 @@ int64_t OpenedFileSize(const QString& path) {
     const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st{};
-    const int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    const bool known = ::fstat(fd, &st) == 0;
     ::close(fd);
-    return size;
+    if (known && !S_ISREG(st.st_mode)) return -1;  // a folder opens, but is no file
+    return known ? int64_t(st.st_size) : 0;
 }
 
 qivDragListCtrl::qivDragListCtrl(const QString& pathColumn, QWidget* parent) : QTableWidget(0, 3, parent) {
@@ -80,7 +82,10 @@ void qivDragListCtrl::AddRow(const QString& path, int64_t size) {
 bool qivDragListCtrl::AddFile(const QString& path) {
     if (!AcceptFile(path)) return false;
     const int64_t size = OpenedFileSize(path);
-    if (size < 0) return false;
+    if (size < 0) {
+        if (onRefused) onRefused(path, platform::InputFileProblem(path.toStdString()));
+        return false;
+    }
     AddRow(path, size);
     return true;
 }
@@ -153,16 +158,27 @@ void JobDialogBase::AddFiles(qivDragListCtrl* list) {
     for (const QString& p : paths) list->AddFile(p);
 }
 
-bool JobDialogBase::Collect(qivDragListCtrl* list, RepairFileList& files, uint8_t mode) {
+bool JobDialogBase::Collect(qivDragListCtrl* list, RepairFileList& files, uint8_t mode, bool& unusable) {
     files.Mode = mode;
+    unusable = false;
     for (int r = 0; r < list->rowCount(); ++r) {
         if (!list->Checked(r)) continue;
         const QString path = list->PathAt(r);
         const int64_t size = OpenedFileSize(path);
         if (size > 0) files.TotalBytes += size;
         files.Paths.push_back(path.toStdString());
+        if (const std::string problem = platform::InputFileProblem(path.toStdString()); !problem.empty()) {
+            frame_->WriteLog("Error", "Cannot use " + path + ": it " + QString::fromStdString(problem), kColourRed);
+            unusable = true;
+        }
     }
     return files.TotalBytes > 0;
+}
+
+void JobDialogBase::SayRefusals(qivDragListCtrl* list) {
+    list->onRefused = [this](const QString& path, const std::string& problem) {
+        frame_->WriteLog("Error", "Cannot add " + path + ": it " + QString::fromStdString(problem), kColourRed);
+    };
 }
 
 bool JobDialogBase::TakeTargetPath(const QString& missing) {
@@ -231,6 +247,8 @@ CRepairDlg::CRepairDlg(CMainFrame* frame, uint8_t mode, QWidget* parent) : JobDi
     resize(968, 562);
     Fill(corruptList, frame_->corruptFiles);
     Fill(referenceList, frame_->referenceFiles);
+    SayRefusals(corruptList);
+    SayRefusals(referenceList);
     connect(corruptList, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         listSelector = 0;
         ShowMenu(corruptList, at);
@@ -247,14 +265,19 @@ void CRepairDlg::OnAddFiles() {
 
 void CRepairDlg::OnOk() {
     frame_->ClearJobLists();
-    if (!Collect(corruptList, frame_->corruptFiles, mode_)) {
+    bool unusable = false;
+    // Files checked that cannot be used have said why; the request to add
+    // files is for a list with none.
+    if (!Collect(corruptList, frame_->corruptFiles, mode_, unusable)) {
         frame_->ClearJobLists();
-        frame_->WriteLog("Error", "Please add corrupt files and check item in the left_list", kColourRed);
+        if (!unusable)
+            frame_->WriteLog("Error", "Please add corrupt files and check item in the left_list", kColourRed);
         return;
     }
-    if (!Collect(referenceList, frame_->referenceFiles, mode_)) {
+    if (!Collect(referenceList, frame_->referenceFiles, mode_, unusable)) {
         frame_->ClearJobLists();
-        frame_->WriteLog("Error", "Please add reference files and check item in the right_list", kColourRed);
+        if (!unusable)
+            frame_->WriteLog("Error", "Please add reference files and check item in the right_list", kColourRed);
         return;
     }
     if (!TakeTargetPath("Please set repair file path")) return;
@@ -270,15 +293,17 @@ CPacketDlg::CPacketDlg(CMainFrame* frame, uint8_t mode, QWidget* parent) : JobDi
     layout->addLayout(OkCancel(this, [this] { OnOk(); }));
     resize(968, 562);
     Fill(packetList, frame_->packetFiles);
+    SayRefusals(packetList);
     connect(packetList, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { ShowMenu(packetList, at); });
 }
 
 void CPacketDlg::OnOk() {
     frame_->ClearJobLists();
-    if (!Collect(packetList, frame_->packetFiles, mode_)) {
+    bool unusable = false;
+    if (!Collect(packetList, frame_->packetFiles, mode_, unusable)) {
         frame_->ClearJobLists();
-        frame_->WriteLog("Error", "Please add files and check item in the list", kColourRed);
+        if (!unusable) frame_->WriteLog("Error", "Please add files and check item in the list", kColourRed);
         return;
     }
     if (!TakeTargetPath("Please set packet file path")) return;

@@ -16,7 +16,7 @@ class CMainFrame;
 
 // Default extension and file filter of the file dialog by job mode.
 std::pair<QString, QString> GetJobFileFilter(uint8_t mode);
-// Size of a file opened for reading; -1 when it does not open.
+// Size of a file opened for reading; -1 when it does not open or is no file.
 int64_t OpenedFileSize(const QString& path);
 
 // A check-box list of files ("Index", "File Size", path) that takes dropped files.
@@ -36,6 +36,8 @@ public:
     void SetChecked(int row, bool checked);
     QString PathAt(int row) const;
     void DropFiles(const QStringList& paths);
+    // Told of each new path that AddFile refuses, with what is wrong with it.
+    std::function<void(const QString& path, const std::string& problem)> onRefused;
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -62,7 +64,10 @@ public:
 protected:
     void SetPathRadios(bool original);
     // Fills `files` from the checked rows; false when they add up to 0 bytes.
-    static bool Collect(qivDragListCtrl* list, ::RepairFileList& files, uint8_t mode);
+    // Each checked file that cannot be used gets a line saying why, and sets `unusable`.
+    bool Collect(qivDragListCtrl* list, ::RepairFileList& files, uint8_t mode, bool& unusable);
+    // Lines for the files a list refuses to add.
+    void SayRefusals(qivDragListCtrl* list);
     // Step of OnOk after the lists: false when the reset path is empty.
     bool TakeTargetPath(const QString& missing);
     void Fill(qivDragListCtrl* list, const ::RepairFileList& files);

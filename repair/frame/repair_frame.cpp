@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstring>
 
 #include "common/text_utils.h"
 #include "frame/about_dlg.h"
@@ -25,6 +26,7 @@
 #include "frame/log_view.h"
 #include "frame/toolbar_icon.h"
 #include "platform/task_file.h"
+#include "platform/whole_file.h"
 #include "repair/engine/repair_engine.h"
 #include "repair/frame/job_dialogs.h"
 
@@ -296,11 +298,6 @@ void CMainFrame::OnSaveLogs() {
     }
     const QString path = askSavePath(QString::fromStdString(FormatNowText()));
     if (path.isEmpty()) return;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        WriteLog("Error", "Create log file failed,please check the file pathname", kColourRed);
-        return;
-    }
     const QString text = view_->Text();
     QByteArray bytes;
     bytes.reserve(text.size() * 2);
@@ -308,8 +305,14 @@ void CMainFrame::OnSaveLogs() {
         bytes.append(char(c.unicode() & 0xFF));
         bytes.append(char(c.unicode() >> 8));
     }
-    file.write(bytes);
-    file.close();
+    // A short write is a failure, never "successed"; the line says why.
+    int error = 0;
+    if (!platform::WriteWholeFile(QFile::encodeName(path).toStdString(), bytes.constData(), bytes.size(), error)) {
+        WriteLog("Error",
+                 "Create log file failed,please check the file pathname: " + QString::fromLocal8Bit(std::strerror(error)),
+                 kColourRed);
+        return;
+    }
     WriteLog("Save", "Save log file successed", kColourNormal);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "camera_test_support.h"
+#include "fixtures/small_mounts.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ TEST_F(ExportTest, OutputThatCannotBeCreatedIsCountedAndFails) {
     t.engine->exportOptions.exportRoot = t.dir / "blocker";  // a file where the root folder should be
     EXPECT_EQ(Export(f), 0);
     const std::string path = t.dir / "blocker/2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4";
-    EXPECT_EQ(t.frame.LogLines(), std::vector<std::string>{"Error: CreateFile error -> " + path});
+    EXPECT_EQ(t.frame.LogLines(),
+              std::vector<std::string>{"Error: CreateFile error -> " + path + ": Not a directory; nothing written"});
     EXPECT_EQ(t.frame.records.back().colour, kColourRed);
     EXPECT_EQ(t.engine->progress.counter2, 1);
 
@@ -111,19 +113,36 @@ TEST_F(ExportTest, OutputThatCannotBeCreatedIsCountedAndFails) {
 }
 
 // A write that fails part way is a failed export: the partial file goes, no
-// checksum is logged for it.
-TEST_F(ExportTest, FailedWriteRemovesThePartialFile) {
+// checksum and no "Recover" line is logged for it, and its one red line says
+// why and how far it came.
+TEST_F(ExportTest, FailedWriteRemovesThePartialFileSayingWhy) {
     const LoadedFileEntry f{0, 3702881472u, 3702881700u, 0, 4096, 0};
     t.engine->settings.checksumFlags.fill(1);
     copyLength = 200000;
+    const fixtures::FullFolder full(65536);
+    t.engine->exportOptions.exportRoot = full.Path();
     int result = -1;
-    fixtures::WithFileSizeLimit(65536, [&] { result = Export(f); });
+    full.Run([&] { result = Export(f); });
 
-    const std::string path = PathOf("2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4");
+    const std::string path = full.Path() + "/2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4";
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{"Error: CreateFile error -> " + path}));
+    EXPECT_EQ(t.frame.LogLines(), (std::vector<std::string>{"Error: CreateFile error -> " + path + ": " + full.Reason() +
+                                                            " after 65536 bytes written; the partial file removed"}));
+    EXPECT_EQ(t.frame.records.back().colour, kColourRed);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(t.engine->progress.counter2, 1);
+}
+
+TEST_F(ExportTest, ReadOnlyFolderIsAFailureSayingWhy) {
+    auto folder = fixtures::SmallMount::ReadOnly();
+    if (!folder) GTEST_SKIP() << "no read-only folder: mounting is refused here";
+    const LoadedFileEntry f{0, 3702881472u, 3702881700u, 0, 4096, 0};
+    t.engine->exportOptions.exportRoot = folder->Path();
+    EXPECT_EQ(Export(f), 0);
+    const std::string path = folder->Path() + "/2021-05-03/2021-05-03 10-11-12-2021-05-03 10-15-00#4096.mp4";
+    EXPECT_EQ(t.frame.LogLines(),
+              (std::vector<std::string>{"Error: CreateFile error -> " + path + ": Read-only file system; nothing written"}));
+    EXPECT_EQ(t.frame.records.back().colour, kColourRed);
 }
 
 // An analyser that could not write its file says why itself; the engine drops

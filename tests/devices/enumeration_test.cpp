@@ -12,6 +12,7 @@
 #include "devices/enumeration.h"
 #include "devices/partitions.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/test_support.h"
 #include "platform/raw_device.h"
 
 namespace fs = std::filesystem;
@@ -314,4 +315,22 @@ TEST(RealMachine, EnumeratesTheBlockDevicesPresent) {
     ASSERT_EQ((*it)->partitions.size(), 2u);
     EXPECT_EQ((*it)->partitions.front().type, kFsFat16);
     EXPECT_EQ((*it)->partitions.back().start, 20480 * 512);
+}
+
+// An image that cannot be loaded is not listed, and the note says why; an
+// empty one is listed (what it holds is told when it is chosen).
+TEST(ImageFiles, ImagesThatCannotBeLoadedSayWhy) {
+    fixtures::TempDir dir;
+    fs::create_directories(dir.File("folder.img"));
+    std::ofstream(dir.File("empty.img")).close();
+    SourceDeviceList list;
+    AddImageFile(list, dir.File("missing.img"), "missing");
+    AddImageFile(list, dir.File("folder.img"), "folder");
+    AddImageFile(list, dir.File("empty.img"), "empty");
+    ASSERT_EQ(list.Size(), 1u);
+    EXPECT_EQ(list.At(0)->size, 0);
+    EXPECT_EQ(list.TakeNotes(),
+              (std::vector<std::string>{
+                  "Cannot load image " + dir.File("missing.img") + ": it cannot be opened (No such file or directory)",
+                  "Cannot load image " + dir.File("folder.img") + ": it is a folder, not a file"}));
 }

@@ -5,6 +5,7 @@
 
 #include "analysers/shared_loaders.h"
 #include "fixtures/export_task_fixture.h"
+#include "fixtures/small_mounts.h"
 
 namespace {
 
@@ -56,10 +57,12 @@ TEST_F(ExportTest, WritesRecordingIntoChannelDateTree) {
     EXPECT_EQ(ExportTask::ReadFile(ExpectedPath()), expected);
     EXPECT_EQ(t.engine->status.fileCount, 1);
     EXPECT_EQ(t.engine->status.bytes, rec.totalSize);
-    // The path reaches the log once, with the first kind-5 message.
+    // The path reaches the log once, when the file is written: one kind-5
+    // message per clip, and the last with the path.
     ASSERT_EQ(t.frame.log.size(), 1u);
     EXPECT_EQ(t.frame.log[0], "Recover: " + ExpectedPath());
-    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 2);
+    EXPECT_EQ(t.frame.CountKind(kStatusExportProgress), 3);
+    EXPECT_TRUE(t.frame.failures.empty());
     // The evidence is only read.
     EXPECT_TRUE(ExportTask::ReadFile(t.imagePath) == t.SourceBytes(0, t.sourceSize));
 }
@@ -84,25 +87,48 @@ TEST_F(ExportTest, ExistingFileIsSkippedOrOverwrittenByMode) {
     EXPECT_EQ(ExportTask::ReadFile(ExpectedPath()), expected);  // truncated, then written again
 }
 
-TEST_F(ExportTest, UncreatableFileFails) {
+TEST_F(ExportTest, UncreatableFileFailsSayingWhy) {
     // The export root is a plain file, so no folder can be made below it.
     std::ofstream(t.exportRoot) << "file";
     EXPECT_EQ(t.engine->ExportFile(), -1);
     EXPECT_EQ(t.engine->status.fileCount, 1);
     ASSERT_EQ(t.frame.log.size(), 1u);
-    EXPECT_EQ(t.frame.log[0], "System: Failed -> " + ExpectedPath());
+    EXPECT_EQ(t.frame.log[0], "System: Failed -> " + ExpectedPath() + ": Not a directory; nothing written");
+    EXPECT_EQ(t.frame.failures.size(), 1u);
 }
 
-TEST_F(ExportTest, FailedWriteIsAFailureNotAnExport) {
+TEST_F(ExportTest, ReadOnlyFolderFailsSayingWhyWithNoRecoverLine) {
+    auto folder = fixtures::SmallMount::ReadOnly();
+    if (!folder) GTEST_SKIP() << "no read-only folder: mounting is refused here";
+    t.engine->exportOptions.exportRoot = folder->Path();
+    const std::string path =
+        folder->Path() + "/channel3/2019-05-01/2019-05-01 10-20-30-2019-05-01 11-20-30#1850.dav";
+
+    EXPECT_EQ(t.engine->ExportFile(), -1);
+    EXPECT_EQ(t.engine->status.fileCount, 1);
+    EXPECT_EQ(t.frame.log, std::vector<std::string>{"System: Failed -> " + path + ": Read-only file system; nothing written"});
+    EXPECT_EQ(t.frame.failures.size(), 1u);
+}
+
+TEST_F(ExportTest, FullDiskFailsSayingWhyAndHowFarWithNoRecoverLine) {
+    // Room for one page: the first clip fits, the second fills the disk.
+    const fixtures::FullFolder full(4096);
+    t.engine->exportOptions.exportRoot = full.Path();
+    const std::string path =
+        full.Path() + "/channel3/2019-05-01/2019-05-01 10-20-30-2019-05-01 11-20-30#1850.dav";
     int r = 0;
-    fixtures::WithFileSizeLimit(0x400, [&] { r = t.engine->ExportFile(); });  // the disk is "full" after 1 KiB
+    full.Run([&] { r = t.engine->ExportFile(); });
 
     EXPECT_EQ(r, -1);
     EXPECT_EQ(t.engine->status.fileCount, 1);
-    ASSERT_FALSE(t.frame.log.empty());
-    EXPECT_EQ(t.frame.log.back(), "System: Failed -> " + ExpectedPath());
+    // Not a "Recover" line for the file, which is not there: one red line
+    // with the system's reason and the bytes that had been written.
+    EXPECT_EQ(t.frame.log, std::vector<std::string>{"System: Failed -> " + path + ": " + full.Reason() + " after " +
+                                                    std::to_string(full.Room()) +
+                                                    " bytes written; the partial file removed"});
+    EXPECT_EQ(t.frame.failures.size(), 1u);
     // No partial file is left to be skipped as done by the next run.
-    EXPECT_FALSE(std::filesystem::exists(ExpectedPath()));
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(t.engine->exportWriteFailed);
 }
 

@@ -4,6 +4,7 @@
 #include "frame/child_window.h"
 #include "frame/commands.h"
 #include "frame/log_view.h"
+#include "fixtures/small_mounts.h"
 #include "frame_fixture.h"
 
 TEST(LogLineFormat, CategoryPaddedToEightThenThirtyDots) {
@@ -109,7 +110,8 @@ TEST_F(LogTest, SaveIsRefusedWhileBusyAndReportsAFileThatCannotBeMade) {
     savePath_ = dir.filePath("missing/folder/x.log");
     frame_->OnCommand(cmd::SaveLog);
     EXPECT_EQ(LogLines(*frame_).back().text,
-              LogLineFormat("Error", "Create log file failed,please check the file pathname").chopped(2));
+              LogLineFormat("Error", "Create log file failed,please check the file pathname: No such file or directory")
+                  .chopped(2));
     EXPECT_EQ(LogLines(*frame_).back().colour, QColor(255, 0, 0));
 
     // Cancelled dialog: nothing.
@@ -117,6 +119,22 @@ TEST_F(LogTest, SaveIsRefusedWhileBusyAndReportsAFileThatCannotBeMade) {
     const int before = frame_->LogLineCount();
     frame_->OnCommand(cmd::SaveLog);
     EXPECT_EQ(frame_->LogLineCount(), before);
+}
+
+// A disk that fills while the log is saved: a failure with the system's
+// reason, never "Completed", and no file passed off as the log.
+TEST_F(LogTest, SaveToAFullDiskIsAFailureSayingWhy) {
+    for (int i = 0; i < 200; ++i) frame_->WriteLog("System", QStringLiteral("line %1").arg(i), 0);
+    const fixtures::FullFolder full(4096);  // the log takes some 20 KB
+    savePath_ = QString::fromStdString(full.Path() + "/x.log");
+    full.Run([this] { frame_->OnCommand(cmd::SaveLog); });
+    EXPECT_EQ(LogLines(*frame_).back().text,
+              LogLineFormat("Error", "Create log file failed,please check the file pathname: " +
+                                         QString::fromStdString(full.Reason()))
+                  .chopped(2))
+        << LogLines(*frame_).back().text.toStdString();
+    EXPECT_EQ(LogLines(*frame_).back().colour, QColor(255, 0, 0));
+    EXPECT_FALSE(QFile::exists(savePath_));
 }
 
 TEST_F(LogTest, ClearEmptiesTheLogAndCountsAgainFromOne) {

@@ -211,6 +211,14 @@ TEST_F(NewTaskTest, ExistingFolderAsksAndCancelKeepsTheDialogOpen) {
 
 TEST_F(NewTaskTest, SelectionRefusalsEndTheCommandBeforeTheDialog) {
     auto disk = [this](int system, int method) { return TaskSelection{device_, 0, 1000000, 0x100000, 0, system, method}; };
+    // Images of 0 and 100 bytes, as Load Image lists them: nothing to analyse, and the line says why.
+    auto image = [](int64_t size) {
+        auto d = std::make_shared<SourceDevice>();
+        d->kind = kSourceKindImage;
+        d->name = "/cases/card.img";
+        d->size = size;
+        return TaskSelection{d, 0, size / 512, 0x100000, 0, 45, 0};
+    };
     const struct {
         TaskSelection selection;
         int found;             // answer of the detection dialog
@@ -221,7 +229,11 @@ TEST_F(NewTaskTest, SelectionRefusalsEndTheCommandBeforeTheDialog) {
     } cases[] = {
         {TaskSelection{}, 0, Line("Error", "Please choose a device in the tree on the left"), kRed, 0, ""},
         {TaskSelection{device_, 0, 0, 0x100000, 0, 45, 0}, 0,
-         Line("Error", "Please choose a device in the tree on the left"), kRed, 0, ""},
+         Line("Error", "The selected part of /cases/disk.img holds no sector: nothing to analyse"), kRed, 0, ""},
+        {image(0), 0, Line("Error", "The image /cases/card.img is empty (0 bytes): nothing to analyse"), kRed, 0, ""},
+        {image(100), 0,
+         Line("Error", "The image /cases/card.img holds 100 bytes, less than one sector: nothing to analyse"), kRed, 0,
+         ""},
         {disk(45, -1), 0, Line("Error", "Please choose the parsing method in the list on the right"), kRed, 0, ""},
         // No system: the detection dialog decides; cancelling it ends silently.
         {disk(0, 0), 0, "", kBlack, 0, ""},

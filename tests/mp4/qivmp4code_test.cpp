@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -173,9 +174,13 @@ TEST(Writer, CreateRefusesPathsItCannotWrite) {
     const char* paths[] = {missing.c_str(), folder.c_str(), "", nullptr};
     for (const char* p : paths) {
         SCOPED_TRACE(p ? p : "(null)");
+        errno = 0;
         QivMp4Handle h = MP4Create(p, 1);
         EXPECT_EQ(h, nullptr);
         if (h) MP4Close(h, 0);
+        // A path the system refused says why.
+        if (p == missing.c_str()) EXPECT_EQ(errno, ENOENT);
+        if (p == folder.c_str()) EXPECT_EQ(errno, EISDIR);
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -194,7 +199,9 @@ TEST(Writer, WriteFailureIsAFailureResult) {
     QivMp4Handle h = MP4Create("/dev/full", 1);
     ASSERT_NE(h, nullptr);
     MP4Close(h, 0);
+    errno = 0;
     EXPECT_FALSE(WriteFile("/dev/full", SamplesOf(Codec::H264), {}));
+    EXPECT_EQ(errno, ENOSPC);  // the close tells why the file failed
 }
 
 // The disk fills in the middle of the samples: the close reports it and the

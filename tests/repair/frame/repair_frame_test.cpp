@@ -16,12 +16,14 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "common/text_utils.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/qt_events.h"
+#include "fixtures/small_mounts.h"
 #include "fixtures/test_support.h"
 #include "frame/about_dlg.h"
 #include "frame/log_view.h"
@@ -214,7 +216,7 @@ struct RepairOkCase {
     bool originalPath;
     QString editPath;
     bool accepted;
-    QString line;  // last log line
+    QString line;  // last log line; "{c}" stands for the first corrupt file's path
     size_t corruptPaths;  // frame's corrupt list afterwards
 };
 
@@ -223,8 +225,12 @@ TEST_F(FrameTest, RepairDialogOkChecks) {
         {"accepted", {{10, true}, {5, false}}, {{3, true}}, true, "", true, "", 1},
         {"corrupt unchecked", {{10, false}}, {{3, true}}, true, "", false,
          "Error : ..............................Please add corrupt files and check item in the left_list", 0},
+        // A file checked that cannot be used says why, not that none was added.
         {"corrupt zero bytes", {{0, true}}, {{3, true}}, true, "", false,
-         "Error : ..............................Please add corrupt files and check item in the left_list", 0},
+         "Error : ..............................Cannot use {c}: it is empty (0 bytes)", 0},
+        // The other file is repaired; the empty one has its line.
+        {"one of two corrupt files empty", {{0, true}, {10, true}}, {{3, true}}, true, "", true,
+         "Error : ..............................Cannot use {c}: it is empty (0 bytes)", 2},
         {"no reference", {{10, true}}, {}, true, "", false,
          "Error : ..............................Please add reference files and check item in the right_list", 0},
         {"reset path empty", {{10, true}}, {{3, true}}, false, "", false,
@@ -238,8 +244,11 @@ TEST_F(FrameTest, RepairDialogOkChecks) {
         frame->OnClearLogs();
         CRepairDlg dlg(frame.get(), kRepairMov);
         EXPECT_EQ(dlg.windowTitle(), "MOV File Repair");
+        QString line = c.line;
         for (const auto& [size, checked] : c.corrupt) {
-            ASSERT_TRUE(dlg.corruptList->AddFile(QString::fromStdString(File("c" + std::to_string(n++), size))));
+            const QString path = QString::fromStdString(File("c" + std::to_string(n++), size));
+            line.replace("{c}", path);
+            ASSERT_TRUE(dlg.corruptList->AddFile(path));
             dlg.corruptList->SetChecked(dlg.corruptList->rowCount() - 1, checked);
         }
         for (const auto& [size, checked] : c.reference) {
@@ -250,7 +259,7 @@ TEST_F(FrameTest, RepairDialogOkChecks) {
         dlg.pathEdit->setText(c.editPath);
         dlg.OnOk();
         EXPECT_EQ(dlg.result() == QDialog::Accepted, c.accepted);
-        EXPECT_EQ(LastLine(), c.line);
+        EXPECT_EQ(LastLine(), line);
         EXPECT_EQ(frame->corruptFiles.Paths.size(), c.corruptPaths);
         if (c.accepted) {
             EXPECT_EQ(dlg.targetPath, c.editPath);
@@ -258,6 +267,26 @@ TEST_F(FrameTest, RepairDialogOkChecks) {
             EXPECT_EQ(frame->corruptFiles.TotalBytes, 10);
         }
     }
+}
+
+// A folder is refused when added, and a file gone since it was listed is
+// named at OK, each with what is wrong with it.
+TEST_F(FrameTest, InputsThatCannotBeUsedSayWhy) {
+    CRepairDlg dlg(frame.get(), kRepairMp4);
+    const QString folder = QString::fromStdString(dir / "a folder");
+    std::filesystem::create_directories(folder.toStdString());
+    dlg.corruptList->DropFiles({folder});
+    EXPECT_EQ(dlg.corruptList->rowCount(), 0);
+    EXPECT_EQ(LastLine(), "Error : ..............................Cannot add " + folder + ": it is a folder, not a file");
+
+    const QString gone = QString::fromStdString(File("gone.mp4", 10));
+    ASSERT_TRUE(dlg.corruptList->AddFile(gone));
+    ASSERT_TRUE(dlg.referenceList->AddFile(QString::fromStdString(File("ref.mp4", 10))));
+    std::filesystem::remove(gone.toStdString());
+    dlg.OnOk();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(LastLine(), "Error : ..............................Cannot use " + gone +
+                              ": it cannot be opened (No such file or directory)");
 }
 
 TEST_F(FrameTest, RepairDialogListsAndMenuCommands) {
@@ -302,8 +331,7 @@ TEST_F(FrameTest, PacketDialogOkChecks) {
         {"accepted", 10, true, true, true, ""},
         {"unchecked", 10, false, true, false,
          "Error : ..............................Please add files and check item in the list"},
-        {"empty file", 0, true, true, false,
-         "Error : ..............................Please add files and check item in the list"},
+        {"empty file", 0, true, true, false, "Error : ..............................Cannot use {p}: it is empty (0 bytes)"},
         {"no path", 10, true, false, false, "System : ..............................Please set packet file path"},
     };
     int n = 0;
@@ -313,12 +341,13 @@ TEST_F(FrameTest, PacketDialogOkChecks) {
         frame->ClearJobLists();
         CPacketDlg dlg(frame.get(), kCodecH265);
         EXPECT_EQ(dlg.windowTitle(), "H265 Codec");
-        dlg.packetList->AddFile(QString::fromStdString(File("p" + std::to_string(n++), c.size)));
+        const QString path = QString::fromStdString(File("p" + std::to_string(n++), c.size));
+        dlg.packetList->AddFile(path);
         dlg.packetList->SetChecked(0, c.checked);
         (c.originalPath ? dlg.originalPath : dlg.resetPath)->click();
         dlg.OnOk();
         EXPECT_EQ(dlg.result() == QDialog::Accepted, c.accepted);
-        EXPECT_EQ(LastLine(), c.line);
+        EXPECT_EQ(LastLine(), QString(c.line).replace("{p}", path));
         EXPECT_EQ(frame->packetFiles.Mode, c.accepted || !c.line.startsWith("Error") ? kCodecH265 : 0);
     }
 }
@@ -437,7 +466,18 @@ TEST_F(FrameTest, SaveLogsWritesUtf16WithoutByteOrderMark) {
 
     frame->askSavePath = [&](const QString&) { return QString::fromStdString(dir / "no/such/dir/x.log"); };
     frame->OnSaveLogs();
-    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file pathname");
+    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file "
+                          "pathname: No such file or directory");
+    // A disk that fills while the log is written: a failure with the
+    // system's reason, not "successed", and no part of the log left.
+    for (int i = 0; i < 200; ++i) frame->WriteLog("System", QString("line %1").arg(i), kColourNormal);
+    const fixtures::FullFolder full(4096);
+    const std::string fullPath = full.Path() + "/x.log";
+    frame->askSavePath = [&](const QString&) { return QString::fromStdString(fullPath); };
+    full.Run([&] { frame->OnSaveLogs(); });
+    EXPECT_EQ(LastLine(), "Error : ..............................Create log file failed,please check the file "
+                          "pathname: " + QString::fromStdString(full.Reason()));
+    EXPECT_FALSE(std::filesystem::exists(fullPath));
     frame->job.Busy = 1;
     frame->OnSaveLogs();
     frame->OpenRepairJob(kRepairMov);
