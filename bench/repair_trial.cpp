@@ -144,7 +144,8 @@ struct Case {
 std::string DamageName(const Case& c) {
     const std::string where = c.at < 0.1 ? "start" : c.at > 0.8 ? "end" : Format("%.0f %%", c.at * 100);
     const std::string size = c.pictures > 0 ? Format("%d picture%s", c.pictures, c.pictures == 1 ? "" : "s")
-                                            : Format("%.1f MiB", double(c.bytes) / (1 << 20));
+                                            : c.bytes < (1 << 20) ? Format("%.0f KiB", double(c.bytes) / 1024)
+                                                                  : Format("%.1f MiB", double(c.bytes) / (1 << 20));
     const std::string span = size + " at " + where + (c.key ? "" : ", no key");
     switch (c.damage) {
         case Damage::MoovOnly: return "moov zeroed";
