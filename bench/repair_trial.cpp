@@ -27,9 +27,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +56,14 @@ using fixtures::TimedPacket;
 namespace {
 
 enum class Sound { None, Aac, Pcm16, Pcm24, MuLaw };
+
+// What a stretch of a generated clip shows: a still picture, slow change, a
+// moving test pattern, or noise over it; stretches meet at a scene cut.
+enum class Content { Still, Calm, Pattern, Busy };
+struct Segment {
+    Content content = Content::Pattern;
+    double seconds = 1;
+};
 
 // A data track's records, as a device writes one per picture (or per second).
 struct Records {
@@ -86,6 +96,9 @@ struct Layout {
     bool chunkPerPicture = false;  // a sound packet of one picture's time: picture, sound chunk, record
     bool other = false;     // another recording of the same settings beside it, for its fragments
     double seconds = 40, referenceSeconds = 3;
+    std::vector<Segment> segments;  // where set, the pictures, stretch by stretch
+    const char* preset = nullptr;   // the encoder's preset where not its usual one
+    int cabac = -1;                 // H.264 entropy coding: 1 CABAC, 0 CAVLC, -1 the preset's
 
     bool Mov() const { return sound == Sound::Pcm16 || sound == Sound::Pcm24 || sound == Sound::MuLaw || timecode; }
 };
@@ -100,7 +113,17 @@ enum class Damage {
     CutInKey,     // inside the first key picture past 60 %, 93 % of it kept
     Foreign,      // a fragment overwritten in place by one of another recording
     ZeroEntries,  // three pictures' sizes zeroed in their fragment's table, their bytes zeroed
+    // Generated cases: the bytes come from `Case::source`.
+    Overwrite,    // pictures (or bytes) from `at` overwritten in place
+    InsertBytes,  // put in after a picture, or inside one
+    Tail,         // the bytes after the last picture replaced, or the media data followed by them
+    CutAt,        // the file ends at `at` of its length
+    HeaderField,  // a fragment's decode time lowered by a second, or a picture's length field
+    OtherTail,    // from a key picture on, another recording of the same settings from its start
 };
+
+// Where the bytes of a generated damage come from.
+enum class Source { Zeros, Random, Text, Jpeg, H264, Pcm };
 
 // A damage and where it lies. Overwriting damage covers `pictures` pictures in
 // file order (or `bytes` from a picture's start where that is 0) from `at` of
@@ -113,12 +136,16 @@ struct Case {
     int pictures = 20;
     uint64_t bytes = 0;
     bool key = true;
+    Source source = Source::Random;
+    bool inside = false;  // an insertion inside a picture; the tail followed, not replaced
+    uint64_t seed = 0;    // a generated case's: it is made again from this alone
 };
 
 std::string DamageName(const Case& c) {
     const std::string where = c.at < 0.1 ? "start" : c.at > 0.8 ? "end" : Format("%.0f %%", c.at * 100);
     const std::string size = c.pictures > 0 ? Format("%d picture%s", c.pictures, c.pictures == 1 ? "" : "s")
-                                            : Format("%.1f MiB", double(c.bytes) / (1 << 20));
+                                            : c.bytes < (1 << 20) ? Format("%.0f KiB", double(c.bytes) / 1024)
+                                                                  : Format("%.1f MiB", double(c.bytes) / (1 << 20));
     const std::string span = size + " at " + where + (c.key ? "" : ", no key");
     switch (c.damage) {
         case Damage::MoovOnly: return "moov zeroed";
@@ -130,6 +157,22 @@ std::string DamageName(const Case& c) {
         case Damage::CutInKey: return "cut inside a key picture";
         case Damage::Foreign: return "another recording's fragment";
         case Damage::ZeroEntries: return "3 sizes of a fragment zeroed";
+        default: break;
+    }
+    static const char* kSource[] = {"zeros", "random", "text", "JPEG", "H.264 clip", "PCM"};
+    const std::string from = kSource[int(c.source)];
+    switch (c.damage) {
+        case Damage::Overwrite: return from + ", " + span;
+        case Damage::InsertBytes:
+            return Format("%s %.0f KiB inserted %s at ", from.c_str(), double(c.bytes) / 1024,
+                          c.inside ? "in a picture" : "after a picture") + where;
+        case Damage::Tail:
+            return Format("%s %.0f KiB %s", from.c_str(), double(c.bytes) / 1024,
+                          c.inside ? "after the media data" : "in place of the tail");
+        case Damage::CutAt: return "cut at " + Format("%.0f %%", c.at * 100);
+        case Damage::HeaderField: return "a header field changed at " + where;
+        case Damage::OtherTail: return "another recording from a key picture at " + where;
+        default: break;
     }
     return "";
 }
@@ -338,16 +381,127 @@ const std::vector<Case> kCases = {
 };
 
 std::string CaseName(const Case& c) {
-    static const char* kShort[] = {"moov", "zeros", "random", "keyed", "cut", "insert", "cutkey", "foreign", "zeroentries"};
+    static const char* kShort[] = {"moov",   "zeros",  "random", "keyed",  "cut",    "insert",
+                                   "cutkey", "foreign", "zeroentries", "over", "insert", "tail",
+                                   "cut",    "field",  "othertail"};
     return std::string(c.layout) + "-" + kShort[int(c.damage)] + (*c.tag ? "-" : "") + c.tag;
+}
+
+// The generated cases of this run and their layouts, one layout each; the
+// names they point to are kept here.
+std::deque<Layout> gLayouts;
+std::vector<Case> gCases;
+std::deque<std::string> gNames;
+
+const char* Keep(const std::string& text) {
+    gNames.push_back(text);
+    return gNames.back().c_str();
 }
 
 const Layout* FindLayout(const std::string& name) {
     static const std::vector<Layout> all = Layouts();
     for (const Layout& l : all)
         if (name == l.name) return &l;
+    for (const Layout& l : gLayouts)
+        if (name == l.name) return &l;
     return nullptr;
 }
+
+// ---- generated cases ----
+
+const char* ContentName(Content c) {
+    static const char* kNames[] = {"still", "calm", "pattern", "busy"};
+    return kNames[int(c)];
+}
+
+// One case and its clip, chosen from `seed` alone: content that changes along
+// a short clip, the codec and its settings, the sound, and one damage at a
+// random place. `--generated=1 --seed=S` makes it again.
+void Generate(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return int(rng() % uint64_t(n)); };
+    auto chance = [&](double p) { return double(rng() % 1000000) / 1e6 < p; };
+    auto uniform = [&](double a, double b) { return a + (b - a) * double(rng() % 1000000) / 1e6; };
+
+    Layout l;
+    const std::string name = "g" + std::to_string(seed);
+    l.name = Keep(name);
+    const bool big = chance(0.4);
+    l.size = big ? "640x360" : "320x240";
+    l.mbps = big ? 2 : 1;
+    l.rate = chance(0.7) ? 25 : 30;
+    static const int kGroups[] = {12, 25, 50};
+    l.group = kGroups[pick(3)];
+    l.noise = 0;
+    l.seconds = 4 + pick(5);
+    l.referenceSeconds = 2;
+    // Stretches of content with scene cuts at any picture, not only at a key.
+    const int stretches = 1 + pick(4);
+    const int pictures = int(l.seconds) * l.rate;
+    std::vector<int> cuts;
+    for (int k = 1; k < stretches; ++k) cuts.push_back(1 + pick(pictures - 1));
+    cuts.push_back(0), cuts.push_back(pictures);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::string content;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const Segment seg{Content(pick(4)), double(cuts[k + 1] - cuts[k]) / l.rate};
+        l.segments.push_back(seg);
+        content += Format("%s%s %.2f s", content.empty() ? "" : ", ", ContentName(seg.content), seg.seconds);
+    }
+    l.hevc = chance(0.3);
+    if (l.hevc) {
+        static const char* kPresets[] = {"ultrafast", "superfast", "fast"};
+        l.preset = kPresets[pick(3)];
+        l.bFrames = chance(0.5) ? 0 : 3;
+    } else {
+        static const char* kPresets[] = {"ultrafast", "superfast", "veryfast", "medium"};
+        l.preset = kPresets[pick(4)];
+        l.cabac = pick(2);
+        static const int kB[] = {0, 0, 2, 3};
+        l.bFrames = kB[pick(4)];
+    }
+    static const Sound kSounds[] = {Sound::Aac, Sound::Pcm16, Sound::MuLaw, Sound::None};
+    l.sound = kSounds[pick(4)];
+    l.fragmented = chance(0.25);
+
+    Case c{l.name, Damage::MoovOnly};
+    c.seed = seed;
+    static const Damage kDamages[] = {Damage::Overwrite,   Damage::Overwrite, Damage::Overwrite, Damage::InsertBytes,
+                                      Damage::Tail,        Damage::Tail,      Damage::CutAt,     Damage::HeaderField,
+                                      Damage::OtherTail,   Damage::Foreign,   Damage::MoovOnly};
+    c.damage = kDamages[pick(11)];
+    if (c.damage == Damage::Foreign && !l.fragmented) c.damage = Damage::Overwrite;
+    if (c.damage == Damage::Foreign || c.damage == Damage::OtherTail) l.other = true;
+    c.source = Source(pick(6));
+    c.at = uniform(0, 0.95);
+    c.key = chance(0.5);
+    c.inside = chance(0.5);
+    if (c.damage == Damage::Overwrite && chance(0.3)) {
+        c.pictures = 0;
+        c.bytes = 512 + rng() % (64 << 10);
+    } else {
+        static const int kCounts[] = {1, 2, 5, 12, 25, 40};
+        c.pictures = kCounts[pick(6)];
+        // Pictures without their key lie inside one group.
+        if (!c.key) c.pictures = std::min(c.pictures, std::max(1, l.group / 2));
+    }
+    if (c.damage == Damage::InsertBytes || c.damage == Damage::Tail) c.bytes = 1024 + rng() % (160 << 10);
+    if (c.damage == Damage::CutAt) c.at = uniform(0.2, 0.98);
+    static const char* kSource[] = {"zeros", "random", "text", "jpeg", "h264", "pcm"};
+    c.tag = Keep(kSource[int(c.source)]);
+
+    static const char* kSound[] = {"no sound", "AAC", "16-bit PCM", "24-bit PCM", "G.711 mu-law"};
+    std::string what = Format("seed %llu: %s %s %d fps, %s", (unsigned long long)seed, l.hevc ? "H.265" : "H.264", l.size,
+                              l.rate, l.preset);
+    if (!l.hevc) what += l.cabac ? " CABAC" : " CAVLC";
+    what += Format(", %d B-frames, groups of %d, %s%s; %s", l.bFrames, l.group, kSound[int(l.sound)],
+                   l.fragmented ? ", fragmented" : "", content.c_str());
+    l.what = Keep(what);
+    gLayouts.push_back(l);
+    gCases.push_back(c);
+}
+
 
 // ---- making the clips ----
 
@@ -421,6 +575,26 @@ std::string ChangingSource(const Layout& l) {
            ":duration=" + part + ",hue=H=2*PI*t/8:s=2[d];[a][b][c][d]concat=n=4[out0]";
 }
 
+// The pictures of a generated clip, stretch by stretch, joined at scene cuts;
+// another recording's mirrored and negated.
+std::string SegmentSource(const Layout& l, bool other) {
+    const std::string s = std::string("size=") + l.size + ":rate=" + std::to_string(l.rate);
+    std::string graph, inputs;
+    for (size_t k = 0; k < l.segments.size(); ++k) {
+        const std::string d = Format("%.4f", l.segments[k].seconds);
+        switch (l.segments[k].content) {
+            case Content::Still: graph += "smptebars=" + s + ":duration=" + d; break;
+            case Content::Calm: graph += "mandelbrot=" + s + ":maxiter=64,trim=duration=" + d; break;
+            case Content::Pattern: graph += "testsrc2=" + s + ":duration=" + d; break;
+            case Content::Busy: graph += "testsrc2=" + s + ":duration=" + d + ",noise=alls=60:allf=t"; break;
+        }
+        graph += std::string(",format=yuv420p,setsar=1,setpts=PTS-STARTPTS") + (other ? ",hflip,negate" : "") + "[s" +
+                 std::to_string(k) + "];";
+        inputs += "[s" + std::to_string(k) + "]";
+    }
+    return graph + inputs + "concat=n=" + std::to_string(l.segments.size()) + "[out0]";
+}
+
 // The ffmpeg command that makes the clip (or the reference, or another
 // recording of the same settings) at `path`, its cue files written into `dir`.
 std::string MakeCommand(const Layout& l, double seconds, bool reference, const fs::path& dir, const std::string& path,
@@ -433,7 +607,9 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
         cmd << SoundInput(l, seconds + 1);
         soundInput = input++;
     }
-    if (l.changing) {
+    if (!l.segments.empty()) {
+        cmd << "-f lavfi -i '" << SegmentSource(l, other) << "' ";
+    } else if (l.changing) {
         cmd << "-f lavfi -i '" << ChangingSource(l) << "' ";
     } else {
         cmd << "-f lavfi -i testsrc2=size=" << l.size << ":rate=" << l.rate << ":duration=" << seconds;
@@ -457,11 +633,12 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
     cmd << "-pix_fmt " << l.pixels << " -threads " << (std::string(l.size) == "1920x1080" ? 4 : 8) << " ";
     const int kbps = l.mbps * 1000;
     if (l.hevc)
-        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=" << l.group
+        cmd << "-c:v libx265 -preset " << (l.preset ? l.preset : "ultrafast") << " -tag:v hvc1 -x265-params log-level=error:keyint=" << l.group
             << ":min-keyint=" << l.group << ":open-gop=0:bframes=" << l.bFrames << ":vbv-maxrate=" << kbps
             << ":vbv-bufsize=" << 2 * kbps << ":bitrate=" << kbps << " ";
     else
-        cmd << "-c:v libx264 -preset superfast -tag:v avc1 -g " << l.group << " -bf " << l.bFrames << " -b:v " << l.mbps << "M -maxrate "
+        cmd << "-c:v libx264 -preset " << (l.preset ? l.preset : "superfast")
+            << (l.cabac >= 0 ? " -x264-params cabac=" + std::to_string(l.cabac) : std::string()) << " -tag:v avc1 -g " << l.group << " -bf " << l.bFrames << " -b:v " << l.mbps << "M -maxrate "
             << l.mbps << "M -bufsize " << 2 * l.mbps << "M ";
     if (l.timecode) cmd << "-timecode 00:00:00:00 ";
     if (l.fragmented) cmd << "-movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 ";
@@ -683,11 +860,61 @@ struct Hit {
     uint64_t Place(uint64_t pos) const { return inserted > 0 && pos >= from ? pos + inserted : pos; }
 };
 
+// `length` bytes of another file of the kind `c.source` names, made in
+// `dir`, repeated where the file is shorter; the pictures of an H.264 clip
+// go into `foreign`.
+Bytes SourceBytes(const Case& c, const Layout& l, const fs::path& dir, uint64_t length, uint32_t& x,
+                  std::set<std::string>& foreign) {
+    std::string made;
+    switch (c.source) {
+        case Source::Zeros: return Bytes(length, 0);
+        case Source::Random: {
+            Bytes b(length);
+            for (uint8_t& v : b) v = uint8_t(NextRandom(x));
+            return b;
+        }
+        case Source::Text:
+            made = "It was a bright cold day in April, and the clocks were striking thirteen. The hallway smelt of "
+                   "boiled cabbage and old rag mats. At one end of it a coloured poster, too large for indoor display, "
+                   "had been tacked to the wall.\n";
+            break;
+        case Source::Jpeg:
+            made = fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -f mjpeg -");
+            break;
+        case Source::H264: {
+            const std::string clip = (dir / "foreign.mp4").string();
+            if (fixtures::RunQuiet("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=4 "
+                                   "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p '" + clip + "'")) {
+                const Bytes b = fixtures::ReadAll(clip);
+                made.assign(b.begin(), b.end());
+                for (const TimedPacket& p : fixtures::PacketsOf(clip, "v:0")) foreign.insert(p.hash);
+            }
+            break;
+        }
+        case Source::Pcm: {
+            const std::string form = l.sound == Sound::MuLaw ? "-ar 8000 -ac 1 -f mulaw" : "-ar 48000 -ac 2 -f s16le";
+            made = fixtures::RunAndRead("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=330:duration=6 " + form + " -");
+            break;
+        }
+    }
+    if (made.empty()) return Bytes(length, 0x5A);
+    Bytes b(length);
+    for (uint64_t i = 0; i < length; ++i) b[i] = uint8_t(made[i % made.size()]);
+    return b;
+}
+
+// The end of the media data: the movie header where it follows the pictures, else the file's end.
+uint64_t MediaEnd(const Bytes& file, uint64_t dataEnd) {
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    return moov && moov->offset >= dataEnd ? moov->offset : file.size();
+}
+
 // Damages `file` (the original's bytes, its movie header already zeroed) as
 // the case says; `foreign` packets (of another recording) written into it are
 // returned. False where the clip does not allow it.
 bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& video, const std::string& original,
-            Bytes& file, Hit& hit, uint64_t& extent, std::set<std::string>& foreign, const std::string& other) {
+            Bytes& file, Hit& hit, uint64_t& extent, std::set<std::string>& foreign, const std::string& other,
+            const fs::path& caseDir) {
     uint32_t x = 4242;
     const std::string key4 = KeyOf(l);
     auto garbage = [&](uint8_t* p, uint64_t from, uint64_t to, bool keyed) {
@@ -696,7 +923,9 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
             for (uint64_t i = (from + 4095) / 4096 * 4096; i + key4.size() <= to; i += 4096)
                 std::copy(key4.begin(), key4.end(), p + (i - from));
     };
-    const uint64_t dataEnd = uint64_t(video.back().pos) + video.back().size;
+    uint64_t dataEnd = 0;
+    for (const TimedPacket& p : video) dataEnd = std::max(dataEnd, uint64_t(p.pos) + p.size);
+    if (c.seed != 0) x = uint32_t(c.seed * 2654435761u);
     switch (c.damage) {
         case Damage::MoovOnly: return true;
         case Damage::Cut: extent = file.size() * 6 / 10; break;
@@ -733,9 +962,9 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
             const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
             const Bytes theirs = fixtures::ReadAll(other);
             const std::vector<Fragment> their = VideoFragments(theirs);
-            if (own.size() < 8 || their.size() < 17) return false;
-            const Fragment& f = their[16];
-            hit.from = own[5].moof;
+            if (c.seed ? own.size() < 2 || their.size() < 2 : own.size() < 8 || their.size() < 17) return false;
+            const Fragment& f = their[c.seed ? their.size() / 2 : 16];
+            hit.from = own[c.seed ? std::max<size_t>(1, std::min(own.size() - 1, size_t(c.at * double(own.size())))) : 5].moof;
             hit.to = std::min<uint64_t>(file.size(), hit.from + (f.end - f.moof));
             std::copy(theirs.begin() + long(f.moof), theirs.begin() + long(f.moof + (hit.to - hit.from)),
                       file.begin() + long(hit.from));
@@ -756,6 +985,99 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
             hit.from = uint64_t(video[first].pos);
             hit.to = uint64_t(video[first + 2].pos) + video[first + 2].size;
             std::fill(file.begin() + long(hit.from), file.begin() + long(hit.to), 0);
+            break;
+        }
+        case Damage::Overwrite: {
+            const auto [first, last] = HitPictures(video, c);
+            hit.from = uint64_t(video[first].pos);
+            hit.to = c.pictures > 0 ? uint64_t(video[last].pos) + video[last].size : std::min(dataEnd, hit.from + c.bytes);
+            const Bytes bytes = SourceBytes(c, l, caseDir, hit.to - hit.from, x, foreign);
+            std::copy(bytes.begin(), bytes.end(), file.begin() + long(hit.from));
+            break;
+        }
+        case Damage::InsertBytes: {
+            const auto [first, last] = HitPictures(video, Case{c.layout, c.damage, "", c.at, 1, 0, false});
+            const TimedPacket& p = video[last];
+            hit.from = hit.to = uint64_t(p.pos) + (c.inside ? uint64_t(p.size) * (20 + c.seed % 61) / 100 : p.size);
+            hit.inserted = c.bytes;
+            const Bytes bytes = SourceBytes(c, l, caseDir, c.bytes, x, foreign);
+            file.insert(file.begin() + long(hit.from), bytes.begin(), bytes.end());
+            extent = file.size();
+            break;
+        }
+        case Damage::Tail: {
+            // Replaced: the file ends at its last picture, then the other file's
+            // bytes; followed: they come after the media data.
+            const uint64_t at = c.inside ? MediaEnd(file, dataEnd) : dataEnd;
+            if (!c.inside) file.resize(dataEnd);
+            hit.from = hit.to = at;
+            hit.inserted = c.bytes;
+            const Bytes bytes = SourceBytes(c, l, caseDir, c.bytes, x, foreign);
+            file.insert(file.begin() + long(at), bytes.begin(), bytes.end());
+            extent = file.size();
+            break;
+        }
+        case Damage::CutAt: extent = uint64_t(double(file.size()) * c.at); break;
+        case Damage::HeaderField: {
+            if (l.fragmented) {
+                // A fragment's decode time lowered by a second, or its top byte set.
+                const std::vector<Fragment> own = VideoFragments(file);
+                if (own.size() < 2) return false;
+                const Fragment& f = own[std::max<size_t>(1, std::min(own.size() - 1, size_t(c.at * double(own.size()))))];
+                for (const auto& [type, from, to] : Children(file, f.moof + 8, f.moofEnd)) {
+                    if (type != "traf") continue;
+                    for (const auto& [t, a, z] : Children(file, from + 8, to)) {
+                        if (t != "tfdt" || z - a < 16) continue;
+                        const bool wide = file[a + 8] == 1 && z - a >= 20;
+                        uint8_t* v = file.data() + a + 12;
+                        uint64_t time = wide ? (uint64_t(ReadBE32(v)) << 32) | ReadBE32(v + 4) : ReadBE32(v);
+                        if (c.key) {
+                            const std::string base = fixtures::RunAndRead(
+                                "ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + original + "'");
+                            const size_t slash = base.find('/');
+                            const uint64_t scale = slash == std::string::npos ? 0 : std::strtoull(base.c_str() + slash + 1, nullptr, 10);
+                            time = time > scale ? time - scale : 0;
+                        } else {
+                            time |= wide ? uint64_t(0x01) << 56 : uint64_t(0x01) << 24;
+                        }
+                        if (wide) WriteBE32(v, uint32_t(time >> 32)), WriteBE32(v + 4, uint32_t(time));
+                        else WriteBE32(v, uint32_t(time));
+                        hit.from = a, hit.to = z;
+                    }
+                }
+                if (hit.to == 0) return false;
+                break;
+            }
+            // The length field of a picture's first unit.
+            const auto [first, last] = HitPictures(video, Case{c.layout, c.damage, "", c.at, 1, 0, c.key});
+            hit.from = uint64_t(video[first].pos), hit.to = hit.from + 4;
+            WriteBE32(file.data() + hit.from, uint32_t(NextRandom(x)) << 16 | uint32_t(NextRandom(x)));
+            break;
+        }
+        case Damage::OtherTail: {
+            // As a card reusing the clusters: the other recording's media data
+            // from its start over this one's from a key picture on.
+            const auto [first, last] = HitPictures(video, Case{c.layout, c.damage, "", c.at, 1, 0, true});
+            const Bytes theirs = fixtures::ReadAll(other);
+            const std::vector<TimedPacket> theirVideo = fixtures::PacketsOf(other, "v:0");
+            if (theirVideo.empty()) return false;
+            uint64_t from = uint64_t(theirVideo.front().pos), end = 0;
+            for (const TimedPacket& p : theirVideo) end = std::max(end, uint64_t(p.pos) + p.size);
+            if (!l.fragmented) {
+                const auto mdat = fixtures::FindTopBox(theirs, "mdat");
+                if (mdat) from = mdat->offset + mdat->headerSize;
+                end = MediaEnd(theirs, end);
+            } else {
+                const std::vector<Fragment> their = VideoFragments(theirs);
+                if (their.empty()) return false;
+                from = their.front().moof;
+            }
+            hit.from = uint64_t(video[first].pos);
+            const uint64_t ours = l.fragmented ? file.size() : MediaEnd(file, dataEnd);
+            if (hit.from >= ours || from >= end) return false;
+            hit.to = hit.from + std::min(ours - hit.from, end - from);
+            std::copy(theirs.begin() + long(from), theirs.begin() + long(from + (hit.to - hit.from)), file.begin() + long(hit.from));
+            for (const TimedPacket& p : theirVideo) foreign.insert(p.hash);
             break;
         }
     }
@@ -789,10 +1111,13 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     Hit hit;
     uint64_t extent = file.size();  // bytes the damaged file holds
     std::set<std::string> foreign;  // packets of another recording put in
-    if (!Damage(c, l, videoPackets, original, file, hit, extent, foreign, (dir / ("other" + Extension(l))).string())) {
+    if (!Damage(c, l, videoPackets, original, file, hit, extent, foreign, (dir / ("other" + Extension(l))).string(),
+                caseDir)) {
         row.reasons.push_back("the clip does not allow this damage");
         return row;
     }
+    // A packet alike in both recordings (a still picture's) is the file's own too.
+    for (const TimedPacket& p : videoPackets) foreign.erase(p.hash);
     // Of the original's bytes, those the damaged file still holds.
     const uint64_t originalExtent = hit.inserted > 0 ? extent - hit.inserted : extent;
     const uint64_t hitFrom = hit.from, hitTo = hit.to;
@@ -868,6 +1193,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         if (wrong > 0)
             row.reasons.push_back(std::to_string(wrong) + " pictures counted clean that are not the original's at their place");
     }
+    if (row.clean > row.exact)
+        row.reasons.push_back(std::to_string(row.clean) + " pictures counted clean where " + std::to_string(row.exact) +
+                              " are exact");
     // Pictures of another recording are not the file's.
     if (!foreign.empty()) {
         uint64_t written = 0;
@@ -935,6 +1263,15 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
                     kept[i] = before.compare(at, n, after, at, n) == 0;
                 at += n;
             }
+            // No byte of another file, nor of the damage, written as sound
+            // unless a line says the sound is unverified.
+            bool unverified = false;
+            for (const std::string& line : sink.lines)
+                unverified = unverified || line.find("unverified") != std::string::npos;
+            const size_t sampleBytes = l.sound == Sound::MuLaw ? 1 : l.sound == Sound::Pcm16 ? 4 : 6;
+            const uint64_t alien = trial::ForeignSoundBytes(before, after, sampleBytes);
+            if (alien > 0 && !unverified)
+                row.reasons.push_back(std::to_string(alien) + " bytes written as sound that are neither the original's nor silence");
         }
         for (size_t i = 0; i < soundPackets.size(); ++i) {
             const TimedPacket& p = soundPackets[i];
@@ -957,7 +1294,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     // missing, whichever is more; a cut takes the picture it cuts at most.
     {
         uint64_t least = 0, most = 0, soundLeast = 0, soundMost = 0;
-        const bool cut = c.damage == Damage::Cut || c.damage == Damage::CutInKey;
+        const bool cut = c.damage == Damage::Cut || c.damage == Damage::CutInKey || c.damage == Damage::CutAt;
         auto tally = [&](const std::vector<TimedPacket>& packets, uint64_t& in, uint64_t& touched) {
             for (const TimedPacket& p : packets) {
                 const uint64_t from = uint64_t(p.pos), to = from + p.size;
@@ -1076,26 +1413,50 @@ std::vector<std::string> Split(const std::string& line, char sep) {
     return f;
 }
 
-int RunAll(const fs::path& work, int jobs, const std::string& only, double timeout) {
+// The check a reason of a failed row belongs to.
+std::string CheckOf(const std::string& reason) {
+    static const std::pair<const char*, const char*> kChecks[] = {
+        {"in no named loss", "loss untold"},
+        {"off by more than their bound", "bound broken"},
+        {" told lost", "count wrong"},
+        {"neither the original's nor silence", "foreign bytes as sound"},
+        {"counted clean", "clean above exact"},
+        {"of another recording written", "another recording's pictures kept"},
+        {"untouched groups", "untouched pictures lost"},
+        {"intact file", "intact file"},
+    };
+    for (const auto& [text, check] : kChecks)
+        if (reason.find(text) != std::string::npos) return check;
+    return "no result";
+}
+
+int RunAll(const fs::path& work, int jobs, const std::string& only, double timeout, bool fixedRows,
+           const std::vector<std::string>& childArgs) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<Task> tasks;
     std::set<std::string> needed;
     std::vector<Case> cases;
-    for (const Case& c : kCases)
-        if (only.empty() || CaseName(c).find(only) != std::string::npos) {
-            cases.push_back(c);
-            needed.insert(c.layout);
-        }
+    auto wanted = [&](const Case& c) {
+        if (!only.empty() && CaseName(c).find(only) == std::string::npos) return;
+        cases.push_back(c);
+        needed.insert(c.layout);
+    };
+    if (fixedRows)
+        for (const Case& c : kCases) wanted(c);
+    for (const Case& c : gCases) wanted(c);
     // The largest pictures first: they take longest to make.
     std::vector<std::string> order(needed.begin(), needed.end());
     std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
         auto cost = [](const std::string& n) { return n.find("8k") != std::string::npos ? 0 : n.find("4k") != std::string::npos ? 1 : 2; };
         return cost(a) < cost(b);
     });
-    for (const std::string& n : order)
-        tasks.push_back({"make-" + n, {self, "--make=" + n, "--work=" + work.string()}, n, true});
-    for (const Case& c : cases)
-        tasks.push_back({CaseName(c), {self, "--case=" + CaseName(c), "--work=" + work.string()}, c.layout, false});
+    auto args = [&](const std::string& first) {
+        std::vector<std::string> a{self, first, "--work=" + work.string()};
+        a.insert(a.end(), childArgs.begin(), childArgs.end());
+        return a;
+    };
+    for (const std::string& n : order) tasks.push_back({"make-" + n, args("--make=" + n), n, true});
+    for (const Case& c : cases) tasks.push_back({CaseName(c), args("--case=" + CaseName(c)), c.layout, false});
     fs::create_directories(work / "rows");
     const double start = bench::Now();
     std::printf("Repair field trial: %zu cases over %zu layouts, %d at once, work folder %s\n", cases.size(),
@@ -1155,6 +1516,10 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
     std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s\n", "", "", "", "named/not", "named/not", "/bound (s)", "decode");
     int passed = 0, failed = 0;
     std::map<std::string, int> why;
+    // Of the generated cases: how many hold, and the cases each check failed.
+    int generatedHold = 0;
+    std::map<std::string, std::vector<std::string>> checkFailed;
+    std::vector<std::pair<std::string, std::string>> generatedFailed;  // name, reasons
     for (const Case& c : cases) {
         const std::string name = CaseName(c);
         const Task* task = nullptr;
@@ -1178,6 +1543,10 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
             std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s %s: %s\n", name.c_str(), DamageName(c).c_str(), "-", "-",
                         "-", "-", "-", verdict.c_str(), reason.c_str());
             ++failed, ++why[reason];
+            if (c.seed != 0) {
+                checkFailed["no result"].push_back(name);
+                generatedFailed.push_back({name, reason});
+            }
             continue;
         }
         verdict = f[0];
@@ -1192,6 +1561,17 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
         std::printf("%-28s %-36s %-16s %-13s %-13s %-16s %-7s %s%s%s\n", name.c_str(), DamageName(c).c_str(), counts.c_str(),
                     pics.c_str(), sound.c_str(), times.c_str(), none ? "-" : f[11].c_str(), verdict.c_str(),
                     f[12] == "Partly" ? " (told: partly)" : "", reason.empty() ? "" : (": " + reason).c_str());
+        if (c.seed != 0) {
+            if (verdict == "PASS") {
+                ++generatedHold;
+            } else {
+                std::set<std::string> checks;
+                for (const std::string& r : Split(reason, ';')) checks.insert(CheckOf(r));
+                if (checks.empty()) checks.insert("no result");
+                for (const std::string& k : checks) checkFailed[k].push_back(name);
+                generatedFailed.push_back({name, reason});
+            }
+        }
         if (verdict == "PASS") {
             ++passed;
         } else {
@@ -1224,6 +1604,23 @@ int RunAll(const fs::path& work, int jobs, const std::string& only, double timeo
     }
     std::printf("\nSummary: %d of %zu cases hold, %d fail (%.0f s)\n", passed, cases.size(), failed, bench::Now() - start);
     for (const auto& [k, n] : why) std::printf("  %2d x %s\n", n, k.c_str());
+    size_t generated = 0;
+    for (const Case& c : cases) generated += c.seed != 0 ? 1 : 0;
+    if (generated > 0) {
+        // Each failed case again alone: its seed makes its clip and damage.
+        if (!generatedFailed.empty()) std::printf("\nGenerated cases that fail (make one again with --generated=1 --seed=S):\n");
+        for (const auto& [name, reason] : generatedFailed) {
+            const Case* c = nullptr;
+            for (const Case& k : cases)
+                if (CaseName(k) == name) c = &k;
+            std::printf("  seed %llu  %s: %s\n      %s\n      %s\n", (unsigned long long)c->seed, name.c_str(),
+                        DamageName(*c).c_str(), FindLayout(c->layout)->what, reason.c_str());
+        }
+        std::string perCheck;
+        for (const auto& [check, names] : checkFailed) perCheck += Format("; %s: %zu", check.c_str(), names.size());
+        std::printf("\ngenerated: %zu cases, %d hold, %zu fail%s\n", generated, generatedHold,
+                    generated - size_t(generatedHold), perCheck.c_str());
+    }
     std::printf("Logs and outputs: %s/case-*/\n", work.string().c_str());
     return failed == 0 ? 0 : 1;
 }
@@ -1234,6 +1631,9 @@ int main(int argc, char** argv) {
     int jobs = 4;
     double timeout = 600;
     std::string only, makeName, caseName;
+    int generated = 0;
+    uint64_t seed = 1;
+    bool fixedRows = true;
     const char* tmp = std::getenv("TMPDIR");
     fs::path work = fs::path(tmp && *tmp ? tmp : "/tmp") / "repair_trial";
     for (int i = 1; i < argc; ++i) {
@@ -1245,18 +1645,33 @@ int main(int argc, char** argv) {
         else if (a.rfind("--timeout=", 0) == 0) timeout = std::stod(value("--timeout="));
         else if (a.rfind("--make=", 0) == 0) makeName = value("--make=");
         else if (a.rfind("--case=", 0) == 0) caseName = value("--case=");
+        else if (a.rfind("--generated=", 0) == 0) generated = std::max(0, std::stoi(value("--generated=")));
+        else if (a.rfind("--seed=", 0) == 0) seed = std::stoull(value("--seed="));
+        else if (a == "--no-fixed") fixedRows = false;
         else {
-            std::fprintf(stderr, "usage: %s [--jobs=N] [--only=TEXT] [--work=DIR] [--timeout=SECONDS]\n", argv[0]);
-            return 2;
+            std::fprintf(stderr,
+                         "usage: %s [--jobs=N] [--only=TEXT] [--work=DIR] [--timeout=SECONDS]\n"
+                         "          [--generated=N [--seed=S] [--no-fixed]]\n"
+                         "  --generated=N  beside the fixed rows, N cases made from seeds S, S+1, ..., S+N-1 (S 1\n"
+                         "                 unless given); --generated=1 --seed=S makes one again alone\n"
+                         "  --no-fixed     the generated cases only\n",
+                         argv[0]);
+            return a == "--help" ? 0 : 2;
         }
     }
+    if (seed == 0) seed = 1;  // 0 marks a fixed row
+    for (int i = 0; i < generated; ++i) Generate(seed + uint64_t(i));
+    std::vector<std::string> childArgs;
+    if (generated > 0) childArgs = {"--generated=" + std::to_string(generated), "--seed=" + std::to_string(seed)};
     work = fs::absolute(work);
     if (!makeName.empty()) {
         const Layout* l = FindLayout(makeName);
         return l ? MakeLayout(*l, work) : 2;
     }
     if (!caseName.empty()) {
-        for (const Case& c : kCases)
+        std::vector<Case> all(kCases.begin(), kCases.end());
+        all.insert(all.end(), gCases.begin(), gCases.end());
+        for (const Case& c : all)
             if (CaseName(c) == caseName) {
                 const Row row = RunCase(c, *FindLayout(c.layout), work);
                 std::printf("%s\n", RowLine(row).c_str());
@@ -1265,5 +1680,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     fs::create_directories(work);
-    return RunAll(work, jobs, only, timeout);
+    return RunAll(work, jobs, only, timeout, fixedRows, childArgs);
 }

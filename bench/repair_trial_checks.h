@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trial {
@@ -249,6 +251,32 @@ inline uint64_t SoundNotOriginal(const std::vector<Timed>& original, const std::
         if (!inPlace || written > stated + eps) ++wrong;
     }
     return wrong;
+}
+
+// Bytes of fixed-size sound written (`output`, the track's samples in order)
+// that are neither the original's (`original`) nor silence: blocks of
+// `block` bytes at the output's block boundaries, each looked for at every
+// sample (`sampleBytes`) of the original; a block of one repeated byte is
+// silence. A block that straddles a seam between the original's sound and
+// silence matches neither, so only runs of three or more such blocks count.
+inline uint64_t ForeignSoundBytes(const std::string& original, const std::string& output, size_t sampleBytes,
+                                  size_t block = 32) {
+    if (sampleBytes == 0 || block == 0 || output.size() < block) return 0;
+    std::set<std::string_view> known;
+    for (size_t at = 0; at + block <= original.size(); at += sampleBytes) known.insert(std::string_view(original).substr(at, block));
+    uint64_t foreign = 0, run = 0;
+    for (size_t at = 0; at + block <= output.size(); at += block) {
+        const std::string_view b = std::string_view(output).substr(at, block);
+        const bool silent = b.find_first_not_of(b[0]) == std::string_view::npos;
+        if (silent || known.count(b)) {
+            if (run >= 3) foreign += run * block;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    if (run >= 3) foreign += run * block;
+    return foreign;
 }
 
 // A count of pictures or frames told lost against the truth: at least `least`

@@ -186,6 +186,37 @@ TEST(TrialSound, EveryPacketOriginalOrInTheSilenceTold) {
     EXPECT_EQ(SoundNotOriginal(original, foreign, frame, {}), 1u);
 }
 
+TEST(TrialSound, FixedSizeSoundBytesOriginalOrSilence) {
+    // 16-bit stereo: 4 bytes a sample; the original's sound a ramp, no block of it repeated.
+    std::string original;
+    for (int i = 0; i < 4096; ++i) original += char(i * 7 % 251 + 1);
+    const std::string silence(256, '\0'), text(480, 't');
+    std::string noise;
+    for (int i = 0; i < 480; ++i) noise += char((i * 131 + 17) * 89 % 256);
+    struct {
+        const char* name;
+        std::string output;
+        uint64_t foreign;
+    } rows[] = {
+        {"the original", original, 0},
+        // Sound dropped shifts what follows by whole samples, not by blocks.
+        {"a loss closed up", original.substr(0, 1000) + original.substr(1404), 0},
+        {"silence in a loss's place", original.substr(0, 1000) + silence + original.substr(1256), 0},
+        // Each seam leaves one block that is neither.
+        {"silence and a seam", original.substr(0, 1010) + silence + original.substr(1266), 0},
+        {"noise kept as sound", original.substr(0, 1024) + noise + original.substr(1024), 480},
+        {"noise at the end", original + noise, 480},
+        // A block of one byte, as text of one letter, reads as silence: only
+        // bytes that vary are judged.
+        {"a run of one byte", original.substr(0, 1024) + text, 0},
+        {"too short to judge", noise.substr(0, 95), 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(ForeignSoundBytes(original, r.output, 4), r.foreign);
+    }
+}
+
 TEST(TrialLossCount, ALossToldMustHaveHappened) {
     struct {
         const char* name;
