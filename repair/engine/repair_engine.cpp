@@ -14,6 +14,7 @@
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
 #include "repair/engine/fragment_start.h"
+#include "repair/engine/fragment_times.h"
 #include "media/mapped_file.h"
 #include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
@@ -420,6 +421,13 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
 
+    // Fragments of another recording are not walked: their bytes are lost to
+    // the file. The own fragments' decode times are checked against each
+    // other's durations first.
+    const std::vector<bool> foreign = ForeignFragments(ranges);
+    for (const std::string& line : MendedTimeLines(MendFragmentTimes(ranges, foreign, d, file.size()), ranges, path,
+                                                   kMaxLossLines))
+        rep.Log(line);
     KeptSound sound = KeepSound(s.reference.sounds, s.reference.video);
     bool fixed = false;
     for (const ReferenceAudio* a : sound.tracks) fixed = fixed || a->Fixed();
@@ -485,8 +493,6 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     uint64_t lossCount = 0;
     // Where the bytes not read because of Stop begin.
     size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
-    // Fragments of another recording are not walked: their bytes are lost to the file.
-    const std::vector<bool> foreign = ForeignFragments(ranges);
     uint64_t foreignBytes = 0, foreignCount = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
         const MediaRange& r = ranges[i];
