@@ -448,7 +448,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (s.reference.video.fragmented && !primingSkipped &&
         ReadFragmentStart(ranges, d, file.size(), s.reference.video.lengthSize, s.reference.video, sound.tracks, start)) {
         out.StartPictures(start.pictures);
-        for (size_t k = 0; k < start.longer.size(); ++k) sink.FirstSoundLonger(k, start.longer[k]);
+        for (size_t k = 0; k < start.longer.size(); ++k)
+            sink.FirstSoundLonger(k, start.longer[k], k < start.firstBytes.size() ? start.firstBytes[k] : 0);
     }
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's

@@ -1340,13 +1340,20 @@ bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
     // A box after it counts once it ends with no picture given.
     if (keyed_ && range_ != keyRange_ && !keyGroupEnded_ && track < sounds_.size())
         boxSound_[track] += PacketSeconds(track, size);
-    const bool kept = out_.TrackAudio(track, p, size);
     if (track < firstLonger_.size() && track < clocks_.size() && firstLonger_[track] > 0) {
-        out_.SoundGap(track, firstLonger_[track]);
+        // Fixed-size sound: the gap follows the first packet, which may
+        // have been read as one chunk with those after it.
+        const size_t head = firstBytes_[track] > 0 && firstBytes_[track] < size ? firstBytes_[track] : size;
+        const bool first = out_.TrackAudio(track, p, head);
+        if (firstBytes_[track] > 0)
+            out_.SoundPause(track, firstLonger_[track]);
+        else
+            out_.SoundGap(track, firstLonger_[track]);
         clocks_[track].ticks += firstLonger_[track];
         firstLonger_[track] = 0;
+        return (head == size || out_.TrackAudio(track, p + head, size - head)) && first;
     }
-    return kept;
+    return out_.TrackAudio(track, p, size);
 }
 
 bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key,
