@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <unordered_map>
 
 #include "common/bytes.h"
 #include "media/mp4_boxes.h"
@@ -82,6 +83,8 @@ std::vector<MendedTime> MendFragmentTimes(std::vector<MediaRange>& ranges, const
         bool open = false;  // the next run of it continues these
     };
     std::vector<Track> tracks;
+    std::unordered_map<uint32_t, size_t> index;
+    std::vector<size_t> active;  // tracks with members (once or more each)
     auto finish = [&](Track& t) {
         if (t.members.size() >= 2) Settle(ranges, t.members, t.reach, out);
         t.members.clear();
@@ -94,13 +97,17 @@ std::vector<MendedTime> MendFragmentTimes(std::vector<MediaRange>& ranges, const
         MediaRange& r = ranges[i];
         if (r.sequence < 0 || foreign[i]) continue;
         const bool follows = before != SIZE_MAX && beforeRead && r.sequence == ranges[before].sequence + 1;
-        if (!follows)
-            for (Track& t : tracks) finish(t);
+        if (!follows) {
+            for (size_t a : active) finish(tracks[a]);
+            active.clear();
+        }
         for (size_t k = 0; k < r.runs.size(); ++k) {
             const FragmentRun& run = r.runs[k];
-            auto t = std::find_if(tracks.begin(), tracks.end(), [&](const Track& x) { return x.id == run.track; });
-            if (t == tracks.end()) t = tracks.insert(tracks.end(), Track{run.track, {}});
+            const auto [at, added] = index.try_emplace(run.track, tracks.size());
+            if (added) tracks.push_back(Track{run.track, {}});
+            Track* t = &tracks[at->second];
             if (!t->open) finish(*t);
+            if (t->members.empty()) active.push_back(at->second);
             t->members.push_back({i, k, t->offset});
             t->open = run.durations.size() == run.count && run.count > 0;
             for (uint32_t x : run.durations) t->offset += x, t->reach = std::max<int64_t>(t->reach, x);
@@ -108,7 +115,7 @@ std::vector<MendedTime> MendFragmentTimes(std::vector<MediaRange>& ranges, const
         before = i;
         beforeRead = EveryRunRead(r, d, n);
     }
-    for (Track& t : tracks) finish(t);
+    for (size_t a : active) finish(tracks[a]);
     std::sort(out.begin(), out.end(), [](const MendedTime& a, const MendedTime& b) {
         return a.range != b.range ? a.range < b.range : a.track < b.track;
     });
