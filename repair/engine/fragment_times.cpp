@@ -110,7 +110,15 @@ std::vector<MendedTime> MendFragmentTimes(std::vector<MediaRange>& ranges, const
             if (t->members.empty()) active.push_back(at->second);
             t->members.push_back({i, k, t->offset});
             t->open = run.durations.size() == run.count && run.count > 0;
-            for (uint32_t x : run.durations) t->offset += x, t->reach = std::max<int64_t>(t->reach, x);
+            for (uint32_t x : run.durations) {
+                t->offset += x;
+                t->reach = std::max<int64_t>(t->reach, x);
+                // Times are below 2^62: a run that goes past tells nothing further.
+                if (t->offset >= (int64_t(1) << 62)) {
+                    t->open = false;
+                    break;
+                }
+            }
         }
         before = i;
         beforeRead = EveryRunRead(r, d, n);
