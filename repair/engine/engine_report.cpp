@@ -118,12 +118,16 @@ void LogSilence(const TrackWriter& out, Reporter& rep, const std::string& input,
     for (size_t k = 0; k < out.silence().size(); ++k) {
         const TrackWriter::Silence& s = out.silence()[k];
         const uint32_t rate = k < out.sounds().size() ? out.sounds()[k]->sampleRate : 0;
+        const std::string name = k < names.size() ? names[k] : Format("sound track %zu", k + 1);
+        if (s.paused > 0 && rate > 0)
+            rep.Log(Format("%s: %s: %.3f s of silence written where the file's own times leave a gap in its sound, "
+                           "of %s",
+                           input.c_str(), name.c_str(), double(s.paused) / rate, out.path().c_str()));
         if (s.samples == 0 || rate == 0) continue;
         std::string at;
         for (const auto& [from, to] : s.at)
             at += Format("%s%.3f-%.3f s", at.empty() ? "" : ", ", double(from) / rate, double(to) / rate);
         if (s.runs > s.at.size()) at += Format(" and %" PRIu64 " more places", s.runs - s.at.size());
-        const std::string name = k < names.size() ? names[k] : Format("sound track %zu", k + 1);
         rep.Log(Format("%s: %s: %.3f s of silence written in place of sound lost, at %s of %s", input.c_str(),
                        name.c_str(), double(s.samples) / rate, at.c_str(), out.path().c_str()));
     }

@@ -53,17 +53,25 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
     double sound = shown;
     out = FragmentStart{};
     out.longer.assign(sounds.size(), 0);
+    out.firstBytes.assign(sounds.size(), 0);
     for (size_t k = 0; k < sounds.size() && k < others.size(); ++k) {
         const ReferenceAudio& a = *sounds[k];
         const FragmentRun& run = *others[k];
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         if (scale == 0 || run.decode < 0) continue;
         sound = std::min(sound, double(run.decode) / scale);
-        // The first packet longer than the rest, which last a frame (of
-        // fixed-size sound, as long as the second).
+        // The first packet longer than the rest, which last a frame.
         const std::vector<uint32_t>& t = run.durations;
-        if (!a.Aac() && !a.Fixed()) continue;
-        const uint32_t frame = a.Fixed() ? (t.size() >= 2 ? t[1] : 0) : a.frameDuration ? a.frameDuration : 1024;
+        if (a.Fixed()) {
+            // Fixed-size sound lasts as long as its bytes: a first packet
+            // listed longer is followed by a gap of the file's own.
+            if (t.empty() || a.frameBytes == 0 || a.sampleRate == 0 || run.firstSize % a.frameBytes != 0) continue;
+            const uint64_t own = uint64_t(run.firstSize / a.frameBytes) * scale / a.sampleRate;
+            if (t[0] > own && t[0] - own < scale) out.longer[k] = t[0] - own, out.firstBytes[k] = run.firstSize;
+            continue;
+        }
+        if (!a.Aac()) continue;
+        const uint32_t frame = a.frameDuration ? a.frameDuration : 1024;
         if (t.size() >= 2 && t[0] > frame && t[0] - frame < scale &&
             std::all_of(t.begin() + 1, t.end() - 1, [&](uint32_t x) { return x == frame; }))
             out.longer[k] = t[0] - frame;

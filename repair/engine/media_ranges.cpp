@@ -326,12 +326,11 @@ std::vector<bool> RisingRun(const std::vector<int64_t>& values, size_t window = 
 // those of the own fragment before it, where the bytes between cannot hold
 // the fragments skipped (fewer than half that many of the smallest
 // fragment's bytes; another recording's fragments there count, as they may
-// lie in their place), unless its decode time continues that track's; one
-// whose number follows but whose decode time does not continue its track's
-// stated durations (lies ahead of them); and one right after another
-// recording's fragment whose
-// number follows that one's, where that one's did not follow the own
-// fragment's. Marks them in `foreign`.
+// lie in their place), unless its decode time continues that track's; and
+// one right after another recording's fragment whose number follows that
+// one's, where that one's did not follow the own fragment's. One whose
+// number follows the own fragment's is own, whatever its decode time says
+// (one field wrong). Marks them in `foreign`.
 void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& foreign) {
     size_t least = SIZE_MAX;
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -351,12 +350,11 @@ void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& fo
         const size_t before = last;
         last = i;
         if (foreign[i]) continue;
-        bool continues = false, breaks = false;
+        bool continues = false;
         for (const FragmentRun& run : r.runs) {
             const int64_t want = expected(run.track);
             if (run.decode < 0 || want < 0) continue;
             continues = continues || run.decode == want;
-            breaks = breaks || run.decode > want;
         }
         uint64_t skipped = 0;
         if (own != SIZE_MAX) {
@@ -364,7 +362,7 @@ void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& fo
             skipped = r.sequence > p.sequence ? uint64_t(r.sequence - p.sequence - 1) : 0;
             const uint64_t room = r.fragmentAt > p.end ? r.fragmentAt - p.end : 0;
             const MediaRange* q = before != SIZE_MAX && foreign[before] ? &ranges[before] : nullptr;
-            if ((skipped > 0 && !continues && 2 * room < skipped * least) || (skipped == 0 && breaks) ||
+            if ((skipped > 0 && !continues && 2 * room < skipped * least) ||
                 (q && q->end == r.fragmentAt && q->sequence != p.sequence + 1 && r.sequence == q->sequence + 1)) {
                 foreign[i] = true;
                 continue;
@@ -401,17 +399,26 @@ std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
     const std::vector<bool> own = RisingRun(numbers);
     for (size_t k = 0; k < fragments.size(); ++k) foreign[fragments[k]] = !own[k];
     // Among those, the decode times of each track rise from fragment to
-    // fragment of that track.
+    // fragment of that track, where the numbers do not tie a fragment to the
+    // one before or after it: there a time that does not rise is the field
+    // that is wrong.
+    std::vector<bool> linked(ranges.size(), false);
+    for (size_t k = 0, before = SIZE_MAX; k < fragments.size(); ++k) {
+        if (foreign[fragments[k]]) continue;
+        if (before != SIZE_MAX && ranges[fragments[k]].sequence == ranges[before].sequence + 1)
+            linked[before] = linked[fragments[k]] = true;
+        before = fragments[k];
+    }
     std::vector<uint32_t> tracks;
     for (size_t i : fragments)
-        if (!foreign[i] && ranges[i].firstTime >= 0 &&
+        if (!foreign[i] && !linked[i] && ranges[i].firstTime >= 0 &&
             std::find(tracks.begin(), tracks.end(), ranges[i].firstTrack) == tracks.end())
             tracks.push_back(ranges[i].firstTrack);
     for (uint32_t track : tracks) {
         std::vector<size_t> of;
         std::vector<int64_t> times;
         for (size_t i : fragments)
-            if (!foreign[i] && ranges[i].firstTrack == track && ranges[i].firstTime >= 0)
+            if (!foreign[i] && !linked[i] && ranges[i].firstTrack == track && ranges[i].firstTime >= 0)
                 of.push_back(i), times.push_back(ranges[i].firstTime);
         const std::vector<bool> rising = RisingRun(times);
         for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];

@@ -49,7 +49,8 @@ struct MediaRange {
 // Per range: whether its fragment belongs to another recording, as its
 // sequence number or its decode time does not lie between those of the
 // fragments around it, which follow each other, or it lies after the box
-// that closes the file.
+// that closes the file. A fragment whose number follows the one before it
+// is the file's own whatever its decode time says.
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges);
 
 // The ranges in file order. Zero bytes at either end of bytes outside any

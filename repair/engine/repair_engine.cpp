@@ -15,6 +15,7 @@
 #include "repair/engine/engine_report.h"
 #include "repair/engine/engine_state.h"
 #include "repair/engine/fragment_start.h"
+#include "repair/engine/fragment_times.h"
 #include "media/mapped_file.h"
 #include "repair/engine/media_ranges.h"
 #include "repair/engine/media_walker.h"
@@ -427,6 +428,13 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         return 0;
     }
 
+    // Fragments of another recording are not walked: their bytes are lost to
+    // the file. The own fragments' decode times are checked against each
+    // other's durations first.
+    const std::vector<bool> foreign = ForeignFragments(ranges);
+    for (const std::string& line : MendedTimeLines(MendFragmentTimes(ranges, foreign, d, file.size()), ranges, path,
+                                                   kMaxLossLines))
+        rep.Log(line);
     KeptSound sound = KeepSound(s.reference.sounds, s.reference.video);
     bool fixed = false;
     for (const ReferenceAudio* a : sound.tracks) fixed = fixed || a->Fixed();
@@ -447,7 +455,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (s.reference.video.fragmented && !primingSkipped &&
         ReadFragmentStart(ranges, d, file.size(), s.reference.video.lengthSize, s.reference.video, sound.tracks, start)) {
         out.StartPictures(start.pictures);
-        for (size_t k = 0; k < start.longer.size(); ++k) sink.FirstSoundLonger(k, start.longer[k]);
+        for (size_t k = 0; k < start.longer.size(); ++k)
+            sink.FirstSoundLonger(k, start.longer[k], k < start.firstBytes.size() ? start.firstBytes[k] : 0);
     }
     out.CheckWith(&job.StopFlag, unsigned(std::max(0, job.CheckThreads)));
     // The file's bar covers the walk and the check in halves; the check's
@@ -493,8 +502,6 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     uint64_t lossCount = 0;
     // Where the bytes not read because of Stop begin.
     size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
-    // Fragments of another recording are not walked: their bytes are lost to the file.
-    const std::vector<bool> foreign = ForeignFragments(ranges);
     uint64_t foreignBytes = 0, foreignCount = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
         const MediaRange& r = ranges[i];

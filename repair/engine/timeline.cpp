@@ -1043,7 +1043,11 @@ bool Timeline::SettleLoss(bool atKey) {
     double counted = 0, period = 0, least = refLeast_;
     for (const double l : {pending_.before.least, later.least})
         if (l > 0) least = least > 0 ? std::min(least, l) : l;
-    bool told = CountsSay(counted, period, least, pending_.bytes);
+    // Every range of the loss lies in a box whose header lists its pictures:
+    // they are counted, nothing is estimated.
+    const bool listed = std::all_of(pending_.exact.begin(), pending_.exact.end(), [](double x) { return x >= 0; }) &&
+                        !pending_.exact.empty() && n.off == 0;
+    bool told = !listed && CountsSay(counted, period, least, pending_.bytes);
     // Gaps in the run that earlier losses were counted for are theirs.
     if (told) counted = std::max(0.0, counted - double(runKnown_));
     uint64_t wholeRanges = 0;
@@ -1065,13 +1069,15 @@ bool Timeline::SettleLoss(bool atKey) {
     }
     if (told)
         runKnown_ += uint64_t(counted);
+    else if (listed)
+        runKnown_ += uint64_t(n.pictures);
     else
         runUntold_ = true;
     // The sound beside the pictures tells the pictures' time lost less the
     // sound lost with them: of the bytes lost, the sound's share went with
     // that sound, so the pictures took that much more time than the bytes
     // alone say, and never less than the sound tells.
-    if (double bySound = 0, spread = 0; !told && SoundSays(bySound, spread) && bySound > 0) {
+    if (double bySound = 0, spread = 0; !told && !listed && SoundSays(bySound, spread) && bySound > 0) {
         const double share =
             later.perPicture > 0 ? (pending_.before.soundShare + later.soundShare) / 2 : pending_.before.soundShare;
         n.pictures = std::max(n.pictures + bySound * share, bySound);
@@ -1085,7 +1091,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // Groups change length (25 to 35), so this is no more than a better
     // guess, taken only where the bytes say nearly as much: the bound
     // reaches from it across the estimate's.
-    if (!told && atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
+    if (!told && !listed && atKey && keySeen_ && steady_ >= kTrustedGroups && group_ > 0 && lastKey_ <= pending_.pictures) {
         const uint64_t given = out_.pictures() + heldPictures_ - lastKey_;
         const uint64_t first = (group_ - given % group_) % group_;
         const double more = std::max(0.0, std::round((n.pictures - double(first)) / double(group_)));
@@ -1413,13 +1419,20 @@ bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
     // A box after it counts once it ends with no picture given.
     if (keyed_ && range_ != keyRange_ && !keyGroupEnded_ && track < sounds_.size())
         boxSound_[track] += PacketSeconds(track, size);
-    const bool kept = out_.TrackAudio(track, p, size);
     if (track < firstLonger_.size() && track < clocks_.size() && firstLonger_[track] > 0) {
-        out_.SoundGap(track, firstLonger_[track]);
+        // Fixed-size sound: the gap follows the first packet, which may
+        // have been read as one chunk with those after it.
+        const size_t head = firstBytes_[track] > 0 && firstBytes_[track] < size ? firstBytes_[track] : size;
+        const bool first = out_.TrackAudio(track, p, head);
+        if (firstBytes_[track] > 0)
+            out_.SoundPause(track, firstLonger_[track]);
+        else
+            out_.SoundGap(track, firstLonger_[track]);
         clocks_[track].ticks += firstLonger_[track];
         firstLonger_[track] = 0;
+        return (head == size || out_.TrackAudio(track, p + head, size - head)) && first;
     }
-    return kept;
+    return out_.TrackAudio(track, p, size);
 }
 
 bool Timeline::Hold(Event::Kind kind, const uint8_t* p, size_t size, size_t track, size_t from, size_t to, bool key,

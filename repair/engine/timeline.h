@@ -69,10 +69,13 @@ public:
     // from it, up to a loss, are placed at the times they tell.
     void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {});
     // The first packet of sound track `track` lasts `ticks` of its scale
-    // longer than its frame, as the file's first fragment header states.
-    void FirstSoundLonger(size_t track, uint64_t ticks) {
-        if (track >= firstLonger_.size()) firstLonger_.resize(track + 1, 0);
+    // longer than its frame, as the file's first fragment header states;
+    // of fixed-size sound, `bytes` (0: not known) are that packet, after
+    // which the file's times leave that gap.
+    void FirstSoundLonger(size_t track, uint64_t ticks, uint32_t bytes = 0) {
+        if (track >= firstLonger_.size()) firstLonger_.resize(track + 1, 0), firstBytes_.resize(track + 1, 0);
         firstLonger_[track] = ticks;
+        firstBytes_[track] = bytes;
     }
     // In the media data box of the first key frame, from that frame on: how
     // much longer the pictures last than the first sound track's packets,
@@ -458,6 +461,7 @@ private:
     std::vector<bool> soundKept_;
     std::vector<SoundClock> clocks_;
     std::vector<uint64_t> firstLonger_;  // per sound track, for its first packet kept
+    std::vector<uint32_t> firstBytes_;   // per sound track, of that packet (0: not known)
     double frameSeconds_ = 0, pictureSeconds_ = 0;
     size_t keyRange_ = 0;
     bool keyGroupEnded_ = false;  // a box after the first key frame's gave a picture

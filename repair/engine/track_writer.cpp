@@ -300,6 +300,13 @@ void TrackWriter::SoundGap(size_t track, uint64_t ticks) {
     gaps_[track] += ticks;
 }
 
+void TrackWriter::SoundPause(size_t track, uint64_t ticks) {
+    if (track >= sounds_.size()) return;
+    SoundGap(track, ticks);
+    if (pauses_.size() < sounds_.size()) pauses_.resize(sounds_.size(), 0);
+    pauses_[track] += ticks;
+}
+
 bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
@@ -322,8 +329,12 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
         std::vector<uint8_t> silence(size_t(std::min(gap, kSilenceBlock)) * a.frameBytes, SilenceByte(a.fixed));
         const uint64_t written = std::min(gap, kMaxSilenceSeconds * a.sampleRate);
         Silence& told = silence_[track];
-        told.samples += written;
-        if (told.runs++ < kSilenceRunsNamed) told.at.push_back({soundTicks_[track], soundTicks_[track] + written});
+        const uint64_t paused = track < pauses_.size() ? std::min(written, pauses_[track]) : 0;
+        if (paused > 0) pauses_[track] -= paused, told.paused += paused;
+        if (written > paused) {
+            told.samples += written - paused;
+            if (told.runs++ < kSilenceRunsNamed) told.at.push_back({soundTicks_[track], soundTicks_[track] + written});
+        }
         soundTicks_[track] += written;
         for (uint64_t left = written; left > 0;) {
             const uint64_t samples = std::min(left, kSilenceBlock);

@@ -54,6 +54,9 @@ public:
     // later: the packet before it covers sound lost between them (fixed-size
     // sound: `ticks` samples of silence go before it).
     void SoundGap(size_t track, uint64_t ticks);
+    // As SoundGap, for a gap the file's own times leave (nothing was lost):
+    // its silence is counted apart.
+    void SoundPause(size_t track, uint64_t ticks);
     // Pictures lost here took `frames` frames of time: the next picture
     // given starts that much later (the one before it lasts longer).
     void LoseTime(uint64_t frames) {
@@ -144,6 +147,7 @@ public:
     // of the track's time (the first few runs).
     struct Silence {
         uint64_t samples = 0;
+        uint64_t paused = 0;  // written where the file's times leave a gap, not counted in `samples`
         uint64_t runs = 0;
         std::vector<std::pair<uint64_t, uint64_t>> at;
     };
@@ -221,6 +225,7 @@ private:
     uint64_t pictureStart_ = 0;
     std::vector<uint64_t> soundTicks_;  // per sound track: its time written so far
     std::vector<Silence> silence_;      // per sound track
+    std::vector<uint64_t> pauses_;      // per sound track, of its gaps to come: the file's own
     bool failed_ = false;
     int writeError_ = 0;
     int64_t writtenBytes_ = 0;

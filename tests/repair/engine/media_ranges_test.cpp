@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fixtures/mp4_files.h"
+#include "repair/engine/fragment_times.h"
 
 using namespace fixtures;
 
@@ -179,9 +180,9 @@ TEST(MediaRanges, FragmentHeaderOfOneTrack) {
 // fragments skipped, or where the decode time continues. Tracks in
 // fragments of their own keep their own times; another recording's may
 // stand in for several fragments. At the end, a fragment whose number skips
-// ahead with no room for those skipped, or whose number follows and whose
-// time does not continue the durations stated, is another recording's, and
-// so is any after the box that closes the file.
+// ahead with no room for those skipped is another recording's, and so is any
+// after the box that closes the file. One whose number follows the file's
+// is the file's own whatever its time says (one field wrong).
 TEST(MediaRanges, FragmentsOfAnotherRecording) {
     struct Fragment {
         int64_t sequence;
@@ -206,7 +207,7 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         {"the last two lie ahead, nothing between", {{1, 0}, {2, 1000}, {3, 2000}, {100, 99000}, {101, 100000}},
          {false, false, false, true, true}},
         {"the last's number follows, its time does not", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 99000, 1, 0, 10}},
-         {false, false, true}},
+         {false, false, false}},
         {"the last's number follows, its time short of the durations stated", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 40, 1, 0, 10}},
          {false, false, false}},
         {"after the box that closes the file, number and time following",
@@ -218,7 +219,7 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, true, false, false}},
         {"an earlier number in place", {{30, 2000}, {31, 3000}, {2, 1000}, {33, 5000}}, {false, false, true, false}},
         {"the number follows, the time does not", {{3, 2000}, {4, 3000}, {5, 99000}, {6, 5000}},
-         {false, false, true, false}},
+         {false, false, false, false}},
         {"the last goes back", {{3, 2000}, {4, 3000}, {5, 4000}, {2, 1000}}, {false, false, false, true}},
         {"the first lies ahead", {{50, 2000}, {4, 3000}, {5, 4000}, {6, 5000}}, {true, false, false, false}},
         {"a pair in place, one per track, the picture fragment after it lost",
@@ -226,7 +227,9 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, true, true, false, false, false}},
         {"a number between, its track's time ahead",
          {{3, 2000, 1}, {4, 2000, 2}, {5, 99000, 1}, {6, 3000, 2}, {7, 4000, 1}, {8, 4000, 2}},
-         {false, false, true, false, false, false}},
+         {false, false, false, false, false, false}},
+        {"a number between, its time behind", {{1, 0, 1, 0, 10}, {2, 30, 1, 0, 10}, {3, 30, 1, 0, 10}, {4, 90, 1, 0, 10}},
+         {false, false, false, false}},
         {"three in place", {{1, 0}, {2, 1000}, {40, 9000}, {41, 10000}, {42, 11000}, {6, 5000}, {7, 6000}, {8, 7000}, {9, 8000}},
          {false, false, true, true, true, false, false, false, false}},
     };
@@ -242,6 +245,60 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
         for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].sequence, c.fragments[i].sequence) << c.name;
         EXPECT_EQ(ForeignFragments(ranges), c.foreign) << c.name;
+    }
+}
+
+// Own fragments whose numbers follow one another, each listing its
+// samples' durations, tell each other's decode times: one that disagrees
+// with most of its run (or does not read) is mended and said; a run whose
+// times have no majority is not known. Numbers that skip, and runs that
+// state no durations, tell nothing across them.
+TEST(MediaRanges, OwnFragmentTimesMendedFromTheDurationsAroundThem) {
+    constexpr uint64_t kUnread = 0xFF00000000000000ull;
+    struct Fragment {
+        int64_t sequence;
+        uint64_t time;
+        uint32_t duration = 10;  // of each of its three samples; 0: not stated
+        size_t room = 0;         // fragments of zeros before it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fragment> fragments;
+        std::vector<int64_t> times;  // each fragment's decode time afterwards
+        size_t mended;
+    } cases[] = {
+        {"in order", {{1, 0}, {2, 30}, {3, 60}}, {0, 30, 60}, 0},
+        {"one behind in the middle", {{1, 0}, {2, 30}, {3, 30}, {4, 90}}, {0, 30, 60, 90}, 1},
+        {"one ahead at the end", {{1, 0}, {2, 30}, {3, 99000}}, {0, 30, 60}, 1},
+        {"one that does not read", {{1, 0}, {2, 30}, {3, kUnread}, {4, 90}}, {0, 30, 60, 90}, 1},
+        {"the first wrong", {{1, 500}, {2, 30}, {3, 60}}, {0, 30, 60}, 1},
+        {"after fragments lost, the first of the run wrong",
+         {{1, 0}, {2, 30}, {4, 30, 10, 1}, {5, 120}, {6, 150}}, {0, 30, 90, 120, 150}, 1},
+        {"after fragments lost, two that disagree", {{1, 0}, {2, 30}, {4, 30, 10, 1}, {5, 120}}, {0, 30, -1, -1}, 2},
+        {"numbers that skip tell nothing", {{1, 0}, {2, 30}, {4, 999, 10, 1}}, {0, 30, 999}, 0},
+        {"no durations stated", {{1, 0, 0}, {2, 30, 0}, {3, 999, 0}}, {0, 30, 999}, 0},
+    };
+    const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
+    for (const Case& c : cases) {
+        Bytes file;
+        for (const Fragment& f : c.fragments) {
+            const Bytes fragment = Cat({Moof({{{40, 35, 25}, 0, 0, 1, f.duration}}, f.time, f.sequence), mdat});
+            file = Cat({file, Filled(f.room * fragment.size(), 0), fragment});
+        }
+        auto ranges = MediaRanges(file.data(), file.size());
+        ASSERT_EQ(ranges.size(), c.fragments.size()) << c.name;
+        const std::vector<bool> foreign = ForeignFragments(ranges);
+        EXPECT_EQ(foreign, std::vector<bool>(ranges.size(), false)) << c.name;
+        const std::vector<MendedTime> mended = MendFragmentTimes(ranges, foreign, file.data(), file.size());
+        EXPECT_EQ(mended.size(), c.mended) << c.name;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            ASSERT_EQ(ranges[i].runs.size(), 1u) << c.name;
+            EXPECT_EQ(ranges[i].runs[0].decode, c.times[i]) << c.name << ", fragment " << i;
+            EXPECT_EQ(ranges[i].oneTrackTime, c.times[i]) << c.name << ", fragment " << i;
+        }
+        const std::vector<std::string> lines = MendedTimeLines(mended, ranges, "f.mp4", 12);
+        ASSERT_EQ(lines.size(), c.mended) << c.name;
+        for (const std::string& line : lines) EXPECT_NE(line.find("decode time (tfdt)"), std::string::npos) << line;
     }
 }
 

@@ -622,8 +622,9 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
             worstSound = std::max(worstSound, std::abs(p.t - t));
             if (std::abs(p.t - t) > soundStated + chunk + 0.002) ++soundFar;
         }
-        // Silence written is bytes the original did not hold: a line tells it.
-        EXPECT_EQ(silent > 0, log.find(" of silence written in place of sound lost") != std::string::npos)
+        // Silence written is bytes the original did not hold: a line tells it
+        // (in place of sound lost, or where the file's own times leave a gap).
+        EXPECT_EQ(silent > 0, log.find(" of silence written ") != std::string::npos)
             << silent << " blocks of silence\n" << log;
         double total = 0;
         for (const Packet& p : sound) total += p.size / rate;
