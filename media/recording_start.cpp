@@ -140,9 +140,9 @@ RecordingStart::Verdict RecordingStart::Judge(const RecordingPicture& pic) const
     return Verdict::kSame;
 }
 
-bool RecordingStart::InfoCadenceBreaks(const std::vector<bool>& later) const {
+bool RecordingStart::InfoCadenceBreaks(int64_t gap, const std::vector<bool>& later) {
     // Sent every key picture (gap 0) or every second one (gap 1).
-    const size_t every = size_t(keysWithoutInfo_) + 1;
+    const size_t every = size_t(std::max<int64_t>(gap, 0)) + 1;
     for (size_t k = 0; k < later.size(); ++k)
         if (later[k] != ((k + 1) % every == 0)) return true;
     return false;
@@ -175,6 +175,12 @@ void RecordingStart::LearnSets(const std::string& units) {
     if (units.empty()) return;
     for (const std::string& u : SetUnits(units)) reader.Learn(reinterpret_cast<const uint8_t*>(u.data()), u.size());
     learnt = true;
+}
+
+void RecordingStart::UseSets(const std::string& units) {
+    LearnSets(units);
+    sets_ = SetUnits(units);
+    std::sort(sets_.begin(), sets_.end());
 }
 
 void RecordingStart::Take(const RecordingPicture& pic) {

@@ -64,7 +64,8 @@ public:
     // after the key picture that carried it (kInfoAgain), is not sent as
     // often at the key pictures after: `later` tells of each whether it
     // carries the SEI. Unknown keys (the stream ended) break nothing.
-    bool InfoCadenceBreaks(const std::vector<bool>& later) const;
+    bool InfoCadenceBreaks(const std::vector<bool>& later) const { return InfoCadenceBreaks(keysWithoutInfo_, later); }
+    static bool InfoCadenceBreaks(int64_t gap, const std::vector<bool>& later);
     int64_t InfoGap() const { return keysWithoutInfo_; }
 
     // The picture belongs to the recording.
@@ -76,6 +77,9 @@ public:
     void Reset();
     // Learns the units of a sets string.
     void LearnSets(const std::string& units);
+    // The sets in use before any picture (a movie header's): learnt, and
+    // the same sent again in the stream are the same.
+    void UseSets(const std::string& units);
     int64_t Pictures() const { return pictures_; }
 
     // The rules in force for every witness made after (all by default).
