@@ -136,6 +136,9 @@ public:
     // Bytes of the "mdat" box that holds a raw stream's first chunk that its
     // size puts past the end of the source or the scanned range; 0 for none.
     uint64_t MediaDataPastEnd(const FileRecord& record);
+    // Where a key picture's units (its leading units, then its slice) begin
+    // within `span` bytes from `from`; UINT64_MAX none.
+    uint64_t KeyUnitsWithin(uint64_t from, uint64_t span);
     // Bytes of that box after the stream's last chunk when it ends on the
     // source and the stream stops more than a join gap short of its end.
     // The bytes of the stream's media data box missing after its last whole

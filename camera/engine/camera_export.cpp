@@ -32,6 +32,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportMissing = 0;
     exportCutShort = 0;
     exportCutShortLeast = 0;
+    exportContinued.clear();
     exportPictureLeftOut.clear();
     exportLostPictures.clear();
     currentExportPath.clear();
@@ -77,6 +78,7 @@ int CCameraTaskEngine::ExportFile() {
     exportMissing = 0;
     exportCutShort = 0;
     exportCutShortLeast = 0;
+    exportContinued.clear();
     exportPictureLeftOut.clear();
     exportLostPictures.clear();
     exportLeftOut.clear();
@@ -106,6 +108,7 @@ int CCameraTaskEngine::ExportFile() {
         exportMissing = 0;
         exportCutShort = 0;
         exportCutShortLeast = 0;
+        exportContinued.clear();
         exportPictureLeftOut.clear();
         exportLostPictures.clear();
         exportUnreadable.clear();
@@ -119,6 +122,7 @@ int CCameraTaskEngine::ExportFile() {
         exportMissing = 0;
         exportCutShort = 0;
         exportCutShortLeast = 0;
+        exportContinued.clear();
         exportPictureLeftOut.clear();
         exportLostPictures.clear();
         exportUnreadable.clear();
@@ -153,6 +157,9 @@ int CCameraTaskEngine::ExportFile() {
         exportCutShort = 0;
     }
     exportCutShortLeast = 0;
+    if (!exportContinued.empty())
+        PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", "Stream continued -> " + path + ": " + exportContinued);
+    exportContinued.clear();
     if (!exportPictureLeftOut.empty())
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                    "Picture left out -> " + path + ": " + exportPictureLeftOut);

@@ -773,3 +773,27 @@ TEST(CameraStreamSplit, TheSplitRulesChangeNoH265SingleRecording) {
     }
     ExpectRulesChangeNothing(cases);
 }
+
+// One recording whose media data header is whole, rebuilt in pieces (the
+// rebuild's size bound well below the recording): each piece but the last
+// goes on in the next, whose first picture follows its last on the card.
+// None is told cut short; each names where its stream goes on; together
+// they hold every picture once.
+TEST(CameraStreamSplit, ARecordingRebuiltInPiecesIsNotCutShort) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "P.MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant({.gop = 25, .frames = 100, .noise = 16, .width = 320, .height = 240}, path));
+    const Bytes file = Lost(path, false);
+    ASSERT_FALSE(file.empty());
+    CardTask t(4 << 20);
+    t.New(3, Codec::H264, 512);
+    t.engine->settings.packedSize = file.size() / 3;
+    t.Plant(65536, file);
+    const auto exported = ExportedStreams(t);
+    ASSERT_GE(exported.size(), 2u);
+    size_t pictures = 0;
+    for (const auto& e : exported) pictures += e.size();
+    EXPECT_EQ(pictures, Frames(path + ".h264").size());
+    EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    EXPECT_EQ(LinesWith(t, "Stream continued").size(), exported.size() - 1);
+}
