@@ -178,9 +178,11 @@ void RecordingStart::LearnSets(const std::string& units) {
 }
 
 void RecordingStart::UseSets(const std::string& units) {
+    // Sets from a header (a reference's) may be another encoder's: they read
+    // the slices, and the stream's own first sets are the ones in use. Nor
+    // are sets that come after key pictures without any proof then.
     LearnSets(units);
-    sets_ = SetUnits(units);
-    std::sort(sets_.begin(), sets_.end());
+    keysWithoutSets_ = INT64_MIN / 4;
 }
 
 void RecordingStart::Take(const RecordingPicture& pic) {

@@ -77,8 +77,8 @@ public:
     void Reset();
     // Learns the units of a sets string.
     void LearnSets(const std::string& units);
-    // The sets in use before any picture (a movie header's): learnt, and
-    // the same sent again in the stream are the same.
+    // Sets before any picture (a movie header's, maybe another encoder's):
+    // learnt to read slices; the stream's own first sets are those in use.
     void UseSets(const std::string& units);
     int64_t Pictures() const { return pictures_; }
 
