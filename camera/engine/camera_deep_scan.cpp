@@ -1364,9 +1364,13 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     // End of the run before the one walked, 0 none.
     uint64_t previousEnd = 0;
+    // Where the open stream's first run lies; the record of the run walked.
+    uint64_t streamStart = 0;
+    int64_t recordAt = 0;
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (!opened) return;
+        streamStart = r.offset;
         syntax.Reset();
         looseSets.clear();
         pending = r;
@@ -1409,15 +1413,24 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // picture that the next run follows counts: units that
                          // look like one in other data say nothing.
                          const RunPicture pic = picture(r, after);
-                         const bool restarts = syntax.Restarts(pic) && RunWithin(r.offset + r.length, joinGap);
+                         const StreamSyntax::Verdict verdict = syntax.Judge(pic);
+                         const bool restarts =
+                             (verdict == StreamSyntax::Verdict::kNew ||
+                              (verdict == StreamSyntax::Verdict::kInfoAgain &&
+                               InfoCadenceBreaks(syntax, recordAt, r.offset + r.length, joinGap))) &&
+                             RunWithin(r.offset + r.length, joinGap);
+                         if (verdict == StreamSyntax::Verdict::kMayBegin && between != GapRead::kBox)
+                             MayBeginLine(streamStart, syntax, pic, r.offset);
                          if (between == GapRead::kBox || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  closeStream();
                              }
                              pendingFollows = false;
-                             opened = r.kind == 1;
+                             // A recording the stream proves begins at its first picture, key or not.
+                             opened = r.kind == 1 || (restarts && pic.slice);
                              if (opened) pending = r;
+                             streamStart = r.offset;
                              pendingLater = pic.LaterSlice();
                              syntax.Restart(pic);
                              return true;
@@ -1451,9 +1464,10 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     // A record of several runs back to back gives them one by one.
     ReadFixedRecords(*task_.fileSet, CameraTaskFileSet::kAttr001, 256, pos001_, kFragmentRecordSize,
-                     160000 / kFragmentRecordSize, [&](int64_t, const uint8_t* b) {
+                     160000 / kFragmentRecordSize, [&](int64_t at, const uint8_t* b) {
                          const FragmentRecord all = FragmentRecord::Unpack(b);
                          FragmentRecord r{all.kind, all.offset, all.length};
+                         recordAt = at;
                          for (uint32_t k = 0; k <= all.repeat; ++k, r.offset += all.length)
                              if (!onRun(r)) return false;
                          return true;

@@ -16,6 +16,7 @@
 #include "camera/engine/camera_stream_order.h"
 #include "camera/engine/camera_task_types.h"
 #include "media/mp4_reader.h"
+#include "media/recording_start.h"
 #include "media/slice_header.h"
 #include "media/picture_judge.h"
 
@@ -143,6 +144,9 @@ public:
     // Bytes of the "mdat" box that holds a raw stream's first chunk that its
     // size puts past the end of the source or the scanned range; 0 for none.
     uint64_t MediaDataPastEnd(const FileRecord& record);
+    // Where a key picture's units (its leading units, then its slice) begin
+    // within `span` bytes from `from`; UINT64_MAX none.
+    uint64_t KeyUnitsWithin(uint64_t from, uint64_t span);
     // Bytes of that box after the stream's last chunk when it ends on the
     // source and the stream stops more than a join gap short of its end.
     // The bytes of the stream's media data box missing after its last whole
@@ -565,19 +569,7 @@ protected:
     // before its first slice (one string to compare, "" none; the reader
     // learns them), and that slice's header, read through the sets the
     // reader holds.
-    struct RunPicture {
-        std::string sets;
-        bool slice = false;
-        bool idr = false;   // by its unit type, read or not
-        bool key = false;   // IDR; on H.265 any random-access picture (CRA, BLA, IDR)
-        bool recovery = false;  // H.264: a recovery-point SEI before its slice
-        // H.264: the id (16 bytes) of an encoder's user-data SEI before its slice, "" none
-        std::string info;
-        bool read = false;
-        SliceHeader header;
-        // A slice after the first of its picture: the picture's entry takes it.
-        bool LaterSlice() const { return read && !header.firstInPicture; }
-    };
+    using RunPicture = RecordingPicture;
     RunPicture ReadRunPicture(uint64_t offset, uint32_t length, SliceHeaderReader& reader, bool& learnt);
     // The parameter-set units that lie back to back right before `end`, none
     // before `from` (a sets string as RunPicture's, "" none): the sets of a
@@ -587,55 +579,15 @@ protected:
     std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr);
     // Visits the units of a sets string as SetsBefore and RunPicture give it.
     static void VisitSetUnits(const std::string& sets, const std::function<void(const uint8_t*, size_t)>& visit);
-    // What a raw stream has shown of its recording: the sets in use, and its
-    // groups of pictures from one IDR picture to the next.
-    struct StreamSyntax {
-        explicit StreamSyntax(bool hevc) : reader(hevc) {}
-        SliceHeaderReader reader;
-        std::string sets;
-        int64_t keysWithoutSets = 0;
-        bool groupFromIdr = false;   // the open group began at an IDR picture
-        bool groupWhole = false;     // and its frame numbers counted each picture since
-        int64_t groupPictures = 0;
-        uint64_t references = 0;     // reference pictures of the open group
-        int64_t shortestGroup = 0;   // of the whole groups seen, 0 none
-        int64_t longestGroup = 0;
-        int64_t wholeGroups = 0;
-        // Two whole groups or more, all of one length: the encoder keys at a
-        // fixed interval (one that also keys at scene cuts shows groups of
-        // many lengths, a short one among them).
-        bool FixedInterval() const;
-        // Key pictures since the group's IDR picture that are not IDR (H.265
-        // CRA pictures, H.264 refresh pictures that carry a sequence set): an
-        // encoder that keys so begins its recordings with the only IDR.
-        bool otherKeys = false;
-        // H.265: the order counts of the open group (from its IDR picture,
-        // counted through the low bits as a decoder counts them).
-        std::vector<bool> groupOrders;
-        int64_t lastOrder = 0;       // of the last picture that later counts go from
-        // The id of the user-data SEI before the recording's first picture
-        // (x264 writes its own so, once a stream), whether a later
-        // picture carried it too, and the IDR pictures since one last did.
-        std::string info;
-        bool infoRepeats = false;
-        int64_t idrsWithoutInfo = 0;
-        int64_t pictures = 0;        // of the recording, later slices not counted
-        // Whether the open group's order counts are 0 up to its pictures less one.
-        bool OrdersWhole() const;
-        void CountOrder(const SliceHeader& h);
-        void ClearGroups();
-        // Learns the units of a sets string.
-        void LearnSets(const std::string& units);
-        // Whether the picture begins another recording.
-        bool Restarts(const RunPicture& pic) const;
-        void Take(const RunPicture& pic);
-        // Nothing shown; the reader is made anew only when it learnt a set.
-        void Reset();
-        // The picture begins another recording: its groups are counted anew,
-        // and where it brings no sequence set the sets in use stay.
-        void Restart(const RunPicture& pic);
-        bool learnt = false;
-    };
+    // What a raw stream has shown of its recording (media/recording_start.h).
+    using StreamSyntax = RecordingStart;
+    // Whether the encoder's SEI, seen again at the run `r` one or two key
+    // pictures after the last that carried it, is not sent as often at the
+    // next key pictures of the stream: the records after `at` are looked at.
+    bool InfoCadenceBreaks(const StreamSyntax& syntax, int64_t at, uint64_t after, uint64_t joinGap);
+    // The line of a place where group lengths or keying alone say another
+    // recording may begin: the stream stays one.
+    void MayBeginLine(uint64_t streamStart, const StreamSyntax& syntax, const RunPicture& pic, uint64_t offset);
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
     void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);

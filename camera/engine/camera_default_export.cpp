@@ -767,6 +767,40 @@ CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) 
     return cut;
 }
 
+uint64_t CCameraAnalyser::KeyUnitsWithin(uint64_t from, uint64_t span) {
+    constexpr int kUnits = 8;
+    const bool hevc = task_.task.streamCode == 3;
+    const uint64_t end = ScanEnd();
+    if (from >= end) return UINT64_MAX;
+    std::vector<uint8_t> b(size_t(std::min<uint64_t>(span + 6, end - from)));
+    if (b.size() < 6 || !ReadAt(from, b.data(), int32_t(b.size()))) return UINT64_MAX;
+    auto unitType = [&](uint8_t first) { return hevc ? uint8_t((first >> 1) & 0x3F) : uint8_t(first & 0x1F); };
+    // Units before a key picture's slice: sets, delimiters, SEI.
+    auto leading = [&](uint8_t t) { return hevc ? t >= 32 && t <= 39 : t == 6 || t == 7 || t == 8 || t == 9; };
+    auto keySlice = [&](uint8_t t) { return hevc ? t >= 16 && t <= 21 : t == 5; };
+    for (size_t i = 0; i + 6 <= b.size() && i <= span; ++i) {
+        const uint32_t n = ReadBE32(&b[i]);
+        if (n < 2 || n > task_.settings.videoInfo || (b[i + 4] & 0x80) != 0) continue;
+        const uint8_t t = unitType(b[i + 4]);
+        if (!leading(t) && !keySlice(t)) continue;
+        // Units back to back up to the key picture's slice.
+        uint64_t p = from + i;
+        bool key = false;
+        for (int k = 0; k < kUnits && !key && p + 5 <= end; ++k) {
+            uint8_t head[5];
+            if (!ReadAt(p, head, 5)) break;
+            const uint32_t m = ReadBE32(head);
+            if (m < 2 || m > task_.settings.videoInfo || (head[4] & 0x80) != 0) break;
+            const uint8_t u = unitType(head[4]);
+            if (keySlice(u)) key = p + 4 + m <= end;
+            else if (!leading(u)) break;
+            p += uint64_t(m) + 4;
+        }
+        if (key) return from + i;
+    }
+    return UINT64_MAX;
+}
+
 uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least) {
     least = 0;
     uint64_t at = 0, size = 0;
@@ -796,6 +830,18 @@ uint64_t CCameraAnalyser::MediaDataCutShort(const FileRecord& r, uint64_t& least
         const uint64_t other = OtherFileStart(reach, std::min(at + size, reach + kOtherFileLook));
         least = other == UINT64_MAX ? 0 : at + size - other;
         return rest;
+    }
+    // A stream the rebuild packed in pieces goes on in the next piece: where
+    // a key picture's units begin within the gap a picture and the next may
+    // have between them, no byte is missing.
+    if (r.dataEnd >= task_.settings.packedSize && reach < at + size) {
+        const uint64_t span = std::min<uint64_t>(task_.settings.audioInfo, at + size - reach);
+        if (const uint64_t next = KeyUnitsWithin(reach, span); next != UINT64_MAX) {
+            task_.exportContinued = "its stream goes on in the export of the raw stream that begins at source byte " +
+                                    std::to_string(next) + " (a raw stream is rebuilt in pieces of " +
+                                    std::to_string(task_.settings.packedSize) + " bytes)";
+            return 0;
+        }
     }
     // Else they end where the pictures stop reading, or after it in bytes
     // that are not pictures (the clip's sound, or what overwrote it), at the

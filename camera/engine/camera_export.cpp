@@ -34,6 +34,7 @@ void CCameraTaskEngine::ResetExportCounters() {
     exportMissing = 0;
     exportCutShort = 0;
     exportCutShortLeast = 0;
+    exportContinued.clear();
     exportPictureLeftOut.clear();
     exportLostPictures.clear();
     currentExportPath.clear();
@@ -82,6 +83,7 @@ int CCameraTaskEngine::ExportFile() {
     exportMissing = 0;
     exportCutShort = 0;
     exportCutShortLeast = 0;
+    exportContinued.clear();
     exportPictureLeftOut.clear();
     exportLostPictures.clear();
     exportLeftOut.clear();
@@ -117,6 +119,7 @@ int CCameraTaskEngine::ExportFile() {
         exportMissing = 0;
         exportCutShort = 0;
         exportCutShortLeast = 0;
+        exportContinued.clear();
         exportPictureLeftOut.clear();
         exportLostPictures.clear();
         exportUnreadable.clear();
@@ -130,6 +133,7 @@ int CCameraTaskEngine::ExportFile() {
         exportMissing = 0;
         exportCutShort = 0;
         exportCutShortLeast = 0;
+        exportContinued.clear();
         exportPictureLeftOut.clear();
         exportLostPictures.clear();
         exportUnreadable.clear();
@@ -164,6 +168,9 @@ int CCameraTaskEngine::ExportFile() {
         exportCutShort = 0;
     }
     exportCutShortLeast = 0;
+    if (!exportContinued.empty())
+        PostStatus(kProgressLogLine, kStepExport, kColourNormal, "Recover", "Stream continued -> " + path + ": " + exportContinued);
+    exportContinued.clear();
     if (!exportPictureLeftOut.empty())
         PostStatus(kProgressLogLine, kStepExport, kColourRed, "Error",
                    "Picture left out -> " + path + ": " + exportPictureLeftOut);

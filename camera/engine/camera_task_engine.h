@@ -143,6 +143,8 @@ public:
     uint64_t exportCutShort = 0;
     // The least of exportCutShort that is sure (equal: exact; 0: not known).
     uint64_t exportCutShortLeast = 0;
+    // Where a stream packed in pieces goes on in the next piece's export ("" not so).
+    std::string exportContinued;
     // A picture left out of the export, and why; "" none.
     std::string exportPictureLeftOut;
     std::map<uint64_t, std::string> exportShortFiles;  // the count as the log gives it

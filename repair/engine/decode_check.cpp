@@ -47,7 +47,12 @@ struct DecodeCheck::Decoder {
 
 DecodeCheck::DecodeCheck(const ReferenceVideo& video, const std::atomic<int32_t>* stop, unsigned threads,
                          Beside beside)
-    : video_(video), stop_(stop), cost_(std::make_unique<PictureCost>(video)), refresh_(video) {
+    : video_(video), stop_(stop), start_(video.hevc), cost_(std::make_unique<PictureCost>(video)), refresh_(video) {
+    std::string sets;
+    for (const auto& list : video.parameterSets)
+        for (const auto& unit : list.entries)
+            if (!unit.empty()) sets += std::to_string(unit.size()) + ":" + std::string(unit.begin(), unit.end());
+    start_.UseSets(sets);
     threads_ = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMaxThreads);
     allowance_ = int64_t(kFreeMacroblocks);
@@ -190,6 +195,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->memory = cost_->DecoderBytes();
     pic->passing = cost_->RefreshDecoderBytes();
     ownSets_ = ownSets_ || CarriesPictureSet(pic->bytes.data(), n);
+    WatchRecording(pic->bytes.data(), n, pic->index);
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -255,6 +261,32 @@ bool DecodeCheck::CarriesPictureSet(const uint8_t* p, size_t n) const {
     return found;
 }
 
+void DecodeCheck::WatchRecording(const uint8_t* p, size_t n, uint64_t index) {
+    if (otherFrom_ || video_.lengthSize != 4) return;
+    const RecordingPicture pic = ReadRecordingPicture(p, n, start_);
+    const RecordingStart::Verdict verdict = start_.Judge(pic);
+    if (verdict == RecordingStart::Verdict::kNew) {
+        otherFrom_ = index;
+        otherWhy_ = start_.Why(pic);
+        return;
+    }
+    if (candidate_ >= 0 && pic.slice && pic.key && !pic.LaterSlice()) {
+        later_.push_back(!pic.info.empty());
+        if (RecordingStart::InfoCadenceBreaks(candidateGap_, later_)) {
+            otherFrom_ = uint64_t(candidate_);
+            otherWhy_ = RecordingStart::Reason::kInfo;
+            return;
+        }
+        if (int64_t(later_.size()) > candidateGap_) candidate_ = -1;
+    }
+    if (verdict == RecordingStart::Verdict::kInfoAgain && candidate_ < 0) {
+        candidate_ = int64_t(index);
+        candidateGap_ = start_.InfoGap();
+        later_.clear();
+    }
+    start_.Take(pic);
+}
+
 DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     Close();
     {
@@ -279,6 +311,19 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
     // showed no error; they are not known to be right.
     c.counted.resize(given_, PictureCount::Other);
     if (c.SetsSuspect()) c.CountAsSeen();
+    // Another recording's pictures are not the file's: none counts clean.
+    if (otherFrom_) {
+        c.otherFrom = *otherFrom_;
+        c.otherRecording = given_ - std::min(given_, *otherFrom_);
+        c.otherWhy = otherWhy_;
+        for (size_t i = size_t(*otherFrom_); i < c.counted.size(); ++i) {
+            if (c.counted[i] == PictureCount::Other) continue;
+            if (c.counted[i] == PictureCount::NoErrorSeen && c.seen > 0) --c.seen;
+            if (c.clean > 0) --c.clean;
+            ++c.otherClean;
+            c.counted[i] = PictureCount::Other;
+        }
+    }
     {
         std::lock_guard<std::mutex> lk(memoryM_);
         c.peakBytes = memoryPeak_;

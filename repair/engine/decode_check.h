@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "media/picture_judge.h"
+#include "media/recording_start.h"
 #include "media/reference_reader.h"
 
 // How one picture is counted: clean ("decode cleanly"), clean judged by the
@@ -48,6 +50,11 @@ struct DecodeCount {
     uint64_t runs = 0;           // runs of two pictures or more whose key picture decodes clean
     uint64_t keyThenErrors = 0;  // of them, those whose next picture decodes with errors of its own
     bool ownSets = false;        // the pictures carry picture parameter sets of their own
+    // From picture `otherFrom` on (decoding order) the pictures are another
+    // recording's, as the stream shows (otherWhy): `otherRecording` of them,
+    // none counted clean; `otherClean` would have been.
+    uint64_t otherFrom = 0, otherRecording = 0, otherClean = 0;
+    RecordingStart::Reason otherWhy = RecordingStart::Reason::kNone;
     // Each picture given, in decoding order: how it is counted.
     std::vector<PictureCount> counted;
     // A field of the reference's picture set that the first key picture
@@ -156,6 +163,8 @@ private:
     std::vector<bool> PrefixToDecode(const std::vector<std::shared_ptr<const Pic>>& prefix) const;
     // Whether the picture carries a picture parameter set.
     bool CarriesPictureSet(const uint8_t* p, size_t n) const;
+    // Reads the picture for a new recording's start (RecordingStart).
+    void WatchRecording(const uint8_t* p, size_t n, uint64_t index);
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
     // while a passing decoder (`passing`: one for a single picture) holds
     // what is missing; false once stopped or when it cannot come.
@@ -171,6 +180,14 @@ private:
 
     const ReferenceVideo& video_;
     const std::atomic<int32_t>* stop_;
+    // Where another recording begins: the first picture found, and the key
+    // picture that carried the encoder's SEI again while the key pictures
+    // after it tell whether the stream sends it so often.
+    RecordingStart start_;
+    std::optional<uint64_t> otherFrom_;
+    RecordingStart::Reason otherWhy_ = RecordingStart::Reason::kNone;
+    int64_t candidate_ = -1, candidateGap_ = 0;
+    std::vector<bool> later_;
     unsigned threads_;
     std::unique_ptr<PictureCost> cost_;  // the sequence and picture sets given so far
     // H.265: reference pictures kept at the end of the run before (0: every

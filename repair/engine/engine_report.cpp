@@ -178,7 +178,17 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                                      .c_str(),
                                  count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
-    const uint64_t judged = clean + count.afterLoss + count.unchecked;
+    const uint64_t judged = clean + count.afterLoss + count.unchecked + count.otherClean;
+    if (count.otherRecording > 0) {
+        const char* why = count.otherWhy == RecordingStart::Reason::kSets ? "its parameter sets differ from the file's"
+                          : count.otherWhy == RecordingStart::Reason::kIdrId
+                              ? "its IDR ids begin anew"
+                              : "the encoder's information SEI comes again after key frames without it";
+        rep.Log(Format("%s: from frame %" PRIu64 " on, the %" PRIu64
+                       " frames are another recording's (%s): none of them is counted clean",
+                       input.c_str(), count.otherFrom, count.otherRecording, why),
+                kLogRed);
+    }
     if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);
     const uint64_t unpaid = count.unchecked - count.stopped - std::min(count.overMemory, count.unchecked - count.stopped);
     if (unpaid > 0 && !stopped)

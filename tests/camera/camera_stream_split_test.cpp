@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include "fixtures/h265_variants.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/tool_cache.h"
+#include "fixtures/video_streams.h"
+#include "media/recording_start.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -36,10 +39,13 @@ struct Variant {
     // Deep Analysis with the recording as its reference: its layout learnt,
     // so a picture's run holds the units before its slice.
     bool learnt = false;
-    // Two recordings back to back show where the second begins: false where
-    // nothing in the syntax does (an intra-refresh stream with its sets once
-    // and no recovery points: one IDR picture, frame numbers counting on).
+    // Two recordings back to back prove where the second begins: false where
+    // nothing in the stream does (an encoder that keeps one IDR id, or an
+    // intra-refresh stream's one IDR picture a recording: where the second
+    // begins only the group lengths or the keying tell).
     bool apart = true;
+    // Not apart, the stream at least shows where the second may begin.
+    bool placed = true;
 };
 
 // x264 writes 4-bit frame numbers for groups of 10 pictures, and order counts
@@ -48,7 +54,7 @@ const Variant kVariants[] = {
     {"x264 CABAC, sets before every key picture, ids 0 1 0 1", {}},
     {"x264 CABAC, sets once", {.sets = Sets::kOnce}},
     {"CAVLC, P pictures only, 16-bit frame numbers, every IDR id 0, order counts of type 2",
-     {.cabac = false, .ids = Ids::kConstant, .frameNumBits = 16, .orderType = 2}},
+     {.cabac = false, .ids = Ids::kConstant, .frameNumBits = 16, .orderType = 2}, false, false},
     {"CAVLC, 16-bit frame numbers, order counts of type 0, ids counting",
      {.cabac = false, .ids = Ids::kCounting, .frameNumBits = 16, .orderType = 0}},
     {"CAVLC, sets before every second key picture", {.cabac = false, .sets = Sets::kEverySecondKey}},
@@ -56,21 +62,21 @@ const Variant kVariants[] = {
     {"CAVLC, the picture set again before every picture, learnt from a reference",
      {.cabac = false, .pictureSetEveryPicture = true},
      true},
-    {"x264 intra refresh", {.intraRefresh = true}},
-    {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true},
-    {"x264 intra refresh, sets once", {.intraRefresh = true, .sets = Sets::kOnce}, false, false},
+    {"x264 intra refresh", {.intraRefresh = true}, false, false},
+    {"x264 intra refresh, learnt from a reference", {.intraRefresh = true}, true, false},
+    {"x264 intra refresh, sets once", {.intraRefresh = true, .sets = Sets::kOnce}, false, false, false},
     {"x264 intra refresh, sets once, recovery points",
-     {.intraRefresh = true, .sets = Sets::kOnce, .recoveryPoints = true}},
+     {.intraRefresh = true, .sets = Sets::kOnce, .recoveryPoints = true}, false, false},
     {"x264 defaults: 3 B-frames, B-pyramid, order counts of type 0", {.bFrames = 3}},
     // IDR pictures at scene cuts as well: groups of 24, 19, 25 and 7
     // pictures, no interval that a short group falls short of. A recording
     // cut short after such groups shows nothing where the next begins.
     {"x264 keying at scene cuts, 320x240",
-     {.gop = 25, .frames = 75, .noise = 20, .sceneCuts = true, .width = 320, .height = 240}, false, false},
+     {.gop = 25, .frames = 75, .noise = 20, .sceneCuts = true, .width = 320, .height = 240}, false, false, false},
     {"CAVLC, P pictures only, 16-bit frame numbers, every IDR id 0, keying at scene cuts, 320x240",
      {.cabac = false, .gop = 25, .frames = 75, .noise = 20, .ids = Ids::kConstant, .frameNumBits = 16,
       .orderType = 2, .sceneCuts = true, .width = 320, .height = 240},
-     false, false},
+     false, false, false},
 };
 
 // The files' bytes with the movie header zeroed; with `headLost` the bytes
@@ -136,12 +142,13 @@ struct Case {
     Codec codec = Codec::H264;
     int gop = 10;
     bool learnt = false;
+    bool apart = true;  // two recordings back to back are told apart by the stream
     std::function<bool(int frames, int noise, const std::string& path)> make;
     std::string Stream(const std::string& path) const { return path + (codec == Codec::H264 ? ".h264" : ".hevc"); }
 };
 
 Case Of(const Variant& c) {
-    return {c.name, Codec::H264, c.v.gop, c.learnt, [v = c.v](int frames, int noise, const std::string& path) {
+    return {c.name, Codec::H264, c.v.gop, c.learnt, c.apart, [v = c.v](int frames, int noise, const std::string& path) {
                 H264Variant w = v;
                 w.frames = frames;
                 w.noise = noise;
@@ -169,7 +176,8 @@ const struct HevcVariant {
 };
 
 Case Of(const HevcVariant& c) {
-    return {c.name, Codec::H265, c.v.gop, false, [v = c.v](int frames, int noise, const std::string& path) {
+    // x265's SEI before a recording's first picture is what tells two apart.
+    return {c.name, Codec::H265, c.v.gop, false, c.v.info, [v = c.v](int frames, int noise, const std::string& path) {
                 H265Variant w = v;
                 w.frames = frames;
                 w.noise = noise;
@@ -420,16 +428,19 @@ namespace {
 
 // Two recordings of each variant back to back, the first's movie header
 // zeroed and the second's "ftyp", "free", "mdat" header and movie header
-// zeroed: the first ends half way through a group, so the second's first IDR
-// picture comes where the first's frame numbers (or order counts) show its
-// group cut short, or where the first keyed by CRA or refresh pictures.
-// Two exports, each one recording's pictures exactly. (The runs that the
-// model table finds begin at an intra-refresh stream's slices: the sets
-// before its refresh pictures are read where they lie before the run.)
+// zeroed: the first ends half way through a group. Where the stream proves
+// the second's start (its IDR id cannot follow the first's, the encoder's
+// SEI again), two exports, each one recording's pictures exactly. Where only
+// the group lengths or the keying tell (the second's IDR picture ends a group
+// short, or comes in a stream keyed by CRA or refresh pictures), one export of
+// both, whose log names the picture where the second may begin. (The runs
+// that the model table finds begin at an intra-refresh stream's slices: the
+// sets before its refresh pictures are read where they lie before the run.)
 void ExpectTwoExports(const Case& c, const std::string& dir, int tag, int firstPictures = 0) {
     SCOPED_TRACE(c.name);
     const std::string a = dir + "/A" + std::to_string(tag) + ".MP4", b = dir + "/B" + std::to_string(tag) + ".MP4";
-    ASSERT_TRUE(c.make(firstPictures > 0 ? firstPictures : c.gop * 2 + c.gop / 2, 12, a));
+    const int first = firstPictures > 0 ? firstPictures : c.gop * 2 + c.gop / 2;
+    ASSERT_TRUE(c.make(first, 12, a));
     ASSERT_TRUE(c.make(30, 24, b));
     const Bytes aBytes = Lost(a, false), bBytes = Lost(b, true);
     ASSERT_FALSE(aBytes.empty() || bBytes.empty());
@@ -438,8 +449,16 @@ void ExpectTwoExports(const Case& c, const std::string& dir, int tag, int firstP
     if (c.learnt) t.engine->sampleFileList = {a};
     t.Plant(65536, aBytes);
     t.Plant(65536 + int64_t(aBytes.size()), bBytes);
-    EXPECT_EQ(ExportedStreams(t),
-              (std::multiset<std::vector<std::string>>{Frames(c.Stream(a)), Frames(c.Stream(b))}));
+    const auto exported = ExportedStreams(t);
+    if (c.apart) {
+        EXPECT_EQ(exported, (std::multiset<std::vector<std::string>>{Frames(c.Stream(a)), Frames(c.Stream(b))}));
+        return;
+    }
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(exported.begin()->size(), Frames(c.Stream(a)).size() + Frames(c.Stream(b)).size());
+    const auto place = LinesWith(t, "another recording may begin at its picture " + std::to_string(first) + " ");
+    EXPECT_EQ(place.size(), 1u);
+    EXPECT_TRUE(LinesWith(t, "File cut short").empty());
 }
 
 }  // namespace
@@ -447,19 +466,19 @@ void ExpectTwoExports(const Case& c, const std::string& dir, int tag, int firstP
 TEST(CameraStreamSplit, TwoRecordingsOfEachCabacVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (c.v.cabac && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (c.v.cabac && c.placed) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachRewrittenCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits != 0 && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (!c.v.cabac && c.v.frameNumBits != 0 && c.placed) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachOtherCavlcVariantAreTwoExports) {
     fixtures::TempDir dir;
     for (const Variant& c : kVariants)
-        if (!c.v.cabac && c.v.frameNumBits == 0 && c.apart) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
+        if (!c.v.cabac && c.v.frameNumBits == 0 && c.placed) ExpectTwoExports(Of(c), dir.Str(), int(&c - kVariants));
 }
 
 TEST(CameraStreamSplit, TwoRecordingsOfEachClosedGroupH265VariantAreTwoExports) {
@@ -523,3 +542,258 @@ TEST(CameraStreamSplit, TwoRecordingsEndingOnAWholeGroupAreTwoExportsByTheEncode
     for (const Variant& c : kinds) ExpectTwoExports(Of(c), dir.Str(), 100 + int(&c - kinds), c.v.gop * 3);
 }
 
+
+// Three x264 recordings back to back (320x240, groups of 25, each with
+// x264's SEI and sets before its first picture), the first of one group or
+// two: the SEI again, where the next key pictures show the stream does not
+// send it that often, begins each. A short first clip stops no later split.
+TEST(CameraStreamSplit, EachRecordingAfterAShortFirstClipIsAnExport) {
+    fixtures::TempDir dir;
+    for (const int first : {25, 50}) {
+        SCOPED_TRACE("a first recording of " + std::to_string(first) + " pictures");
+        const int counts[] = {first, 100, 100};
+        std::vector<std::string> paths;
+        CardTask t(16 << 20);
+        t.New(3, Codec::H264, 512);
+        int64_t at = 65536;
+        for (int k = 0; k < 3; ++k) {
+            const std::string path = dir / (std::to_string(first) + "_" + std::to_string(k) + ".MP4");
+            H264Variant v{.gop = 25, .frames = counts[k], .noise = 10 + 6 * k, .info = H264Variant::Info::kFirst,
+                          .width = 320, .height = 240};
+            ASSERT_TRUE(fixtures::MakeH264Variant(v, path));
+            const Bytes bytes = Lost(path, k > 0);
+            ASSERT_FALSE(bytes.empty());
+            t.Plant(at, bytes);
+            at += int64_t(bytes.size());
+            paths.push_back(path);
+        }
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{
+                                          Frames(paths[0] + ".h264"), Frames(paths[1] + ".h264"),
+                                          Frames(paths[2] + ".h264")}));
+        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    }
+}
+
+namespace {
+
+// ffmpeg's list of times that forces key pictures at these pictures (25 a second).
+std::string KeyTimes(const std::vector<size_t>& pictures) {
+    std::string out;
+    for (size_t p : pictures) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%s%.2f", out.empty() ? "" : ",", double(p) / 25);
+        out += t;
+    }
+    return out;
+}
+
+}  // namespace
+
+// One x264 recording of 250 pictures whose group lengths change: a camera
+// keyed every second that dropped a picture (keys at 0, 25, 50, 74, 99 ...),
+// one whose rate fell from 30 to 25 (keyed every 30 pictures, then every
+// 25), and one whose IDR pictures are forced at 0, 100 and 200 among open
+// groups with B-frames. Group lengths are no proof of another recording: one
+// export, every picture at its own time, none told cut short; where a group
+// ends short of those before it, or an IDR picture comes among open groups'
+// key pictures, a line names the picture and second where another recording
+// may begin.
+TEST(CameraStreamSplit, ARecordingWhoseGroupsChangeLengthIsOneExport) {
+    fixtures::TempDir dir;
+    std::vector<size_t> dropped = {0, 25, 50};
+    for (size_t k = 74; k < 250; k += 25) dropped.push_back(k);
+    std::vector<size_t> slower = {0, 30, 60};
+    for (size_t k = 90; k < 250; k += 25) slower.push_back(k);
+    const struct {
+        const char* name;
+        std::string encode;
+        std::vector<size_t> keys;  // the IDR pictures ffprobe must find, none to skip the check
+        std::vector<int> places;   // the pictures the lines name
+    } cases[] = {
+        {"keyed by time, a picture dropped",
+         "libx264 -preset veryfast -g 1000 -keyint_min 1000 -sc_threshold 0 -bf 0 -force_key_frames " +
+             KeyTimes(dropped) + " -x264-params repeat-headers=1",
+         dropped, {74}},
+        {"keyed by time, the rate falling from 30 to 25",
+         "libx264 -preset veryfast -g 1000 -keyint_min 1000 -sc_threshold 0 -bf 0 -force_key_frames " +
+             KeyTimes(slower) + " -x264-params repeat-headers=1",
+         slower, {115}},
+        {"open groups, 2 B-frames, IDR pictures forced at 0, 100 and 200",
+         "libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -bf 2 -force_key_frames 0,4,8 "
+         "-forced-idr 1 -x264-params repeat-headers=1:open-gop=1",
+         {}, {100, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&c - cases) + ".MP4");
+        ASSERT_TRUE(fixtures::EncodeVariant(c.encode, "h264", 10, 12, 8, path));
+        if (!c.keys.empty()) ASSERT_EQ(KeyPictures(path), c.keys);
+        const Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        CardTask t(4 << 20);
+        t.New(3, Codec::H264, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
+        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+        const auto lines = LinesWith(t, "another recording may begin");
+        ASSERT_EQ(lines.size(), c.places.size());
+        for (size_t k = 0; k < lines.size(); ++k) {
+            char when[64];
+            std::snprintf(when, sizeof when, "at its picture %d (%.2f s)", c.places[k], c.places[k] / 25.0);
+            EXPECT_NE(lines[k].find(when), std::string::npos) << lines[k];
+        }
+    }
+}
+
+namespace {
+
+// The units of a stream in start-code form with the sets before its
+// `key`-th key picture (0 the first) sent in reverse order.
+std::vector<std::vector<uint8_t>> SetsReversedAt(const std::string& stream, bool hevc, int key) {
+    auto units = fixtures::SplitNals(fixtures::ReadAll(stream));
+    auto isSet = [&](const std::vector<uint8_t>& u) {
+        const int type = hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
+        return hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+    };
+    int seen = -1;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].empty() || !isSet(units[i])) continue;
+        size_t j = i;
+        while (j < units.size() && !units[j].empty() && isSet(units[j])) ++j;
+        if (++seen == key) {
+            std::reverse(units.begin() + long(i), units.begin() + long(j));
+            break;
+        }
+        i = j;
+    }
+    return units;
+}
+
+}  // namespace
+
+// One recording whose encoder sends the same sets again before a key
+// picture, once in another order (H.264 and H.265, and an x264 intra-refresh
+// stream with its picture set before its sequence set at the refresh picture
+// at 10): the same sets are the same, one export of every picture.
+TEST(CameraStreamSplit, TheSameSetsInAnotherOrderAreOneRecording) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* name;
+        Codec codec;
+        std::function<bool(const std::string&)> make;
+    } cases[] = {
+        {"x264, sets before every key picture", Codec::H264,
+         [](const std::string& p) { return fixtures::MakeH264Variant({.frames = 40}, p); }},
+        {"x264 intra refresh", Codec::H264,
+         [](const std::string& p) { return fixtures::MakeH264Variant({.intraRefresh = true, .frames = 40}, p); }},
+        {"x265 closed groups", Codec::H265,
+         [](const std::string& p) { return fixtures::MakeH265Variant({.openGop = false, .frames = 40}, p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hevc = c.codec == Codec::H265;
+        const std::string made = dir / (std::to_string(&c - cases) + "o.MP4");
+        const std::string path = dir / (std::to_string(&c - cases) + ".MP4");
+        ASSERT_TRUE(c.make(made));
+        ASSERT_TRUE(fixtures::MuxVariant(SetsReversedAt(made + (hevc ? ".hevc" : ".h264"), hevc, 1),
+                                         hevc ? "hevc" : "h264", 40 / 25.0, path));
+        const Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t, true), (std::multiset<std::vector<std::string>>{Shown(path)}));
+    }
+}
+
+namespace {
+
+// The exports of each single recording of a table, with the witness's rules
+// as given: every rule may be taken out and nothing changes on them.
+std::vector<std::multiset<std::vector<std::string>>> SingleRecordingExports(const std::vector<Case>& cases,
+                                                                            const std::string& dir, unsigned rules) {
+    RecordingStart::SetRules(rules);
+    std::vector<std::multiset<std::vector<std::string>>> out;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/S" + std::to_string(out.size()) + ".MP4";
+        if (!std::filesystem::exists(path) && !c.make(c.gop * 3 + c.gop / 2, 12, path)) {
+            out.push_back({});
+            continue;
+        }
+        CardTask t(2 << 20);
+        t.New(c.learnt ? 2 : 3, c.codec, 512);
+        if (c.learnt) t.engine->sampleFileList = {path};
+        t.Plant(65536, Lost(path, false));
+        out.push_back(ExportedStreams(t, true));
+    }
+    RecordingStart::SetRules(RecordingStart::kAllRules);
+    return out;
+}
+
+void ExpectRulesChangeNothing(const std::vector<Case>& cases) {
+    fixtures::TempDir dir;
+    const auto with = SingleRecordingExports(cases, dir.Str(), RecordingStart::kAllRules);
+    const auto without = SingleRecordingExports(cases, dir.Str(), 0);
+    ASSERT_EQ(with.size(), without.size());
+    for (size_t k = 0; k < with.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(with[k].size(), 1u);
+        EXPECT_EQ(with[k], without[k]);
+    }
+}
+
+}  // namespace
+
+// Every split rule, on every single recording of the encoder tables (x264's
+// and x265's SEI dropped or kept, x265 sending it at every key picture): the
+// same exports with the rules as without them.
+TEST(CameraStreamSplit, TheSplitRulesChangeNoH264SingleRecording) {
+    std::vector<Case> cases;
+    for (const Variant& c : kVariants) cases.push_back(Of(c));
+    ExpectRulesChangeNothing(cases);
+}
+
+TEST(CameraStreamSplit, TheSplitRulesChangeNoH264SingleRecordingWithItsSei) {
+    std::vector<Case> cases;
+    for (const Variant& c : kVariants) {
+        Variant w = c;
+        w.v.info = H264Variant::Info::kFirst;
+        cases.push_back(Of(w));
+    }
+    ExpectRulesChangeNothing(cases);
+}
+
+TEST(CameraStreamSplit, TheSplitRulesChangeNoH265SingleRecording) {
+    std::vector<Case> cases;
+    for (const HevcVariant& c : kHevcVariants) {
+        HevcVariant w = c;
+        w.v.info = (&c - kHevcVariants) % 2 == 1;
+        cases.push_back(Of(w));
+        if (w.v.info) cases.back().name += ", its SEI kept";
+    }
+    ExpectRulesChangeNothing(cases);
+}
+
+// One recording whose media data header is whole, rebuilt in pieces (the
+// rebuild's size bound well below the recording): each piece but the last
+// goes on in the next, whose first picture follows its last on the card.
+// None is told cut short; each names where its stream goes on; together
+// they hold every picture once.
+TEST(CameraStreamSplit, ARecordingRebuiltInPiecesIsNotCutShort) {
+    fixtures::TempDir dir;
+    const std::string path = dir / "P.MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant({.gop = 25, .frames = 100, .noise = 16, .width = 320, .height = 240}, path));
+    const Bytes file = Lost(path, false);
+    ASSERT_FALSE(file.empty());
+    CardTask t(4 << 20);
+    t.New(3, Codec::H264, 512);
+    t.engine->settings.packedSize = file.size() / 3;
+    t.Plant(65536, file);
+    const auto exported = ExportedStreams(t);
+    ASSERT_GE(exported.size(), 2u);
+    size_t pictures = 0;
+    for (const auto& e : exported) pictures += e.size();
+    EXPECT_EQ(pictures, Frames(path + ".h264").size());
+    EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    EXPECT_EQ(LinesWith(t, "Stream continued").size(), exported.size() - 1);
+}

@@ -539,3 +539,43 @@ TEST(HonestCount, SmallClipOfTheOtherCodecIsNamed) {
 }
 
 }  // namespace
+
+// A plain MP4 whose media data from its key picture 75 on is another
+// recording of the same settings from its start (a card that reused the
+// clusters): that recording begins with the encoder's SEI again. The
+// pictures from there are not counted clean, and a red line says where they
+// begin; clean stays at most what is exact.
+TEST(HonestCount, AnotherRecordingInTheMediaDataIsNotCountedClean) {
+    TempDir dir;
+    const char* x264 = "-c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -bf 0";
+    const std::string original = Encode(dir.Str(), "original", "320x240", 150, x264);
+    const std::string other = Encode(dir.Str(), "other", "320x240", 150, x264, false);
+    const std::string reference = Encode(dir.Str(), "reference", "320x240", 12, x264);
+    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const Bytes otherBytes = ReadAll(other);
+    const auto samples = Samples(original);
+    const auto otherSamples = Samples(other);
+    ASSERT_EQ(samples.size(), 150u);
+    ASSERT_FALSE(otherSamples.empty());
+    ASSERT_TRUE(samples[75].key);
+    const auto [payload, end] = MediaSpan(damaged);
+    const auto [otherPayload, otherEnd] = MediaSpan(otherBytes);
+    ASSERT_LE(otherSamples[0].pos, otherEnd);
+    // The other recording's media data from its first picture, over the file's from its picture 75.
+    const uint64_t from = samples[75].pos;
+    for (uint64_t k = 0; from + k < end && otherSamples[0].pos + k < otherEnd; ++k)
+        damaged[from + k] = otherBytes[otherSamples[0].pos + k];
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const std::string path = dir / "reused.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    const std::string out = dir / "reused_repaired.mp4";
+    const std::string all = run.sink.Joined();
+    ASSERT_TRUE(fs::exists(out)) << all;
+    EXPECT_TRUE(run.sink.HasRedLine("from frame 75 on, the ")) << all;
+    EXPECT_TRUE(run.sink.HasRedLine("are another recording's (the encoder's information SEI")) << all;
+    EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, DecodedFrameHashes(original))) << all;
+    EXPECT_LE(run.result.cleanFrames, 75u) << all;
+}
