@@ -254,6 +254,11 @@ void RecordingStart::ClearGroups() {
     pictures_ = 0;
 }
 
+void RecordingStart::Gap() {
+    groupWhole_ = false;
+    idrIds_.clear();
+}
+
 void RecordingStart::Reset() {
     if (learnt) reader = SliceHeaderReader(reader.Hevc());
     sets_.clear();

@@ -75,6 +75,10 @@ public:
     void Restart(const RecordingPicture& pic);
     // Nothing shown; the reader is made anew only when it learnt a set.
     void Reset();
+    // Bytes were lost before the next picture: whole groups may have gone with
+    // them, so neither the group under way nor the ids seen so far tell what
+    // may follow.
+    void Gap();
     // Learns the units of a sets string.
     void LearnSets(const std::string& units);
     // Sets before any picture (a movie header's, maybe another encoder's):

@@ -195,7 +195,7 @@ void DecodeCheck::Picture(std::vector<uint8_t>&& bytes, size_t n, bool key, bool
     pic->memory = cost_->DecoderBytes();
     pic->passing = cost_->RefreshDecoderBytes();
     ownSets_ = ownSets_ || CarriesPictureSet(pic->bytes.data(), n);
-    WatchRecording(pic->bytes.data(), n, pic->index);
+    WatchRecording(pic->bytes.data(), n, pic->index, pic->lost);
     if (key || !open_) {
         auto run = std::make_shared<Run>();
         // A key frame that is not an instantaneous refresh may be followed by
@@ -261,8 +261,9 @@ bool DecodeCheck::CarriesPictureSet(const uint8_t* p, size_t n) const {
     return found;
 }
 
-void DecodeCheck::WatchRecording(const uint8_t* p, size_t n, uint64_t index) {
+void DecodeCheck::WatchRecording(const uint8_t* p, size_t n, uint64_t index, bool afterLoss) {
     if (otherFrom_ || video_.lengthSize != 4) return;
+    if (afterLoss) start_.Gap();
     const RecordingPicture pic = ReadRecordingPicture(p, n, start_);
     const RecordingStart::Verdict verdict = start_.Judge(pic);
     if (verdict == RecordingStart::Verdict::kNew) {

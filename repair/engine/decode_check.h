@@ -164,7 +164,7 @@ private:
     // Whether the picture carries a picture parameter set.
     bool CarriesPictureSet(const uint8_t* p, size_t n) const;
     // Reads the picture for a new recording's start (RecordingStart).
-    void WatchRecording(const uint8_t* p, size_t n, uint64_t index);
+    void WatchRecording(const uint8_t* p, size_t n, uint64_t index, bool afterLoss);
     // Takes `more` bytes of the pool's picture memory, with `wait` waiting
     // while a passing decoder (`passing`: one for a single picture) holds
     // what is missing; false once stopped or when it cannot come.

@@ -403,7 +403,7 @@ TEST(CameraDeepRebuild, ScatteredClipsRecordListsEachSampleOnce) {
         const auto files = t.Run();
         CameraTaskFileSet& set = *t.engine->fileSet;
         int64_t rebuiltAt = -1, rebuiltLength = 0, streams = 0;
-        WalkFileRecordHeads(set, [&](int64_t at, const FileRecord& head) {
+        WalkFileRecordHeads(set, [&](int64_t at, const FileRecord&) {
             const auto r = ReadFileRecord(set, at);
             if (!r) return false;
             if (r->IsRebuilt()) {

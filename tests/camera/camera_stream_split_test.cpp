@@ -627,7 +627,9 @@ TEST(CameraStreamSplit, ARecordingWhoseGroupsChangeLengthIsOneExport) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / (std::to_string(&c - cases) + ".MP4");
         ASSERT_TRUE(fixtures::EncodeVariant(c.encode, "h264", 10, 12, 8, path));
-        if (!c.keys.empty()) ASSERT_EQ(KeyPictures(path), c.keys);
+        if (!c.keys.empty()) {
+            ASSERT_EQ(KeyPictures(path), c.keys);
+        }
         const Bytes file = Lost(path, false);
         ASSERT_FALSE(file.empty());
         CardTask t(4 << 20);

@@ -316,8 +316,9 @@ bool AddZeroEntries(Bytes& file, size_t nth, uint32_t extra) {
 
 // A fragmented clip whose fragment header lists a thousand samples of zero
 // bytes after its own, ten of its pictures overwritten: the loss is told as
-// those pictures, within one, and its bound covers the count's error (a bound
-// that holds for any content: the bytes could hold many still pictures).
+// those pictures, exactly where the header counts them, else within one with
+// a bound that covers the count's error (a bound that holds for any content:
+// the bytes could hold many still pictures).
 TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
     TempDir dir;
     const std::string original = dir / "original.mp4", reference = dir / "reference.mp4";
@@ -346,10 +347,14 @@ TEST(LossCountFragments, ZeroByteEntriesAreNoPictures) {
     ASSERT_NE(at, std::string::npos) << r.log;
     const double told = double(std::stoul(r.log.substr(at + line.size())));
     EXPECT_NEAR(told, double(kLost), 1.0) << r.log;
+    // The fragment's header lists its pictures: counted from it, the count is
+    // exact; an estimate states a bound that covers its error.
     const std::string bound = "may be off by up to ";
     const size_t b = r.log.find(bound);
-    ASSERT_NE(b, std::string::npos) << r.log;
-    EXPECT_GE(std::stod(r.log.substr(b + bound.size())) + 1e-9, std::abs(told - double(kLost)) / 25) << r.log;
+    if (b == std::string::npos)
+        EXPECT_EQ(told, double(kLost)) << r.log;
+    else
+        EXPECT_GE(std::stod(r.log.substr(b + bound.size())) + 1e-9, std::abs(told - double(kLost)) / 25) << r.log;
 }
 
 class GroupLossTest : public testing::TestWithParam<LossClip> {};

@@ -943,7 +943,9 @@ TEST_P(TrailingSoundTest, ChunksAndRecordsAfterTheLastPictureComeBack) {
     ASSERT_EQ(stepped.size(), 1u) << all;
     EXPECT_LE(stepped[0], kept) << all;
     EXPECT_GE(stepped[0] + named, kept) << all;
-    if (!c.loss) EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << all;
+    if (!c.loss) {
+        EXPECT_EQ(FramesOfOriginal(r.out, DecodedFrameHashes(original)), size_t(clip.frames)) << all;
+    }
     if (!c.loss && !c.beforeLastNamed) {
         EXPECT_EQ(r.result.cleanFrames, uint64_t(clip.frames)) << all;
         EXPECT_EQ(gotSamples.size(), wantSamples.size()) << all;
