@@ -287,6 +287,18 @@ bool CountSourceRead(const std::string& path, int64_t, int64_t length) {
     return false;
 }
 
+// Exports the stream, counting the source reads the export makes.
+std::string ExportCountingReads(CardTask& t, const LoadedFileEntry& stream, SourceReads& reads) {
+    gReads = &reads;
+    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
+    reads.counting = true;
+    const std::string out = t.Export(stream);
+    reads.counting = false;
+    platform::RawDevice::SetFaultHookForTesting(nullptr);
+    gReads = nullptr;
+    return out;
+}
+
 }  // namespace
 
 // A card of tiny pictures: an "ftyp", an "mdat" with one key picture and its
@@ -336,13 +348,7 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     EXPECT_EQ(streams[0].size, key.size() + uint64_t(pictures) * 6);
 
     SourceReads reads{.path = t.imagePath};
-    gReads = &reads;
-    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
-    reads.counting = true;
-    const std::string out = t.Export(streams[0]);
-    reads.counting = false;
-    platform::RawDevice::SetFaultHookForTesting(nullptr);
-    gReads = nullptr;
+    const std::string out = ExportCountingReads(t, streams[0], reads);
     ASSERT_FALSE(out.empty());
     // Reads of a MiB, not of a picture (700,000 before): the card's bytes at
     // most twice, in at most twice its MiB of bulk reads.
@@ -381,13 +387,7 @@ TEST(CameraRawStream, PackedTinyPicturesAreReadAMiBAtATime) {
         if (f.fileClass == 1) streams.push_back(f);
     ASSERT_EQ(streams.size(), 1u);
     SourceReads reads{.path = t.imagePath};
-    gReads = &reads;
-    platform::RawDevice::SetFaultHookForTesting(CountSourceRead);
-    reads.counting = true;
-    const std::string packed = t.Export(streams[0]);
-    reads.counting = false;
-    platform::RawDevice::SetFaultHookForTesting(nullptr);
-    gReads = nullptr;
+    const std::string packed = ExportCountingReads(t, streams[0], reads);
     ASSERT_FALSE(packed.empty());
     EXPECT_LE(reads.bytes, 3 * kCard);
     EXPECT_LE(reads.reads, 64);
