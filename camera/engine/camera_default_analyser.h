@@ -164,6 +164,9 @@ public:
     // The first sector start in [from, to) where another file begins (an
     // "ftyp" box, a JPEG picture); UINT64_MAX for none.
     uint64_t OtherFileStart(uint64_t from, uint64_t to);
+    // Whether the picture of `size` bytes at `at` reads as units whose 4-byte
+    // length fields end exactly at its end.
+    bool PictureReadsWhole(uint64_t at, uint32_t size);
     // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
     bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
@@ -597,6 +600,19 @@ protected:
     uint64_t streamWritten_ = 0;
     uint64_t streamPictures_ = 0;
     bool CopySource(platform::TaskFile& out, uint64_t sourceOffset, int64_t length, uint64_t outputOffset);
+    // While a file below the top class is copied: its own first byte. Another
+    // file that begins at a sector after it (see OtherFileHead) was written
+    // over it: its source bytes from there [otherFrom_, otherUntil_) up to
+    // where resumeAt_ finds the file's own again (none: to its end) are
+    // copied as zeros, kept in othersBytes_. UINT64_MAX: copies as they lie.
+    uint64_t cutAfter_ = UINT64_MAX;
+    uint64_t otherFrom_ = UINT64_MAX, otherUntil_ = 0;
+    std::function<uint64_t(uint64_t start)> resumeAt_;
+    // The first of the pictures (source offset -> size) after `start` that
+    // reads whole; UINT64_MAX none.
+    uint64_t ResumeAfter(const std::map<uint64_t, uint32_t>& pictures, uint64_t start);
+    // Ends the copies' watch for another file.
+    void EndCut();
     bool ReadFailedLine(uint64_t offset);
     // Marks the export as cut short by Stop; false, which ends the file's copies.
     bool StoppedExport();

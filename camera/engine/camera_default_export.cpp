@@ -44,6 +44,21 @@ struct TaskClaims {
     }
 };
 
+// Bytes OtherFileHead looks at.
+constexpr size_t kOtherFileHead = 16;
+
+// The start of another file, as a sector of a clip's media data does not
+// begin by chance: an "ftyp" box of a small size whose brand reads as one, or
+// a JPEG picture's start with its JFIF or Exif segment.
+bool OtherFileHead(const uint8_t* h) {
+    const uint32_t size = ReadBE32(h);
+    if (std::memcmp(h + 4, "ftyp", 4) == 0 && size >= 16 && size <= 256 && size % 4 == 0)
+        return std::all_of(h + 8, h + 12, [](uint8_t b) { return b >= 0x20 && b < 0x7F; });
+    return h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF &&
+           ((h[3] == 0xE0 && std::memcmp(h + 6, "JFIF", 5) == 0) ||
+            (h[3] == 0xE1 && std::memcmp(h + 6, "Exif", 5) == 0));
+}
+
 // A fast file whose header part no 32-bit box size can span: refused at once.
 bool FastFileRefused(const FastFileRecord& r) { return r.ftyp.extent > UINT32_MAX; }
 
@@ -373,15 +388,51 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
         if (length == 0) return true;
     }
     std::vector<uint8_t> piece(size_t(std::min<int64_t>(length, kPiece)));
+    const uint64_t end = sourceOffset + uint64_t(length);
     int64_t done = 0;
     while (done < length) {
         if (task_.StopRequested()) return StoppedExport();
-        const int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
-        ReadSourceZeroFilled(task_.source, task_.task.source.get(), sourceOffset + uint64_t(done), piece.data(), n,
+        const uint64_t from = sourceOffset + uint64_t(done);
+        const bool cutting = cutAfter_ != UINT64_MAX;
+        // The bytes of another file written over this one are zeros.
+        if (cutting && from >= otherFrom_ && from < otherUntil_) {
+            const uint64_t zeros = std::min(otherUntil_, end) - from;
+            othersBytes_[outputOffset + uint64_t(done)] = zeros;
+            std::fill(piece.begin(), piece.end(), 0);
+            for (uint64_t z = 0; z < zeros;) {
+                const int32_t k = int32_t(std::min<uint64_t>(zeros - z, piece.size()));
+                if (!out.Seek(int64_t(outputOffset + uint64_t(done) + z)) || !out.Write(piece.data(), k)) {
+                    task_.exportWriteFailed = true;
+                    return false;
+                }
+                z += uint64_t(k);
+            }
+            done += int64_t(zeros);
+            task_.progress.counter1 = AddCapped(task_.progress.counter1, zeros);
+            continue;
+        }
+        int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
+        if (cutting && otherFrom_ > from && otherFrom_ - from < uint64_t(n)) n = int32_t(otherFrom_ - from);
+        ReadSourceZeroFilled(task_.source, task_.task.source.get(), from, piece.data(), n,
                              &task_.exportUnreadable, [this] { return task_.StopRequested() != 0; });
         // Stop during the re-read of a bad piece: the piece is not written.
         if (task_.StopRequested()) return StoppedExport();
-        if (!out.Seek(int64_t(outputOffset) + done) || !out.Write(piece.data(), n)) {
+        if (cutting && otherFrom_ == UINT64_MAX && from + uint64_t(n) > cutAfter_ + 1) {
+            const uint64_t first = std::max(from, cutAfter_ + 1);
+            for (uint64_t at = (first + 511) / 512 * 512; at < from + uint64_t(n); at += 512) {
+                uint8_t head[kOtherFileHead];
+                const uint64_t j = at - from;
+                const bool held = j + kOtherFileHead <= uint64_t(n);
+                if (!held && !ReadAt(at, head, int32_t(kOtherFileHead))) continue;
+                if (OtherFileHead(held ? &piece[size_t(j)] : head)) {
+                    otherFrom_ = at;
+                    otherUntil_ = std::max(at + 1, resumeAt_ ? resumeAt_(at) : UINT64_MAX);
+                    n = int32_t(j);
+                    break;
+                }
+            }
+        }
+        if (n > 0 && (!out.Seek(int64_t(outputOffset) + done) || !out.Write(piece.data(), n))) {
             task_.exportWriteFailed = true;
             return false;
         }
@@ -714,6 +765,37 @@ uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
     return UINT64_MAX;
 }
 
+uint64_t CCameraAnalyser::ResumeAfter(const std::map<uint64_t, uint32_t>& pictures, uint64_t start) {
+    // Each picture tried costs a few reads: no more than the card could hold of them.
+    constexpr int kMostTried = 4096;
+    int tried = 0;
+    for (auto p = pictures.upper_bound(start); p != pictures.end() && tried < kMostTried; ++p, ++tried)
+        if (PictureReadsWhole(p->first, p->second)) return p->first;
+    return UINT64_MAX;
+}
+
+void CCameraAnalyser::EndCut() {
+    cutAfter_ = UINT64_MAX;
+    otherFrom_ = UINT64_MAX;
+    otherUntil_ = 0;
+    resumeAt_ = nullptr;
+}
+
+bool CCameraAnalyser::PictureReadsWhole(uint64_t at, uint32_t size) {
+    // Units with 4-byte length fields, back to back to the picture's end.
+    constexpr int kMostUnits = 64;
+    const uint64_t end = at + size;
+    uint64_t p = at;
+    for (int units = 0; p < end && units < kMostUnits; ++units) {
+        uint8_t head[5];
+        if (end - p < 5 || !ReadAt(p, head, 5)) return false;
+        const uint32_t n = ReadBE32(head);
+        if (n == 0 || (head[4] & 0x80) != 0 || n > end - p - 4) return false;
+        p += uint64_t(n) + 4;
+    }
+    return p == end;
+}
+
 CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) {
     StreamCut cut;
     std::optional<StreamChunkEntry> first, last;
@@ -876,8 +958,25 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     othersBytes_.clear();
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     const bool own = r.fileClass != 32 && r.moovSize > 0 && r.mdat.offset <= card && r.mdat.extent <= card;
+    // Another file written over its media data: its bytes are zeros up to the
+    // first picture of the header's that reads whole after it.
+    const uint64_t base = r.mdat.offset - std::min(r.mdat.offset, r.ftyp.extent);
+    std::map<uint64_t, uint32_t> pictureSizes;
+    if (own) {
+        FileRecord header;
+        header.moovOffset = r.moovOffset;
+        header.moovSize = r.moovSize;
+        std::vector<uint8_t> moov;
+        if (ParseRecordMoov(header, moov))
+            for (const auto& [f, n] : reader_.sampleMap)
+                if (f >= 0 && uint64_t(f) <= card) pictureSizes[base + uint64_t(f)] = n;
+        reader_.Reset();
+        cutAfter_ = r.mdat.offset;
+        resumeAt_ = [&](uint64_t start) { return ResumeAfter(pictureSizes, start); };
+    }
     const bool copied = own ? CopyOwnBytes(out, r.mdat.offset, r.mdat.extent, at, self)
                             : CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at);
+    EndCut();
     if (!copied) return false;
     at += r.mdat.extent;
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), at)) return false;
@@ -900,7 +999,6 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
         whole.moovOffset = r.moovOffset;
         whole.moovSize = r.moovSize;
         std::vector<uint8_t> moov;
-        const uint64_t base = r.mdat.offset - std::min(r.mdat.offset, r.ftyp.extent);
         if (ParseRecordMoov(whole, moov))
             for (const auto& [f, n] : reader_.sampleMap) whole.samples.push_back({uint64_t(f), base + uint64_t(f), n});
         reader_.Reset();
@@ -944,6 +1042,32 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     // damaged, and would make the export grow with its count of ranges.
     uint64_t copied = 0;
     const LoadedFileEntry* self = ExportEntry();
+    // A file below the top class stops copying where another file was written
+    // over it, up to its next sample placed.
+    struct CutOff {
+        CCameraAnalyser& a;
+        ~CutOff() { a.EndCut(); }
+    } cutOff{*this};
+    // Its pictures placed with certainty, by where they lie: the file's bytes
+    // resume at the first after the other file's start that reads whole.
+    std::map<uint64_t, uint32_t> placed;
+    if ((r.kind & 0x3F) != 32) {
+        for (const RebuiltSampleEntry& s : r.samples)
+            if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize) {
+                cutAfter_ = s.sourceOffset >= s.fileOffset ? s.sourceOffset - s.fileOffset : 0;
+                break;
+            }
+        std::vector<uint8_t> moov;
+        std::set<uint64_t> pictures;
+        if (ParseRecordMoov(r, moov))
+            for (const auto& [f, n] : reader_.sampleMap) pictures.insert(uint64_t(f));
+        reader_.Reset();
+        for (const RebuiltSampleEntry& s : r.samples)
+            if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize && !s.doubtful && s.size > 0 &&
+                pictures.count(s.fileOffset))
+                placed[s.sourceOffset] = s.size;
+        resumeAt_ = [&](uint64_t start) { return ResumeAfter(placed, start); };
+    }
     auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
         if (from >= sourceSize) return true;
         const uint64_t n = std::min(length, sourceSize - from);
@@ -1017,6 +1141,7 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
         task_.exportWriteFailed = true;
         return false;
     }
+    cutAfter_ = UINT64_MAX;
     if (!CopySource(out, r.moovOffset, int64_t(r.moovSize), end)) return false;
     task_.progress.counter1 = AddCapped(AddCapped(base, r.dataEnd), r.moovSize);
     task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
