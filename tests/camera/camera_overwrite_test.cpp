@@ -11,6 +11,7 @@
 #include "fixtures/fat_cards.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::Bytes;
@@ -26,6 +27,36 @@ size_t ExportsHolding(const std::vector<Bytes>& exports, const Bytes& piece) {
                  .find(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())) !=
              std::string_view::npos;
     return n;
+}
+
+// The first 4 KiB boundary of the card from `share` of the media data of
+// the clip planted at `at` that cuts a picture past its length fields, with
+// more of it after; `cut` gets that picture's number.
+uint64_t CutPlace(const std::string& clip, uint64_t at, double share, size_t& cut) {
+    const auto mdat = fixtures::FindTopBox(fixtures::ReadAll(clip), "mdat");
+    const auto packets = fixtures::FfprobeVideoPackets(clip);
+    if (!mdat) return 0;
+    const uint64_t end = at + mdat->offset + mdat->size;
+    for (uint64_t p = (at + mdat->offset + uint64_t(double(mdat->size) * share) + 4095) / 4096 * 4096; p < end;
+         p += 4096)
+        for (size_t k = 0; k < packets.size(); ++k) {
+            const uint64_t from = at + uint64_t(packets[k].pos), to = from + packets[k].size;
+            if (p >= from + 64 && p + 512 <= to) {
+                cut = k;
+                return p;
+            }
+        }
+    return 0;
+}
+
+// Pieces of the bytes, spread over them, that `besides` does not hold.
+std::vector<Bytes> Pieces(const Bytes& bytes, const Bytes& besides) {
+    std::vector<Bytes> pieces;
+    for (size_t from = 0; from + 64 <= bytes.size(); from += bytes.size() / 16) {
+        Bytes piece(bytes.begin() + long(from), bytes.begin() + long(from + 64));
+        if (ExportsHolding({besides}, piece) == 0) pieces.push_back(std::move(piece));
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -48,34 +79,13 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
     const Bytes clipA = fixtures::ReadAll(a), clipC = fixtures::ReadAll(c);
     ASSERT_GT(clipC.size(), 65536u);
     const Bytes over(clipC.begin(), clipC.begin() + 65536);
-    const auto mdat = fixtures::FindTopBox(clipA, "mdat");
-    ASSERT_TRUE(mdat);
-    ASSERT_TRUE(fixtures::FindTopBox(clipA, "moov")->offset > mdat->offset);
+    ASSERT_GT(fixtures::FindTopBox(clipA, "moov")->offset, fixtures::FindTopBox(clipA, "mdat")->offset);
     constexpr uint64_t kAt = 1 << 20;
-    // The first 4 KiB boundary from 40 % of the media data that cuts a
-    // picture past its length fields, with more of it after.
-    const auto packets = fixtures::FfprobeVideoPackets(a);
-    ASSERT_EQ(packets.size(), 150u);
-    uint64_t place = 0;
     size_t cut = 0;
-    for (uint64_t p = (kAt + mdat->offset + mdat->size * 2 / 5 + 4095) / 4096 * 4096; !place; p += 4096) {
-        ASSERT_LT(p, kAt + mdat->offset + mdat->size);
-        for (size_t k = 0; k < packets.size(); ++k) {
-            const uint64_t from = kAt + uint64_t(packets[k].pos), to = from + packets[k].size;
-            if (p >= from + 64 && p + 512 <= to) {
-                place = p;
-                cut = k;
-            }
-        }
-    }
-    ASSERT_LT(place + over.size(), kAt + mdat->offset + mdat->size);
-    // Pieces of C's bytes to look for, spread over what was written; none
-    // that A holds too (the encoder's settings text).
-    std::vector<Bytes> pieces;
-    for (size_t from = 0; from + 64 <= over.size(); from += over.size() / 16) {
-        Bytes piece(over.begin() + long(from), over.begin() + long(from + 64));
-        if (ExportsHolding({clipA}, piece) == 0) pieces.push_back(std::move(piece));
-    }
+    const uint64_t place = CutPlace(a, kAt, 0.4, cut);
+    ASSERT_GT(place, 0u);
+    // Pieces of C's bytes to look for; none that A holds too (the encoder's settings text).
+    const std::vector<Bytes> pieces = Pieces(over, clipA);
     ASSERT_GE(pieces.size(), 12u);
     const struct {
         const char* what;
@@ -117,5 +127,79 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
         EXPECT_TRUE(foundA);
         for (const Bytes& p : pieces) EXPECT_LE(ExportsHolding(exports, p), 1u);
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+// A deleted clip (240 pictures, AAC) that a live photo (a camera's JPEG, or
+// an HEIC-like one: an "ftyp" box and its data) was written over from inside
+// its picture 55, and after the photo a live clip: by each method the deleted
+// clip's export names every picture that does not decode as recorded, the cut
+// one too, and the sound that lay there; it holds no byte of the photo or of
+// the live clip, which comes back exact in the top class.
+TEST(CameraOverwrite, PhotoAndClipOverADeletedClipLeaveItNoByte) {
+    fixtures::TempDir dir;
+    const std::string d = dir / "D.MP4", e = dir / "E.MP4", jpeg = dir / "P.JPG";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.sound = true, .bFrames = 0, .frames = 240, .gop = 60}, d));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.sound = true, .bFrames = 0, .frames = 40, .noise = 20}, e));
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 {out}",
+                                         jpeg));
+    // An HEIC-like photo: its "ftyp" box, then random data.
+    Bytes heicData(60000);
+    for (size_t k = 0; k < heicData.size(); ++k) heicData[k] = uint8_t((k * 2654435761u) >> 13);
+    const Bytes heic = fixtures::Cat({fixtures::Mp4Box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1',
+                                                                 'h', 'e', 'i', 'c'}),
+                                      fixtures::Mp4Box("mdat", heicData)});
+    const Bytes clipD = fixtures::ReadAll(d), clipE = fixtures::ReadAll(e);
+    constexpr uint64_t kAt = 1 << 20;
+    size_t cut = 0;
+    const uint64_t place = CutPlace(d, kAt, 0.23, cut);
+    ASSERT_GT(place, 0u);
+    const auto frames = fixtures::VideoFrameMd5(d);
+    ASSERT_EQ(frames.size(), 240u);
+    const struct {
+        const char* what;
+        Bytes photo;
+    } photos[] = {{"JPEG", fixtures::ReadAll(jpeg)}, {"HEIC-like", heic}};
+    for (const auto& ph : photos) {
+        ASSERT_GT(ph.photo.size(), 4096u);
+        const uint64_t clipAt = (place + ph.photo.size() + 4095) / 4096 * 4096;
+        ASSERT_LT(clipAt + clipE.size(), kAt + fixtures::FindTopBox(clipD, "moov")->offset);
+        const std::vector<Bytes> photoPieces = Pieces(ph.photo, clipD), clipPieces = Pieces(clipE, clipD);
+        ASSERT_GE(photoPieces.size(), 12u);
+        for (const uint8_t method : {16, 1}) {
+            SCOPED_TRACE(std::string(ph.what) + (method == 1 ? ", fast" : ", deep"));
+            CardTask t(16 << 20, true);
+            t.Plant(int64_t(kAt), clipD);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), ph.photo));
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(clipAt), clipE));
+            t.New(method, Codec::H264, 4096);
+            const auto files = t.Run();
+            std::vector<Bytes> exports;
+            bool foundD = false, foundE = false;
+            for (const auto& f : files) {
+                const std::string path = t.Export(f);
+                ASSERT_FALSE(path.empty());
+                exports.push_back(fixtures::ReadAll(path));
+                if (fixtures::VideoFrameMd5(path) == fixtures::VideoFrameMd5(e)) {
+                    foundE = true;
+                    EXPECT_EQ(f.fileClass, 32);
+                    continue;
+                }
+                const auto wrong = WrongPictures(d, path);
+                if (wrong.size() > 200) continue;
+                foundD = true;
+                EXPECT_TRUE(wrong.count(cut)) << "picture " << cut << " decodes as recorded";
+                const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+                ASSERT_EQ(lines.size(), 1u);
+                const std::set<size_t> said = NamedPictures(lines[0]);
+                for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
+                EXPECT_LT(f.fileClass, 32);
+                ExpectSoundOfAnotherFileLine(t, path);
+            }
+            EXPECT_TRUE(foundD);
+            EXPECT_TRUE(foundE);
+            for (const Bytes& p : photoPieces) EXPECT_EQ(ExportsHolding(exports, p), 0u) << "the photo exported";
+            for (const Bytes& p : clipPieces) EXPECT_LE(ExportsHolding(exports, p), 1u);
+        }
     }
 }
