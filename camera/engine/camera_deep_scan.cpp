@@ -1232,6 +1232,8 @@ void CCameraAnalyser::CloseStream(FileRecord& stream) {
             pos004_ = streamHead_ + kFileRecordHeadSize + int64_t(entries) * kStreamEntrySize;
     }
     streamHead_ = -1;
+    stream.moovOffset = 0;
+    stream.moovSize = 0;
     streamWritten_ = 0;
     stream.chunks.clear();
     stream.dataEnd = 0;
@@ -1457,9 +1459,31 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (opened) syntax.Take(pic);
                          return true;
     };
+    // The pictures of the runs left out before a stream opens (no key picture
+    // among them), one after another within the join gap: when a stream opens
+    // at a key picture right after them, its record names them.
+    struct LeftOut {
+        uint64_t from = 0, end = 0, pictures = 0;
+    } leftOut;
+    RecordingStart leftOutSyntax(hevc);
     auto onRun = [&](const FragmentRecord& r) {
+        const bool free = r.offset < sourceSize && IsBlockFree(bitmap, r.offset);
+        const bool wasOpen = opened;
         const bool go = walk(r);
         previousEnd = std::max(previousEnd, r.End());
+        const bool chained = leftOut.pictures > 0 && r.offset >= leftOut.end && r.offset - leftOut.end <= joinGap;
+        if (free && !opened) {
+            if (!chained) leftOut = {r.offset, r.offset, 0};
+            const RunPicture pic = ReadRunPicture(r.offset, r.length, leftOutSyntax.reader, leftOutSyntax.learnt);
+            leftOut.pictures += pic.slice && !pic.LaterSlice();
+            leftOut.end = r.End();
+        } else {
+            if (free && opened && !wasOpen && chained && stream.dataEnd == 0) {
+                stream.moovOffset = leftOut.from;
+                stream.moovSize = leftOut.pictures;
+            }
+            leftOut = {};
+        }
         return go;
     };
     // A record of several runs back to back gives them one by one.

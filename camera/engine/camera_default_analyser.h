@@ -155,8 +155,9 @@ public:
     // The stream's last picture when another file begins inside it, or when
     // the stream is cut short and neither its next unit nor its media data
     // box's end follows it (written over after its length fields).
+    // `zeros`: a sector of zeros inside it, where it was never written whole.
     struct StreamCut {
-        uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX;
+        uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX, zeros = UINT64_MAX;
         bool overwritten = false;
     };
     StreamCut LastPictureCut(const FileRecord& record);
@@ -184,6 +185,9 @@ public:
     std::map<uint64_t, uint64_t> othersBytes_;
     // Copies a rebuilt file's source range, the bytes of another whole file as zeros.
     bool CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to, uint64_t self);
+    // The line of a raw stream whose record names pictures left out right
+    // before its first key picture (in its head's movie header fields).
+    void NameLeadingPicturesLeftOut(const FileRecord& record);
     // The line of a rebuilt file whose sound lay in another file's bytes.
     void NameSoundOfOthers(const FileRecord& record);
     // The line of a rebuilt file whose pictures were not all placed with

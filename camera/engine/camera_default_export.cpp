@@ -489,6 +489,11 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
                                      std::to_string(cut.offset) + ") runs into another file that begins at byte " +
                                      std::to_string(cut.fileStart) + ": it is not exported";
+    else if (cut.zeros != UINT64_MAX)
+        task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
+                                     std::to_string(cut.offset) + ") holds a sector of zeros at byte " +
+                                     std::to_string(cut.zeros) +
+                                     ", which no unit holds: never written whole, it is not exported";
     else if (cut.overwritten)
         task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
                                      std::to_string(cut.offset) +
@@ -508,11 +513,29 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
         a = c;
         return true;
     });
+    NameLeadingPicturesLeftOut(*r);
     if (between > 0)
         task_.exportLeftOut.push_back("the raw stream carries its pictures only: " + std::to_string(between) +
                                       " bytes between them (its clip's sound, other tracks or boxes) are not "
                                       "carried");
     return true;
+}
+
+void CCameraAnalyser::NameLeadingPicturesLeftOut(const FileRecord& r) {
+    const uint64_t count = r.moovSize, from = r.moovOffset;
+    if (count == 0) return;
+    std::optional<uint64_t> first;
+    ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
+        first = c.sourceOffset;
+        return false;
+    });
+    // A picture takes more than a length field and a unit head: a count the
+    // bytes before the stream cannot hold is a damaged record.
+    if (!first || from >= *first || count > (*first - from) / 6) return;
+    task_.exportLostPictures = std::to_string(count) + (count == 1 ? " picture" : " pictures") +
+                               " before its first (source bytes " + std::to_string(from) + "-" +
+                               std::to_string(*first) +
+                               ") are left out: they follow a key picture that is not found with them";
 }
 
 bool CCameraAnalyser::StreamRecordFitsCard(const FileRecord& r) {
@@ -816,6 +839,23 @@ CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) 
     if (start != UINT64_MAX) {
         cut.fileStart = start;
         return cut;
+    }
+    // Three zero bytes never lie inside a unit: a sector of zeros inside the
+    // picture is space its recording never wrote (power lost).
+    {
+        const uint64_t end = from + last->size;
+        std::vector<uint8_t> b;
+        for (uint64_t at = (from + 5 + 511) / 512 * 512; at + 512 <= end;) {
+            const uint64_t n = std::min<uint64_t>((end - at) / 512 * 512, uint64_t(kPiece));
+            b.resize(size_t(n));
+            if (!ReadAt(at, b.data(), int32_t(n))) break;
+            for (uint64_t j = 0; j < n; j += 512)
+                if (std::all_of(&b[size_t(j)], &b[size_t(j)] + 512, [](uint8_t x) { return x == 0; })) {
+                    cut.zeros = at + j;
+                    return cut;
+                }
+            at += n;
+        }
     }
     // An overwrite that begins inside the picture after its length fields
     // leaves it reading whole: where the stream stops short of its box's end,

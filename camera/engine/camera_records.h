@@ -125,7 +125,9 @@ constexpr uint8_t kFileKindRebuilt = 0x80;
 // lying whole on the source (kind bit 6 set: its chunks copied as they lie, the
 // first the bytes on the source, any after it not located: the bytes the clip
 // lacks past the end of the source or the scanned range). A rebuilt file or a
-// clip keeps its class in the low six bits.
+// clip keeps its class in the low six bits. A raw stream's movie header fields
+// say where pictures left out right before its first key picture begin, and
+// how many (0: none).
 struct FileRecord {
     uint8_t kind = kFileKindRebuilt;
     uint64_t moovOffset = 0;

@@ -203,3 +203,52 @@ TEST(CameraOverwrite, PhotoAndClipOverADeletedClipLeaveItNoByte) {
         }
     }
 }
+
+// A clip cut by power loss ("ftyp", an "mdat" of size 0 and its pictures, no
+// movie header: 1280x720 at 30 fps with B-frames and AAC) whose first 128 KiB
+// cluster, its key picture 0, lies 6.4 MB before the rest, another clip of the
+// camera between (its movie header gives the sets): each picture of the clip
+// is exported as recorded or named, none both.
+TEST(CameraOverwrite, PicturesBeforeAStreamsFirstKeyPictureAreNamed) {
+    fixtures::TempDir dir;
+    const std::string p = dir / "P.MP4", in = dir / "I.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.sound = true, .bFrames = 2, .frames = 90, .width = 1280, .height = 720,
+                                          .rateNum = 30, .gop = 30},
+                                         p));
+    ASSERT_TRUE(fixtures::MakeCameraClip({.sound = true, .bFrames = 2, .frames = 30, .width = 1280, .height = 720,
+                                          .noise = 14, .rateNum = 30, .gop = 30},
+                                         in));
+    Bytes clip = fixtures::ReadAll(p);
+    const auto mdat = fixtures::FindTopBox(clip, "mdat");
+    const auto moov = fixtures::FindTopBox(clip, "moov");
+    ASSERT_TRUE(mdat && moov);
+    ASSERT_GT(moov->offset, mdat->offset);
+    clip.resize(moov->offset);
+    std::fill(clip.begin() + long(mdat->offset), clip.begin() + long(mdat->offset) + 4, 0);
+    constexpr uint64_t kCluster = 128 << 10, kAt = 1 << 20, kRest = kAt + 50 * kCluster;
+    CardTask t(16 << 20, true);
+    ASSERT_LT(kRest + clip.size(), uint64_t(t.imageSize));
+    t.Plant(int64_t(kAt), Bytes(clip.begin(), clip.begin() + kCluster));
+    t.Plant(int64_t(kAt + 4 * kCluster), fixtures::ReadAll(in));
+    t.Plant(int64_t(kRest), Bytes(clip.begin() + kCluster, clip.end()));
+    t.New(16, Codec::H264, kCluster);
+    const auto files = t.Run();
+    std::set<std::string> recorded;
+    for (const auto& h : fixtures::Md5Column(fixtures::VideoFrameMd5(p))) recorded.insert(h);
+    ASSERT_EQ(recorded.size(), 90u);
+    std::set<std::string> right;
+    size_t named = 0;
+    for (const auto& f : files) {
+        const std::string path = t.Export(f);
+        ASSERT_FALSE(path.empty());
+        for (const auto& h : fixtures::Md5Column(fixtures::VideoFrameMd5(path)))
+            if (recorded.count(h)) right.insert(h);
+        for (const auto& line : LinesWith(t, "Pictures lost -> " + path + ": ")) {
+            const std::string text = line.substr(line.find(path) + path.size() + 2);
+            named += std::stoul(text);
+        }
+        named += LinesWith(t, "Picture left out -> " + path + ": ").size();
+    }
+    EXPECT_GE(right.size(), 60u);
+    EXPECT_EQ(right.size() + named, recorded.size());
+}
