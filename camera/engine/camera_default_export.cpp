@@ -792,8 +792,10 @@ uint64_t CCameraAnalyser::ResumeAfter(const std::map<uint64_t, uint32_t>& pictur
     // Each picture tried costs a few reads: no more than the card could hold of them.
     constexpr int kMostTried = 4096;
     int tried = 0;
-    for (auto p = pictures.upper_bound(start); p != pictures.end() && tried < kMostTried; ++p, ++tried)
+    for (auto p = pictures.upper_bound(start); p != pictures.end() && tried < kMostTried; ++p, ++tried) {
+        if (task_.StopRequested()) break;
         if (PictureReadsWhole(p->first, p->second)) return p->first;
+    }
     return UINT64_MAX;
 }
 
@@ -845,7 +847,7 @@ CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) 
     {
         const uint64_t end = from + last->size;
         std::vector<uint8_t> b;
-        for (uint64_t at = (from + 5 + 511) / 512 * 512; at + 512 <= end;) {
+        for (uint64_t at = (from + 5 + 511) / 512 * 512; at + 512 <= end && !task_.StopRequested();) {
             const uint64_t n = std::min<uint64_t>((end - at) / 512 * 512, uint64_t(kPiece));
             b.resize(size_t(n));
             if (!ReadAt(at, b.data(), int32_t(n))) break;
