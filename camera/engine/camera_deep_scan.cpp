@@ -715,14 +715,20 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     for (const RebuiltSampleEntry& e : r.samples)
         if (rebuildSamples_.count(e.fileOffset)) pictures.samples.push_back(e);
     if (RepeatsWrittenBytes(pictures)) return -1;
-    // A copy of the file elsewhere leaves its placement in doubt; where it lies
-    // whole with its header, that copy is its own.
+    // A copy of the file elsewhere, or a sample placed nowhere, leaves its
+    // placement in doubt; where it lies whole with its header, its header
+    // places it.
     const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
+    const bool unplaced = std::any_of(r.samples.begin(), r.samples.end(), [](const RebuiltSampleEntry& e) {
+        return e.size > 0 && e.sourceOffset == kSampleNotLocated;
+    });
     const uint64_t total = rebuildSamples_.size() + other.size();
-    if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
+    if (fileClass != 32 && (doubted || unplaced) && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
-        for (RebuiltSampleEntry& e : r.samples) e.doubtful = false;
-        OwnCopyLine(r);
+        const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+        for (const RebuiltSampleEntry& e : r.samples)
+            if (e.sourceOffset < card) MarkBlocks(bitmap, e.sourceOffset, e.size);
+        if (doubted) OwnCopyLine(r);
         certain = total;
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);

@@ -541,9 +541,11 @@ protected:
     // on the other copy), its blocks marked. False when it is not moved.
     bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
     // Whether the rebuilt file lies in one piece with its header, every sample
-    // placed there and placed with certainty there: its own copy, whole,
-    // whatever other copies of its samples fit.
-    bool WholeWithItsHeader(const FileRecord& record);
+    // reading there as the header gives it and placed with certainty there:
+    // its own copy, whole, whatever other copies of its samples fit and
+    // wherever the scan placed them. Then the record places every sample
+    // there, none in doubt.
+    bool WholeWithItsHeader(FileRecord& record);
     // The line of a file graded where it lies with its header while its
     // samples fit another copy too: which copy it is rebuilt from.
     void OwnCopyLine(const FileRecord& record);
