@@ -1346,13 +1346,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
+    // Where the units read as the last picture's (its sets and SEI right
+    // before its run) begin: its entry begins there, so the export carries them.
+    uint64_t unitsFrom = 0;
     // `after`: where the run before it ended, the sets in between read as the
     // picture's; 0 none.
     auto picture = [&](const FragmentRecord& r, uint64_t after) {
         std::string before, info;
         bool recovery = false;
+        unitsFrom = r.offset;
         if (after > 0 && r.offset > after && looseSets.empty()) {
-            before = SetsBefore(r.offset, after, &recovery, &info);
+            before = SetsBefore(r.offset, after, &recovery, &info, &unitsFrom);
             syntax.LearnSets(before);
         }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
@@ -1373,15 +1377,23 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // Where the open stream's first run lies; the record of the run walked.
     uint64_t streamStart = 0;
     int64_t recordAt = 0;
+    // The run as the stream's entry, from where its picture's units begin.
+    auto pendOn = [&](const FragmentRecord& r) {
+        pending = r;
+        if (unitsFrom < r.offset && r.offset - unitsFrom <= UINT32_MAX - r.length) {
+            pending.length += uint32_t(r.offset - unitsFrom);
+            pending.offset = unitsFrom;
+        }
+    };
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (!opened) return;
         streamStart = r.offset;
         syntax.Reset();
         looseSets.clear();
-        pending = r;
         // The sets right before the stream's first run are its first picture's.
         const RunPicture pic = picture(r, std::max<uint64_t>(previousEnd, 1));
+        pendOn(r);
         pendingLater = pic.LaterSlice();
         syntax.Take(pic);
     };
@@ -1435,7 +1447,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              pendingFollows = false;
                              // A recording the stream proves begins at its first picture, key or not.
                              opened = r.kind == 1 || (restarts && pic.slice);
-                             if (opened) pending = r;
+                             if (opened) pendOn(r);
                              streamStart = r.offset;
                              pendingLater = pic.LaterSlice();
                              syntax.Restart(pic);
@@ -1454,10 +1466,10 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (stream.dataEnd == 0) {
                              // The stream starts again at r.
                              syntax.Reset();
-                             if (r.kind == 1) pending = r;
+                             if (r.kind == 1) pendOn(r);
                              else opened = false;
                          } else {
-                             pending = r;
+                             pendOn(r);
                          }
                          pendingLater = pic.LaterSlice();
                          if (opened) syntax.Take(pic);

@@ -578,7 +578,9 @@ protected:
     // picture whose run the signatures began at its slice. A short H.264
     // recovery-point SEI among them is passed over and sets `recovery`; an
     // H.264 encoder's user-data SEI is passed over and gives `info` its id.
-    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr);
+    // `unitsFrom` gets where the first unit read begins (`end` when none).
+    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr,
+                           uint64_t* unitsFrom = nullptr);
     // Visits the units of a sets string as SetsBefore and RunPicture give it.
     static void VisitSetUnits(const std::string& sets, const std::function<void(const uint8_t*, size_t)>& visit);
     // What a raw stream has shown of its recording (media/recording_start.h).
