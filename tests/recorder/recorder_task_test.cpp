@@ -269,7 +269,11 @@ std::string DashCommand(int noise) {
            " -f mp4 {out}";
 }
 
-}  // namespace
+struct DashStop {
+    uint8_t step;
+    int record;     // Stop at the step's record of this number
+    int read = -1;  // else at the rebuild's read of this number
+};
 
 // recsalv's deep method with a reference on a dash camera's card (four
 // whole two-track clips, H.264 with its sets before every key picture, and
@@ -278,28 +282,24 @@ std::string DashCommand(int noise) {
 // finishes the scan or runs the stopped rebuild again: every clip in the top
 // class, frame for frame, no picture named as not recorded, no key picture
 // left unchecked; a Continue after that has nothing to do.
-TEST(RecorderTask, StopInTheRebuildOfADashCameraCardIsNoVerdict) {
+void ExpectStopsOnADashCameraCardAreNoVerdict(const std::vector<DashStop>& stops) {
     fixtures::TempDir dir;
     std::vector<DashClip> clips(4);
     for (size_t k = 0; k < clips.size(); ++k) {
-        clips[k].path = dir / ("D" + std::to_string(k) + ".MP4");
+        clips[k].path = dir / (std::string("D") + std::to_string(k) + ".MP4");
         ASSERT_TRUE(fixtures::RunWritingFile(DashCommand(10 + 2 * int(k)), clips[k].path));
         clips[k].frames = fixtures::VideoFrameMd5(clips[k].path);
         ASSERT_FALSE(clips[k].frames.empty());
     }
     const std::string reference = dir / "R.MP4";
     ASSERT_TRUE(fixtures::RunWritingFile(DashCommand(20), reference));
-    // Stop inside the scan, as the rebuild begins, and inside the rebuild's
-    // checks of the first and of the last clip.
-    const struct {
-        uint8_t step;
-        int record;  // Stop at the step's record of this number
-        int read = -1;  // else at the rebuild's read of this number
-    } stops[] = {{kStepParse, 4}, {kStepRebuild, 0}, {kStepRebuild, -1, 1500}, {kStepRebuild, -1, 3500}};
-    for (const auto& stop : stops) {
+    for (const DashStop& stop : stops) {
         const bool inRebuild = stop.step == kStepRebuild;
-        SCOPED_TRACE("Stop at record " + std::to_string(stop.record) + " / read " + std::to_string(stop.read) +
-                     (inRebuild ? " of the rebuild" : " of the scan"));
+        std::string where = "Stop at record ";
+        where += std::to_string(stop.record);
+        where += " / read ";
+        where += std::to_string(stop.read);
+        SCOPED_TRACE(where + (inRebuild ? " of the rebuild" : " of the scan"));
         // The clips one after another, each from a 64 KiB border.
         std::vector<Bytes> bytes;
         int64_t end = 64 << 10;
@@ -366,4 +366,16 @@ TEST(RecorderTask, StopInTheRebuildOfADashCameraCardIsNoVerdict) {
                   std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
         EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
+}
+
+}  // namespace
+
+// Stop inside the scan and as the rebuild begins.
+TEST(RecorderTask, StopInTheScanOrAtTheRebuildOfADashCameraCardIsNoVerdict) {
+    ExpectStopsOnADashCameraCardAreNoVerdict({{kStepParse, 4}, {kStepRebuild, 0}});
+}
+
+// Stop inside the rebuild's checks of the first and of the last clip.
+TEST(RecorderTask, StopInsideTheRebuildOfADashCameraCardIsNoVerdict) {
+    ExpectStopsOnADashCameraCardAreNoVerdict({{kStepRebuild, -1, 1500}, {kStepRebuild, -1, 3500}});
 }
