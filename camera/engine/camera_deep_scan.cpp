@@ -715,14 +715,20 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     for (const RebuiltSampleEntry& e : r.samples)
         if (rebuildSamples_.count(e.fileOffset)) pictures.samples.push_back(e);
     if (RepeatsWrittenBytes(pictures)) return -1;
-    // A copy of the file elsewhere leaves its placement in doubt; where it lies
-    // whole with its header, that copy is its own.
+    // A copy of the file elsewhere, or a sample placed nowhere, leaves its
+    // placement in doubt; where it lies whole with its header, its header
+    // places it.
     const bool doubted = std::any_of(placed.begin(), placed.end(), [](const Placed& p) { return !p.unambiguous; });
+    const bool unplaced = std::any_of(r.samples.begin(), r.samples.end(), [](const RebuiltSampleEntry& e) {
+        return e.size > 0 && e.sourceOffset == kSampleNotLocated;
+    });
     const uint64_t total = rebuildSamples_.size() + other.size();
-    if (fileClass != 32 && doubted && WholeWithItsHeader(r)) {
+    if (fileClass != 32 && (doubted || unplaced) && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
-        for (RebuiltSampleEntry& e : r.samples) e.doubtful = false;
-        OwnCopyLine(r);
+        const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+        for (const RebuiltSampleEntry& e : r.samples)
+            if (e.sourceOffset < card) MarkBlocks(bitmap, e.sourceOffset, e.size);
+        if (doubted) OwnCopyLine(r);
         certain = total;
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);
@@ -1342,13 +1348,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     std::string looseSets;
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
+    // Where the units read as the last picture's (its sets and SEI right
+    // before its run) begin: its entry begins there, so the export carries them.
+    uint64_t unitsFrom = 0;
     // `after`: where the run before it ended, the sets in between read as the
     // picture's; 0 none.
     auto picture = [&](const FragmentRecord& r, uint64_t after) {
         std::string before, info;
         bool recovery = false;
+        unitsFrom = r.offset;
         if (after > 0 && r.offset > after && looseSets.empty()) {
-            before = SetsBefore(r.offset, after, &recovery, &info);
+            before = SetsBefore(r.offset, after, &recovery, &info, &unitsFrom);
             syntax.LearnSets(before);
         }
         RunPicture pic = ReadRunPicture(r.offset, r.length, syntax.reader, syntax.learnt);
@@ -1369,15 +1379,23 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // Where the open stream's first run lies; the record of the run walked.
     uint64_t streamStart = 0;
     int64_t recordAt = 0;
+    // The run as the stream's entry, from where its picture's units begin.
+    auto pendOn = [&](const FragmentRecord& r) {
+        pending = r;
+        if (unitsFrom < r.offset && r.offset - unitsFrom <= UINT32_MAX - r.length) {
+            pending.length += uint32_t(r.offset - unitsFrom);
+            pending.offset = unitsFrom;
+        }
+    };
     auto openAt = [&](const FragmentRecord& r) {
         opened = r.kind == 1;
         if (!opened) return;
         streamStart = r.offset;
         syntax.Reset();
         looseSets.clear();
-        pending = r;
         // The sets right before the stream's first run are its first picture's.
         const RunPicture pic = picture(r, std::max<uint64_t>(previousEnd, 1));
+        pendOn(r);
         pendingLater = pic.LaterSlice();
         syntax.Take(pic);
     };
@@ -1431,7 +1449,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              pendingFollows = false;
                              // A recording the stream proves begins at its first picture, key or not.
                              opened = r.kind == 1 || (restarts && pic.slice);
-                             if (opened) pending = r;
+                             if (opened) pendOn(r);
                              streamStart = r.offset;
                              pendingLater = pic.LaterSlice();
                              syntax.Restart(pic);
@@ -1450,10 +1468,10 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          if (stream.dataEnd == 0) {
                              // The stream starts again at r.
                              syntax.Reset();
-                             if (r.kind == 1) pending = r;
+                             if (r.kind == 1) pendOn(r);
                              else opened = false;
                          } else {
-                             pending = r;
+                             pendOn(r);
                          }
                          pendingLater = pic.LaterSlice();
                          if (opened) syntax.Take(pic);

@@ -548,9 +548,11 @@ protected:
     // on the other copy), its blocks marked. False when it is not moved.
     bool MoveToOwnCopy(FileRecord& record, std::vector<uint8_t>& bitmap);
     // Whether the rebuilt file lies in one piece with its header, every sample
-    // placed there and placed with certainty there: its own copy, whole,
-    // whatever other copies of its samples fit.
-    bool WholeWithItsHeader(const FileRecord& record);
+    // reading there as the header gives it and placed with certainty there:
+    // its own copy, whole, whatever other copies of its samples fit and
+    // wherever the scan placed them. Then the record places every sample
+    // there, none in doubt.
+    bool WholeWithItsHeader(FileRecord& record);
     // The line of a file graded where it lies with its header while its
     // samples fit another copy too: which copy it is rebuilt from.
     void OwnCopyLine(const FileRecord& record);
@@ -583,7 +585,9 @@ protected:
     // picture whose run the signatures began at its slice. A short H.264
     // recovery-point SEI among them is passed over and sets `recovery`; an
     // H.264 encoder's user-data SEI is passed over and gives `info` its id.
-    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr);
+    // `unitsFrom` gets where the first unit read begins (`end` when none).
+    std::string SetsBefore(uint64_t end, uint64_t from, bool* recovery = nullptr, std::string* info = nullptr,
+                           uint64_t* unitsFrom = nullptr);
     // Visits the units of a sets string as SetsBefore and RunPicture give it.
     static void VisitSetUnits(const std::string& sets, const std::function<void(const uint8_t*, size_t)>& visit);
     // What a raw stream has shown of its recording (media/recording_start.h).

@@ -155,25 +155,27 @@ uint64_t CCameraAnalyser::CertainOtherSamples(const std::vector<OtherPlace>& oth
     return certain;
 }
 
-bool CCameraAnalyser::WholeWithItsHeader(const FileRecord& r) {
+bool CCameraAnalyser::WholeWithItsHeader(FileRecord& r) {
     if (task_.settings.chainDepth == 0 || r.samples.empty()) return false;
-    // Every sample placed, none across a break.
+    // The header alone says where each sample lies when the file's data lies
+    // with it: wherever else the scan placed a sample (another copy) or found
+    // none, every sample is tried at its place from the header.
     uint64_t f0 = UINT64_MAX;
-    for (const RebuiltSampleEntry& e : r.samples) {
-        if (e.sourceOffset == kSampleNotLocated || e.size == 0) return false;
-        f0 = std::min(f0, e.fileOffset);
-    }
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (e.size > 0) f0 = std::min(f0, e.fileOffset);
+    if (f0 == UINT64_MAX) return false;
     // Where the file begins when its data lies with its header: the header
     // right after its data, or right after the file's start and before its
     // media data box.
     const uint64_t m = r.moovOffset;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     std::vector<uint64_t> starts;
     if (m >= r.dataEnd) starts.push_back(m - r.dataEnd);
     for (const uint64_t box : {8u, 16u})
         if (f0 >= r.moovSize + box && m >= f0 - r.moovSize - box) starts.push_back(m - (f0 - r.moovSize - box));
     const auto start = std::find_if(starts.begin(), starts.end(), [&](uint64_t s) {
-        return std::all_of(r.samples.begin(), r.samples.end(), [s](const RebuiltSampleEntry& e) {
-            return e.fileOffset <= UINT64_MAX - s && e.sourceOffset == s + e.fileOffset;
+        return s >= task_.task.start && std::all_of(r.samples.begin(), r.samples.end(), [&](const RebuiltSampleEntry& e) {
+            return e.size == 0 || (e.fileOffset < card && s < card - e.fileOffset && e.size <= card - s - e.fileOffset);
         });
     });
     if (start == starts.end()) return false;
@@ -188,22 +190,32 @@ bool CCameraAnalyser::WholeWithItsHeader(const FileRecord& r) {
     bool whole = true;
     std::vector<SampleCheck> checks;
     for (const RebuiltSampleEntry& e : r.samples)
-        if (rebuildSamples_.count(e.fileOffset) != 0) checks.push_back({e.fileOffset, e.size, where});
+        if (e.size > 0 && rebuildSamples_.count(e.fileOffset) != 0) checks.push_back({e.fileOffset, e.size, where});
     const std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
     size_t k = 0;
     for (const RebuiltSampleEntry& e : r.samples) {
+        if (e.size == 0) continue;
         if (rebuildSamples_.count(e.fileOffset) == 0) {
-            other.push_back({e.fileOffset, int64_t(e.sourceOffset), e.size});
+            other.push_back({e.fileOffset, int64_t(base + e.fileOffset), e.size});
             continue;
         }
         const bool fits = unitsFit[k++] && SpanningKeyDecodes(e.fileOffset, e.size, where);
         whole = whole && fits;
-        anchors.push_back({e.fileOffset, e.sourceOffset, fits});
+        anchors.push_back({e.fileOffset, base + e.fileOffset, fits});
     }
     whole = whole && !anchors.empty() &&
             CertainOtherSamples(other, anchors, r.moovOffset, r.moovSize, nullptr) == other.size();
-    if (!whole) damagedKeys_ = judgedBefore;
-    return whole;
+    if (!whole) {
+        damagedKeys_ = judgedBefore;
+        return false;
+    }
+    // Placed by the header, with no break.
+    std::erase_if(r.samples, [](const RebuiltSampleEntry& e) { return e.size == 0; });
+    for (RebuiltSampleEntry& e : r.samples) {
+        e.sourceOffset = base + e.fileOffset;
+        e.doubtful = false;
+    }
+    return true;
 }
 
 void CCameraAnalyser::OwnCopyLine(const FileRecord& r) {

@@ -80,7 +80,9 @@ CCameraAnalyser::RunPicture CCameraAnalyser::ReadRunPicture(uint64_t offset, uin
     return pic;
 }
 
-std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recovery, std::string* info) {
+std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recovery, std::string* info,
+                                        uint64_t* unitsFrom) {
+    if (unitsFrom) *unitsFrom = end;
     constexpr uint32_t kLargestSet = 512;
     // x265's SEI holds its whole option string.
     const uint32_t kLargestInfo = task_.task.streamCode == 3 ? 4096 : 2048;
@@ -117,6 +119,7 @@ std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recov
         else if (!id.empty()) *info = id;
         else units.emplace_back(reinterpret_cast<const char*>(&bytes[at - found]), found);
         at -= found + 4;
+        if (unitsFrom) *unitsFrom = start + at;
     }
     std::string sets;
     for (auto u = units.rbegin(); u != units.rend(); ++u) sets += std::to_string(u->size()) + ":" + *u;

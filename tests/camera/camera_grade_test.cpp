@@ -759,3 +759,128 @@ TEST(CameraGrades, DeviceClipsBesideADamagedCopyAreInTheTopClass) {
         }
     }
 }
+
+namespace {
+
+// A clip of 60 pictures at 320x240 as the device writes it, `{out}` the file.
+std::string Device60(const std::string& inputs, const std::string& maps, const std::string& coding, int noise,
+                     const std::string& format) {
+    std::string command =
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2.4,noise=alls=";
+    command += std::to_string(noise);
+    return command + ":allf=t " + inputs + " " + maps + " " + coding + " -f " + format + " {out}";
+}
+
+std::vector<DeviceClip> DevicesOfOneCard() {
+    const std::string sound = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.6";
+    // A camcorder: MBAFF H.264 (top field first) and 16-bit PCM in a MOV.
+    const std::string interlaced =
+        "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 12 -bf 2 -flags +ildct+ilme -x264-params tff=1"
+        " -field_order tt -c:a pcm_s16le";
+    // A phone: H.265 Main 10 and AAC in an MP4 with a timed-text track
+    // standing in for its metadata track (ffmpeg writes no "mebx").
+    const std::string cues =
+        "printf '1\\n00:00:00,000 --> 00:00:00,800\\nA\\n\\n2\\n00:00:00,800 --> 00:00:01,600\\nB\\n\\n"
+        "3\\n00:00:01,600 --> 00:00:02,400\\nC\\n' >{out}.srt && ";
+    const std::string phone =
+        "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -profile:v main10 -tag:v hvc1"
+        " -x265-params keyint=30:bframes=2:log-level=error -c:a aac -b:a 48k -c:s mov_text";
+    // A pro camera: H.264 4:2:2 10-bit, every picture a key, 24-bit PCM and a timecode track.
+    const std::string pro =
+        "-pix_fmt yuv422p10le -c:v libx264 -preset veryfast -g 1 -timecode 01:00:00:00 -c:a pcm_s24le";
+    // A dash camera: a front and a rear H.264 track.
+    const std::string rear = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2.4,noise=alls=10:allf=t";
+    const std::string dash = "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -bf 0";
+    auto phoneClip = [&](int noise) {
+        return cues + Device60(sound + " -i {out}.srt", "-map 0:v -map 1:a -map 2:s", phone, noise, "mp4") +
+               "; r=$?; rm -f {out}.srt; exit $r";
+    };
+    return {{"a camcorder's interlaced MOV", Codec::H264, Device60(sound, "-map 0:v -map 1:a", interlaced, 12, "mov"),
+             Device60(sound, "-map 0:v -map 1:a", interlaced, 20, "mov"), true},
+            {"a phone's 10-bit H.265 MP4 with a metadata track", Codec::H265, phoneClip(12), phoneClip(20)},
+            {"a pro camera's 4:2:2 intra MOV", Codec::H264, Device60(sound, "-map 0:v -map 1:a", pro, 12, "mov"),
+             Device60(sound, "-map 0:v -map 1:a", pro, 20, "mov")},
+            {"a dash camera's two-track MP4", Codec::H264, Device60(rear, "-map 0:v -map 1:v", dash, 12, "mp4"),
+             Device60(rear, "-map 0:v -map 1:v", dash, 20, "mp4")}};
+}
+
+// The device's clip on a FAT32 card, followed by a copy of itself with the
+// bytes of three pictures changed and its movie header kept. The clip lies
+// whole with its own header: the deep method places every sample by that
+// header, lists it in the top class, exports it frame for frame and packet for
+// packet, and names no picture of it as not recorded.
+void ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(size_t device) {
+    fixtures::TempDir dir;
+    const DeviceClip d = DevicesOfOneCard()[device];
+    SCOPED_TRACE(d.name);
+    // The phone and the dash camera write MP4 files, the others MOV.
+    const std::string ext = device == 1 || device == 3 ? ".MP4" : ".MOV";
+    Clip clip{"C" + ext, {}, dir / ("C" + ext), {}, {}};
+    ASSERT_TRUE(fixtures::RunWritingFile(d.clip, clip.path));
+    if (d.fieldBox) {
+        Bytes b = fixtures::ReadAll(clip.path);
+        ASSERT_TRUE(AddFieldBox(b));
+        fixtures::WriteAll(clip.path, b);
+    }
+    clip.frames = fixtures::VideoFrameMd5(clip.path);
+    clip.sound = fixtures::SoundPacketMd5(clip.path);
+    ASSERT_FALSE(clip.frames.empty());
+    const std::string reference = dir / ("R" + ext);
+    ASSERT_TRUE(fixtures::RunWritingFile(d.reference, reference));
+    Bytes damaged = fixtures::ReadAll(clip.path);
+    const auto packets = fixtures::FfprobeVideoPackets(clip.path);
+    ASSERT_GE(packets.size(), 60u);
+    // Three pictures of some size from the 8th, 26th and 45th on.
+    for (size_t from : {7u, 25u, 44u}) {
+        while (from < packets.size() && packets[from].size < 256) ++from;
+        ASSERT_LT(from, packets.size());
+        for (uint64_t b = 0; b < 16; ++b) damaged[uint64_t(packets[from].pos) + packets[from].size / 2 + b] ^= 0xA5;
+    }
+    const std::string damagedPath = dir / ("D" + ext);
+    fixtures::WriteAll(damagedPath, damaged);
+    FatCardTask t(kCardSize);
+    const int64_t at = t.Copy(clip.path, clip.name);
+    ASSERT_GT(at, 0);
+    ASSERT_GT(t.Copy(damagedPath, "D" + ext), 0);
+    const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+    t.New(0, d.codec, 512);
+    t.engine->task.length = t.fat.DataStart() + ((2 * (damaged.size() >> 20) + 3) << 20);
+    t.engine->sampleFileList = {reference};
+    const LoadedFileEntry* f = nullptr;
+    LoadedFileEntry found;
+    std::string exportedAt;
+    for (const LoadedFileEntry& l : t.Run()) {
+        const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(l.recordOffset));
+        if (!r || !r->IsRebuilt()) continue;
+        const std::string out = t.Export(l);
+        if (out.empty()) continue;
+        if (fixtures::VideoFrameMd5(out) == clip.frames && fixtures::SoundPacketMd5(out) == clip.sound) {
+            found = l;
+            f = &found;
+            exportedAt = out;
+        }
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(int(f->fileClass), int(kTopClass));
+    const auto lost = LinesWith(t, "Pictures lost -> " + exportedAt + ":");
+    EXPECT_TRUE(lost.empty()) << lost.front();
+    EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+}
+
+}  // namespace
+
+TEST(CameraGrades, IntactCamcorderClipFollowedByADamagedCopyIsWhole) {
+    ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(0);
+}
+
+TEST(CameraGrades, IntactPhoneClipFollowedByADamagedCopyIsWhole) {
+    ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(1);
+}
+
+TEST(CameraGrades, IntactProCameraClipFollowedByADamagedCopyIsWhole) {
+    ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(2);
+}
+
+TEST(CameraGrades, IntactDashCameraClipFollowedByADamagedCopyIsWhole) {
+    ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(3);
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -798,4 +799,49 @@ TEST(CameraStreamSplit, ARecordingRebuiltInPiecesIsNotCutShort) {
     EXPECT_EQ(pictures, Frames(path + ".h264").size());
     EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     EXPECT_EQ(LinesWith(t, "Stream continued").size(), exported.size() - 1);
+}
+
+namespace {
+
+// Recovery-point SEI units (payload type 6) in the video samples of an MP4 file.
+size_t RecoveryPointUnits(const std::string& path) {
+    const Bytes file = fixtures::ReadAll(path);
+    size_t n = 0;
+    for (const auto& p : fixtures::FfprobeVideoPackets(path))
+        for (uint64_t o = uint64_t(p.pos); o + 6 <= uint64_t(p.pos) + p.size && o + 6 <= file.size();
+             o += 4 + ReadBE32(&file[o]))
+            n += (file[o + 4] & 0x1F) == 6 && file[o + 5] == 6;
+    return n;
+}
+
+}  // namespace
+
+// An x264 intra-refresh recording with its recovery-point SEI before each
+// refresh picture (the picture set before the sequence set at the one at
+// 10), its header lost: one export of every picture at its time, each
+// recovery point packed with its picture, and no line of bytes left out.
+TEST(CameraStreamSplit, IntraRefreshStreamKeepsItsRecoveryPoints) {
+    fixtures::TempDir dir;
+    const std::string made = dir / "o.MP4", muxed = dir / "m.MP4", path = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeH264Variant({.intraRefresh = true, .frames = 40, .recoveryPoints = true}, made));
+    ASSERT_TRUE(fixtures::MuxVariant(SetsReversedAt(made + ".h264", false, 1), "h264", 40 / 25.0, muxed));
+    // No sound: nothing lies between the pictures but their own units.
+    ASSERT_EQ(std::system(("timeout 60 ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i '" + muxed +
+                           ".h264' -c:v copy -f mp4 '" + path + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(RecoveryPointUnits(path), 3u);
+    CardTask t(2 << 20);
+    t.New(3, Codec::H264, 512);
+    t.Plant(65536, Lost(path, false));
+    std::vector<std::string> exported;
+    for (const auto& f : t.Run()) {
+        if (f.fileClass != 1) continue;
+        exported.push_back(t.Export(f));
+    }
+    ASSERT_EQ(exported.size(), 1u);
+    ASSERT_FALSE(exported[0].empty());
+    EXPECT_EQ(Shown(exported[0]), Shown(path));
+    EXPECT_EQ(RecoveryPointUnits(exported[0]), 3u);
+    for (const auto& l : LinesWith(t, "left out")) ADD_FAILURE() << l;
 }

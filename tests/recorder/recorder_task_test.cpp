@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "camera/camera_test_support.h"
@@ -7,6 +8,8 @@
 #include "common/aes.h"
 #include "common/bytes.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
+#include "platform/raw_device.h"
 #include "recorder/recorder_tables.h"
 
 using namespace camera_tests;
@@ -238,3 +241,141 @@ TEST(RecorderTask, DeletedClipUnderALiveFileExportsNoByteOfIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of the source counted from the rebuild's start; the task is stopped
+// at the read of this number (-1 never).
+CCameraTaskEngine* gStopped = nullptr;
+std::atomic<int64_t> gReads{-1}, gStopAtRead{-1};
+bool CountReads(const std::string&, int64_t, int64_t) {
+    if (gReads >= 0 && gReads++ == gStopAtRead && gStopped) gStopped->RequestStop();
+    return false;
+}
+
+struct DashClip {
+    std::string path;
+    std::vector<std::string> frames;
+};
+
+// A dash camera's clip of 150 pictures: a front (320x240) and a rear
+// (160x120) H.264 track with their sets before every key picture, and AAC.
+std::string DashCommand(int noise) {
+    const std::string n = std::to_string(noise);
+    return "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=" + n +
+           ":allf=t -f lavfi -i testsrc=size=160x120:rate=25,noise=alls=" + n +
+           ":allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:v -map 2:a -t 6 -c:v libx264"
+           " -preset veryfast -g 25 -bf 0 -x264-params repeat-headers=1:scenecut=0 -pix_fmt yuv420p -c:a aac -b:a 64k"
+           " -f mp4 {out}";
+}
+
+struct DashStop {
+    uint8_t step;
+    int record;     // Stop at the step's record of this number
+    int read = -1;  // else at the rebuild's read of this number
+};
+
+// recsalv's deep method with a reference on a dash camera's card (four
+// whole two-track clips, H.264 with its sets before every key picture, and
+// AAC), stopped inside the scan, as the rebuild begins or inside the checks
+// of its key pictures: no key picture is told as not decoding. Continue
+// finishes the scan or runs the stopped rebuild again: every clip in the top
+// class, frame for frame, no picture named as not recorded, no key picture
+// left unchecked; a Continue after that has nothing to do.
+void ExpectStopsOnADashCameraCardAreNoVerdict(const std::vector<DashStop>& stops) {
+    fixtures::TempDir dir;
+    std::vector<DashClip> clips(4);
+    for (size_t k = 0; k < clips.size(); ++k) {
+        clips[k].path = dir / (std::string("D") + std::to_string(k) + ".MP4");
+        ASSERT_TRUE(fixtures::RunWritingFile(DashCommand(10 + 2 * int(k)), clips[k].path));
+        clips[k].frames = fixtures::VideoFrameMd5(clips[k].path);
+        ASSERT_FALSE(clips[k].frames.empty());
+    }
+    const std::string reference = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::RunWritingFile(DashCommand(20), reference));
+    for (const DashStop& stop : stops) {
+        const bool inRebuild = stop.step == kStepRebuild;
+        std::string where = "Stop at record ";
+        where += std::to_string(stop.record);
+        where += " / read ";
+        where += std::to_string(stop.read);
+        SCOPED_TRACE(where + (inRebuild ? " of the rebuild" : " of the scan"));
+        // The clips one after another, each from a 64 KiB border.
+        std::vector<Bytes> bytes;
+        int64_t end = 64 << 10;
+        std::vector<int64_t> at;
+        for (const DashClip& c : clips) {
+            bytes.push_back(fixtures::ReadAll(c.path));
+            at.push_back(end);
+            end = (end + int64_t(bytes.back().size()) + (64 << 10)) / (64 << 10) * (64 << 10);
+        }
+        CardTask t(end + (64 << 10), true);
+        for (size_t k = 0; k < clips.size(); ++k) t.Plant(at[k], bytes[k]);
+        UseRecsalv(t);
+        t.New(2, fixtures::Codec::H264, 4096);
+        t.engine->sampleFileList = {reference};
+        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+        int records = 0;
+        gStopped = t.engine.get();
+        gReads = -1;
+        gStopAtRead = stop.read;
+        platform::RawDevice::SetFaultHookForTesting(CountReads);
+        t.frame.onSend = [&](TaskProgressRecord& r) {
+            if (r.step == stop.step && r.kind == kProgressStepStart && stop.read >= 0) gReads = 0;
+            if (r.step == stop.step && records++ == stop.record) t.engine->RequestStop();
+        };
+        EXPECT_EQ(t.engine->StartParse(), 0);
+        t.frame.onSend = nullptr;
+        platform::RawDevice::SetFaultHookForTesting(nullptr);
+        EXPECT_TRUE(LinesWith(t, "decode").empty());
+
+        ASSERT_GT(stop.read >= 0 ? gReads.load() : int64_t(records), stop.read >= 0 ? stop.read : stop.record);
+        t.engine->task.rebuildStopped = false;
+        ASSERT_EQ(t.engine->ReadTaskInfo(t.taskFolder), 1);
+        EXPECT_EQ(t.engine->task.rebuildStopped, inRebuild);
+        t.engine->LoadTask();
+        t.frame.records.clear();
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(LinesWith(t, "The last scan was completed"),
+                  inRebuild ? std::vector<std::string>{"Parse: The last scan was completed; its rebuild was stopped and "
+                                                       "is run again"}
+                            : std::vector<std::string>{});
+        EXPECT_TRUE(LinesWith(t, "not checked").empty());
+        EXPECT_TRUE(LinesWith(t, "decode").empty());
+        t.engine->LoadTask();
+        std::vector<bool> found(clips.size(), false);
+        for (const auto& [key, f] : t.engine->loadedFiles) {
+            const auto r = ReadFileRecord(*t.engine->fileSet, int64_t(f.recordOffset));
+            if (!r || !r->IsRebuilt()) continue;
+            const std::string out = t.Export(f);
+            if (out.empty()) continue;
+            const auto frames = fixtures::VideoFrameMd5(out);
+            for (size_t k = 0; k < clips.size(); ++k) {
+                if (frames != clips[k].frames) continue;
+                SCOPED_TRACE(clips[k].path);
+                found[k] = true;
+                EXPECT_EQ(int(f.fileClass), 32);
+                for (const auto& l : LinesWith(t, "Pictures lost -> " + out + ":")) ADD_FAILURE() << l;
+            }
+        }
+        EXPECT_EQ(found, std::vector<bool>(clips.size(), true));
+
+        t.frame.records.clear();
+        EXPECT_EQ(t.engine->ContinueParse(), 0);
+        EXPECT_EQ(t.frame.LogLines(),
+                  std::vector<std::string>{"Parse: The last scan was completed and does not need to be scanned again"});
+        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
+    }
+}
+
+}  // namespace
+
+// Stop inside the scan and as the rebuild begins.
+TEST(RecorderTask, StopInTheScanOrAtTheRebuildOfADashCameraCardIsNoVerdict) {
+    ExpectStopsOnADashCameraCardAreNoVerdict({{kStepParse, 4}, {kStepRebuild, 0}});
+}
+
+// Stop inside the rebuild's checks of the first and of the last clip.
+TEST(RecorderTask, StopInsideTheRebuildOfADashCameraCardIsNoVerdict) {
+    ExpectStopsOnADashCameraCardAreNoVerdict({{kStepRebuild, -1, 1500}, {kStepRebuild, -1, 3500}});
+}
