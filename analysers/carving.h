@@ -273,7 +273,10 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
         // A frame after which nothing follows is its run's last when the frame
         // before it, proven by its next header, ends here.
         const bool last = r.kind == 0 && r.endKind != 0 && at == open.nextFrameAt;
-        if (last) r.kind = r.endKind;
+        if (last) {
+            r.kind = r.endKind;
+            if (r.channelFromNext) r.channel = open.clip.channel;
+        }
         const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
         if (step <= 0 || (last && !LastFrameOnSource(at, step))) {
             if (open.clip.size > 0) Close(open);
