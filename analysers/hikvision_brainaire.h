@@ -35,4 +35,6 @@ protected:
     CHikvisionBrainaireAnalyser(CTaskEngine& engine, const Traits& traits);
     void FastPass() override;
     void AddClip(const ClipRecord& clip) override;
+    // Packs, maps and packets: a picture takes several.
+    bool FramesArePictures() const override { return false; }
 };

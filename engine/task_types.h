@@ -86,4 +86,6 @@ struct FrameProbeResult {
     // The frame's channel is read from the header that follows it: a run's last frame
     // (endKind) takes the channel of the run it ends.
     bool channelFromNext = false;
+    // Microseconds past `time`, where the header carries them; -1 otherwise.
+    int32_t microsecond = -1;
 };
