@@ -195,7 +195,7 @@ protected:
     // measures time at the recording's rate.
     virtual bool FramesArePictures() const { return true; }
     // Seconds from time a to time b in the family's encoding.
-    int64_t SecondsBetween(uint32_t a, uint32_t b) const;
+    virtual int64_t SecondsBetween(uint32_t a, uint32_t b) const;
 
     void Scan();
     // Sends the pass-start status (kind 2) with the pass's scale.

@@ -21,21 +21,23 @@ using namespace fixtures;
 namespace {
 
 constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
+// The key-timed recording starts 50 s later, so its hole spans a minute's end.
+constexpr uint32_t kKeyTimedStart = T0 + 50;
 constexpr int kRate = 25;
 constexpr int kGroup = 50;  // a key frame every 2 s
 constexpr size_t kFrames = 750;
 
 // Frames [first, first + count) of the camera's stream as the family writes them,
-// each with its own time (whole seconds) from T0 at 25 frames a second.
+// each with its own time (whole seconds) from kKeyTimedStart at 25 frames a second.
 using RunWriter = std::vector<uint8_t> (*)(const std::vector<AccessUnit>& units, size_t first, size_t count);
 
-uint32_t TimeOf(size_t frame) { return T0 + uint32_t(frame / kRate); }
+uint32_t TimeOf(size_t frame, uint32_t start = T0) { return start + uint32_t(frame / kRate); }
 
 template <FrameWriter::result_type (*Writer)(uint32_t, uint32_t, const AccessUnit&)>
 std::vector<uint8_t> FramesOf(const std::vector<AccessUnit>& units, size_t first, size_t count) {
     std::vector<uint8_t> out;
     for (size_t i = first; i < first + count; ++i) {
-        const auto f = Writer(1, TimeOf(i), units[i % units.size()]);
+        const auto f = Writer(1, TimeOf(i, kKeyTimedStart), units[i % units.size()]);
         out.insert(out.end(), f.begin(), f.end());
     }
     return out;
@@ -45,7 +47,7 @@ std::vector<uint8_t> FramesOf(const std::vector<AccessUnit>& units, size_t first
 std::vector<uint8_t> PacksOf(const std::vector<AccessUnit>& units, size_t first, size_t count) {
     std::vector<uint32_t> maps(count, 0);
     for (size_t i = 0; i < count; ++i)
-        if (units[(first + i) % units.size()].key) maps[i] = PackedFromUnix(TimeOf(first + i));
+        if (units[(first + i) % units.size()].key) maps[i] = PackedFromUnix(TimeOf(first + i, kKeyTimedStart));
     return ProgramStreamRun(units, first, count, maps);
 }
 
@@ -53,8 +55,8 @@ struct Family {
     const char* name;
     uint8_t type;
     RunWriter write;
-    // The line for frames 180-419 lost: 9.6 s between the key frames of 12:00:06 and
-    // 12:00:18; a family whose frames are not pictures tells it from the usual group.
+    // The line for frames 180-419 lost: 9.6 s between the key frames of 12:00:56 and
+    // 12:01:08; a family whose frames are not pictures tells it from the usual group.
     const char* hole;
 };
 
@@ -111,8 +113,8 @@ TEST_P(KeyTimedHoles, AHoleBetweenKeyFramesIsNamedAndASteadyRecordingNamesNone) 
         ASSERT_EQ(run.engine.files.size(), 1u);
         const ClipFileRecord file = run.engine.files.begin()->second;
         // The listing keeps the frames' own times: the first and the last key frame's.
-        EXPECT_EQ(run.engine.FormatFileTime(file.startTime), "2021-07-01 12-00-00");
-        EXPECT_EQ(run.engine.FormatFileTime(file.endTime), "2021-07-01 12-00-28");
+        EXPECT_EQ(run.engine.FormatFileTime(file.startTime), "2021-07-01 12-00-50");
+        EXPECT_EQ(run.engine.FormatFileTime(file.endTime), "2021-07-01 12-01-18");
         run.target.records.clear();
         const auto out = run.Export(file, dir.File("out"));
         ASSERT_EQ(out.result, 0);
@@ -122,7 +124,7 @@ TEST_P(KeyTimedHoles, AHoleBetweenKeyFramesIsNamedAndASteadyRecordingNamesNone) 
             continue;
         }
         const std::string want =
-            "Channel 1 12:00:00-12:00:28: frames missing between 12:00:06 and 12:00:18 " + std::string(f.hole);
+            "Channel 1 12:00:50-12:01:18: frames missing between 12:00:56 and 12:01:08 " + std::string(f.hole);
         EXPECT_EQ(lines, std::vector<std::string>{want});
     }
 }
