@@ -30,9 +30,11 @@ void CAsfmAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     const uint32_t payload = ReadLE32(p + 12);
     if (payload < kMinPayload || payload > kMaxPayload) return;
     uint32_t time = 0;
-    if (!CIndexTableAnalyser::SecondsFromMicroseconds(ReadLE64(p + 24), time) || !CheckTime(time)) return;
+    const uint64_t micros = ReadLE64(p + 24);
+    if (!CIndexTableAnalyser::SecondsFromMicroseconds(micros, time) || !CheckTime(time)) return;
     r.length = (payload + kHeaderSize + 7) & ~7u;
     r.time = time;
+    r.microsecond = int32_t(micros % 1000000u);
     r.channel = uint8_t(p[5] + 1);  // byte 255 gives channel 0
     r.kind = ReadBE32(p + kHeaderSize) == 1 ? KeyFrameKind(p + kHeaderSize) : kNoVideo;
     if (!NextHeaderMatches(offset, p, available, r.length, kMagic)) NoNextHeader(r);

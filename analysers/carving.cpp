@@ -1,6 +1,7 @@
 #include "analysers/carving.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -496,11 +497,12 @@ int64_t CCarvingAnalyser::SecondsBetween(uint32_t a, uint32_t b) const {
     return int64_t(b) - int64_t(a);
 }
 
-std::vector<uint32_t> CCarvingAnalyser::FrameTimes(const ClipFileRecord& file) {
+std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const ClipFileRecord& file) {
     CTaskEngine& e = Engine();
     const std::vector<uint8_t> run = ReadRecordingRun(e, file);
     const int64_t sourceSize = GetSourceFileSize(e.source);
-    std::vector<uint32_t> times;
+    const bool keyTimed = KeyTimed();
+    std::vector<WalkedFrame> frames;
     std::vector<uint8_t> window;
     int64_t windowStart = -1, windowLength = 0;
     for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
@@ -528,23 +530,30 @@ std::vector<uint32_t> CCarvingAnalyser::FrameTimes(const ClipFileRecord& file) {
             if (r.kind == 0) r.kind = r.endKind;
             const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
             // Bytes that do not walk as the family's frames: no verdict on this recording.
-            // A frame without a time tells nothing of holes: no verdict either.
-            if (step <= 0 || r.time == 0 || times.size() >= kMaxWalkedFrames) return {};
-            times.push_back(r.time);
+            // A frame without a time tells nothing of holes: no verdict either (in the
+            // key-timed families, a key frame without one).
+            const bool untimed = r.time == 0 && (!keyTimed || r.kind == 1);
+            if (step <= 0 || untimed || frames.size() >= kMaxWalkedFrames) return {};
+            frames.push_back({r.time, r.microsecond, r.kind});
             at += step;
         }
     }
-    return times;
+    return frames;
 }
 
 std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecord& file) {
-    // Families whose other frames carry no time of their own cannot tell.
-    if (traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst) return {};
-    const std::vector<uint32_t> times = FrameTimes(file);
-    if (times.size() < 2 || std::find(times.begin(), times.end(), 0u) != times.end()) return {};
+    const std::vector<WalkedFrame> frames = WalkFrames(file);
+    const std::string span = "Channel " + std::to_string(file.channel) + " " +
+                             ClockText(Engine().FormatFileTime(file.startTime)) + "-" +
+                             ClockText(Engine().FormatFileTime(file.endTime));
+    // Families whose other frames carry no time of their own tell from key frames.
+    if (KeyTimed()) return KeyGroupMissingLines(frames, span);
+    if (std::vector<std::string> lines; FineMissingLines(frames, span, lines)) return lines;
+    if (frames.size() < 2) return {};
     std::vector<SecondGroup> groups;
-    for (uint32_t t : times) {
-        if (groups.empty() || groups.back().time != t) groups.push_back({t, 0});
+    for (const WalkedFrame& f : frames) {
+        if (f.time == 0) return {};
+        if (groups.empty() || groups.back().time != f.time) groups.push_back({f.time, 0});
         groups.back().count += 1;
     }
     // The rate: frames in each second that has a second with frames on either side.
@@ -559,9 +568,6 @@ std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecor
         seconds += 1;
     }
     if (seconds == 0) return {};
-    const std::string span = "Channel " + std::to_string(file.channel) + " " +
-                             ClockText(Engine().FormatFileTime(file.startTime)) + "-" +
-                             ClockText(Engine().FormatFileTime(file.endTime));
     std::vector<std::string> lines;
     for (size_t k = 0; k + 1 < groups.size(); ++k) {
         const SecondGroup& a = groups[k];
@@ -583,6 +589,127 @@ std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecor
         }
         lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(a.time)) + " and " +
                         ClockText(Engine().FormatFileTime(b.time)) + " (" + amount + ")");
+    }
+    return lines;
+}
+
+namespace {
+
+// "0.04 s" below a second, "13.8 s" from one on.
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 1.0 ? "%.2f s" : "%.1f s", seconds);
+    return text;
+}
+
+}  // namespace
+
+bool CCarvingAnalyser::FineMissingLines(const std::vector<WalkedFrame>& frames, const std::string& span,
+                                        std::vector<std::string>& lines) {
+    // The pictures' times in microseconds from the first; frames without video
+    // keep a clock of their own.
+    std::vector<const WalkedFrame*> pictures;
+    for (const WalkedFrame& f : frames) {
+        if (f.microsecond < 0) return false;
+        if (f.kind != kFrameWithoutVideo) pictures.push_back(&f);
+    }
+    if (pictures.size() < 3) return false;
+    std::vector<int64_t> steps;
+    for (size_t k = 1; k < pictures.size(); ++k) {
+        const int64_t step = SecondsBetween(pictures[k - 1]->time, pictures[k]->time) * 1000000 +
+                             (pictures[k]->microsecond - pictures[k - 1]->microsecond);
+        // A clock that does not run on from picture to picture does not time them.
+        if (step <= 0) return false;
+        steps.push_back(step);
+    }
+    std::vector<int64_t> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const int64_t usual = sorted[sorted.size() / 2];
+    // A step of one and a half usual ones or more lacks a picture at least.
+    auto isGap = [usual](int64_t step) { return 2 * step >= 3 * usual; };
+    int64_t shortest = INT64_MAX, longest = 0;
+    for (int64_t step : steps) {
+        if (isGap(step)) continue;
+        shortest = std::min(shortest, step);
+        longest = std::max(longest, step);
+    }
+    // Steps within a tenth of each other: the rate is the recorder's own.
+    const bool steady = 10 * (longest - shortest) <= usual;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (!isGap(steps[k])) continue;
+        const double missing = double(steps[k] - usual) / 1e6;
+        const std::string amount =
+            steady ? SecondsText(missing)
+                   : "about " + SecondsText(missing) + ", at least " + SecondsText(double(steps[k] - longest) / 1e6);
+        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(pictures[k]->time)) +
+                        " and " + ClockText(Engine().FormatFileTime(pictures[k + 1]->time)) + " (" + amount + ")");
+    }
+    return true;
+}
+
+std::vector<std::string> CCarvingAnalyser::KeyGroupMissingLines(const std::vector<WalkedFrame>& frames,
+                                                                 const std::string& span) {
+    // Each group: from a key frame's time to the next key frame's, with the frames
+    // walked between them.
+    struct KeyGroup {
+        uint32_t from = 0, to = 0;
+        int64_t seconds = 0, frames = 0;
+    };
+    std::vector<KeyGroup> groups;
+    size_t lastKey = SIZE_MAX;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (frames[k].kind != 1) continue;
+        if (lastKey != SIZE_MAX) {
+            const int64_t seconds = SecondsBetween(frames[lastKey].time, frames[k].time);
+            // Times that run back tell nothing of the rate.
+            if (seconds < 0) return {};
+            groups.push_back({frames[lastKey].time, frames[k].time, seconds, int64_t(k - lastKey)});
+        }
+        lastKey = k;
+    }
+    if (groups.size() < 3) return {};
+    std::vector<int64_t> lengths;
+    for (const KeyGroup& g : groups) lengths.push_back(g.seconds);
+    std::nth_element(lengths.begin(), lengths.begin() + long(lengths.size() / 2), lengths.end());
+    const int64_t usual = lengths[lengths.size() / 2];
+    // A recorder's groups vary with whole-second times and with its own key-frame
+    // choice: a group past twice the usual length and a second holds a hole.
+    const int64_t longest = 2 * usual + 1;
+    // The usual groups' frames per second, and a floor of the rate from the longest
+    // row of them: its frames took less than its seconds and one.
+    int64_t usualFrames = 0, usualSeconds = 0, rowFrames = 0, rowSeconds = 0, bestFrames = 0, bestSeconds = 0;
+    for (const KeyGroup& g : groups) {
+        if (g.seconds > longest) {
+            rowFrames = rowSeconds = 0;
+            continue;
+        }
+        usualFrames += g.frames;
+        usualSeconds += g.seconds;
+        rowFrames += g.frames;
+        rowSeconds += g.seconds;
+        if (rowFrames > bestFrames) bestFrames = rowFrames, bestSeconds = rowSeconds;
+    }
+    const bool counted = FramesArePictures() && usualFrames > 0 && usualSeconds > 0;
+    std::vector<std::string> lines;
+    for (const KeyGroup& g : groups) {
+        if (g.seconds <= longest) continue;
+        // The frames walked in the group take the usual time per frame; the rest of
+        // the group is missing. At the rate's floor they take at most `taken`.
+        double about = double(g.seconds - usual);
+        long long least = 0;
+        if (counted) {
+            about = double(g.seconds) - double(g.frames) * double(usualSeconds) / double(usualFrames);
+            const double taken = double(g.frames) * double(bestSeconds + 1) / double(bestFrames);
+            least = static_cast<long long>(std::floor(double(g.seconds - 1) - taken));
+        }
+        char amount[96];
+        if (least >= 1)
+            std::snprintf(amount, sizeof amount, "about %.1f s, at least %lld s", std::max(about, double(least)), least);
+        else
+            std::snprintf(amount, sizeof amount, "about %.1f s, at most %lld s", std::max(about, 0.0),
+                          static_cast<long long>(g.seconds + 1));
+        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(g.from)) + " and " +
+                        ClockText(Engine().FormatFileTime(g.to)) + " (" + amount + ")");
     }
     return lines;
 }

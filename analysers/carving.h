@@ -127,11 +127,18 @@ public:
     int Continue() override;
     int Load() override;
     // Walks the recording's frames and names every place where their times jump
-    // past the recording's rate: a whole second or more without a frame.
+    // past the recording's rate: a whole second or more without a frame or, where
+    // only key frames carry a time, a group far longer than the recording's groups.
     std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
-    // The times of the recording's frames in order; empty when a clip does not walk
-    // as frames of the family, or on Stop.
-    std::vector<uint32_t> FrameTimes(const ClipFileRecord& file);
+    // A frame as the walk of a recording finds it.
+    struct WalkedFrame {
+        uint32_t time = 0;
+        int32_t microsecond = -1;
+        uint8_t kind = 0;
+    };
+    // The recording's frames in order; empty when a clip does not walk as frames of
+    // the family, when a frame that should carry a time has none, or on Stop.
+    std::vector<WalkedFrame> WalkFrames(const ClipFileRecord& file);
 
     // Off: every offset is probed even where the anchor is missing (the reference
     // the anchored search is checked against). On by default.
@@ -184,8 +191,11 @@ protected:
     virtual int64_t FrameStep(const FrameProbeResult& r) const { return r.length; }
     // Bytes from where the probe reads a frame to the offset it reports for it.
     virtual int64_t ProbeLead() const { return 0; }
+    // Whether each frame the probe finds is one picture, so that a count of frames
+    // measures time at the recording's rate.
+    virtual bool FramesArePictures() const { return true; }
     // Seconds from time a to time b in the family's encoding.
-    int64_t SecondsBetween(uint32_t a, uint32_t b) const;
+    virtual int64_t SecondsBetween(uint32_t a, uint32_t b) const;
 
     void Scan();
     // Sends the pass-start status (kind 2) with the pass's scale.
@@ -237,6 +247,15 @@ private:
     // Whether a run's last frame of `step` bytes at `at` lies wholly on the source.
     bool LastFrameOnSource(uint64_t at, int64_t step) const;
     void RunMode(bool deep);
+    // Lines of the key-timed families: from the times of key frames only.
+    std::vector<std::string> KeyGroupMissingLines(const std::vector<WalkedFrame>& frames, const std::string& span);
+    // Lines from the microseconds of the frames' times; false where they do not run
+    // on from frame to frame (the whole seconds then tell).
+    bool FineMissingLines(const std::vector<WalkedFrame>& frames, const std::string& span,
+                          std::vector<std::string>& lines);
+    bool KeyTimed() const {
+        return traits_.assembly == Assembly::KeyTimed || traits_.assembly == Assembly::KeyTimedFromFirst;
+    }
     void Take(OpenClip& open, const FrameProbeResult& r);
     void Close(OpenClip& open);
     // AddClip with InRun telling whether the clip touches a frame on either side.
@@ -273,7 +292,10 @@ int64_t CCarvingAnalyser::WalkWindowWith(const Window& w, OpenClip& open, Probe&
         // A frame after which nothing follows is its run's last when the frame
         // before it, proven by its next header, ends here.
         const bool last = r.kind == 0 && r.endKind != 0 && at == open.nextFrameAt;
-        if (last) r.kind = r.endKind;
+        if (last) {
+            r.kind = r.endKind;
+            if (r.channelFromNext) r.channel = open.clip.channel;
+        }
         const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
         if (step <= 0 || (last && !LastFrameOnSource(at, step))) {
             if (open.clip.size > 0) Close(open);

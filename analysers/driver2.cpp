@@ -27,7 +27,8 @@ void CDriver2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     // Header bytes the probe reads: through the second byte of the NAL header.
     if (!p || available < int32_t(layout_.headerSize + 6) || !HasMarker(p + 1)) return;
     uint32_t time = 0;
-    if (!SecondsFromMicroseconds(ReadLE64(p + layout_.timeAt), time) || !CheckTime(time)) return;
+    const uint64_t micros = ReadLE64(p + layout_.timeAt);
+    if (!SecondsFromMicroseconds(micros, time) || !CheckTime(time)) return;
     const uint32_t payload = ReadLE32(p + 20);
     const uint8_t channelByte = p[layout_.channelAt];
     if (payload < kMinPayload || payload > kMaxPayload) return;
@@ -35,6 +36,7 @@ void CDriver2Analyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const ui
     uint8_t next[4];
     PeekBytes(offset, p, available, uint64_t(r.length) + 1, next);
     r.time = time;
+    r.microsecond = int32_t(micros % 1000000u);
     r.channel = uint8_t(channelByte + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + layout_.headerSize);
     if (!HasMarker(next)) NoNextHeader(r);

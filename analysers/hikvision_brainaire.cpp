@@ -113,6 +113,13 @@ bool CHikvisionBrainaireAnalyser::IsSameClip(uint32_t clipEnd, uint32_t frameTim
     return d >= 0 && d < 60;
 }
 
+int64_t CHikvisionBrainaireAnalyser::SecondsBetween(uint32_t a, uint32_t b) const { return PackedElapsedSeconds(a, b); }
+
+std::vector<std::string> CHikvisionBrainaireAnalyser::MissingFrameLines(const ClipFileRecord& file) {
+    if (Engine().head.parseType != 1) return {};
+    return CCarvingAnalyser::MissingFrameLines(file);
+}
+
 int CHikvisionBrainaireAnalyser::CheckTime(const uint8_t* e) const {
     const uint32_t start = ReadLE32(e + 56), end = ReadLE32(e + 64);
     const ScanSettings& s = Engine().settings;

@@ -35,4 +35,12 @@ protected:
     CHikvisionBrainaireAnalyser(CTaskEngine& engine, const Traits& traits);
     void FastPass() override;
     void AddClip(const ClipRecord& clip) override;
+    // Packs, maps and packets: a picture takes several.
+    bool FramesArePictures() const override { return false; }
+    // The walked frames' times are the maps' packed times.
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
+
+public:
+    // Holes are told in deep tasks only, whose listed times are the maps' own.
+    std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
 };

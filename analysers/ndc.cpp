@@ -54,11 +54,12 @@ void CNdcAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8_
     const uint64_t length = uint64_t(l1) + l2 + 12;
     uint8_t next[4];
     PeekBytes(offset, p, available, length - 1, next);
-    if (!IsChunkType(next[1]) || next[2] != 'd' || next[3] != 'c') return;
     r.kind = key ? 1 : 2;
     r.channel = uint8_t(next[0] + 1);  // byte 255 gives channel 0
+    r.channelFromNext = true;
     r.time = time;
     r.length = uint32_t(length);
+    if (!IsChunkType(next[1]) || next[2] != 'd' || next[3] != 'c') NoNextHeader(r);
 }
 
 void CNdcAnalyser::AddClip(const ClipRecord& clip) { HikvisionBrainaireAddClip(Engine(), clip); }

@@ -27,7 +27,8 @@ void CRsfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     r.offset = offset;
     if (!p || available < int32_t(kHeaderSize + 6) || !HasMagic(p)) return;
     uint32_t time = 0;
-    if (!SecondsFromMicroseconds(ReadLE64(p + 16), time) || !CheckTime(time)) return;
+    const uint64_t micros = ReadLE64(p + 16);
+    if (!SecondsFromMicroseconds(micros, time) || !CheckTime(time)) return;
     const uint32_t payload = ReadLE32(p + 12);
     if (payload < kMinPayload || payload > kMaxPayload) return;
     // Frames lie on 8-byte steps; the padding belongs to the frame.
@@ -35,6 +36,7 @@ void CRsfsAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const uint8
     uint8_t next[4];
     PeekBytes(offset, p, available, r.length, next);
     r.time = time;
+    r.microsecond = int32_t(micros % 1000000u);
     r.channel = uint8_t(p[6] + 1);  // byte 255 gives channel 0
     r.kind = KeyFrameKind(p + kHeaderSize);
     if (!HasMagic(next)) NoNextHeader(r);

@@ -35,6 +35,7 @@ void CTpLinkNewAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const 
     r.kind = KeyFrameKind(p + kHeaderSize);
     r.channel = r.kind == 1 ? p[12] : 0;
     r.time = MicrosecondsToUnixSeconds(ReadLE64(p));
+    r.microsecond = int32_t(ReadLE64(p) % 1000000u);
     r.length = payload + kHeaderSize;
     r.offset = offset;
 }

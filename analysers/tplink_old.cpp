@@ -34,6 +34,7 @@ void CTpLinkOldAnalyser::ProbeFrame(FrameProbeResult& r, uint64_t offset, const 
     r.offset = offset;
     r.channel = 1;
     r.time = MicrosecondsToUnixSeconds(ReadLE64(p));
+    r.microsecond = int32_t(ReadLE64(p) % 1000000u);
     const int32_t header = ReadBE32(p + 24) == 1 ? 24 : ReadBE32(p + 32) == 1 ? 32 : 0;
     const uint32_t payload = ReadLE32(p + 8);
     if (header == 0 || payload < kMinPayload || payload > kMaxPayload || !CheckTime(r.time)) return;

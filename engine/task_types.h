@@ -83,4 +83,9 @@ struct FrameProbeResult {
     // stands (kind stays 0): the last frame of a run, taken only where the frame
     // before it ends at its first byte.
     uint8_t endKind = 0;
+    // The frame's channel is read from the header that follows it: a run's last frame
+    // (endKind) takes the channel of the run it ends.
+    bool channelFromNext = false;
+    // Microseconds past `time`, where the header carries them; -1 otherwise.
+    int32_t microsecond = -1;
 };

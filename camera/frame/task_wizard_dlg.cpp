@@ -24,6 +24,7 @@
 #include "common/text_utils.h"
 #include "frame/command_ids.h"
 #include "frame/new_task_dlg.h"
+#include "platform/task_file.h"
 
 namespace camsalv {
 
@@ -75,24 +76,28 @@ QStringList qivDragListCtrl::Paths() const {
 }
 
 bool qivDragListCtrl::AcceptFile(const QString& path, bool quietOnExtension) {
-    if (path.size() <= 4) return false;
-    const QString ext = path.right(4).toLower();
-    if (ext != QLatin1String(".mp4") && ext != QLatin1String(".mov") && ext != QLatin1String(".3gp")) {
-        if (!quietOnExtension)
-            frame_->WriteLog(QStringLiteral("Error"),
-                             QStringLiteral("Reference file refused (not an MP4, MOV or 3GP file): %1").arg(path),
-                             kColourRed);
-        return false;
-    }
-    if (Paths().contains(path, Qt::CaseSensitive)) return false;
-    bool readable = false;
-    if (!StartsLikeMovie(path, readable)) {
-        frame_->WriteLog(QStringLiteral("Error"),
-                         readable ? QStringLiteral("Reference file refused (not an MP4, MOV or 3GP file): %1").arg(path)
-                                  : QStringLiteral("Reference file refused (cannot be read): %1").arg(path),
+    auto refuse = [&](const QString& why) {
+        frame_->WriteLog(QStringLiteral("Error"), QStringLiteral("Reference file refused (%1): %2").arg(why, path),
                          kColourRed);
         return false;
-    }
+    };
+    if (path.size() <= 4) return false;
+    const QString ext = path.right(4).toLower();
+    const bool movieName =
+        ext == QLatin1String(".mp4") || ext == QLatin1String(".mov") || ext == QLatin1String(".3gp");
+    if (!movieName && quietOnExtension) return false;
+    if (Paths().contains(path, Qt::CaseSensitive)) return false;
+    // What is wrong with the file itself is told first; a pipe or a device is not
+    // opened for reading, which could wait for ever.
+    const std::string problem = platform::InputFileProblem(QFile::encodeName(path).toStdString());
+    if (problem.rfind("is a folder", 0) == 0) return refuse(QStringLiteral("a folder, not a file"));
+    if (problem.rfind("is not a regular file", 0) == 0) return refuse(QStringLiteral("not a regular file"));
+    if (problem.rfind("is empty", 0) == 0) return refuse(QStringLiteral("empty, 0 bytes"));
+    if (!problem.empty()) return refuse(QStringLiteral("cannot be read"));
+    if (!movieName) return refuse(QStringLiteral("not an MP4, MOV or 3GP file"));
+    bool readable = false;
+    if (!StartsLikeMovie(path, readable))
+        return refuse(readable ? QStringLiteral("not an MP4, MOV or 3GP file") : QStringLiteral("cannot be read"));
     return true;
 }
 

@@ -34,7 +34,6 @@ struct Family {
     bool keyTimed;        // a clip ends at its last key frame's time
     bool keyClipsOnly;    // clips without a key frame are dropped, so a resumed clip loses its head
     Continue continueForm;
-    bool lastLost = false;            // the last frame of a run is lost: its channel is in the next header
     bool timed = true;                // false: every time is 0 and a channel's runs make one recording
     size_t exportSkip = 0;            // header bytes the export leaves out
     const char* container = nullptr;  // ffprobe reads the exports in this container ("": a clean stream)
@@ -45,8 +44,7 @@ void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 const Family kFamilies[] = {
     {"Wapa", 18, "[18]  [ WAPA ] DVR System", WapaFrame, PackedFromUnix, true, false, false, Continue::BothModes},
-    {"Ndc", 36, "[36]  [ NDC(IRAN) ] DVR System", NdcChunk, PackedFromUnix, true, true, true, Continue::AlwaysDeep,
-     true},
+    {"Ndc", 36, "[36]  [ NDC(IRAN) ] DVR System", NdcChunk, PackedFromUnix, true, true, true, Continue::AlwaysDeep},
     {"Qvfs", 39, "[39]  [ QVFS(IRAN) ] DVR System", QvfsFrame, PackedFromUnix, false, true, false,
      Continue::DeepOnly},
     {"Driver2", 43, "[43]  [ Driver(0x02) ] DVR System", Driver2Frame, AsUnix, true, false, false,
@@ -57,29 +55,29 @@ const Family kFamilies[] = {
     {"Rsfs", 37, "[37]  [ RSFS(IRAN) ] DVR System", RsfsFrame, AsUnix, true, false, false, Continue::DeepOnly},
     {"Uisite", 42, "[42]  [ UISITE ] DVR System", UisiteFrame, AsUnix, false, false, false, Continue::BothModes},
     {"Samsung", 27, "[27]  [ Samsung(0x01) ] DVR System", SamsungPes, AsUnix, true, false, false,
-     Continue::BothModes, false, true, 0, "mpeg"},
+     Continue::BothModes, true, 0, "mpeg"},
     {"Samsung2", 28, "[28]  [ Samsung(0x02) ] DVR System", Samsung2Pes, AsUnix, true, false, true,
-     Continue::BothModes, false, false},
-    {"Asfm", 49, "[49]  [ FIL_ASFM ] DVR System", AsfmFrame, AsUnix, true, false, false, Continue::BothModes, false,
+     Continue::BothModes, false},
+    {"Asfm", 49, "[49]  [ FIL_ASFM ] DVR System", AsfmFrame, AsUnix, true, false, false, Continue::BothModes,
      true, 32},
     {"HanbangGaoke", 15, "[15]  [ HANBANGGAOKE(0x01) ] DVR System", HbmsFrame, AsUnix, true, false, true,
-     Continue::BothModes, false},
+     Continue::BothModes},
     {"Kttelecops", 48, "[48]  [ Kttelecops CCTV ] DVR System", KttelecopsFrame, AsUnix, true, false, false,
-     Continue::BothModes, false, true, 0, "", 256},
-    {"Caps", 50, "[50]  [ Caps CCTV ] DVR System", CapsFrame, AsUnix, true, false, false, Continue::BothModes, false,
+     Continue::BothModes, true, 0, "", 256},
+    {"Caps", 50, "[50]  [ Caps CCTV ] DVR System", CapsFrame, AsUnix, true, false, false, Continue::BothModes,
      true, 0, "", 32},
     {"DiShiXinHeng", 33, "[33]  [ DiShiXinHeng ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false,
-     Continue::BothModes, false, true, 0, "", 72},
+     Continue::BothModes, true, 0, "", 72},
     {"Nbdnej", 34, "[34]  [ NBDNEJ ] DVR System", DiShiXinHengFrame, AsUnix, true, false, false, Continue::BothModes,
-     false, true, 0, "", 72},
+     true, 0, "", 72},
     {"HanbangGaoke2", 16, "[16]  [ HANBANGGAOKE(0x02) ] DVR System", HanbangGaoke2Frame, AsUnix, false, false, false,
-     Continue::DeepOnly, false, true, 0, "", 104},
+     Continue::DeepOnly, true, 0, "", 104},
 };
 
 // The recording the engine makes of a run: every frame, the last too, whose next
-// header is missing (but where the channel is read from the next header).
+// header is missing.
 PlantedRecording Expected(const Family& f, const std::vector<PlantedFrame>& run) {
-    const size_t last = run.size() - (f.lastLost ? 2 : 1);
+    const size_t last = run.size() - 1;
     PlantedRecording r =
         f.payloadHeader ? PayloadRecordingOf(run, 0, last, f.payloadHeader) : RecordingOf(run, 0, last);
     r.channel = f.hasChannel ? run[0].channel : 1;
@@ -125,7 +123,7 @@ struct Layout {
         size = off + 65536;
         image.SetSize(size);
 
-        firstFrames = int(a1.size() + a2.size()) - (f.lastLost ? 2 : 0);
+        firstFrames = int(a1.size() + a2.size());
         PlantedRecording r1 = Expected(f, a1);
         Append(r1, Expected(f, a2));
         expected = {r1, Expected(f, a3), Expected(f, b1), Expected(f, b2)};

@@ -4,9 +4,13 @@
 // line; an empty image chosen is named as empty, not as no choice.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "camera/frame/camera_panes.h"
+#include "camera/frame/task_wizard_dlg.h"
 #include "camera_frame_fixture.h"
 #include "fixtures/small_mounts.h"
 #include "frame/check_tree.h"
@@ -90,4 +94,52 @@ TEST_F(CamsalvEmptyImageTest, NewTaskAndLoadTaskSayTheImageIsEmpty) {
         EXPECT_TRUE(dialogs_.isEmpty());
         EXPECT_FALSE(frame_->IsBusy());
     }
+}
+
+namespace {
+
+class CamsalvReferenceInputTest : public CameraFrameTest {};
+
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+}  // namespace
+
+// A reference file that cannot be used is refused with what is wrong with it, and
+// a pipe is never opened for reading (it would wait for a writer).
+TEST_F(CamsalvReferenceInputTest, ARefusedReferenceSaysWhy) {
+    const std::string folder = work_.File("clips.mp4");
+    std::filesystem::create_directories(folder);
+    const std::string empty = work_.File("empty.mp4");
+    WriteFile(empty, "");
+    const std::string text = work_.File("notes.mov");
+    WriteFile(text, "this is not a movie at all");
+    const std::string pipe = work_.File("pipe.mp4");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string good = work_.File("ref.mp4");
+    WriteFile(good, std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp42", 24));
+    const struct Case {
+        std::string path;
+        const char* why;  // null: taken
+    } cases[] = {
+        {folder, "a folder, not a file"},
+        {empty, "empty, 0 bytes"},
+        {work_.File("gone.mp4"), "cannot be read"},
+        {text, "not an MP4, MOV or 3GP file"},
+        {pipe, "not a regular file"},
+        {good, nullptr},
+    };
+    camsalv::qivDragListCtrl list(Camera());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        frame_->OnClearLog();
+        const QString path = QString::fromStdString(c.path);
+        EXPECT_EQ(list.AddPath(path), c.why == nullptr);
+        if (c.why) {
+            EXPECT_EQ(LogLines(*frame_).back().text,
+                      Line("Error", QStringLiteral("Reference file refused (%1): %2").arg(c.why, path)));
+        } else {
+            EXPECT_TRUE(LogLines(*frame_).empty());
+        }
+    }
+    EXPECT_EQ(list.Paths(), QStringList{QString::fromStdString(good)});
 }

@@ -141,7 +141,7 @@ TEST_F(CamsalvMainRoadTest, DeepMethodTakesOnlyReadableMovieReferences) {
     const std::string noise = work_.File("noise.MP4");
     WriteFile(noise, "this is not a movie at all");
     const std::string text = work_.File("notes.txt");
-    WriteFile(text, "\0\0\0\x18" "ftyp");
+    WriteFile(text, std::string("\0\0\0\x18" "ftyp", 8));
     const std::string missing = work_.File("gone.mov");
     references_ = {QString::fromStdString(good), QString::fromStdString(good), QString::fromStdString(noise),
                    QString::fromStdString(text), QString::fromStdString(missing)};

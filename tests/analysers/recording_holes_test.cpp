@@ -1,0 +1,206 @@
+// Holes inside a recording named from what its frames carry beside whole seconds:
+// the key frames' times and the group lengths the recording shows, where only key
+// frames are timed; the microseconds of each frame's time, where the header holds
+// them. A steady recording names none.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "fixtures/carve_family_frames.h"
+#include "fixtures/family_task_run.h"
+#include "fixtures/frame_writers.h"
+#include "fixtures/program_stream.h"
+#include "fixtures/wbox_frames.h"
+
+using namespace fixtures;
+
+namespace {
+
+constexpr uint32_t T0 = 1625140800;  // 2021-07-01 12:00:00 UTC
+// The key-timed recording starts 50 s later, so its hole spans a minute's end.
+constexpr uint32_t kKeyTimedStart = T0 + 50;
+constexpr int kRate = 25;
+constexpr int kGroup = 50;  // a key frame every 2 s
+constexpr size_t kFrames = 750;
+
+// Frames [first, first + count) of the camera's stream as the family writes them,
+// each with its own time (whole seconds) from kKeyTimedStart at 25 frames a second.
+using RunWriter = std::vector<uint8_t> (*)(const std::vector<AccessUnit>& units, size_t first, size_t count);
+
+uint32_t TimeOf(size_t frame, uint32_t start = T0) { return start + uint32_t(frame / kRate); }
+
+template <FrameWriter::result_type (*Writer)(uint32_t, uint32_t, const AccessUnit&)>
+std::vector<uint8_t> FramesOf(const std::vector<AccessUnit>& units, size_t first, size_t count) {
+    std::vector<uint8_t> out;
+    for (size_t i = first; i < first + count; ++i) {
+        const auto f = Writer(1, TimeOf(i, kKeyTimedStart), units[i % units.size()]);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Program stream packs with a map holding the time before each key unit.
+std::vector<uint8_t> PacksOf(const std::vector<AccessUnit>& units, size_t first, size_t count) {
+    std::vector<uint32_t> maps(count, 0);
+    for (size_t i = 0; i < count; ++i)
+        if (units[(first + i) % units.size()].key) maps[i] = PackedFromUnix(TimeOf(first + i, kKeyTimedStart));
+    return ProgramStreamRun(units, first, count, maps);
+}
+
+struct Family {
+    const char* name;
+    uint8_t type;
+    RunWriter write;
+    // The line for frames 180-419 lost: 9.6 s between the key frames of 12:00:56 and
+    // 12:01:08; a family whose frames are not pictures tells it from the usual group.
+    const char* hole;
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+const Family kFamilies[] = {
+    {"Ndc", 36, FramesOf<NdcChunk>, "(about 9.6 s, at least 8 s)"},
+    {"Qvfs", 39, FramesOf<QvfsFrame>, "(about 9.6 s, at least 8 s)"},
+    {"Wbox", 47, FramesOf<WboxFrame>, "(about 9.6 s, at least 8 s)"},
+    {"Brainaire", 2, PacksOf, "(about 10.0 s, at most 13 s)"},
+};
+
+class KeyTimedHoles : public ::testing::TestWithParam<Family> {};
+
+std::vector<std::string> MissingLines(const std::vector<std::string>& logs) {
+    std::vector<std::string> out;
+    std::copy_if(logs.begin(), logs.end(), std::back_inserter(out),
+                 [](const std::string& l) { return l.find("frames missing") != std::string::npos; });
+    return out;
+}
+
+}  // namespace
+
+// 30 s of one camera between zeros, whole or with random bytes where frames 180-419
+// were: the recording stays one, and only the hole is named, between the key frames
+// around it.
+TEST_P(KeyTimedHoles, AHoleBetweenKeyFramesIsNamedAndASteadyRecordingNamesNone) {
+    const Family& f = GetParam();
+    const auto& units = TestStream(Codec::H264, int(kFrames), kGroup);
+    ASSERT_EQ(units.size(), kFrames) << "ffmpeg could not make the test stream";
+    for (bool hole : {false, true}) {
+        SCOPED_TRACE(hole ? "hole" : "steady");
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        auto put = [&](const std::vector<uint8_t>& bytes) {
+            image.Put(off, bytes);
+            off += int64_t(bytes.size());
+        };
+        if (hole) {
+            put(f.write(units, 0, 180));
+            PutRandomBytes(image, off, 200000, rng);
+            put(f.write(units, 420, kFrames - 420));
+        } else {
+            put(f.write(units, 0, kFrames));
+        }
+        off += 65536;
+        image.SetSize(off);
+
+        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1);
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ASSERT_EQ(run.engine.files.size(), 1u);
+        const ClipFileRecord file = run.engine.files.begin()->second;
+        // The listing keeps the frames' own times: the first and the last key frame's.
+        EXPECT_EQ(run.engine.FormatFileTime(file.startTime), "2021-07-01 12-00-50");
+        EXPECT_EQ(run.engine.FormatFileTime(file.endTime), "2021-07-01 12-01-18");
+        run.target.records.clear();
+        const auto out = run.Export(file, dir.File("out"));
+        ASSERT_EQ(out.result, 0);
+        const auto lines = MissingLines(run.target.LogTexts());
+        if (!hole) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        const std::string want =
+            "Channel 1 12:00:50-12:01:18: frames missing between 12:00:56 and 12:01:08 " + std::string(f.hole);
+        EXPECT_EQ(lines, std::vector<std::string>{want});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KeyTimedHoles, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A family whose frame headers hold the time in microseconds, at `microsAt`.
+struct ClockFamily {
+    const char* name;
+    uint8_t type;
+    FrameWriter::result_type (*writer)(uint32_t, uint32_t, const AccessUnit&);
+    size_t microsAt;
+};
+
+void PrintTo(const ClockFamily& f, std::ostream* os) { *os << f.name; }
+
+const ClockFamily kClockFamilies[] = {
+    {"Driver2", 43, Driver2Frame, 12},
+    {"Driver3", 44, Driver3Frame, 8},
+    {"Rsfs", 37, RsfsFrame, 16},
+    {"Asfm", 49, AsfmFrame, 24},
+};
+
+class FrameClockHoles : public ::testing::TestWithParam<ClockFamily> {};
+
+}  // namespace
+
+// 12 s of one camera at 25 frames a second, each frame timed to the microsecond:
+// random bytes in place of frames are named to the picture, a single one too,
+// which whole seconds cannot tell.
+TEST_P(FrameClockHoles, MissingPicturesAreNamedFromTheFramesMicroseconds) {
+    const ClockFamily& f = GetParam();
+    constexpr size_t kCount = 300;
+    const auto& units = TestStream(Codec::H264, int(kCount), kGroup);
+    ASSERT_EQ(units.size(), kCount) << "ffmpeg could not make the test stream";
+    const std::string span = "Channel 1 12:00:00-12:00:11: frames missing between ";
+    const struct Case {
+        const char* what;
+        size_t lost, count;  // frames lost
+        std::string line;    // empty: nothing is missing
+    } cases[] = {
+        {"steady", 0, 0, ""},
+        {"71 pictures lost", 100, 71, span + "12:00:03 and 12:00:06 (2.8 s)"},
+        {"one picture lost", 130, 1, span + "12:00:05 and 12:00:05 (0.04 s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        for (size_t i = 0; i < kCount; ++i) {
+            if (c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
+            if (i >= c.lost && i < c.lost + c.count) continue;
+            auto frame = f.writer(1, TimeOf(i), units[i]);
+            WriteLE64(&frame[f.microsAt], uint64_t(T0) * 1000000u + i * 40000u);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        }
+        off += 65536;
+        image.SetSize(off);
+
+        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1);
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ASSERT_EQ(run.engine.files.size(), 1u);
+        const ClipFileRecord file = run.engine.files.begin()->second;
+        run.target.records.clear();
+        ASSERT_EQ(run.Export(file, dir.File("out")).result, 0);
+        const auto lines = MissingLines(run.target.LogTexts());
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FrameClockHoles, ::testing::ValuesIn(kClockFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
