@@ -598,10 +598,13 @@ void DecodeCheck::Judge(Decoder& d, Run& run) {
             ++c.afterLoss;
         }
     }
-    // The key picture clean and the picture after it erring on its own.
+    // The key picture clean and, with nothing lost before it, a picture of
+    // its run erring on its own: a reference set with other defaults (the
+    // references a slice names, its weights) reads the first pictures that
+    // override them cleanly and the rest with errors.
     if (n >= 2 && status[0] == kClean && !lost[0]) {
         ++c.runs;
-        if (status[1] == kBroken && !lost[1]) ++c.keyThenErrors;
+        if (firstBad > 0 && firstBad < n && badIsError) ++c.keyThenErrors;
     }
     judged_.fetch_add(n, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lk(m_);

@@ -48,7 +48,7 @@ struct DecodeCount {
     uint64_t alone = 0;          // pictures the first decoder judged alone: the judge's decoders together do not fit the pool
     uint64_t overMemory = 0;     // of the unchecked, those whose decoders hold more than the pool's memory
     uint64_t runs = 0;           // runs of two pictures or more whose key picture decodes clean
-    uint64_t keyThenErrors = 0;  // of them, those whose next picture decodes with errors of its own
+    uint64_t keyThenErrors = 0;  // of them, those where a picture before any loss decodes with errors of its own
     bool ownSets = false;        // the pictures carry picture parameter sets of their own
     // From picture `otherFrom` on (decoding order) the pictures are another
     // recording's, as the stream shows (otherWhy): `otherRecording` of them,

@@ -266,7 +266,9 @@ void Timeline::Lost(size_t from, size_t to) {
     // A loss after the key frame that ended the one before: that one is settled first.
     if (keyHeld_ && !SettleLoss(true)) return;
     // Bytes that held pictures (not a chunk of sound alone) took time.
-    const bool soundChunk = lastSoundLost_ == std::make_pair(from, to);
+    // The file cut inside a picture: the bytes to its end held that picture,
+    // whatever sound the walk may have taken them for.
+    const bool soundChunk = lastSoundLost_ == std::make_pair(from, to) && !CutPicture(from, to);
     const bool held = Holding();
     chunkLost_ = soundChunk && !held && keyed_ ? std::make_pair(from, to) : std::make_pair(SIZE_MAX, SIZE_MAX);
     headLost_ = headLost_ || !keyed_;

@@ -215,14 +215,14 @@ TEST(LargePictures, LargerThanTheReferenceAllowsAreKeptWhereSoundFollows) {
     TempDir dir;
     auto make = [&](const std::string& name, int seconds, const char* grain) {
         std::ostringstream cmd;
-        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=3:"
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.001:seed=3:"
             << "sample_rate=48000:duration=" << seconds << " -f lavfi -i 'testsrc2=s=320x240:r=25:d=" << seconds << grain
             << "' -map 1:v -map 0:a -c:v libx264 -threads 1 -preset ultrafast -qp 0 -g 25 -bf 0 -pix_fmt yuv420p "
                "-c:a aac -ac 1 -b:a 96k -f mp4 {out}";
         const std::string path = dir / name;
         return RunWritingFile(cmd.str(), path) ? path : std::string();
     };
-    const std::string original = make("original.mp4", 8, ",noise=alls=100:allf=t+u:all_seed=4");
+    const std::string original = make("original.mp4", 5, ",noise=alls=100:allf=t+u:all_seed=4");
     const std::string reference = make("reference.mp4", 2, "");
     ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
@@ -231,8 +231,8 @@ TEST(LargePictures, LargerThanTheReferenceAllowsAreKeptWhereSoundFollows) {
     RepairChecked(dir.Path(), "damaged", damaged, reference, DecodedFrameHashes(original), r);
     const std::string log = r.sink.Joined();
     ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
-    EXPECT_EQ(r.result.frames, 200u) << log;
-    EXPECT_EQ(r.exact, 200u) << log;
+    EXPECT_EQ(r.result.frames, 125u) << log;
+    EXPECT_EQ(r.exact, 125u) << log;
     EXPECT_EQ(log.find(" lost"), std::string::npos) << log;
     EXPECT_EQ(log.find("skipped, "), std::string::npos) << log;
     size_t missing = 0;

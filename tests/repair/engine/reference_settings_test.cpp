@@ -165,3 +165,64 @@ const OtherCamera kOtherCameras[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mismatches, OtherCameraReference, testing::ValuesIn(kOtherCameras),
                          [](const testing::TestParamInfo<OtherCamera>& i) { return std::string(i.param.name); });
+
+// A clip of x264's medium settings (High, arithmetic codes, 8x8 transform,
+// three references, weighted prediction) with sound, repaired from a
+// reference of another preset of the same encoder, size and rate: the key
+// pictures may decode cleanly behind its sets (their slices need no more),
+// while the pictures after them, whose reference counts and weights the
+// sets' defaults size, do not. A red line says the sets do not fit and no
+// picture counts clean beyond those that are exact; a reference of the
+// clip's own settings gets no such line and every picture back exact.
+struct OtherPreset {
+    const char* name;
+    const char* reference;  // x264's preset for the reference
+    bool fits;
+};
+
+void PrintTo(const OtherPreset& m, std::ostream* os) { *os << m.name; }
+
+class OtherPresetReference : public testing::TestWithParam<OtherPreset> {};
+
+std::string PresetClip(const std::string& dir, const std::string& name, int seconds, const std::string& preset) {
+    const std::string path = dir + "/" + name + ".mp4";
+    const std::string d = std::to_string(seconds);
+    return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=" +
+                              d + " -f lavfi -i sine=frequency=440:duration=" + d +
+                              " -c:v libx264 -profile:v high -pix_fmt yuv420p -g 45 -preset " + preset +
+                              " -c:a aac -ac 1 -f mp4 {out}",
+                          path)
+               ? path
+               : std::string();
+}
+
+TEST_P(OtherPresetReference, PicturesAfterTheKeysTellTheSetsDoNotFit) {
+    const OtherPreset& m = GetParam();
+    TempDir dir;
+    const std::string original = PresetClip(dir.Str(), "original", 6, "medium");
+    const std::string reference = PresetClip(dir.Str(), "reference", 3, m.reference);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const auto hashes = DecodedFrameHashes(original);
+    Bytes damaged = ReadAll(original);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+    const std::string all = r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    const bool said = r.sink.HasRedLine("picture parameter set probably differs") ||
+                      r.sink.HasRedLine("the reference probably does not fit the file");
+    EXPECT_EQ(said, !m.fits) << all;
+    if (m.fits) {
+        EXPECT_EQ(r.exact, hashes.size()) << all;
+    } else {
+        EXPECT_EQ(all.find("lost its key frame"), std::string::npos) << all;
+    }
+}
+
+const OtherPreset kOtherPresets[] = {
+    {"superfast", "superfast", false}, {"veryfast", "veryfast", false}, {"faster", "faster", false},
+    {"slow", "slow", false},           {"same_preset", "medium", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mismatches, OtherPresetReference, testing::ValuesIn(kOtherPresets),
+                         [](const testing::TestParamInfo<OtherPreset>& i) { return std::string(i.param.name); });

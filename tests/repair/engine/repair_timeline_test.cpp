@@ -433,3 +433,61 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, HeadLossTest, testing::ValuesIn(kHeadCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An H.265 clip with three B-frames cut inside one of its last pictures (in
+// file order): the pictures decoded before the cut but shown after the
+// picture it cut keep their times, the cut one's place left empty.
+struct CutCase {
+    const char* name;
+    const char* preset;  // x265's
+    int rate;
+    size_t fromEnd;  // the picture cut, counted from the last stored (1)
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutInsidePictureTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutInsidePictureTest, PicturesKeptKeepTheirTimes) {
+    const CutCase& c = GetParam();
+    TempDir dir;
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3"
+        << " -f lavfi -i testsrc2=size=320x240:rate=" << c.rate << ":duration=3 -map 0:a -map 1:v -c:a aac -b:a 64k"
+        << " -pix_fmt yuv420p -c:v libx265 -preset " << c.preset << " -tag:v hvc1 -x265-params bframes=3:keyint=" << c.rate
+        << ":log-level=error -f mp4 {out}";
+    const std::string original = dir / "original.mp4";
+    ASSERT_TRUE(RunWritingFile(cmd.str(), original)) << "ffmpeg failed";
+    const std::string reference = dir / "reference.mp4";
+    ASSERT_TRUE(RunQuiet("ffmpeg -nostdin -loglevel error -y -i '" + original + "' -c copy -t 2 '" + reference + "'"));
+    auto stored = PacketsOf(original, "v:0");
+    std::sort(stored.begin(), stored.end(), [](const Timed& a, const Timed& b) { return a.pos < b.pos; });
+    ASSERT_GT(stored.size(), c.fromEnd);
+    const Timed& cut = stored[stored.size() - c.fromEnd];
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    damaged.resize(size_t(cut.pos) + cut.size / 2);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    const Repaired r = Repair(dir, damagedPath, reference);
+    ASSERT_EQ(r.result.filesDone, 1) << r.log;
+    const auto before = PicturesOf(original), after = PicturesOf(r.out);
+    EXPECT_EQ(after.size(), before.size() - c.fromEnd) << r.log;
+    std::map<std::string, double> at;
+    for (const auto& p : before) at[p.hash] = p.t;
+    for (const auto& p : after) {
+        ASSERT_EQ(at.count(p.hash), 1u) << r.log;
+        EXPECT_NEAR(p.t, at[p.hash], 0.001) << r.log;
+    }
+}
+
+const CutCase kCutCases[] = {
+    {"Ultrafast25SecondLast", "ultrafast", 25, 2},
+    {"Ultrafast50ThirdLast", "ultrafast", 50, 3},
+    {"Medium25FifthLast", "medium", 25, 5},
+    {"Medium50ThirdLast", "medium", 50, 3},
+    {"Ultrafast50Last", "ultrafast", 50, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, CutInsidePictureTest, testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
