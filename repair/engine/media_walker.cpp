@@ -183,6 +183,16 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     return false;
 }
 
+bool MediaWalker::BrokenBeforeNothing(size_t from, size_t to) {
+    // Zeros no encoder writes at its end: a hole of zeros begins inside the
+    // picture, which stays, named damaged where it is written.
+    constexpr size_t kZeroTail = 3;
+    if (settings_.sliceData == nullptr || to - from <= kZeroTail) return false;
+    const uint8_t* p = Bytes(from, to - from);
+    if (std::all_of(p + (to - from - kZeroTail), p + (to - from), [](uint8_t b) { return b == 0; })) return false;
+    return settings_.sliceData->Judge(p, to - from) == SliceDataJudge::Verdict::Broken;
+}
+
 size_t MediaWalker::ChainInside(size_t from, size_t to) {
     size_t q = from;
     if (from >= noChainFrom_ && from <= noChainTo_) {
@@ -675,6 +685,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         skip(from, to);
     };
+    // The open picture, when it ends at `pos` and nothing reads after it,
+    // left out where its bytes decode broken.
+    auto dropBroken = [&] {
+        if (!open || auEnd != pos || !cutter.HasVcl() || !BrokenBeforeNothing(auStart, pos)) return false;
+        open = false;
+        cutter.Clear();
+        return true;
+    };
     while (pos < end_ && !failed) {
         window_.Keep(open ? auStart : pos);
         if (pos - lastReached >= kReachedStep) {
@@ -707,8 +725,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                         unit = UnitChainInside(unit + 1, payload + len, picture);
                 if (unit < payload + len) {
                     const size_t inner = ChainInside(payload + 1, unit);
+                    // Its length was garbage: nothing reads after the
+                    // picture before either.
+                    const size_t from = dropBroken() ? auStart : pos;
                     emit();
-                    skipHeld(pos, inner);
+                    skipHeld(from, inner);
                     ++result.resyncs;
                     pos = inner;
                     continue;
@@ -837,6 +858,10 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 continue;
             }
         }
+        // A unit whose header reads as a slice is a picture whatever its
+        // length only where what follows it reads: here nothing does, and
+        // where its bytes do not decode either they are damage.
+        if (afterUnit && dropBroken()) skipHeld(auStart, pos);
         emit();
         // Frames that stop reading where nothing known follows: taken, and
         // the walk steps over what follows them.

@@ -15,6 +15,7 @@
 #include "media/reference_reader.h"
 #include "media/slice_header.h"
 #include "repair/engine/data_model.h"
+#include "repair/engine/slice_data_judge.h"
 #include "repair/engine/sound_model.h"
 #include "repair/engine/sound_trail.h"
 
@@ -134,6 +135,9 @@ struct WalkSettings {
     // are read): a slice that continues the stream is a picture whatever
     // its length against maxNal.
     const SliceHeaderReader* slices = nullptr;
+    // Judges a picture after which nothing reads (null: none): one whose
+    // slice data breaks is damage, not a picture.
+    SliceDataJudge* sliceData = nullptr;
 };
 
 // The walk knows units and pictures; what else lies between them it asks
@@ -174,6 +178,9 @@ private:
     // A unit the walk takes: a slice ranked and of a usual length, another
     // unit that reads whole as its type, or one followed by what reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
+    // The picture [from, to), after which nothing reads, decodes broken on
+    // its own: its bytes are damage.
+    bool BrokenBeforeNothing(size_t from, size_t to);
     // Whether the unit at `at`, not a slice, reads whole as its type.
     UnitShape ShapeAt(size_t at, uint32_t len);
     // A unit at q the walk would take whatever its length: ranked or a slice

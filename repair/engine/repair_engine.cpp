@@ -478,6 +478,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     settings.lengthSize = s.reference.video.lengthSize;
     settings.maxNal = s.maxNal;
     settings.slices = &s.slices;
+    SliceDataJudge sliceData(s.reference.video);
+    settings.sliceData = &sliceData;
     settings.chain = job.Metaloop;
     if (!sound.walk.empty() || sound.unjudged)
         settings.maxAudioRun = std::clamp<size_t>(sound.maxRun, kMinAudioRun, kMaxAudioRun);
