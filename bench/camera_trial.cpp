@@ -59,7 +59,7 @@ std::string ReadText(const fs::path& path) {
 
 // One card in a child: a line "FAIL\t<check>\t<what>" per failure, or "PASS".
 int RunOne(uint64_t seed, const fs::path& work) {
-    const auto failures = camtrial::RunCard(seed, work / ("card-" + std::to_string(seed)), CAMERA_MODELS_PATH);
+    const auto failures = camtrial::RunCard(seed, work / ("card-" + std::to_string(seed)), CAMERA_MODELS_PATH, stderr);
     for (const auto& f : failures) {
         std::string what = f.what;
         std::replace(what.begin(), what.end(), '\t', ' ');

@@ -20,6 +20,7 @@
 // Pictures are judged by framemd5 at their presentation times (in file order
 // for raw streams, which carry no times).
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
@@ -679,7 +680,7 @@ inline std::vector<Piece> SamplePieces(const Placed& p, const Bytes& card) {
     std::vector<Piece> pieces;
     for (const Stretch& s : p.writes) {
         if (s.owner == kNobody) continue;
-        for (uint64_t at = s.cardFrom + 1000; at + 64 <= s.cardFrom + s.length; at += 16 << 10) {
+        for (uint64_t at = s.cardFrom + 1000; at + 64 <= s.cardFrom + s.length; at += 4096) {
             if (OwnerAt(p, at) != s.owner || OwnerAt(p, at + 63) != s.owner) continue;
             Bytes b(card.begin() + long(at), card.begin() + long(at + 64));
             if (std::set<uint8_t>(b.begin(), b.end()).size() < 24) continue;
@@ -813,7 +814,11 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
             for (size_t e : mine)
                 list += Format("%s%s (%zu pictures)", list.empty() ? "" : ", ",
                                fs::path(run.exports[e].path).filename().c_str(), seen[e].of[k]);
-            fail("one export", Format("#%zu in %zu exports: %s", k, mine.size(), list.c_str()));
+            // A raw stream rebuilt in pieces says where it goes on.
+            size_t continued = 0;
+            for (size_t e : mine) continued += HasLine(run.exports[e], "Stream continued ->") ? 1 : 0;
+            if (mine.size() - continued > 1)
+                fail("one export", Format("#%zu in %zu exports: %s", k, mine.size(), list.c_str()));
         }
         for (size_t e : mine) {
             const Export& x = run.exports[e];
@@ -902,7 +907,17 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
 
 // Makes the card of a seed and runs both methods over it; the failures, or
 // one "no result" failure when the card could not be made.
-inline std::vector<Failure> RunCard(uint64_t seed, const fs::path& work, const std::string& modelsPath) {
+// `timing`, where given, gets a line per step with its seconds.
+inline std::vector<Failure> RunCard(uint64_t seed, const fs::path& work, const std::string& modelsPath,
+                                    std::FILE* timing = nullptr) {
+    // Seconds since the last call, for the card's timing lines.
+    auto last = std::chrono::steady_clock::now();
+    auto Seconds = [&last] {
+        const auto now = std::chrono::steady_clock::now();
+        const double s = std::chrono::duration<double>(now - last).count();
+        last = now;
+        return s;
+    };
     const Card c = Generate(seed);
     fs::create_directories(work);
     std::vector<Made> made(c.recordings.size());
@@ -915,14 +930,18 @@ inline std::vector<Failure> RunCard(uint64_t seed, const fs::path& work, const s
     Placed p;
     error = MakeCard(c, made, work, p);
     if (!error.empty()) return {{"no result", error}};
+    if (timing) std::fprintf(timing, "made in %.1f s\n", Seconds());
     const Bytes card = fixtures::ReadAll(p.image);
     const std::vector<Piece> pieces = SamplePieces(p, card);
+    if (timing) std::fprintf(timing, "%zu pieces sampled in %.1f s\n", pieces.size(), Seconds());
     const uint64_t fingerprint = fixtures::FileFingerprint(p.image);
     std::vector<Failure> failures;
     // The task's block size is the card's cluster size, as the examiner sets it.
     for (const auto& [method, name, deep] : {std::tuple<uint8_t, const char*, bool>{1, "fast", false}, {2, "deep", true}}) {
         const MethodRun run = RunMethod(p.image, p.size, c.hevc, method, 512, references, work / name, modelsPath);
+        if (timing) std::fprintf(timing, "%s run in %.1f s\n", name, Seconds());
         for (Failure& f : Judge(c, made, p, pieces, run, name, deep)) failures.push_back(std::move(f));
+        if (timing) std::fprintf(timing, "%s judged in %.1f s\n", name, Seconds());
     }
     if (fixtures::FileFingerprint(p.image) != fingerprint) failures.push_back({"card written", "the card image changed"});
     return failures;
