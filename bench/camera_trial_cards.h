@@ -279,11 +279,24 @@ struct Shown {
 
 inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
+// Standard output of a command, whatever its exit status: ffmpeg ends with an
+// error where some pictures did not decode, and prints the others.
+inline std::string OutputOf(const std::string& command) {
+    const std::string full = "( " + command + " ) </dev/null 2>/dev/null";
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
 // framemd5 of the first video track at the times as stored.
 inline std::vector<Shown> DecodedPictures(const std::string& path, bool cache) {
     const std::string cmd = "ffmpeg -nostdin -loglevel error -copyts -i {in} -map 0:v:0 -fps_mode passthrough -f framemd5 -";
     const std::string text = cache ? fixtures::RunOverFile(cmd, path)
-                                   : fixtures::RunAndRead(std::regex_replace(cmd, std::regex("\\{in\\}"), Quote(path)));
+                                   : OutputOf(std::regex_replace(cmd, std::regex("\\{in\\}"), Quote(path)));
     std::vector<Shown> out;
     double num = 1, den = 1;
     for (const std::string& l : Lines(text)) {
@@ -303,7 +316,7 @@ inline std::vector<Shown> DecodedPictures(const std::string& path, bool cache) {
 inline std::vector<Packet> ProbePackets(const std::string& path, bool cache) {
     const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,pos,size,flags -of csv=p=0 {in}";
     const std::string text = cache ? fixtures::RunOverFile(cmd, path)
-                                   : fixtures::RunAndRead(std::regex_replace(cmd, std::regex("\\{in\\}"), Quote(path)));
+                                   : OutputOf(std::regex_replace(cmd, std::regex("\\{in\\}"), Quote(path)));
     std::vector<Packet> out;
     for (const std::string& l : Lines(text)) {
         const auto f = Fields(l);
@@ -769,6 +782,7 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
     struct Seen {
         std::vector<Shown> pictures;
         std::map<size_t, size_t> of;  // recording -> pictures of it
+        std::map<int, size_t> pieces;  // owner -> pieces of its bytes
         int owner = -1;
     };
     std::vector<Seen> seen(run.exports.size());
@@ -780,9 +794,13 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
             const auto h = byHash.find(x.hash);
             if (h != byHash.end()) ++s.of[h->second.first];
         }
+        s.pieces = OwnersIn(run.exports[e].path, pieces);
         size_t best = 0;
         for (const auto& [k, count] : s.of)
             if (count > best) best = count, s.owner = int(k);
+        // An export that shows no picture of any recording is the one whose bytes it holds most of.
+        for (const auto& [k, count] : s.pieces)
+            if (s.of.empty() && k >= 0 && size_t(k) < n && count > best) best = count, s.owner = k;
         if (s.owner >= 0) exportsOf[size_t(s.owner)].push_back(e);
         if (s.of.size() > 1) {
             std::string list;
@@ -792,15 +810,15 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
     }
     // Pieces of one file in an export of another.
     for (size_t e = 0; e < run.exports.size(); ++e)
-        for (const auto& [owner, count] : OwnersIn(run.exports[e].path, pieces))
+        for (const auto& [owner, count] : seen[e].pieces)
             if (owner != seen[e].owner)
                 fail("another file's bytes", Format("%zu sampled pieces of %s in %s, an export of %s", count,
                                                     OwnerName(owner).c_str(), fs::path(run.exports[e].path).filename().c_str(),
                                                     OwnerName(seen[e].owner).c_str()));
     for (size_t k = 0; k < n; ++k) {
         const Made& m = made[k];
-        // What the method should find: with its header (fast), or any whole group (deep).
-        bool findable = headerOnCard[k];
+        // What the method should find: a file in one piece with its header (fast), or any whole group (deep).
+        bool findable = headerOnCard[k] && p.inOnePiece[k];
         if (deep)
             for (size_t i = 0; i < m.packets.size(); ++i)
                 if (m.packets[i].key && intact[k][i]) findable = true;
