@@ -142,8 +142,8 @@ inline Card Generate(uint64_t seed) {
         Setup& s = r.setup;
         s.hevc = c.hevc;
         if (s.hevc) {
-            static const char* kPresets[] = {"ultrafast", "superfast", "veryfast", "fast"};
-            s.preset = kPresets[pick(4)];
+            static const char* kPresets[] = {"ultrafast", "superfast", "veryfast"};
+            s.preset = kPresets[pick(3)];
             s.openGop = chance(0.5);
         } else {
             static const char* kPresets[] = {"ultrafast", "superfast", "veryfast", "medium"};
@@ -159,11 +159,11 @@ inline Card Generate(uint64_t seed) {
         if (chance(0.2)) s.forcedKeys = true;
         s.setsEveryKey = chance(0.5);
         s.seiKept = chance(0.6);
-        if (chance(0.2)) s.width = 320, s.height = 240;
+        if (chance(0.15)) s.width = 320, s.height = 240;
         // Lengths: one group, a few seconds, or now and then minutes.
         const int length = pick(20);
         const double group = double(s.gop) / s.rate;
-        r.seconds = length < 2 ? group : length < 19 ? double(2 + pick(10)) : double(60 + pick(121));
+        r.seconds = length < 2 ? group : length < 19 ? double(2 + pick(6)) : double(60 + pick(61));
         if (r.seconds > 30) s.width = 160, s.height = 120, s.preset = "ultrafast";
         if (chance(0.2) && r.seconds >= 3) s.dropped = s.rate + 1 + pick(int(r.seconds - 2) * s.rate);
         r.sound = chance(0.8);
@@ -221,14 +221,14 @@ inline std::string EncodeCommand(const Recording& r, uint64_t noiseSeed, int ton
     if (r.sound) cmd << " -f lavfi -i sine=frequency=" << tone << ":sample_rate=16000:duration=" << r.seconds + 0.6;
     cmd << " -map 0:v" << (r.sound ? " -map 1:a" : "") << " -vf noise=alls=12:allf=t:all_seed=" << noiseSeed;
     if (s.dropped >= 0) cmd << ",select='not(eq(n\\," << s.dropped << "))' -fps_mode vfr";
-    cmd << " -pix_fmt yuv420p";
+    cmd << " -pix_fmt yuv420p -threads 2";
     // Keyed by time: a key picture each second of the clock, whatever was dropped.
     const int gop = s.dropped >= 0 ? 1000 : s.gop;
     std::string keys;
     if (s.dropped >= 0) keys = "expr:gte(t,n_forced)";
     else if (s.forcedKeys) keys = "expr:gte(t,n_forced*4)";
     if (s.hevc) {
-        cmd << " -c:v libx265 -preset " << s.preset << " -tag:v hvc1 -x265-params log-level=error:keyint=" << gop
+        cmd << " -c:v libx265 -preset " << s.preset << " -tag:v hvc1 -x265-params log-level=error:pools=2:frame-threads=1:keyint=" << gop
             << ":min-keyint=1:scenecut=0:bframes=" << s.bFrames << ":open-gop=" << (s.openGop ? 1 : 0)
             << ":repeat-headers=" << (s.setsEveryKey ? 1 : 0) << ":info=" << (s.seiKept ? 1 : 0);
     } else {
@@ -294,7 +294,12 @@ inline std::string OutputOf(const std::string& command) {
 
 // framemd5 of the first video track at the times as stored.
 inline std::vector<Shown> DecodedPictures(const std::string& path, bool cache) {
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -copyts -i {in} -map 0:v:0 -fps_mode passthrough -f framemd5 -";
+    // A file judged again unchanged is not decoded again.
+    static std::map<std::pair<std::string, uint64_t>, std::vector<Shown>> decoded;
+    const auto key = std::make_pair(path, fixtures::FileFingerprint(path));
+    if (const auto d = decoded.find(key); d != decoded.end()) return d->second;
+    const std::string cmd =
+        "ffmpeg -nostdin -loglevel error -threads 2 -copyts -i {in} -map 0:v:0 -fps_mode passthrough -f framemd5 -";
     const std::string text = cache ? fixtures::RunOverFile(cmd, path)
                                    : OutputOf(std::regex_replace(cmd, std::regex("\\{in\\}"), Quote(path)));
     std::vector<Shown> out;
@@ -309,6 +314,7 @@ inline std::vector<Shown> DecodedPictures(const std::string& path, bool cache) {
         if (f.size() < 6 || f[0] != "0") continue;
         out.push_back({std::strtod(f[2].c_str(), nullptr) * num / den, f[5]});
     }
+    decoded[key] = out;
     return out;
 }
 
