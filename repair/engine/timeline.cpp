@@ -594,7 +594,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         leading_ = true;
         leadingTo_ = at_ + size;
     }
-    for (SoundClock& c : clocks_) c.runStart = true;
+    for (SoundClock& c : clocks_) c.runStart = c.pictureBefore = true;
     if (keyed_) {
         // A refresh starts the counts anew.
         if (idr) {
@@ -1312,6 +1312,10 @@ void Timeline::KeepTime(size_t track, size_t size) {
             }
             c.run = 0;
             c.whole = !c.lost;
+        }
+        // A run's place against the pictures stored before it; sound stored
+        // before any picture has none.
+        if (c.runStart && c.pictureBefore) {
             c.nearest = std::min(c.nearest, d);
             c.farthest = std::max(c.farthest, d);
             if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));

@@ -377,6 +377,7 @@ private:
         double spread = 0;      // the most a run's start lay from that mean
         uint64_t offsets = 0;
         bool runStart = true;   // a picture came since its last packet
+        bool pictureBefore = false;  // a picture was given before its packets
         bool lost = false;      // bytes were lost since its last packet
         bool lostKeyed = false; // of them, after the first key frame kept
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
