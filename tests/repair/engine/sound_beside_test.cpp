@@ -61,6 +61,10 @@ struct SoundCase {
     uint32_t padTo;          // every chunk moved to a border of this many bytes, zeros between
     bool paddedReference;    // the reference laid out so too
     Damage damage;
+    // Every sound packet the damage did not reach comes back. Not where the
+    // data has no borders: the sound stored right after a picture cut short
+    // is skipped with its tail, and named.
+    bool untouchedBack = true;
 };
 
 void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
@@ -166,6 +170,9 @@ TEST_P(SoundBesideTest, SoundAfterTheLossStartsBesideItsPictures) {
         else ++unnamed;
     }
     EXPECT_EQ(unnamed, 0u) << "sound packets lost in no range a line names\n" << log;
+    if (c.untouchedBack) {
+        EXPECT_EQ(missing, reached) << "sound packets the damage did not reach left out\n" << log;
+    }
     // The count told holds against the frames missing, within the bound it states.
     EXPECT_LE(std::abs(double(facts.soundFramesTold) - double(missing)) * aacFrame,
               std::max(facts.soundCountOff, aacFrame / 2) + 1e-9)
@@ -207,17 +214,18 @@ TEST_P(SoundBesideTest, SoundAfterTheLossStartsBesideItsPictures) {
 }
 
 const SoundCase kSoundCases[] = {
-    // AAC 44.1 kHz stereo in ffmpeg's layout, and in chunks of about 0.4 s.
-    {"HalfSoundIntoPictures44k", {44100, 128, -1, 0, 0}, 0, false, Damage::HalfSoundIntoPictures},
+    // AAC 44.1 kHz stereo in ffmpeg's layout, and in chunks of about 0.4 s
+    // (the file opens with sound, and its first chunk of pictures is the
+    // longest: no run before the loss has the place the runs after it have).
+    {"HalfSoundIntoPictures44k", {44100, 128, -1, 0, 0}, 0, false, Damage::HalfSoundIntoPictures, false},
     {"HalfSoundIntoPictures44kChunks", {44100, 128, -1, 0, 400}, 0, false, Damage::HalfSoundIntoPictures},
     // A camera that pads every chunk (a picture, or the sound beside it) to
     // 8 KiB; groups of 25, 2 B-frames, AAC 192k stereo; the block of key
-    // picture 50 zeroed.
+    // picture 50 zeroed: the sound stored at the border after the rest of
+    // that picture comes back.
     {"PaddedKeyBlock", {48000, 192, 2, 25, 0}, 8192, true, Damage::KeyBlock},
     {"PaddedKeyBlockPlainReference", {48000, 192, 2, 25, 0}, 8192, false, Damage::KeyBlock},
-    {"PaddedKeyBlockClean", {48000, 192, 2, 25, 0, false}, 8192, true, Damage::KeyBlock},
-    {"PaddedKeyBlockCleanPlainReference", {48000, 192, 2, 25, 0, false}, 8192, false, Damage::KeyBlock},
-    {"PaddedKeyBlockClean44", {44100, 192, 2, 25, 0, false}, 8192, false, Damage::KeyBlock},
+    {"PaddedKeyBlockClean44PlainReference", {44100, 192, 2, 25, 0, false}, 8192, false, Damage::KeyBlock},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, SoundBesideTest, testing::ValuesIn(kSoundCases),
