@@ -875,6 +875,10 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         next = pos == begin ? HeadSound(pos) : pos;
         if (next == pos) next = garbageAt_ == pos ? garbageChain_ : Resync(pos + 1);
+        // Sound stored at a border before where the walk would resume goes
+        // on from there: a picture lost in the bytes between is no reason
+        // to lose the sound stored after it.
+        if (pos != begin && next > pos + 1 && next < end_ && !halted_) next = SoundAtBorder(pos + 1, next);
         if (halted_) {
             // The bytes searched so far are skipped; those after them were
             // never read.
@@ -1040,6 +1044,22 @@ size_t MediaWalker::Resync(size_t from) {
         if (ChainFrom(q)) return q;
     }
     return end_;
+}
+
+size_t MediaWalker::SoundAtBorder(size_t from, size_t to) {
+    const size_t border = settings_.padding;
+    if (border == 0 || from >= to) return to;
+    std::vector<uint32_t> sizes;
+    for (size_t b = (from + border - 1) / border * border; b < to; b += border) {
+        ++positions_;
+        if (Halted()) return to;
+        if (Bytes(b - 1, 1)[0] != 0) continue;
+        size_t next = b, track = 0;
+        uint64_t leftOut = 0;
+        sizes.clear();
+        if (AudioRun(b, next, sizes, leftOut, track) && !sizes.empty() && next > b && next <= to) return b;
+    }
+    return to;
 }
 
 bool MediaWalker::ChainFrom(size_t q) {

@@ -291,6 +291,9 @@ private:
     // Where units chain again from `from`; the end of the data where none
     // do, or where Stop ended the search (halted_ then).
     size_t Resync(size_t from);
+    // Where the data pads to borders: the first border in (from, to) that
+    // zeros end at and where a run of sound begins; `to` if none.
+    size_t SoundAtBorder(size_t from, size_t to);
     bool ChainFrom(size_t q);
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
     // Reads the stop flag once per kStopWork of work.

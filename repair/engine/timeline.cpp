@@ -596,7 +596,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
         leading_ = true;
         leadingTo_ = at_ + size;
     }
-    for (SoundClock& c : clocks_) c.runStart = true;
+    for (SoundClock& c : clocks_) c.runStart = c.pictureBefore = true;
     if (keyed_) {
         // A refresh starts the counts anew.
         if (idr) {
@@ -1314,10 +1314,17 @@ void Timeline::KeepTime(size_t track, size_t size) {
             }
             c.run = 0;
             c.whole = !c.lost;
+        }
+        // A run's place against the pictures stored before it; sound stored
+        // before any picture has none. Chunks of several frames, each track
+        // cut at its own lengths, move that place slowly along the file:
+        // there the runs next to a loss weigh most.
+        if (c.runStart && c.pictureBefore) {
             c.nearest = std::min(c.nearest, d);
             c.farthest = std::max(c.farthest, d);
             if (c.offsets > 0 && !c.lost) c.spread = std::max(c.spread, std::abs(d - c.offset));
-            const double n = double(std::min<uint64_t>(c.offsets, 15));
+            const bool chunks = c.runs > 0 && c.runLeast >= kChunkRun;
+            const double n = double(std::min<uint64_t>(c.offsets, chunks ? kNearRuns : 15));
             c.offset = (c.offset * n + d) / (n + 1);
             ++c.offsets;
         }

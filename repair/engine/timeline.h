@@ -355,6 +355,9 @@ private:
     bool SoundSays(double& frames, double& spread) const;
     // Runs of sound measured before their time against the pictures is trusted.
     static constexpr uint64_t kTrustedRuns = 4;
+    // Runs before the last one that its weight in a track's mean place
+    // matches, where its runs are chunks.
+    static constexpr uint64_t kNearRuns = 2;
     // Packets of AAC a run holds at least, where runs are chunks that tell the sound a loss cut off.
     static constexpr uint64_t kChunkRun = 4;
     // The time of a loss that took pictures is estimated, with a bound.
@@ -373,10 +376,11 @@ private:
     // sound it lost.
     struct SoundClock {
         uint64_t ticks = 0;     // of the packets kept and the gaps put in
-        double offset = 0;      // mean of sound time less picture time where its runs start
+        double offset = 0;      // mean of sound time less picture time where its runs start, the last weighing most
         double spread = 0;      // the most a run's start lay from that mean
         uint64_t offsets = 0;
         bool runStart = true;   // a picture came since its last packet
+        bool pictureBefore = false;  // a picture was given before its packets
         bool lost = false;      // bytes were lost since its last packet
         bool lostKeyed = false; // of them, after the first key frame kept
         uint64_t lostBytes = 0; // of its chunks that do not decode, since its last packet
