@@ -1318,6 +1318,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             if (l.sound == Sound::Aac) tally(soundPackets, soundLeast, soundMost);
         }
         least = std::min(least, row.picturesMissing), most = std::max(most, row.picturesMissing);
+        // The original's pictures a true line says another recording took
+        // the place of are told there: a count may leave them out.
+        if (toldFrom < videoPackets.size()) least -= std::min<uint64_t>(least, videoPackets.size() - toldFrom);
         soundLeast = std::min(soundLeast, row.soundMissing), soundMost = std::max(soundMost, row.soundMissing);
         const std::string pictureFault =
             trial::LossCountFault("pictures", facts.picturesTold, least, most, trial::BoundAt(facts, UINT64_MAX), frame);
