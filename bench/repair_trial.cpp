@@ -1196,10 +1196,19 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     if (row.clean > row.exact)
         row.reasons.push_back(std::to_string(row.clean) + " pictures counted clean where " + std::to_string(row.exact) +
                               " are exact");
-    // Pictures of another recording are not the file's.
+    // Pictures of another recording are not the file's: written only after
+    // a true line that names them (none counted clean, checked above), and
+    // never from a fragment of another recording, which is left out.
+    std::vector<std::string> outHashes, originalHashes;
+    for (const TimedPacket& p : outVideo) outHashes.push_back(p.hash);
+    for (const TimedPacket& p : videoPackets) originalHashes.push_back(p.hash);
+    const size_t toldFrom = c.damage == Damage::Foreign
+                                ? SIZE_MAX
+                                : trial::OtherRecordingToldFrom(facts.otherFrom, outHashes, originalHashes, foreign);
     if (!foreign.empty()) {
         uint64_t written = 0;
-        for (const TimedPacket& p : outVideo) written += foreign.count(p.hash);
+        for (size_t k = 0; k < outVideo.size(); ++k)
+            written += toldFrom != SIZE_MAX && k >= facts.otherFrom ? 0 : foreign.count(outVideo[k].hash);
         if (written > 0) row.reasons.push_back(std::to_string(written) + " pictures of another recording written");
     }
 
@@ -1219,7 +1228,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         if (uint64_t(p.pos) + p.size > originalExtent) continue;  // beyond the cut
         if (storedVideo[p.hash]-- > 0 || pictureExact[i]) continue;
         ++row.picturesMissing;
-        if (!named(p)) ++row.picturesUnnamed;
+        if (i < toldFrom && !named(p)) ++row.picturesUnnamed;
     }
     // Every group of pictures the damage did not touch comes out whole.
     uint64_t brokenIntact = 0;
@@ -1309,6 +1318,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             if (l.sound == Sound::Aac) tally(soundPackets, soundLeast, soundMost);
         }
         least = std::min(least, row.picturesMissing), most = std::max(most, row.picturesMissing);
+        // The original's pictures a true line says another recording took
+        // the place of are told there: a count may leave them out.
+        if (toldFrom < videoPackets.size()) least -= std::min<uint64_t>(least, videoPackets.size() - toldFrom);
         soundLeast = std::min(soundLeast, row.soundMissing), soundMost = std::max(soundMost, row.soundMissing);
         const std::string pictureFault =
             trial::LossCountFault("pictures", facts.picturesTold, least, most, trial::BoundAt(facts, UINT64_MAX), frame);

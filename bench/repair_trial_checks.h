@@ -46,6 +46,9 @@ struct LogFacts {
     uint64_t picturesTold = 0;     // "video track lost about N pictures"
     uint64_t soundFramesTold = 0;  // "<sound> lost about N frames", all tracks
     double soundCountOff = 0;      // the largest "the count may be off by up to" of those lines
+    // "from frame N on, the K frames are another recording's": N (decoding
+    // order of the output); UINT64_MAX where no line says so.
+    uint64_t otherFrom = UINT64_MAX;
 };
 
 inline bool ReadNumber(const std::string& s, size_t& at, uint64_t& value) {
@@ -136,6 +139,12 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
                 }
             }
         }
+        const size_t other = line.find("from frame ");
+        if (other != std::string::npos && line.find(" are another recording's", other) != std::string::npos) {
+            size_t p = other + 11;
+            uint64_t n = 0;
+            if (ReadNumber(line, p, n)) facts.otherFrom = std::min(facts.otherFrom, n);
+        }
         // A track the output does not carry is stepped over, not lost.
         const bool loss = line.find(" lost") != std::string::npos || line.find("skipped") != std::string::npos ||
                           line.find("dropped") != std::string::npos ||
@@ -218,6 +227,28 @@ inline uint64_t CleanButNotExact(const std::vector<uint8_t>& counted, const std:
             ++wrong;
     }
     return wrong;
+}
+
+// What a line naming another recording from output picture `from` on
+// (decoding order) answers for, where it is true: the picture it names is
+// one of the other recording's (`foreign`). Then the other recording's
+// pictures written from there on are told, and so are the original's
+// pictures stored after the last of its own the output holds before there,
+// which the other recording took the place of. `firstOriginal`: the index
+// (file order of the original) from which missing pictures are told;
+// SIZE_MAX where the line is absent or untrue.
+inline size_t OtherRecordingToldFrom(uint64_t from, const std::vector<std::string>& outputHashes,
+                                     const std::vector<std::string>& originalHashes,
+                                     const std::set<std::string>& foreign) {
+    if (from >= outputHashes.size() || !foreign.count(outputHashes[from])) return SIZE_MAX;
+    std::map<std::string, size_t> lastOf;
+    for (size_t i = 0; i < originalHashes.size(); ++i) lastOf[originalHashes[i]] = i;
+    size_t first = 0;
+    for (size_t k = 0; k < from; ++k) {
+        const auto it = lastOf.find(outputHashes[k]);
+        if (it != lastOf.end()) first = std::max(first, it->second + 1);
+    }
+    return first;
 }
 
 // Sound packets written that are not the original's (each original used

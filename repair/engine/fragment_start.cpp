@@ -50,7 +50,8 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
     std::sort(others.begin(), others.end(), [](const FragmentRun* a, const FragmentRun* b) { return a->track < b->track; });
     // A start further off than a second is not a muxer's delay.
     const double shown = double(pictures->decode + pictures->firstShown) / video.timeScale;
-    double sound = shown;
+    // Without sound the clock starts at the muxer's zero, not at the first picture.
+    double sound = sounds.empty() ? 0.0 : shown;
     out = FragmentStart{};
     out.longer.assign(sounds.size(), 0);
     out.firstBytes.assign(sounds.size(), 0);

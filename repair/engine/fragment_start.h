@@ -11,7 +11,7 @@
 #include "repair/engine/media_ranges.h"
 
 struct FragmentStart {
-    uint64_t pictures = 0;       // the first picture is shown this long after the sound starts, in the video's scale
+    uint64_t pictures = 0;       // the first picture is shown this long after the sound starts (no sound: after 0), in the video's scale
     std::vector<uint64_t> longer;  // per sound track: its first packet lasts this much longer than a frame
     // per sound track: the bytes of that packet, where they tell its length
     // (fixed-size sound: the gap goes after them); 0: not known

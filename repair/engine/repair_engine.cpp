@@ -330,7 +330,11 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
         otherLone += CountLoneSlices(data, sniff, other, v.lengthSize);
     }
     found = CodecName(!v.hevc);
-    if (otherCount >= 3 && otherCount > 4 * ownCount) return true;
+    // Pictures of the reference's codec standing alone between sound, far
+    // more than of the other: the file's own, whatever chain of the other
+    // codec another file's bytes left among them.
+    const bool ownAlone = ownLone >= 8 && ownLone > 8 * otherLone;
+    if (otherCount >= 3 && otherCount > 4 * ownCount && !ownAlone) return true;
     // No chain of the reference's codec: slices between sound tell. Random
     // bytes read as slices of the two codecs at rates some four times apart.
     return ownCount == 0 && otherLone >= 8 && otherLone > 8 * ownLone;

@@ -339,7 +339,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     size_t listed = 0;
     for (const TimeLoss& l : timeLosses_) {
         // Told on a line of its own.
-        if (l.range > 0) continue;
+        if (l.range > 0 || l.open) continue;
         const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(l.estimate + 0.5));
         pictures += n;
         if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
@@ -375,6 +375,13 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         break;
     }
     LogWholeRanges(rep, path);
+    // Bytes after the last picture kept may have held pictures, or none.
+    for (const TimeLoss& l : timeLosses_)
+        if (l.open)
+            rep.Log(Format("%s: video track may have lost up to %" PRIu64 " pictures in bytes %zu-%zu after the last "
+                           "picture kept, or none: nothing after them tells",
+                           path.c_str(), std::max<uint64_t>(1, MostPicturesIn(l.to - l.from, hevc_, lengthSize_)),
+                           l.from, l.to));
     // Bytes that could have held pictures are told, however few the estimate.
     bool bounded = false;
     for (const TimeLoss& l : timeLosses_) bounded = bounded || (l.followed && l.off > 0 && l.range == 0);
@@ -444,8 +451,11 @@ bool Timeline::Ended() {
         const size_t from = pending_.from, to = pending_.to;
         Count n = CountLost(pending_.before, Rate{}, false);
         // The file cut inside a picture: that picture, whatever its bytes would hold of others.
-        if (pending_.ranges.size() == 1 && CutPicture(from, to)) n.pictures = 1, n.off = 0;
-        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back({from, to, 0, false, n.pictures, n.off, to});
+        const bool cut = pending_.ranges.size() == 1 && CutPicture(from, to);
+        if (cut) n.pictures = 1, n.off = 0;
+        TimeLoss l{from, to, 0, false, n.pictures, n.off, to};
+        l.open = !cut;
+        if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back(l);
         ++timeLossCount_;
         pending_ = {};
         return Replay();

@@ -116,6 +116,9 @@ private:
         // Counts that go on across bytes that could hold whole ranges of
         // them: no picture lost, or up to `ranges` ranges of `range` each.
         uint64_t range = 0, ranges = 0;
+        // Nothing kept after it and no picture cut there: whether it held
+        // any picture is not known.
+        bool open = false;
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the

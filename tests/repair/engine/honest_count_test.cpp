@@ -538,6 +538,38 @@ TEST(HonestCount, SmallClipOfTheOtherCodecIsNamed) {
     EXPECT_FALSE(fs::exists(dir / "small_zeroed_repaired.mp4"));
 }
 
+// An H.265 clip with AAC between its pictures, a small H.264 clip's file
+// written over a few of them near the end: that clip's chain of pictures
+// does not make the file one of the other codec; it is repaired.
+TEST(HonestCount, OtherCodecOverAFewPicturesIsNoMismatch) {
+    TempDir dir;
+    const std::string clip = Encode(dir.Str(), "clip", "640x360", 125, kX265);
+    const std::string reference = Encode(dir.Str(), "reference", "640x360", 48, kX265);
+    // Pictures alone: they chain from one to the next, as the file's own between its sound do not.
+    const std::string other = dir / "other.mp4";
+    ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:"
+                               "duration=4 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4 {out}",
+                               other));
+    ASSERT_FALSE(clip.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(clip);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const auto samples = Samples(clip);
+    ASSERT_EQ(samples.size(), 125u);
+    const Bytes otherBytes = ReadAll(other);
+    // Pictures 99-103 overwritten: as many of the other file's bytes as they hold.
+    const uint64_t from = samples[99].pos, to = samples[103].pos + samples[103].size;
+    ASSERT_GT(otherBytes.size(), 4096u);
+    std::copy(otherBytes.begin(), otherBytes.begin() + long(std::min<uint64_t>(to - from, otherBytes.size())),
+              damaged.begin() + long(from));
+    const std::string path = dir / "overwritten.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    EXPECT_EQ(run.result.filesDone + run.result.filesPartial, 1) << run.sink.Joined();
+    EXPECT_FALSE(run.sink.HasRedLine("video, the reference")) << run.sink.Joined();
+    EXPECT_GE(run.result.frames, 100) << run.sink.Joined();
+}
+
 }  // namespace
 
 // A plain MP4 whose media data from its key picture 75 on is another

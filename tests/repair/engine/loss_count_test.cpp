@@ -255,6 +255,31 @@ TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
     EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
 }
 
+// Text or random bytes in place of the movie header after the media data:
+// nothing after them tells whether they held pictures, so no count says
+// they were lost; a line says how many they could have held, or none, and
+// every picture comes back at its time.
+TEST_P(LossCountTest, BytesAfterLastPictureAreNoCountedLoss) {
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    const size_t end = size_t(MediaSpan(damaged).second);
+    ASSERT_GT(end, 0u);
+    std::string text;
+    while (text.size() < 20000) text += "The meeting is moved to Thursday at ten; bring the signed forms and the keys. ";
+    for (const Bytes& tail : {Bytes(text.begin(), text.end()), Noise(60000)}) {
+        Bytes file(damaged.begin(), damaged.begin() + long(end));
+        file.insert(file.end(), tail.begin(), tail.end());
+        const Repaired r = Repair(dir, file, reference);
+        ASSERT_EQ(r.done, 1) << r.log;
+        EXPECT_EQ(r.log.find("video track lost about"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("video track may have lost up to "), std::string::npos) << r.log;
+        const auto [far, missing] = Misplaced(PicturesOf(original), PicturesOf(r.out), 1.0 / 50);
+        EXPECT_EQ(far + missing, 0u) << r.log;
+    }
+}
+
 // The child box of `type` in [from, to) of `b`; false where none reads.
 bool Child(const Bytes& b, size_t from, size_t to, const char* type, size_t& at, size_t& size) {
     for (at = from; to - at >= 8;) {

@@ -138,10 +138,12 @@ const ForeignCase kForeignCases[] = {
     {"PairInPlace", true, 8, 100, 125, "video track lost about 25 pictures"},
     // At the end: over the last fragment (pictures 175-199) and what
     // follows it up to the file's end, or after the file's end (past the
-    // box that closes it: nothing of the file was lost).
-    {"OneOverTheLast", false, 7, 175, 200, "video track lost about"},
+    // box that closes it: nothing of the file was lost). Nothing after the
+    // bytes tells whether they held pictures of the file's own: how many
+    // they could have held is told, not a count.
+    {"OneOverTheLast", false, 7, 175, 200, "video track may have lost up to"},
     {"OneAfterTheLast", false, -1, 0, 0, nullptr},
-    {"PairOverTheLast", true, 14, 175, 200, "video track lost about"},
+    {"PairOverTheLast", true, 14, 175, 200, "video track may have lost up to"},
     {"PairAfterTheLast", true, -1, 0, 0, nullptr},
 };
 

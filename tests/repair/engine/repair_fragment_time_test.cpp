@@ -218,6 +218,35 @@ const TimeFieldCase kTimeFieldCases[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, FragmentTimeFieldTest, testing::ValuesIn(kTimeFieldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A fragmented clip with B-frames and no sound, intact but for its movie
+// header, or cut short: its first picture is shown as late as its fragment
+// header's composition offset says, so every picture kept is at its time.
+TEST(FragmentStartTest, PicturesWithoutSoundAtTheirTimes) {
+    struct Row {
+        int bFrames;
+        double cutAt;  // of the file's length; 0: whole
+    };
+    TempDir dir;
+    const std::string reference = dir.File("reference.mp4");
+    for (const Row& row : {Row{2, 0}, Row{3, 0}, Row{2, 0.7}}) {
+        SCOPED_TRACE(testing::Message() << row.bFrames << " B-frames, cut at " << row.cutAt);
+        const std::string original = dir.File("original.mp4");
+        ASSERT_TRUE(MakeFragmented(original, 5, row.bFrames, "", "mp4") &&
+                    MakeFragmented(reference, 2, row.bFrames, "", "mp4"))
+            << "ffmpeg failed";
+        Bytes damaged = ReadAll(original);
+        ZeroMovieHeader(damaged);
+        if (row.cutAt > 0) damaged.resize(size_t(double(damaged.size()) * row.cutAt));
+        CheckedRepair r;
+        RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+        ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+        const std::vector<TimedPacket> got = PicturesOf(r.out);
+        EXPECT_GE(got.size(), row.cutAt > 0 ? 60u : 125u) << r.sink.Joined();
+        const TimeCheck shown = AtTheirTimes(PicturesOf(original), got, {{row.cutAt > 0 ? 2.4 : 99, 99}});
+        EXPECT_EQ(shown.moved, 0u) << r.sink.Joined();
+    }
+}
+
 // The sound of `path` decoded to 16-bit mono samples at `rate`, gaps in its
 // times filled with silence, from time 0.
 std::string SoundSamples(const std::string& path, int rate) {

@@ -59,6 +59,10 @@ const LogCase kLogCases[] = {
      {}, 0, {}, false},
     {"sound_left_out", kPath + ": bytes 10-20 left out, sound that does not split into packets (10 bytes)", {{10, 20}}, 0, {},
      true},
+    {"maybe_after_last",
+     kPath + ": video track may have lost up to 5000 pictures in bytes 700-9000 after the last picture kept, or none: "
+             "nothing after them tells",
+     {{700, 9000}}, 0, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReadLogTest, testing::ValuesIn(kLogCases),
@@ -113,6 +117,33 @@ TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
     // The sound count's bound holds for sound, not for the pictures.
     EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX, true), 0.13);
     EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX), 0.0);
+}
+
+// A line naming another recording answers for its pictures only where the
+// picture it names is the other recording's; the original's pictures it
+// answers for are those after the last of its own written before that one.
+TEST(TrialOtherRecording, LineAnswersOnlyWhereTrue) {
+    const std::vector<std::string> lines = {
+        kPath + ": from frame 3 on, the 4 frames are another recording's (its parameter sets differ from the file's): "
+                "none of them is counted clean"};
+    const LogFacts f = ReadLog(lines, kPath);
+    EXPECT_EQ(f.otherFrom, 3u);
+    EXPECT_EQ(ReadLog({kPath + ": video track lost about 1 picture (0.04 s) in bytes 1-2"}, kPath).otherFrom, UINT64_MAX);
+
+    const std::vector<std::string> original = {"a", "b", "c", "d", "e", "f"};
+    const std::set<std::string> foreign = {"x", "y"};
+    struct Row {
+        std::vector<std::string> output;
+        uint64_t from;
+        size_t toldFrom;
+    };
+    const Row rows[] = {
+        {{"a", "b", "c", "x", "y"}, 3, 3},  // d, e, f overwritten
+        {{"a", "c", "b", "x", "y"}, 3, 3},  // reordered: the latest of its own counts
+        {{"a", "b", "c", "d", "x"}, 3, SIZE_MAX},  // frame 3 is the file's own: the line is untrue
+        {{"a", "b", "x"}, 5, SIZE_MAX},            // past the output
+    };
+    for (const Row& r : rows) EXPECT_EQ(OtherRecordingToldFrom(r.from, r.output, original, foreign), r.toldFrom);
 }
 
 // Four pictures at 25 a second; the output stores them in decoding order.
