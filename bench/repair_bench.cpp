@@ -100,8 +100,8 @@ bool Relabel(const std::string& path) {
 }
 
 // Twenty seconds of grainy moving picture with noise for sound, then those
-// repeated (stream copy) up to about `bytes`; the data-track clips are one
-// short segment.
+// repeated (stream copy) up to about `bytes`, one recording; the data-track
+// clips are one short segment.
 bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out, const ClipKind& k, bool single = false) {
     const std::string segment = (dir / "segment.mp4").string();
     const std::string rate = std::to_string(k.mbps);
@@ -126,9 +126,16 @@ bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out, const 
     if (single) return !k.data || Relabel(out);
     const int64_t segmentBytes = int64_t(fs::file_size(segment));
     const int64_t loops = std::max<int64_t>(1, (bytes + segmentBytes - 1) / segmentBytes);
+    // Without the encoder's information SEI, which each repeat would send
+    // again: to the repair that is a new recording's start.
+    const std::string plain = (dir / "segment_plain.mp4").string();
+    const std::string strip = "ffmpeg -nostdin -v error -y -i '" + segment +
+                              "' -map 0 -c copy -bsf:v filter_units=remove_types=" + (k.h265 ? "39" : "6") +
+                              " -f mp4 '" + plain + "'";
     const std::string repeat = "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops - 1) + " -i '" +
-                               segment + "' -map 0 -c copy -f mp4 '" + out + "'";
-    const bool ok = Run(repeat);
+                               plain + "' -map 0 -c copy -f mp4 '" + out + "'";
+    const bool ok = Run(strip) && Run(repeat);
+    fs::remove(plain);
     fs::remove(segment);
     return ok;
 }
