@@ -117,7 +117,7 @@ bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out, const 
     if (k.data && !WriteCues(cues, seconds * 25)) return false;
     const std::string make =
         "ffmpeg -nostdin -v error -y "
-        "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=" +
+        "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=48000:duration=" +
         std::to_string(seconds) + " -f lavfi -i testsrc2=size=" + k.picture + ":rate=25:duration=" +
         std::to_string(seconds) + ",noise=alls=12:allf=t" + (k.data ? " -i '" + cues + "'" : std::string()) +
         " -map 1:v -map 0:a " + (k.data ? "-map 2:s -c:s mov_text " : "") + video + " -pix_fmt " +

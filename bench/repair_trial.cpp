@@ -547,9 +547,12 @@ std::string Cues(const Layout& l, const Records& r, double seconds, bool referen
     return srt;
 }
 
-std::string SoundInput(const Layout& l, double seconds) {
+// Seeded, so that a case is made the same on every machine; another
+// recording's sound differs from the clip's.
+std::string SoundInput(const Layout& l, double seconds, bool other) {
     const int rate = l.sound == Sound::MuLaw ? 8000 : 48000;
-    return "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:sample_rate=" + std::to_string(rate) +
+    return "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=" + std::string(other ? "2" : "1") +
+           ":sample_rate=" + std::to_string(rate) +
            ":duration=" + std::to_string(seconds) +
            (l.chunkPerPicture ? ":nb_samples=" + std::to_string(rate / l.rate) : std::string()) + " ";
 }
@@ -604,7 +607,7 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
     int input = 0;
     int soundInput = -1;
     if (l.sound != Sound::None) {
-        cmd << SoundInput(l, seconds + 1);
+        cmd << SoundInput(l, seconds + 1, other);
         soundInput = input++;
     }
     if (!l.segments.empty()) {
@@ -629,11 +632,15 @@ std::string MakeCommand(const Layout& l, double seconds, bool reference, const f
     if (soundInput >= 0) cmd << "-map " << soundInput << ":a " << SoundCodec(l.sound) << "-shortest ";
     for (int c : cueInputs) cmd << "-map " << c << ":s ";
     if (!cueInputs.empty()) cmd << "-c:s mov_text ";
-    // The large pictures are made first, on more threads.
-    cmd << "-pix_fmt " << l.pixels << " -threads " << (std::string(l.size) == "1920x1080" ? 4 : 8) << " ";
+    // One encoder thread: rate control under a bit-rate cap on several
+    // threads gives other bytes on each run, and a seeded case must be made
+    // the same on every machine. The large fixed pictures keep four threads
+    // for speed, and vary from run to run.
+    const bool large = std::string(l.size) == "1920x1080";
+    cmd << "-pix_fmt " << l.pixels << " -threads " << (large ? 4 : 1) << " ";
     const int kbps = l.mbps * 1000;
     if (l.hevc)
-        cmd << "-c:v libx265 -preset " << (l.preset ? l.preset : "ultrafast") << " -tag:v hvc1 -x265-params log-level=error:keyint=" << l.group
+        cmd << "-c:v libx265 -preset " << (l.preset ? l.preset : "ultrafast") << " -tag:v hvc1 -x265-params log-level=error" << (large ? "" : ":pools=1:frame-threads=1") << ":keyint=" << l.group
             << ":min-keyint=" << l.group << ":open-gop=0:bframes=" << l.bFrames << ":vbv-maxrate=" << kbps
             << ":vbv-bufsize=" << 2 * kbps << ":bitrate=" << kbps << " ";
     else
@@ -884,7 +891,7 @@ Bytes SourceBytes(const Case& c, const Layout& l, const fs::path& dir, uint64_t 
         case Source::H264: {
             const std::string clip = (dir / "foreign.mp4").string();
             if (fixtures::RunQuiet("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=4 "
-                                   "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p '" + clip + "'")) {
+                                   "-c:v libx264 -threads 1 -preset veryfast -g 25 -pix_fmt yuv420p '" + clip + "'")) {
                 const Bytes b = fixtures::ReadAll(clip);
                 made.assign(b.begin(), b.end());
                 for (const TimedPacket& p : fixtures::PacketsOf(clip, "v:0")) foreign.insert(p.hash);

@@ -29,11 +29,11 @@ const std::string kX265 = "-c:v libx265 -preset ultrafast -tag:v hvc1 ";
 const Layout kPlain264{"x264 plain", Codec::H264, kX264 + "-bf 0"};
 const Layout kSlices264{"x264 slices=4", Codec::H264, kX264 + "-x264-params slices=4"};
 const Layout kHrd264{"x264 nal-hrd=cbr", Codec::H264,
-                     kX264 + "-b:v 300k -maxrate 300k -bufsize 300k -x264-params nal-hrd=cbr"};
+                     kX264 + "-threads 1 -b:v 300k -maxrate 300k -bufsize 300k -x264-params nal-hrd=cbr"};
 const Layout kAud264{"x264 aud=1 bf=3", Codec::H264, kX264 + "-bf 3 -x264-params aud=1"};
 const Layout kPlain265{"x265 plain", Codec::H265, kX265 + "-x265-params keyint=12:log-level=error"};
 const Layout kHrd265{"x265 hrd", Codec::H265,
-                     kX265 + "-b:v 300k -x265-params keyint=12:hrd=1:vbv-maxrate=300:vbv-bufsize=300:log-level=error"};
+                     kX265 + "-b:v 300k -x265-params pools=1:frame-threads=1:keyint=12:hrd=1:vbv-maxrate=300:vbv-bufsize=300:log-level=error"};
 const Layout kAud265{"x265 aud=1 bframes=3", Codec::H265,
                      kX265 + "-x265-params keyint=12:aud=1:bframes=3:log-level=error"};
 const Layout kSlicesAud265{"x265 slices=4 aud=1", Codec::H265,

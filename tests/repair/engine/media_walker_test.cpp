@@ -264,7 +264,7 @@ TEST(UnitShape, EncodersParameterSetsReadWholeAndNothingElse) {
         {"x265 with B-frames", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -x265-params bframes=3:log-level=error -tag:v hvc1",
          true},
         {"x265 with buffering parameters", "-c:v libx265 -preset veryfast -pix_fmt yuv420p -b:v 1M -x265-params "
-         "log-level=error:hrd=1:vbv-bufsize=2000:vbv-maxrate=1000 -tag:v hvc1", true},
+         "log-level=error:pools=1:frame-threads=1:hrd=1:vbv-bufsize=2000:vbv-maxrate=1000 -tag:v hvc1", true},
     };
     TempDir dir;
     for (const Encoder& e : encoders) {
