@@ -534,7 +534,7 @@ std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const Cl
             // key-timed families, a key frame without one).
             const bool untimed = r.time == 0 && (!keyTimed || r.kind == 1);
             if (step <= 0 || untimed || frames.size() >= kMaxWalkedFrames) return {};
-            frames.push_back({r.time, r.microsecond, r.kind});
+            frames.push_back({r.time, r.microsecond, r.kind, r.channel, r.counter});
             at += step;
         }
     }
@@ -542,10 +542,16 @@ std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const Cl
 }
 
 std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecord& file) {
-    const std::vector<WalkedFrame> frames = WalkFrames(file);
+    return LinesFromFrames(WalkFrames(file), file);
+}
+
+std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<WalkedFrame>& frames,
+                                                          const ClipFileRecord& file) {
     const std::string span = "Channel " + std::to_string(file.channel) + " " +
                              ClockText(Engine().FormatFileTime(file.startTime)) + "-" +
                              ClockText(Engine().FormatFileTime(file.endTime));
+    // A frame number says what was lost before any time does.
+    if (std::vector<std::string> lines; CounterMissingLines(frames, file.channel, span, lines)) return lines;
     // Families whose other frames carry no time of their own tell from key frames.
     if (KeyTimed()) return KeyGroupMissingLines(frames, span);
     if (std::vector<std::string> lines; FineMissingLines(frames, span, lines)) return lines;
@@ -603,6 +609,70 @@ std::string SecondsText(double seconds) {
 }
 
 }  // namespace
+
+bool CCarvingAnalyser::CounterMissingLines(const std::vector<WalkedFrame>& frames, uint8_t channel,
+                                           const std::string& span, std::vector<std::string>& lines) {
+    std::vector<const WalkedFrame*> counted;
+    for (const WalkedFrame& f : frames)
+        if (f.counter >= 0 && f.channel == channel) counted.push_back(&f);
+    if (counted.size() < 2) return false;
+    // Steps of the 32-bit number, which wraps to 0.
+    auto stepOf = [](const WalkedFrame* a, const WalkedFrame* b) { return uint32_t(b->counter - a->counter); };
+    // jumpsTo[k]: the steps up to frame k that skip a number.
+    std::vector<size_t> jumpsTo(counted.size(), 0);
+    for (size_t k = 1; k < counted.size(); ++k) {
+        const uint32_t step = stepOf(counted[k - 1], counted[k]);
+        // A number that repeats or runs back was started again: it does not count this
+        // recording's frames from end to end.
+        if (step == 0 || step > 0x7FFFFFFFu) return false;
+        jumpsTo[k] = jumpsTo[k - 1] + (step > 1 ? 1 : 0);
+    }
+    // Nearly every step one: the number counts the channel's frames, not frames of
+    // several streams.
+    if (jumpsTo.back() * 10 > counted.size() - 1) return false;
+    // The rate: the numbers each whole second spans, from its first frame to the next
+    // second's first, where seconds with frames lie on either side and no number is
+    // skipped there (a lost first frame would shift the count between two seconds).
+    int64_t fewest = INT64_MAX, most = 0, sum = 0, seconds = 0;
+    std::vector<size_t> firsts;  // index of each second's first frame
+    for (size_t k = 0; k < counted.size(); ++k)
+        if (k == 0 || counted[k]->time != counted[k - 1]->time) firsts.push_back(k);
+    for (size_t g = 1; g + 1 < firsts.size(); ++g) {
+        const WalkedFrame* before = counted[firsts[g - 1]];
+        const WalkedFrame* first = counted[firsts[g]];
+        const WalkedFrame* next = counted[firsts[g + 1]];
+        if (before->time == 0 || SecondsBetween(before->time, first->time) != 1 ||
+            SecondsBetween(first->time, next->time) != 1 || jumpsTo[firsts[g + 1]] != jumpsTo[firsts[g] - 1])
+            continue;
+        const int64_t n = stepOf(first, next);
+        fewest = std::min(fewest, n);
+        most = std::max(most, n);
+        sum += n;
+        seconds += 1;
+    }
+    std::vector<std::string> found;
+    for (size_t k = 1; k < counted.size(); ++k) {
+        const WalkedFrame* a = counted[k - 1];
+        const WalkedFrame* b = counted[k];
+        const int64_t missing = int64_t(stepOf(a, b)) - 1;
+        if (missing == 0) continue;
+        if (a->time != 0 && b->time != 0) {
+            const int64_t gap = SecondsBetween(a->time, b->time);
+            // Times that run back, or more frames than the time between the two holds
+            // at the recording's highest rate: the number does not run on here.
+            if (gap < 0 || (seconds > 0 && missing > most * (gap + 1))) return false;
+        }
+        std::string amount = std::to_string(missing) + (missing == 1 ? " frame" : " frames");
+        if (seconds > 0 && fewest == most)
+            amount += ", " + SecondsText(double(missing) / double(most));
+        else if (seconds > 0)
+            amount += ", about " + SecondsText(double(missing) * double(seconds) / double(sum));
+        found.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(a->time)) + " and " +
+                        ClockText(Engine().FormatFileTime(b->time)) + " (" + amount + ")");
+    }
+    lines = std::move(found);
+    return true;
+}
 
 bool CCarvingAnalyser::FineMissingLines(const std::vector<WalkedFrame>& frames, const std::string& span,
                                         std::vector<std::string>& lines) {

@@ -126,15 +126,18 @@ public:
     void Run() override;
     int Continue() override;
     int Load() override;
-    // Walks the recording's frames and names every place where their times jump
-    // past the recording's rate: a whole second or more without a frame or, where
-    // only key frames carry a time, a group far longer than the recording's groups.
+    // Walks the recording's frames and names every place where their counters or
+    // their times jump past the recording's rate: a frame number skipped, a whole
+    // second or more without a frame or, where only key frames carry a time, a group
+    // far longer than the recording's groups.
     std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
     // A frame as the walk of a recording finds it.
     struct WalkedFrame {
         uint32_t time = 0;
         int32_t microsecond = -1;
         uint8_t kind = 0;
+        uint8_t channel = 0;
+        int64_t counter = -1;  // the header's frame number, -1 where it has none
     };
     // The recording's frames in order; empty when a clip does not walk as frames of
     // the family, when a frame that should carry a time has none, or on Stop.
@@ -196,6 +199,9 @@ protected:
     virtual bool FramesArePictures() const { return true; }
     // Seconds from time a to time b in the family's encoding.
     virtual int64_t SecondsBetween(uint32_t a, uint32_t b) const;
+    // The lines of MissingFrameLines for the recording's walked frames: from their
+    // counters where they number the recording's frames, else from their times.
+    std::vector<std::string> LinesFromFrames(const std::vector<WalkedFrame>& frames, const ClipFileRecord& file);
 
     void Scan();
     // Sends the pass-start status (kind 2) with the pass's scale.
@@ -247,6 +253,10 @@ private:
     // Whether a run's last frame of `step` bytes at `at` lies wholly on the source.
     bool LastFrameOnSource(uint64_t at, int64_t step) const;
     void RunMode(bool deep);
+    // Lines from the frame numbers of the recording's channel; false where they do not
+    // count its frames one by one (the times then tell).
+    bool CounterMissingLines(const std::vector<WalkedFrame>& frames, uint8_t channel, const std::string& span,
+                             std::vector<std::string>& lines);
     // Lines of the key-timed families: from the times of key frames only.
     std::vector<std::string> KeyGroupMissingLines(const std::vector<WalkedFrame>& frames, const std::string& span);
     // Lines from the microseconds of the frames' times; false where they do not run

@@ -95,6 +95,9 @@ public:
     void ProbeFrame(FrameProbeResult& out, uint64_t offset, const uint8_t* bytes, int32_t available) override;
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
+    // From the video frames of the recording's bytes as the export writes them: each
+    // frame's number counts the video frames of its channel (u32, one up per frame).
+    std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
 
     // The load of this family's tasks: PackedTime recordings; clips are counted for
     // fast tasks only (a deep run holds extents).
@@ -110,8 +113,14 @@ protected:
     void FastPass() override;
     void DeepPass() override;
     void RebuildPass() override;
+    // Frame times are PackedTime.
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
 
 private:
+    // The video frames of the recording's bytes in order; bytes that start no frame
+    // (a frame's end before the first chunk's first header, damage) are stepped over.
+    // Empty on Stop or where the recording claims more bytes than the source holds.
+    std::vector<WalkedFrame> WalkVideoFrames(const ClipFileRecord& file);
     bool WriteScanRecord(const ScanRecord& r);
     bool MergeNext(ChunkMap::iterator cur, ChunkMap::iterator& next) const;
     bool BuildFileRecord(const ScanRecord& r, ClipFileRecord& file);

@@ -40,4 +40,5 @@ protected:
     void FastPass() override;
     bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const override;
     uint32_t ClipDateHourKey(uint32_t t) const override;
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
 };

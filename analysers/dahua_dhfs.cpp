@@ -119,6 +119,8 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
 
 uint32_t CDahuaDhfsAnalyser::ClipDateHourKey(uint32_t t) const { return PackedDateHourNumber(t); }
 
+int64_t CDahuaDhfsAnalyser::SecondsBetween(uint32_t a, uint32_t b) const { return PackedElapsedSeconds(a, b); }
+
 void CDahuaDhfsAnalyser::AddClip(const ClipRecord& clip) {
     if (clip.size <= traits().minClipSize && !InRun()) return;
     Engine().store->AddClip(MakeClipKey(clip.channel, ClipDateHourKey(clip.startTime)), clip);

@@ -35,6 +35,8 @@ protected:
     void AddClip(const ClipRecord& clip) override;
     bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const override;
     virtual uint32_t ClipDateHourKey(uint32_t t) const;
+    // Frame times are PackedTime.
+    int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
     // Walks blocks of b bytes whose last tailSize bytes (descriptor or trailer) start at
     // pos, until end; take fills the clip of walked block k from its tail and says
     // whether it is one. Progress values count blocks from base.

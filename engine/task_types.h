@@ -88,4 +88,7 @@ struct FrameProbeResult {
     bool channelFromNext = false;
     // Microseconds past `time`, where the header carries them; -1 otherwise.
     int32_t microsecond = -1;
+    // The number the header gives the frame among its channel's frames, where the
+    // family numbers them (u32); -1 otherwise.
+    int64_t counter = -1;
 };

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "fixtures/carve_family_frames.h"
+#include "fixtures/dahua_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
 #include "fixtures/program_stream.h"
@@ -203,4 +204,104 @@ TEST_P(FrameClockHoles, MissingPicturesAreNamedFromTheFramesMicroseconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FrameClockHoles, ::testing::ValuesIn(kClockFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A family whose video frame headers number the frames of their channel.
+struct CounterFamily {
+    const char* name;
+    uint8_t type;
+    int64_t chunk;  // the deep task's block size; 0 where the family carves
+};
+
+void PrintTo(const CounterFamily& f, std::ostream* os) { *os << f.name; }
+
+const CounterFamily kCounterFamilies[] = {
+    {"Dahua", 3, 0x100000},
+    {"DahuaDhfs", 4, 0},
+    {"DahuaCqfs", 5, 0},
+};
+
+class FrameCounterHoles : public ::testing::TestWithParam<CounterFamily> {};
+
+}  // namespace
+
+// 12 s of one camera at 25 frames a second in DHAV frames, read in a deep task:
+// frames replaced by random bytes are named from the frame numbers, to the frame,
+// also where the whole seconds cannot show them; a number that wraps past 2^32 - 1
+// is no hole.
+TEST_P(FrameCounterHoles, SkippedFrameNumbersAreNamedAndAWrapIsNot) {
+    const CounterFamily& f = GetParam();
+    constexpr size_t kCount = 300;
+    const auto& units = TestStream(Codec::H264, int(kCount), kGroup);
+    ASSERT_EQ(units.size(), kCount) << "ffmpeg could not make the test stream";
+    const struct Case {
+        const char* what;
+        uint32_t firstNumber;
+        size_t lost, count;  // frames lost
+        bool oneTime;        // every frame stamped with the first second
+        size_t restart;      // numbers start again from 0 at this frame (0: never)
+        std::string line;    // after the span; empty: nothing is missing
+        uint32_t start = T0;
+    } cases[] = {
+        {"steady", 1000, 0, 0, false, 0, ""},
+        {"71 frames lost", 1000, 100, 71, false, 0,
+         "frames missing between 12:00:03 and 12:00:06 (71 frames, 2.8 s)"},
+        {"one frame lost", 1000, 130, 1, false, 0, "frames missing between 12:00:05 and 12:00:05 (1 frame, 0.04 s)"},
+        {"times repeat", 1000, 130, 3, true, 0, "frames missing between 12:00:00 and 12:00:00 (3 frames)"},
+        {"number wraps", 0xFFFFFF00u, 0, 0, false, 0, ""},
+        {"lost across the wrap", 0xFFFFFF00u, 250, 11, false, 0,
+         "frames missing between 12:00:09 and 12:00:10 (11 frames, 0.44 s)"},
+        // Numbers that run back count nothing lost; the whole seconds run on, across a
+        // minute's end.
+        {"numbers restart", 1000, 0, 0, false, 150, "", kKeyTimedStart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = f.chunk > 0 ? f.chunk : 65536;
+        for (size_t i = 0; i < kCount; ++i) {
+            if (c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
+            if (i >= c.lost && i < c.lost + c.count) continue;
+            const uint32_t time = c.oneTime ? c.start : TimeOf(i, c.start);
+            const uint32_t number = c.restart > 0 && i >= c.restart ? uint32_t(i - c.restart) : c.firstNumber + uint32_t(i);
+            const auto frame = DhavFrame(1, number, PackedTimeOf(time), units[i]);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        }
+        if (f.chunk > 0) {
+            ASSERT_LT(off, 2 * f.chunk) << "the recording should fill one chunk";
+        }
+        off += 65536;
+        image.SetSize(off);
+
+        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1, "dav");
+        if (f.chunk > 0) run.engine.head.blockSize = uint32_t(f.chunk);
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ASSERT_EQ(run.engine.files.size(), 1u);
+        const ClipFileRecord file = run.engine.files.begin()->second;
+        run.target.records.clear();
+        ASSERT_EQ(run.Export(file, dir.File("out")).result, 0);
+        const auto lines = MissingLines(run.target.LogTexts());
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        // The listing's times are the family's own (a deep Dahua chunk with a break
+        // lists its last time).
+        auto clock = [&](uint32_t t) {
+            std::string text = run.engine.FormatFileTime(t).substr(11);
+            std::replace(text.begin(), text.end(), '-', ':');
+            return text;
+        };
+        const std::string span = "Channel 1 " + clock(file.startTime) + "-" + clock(file.endTime) + ": ";
+        EXPECT_EQ(lines, std::vector<std::string>{span + c.line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FrameCounterHoles, ::testing::ValuesIn(kCounterFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
