@@ -137,7 +137,7 @@ void LogSilence(const TrackWriter& out, Reporter& rep, const std::string& input,
 
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
                  const char* done, const MediaUse& use, const std::atomic<int32_t>* stop,
-                 const std::vector<std::string>& soundNames) {
+                 const std::vector<std::string>& soundNames, bool boxes) {
     const TrackWriter::Outcome outcome = out.Finish();
     // A stop while the output was checked stops the file as one during the walk does.
     stopped = stopped || (stop != nullptr && stop->load(std::memory_order_relaxed) != 0);
@@ -158,7 +158,11 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                     kLogRed);
             return partial;
         case TrackWriter::Outcome::NoVideo:
-            rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);
+            if (!boxes && !stopped)
+                rep.Log(Format("%s is not a video file: no boxes and no pictures in it, no file written", input.c_str()),
+                        kLogRed);
+            else
+                rep.Log(Format("%s: no video frame %s, no file written", input.c_str(), verb), kLogRed);
             return partial;
         case TrackWriter::Outcome::Undecodable:
             rep.Log(Format("%s: the %" PRIu64 " frames %s do not decode and no sound was found, no file written",

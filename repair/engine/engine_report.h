@@ -62,7 +62,8 @@ struct MediaUse {
 // stopped (`stopped`, or `stop` set by the time the check ends). `verb`
 // names what was done ("recovered", "packed"), `done` the success line's word.
 // A file written with silence in place of sound lost gets a line for each
-// track that holds it, named by `soundNames`.
+// track that holds it, named by `soundNames`. An input without boxes
+// (`boxes` false) from which no picture came is told as no video file.
 int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool stopped, const char* verb,
                  const char* done, const MediaUse& use = {}, const std::atomic<int32_t>* stop = nullptr,
-                 const std::vector<std::string>& soundNames = {});
+                 const std::vector<std::string>& soundNames = {}, bool boxes = true);

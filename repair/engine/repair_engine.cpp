@@ -370,6 +370,20 @@ const char* LossText(LossKind kind) {
     return "";
 }
 
+// Whether the file shows boxes: a media data box, or a top-level box of a kind
+// every MP4, MOV or 3GP file may open with at its start.
+bool HoldsBoxes(const uint8_t* d, size_t n, const std::vector<MediaRange>& ranges) {
+    for (const MediaRange& r : ranges)
+        if (r.box) return true;
+    uint32_t type = 0;
+    TopBoxPlace first;
+    if (!d || !BoxHeaderAt(d, n, 0, type, first)) return false;
+    constexpr uint32_t kOpening[] = {BoxType("ftyp"), BoxType("moov"), BoxType("mdat"), BoxType("moof"),
+                                     BoxType("free"), BoxType("skip"), BoxType("wide"), BoxType("styp"),
+                                     BoxType("sidx"), BoxType("uuid"), BoxType("pdin")};
+    return std::find(std::begin(kOpening), std::end(kOpening), type) != std::end(kOpening);
+}
+
 // One line per range left out, up to kMaxLossLines, then one for the rest.
 void LogLosses(Reporter& rep, const std::string& path, std::vector<LossLine> lines, uint64_t count, uint64_t bytes) {
     std::stable_sort(lines.begin(), lines.end(), [](const LossLine& a, const LossLine& b) { return a.from < b.from; });
@@ -392,6 +406,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     MappedFile file(path);
     if (!file.opened()) {
         rep.Log("Cannot open " + path + ": it " + platform::InputFileProblem(path), kLogRed);
+        return 0;
+    }
+    if (file.size() == 0) {
+        rep.Log("Cannot use " + path + ": it is empty (0 bytes)", kLogRed);
         return 0;
     }
     rep.Range(kProgressFileStart, int64_t(file.size()));
@@ -640,7 +658,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     }
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
-        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names);
+        FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names,
+                     HoldsBoxes(d, file.size(), ranges));
     tally.walkSeconds += std::chrono::duration<double>(walkEnd - walkStart).count();
     tally.checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - walkEnd).count();
     jobBytes = jobStart + int64_t(file.size());

@@ -109,6 +109,10 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
         rep.Log("Cannot open " + path + ": it " + platform::InputFileProblem(path), kLogRed);
         return 0;
     }
+    if (file.size() == 0) {
+        rep.Log("Cannot use " + path + ": it is empty (0 bytes)", kLogRed);
+        return 0;
+    }
     rep.Range(kProgressFileStart, int64_t(file.size()));
     const NalCodec codec = mode == kCodecH264 ? NalCodec::H264 : NalCodec::H265;
     const uint8_t* d = file.data();
@@ -130,6 +134,19 @@ int PackFile(const std::string& path, uint8_t mode, int index, int64_t& jobBytes
         auto& list = v.parameterSets[slot].entries;
         std::vector<uint8_t> set(d + nal.offset, d + nal.offset + nal.size);
         if (set.size() <= 0xFFFF && std::find(list.begin(), list.end(), set) == list.end()) list.push_back(set);
+    }
+    // Bytes in which no unit of the codec reads are no video stream at all.
+    const bool anyUnit = std::any_of(nals.begin(), nals.end(), [&](const AnnexBNal& nal) {
+        NalFacts f;
+        return ReadNalFacts(codec, d + nal.offset, nal.size, f) && (f.vcl || f.parameterSet);
+    });
+    if (!anyUnit) {
+        jobBytes += int64_t(file.size());
+        rep.FileDone(int64_t(file.size()), jobBytes, index);
+        rep.Log(Format("%s is not a video file: no %s pictures or parameter sets in it, no file written", path.c_str(),
+                       codec == NalCodec::H264 ? "H.264" : "H.265"),
+                kLogRed);
+        return 0;
     }
     const size_t needed = codec == NalCodec::H264 ? 2 : 3;
     bool haveSets = firstVclEnd > 0;

@@ -171,9 +171,12 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, RepairTest, testing::ValuesIn(kRepairCases
 struct NoSampleCase {
     const char* name;
     Bytes damaged;
+    const char* line;  // part of the red line that tells why
 };
 
-// Inputs with nothing to recover end with a red line and no output file.
+// Inputs with nothing to recover end with a red line that says why, fail, and
+// leave no output file: bytes with neither boxes nor pictures are no video file;
+// boxes that hold no picture are a video file with nothing recovered.
 TEST(RepairJob, NothingRecoveredWritesNoFile) {
     TempDir dir;
     const std::string reference = MakeClip({}, dir.Str(), "reference");
@@ -183,11 +186,15 @@ TEST(RepairJob, NothingRecoveredWritesNoFile) {
     for (auto& b : noise) b = uint8_t((x = x * 69069u + 1u) >> 24);
     Bytes hostile = Cat({Mp4Box("ftyp", Bytes(8, 0)), Bytes{0xFF, 0xFF, 0xFF, 0xF0, 'm', 'd', 'a', 't'}});
     for (int i = 0; i < 64; ++i) PutBE32(hostile, 0x7FFFFFF0u);
+    const std::string text = "Notes of the day\nNothing to report.\n";
+    Bytes notes;
+    for (int i = 0; i < 2000; ++i) notes.insert(notes.end(), text.begin(), text.end());
     const NoSampleCase cases[] = {
-        {"noise", noise},
-        {"hostile", hostile},
-        {"empty", {}},
-        {"zeros", Bytes(100000, 0)},
+        {"noise", noise, ".mp4 is not a video file: no boxes and no pictures in it"},
+        {"text", notes, ".mp4 is not a video file: no boxes and no pictures in it"},
+        {"hostile", hostile, ".mp4: no video frame recovered"},
+        {"empty", {}, ".mp4: it is empty (0 bytes)"},
+        {"zeros", Bytes(100000, 0), ".mp4 is not a video file: no boxes and no pictures in it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +204,8 @@ TEST(RepairJob, NothingRecoveredWritesNoFile) {
         const auto result = run.Repair(in, reference);
         EXPECT_EQ(result.filesDone, 0);
         EXPECT_EQ(result.filesFailed, 1);
-        EXPECT_TRUE(run.sink.HasRedLine("no video frame recovered"));
+        EXPECT_TRUE(run.sink.HasRedLine(c.name + std::string(c.line))) << run.sink.Joined();
+        EXPECT_TRUE(run.sink.HasRedLine("Repair finished: 0 of 1 files repaired"));
         EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + "_repaired.mp4")));
         EXPECT_TRUE(SameBytes(in, c.damaged));
     }
@@ -565,7 +573,22 @@ TEST(CodecJob, AnnexBStreamBecomesAnMp4WithAllItsFrames) {
         WriteAll(bare, slices);
         EXPECT_EQ(RunCodecJob(job, ListOf(c.mode, {bare})).filesDone, 0);
         EXPECT_TRUE(sink.HasRedLine("no file written"));
+        EXPECT_FALSE(sink.HasRedLine("not a video file"));
         EXPECT_FALSE(fs::exists(dir / "bare.mp4"));
+
+        // Text holds no unit of the codec: no video file; an empty file says so.
+        const std::string notes = dir / "notes.txt";
+        const std::string text = "Notes of the day\nNothing to report.\n";
+        WriteAll(notes, Bytes(text.begin(), text.end()));
+        const std::string empty = dir / "empty.bin";
+        WriteAll(empty, {});
+        const auto result = RunCodecJob(job, ListOf(c.mode, {notes, empty}));
+        EXPECT_EQ(result.filesDone, 0);
+        EXPECT_EQ(result.filesFailed, 2);
+        EXPECT_TRUE(sink.HasRedLine(notes + " is not a video file: no " +
+                                    std::string(c.codec == Codec::H264 ? "H.264" : "H.265") + " pictures"));
+        EXPECT_TRUE(sink.HasRedLine("Cannot use " + empty + ": it is empty (0 bytes)"));
+        EXPECT_FALSE(fs::exists(dir / "notes.mp4"));
     }
 }
 
