@@ -7,6 +7,7 @@
 #include <QTextTable>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "frame/bottom_bar.h"
@@ -614,4 +615,23 @@ TEST_F(TaskCommandsTest, NewTaskWhoseTaskFilesCannotBeWrittenLeavesTheOpenTask) 
     EXPECT_EQ(frame_->engine.head.taskFolder, TaskFolder());
     EXPECT_EQ(Loaded(), recordings);
     EXPECT_EQ(Directory(), shown);
+}
+
+// An image of text is no error: it holds no recording, and the task says so.
+TEST_F(TaskCommandsTest, AnImageOfTextSaysNoRecordingsWereFound) {
+    const std::string text = work_.File("notes.img");
+    {
+        std::ofstream out(text, std::ios::binary);
+        for (int i = 0; i < 4000; ++i) out << "Notes of the day: nothing to report.\n";
+    }
+    device_->name = text;
+    device_->size = int64_t(fs::file_size(text));
+    selection_.sectorCount = device_->size / 512;
+    taskFolder_ = QString::fromStdString(work_.File("tasks/text"));
+    frame_->OnClearLog();
+    NewTask();
+    EXPECT_TRUE(frame_->engine.files.empty());
+    EXPECT_EQ(LinesOf("No recordings were found").size(), 1u);
+    for (const LogLine& l : LogLines(*frame_)) EXPECT_NE(l.colour, ColourFromRef(kColourRed)) << l.text.toStdString();
+    EXPECT_EQ(LogLines(*frame_).back().text, Line("Parse", "Parse Task Completed"));
 }
