@@ -425,6 +425,49 @@ TEST(CameraStreamSplit, EachDamagedH265VariantIsOneExport) {
     for (const HevcVariant& c : kHevcVariants) ExpectDamagedOneExport(Of(c), dir.Str(), int(&c - kHevcVariants));
 }
 
+// Sound between two pictures whose last bytes read as a set behind its
+// length: a sequence set's type with the forbidden bit set (AAC bytes on a
+// card did so). No set: the recording stays one export, every picture in it.
+TEST(CameraStreamSplit, SoundThatEndsLikeASetSplitsNothing) {
+    fixtures::TempDir dir;
+    const struct {
+        Case c;
+        Bytes unit;
+    } cases[] = {
+        {Of(Variant{"x264 CABAC, sets once", {.sets = Sets::kOnce}}),
+         {0xA7, 0x80, 0x07, 0xE8, 0xC0, 0x00, 0x00, 0x00, 0x7A, 0x4C, 0x80, 0xF4, 0x60, 0x00, 0x70}},
+        {Of(Variant{"x264 CAVLC, sets before every key picture", {.cabac = false}}),
+         {0xA7, 0x80, 0x07, 0xE8, 0xC0, 0x00, 0x00, 0x00, 0x7A, 0x4C, 0x80, 0xF4, 0x60, 0x00, 0x70}},
+        {Of(HevcVariant{"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}}),
+         {0xC2, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3C, 0xA0}},
+    };
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n].c;
+        const Bytes& unit = cases[n].unit;
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(n) + "S.MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        // The sound right before a picture that is not a key picture, in the middle.
+        const auto pictures = fixtures::FfprobeVideoPackets(path);
+        const auto keys = KeyPictures(path);
+        size_t at = 0;
+        for (size_t k = pictures.size() / 2; k < pictures.size() && at == 0; ++k)
+            if (std::count(keys.begin(), keys.end(), k) == 0 &&
+                pictures[k].pos >= pictures[k - 1].pos + int64_t(pictures[k - 1].size + unit.size() + 4))
+                at = size_t(pictures[k].pos);
+        ASSERT_GT(at, 0u);
+        Bytes fake = {0, 0, 0, uint8_t(unit.size())};
+        fake.insert(fake.end(), unit.begin(), unit.end());
+        std::copy(fake.begin(), fake.end(), file.begin() + long(at - fake.size()));
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+    }
+}
+
 namespace {
 
 // Two recordings of each variant back to back, the first's movie header
