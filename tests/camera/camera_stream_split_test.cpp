@@ -145,6 +145,7 @@ struct Case {
     bool learnt = false;
     bool apart = true;  // two recordings back to back are told apart by the stream
     std::function<bool(int frames, int noise, const std::string& path)> make;
+    int noise = 12;  // the variant's own
     std::string Stream(const std::string& path) const { return path + (codec == Codec::H264 ? ".h264" : ".hevc"); }
 };
 
@@ -154,7 +155,7 @@ Case Of(const Variant& c) {
                 w.frames = frames;
                 w.noise = noise;
                 return fixtures::MakeH264Variant(w, path);
-            }};
+            }, c.v.noise};
 }
 
 // x265's streams: 10 pictures a group, B-frames where said.
@@ -183,7 +184,7 @@ Case Of(const HevcVariant& c) {
                 w.frames = frames;
                 w.noise = noise;
                 return fixtures::MakeH265Variant(w, path);
-            }};
+            }, c.v.noise};
 }
 
 // The recording of a variant, its movie header zeroed, alone on a card: one
@@ -377,22 +378,46 @@ TEST(CameraStreamSplit, AStreamWithNoStartPictureListsOnlyItsFirst) {
 
 namespace {
 
-// One recording of three groups, its movie header zeroed and damaged as a
-// card damages it: two sectors zeroed inside its second group, or its second
-// key picture lost (the whole sample, sets and all). Still one export: no
-// rule splits a recording because pictures are missing.
+// ffprobe's place, size and key flag of each video packet of an MP4 file,
+// in file order (decoding order).
+struct Packet {
+    int64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+std::vector<Packet> VideoPackets(const std::string& path) {
+    std::vector<Packet> out;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size,flags -of csv=p=0 {in}", path));
+    for (std::string l; std::getline(lines, l);) {
+        Packet p;
+        char flags[8] = {};
+        if (std::sscanf(l.c_str(), "%u,%lld,%7s", &p.size, reinterpret_cast<long long*>(&p.pos), flags) == 3)
+            out.push_back({p.pos, p.size, flags[0] == 'K'});
+    }
+    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    return out;
+}
+
+// One recording of three groups, made as the variant's other tests make it
+// (the same encode), its movie header zeroed and damaged as a card damages
+// it: two sectors zeroed inside its second group, or its second key picture
+// lost (the whole sample, sets and all). Still one raw stream listed and
+// exported: no rule splits a recording because pictures are missing.
 void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/D" + std::to_string(tag) + ".MP4";
-    ASSERT_TRUE(c.make(c.gop * 3, 12, path));
+    ASSERT_TRUE(c.make(c.gop * 3, c.noise, path));
     const Bytes file = Lost(path, false);
-    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    const auto pictures = VideoPackets(path);
     ASSERT_FALSE(file.empty());
     ASSERT_EQ(pictures.size(), size_t(c.gop * 3));
     const auto& middle = pictures[size_t(c.gop + c.gop / 2)];
     // An intra-refresh stream's one IDR picture is its only key: there, the
     // refresh picture a group on.
-    const auto keys = KeyPictures(path);
+    std::vector<size_t> keys;
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictures[k].key) keys.push_back(k);
     const auto& key = pictures[keys.size() >= 2 ? keys[1] : size_t(c.gop)];
     const struct {
         const char* what;
@@ -409,7 +434,13 @@ void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
         t.New(c.learnt ? 2 : 3, c.codec, 512);
         if (c.learnt) t.engine->sampleFileList = {path};
         t.Plant(65536, damaged);
-        EXPECT_EQ(ExportedStreams(t).size(), 1u);
+        size_t streams = 0;
+        for (const auto& f : t.Run())
+            if (f.fileClass == 1) {
+                ++streams;
+                EXPECT_FALSE(t.Export(f).empty());
+            }
+        EXPECT_EQ(streams, 1u);
     }
 }
 
