@@ -499,6 +499,47 @@ TEST(CameraStreamSplit, SoundThatEndsLikeASetSplitsNothing) {
     }
 }
 
+// Sound right after a picture whose bytes read as the head of one unit whose
+// length reaches over the next pictures (into the middle of a later one): a
+// run of that unit alone, the pictures inside it borne out, is no picture.
+// The recording's raw stream holds its own pictures and no other bytes.
+TEST(CameraStreamSplit, AUnitHeadInSoundReachingOverPicturesIsNoPicture) {
+    fixtures::TempDir dir;
+    const Case cases[] = {
+        Of(Variant{"x264 CABAC, sets once", {.sets = Sets::kOnce}}),
+        Of(Variant{"x264 CAVLC, sets before every key picture", {.cabac = false}}),
+        Of(HevcVariant{"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&c - cases) + "U.MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        // Sound before a picture that is not a key picture, in the middle,
+        // and the next picture right after that one.
+        const auto pictures = VideoPackets(path);
+        size_t k = 0;
+        for (size_t n = pictures.size() / 3; n + 6 < pictures.size() && k == 0; ++n)
+            if (!pictures[n].key && pictures[n + 1].pos == pictures[n].pos + pictures[n].size &&
+                pictures[n].pos >= pictures[n - 1].pos + int64_t(pictures[n - 1].size) + 16)
+                k = n;
+        ASSERT_GT(k, 0u);
+        // The unit head: a length to the middle of the picture four on, and the
+        // head of the picture's own first unit.
+        const int64_t at = pictures[k - 1].pos + pictures[k - 1].size;
+        const int64_t end = pictures[k + 4].pos + pictures[k + 4].size / 2;
+        const uint32_t length = uint32_t(end - at - 4);
+        const uint8_t fake[] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                                file[size_t(pictures[k].pos) + 4], file[size_t(pictures[k].pos) + 5]};
+        std::copy(std::begin(fake), std::end(fake), file.begin() + at);
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+    }
+}
+
 namespace {
 
 // Two recordings of each variant back to back, the first's movie header
