@@ -757,7 +757,7 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
         for (size_t i = 0; i < made[k].pictures.size(); ++i) byHash[made[k].pictures[i].hash] = {k, i};
     // Per picture of each recording: its bytes as made on the card.
     std::vector<std::vector<bool>> intact(n);
-    std::vector<bool> allIntact(n, true), headerOnCard(n, false);
+    std::vector<bool> allIntact(n, true), headerOnCard(n, false), headOnCard(n, false);
     for (size_t k = 0; k < n; ++k) {
         const Made& m = made[k];
         for (const Packet& q : m.packets) {
@@ -777,6 +777,14 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
             const int64_t last = CardOffset(p, k, m.moovAt + m.moovSize - 1);
             headerOnCard[k] = at >= 0 && last >= 0 && OwnerAt(p, uint64_t(at)) == int(k) &&
                               OwnerAt(p, uint64_t(last)) == int(k);
+        }
+        // Its boxes before the first sample ("ftyp" to the "mdat" header), which the fast method pairs.
+        if (const auto mdat = fixtures::FindTopBox(m.bytes, "mdat"); mdat && headerOnCard[k]) {
+            headOnCard[k] = true;
+            for (uint64_t b = 0; headOnCard[k] && b < mdat->offset + mdat->headerSize; ++b) {
+                const int64_t at = CardOffset(p, k, b);
+                headOnCard[k] = at >= 0 && OwnerAt(p, uint64_t(at)) == int(k);
+            }
         }
         // Every byte of the file where it was written.
         for (uint64_t b = 0; allIntact[k] && b < m.bytes.size(); b += 512) {
@@ -823,8 +831,9 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
                                                     OwnerName(seen[e].owner).c_str()));
     for (size_t k = 0; k < n; ++k) {
         const Made& m = made[k];
-        // What the method should find: a file in one piece with its header (fast), or any whole group (deep).
-        bool findable = headerOnCard[k] && p.inOnePiece[k];
+        // What the method should find: a file in one piece with its movie header, and for the fast method,
+        // which pairs them, its boxes before its media data too; or any whole group (deep).
+        bool findable = headerOnCard[k] && p.inOnePiece[k] && (deep || headOnCard[k]);
         if (deep)
             for (size_t i = 0; i < m.packets.size(); ++i)
                 if (m.packets[i].key && intact[k][i]) findable = true;

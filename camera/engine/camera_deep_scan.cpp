@@ -244,6 +244,7 @@ void CCameraAnalyser::DeepScan() {
     // where it ends); else it is a byte pattern of the unit's payload.
     int64_t pendingEnd = 0;
     int confirmed = -1;  // whether a run begins at pendingEnd; -1 not looked at yet
+    bool pendingOneUnit = false;  // the last run recorded is one unit
     unitBlock_.resize(kUnitBlock);
     unitBlockHeld_ = 0;
     TaskProgressRecord& pr = task_.progress;
@@ -293,6 +294,10 @@ void CCameraAnalyser::DeepScan() {
                     ++i;
                     continue;
                 }
+                // A run of that one unit alone, its length disproved, is no
+                // picture: bytes that read as a unit head (in sound, say) and
+                // whose length reaches over the pictures after them.
+                if (pendingOneUnit) headerAt(run.start);
             }
             // The longer of its first and last units.
             const int64_t longest = std::max<int64_t>(int64_t(l0) + 4, run.start + run.length - (run.next - 6));
@@ -307,6 +312,7 @@ void CCameraAnalyser::DeepScan() {
             pr.counter2 += 1;
             pendingEnd = run.start + run.length;
             confirmed = -1;
+            pendingOneUnit = run.next - 6 == run.start;
             i = run.next - int64_t(pos);
             // Runs go out in batches, the last kept back: a window of tiny
             // units holds as little as one of random bytes.

@@ -675,6 +675,17 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
     std::map<uint64_t, uint32_t> samples;
     for (const auto& s : head.samples) samples.emplace(s.fileOffset, s.size);
     const auto f = samples.begin();
+    const auto last = std::prev(samples.end());
+    auto runFits = [&](uint64_t base, std::map<uint64_t, uint32_t>::const_iterator s) {
+        uint8_t six[6];
+        return ReadAt(base + s->first, six, 6) && CheckNalRun(int64_t(base + s->first), s->second, six);
+    };
+    // The first pair whose first samples check out; where a copy of the
+    // file's head lies elsewhere (its first samples and the rest another
+    // file's), both check out, and the pair whose media data holds the last
+    // sample too is the file's.
+    std::optional<std::pair<const BoxHitRecord*, const BoxHitRecord*>> chosen;
+    bool chosenWhole = false;
     for (const BoxHitRecord& F : ftypHits_) {
         if (f->first < F.extent + 8) continue;
         for (const BoxHitRecord& M : mdatHits_) {
@@ -689,11 +700,7 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             int checked = 0;
             bool ok = true;
             for (auto s = samples.begin(); s != samples.end() && checked < 6; ++s, ++checked) {
-                if (s != f && !ReadAt(base + s->first, six, 6)) {
-                    ok = false;
-                    break;
-                }
-                if (!CheckNalRun(int64_t(base + s->first), s->second, six)) {
+                if (!runFits(base, s)) {
                     ok = false;
                     break;
                 }
@@ -705,15 +712,23 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
             placed.samples.reserve(samples.size());
             for (const auto& [o, n] : samples) placed.samples.push_back({o, base + o, n});
             if (RepeatsWrittenBytes(placed)) continue;
-            uint64_t certain = 0, total = 0;
-            std::vector<std::pair<uint64_t, uint64_t>> counted;
-            const uint8_t fileClass = FastFileClass(base, samples, head, certain, total, counted);
-            FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
-                             head.startTime, head.endTime, fileClass};
-            const int64_t record = pos004_;
-            if (WriteFastFileRecord(*task_.fileSet, pos004_, r)) KeepFastGrade(record, r, certain, total, std::move(counted));
-            return 0;
+            const bool whole = samples.size() <= 6 || runFits(base, last);
+            if (!chosen || whole) chosen = std::make_pair(&F, &M);
+            chosenWhole = whole;
+            if (whole) break;
         }
+        if (chosenWhole) break;
     }
-    return -1;
+    if (!chosen) return -1;
+    const BoxHitRecord& F = *chosen->first;
+    const BoxHitRecord& M = *chosen->second;
+    const uint64_t base = M.offset - F.extent;
+    uint64_t certain = 0, total = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> counted;
+    const uint8_t fileClass = FastFileClass(base, samples, head, certain, total, counted);
+    FastFileRecord r{F, M, head.moovOffset, head.moovSize, F.extent + M.extent + head.moovSize,
+                     head.startTime, head.endTime, fileClass};
+    const int64_t record = pos004_;
+    if (WriteFastFileRecord(*task_.fileSet, pos004_, r)) KeepFastGrade(record, r, certain, total, std::move(counted));
+    return 0;
 }

@@ -15,6 +15,17 @@ namespace {
 // Bytes of a slice unit read: more than any header up to its order count holds.
 constexpr uint32_t kSliceStart = 160;
 
+// Whether a unit whose type is a set's is one: its header as the codec writes
+// a set's (forbidden bit clear; H.264 a reference's priority, H.265 layer 0
+// and a temporal id) and its fields read. Other bytes that end in such a type
+// (sound between two pictures) are no set.
+bool ReadsAsSet(bool hevc, const uint8_t* nal, size_t n) {
+    if (n < (hevc ? 3u : 2u) || (nal[0] & 0x80) != 0) return false;
+    if (hevc ? ((nal[0] & 1) != 0 || (nal[1] & 0xF8) != 0 || (nal[1] & 7) == 0) : (nal[0] & 0x60) == 0) return false;
+    SliceHeaderReader check(hevc);
+    return check.Learn(nal, n);
+}
+
 }  // namespace
 
 void CCameraAnalyser::VisitSetUnits(const std::string& sets,
@@ -102,7 +113,8 @@ std::string CCameraAnalyser::SetsBefore(uint64_t end, uint64_t from, bool* recov
         std::string id;
         for (size_t n = 2; n <= (info ? kLargestInfo : kLargestSet) && n + 4 <= at; ++n) {
             const uint8_t type = hevc ? uint8_t((bytes[at - n] >> 1) & 0x3F) : uint8_t(bytes[at - n] & 0x1F);
-            const bool set = n <= kLargestSet && (hevc ? type >= 32 && type <= 34 : type == 7 || type == 8);
+            const bool set = n <= kLargestSet && (hevc ? type >= 32 && type <= 34 : type == 7 || type == 8) &&
+                             ReadBE32(&bytes[at - n - 4]) == n && ReadsAsSet(hevc, &bytes[at - n], n);
             point = !hevc && type == 6 && recovery && n <= kShortSei && (bytes[at - n] & 0x80) == 0 &&
                     SeiHoldsRecoveryPoint(&bytes[at - n + 1], n - 1);
             const size_t head = hevc ? 2 : 1;

@@ -387,7 +387,8 @@ TEST(DeepScanRuns, RunsEndOnTheCard) {
 // The scan goes on inside the last unit of each run. A run found there is a
 // pattern of that unit's bytes when a run begins where the unit ends; when
 // none does and the run found inside is followed by another, the first unit's
-// length was wrong and the runs inside are the stream.
+// length was wrong and the runs inside are the stream; a run of that one unit
+// alone is then no picture (bytes that read as a unit head, as sound does).
 TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
     const Bytes realFrame = [] {
         Bytes f = Unit(996, 0x41, 0x9A, 1000);
@@ -405,7 +406,7 @@ TEST(DeepScanRuns, RunsInsideTheLastUnitOfARun) {
         {"frames inside a unit whose length is wrong",
          fixtures::JoinedBytes({Unit(60000, 0x41, 0x9A, 100), Unit(296, 0x41, 0x9A, 300), Unit(196, 0x41, 0x9A, 200),
                                 Bytes(2000, 0x55)}),
-         {{0, 0, 60004}, {0, 100, 300}, {0, 400, 200}}},
+         {{0, 100, 300}, {0, 400, 200}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

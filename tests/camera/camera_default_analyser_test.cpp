@@ -213,6 +213,36 @@ TEST(CameraDefaultAnalyser, FastScanPairsWholeFilesAndExportsThemAsPlanted) {
     }
 }
 
+// A copy of a clip's head (its "ftyp", its "mdat" header and first samples,
+// zeros after them) before the clip on the card: both heads pass the check of
+// the first samples, and the clip is paired with the one whose media data
+// holds its last sample too: exported as written, in the top class.
+TEST(CameraDefaultAnalyser, FastScanPairsAClipWithTheHeadThatHoldsItsLastSample) {
+    fixtures::TempDir clips;
+    const struct {
+        Codec codec;
+        fixtures::Container container;
+    } cases[] = {{Codec::H264, fixtures::Container::Mp4}, {Codec::H265, fixtures::Container::Mov}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec == Codec::H264 ? "h264 mp4" : "h265 mov");
+        const std::string path = Clip(clips.Str(), c.codec, c.container, "clip");
+        ASSERT_FALSE(path.empty());
+        const Bytes file = fixtures::ReadAll(path);
+        const auto samples = fixtures::FfprobeVideoPackets(path);
+        ASSERT_GT(samples.size(), 12u);
+        CardTask t;
+        t.New(1, c.codec);
+        t.Plant(512 * 3, Bytes(file.begin(), file.begin() + samples[10].pos));
+        t.Plant(2 << 20, file);
+        const auto files = t.Run();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].fileClass, 32);
+        const std::string out = t.Export(files[0]);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::ReadAll(out), FastExportOf(file));
+    }
+}
+
 // A card holding a clip (header last) and copies of its header after it, as a
 // camera that rewrites its header leaves them: every copy pairs with the same
 // file start and media data, so the fast scan lists the clip once and exports

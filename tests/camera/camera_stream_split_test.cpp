@@ -145,6 +145,7 @@ struct Case {
     bool learnt = false;
     bool apart = true;  // two recordings back to back are told apart by the stream
     std::function<bool(int frames, int noise, const std::string& path)> make;
+    int noise = 12;  // the variant's own
     std::string Stream(const std::string& path) const { return path + (codec == Codec::H264 ? ".h264" : ".hevc"); }
 };
 
@@ -154,7 +155,7 @@ Case Of(const Variant& c) {
                 w.frames = frames;
                 w.noise = noise;
                 return fixtures::MakeH264Variant(w, path);
-            }};
+            }, c.v.noise};
 }
 
 // x265's streams: 10 pictures a group, B-frames where said.
@@ -183,7 +184,7 @@ Case Of(const HevcVariant& c) {
                 w.frames = frames;
                 w.noise = noise;
                 return fixtures::MakeH265Variant(w, path);
-            }};
+            }, c.v.noise};
 }
 
 // The recording of a variant, its movie header zeroed, alone on a card: one
@@ -377,22 +378,46 @@ TEST(CameraStreamSplit, AStreamWithNoStartPictureListsOnlyItsFirst) {
 
 namespace {
 
-// One recording of three groups, its movie header zeroed and damaged as a
-// card damages it: two sectors zeroed inside its second group, or its second
-// key picture lost (the whole sample, sets and all). Still one export: no
-// rule splits a recording because pictures are missing.
+// ffprobe's place, size and key flag of each video packet of an MP4 file,
+// in file order (decoding order).
+struct Packet {
+    int64_t pos = 0;
+    uint32_t size = 0;
+    bool key = false;
+};
+std::vector<Packet> VideoPackets(const std::string& path) {
+    std::vector<Packet> out;
+    std::istringstream lines(fixtures::RunOverFile(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size,flags -of csv=p=0 {in}", path));
+    for (std::string l; std::getline(lines, l);) {
+        Packet p;
+        char flags[8] = {};
+        if (std::sscanf(l.c_str(), "%u,%lld,%7s", &p.size, reinterpret_cast<long long*>(&p.pos), flags) == 3)
+            out.push_back({p.pos, p.size, flags[0] == 'K'});
+    }
+    std::sort(out.begin(), out.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    return out;
+}
+
+// One recording of three groups, made as the variant's other tests make it
+// (the same encode), its movie header zeroed and damaged as a card damages
+// it: two sectors zeroed inside its second group, or its second key picture
+// lost (the whole sample, sets and all). Still one raw stream listed and
+// exported: no rule splits a recording because pictures are missing.
 void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/D" + std::to_string(tag) + ".MP4";
-    ASSERT_TRUE(c.make(c.gop * 3, 12, path));
+    ASSERT_TRUE(c.make(c.gop * 3, c.noise, path));
     const Bytes file = Lost(path, false);
-    const auto pictures = fixtures::FfprobeVideoPackets(path);
+    const auto pictures = VideoPackets(path);
     ASSERT_FALSE(file.empty());
     ASSERT_EQ(pictures.size(), size_t(c.gop * 3));
     const auto& middle = pictures[size_t(c.gop + c.gop / 2)];
     // An intra-refresh stream's one IDR picture is its only key: there, the
     // refresh picture a group on.
-    const auto keys = KeyPictures(path);
+    std::vector<size_t> keys;
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictures[k].key) keys.push_back(k);
     const auto& key = pictures[keys.size() >= 2 ? keys[1] : size_t(c.gop)];
     const struct {
         const char* what;
@@ -409,7 +434,13 @@ void ExpectDamagedOneExport(const Case& c, const std::string& dir, int tag) {
         t.New(c.learnt ? 2 : 3, c.codec, 512);
         if (c.learnt) t.engine->sampleFileList = {path};
         t.Plant(65536, damaged);
-        EXPECT_EQ(ExportedStreams(t).size(), 1u);
+        size_t streams = 0;
+        for (const auto& f : t.Run())
+            if (f.fileClass == 1) {
+                ++streams;
+                EXPECT_FALSE(t.Export(f).empty());
+            }
+        EXPECT_EQ(streams, 1u);
     }
 }
 
@@ -423,6 +454,90 @@ TEST(CameraStreamSplit, EachDamagedH264VariantIsOneExport) {
 TEST(CameraStreamSplit, EachDamagedH265VariantIsOneExport) {
     fixtures::TempDir dir;
     for (const HevcVariant& c : kHevcVariants) ExpectDamagedOneExport(Of(c), dir.Str(), int(&c - kHevcVariants));
+}
+
+// Sound between two pictures whose last bytes read as a set behind its
+// length: a sequence set's type with the forbidden bit set (AAC bytes on a
+// card did so). No set: the recording stays one export, every picture in it.
+TEST(CameraStreamSplit, SoundThatEndsLikeASetSplitsNothing) {
+    fixtures::TempDir dir;
+    const struct {
+        Case c;
+        Bytes unit;
+    } cases[] = {
+        {Of(Variant{"x264 CABAC, sets once", {.sets = Sets::kOnce}}),
+         {0xA7, 0x80, 0x07, 0xE8, 0xC0, 0x00, 0x00, 0x00, 0x7A, 0x4C, 0x80, 0xF4, 0x60, 0x00, 0x70}},
+        {Of(Variant{"x264 CAVLC, sets before every key picture", {.cabac = false}}),
+         {0xA7, 0x80, 0x07, 0xE8, 0xC0, 0x00, 0x00, 0x00, 0x7A, 0x4C, 0x80, 0xF4, 0x60, 0x00, 0x70}},
+        {Of(HevcVariant{"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}}),
+         {0xC2, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3C, 0xA0}},
+    };
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n].c;
+        const Bytes& unit = cases[n].unit;
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(n) + "S.MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        // The sound right before a picture that is not a key picture, in the middle.
+        const auto pictures = fixtures::FfprobeVideoPackets(path);
+        const auto keys = KeyPictures(path);
+        size_t at = 0;
+        for (size_t k = pictures.size() / 2; k < pictures.size() && at == 0; ++k)
+            if (std::count(keys.begin(), keys.end(), k) == 0 &&
+                pictures[k].pos >= pictures[k - 1].pos + int64_t(pictures[k - 1].size + unit.size() + 4))
+                at = size_t(pictures[k].pos);
+        ASSERT_GT(at, 0u);
+        Bytes fake = {0, 0, 0, uint8_t(unit.size())};
+        fake.insert(fake.end(), unit.begin(), unit.end());
+        std::copy(fake.begin(), fake.end(), file.begin() + long(at - fake.size()));
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+    }
+}
+
+// Sound right after a picture whose bytes read as the head of one unit whose
+// length reaches over the next pictures (into the middle of a later one): a
+// run of that unit alone, the pictures inside it borne out, is no picture.
+// The recording's raw stream holds its own pictures and no other bytes.
+TEST(CameraStreamSplit, AUnitHeadInSoundReachingOverPicturesIsNoPicture) {
+    fixtures::TempDir dir;
+    const Case cases[] = {
+        Of(Variant{"x264 CABAC, sets once", {.sets = Sets::kOnce}}),
+        Of(Variant{"x264 CAVLC, sets before every key picture", {.cabac = false}}),
+        Of(HevcVariant{"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::to_string(&c - cases) + "U.MP4");
+        ASSERT_TRUE(c.make(40, 12, path));
+        Bytes file = Lost(path, false);
+        ASSERT_FALSE(file.empty());
+        // Sound before a picture that is not a key picture, in the middle,
+        // and the next picture right after that one.
+        const auto pictures = VideoPackets(path);
+        size_t k = 0;
+        for (size_t n = pictures.size() / 3; n + 6 < pictures.size() && k == 0; ++n)
+            if (!pictures[n].key && pictures[n + 1].pos == pictures[n].pos + pictures[n].size &&
+                pictures[n].pos >= pictures[n - 1].pos + int64_t(pictures[n - 1].size) + 16)
+                k = n;
+        ASSERT_GT(k, 0u);
+        // The unit head: a length to the middle of the picture four on, and the
+        // head of the picture's own first unit.
+        const int64_t at = pictures[k - 1].pos + pictures[k - 1].size;
+        const int64_t end = pictures[k + 4].pos + pictures[k + 4].size / 2;
+        const uint32_t length = uint32_t(end - at - 4);
+        const uint8_t fake[] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                                file[size_t(pictures[k].pos) + 4], file[size_t(pictures[k].pos) + 5]};
+        std::copy(std::begin(fake), std::end(fake), file.begin() + at);
+        CardTask t(2 << 20);
+        t.New(3, c.codec, 512);
+        t.Plant(65536, file);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(c.Stream(path))}));
+    }
 }
 
 namespace {

@@ -108,6 +108,28 @@ TEST(CameraTrial, JudgeFindsEachFault) {
         const auto failures = camtrial::Judge(card, made, placed, pieces, run, "deep", true);
         EXPECT_EQ(Checks(failures), c.checks) << Text(failures);
     }
+
+    // The fast method pairs a file's "ftyp" and "mdat" with its movie header:
+    // a recording whose first cluster another file took is not one it can
+    // find; the deep method, from the movie header, is still asked for it.
+    camtrial::Placed headLost = placed;
+    headLost.writes.push_back({placed.at[1].front().cardFrom, 4096, camtrial::kPhoto, 0});
+    const struct {
+        const char* name;
+        const camtrial::Placed& placed;
+        bool deep;
+        std::set<std::string> checks;
+    } missing[] = {
+        {"fast, the file whole", placed, false, {"one export"}},
+        {"fast, its head written over", headLost, false, {}},
+        {"deep, its head written over", headLost, true, {"one export"}},
+    };
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.name);
+        camtrial::MethodRun run;
+        run.exports = {exact0};
+        EXPECT_EQ(Checks(camtrial::Judge(card, made, m.placed, pieces, run, "method", m.deep)), m.checks);
+    }
 }
 
 // Fixed cards, both methods, against the truth.
