@@ -1038,19 +1038,25 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
     // picture its header lists that does not read there (the file goes on
     // elsewhere, as two recordings written at once leave it) or lies in another
     // file's bytes is named, as a rebuilt file's are.
-    if (r.fileClass != 32 && r.moovSize > 0) NameFastFileLosses(r, base);
+    if (r.fileClass != 32 && r.moovSize > 0) NameFastFileLosses(out, at, r, base);
     othersBytes_.clear();
     return true;
 }
 
-void CCameraAnalyser::NameFastFileLosses(const FastFileRecord& r, uint64_t base) {
+void CCameraAnalyser::NameFastFileLosses(platform::TaskFile& out, uint64_t moovAt, const FastFileRecord& r,
+                                         uint64_t base) {
     FileRecord whole;
     whole.moovOffset = r.moovOffset;
     whole.moovSize = r.moovSize;
-    std::vector<uint8_t> moov;
-    if (ParseRecordMoov(whole, moov))
+    // The movie header as the export holds it: the card is not read for it again.
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return;
+    std::vector<uint8_t> moov(size_t(r.moovSize));
+    const bool parsed = out.Seek(int64_t(moovAt)) && out.Read(moov.data(), int64_t(moov.size())) == int64_t(moov.size()) &&
+                        reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    if (parsed)
         for (const auto& [f, n] : reader_.sampleMap) whole.samples.push_back({uint64_t(f), base + uint64_t(f), n});
     reader_.Reset();
+    if (!parsed) return;
     std::sort(whole.samples.begin(), whole.samples.end(),
               [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
     const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };

@@ -7,6 +7,7 @@
 #include "camera/engine/camera_lost_pictures.h"
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/report_page.h"
 
@@ -184,5 +185,64 @@ TEST(CameraLostPictures, ClipsWrittenAtOnceNameEveryPictureNotAsRecordedByBothMe
             }
             EXPECT_TRUE(exported[0] && exported[1]);
         }
+    }
+}
+
+// A camcorder's unfinished MOV (H.264 with B-frames at 29.97 fps, 16-bit
+// big-endian stereo PCM, a timecode track; its movie header never written,
+// its media data box of size 0) beside a whole clip of the same settings, on
+// a FAT32 and an exFAT card, deep method: the raw stream's export holds every
+// picture as recorded, those between two sound chunks wider than the join gap
+// and the last one included.
+TEST(CameraLostPictures, UnfinishedCamcorderMovComesBackWithEveryPicture) {
+    fixtures::TempDir dir;
+    const std::string whole = dir / "C0001.MOV", recorded = dir / "RECORDED.MOV", cut = dir / "C0002.MOV";
+    const CameraClip camcorder{.mov = true, .sound = true, .bFrames = 3, .frames = 90, .width = 640, .height = 360,
+                               .rateNum = 30000, .rateDen = 1001, .gop = 15, .camcorderSound = true};
+    CameraClip first = camcorder;
+    first.frames = 15;
+    first.noise = 14;
+    ASSERT_TRUE(fixtures::MakeCameraClip(first, whole));
+    ASSERT_TRUE(fixtures::MakeCameraClip(camcorder, recorded));
+    fixtures::Bytes file = fixtures::ReadAll(recorded);
+    const auto mdat = fixtures::FindTopBox(file, "mdat");
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
+    std::fill_n(file.begin() + long(mdat->offset), 4, uint8_t(0));
+    file.resize(size_t(moov->offset));
+    fixtures::WriteAll(cut, file);
+    const size_t pictures = fixtures::VideoFrameMd5OneThread(recorded).size();
+    for (const bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "exFAT" : "FAT32");
+        const uint32_t cluster = exfat ? 131072 : 32768;
+        CardTask t(1 << 20);
+        if (exfat) {
+            fixtures::ExFatCard card(t.imagePath, 64 << 20, cluster);
+            ASSERT_TRUE(card.ok);
+            const fixtures::Bytes a = fixtures::ReadAll(whole);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(card.Cluster(10)), a));
+            ASSERT_TRUE(fixtures::WriteBytesAt(
+                t.imagePath, int64_t(card.Cluster(10 + (a.size() + cluster - 1) / cluster)), file));
+            t.imageSize = 64 << 20;
+        } else {
+            fixtures::FatCard fat(t.imagePath, int64_t(2200) << 20, int(cluster / 512));
+            ASSERT_TRUE(fat.ok());
+            ASSERT_TRUE(fat.Copy(whole, "C0001.MOV"));
+            ASSERT_TRUE(fat.Copy(cut, "C0002.MOV"));
+            t.imageSize = int64_t(2200) << 20;
+        }
+        t.device->size = uint64_t(t.imageSize);
+        t.New(16, Codec::H264, cluster);
+        t.engine->task.length = 64 << 20;
+        size_t streams = 0;
+        for (const auto& f : t.Run()) {
+            if (f.fileClass != 1) continue;
+            ++streams;
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            EXPECT_EQ(fixtures::VideoFrameMd5OneThread(path).size(), pictures);
+            EXPECT_EQ(WrongPictures(recorded, path), std::set<size_t>{});
+        }
+        EXPECT_EQ(streams, 1u);
     }
 }
