@@ -1321,8 +1321,15 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // A picture's slices in runs of their own are one entry: the picture is
     // held until a run that is not its later slice comes.
     bool pendingLater = false;
+    // Whether the pending run's slice reads through the stream's sets.
+    bool pendingSlice = false;
     StreamChunkEntry held;
+    // End of the stream's last run taken, and the widest bytes it passed over
+    // between two runs it took (its clip's sound).
+    uint64_t takenEnd = 0, widestPassed = 0;
     auto addPending = [&] {
+        if (takenEnd > 0 && pending.offset > takenEnd) widestPassed = std::max(widestPassed, pending.offset - takenEnd);
+        takenEnd = pending.offset + pending.length;
         if (pendingLater && held.size > 0 && held.sourceOffset + held.size == pending.offset &&
             held.size <= UINT32_MAX - pending.length) {
             held.size += pending.length;
@@ -1335,6 +1342,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     auto closeStream = [&] {
         if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
         held = {};
+        takenEnd = widestPassed = 0;
         CloseStream(stream);
     };
     // The last fragment is kept only as a whole unit on the source.
@@ -1403,6 +1411,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         const RunPicture pic = picture(r, std::max<uint64_t>(previousEnd, 1));
         pendOn(r);
         pendingLater = pic.LaterSlice();
+        pendingSlice = pic.slice;
         syntax.Take(pic);
     };
     auto walk = [&](const FragmentRecord& r) {
@@ -1458,6 +1467,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              if (opened) pendOn(r);
                              streamStart = r.offset;
                              pendingLater = pic.LaterSlice();
+                             pendingSlice = pic.slice;
                              syntax.Restart(pic);
                              return true;
                          }
@@ -1468,6 +1478,11 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          } else {
                              // A run that followed the stream ends it there (the last
                              // picture of a movie fragment before the next "moof").
+                             // A picture with gaps wider than the join gap on both
+                             // sides (a camcorder's PCM sound) lies inside the stream,
+                             // which goes on after it: kept when its slice reads
+                             // through the stream's sets.
+                             if (stream.dataEnd > 0 && pendingSlice) pendingFollows = true;
                              takePending();
                          }
                          pendingFollows = follows;
@@ -1480,6 +1495,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              pendOn(r);
                          }
                          pendingLater = pic.LaterSlice();
+                         pendingSlice = pic.slice;
                          if (opened) syntax.Take(pic);
                          return true;
     };
@@ -1521,6 +1537,10 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          return true;
                      });
     if (stream.dataEnd > 0) {
+        // The last picture past a gap no wider than the stream passed over
+        // before (its clip's sound) is its own too.
+        if (pendingSlice && pending.offset >= takenEnd && pending.offset - takenEnd <= widestPassed)
+            pendingFollows = true;
         takePending();
         closeStream();
     }

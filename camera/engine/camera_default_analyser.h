@@ -193,6 +193,11 @@ public:
     // The line of a rebuilt file whose pictures were not all placed with
     // certainty: which ones, their seconds, and those decoded after them.
     void NameLostPictures(const FileRecord& record);
+    // The lines of a fast file below the top class, read as lying whole from
+    // `base`: its pictures that do not read there, or lie in another file's
+    // bytes, and its sound there. Its movie header is read back from the
+    // export at `moovAt`.
+    void NameFastFileLosses(platform::TaskFile& out, uint64_t moovAt, const FastFileRecord& record, uint64_t base);
     // The record's movie header read from the source and parsed by the
     // reader (reset by the caller); false when it cannot be.
     bool ParseRecordMoov(const FileRecord& record, std::vector<uint8_t>& moov);

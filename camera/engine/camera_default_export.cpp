@@ -1034,23 +1034,47 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
         task_.exportWriteFailed = true;
         return false;
     }
-    if (!othersBytes_.empty()) {
-        // The file as a rebuilt one lying whole from its base: the pictures and
-        // sound in another file's bytes are named as a rebuilt file's are.
-        FileRecord whole;
-        whole.moovOffset = r.moovOffset;
-        whole.moovSize = r.moovSize;
-        std::vector<uint8_t> moov;
-        if (ParseRecordMoov(whole, moov))
-            for (const auto& [f, n] : reader_.sampleMap) whole.samples.push_back({uint64_t(f), base + uint64_t(f), n});
-        reader_.Reset();
-        std::sort(whole.samples.begin(), whole.samples.end(),
-                  [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
-        NameLostPictures(whole);
-        NameSoundOfOthers(whole);
-        othersBytes_.clear();
-    }
+    // Below the top class, the file is read as lying whole from its base: each
+    // picture its header lists that does not read there (the file goes on
+    // elsewhere, as two recordings written at once leave it) or lies in another
+    // file's bytes is named, as a rebuilt file's are.
+    if (r.fileClass != 32 && r.moovSize > 0) NameFastFileLosses(out, at, r, base);
+    othersBytes_.clear();
     return true;
+}
+
+void CCameraAnalyser::NameFastFileLosses(platform::TaskFile& out, uint64_t moovAt, const FastFileRecord& r,
+                                         uint64_t base) {
+    FileRecord whole;
+    whole.moovOffset = r.moovOffset;
+    whole.moovSize = r.moovSize;
+    // The movie header as the export holds it: the card is not read for it again.
+    if (r.moovSize < 8 || r.moovSize > kMaxMoov) return;
+    std::vector<uint8_t> moov(size_t(r.moovSize));
+    const bool parsed = out.Seek(int64_t(moovAt)) && out.Read(moov.data(), int64_t(moov.size())) == int64_t(moov.size()) &&
+                        reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
+    if (parsed)
+        for (const auto& [f, n] : reader_.sampleMap) whole.samples.push_back({uint64_t(f), base + uint64_t(f), n});
+    reader_.Reset();
+    if (!parsed) return;
+    std::sort(whole.samples.begin(), whole.samples.end(),
+              [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
+    const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
+    std::vector<bool> fits(whole.samples.size());
+    for (size_t k = 0; k < whole.samples.size(); ++k) {
+        // A stopped export is told as stopped: no picture is judged by a read Stop cut short.
+        if (task_.StopRequested()) return;
+        fits[k] = SampleFits(whole.samples[k].fileOffset, whole.samples[k].size, where);
+    }
+    for (size_t k = 0; k < whole.samples.size(); ++k) {
+        RebuiltSampleEntry& e = whole.samples[k];
+        if (!fits[k]) e.sourceOffset = kSampleNotLocated;
+        // The file may end inside a picture that reads whole when the next one
+        // does not: its length fields alone do not show where its bytes end.
+        e.doubtful = !fits[k] || (k + 1 < whole.samples.size() && !fits[k + 1]);
+    }
+    NameLostPictures(whole);
+    if (!othersBytes_.empty()) NameSoundOfOthers(whole);
 }
 
 // A rebuilt file is its sample data up to the data end, then its movie header.

@@ -308,25 +308,7 @@ TEST(CameraGrades, UnreadableRangeKeepsTheSamplesAroundIt) {
 
 namespace {
 
-// An exFAT card made by mkfs.exfat; files are laid in its cluster heap as a
-// camera writes them, cluster by cluster.
-struct ExFatCard {
-    ExFatCard(const std::string& path, int64_t size, uint32_t cluster) : path(path) {
-        if (!fixtures::MakeSparseFile(path, size)) return;
-        if (!fixtures::RunQuiet("mkfs.exfat -c " + std::to_string(cluster) + " '" + path + "' >/dev/null 2>&1")) return;
-        const Bytes boot = fixtures::ReadBytesAt(path, 0, 512);
-        if (boot.size() != 512) return;
-        const uint64_t sector = uint64_t(1) << boot[108];
-        heap = ReadLE32(&boot[88]) * sector;
-        clusterSize = uint32_t(sector << boot[109]);
-        ok = clusterSize == cluster;
-    }
-    uint64_t Cluster(uint64_t k) const { return heap + (k - 2) * clusterSize; }
-    std::string path;
-    uint64_t heap = 0;
-    uint32_t clusterSize = 0;
-    bool ok = false;
-};
+using fixtures::ExFatCard;
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 

@@ -7,6 +7,7 @@
 #include "camera/engine/camera_lost_pictures.h"
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/report_page.h"
 
@@ -114,5 +115,134 @@ TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(LostPicturesText(SpreadPictureLoss(c.states, c.keys), 5, 1), c.text);
+    }
+}
+
+// A phone's 3GP (H.264 Baseline 320x240 at 15 fps, AAC mono at 8 kHz) and a
+// security camera's MP4 (H.264 in 10 s groups, AAC at 8 kHz) recorded at once
+// on a FAT32 card of 32 KiB clusters and an exFAT card of 128 KiB clusters,
+// their clusters interleaved in 128 KiB runs. By the deep and the fast method,
+// each clip has an export, and each names every picture it does not show as
+// recorded: the fast method's export of a file whose header lists more than
+// its first run holds says which pictures are not there, and is below the top
+// class. Judged by one decoder thread: frame threads decode pictures around a
+// damaged one differently on each machine.
+TEST(CameraLostPictures, ClipsWrittenAtOnceNameEveryPictureNotAsRecordedByBothMethods) {
+    fixtures::TempDir dir;
+    const std::string phone = dir / "PHONE.3GP", camera = dir / "CAM.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.sound = true, .bFrames = 0, .frames = 150, .rateNum = 15, .gop = 30,
+                                          .soundRate = 8000, .baseline = true, .threeGp = true},
+                                         phone));
+    ASSERT_TRUE(fixtures::MakeCameraClip(
+        {.sound = true, .bFrames = 0, .frames = 150, .noise = 16, .gop = 250, .soundRate = 8000}, camera));
+    const std::string clips[] = {phone, camera};
+    size_t pictures[2];
+    for (int k = 0; k < 2; ++k) pictures[k] = fixtures::VideoFrameMd5OneThread(clips[k]).size();
+    for (const bool exfat : {false, true}) {
+        for (const uint8_t method : {uint8_t(16), uint8_t(1)}) {
+            SCOPED_TRACE(std::string(exfat ? "exFAT" : "FAT32") + " method " + std::to_string(method));
+            const uint32_t cluster = exfat ? 131072 : 32768;
+            CardTask t(1 << 20);
+            uint64_t at = 0;
+            if (exfat) {
+                fixtures::ExFatCard card(t.imagePath, 64 << 20, cluster);
+                ASSERT_TRUE(card.ok);
+                at = card.Cluster(10);
+                t.imageSize = 64 << 20;
+            } else {
+                // mtools' FAT32 wants 65525 clusters: a sparse image of which the task reads the clips' part.
+                fixtures::FatCard fat(t.imagePath, int64_t(2200) << 20, int(cluster / 512));
+                ASSERT_TRUE(fat.ok());
+                ASSERT_EQ(fat.ClusterSize(), cluster);
+                at = fat.DataStart() + 10 * cluster;
+                t.imageSize = int64_t(2200) << 20;
+            }
+            t.device->size = uint64_t(t.imageSize);
+            const uint64_t end = fixtures::WriteInterleavedAt(t.imagePath, at, fixtures::ReadAll(camera),
+                                                              fixtures::ReadAll(phone), 128 << 10);
+            t.New(method, Codec::H264, cluster);
+            t.engine->task.length = end + (1 << 20);
+            bool exported[2] = {false, false};
+            for (const auto& f : t.Run()) {
+                if (f.fileClass == 1) continue;
+                const std::string path = t.Export(f);
+                ASSERT_FALSE(path.empty());
+                // The clip it comes from: the one it shows more pictures of.
+                std::set<size_t> wrong[2];
+                for (int k = 0; k < 2; ++k) wrong[k] = WrongPictures(clips[k], path);
+                const int c = pictures[0] - wrong[0].size() >= pictures[1] - wrong[1].size() ? 0 : 1;
+                exported[c] = true;
+                SCOPED_TRACE(clips[c]);
+                // A fast file lies in one piece from its media data: here only its first run does.
+                if (method == 1) EXPECT_FALSE(wrong[c].empty());
+                if (wrong[c].empty()) continue;
+                EXPECT_LT(f.fileClass, 32);
+                const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+                ASSERT_EQ(lines.size(), 1u);
+                const std::set<size_t> said = NamedPictures(lines[0]);
+                for (const size_t k : wrong[c]) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
+                EXPECT_LT(*said.rbegin(), pictures[c]);
+            }
+            EXPECT_TRUE(exported[0] && exported[1]);
+        }
+    }
+}
+
+// A camcorder's unfinished MOV (H.264 with B-frames at 29.97 fps, 16-bit
+// big-endian stereo PCM, a timecode track; its movie header never written,
+// its media data box of size 0) beside a whole clip of the same settings, on
+// a FAT32 and an exFAT card, deep method: the raw stream's export holds every
+// picture as recorded, those between two sound chunks wider than the join gap
+// and the last one included.
+TEST(CameraLostPictures, UnfinishedCamcorderMovComesBackWithEveryPicture) {
+    fixtures::TempDir dir;
+    const std::string whole = dir / "C0001.MOV", recorded = dir / "RECORDED.MOV", cut = dir / "C0002.MOV";
+    const CameraClip camcorder{.mov = true, .sound = true, .bFrames = 3, .frames = 90, .width = 640, .height = 360,
+                               .rateNum = 30000, .rateDen = 1001, .gop = 15, .camcorderSound = true};
+    CameraClip first = camcorder;
+    first.frames = 15;
+    first.noise = 14;
+    ASSERT_TRUE(fixtures::MakeCameraClip(first, whole));
+    ASSERT_TRUE(fixtures::MakeCameraClip(camcorder, recorded));
+    fixtures::Bytes file = fixtures::ReadAll(recorded);
+    const auto mdat = fixtures::FindTopBox(file, "mdat");
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
+    std::fill_n(file.begin() + long(mdat->offset), 4, uint8_t(0));
+    file.resize(size_t(moov->offset));
+    fixtures::WriteAll(cut, file);
+    const size_t pictures = fixtures::VideoFrameMd5OneThread(recorded).size();
+    for (const bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "exFAT" : "FAT32");
+        const uint32_t cluster = exfat ? 131072 : 32768;
+        CardTask t(1 << 20);
+        if (exfat) {
+            fixtures::ExFatCard card(t.imagePath, 64 << 20, cluster);
+            ASSERT_TRUE(card.ok);
+            const fixtures::Bytes a = fixtures::ReadAll(whole);
+            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(card.Cluster(10)), a));
+            ASSERT_TRUE(fixtures::WriteBytesAt(
+                t.imagePath, int64_t(card.Cluster(10 + (a.size() + cluster - 1) / cluster)), file));
+            t.imageSize = 64 << 20;
+        } else {
+            fixtures::FatCard fat(t.imagePath, int64_t(2200) << 20, int(cluster / 512));
+            ASSERT_TRUE(fat.ok());
+            ASSERT_TRUE(fat.Copy(whole, "C0001.MOV"));
+            ASSERT_TRUE(fat.Copy(cut, "C0002.MOV"));
+            t.imageSize = int64_t(2200) << 20;
+        }
+        t.device->size = uint64_t(t.imageSize);
+        t.New(16, Codec::H264, cluster);
+        t.engine->task.length = 64 << 20;
+        size_t streams = 0;
+        for (const auto& f : t.Run()) {
+            if (f.fileClass != 1) continue;
+            ++streams;
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            EXPECT_EQ(fixtures::VideoFrameMd5OneThread(path).size(), pictures);
+            EXPECT_EQ(WrongPictures(recorded, path), std::set<size_t>{});
+        }
+        EXPECT_EQ(streams, 1u);
     }
 }

@@ -382,10 +382,10 @@ std::pair<std::string, std::string> TimeAndHash(const std::string& line) {
 // the export does not show at their time as recorded.
 std::set<size_t> WrongPictures(const std::string& original, const std::string& exported) {
     std::map<std::string, std::string> got;
-    for (const auto& l : fixtures::VideoFrameMd5(exported)) got.insert(TimeAndHash(l));
+    for (const auto& l : fixtures::VideoFrameMd5OneThread(exported)) got.insert(TimeAndHash(l));
     std::set<size_t> wrong;
     size_t k = 0;
-    for (const auto& l : fixtures::VideoFrameMd5(original)) {
+    for (const auto& l : fixtures::VideoFrameMd5OneThread(original)) {
         const auto [time, hash] = TimeAndHash(l);
         const auto g = got.find(time);
         if (g == got.end() || g->second != hash) wrong.insert(k);

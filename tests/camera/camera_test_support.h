@@ -142,7 +142,8 @@ void ExpectSoundUnderALiveFileLowersTheGrade(CardTask& t, bool moovFirst = false
 void ExpectHeadUnderALiveFileExportsNoByteOfIt(CardTask& t);
 
 // The pictures (numbers from 0, in presentation order) of the original clip
-// that the export does not show at their time as recorded.
+// that the export does not show at their time as recorded, decoded by one
+// thread so a damaged export decodes alike on every machine.
 std::set<size_t> WrongPictures(const std::string& original, const std::string& exported);
 // The pictures a "Pictures lost" line names.
 std::set<size_t> NamedPictures(const std::string& line);
