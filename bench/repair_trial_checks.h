@@ -241,12 +241,16 @@ inline size_t OtherRecordingToldFrom(uint64_t from, const std::vector<std::strin
                                      const std::vector<std::string>& originalHashes,
                                      const std::set<std::string>& foreign) {
     if (from >= outputHashes.size() || !foreign.count(outputHashes[from])) return SIZE_MAX;
-    std::map<std::string, size_t> lastOf;
-    for (size_t i = 0; i < originalHashes.size(); ++i) lastOf[originalHashes[i]] = i;
+    // Equal pictures (a still one's) stand for the earliest of the
+    // original's not yet taken: the output keeps the file's order.
+    std::map<std::string, std::vector<size_t>> at;
+    for (size_t i = originalHashes.size(); i-- > 0;) at[originalHashes[i]].push_back(i);
     size_t first = 0;
     for (size_t k = 0; k < from; ++k) {
-        const auto it = lastOf.find(outputHashes[k]);
-        if (it != lastOf.end()) first = std::max(first, it->second + 1);
+        const auto it = at.find(outputHashes[k]);
+        if (it == at.end() || it->second.empty()) continue;
+        first = std::max(first, it->second.back() + 1);
+        it->second.pop_back();
     }
     return first;
 }

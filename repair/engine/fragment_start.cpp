@@ -44,14 +44,18 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
             others.push_back(&run);
     }
     if (!pictures || pictures->decode < 0) return false;
-    // Each track in a fragment of its own: the sound's follows the pictures'.
+    // Each track in a fragment of its own: the sound's follows the pictures'
+    // (where that header is lost, the next is the pictures' again).
     if (others.empty() && ranges.size() > 1 && ranges[1].fragmentAt != SIZE_MAX)
-        for (const FragmentRun& run : ranges[1].runs) others.push_back(&run);
+        for (const FragmentRun& run : ranges[1].runs)
+            if (run.track != pictures->track) others.push_back(&run);
     std::sort(others.begin(), others.end(), [](const FragmentRun* a, const FragmentRun* b) { return a->track < b->track; });
     // A start further off than a second is not a muxer's delay.
     const double shown = double(pictures->decode + pictures->firstShown) / video.timeScale;
-    // Without sound the clock starts at the muxer's zero, not at the first picture.
-    double sound = sounds.empty() ? 0.0 : shown;
+    // Without sound, or without a sound run that reads, the clock starts at
+    // the muxer's zero, not at the first picture.
+    double sound = shown;
+    bool soundRead = false;
     out = FragmentStart{};
     out.longer.assign(sounds.size(), 0);
     out.firstBytes.assign(sounds.size(), 0);
@@ -61,6 +65,7 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
         if (scale == 0 || run.decode < 0) continue;
         sound = std::min(sound, double(run.decode) / scale);
+        soundRead = true;
         // The first packet longer than the rest, which last a frame.
         const std::vector<uint32_t>& t = run.durations;
         if (a.Fixed()) {
@@ -77,6 +82,7 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
             std::all_of(t.begin() + 1, t.end() - 1, [&](uint32_t x) { return x == frame; }))
             out.longer[k] = t[0] - frame;
     }
+    if (!soundRead) sound = 0;
     if (shown - sound < 0 || shown - sound >= 1) return false;
     out.pictures = uint64_t(std::llround((shown - sound) * video.timeScale));
     return true;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "common/sequence_set.h"
+#include "media/recording_start.h"
 #include "media/text_format.h"
 #include "repair/engine/decode_check.h"
 #include "repair/engine/picture_bounds.h"
@@ -755,6 +756,12 @@ bool Timeline::CutPicture(size_t from, size_t to) {
         const uint8_t* unit = data_ + at + lengthSize_;
         const size_t whole = std::min(len, to - at - lengthSize_);
         if (len == 0 || (unit[0] & 0x80) != 0) return false;
+        // The encoder's information, which a recording's first picture
+        // carries: the picture cut may be another recording's first, and
+        // how many pictures its bytes took the place of is not known.
+        const size_t head = hevc_ ? 2 : 1;
+        const bool sei = hevc_ ? ((unit[0] >> 1) & 0x3F) == 39 : (unit[0] & 0x1F) == 6;
+        if (sei && whole > head && !UserDataSeiId(unit + head, whole - head).empty()) return false;
         SliceHeader h;
         const SliceHeaderReader::Status status = slices_.Read(unit, whole, h);
         if (status == SliceHeaderReader::Status::Read && h.firstInPicture) ++starts;

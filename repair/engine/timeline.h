@@ -249,7 +249,8 @@ private:
     bool hevc_ = false;
     // Bytes [from, to), to the end of the file, are one picture cut short:
     // units that chain from `from`, the last reaching past the end, of which
-    // one slice alone starts a picture.
+    // one slice alone starts a picture, and none the encoder's information
+    // SEI (another recording's first picture may be the one cut).
     bool CutPicture(size_t from, size_t to);
     // Order counts of the pictures as their first slice carries them (low
     // bits, or twice the frame number where counts follow frame numbers),

@@ -280,6 +280,54 @@ TEST_P(LossCountTest, BytesAfterLastPictureAreNoCountedLoss) {
     }
 }
 
+// A card that reused the clusters of a clip's tail for another recording of
+// the same device, the file ending inside that recording's first picture
+// (the encoder's information before its key slice): how many of the clip's
+// pictures its bytes took the place of is not known, so no count is stated
+// for them, only how many they could have held; every picture before it is
+// written.
+class OtherRecordingCutTest : public testing::TestWithParam<LossClip> {};
+
+TEST_P(OtherRecordingCutTest, LossBeforeItIsNoCount) {
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam(), dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    // The other recording's first picture, in place of the clip's key picture at about 70 %.
+    const std::vector<TimedPacket> other = PacketsOf(reference, "v:0");
+    ASSERT_FALSE(other.empty());
+    const TimedPacket first = *std::min_element(other.begin(), other.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+    size_t k = video.size() * 7 / 10;
+    while (k > 0 && !video[k].key) --k;
+    ASSERT_TRUE(video[k].key && k > 25);
+    const Bytes theirs = ReadAll(reference);
+    const size_t at = size_t(video[k].pos), kept = size_t(first.size) * 6 / 10;
+    damaged.resize(at);
+    damaged.insert(damaged.end(), theirs.begin() + long(first.pos), theirs.begin() + long(first.pos + kept));
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    EXPECT_EQ(r.log.find("video track lost about"), std::string::npos) << r.log;
+    const std::string most = "video track may have lost up to ";
+    const size_t told = r.log.find(most);
+    ASSERT_NE(told, std::string::npos) << r.log;
+    uint64_t upTo = 0;
+    size_t p = told + most.size();
+    ASSERT_TRUE(trial::ReadNumber(r.log, p, upTo));
+    size_t after = 0;
+    for (const TimedPacket& v : video) after += v.pos >= video[k].pos ? 1 : 0;
+    EXPECT_GE(upTo, after) << r.log;
+    std::vector<TimedPacket> before;
+    for (const TimedPacket& v : video)
+        if (v.pos < video[k].pos) before.push_back(v);
+    EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, OtherRecordingCutTest,
+                         testing::Values(LossClip{"H264NoBFrames", false, 4, 25, true, 0},
+                                         LossClip{"H264ThreeBFrames", false, 4, 25, true, 3},
+                                         LossClip{"H264Open", false, 4, 50, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The child box of `type` in [from, to) of `b`; false where none reads.
 bool Child(const Bytes& b, size_t from, size_t to, const char* type, size_t& at, size_t& size) {
     for (at = from; to - at >= 8;) {

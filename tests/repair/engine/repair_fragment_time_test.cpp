@@ -247,6 +247,58 @@ TEST(FragmentStartTest, PicturesWithoutSoundAtTheirTimes) {
     }
 }
 
+// Each track in fragments of its own, with B-frames and fixed-size sound;
+// the header of the sound's first fragment and its data overwritten (text,
+// or zeros): the pictures' own header still says when the first picture is
+// shown, counted from the muxer's zero as without sound, so every picture
+// is at its time.
+TEST(FragmentStartTest, PicturesAtTheirTimesWithoutTheFirstSoundHeader) {
+    struct Row {
+        int bFrames;
+        bool text;
+    };
+    TempDir dir;
+    for (const Row& row : {Row{2, true}, Row{3, false}, Row{3, true}}) {
+        SCOPED_TRACE(testing::Message() << row.bFrames << " B-frames, " << (row.text ? "text" : "zeros"));
+        auto make = [&](const std::string& path, double seconds) {
+            std::ostringstream cmd;
+            cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration="
+                << seconds << " -f lavfi -i anoisesrc=sample_rate=8000:amplitude=0.5:seed=3:duration=" << seconds
+                << " -map 0:v -map 1:a -c:a pcm_s16le -c:v libx264 -preset veryfast -threads 1 -g 25 -keyint_min 25 "
+                   "-sc_threshold 0 -bf "
+                << row.bFrames
+                << " -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mov '"
+                << path << "'";
+            return RunQuiet(cmd.str());
+        };
+        const std::string original = dir.File("original.mov"), reference = dir.File("reference.mov");
+        ASSERT_TRUE(make(original, 4) && make(reference, 2)) << "ffmpeg failed";
+        Bytes damaged = ReadAll(original);
+        // The second fragment header is the sound's first; its data follows it.
+        const auto boxes = Children(damaged, 0, damaged.size());
+        size_t moofs = 0, from = 0, to = 0;
+        for (size_t i = 0; i + 1 < boxes.size() && to == 0; ++i)
+            if (boxes[i].second == "moof" && ++moofs == 2 && boxes[i + 1].second == "mdat")
+                from = boxes[i].first, to = i + 2 < boxes.size() ? boxes[i + 2].first : damaged.size();
+        ASSERT_GT(to, from);
+        const std::string text = "Minutes of the meeting: the budget is agreed, the report is due on Friday. ";
+        for (size_t i = from; i < to; ++i) damaged[i] = row.text ? uint8_t(text[(i - from) % text.size()]) : 0;
+        ZeroMovieHeader(damaged);
+        const std::string input = dir.File("damaged.mov");
+        WriteAll(input, damaged);
+        CollectingSink sink;
+        CRepairJob job;
+        job.TargetPath = dir.Path();
+        job.FrameWindow = &sink;
+        RunRepairJob(job, ListOf(kRepairMov, {input}), ListOf(kRepairMov, {reference}));
+        const std::string out = dir.File("damaged_repaired.mov");
+        ASSERT_TRUE(fs::exists(out)) << sink.Joined();
+        const TimeCheck shown = AtTheirTimes(PicturesOf(original), PicturesOf(out), {});
+        EXPECT_EQ(shown.moved + shown.missing, 0u) << sink.Joined();
+        fs::remove(out);
+    }
+}
+
 // The sound of `path` decoded to 16-bit mono samples at `rate`, gaps in its
 // times filled with silence, from time 0.
 std::string SoundSamples(const std::string& path, int rate) {

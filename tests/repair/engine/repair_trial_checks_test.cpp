@@ -144,6 +144,15 @@ TEST(TrialOtherRecording, LineAnswersOnlyWhereTrue) {
         {{"a", "b", "x"}, 5, SIZE_MAX},            // past the output
     };
     for (const Row& r : rows) EXPECT_EQ(OtherRecordingToldFrom(r.from, r.output, original, foreign), r.toldFrom);
+    // A still picture's packets are alike: each stands for the first of
+    // the original's not yet taken, not for the last.
+    const std::vector<std::string> still = {"a", "s", "s", "s", "b", "s", "s"};
+    const Row stillRows[] = {
+        {{"a", "s", "s", "x", "y"}, 3, 3},
+        {{"a", "s", "s", "s", "b", "x"}, 5, 5},
+        {{"a", "s", "x"}, 2, 2},
+    };
+    for (const Row& r : stillRows) EXPECT_EQ(OtherRecordingToldFrom(r.from, r.output, still, foreign), r.toldFrom);
 }
 
 // Four pictures at 25 a second; the output stores them in decoding order.
