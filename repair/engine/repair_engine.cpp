@@ -451,6 +451,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         const size_t at = size_t(sound.tracks[k] - s.reference.sounds.data());
         if (at < s.soundSkips.size()) out.SkipSound(k, s.soundSkips[at]);
     }
+    out.DataEnd(ranges.empty() ? file.size() : ranges.back().end);
     Timeline sink(out, s.reference.video, sound.tracks);
     sink.Data(d, file.size());
     // A fragmented file starts as its first fragment header says, where the
