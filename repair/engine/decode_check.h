@@ -116,6 +116,7 @@ public:
     // show it; and the picture that may begin one while the key pictures
     // after it are awaited (-1: none).
     std::optional<uint64_t> otherFrom() const { return otherFrom_; }
+    RecordingStart::Reason otherWhy() const { return otherWhy_; }
     int64_t otherCandidate() const { return candidate_; }
 
 private:

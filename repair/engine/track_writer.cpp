@@ -318,7 +318,11 @@ bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t 
 
 bool TrackWriter::ReleaseSound(bool end) {
     const uint64_t given = check_ ? check_->given() : 0;
-    const std::optional<uint64_t> other = check_ ? check_->otherFrom() : std::nullopt;
+    // IDR ids that begin anew may follow bytes lost: only the encoder's SEI
+    // again or sets that differ leave the sound out.
+    const std::optional<uint64_t> other = check_ && check_->otherWhy() != RecordingStart::Reason::kIdrId
+                                              ? check_->otherFrom()
+                                              : std::nullopt;
     const int64_t candidate = check_ ? check_->otherCandidate() : -1;
     while (!heldSound_.empty()) {
         HeldSound& h = heldSound_.front();
