@@ -261,6 +261,7 @@ TEST(TrialSound, FixedSizePacketKeptInOrderOrAtItsTime) {
         std::string output;
         double start;
         std::vector<bool> kept;
+        std::vector<double> allowed = {};
     } rows[] = {
         {"packed with no gap", original, 0, {true, true, true, true}},
         {"silence where the times leave a gap", original.substr(0, 10) + gap + original.substr(10), 0, {true, true, true, true}},
@@ -268,10 +269,15 @@ TEST(TrialSound, FixedSizePacketKeptInOrderOrAtItsTime) {
         {"a packet replaced", original.substr(0, 10) + gap + other + original.substr(20), 0, {true, false, true, true}},
         {"the output starting later", gap + original.substr(10), 0.1, {false, true, true, true}},
         {"cut short", original.substr(0, 10) + gap + original.substr(10, 15), 0, {true, true, false, false}},
+        // Silence of an estimated length before the last two: they are 0.03 s late.
+        {"moved within the bound stated", original.substr(0, 10) + gap + original.substr(10, 10) + gap.substr(0, 3) + original.substr(20),
+         0, {true, true, true, true}, {0, 0, 0.05, 0.05}},
+        {"moved beyond the bound stated", original.substr(0, 10) + gap + original.substr(10, 10) + gap.substr(0, 3) + original.substr(20),
+         0, {true, true, false, false}, {0, 0, 0.02, 0.02}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(FixedSoundKept(original, r.output, packets, sizes, r.start, 100, 1), r.kept);
+        EXPECT_EQ(FixedSoundKept(original, r.output, packets, sizes, r.start, 100, 1, r.allowed), r.kept);
     }
 }
 
