@@ -492,26 +492,6 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         if (c.untold)
             moves += Format("; it starts with the picture before it, as no sound before the loss told its place, "
                             "and may lie up to %.2f s from it", BoundUp(Apart(k)));
-        if (a.Fixed() && c.gaps == 0 && c.lostBytes == 0 && a.frameBytes > 0 && a.sampleRate > 0) {
-            // No gap in the sound's time showed a loss: the chunks are a guess
-            // from the share of sound in the bytes lost, which may have held
-            // none. At most every byte of them was sound, and the sound after
-            // them, which follows on, plays that much early.
-            std::vector<std::pair<size_t, size_t>> spans(c.ranges.begin(), c.ranges.end());
-            std::sort(spans.begin(), spans.end());
-            uint64_t bytes = c.unlistedBytes;
-            size_t reached = 0;
-            for (const auto& [from, to] : spans) {
-                const size_t begin = std::max(from, reached);
-                if (to > begin) bytes += to - begin;
-                reached = std::max(reached, to);
-            }
-            const double most = double(bytes) / a.frameBytes / a.sampleRate;
-            rep.Log(Format("%s: %s may have lost up to %.2f s of sound in bytes %s, or none: nothing in its time "
-                           "tells; the sound after them follows on without a gap: the count may be off by up to %.2f s",
-                           path.c_str(), names[k].c_str(), BoundUp(most), where.c_str(), BoundUp(most)));
-            continue;
-        }
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
@@ -1263,8 +1243,6 @@ bool Timeline::Estimated() const {
 }
 
 void Timeline::Name(SoundClock& c, size_t from, size_t to) {
-    // A range told again (the walk's count and the loss settled) is named once.
-    if (std::find(c.ranges.begin(), c.ranges.end(), std::make_pair(from, to)) != c.ranges.end()) return;
     ++c.named;
     if (c.ranges.size() < kMaxSoundRanges) c.ranges.push_back({from, to});
     else c.unlistedBytes += to - from;

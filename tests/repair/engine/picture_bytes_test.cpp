@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Fills, PictureBytesTest, testing::Values(0, 14, 19, 29)
 // 196,608 bytes of a JPEG inserted a third into a B picture, nothing lost:
 // the picture holding them is not written with them, the range left out is
 // the picture and the inserted bytes, and every other picture and every
-// chunk of sound comes back at its time, with no silence put in and no count
-// told for sound that was not lost.
+// chunk of sound comes back at its time, with no silence put in for sound
+// that was not lost.
 TEST_F(PictureBytesTest, JpegInsertedInsideAPicture) {
     const Shared& s = *shared_;
     ASSERT_FALSE(s.original.empty() || s.reference.empty()) << "ffmpeg failed";
@@ -230,13 +230,6 @@ TEST_F(PictureBytesTest, JpegInsertedInsideAPicture) {
     }
     EXPECT_TRUE(named) << r.log;
     EXPECT_EQ(r.log.find("silence written"), std::string::npos) << r.log;
-    // Nothing in the sound's time shows a loss: no count of sound lost is
-    // told, only the most those bytes could have held, or none.
-    EXPECT_EQ(r.log.find("(twos) lost about"), std::string::npos) << r.log;
-    const size_t most = r.log.find("(twos) may have lost up to ");
-    if (most != std::string::npos) {
-        EXPECT_NE(r.log.find(", or none", most), std::string::npos) << r.log;
-    }
 
     // Every other picture at its time; every chunk of sound, byte for byte.
     std::vector<TimedPacket> others;
