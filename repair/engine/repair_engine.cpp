@@ -109,23 +109,6 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
     return k;
 }
 
-// A fragment whose header lists one track's samples filling its box, whole
-// samples of the one fixed-size sound track kept and not units, is a chunk of
-// that sound however many samples it holds: its size is tried first.
-std::vector<WalkSound> FragmentSound(const std::vector<WalkSound>& walk, const MediaRange& r, const uint8_t* d) {
-    std::vector<WalkSound> out = walk;
-    if (r.oneTrackFirst == 0 || r.oneTrackCount < 2 || r.end - r.begin > UINT32_MAX || d == nullptr) return out;
-    WalkSound* fixed = nullptr;
-    for (WalkSound& w : out)
-        if (w.aac == nullptr && w.frameBytes > 0) fixed = fixed ? nullptr : &w;
-    const size_t bytes = r.end - r.begin;
-    if (fixed == nullptr || r.oneTrackFirst > bytes || r.oneTrackFirst % fixed->frameBytes != 0 || bytes % fixed->frameBytes != 0 ||
-        UnitsFill(d + r.begin, r.oneTrackFirst, 4) || UnitsFill(d + r.begin, r.oneTrackFirst, 2))
-        return out;
-    fixed->chunkBytes.insert(fixed->chunkBytes.begin(), uint32_t(bytes));
-    return out;
-}
-
 // Unit types and parameter sets of the reference's first samples rank the
 // units of the damaged file.
 bool LearnLayout(const MappedFile& file, RepairEngineState& s) {
@@ -546,8 +529,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
-        MediaWalker walker(window, r.end, s.layout, settings,
-                           picturesOnly ? std::vector<WalkSound>{} : FragmentSound(sound.walk, r, d), job.StopFlag);
+        MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
+                           job.StopFlag);
         // A header of several tracks lists the pictures' run among them.
         const FragmentRun* run = picturesOnly ? nullptr : PictureRun(r, d, settings.lengthSize);
         if (run)

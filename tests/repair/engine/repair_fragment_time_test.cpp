@@ -323,9 +323,6 @@ const FixedSoundCase kFixedSoundCases[] = {
     {"Pcm16FirstPacketLonger", "pcm_s16le", 8000, 4, true},
     {"Pcm16", "pcm_s16le", 48000, 2, false},
     {"Pcm16SoundLonger", "pcm_s16le", 8000, 3, false},
-    // A sound fragment of more packets than any of the reference's is a chunk
-    // of the sound all the same, as its header lists it.
-    {"Pcm16FragmentsOfMorePacketsThanTheReferences", "pcm_s16le", 44100, 2.5, false},
     {"ALaw", "pcm_alaw", 8000, 2, false},
     {"ALawSoundLonger", "pcm_alaw", 8000, 3, false},
 };
