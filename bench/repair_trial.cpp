@@ -1272,19 +1272,26 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             std::vector<size_t> order(soundPackets.size());
             for (size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return soundPackets[a].t < soundPackets[b].t; });
-            size_t at = 0;
+            std::vector<trial::Timed> inOrder;
+            std::vector<uint32_t> sizes;
+            std::vector<double> allowed;
             for (const size_t i : order) {
-                const size_t n = soundPackets[i].size;
-                if (!kept[i] && at + n <= before.size() && at + n <= after.size())
-                    kept[i] = before.compare(at, n, after, at, n) == 0;
-                at += n;
+                inOrder.push_back({soundPackets[i].hash, soundPackets[i].t});
+                sizes.push_back(soundPackets[i].size);
+                allowed.push_back(boundAt(soundPackets[i].pos, true));
             }
+            double outputStart = outSound.empty() ? 0 : outSound.front().t;
+            for (const TimedPacket& p : outSound) outputStart = std::min(outputStart, p.t);
+            const double rate = std::strtod(fixtures::RunAndRead("ffprobe -v error -select_streams a:0 -show_entries "
+                                                                 "stream=sample_rate -of csv=p=0 '" + original + "'").c_str(), nullptr);
+            const size_t sampleBytes = l.sound == Sound::MuLaw ? 1 : l.sound == Sound::Pcm16 ? 4 : 6;
+            const std::vector<bool> there = trial::FixedSoundKept(before, after, inOrder, sizes, outputStart, rate, sampleBytes, allowed);
+            for (size_t k = 0; k < order.size(); ++k) kept[order[k]] = kept[order[k]] || there[k];
             // No byte of another file, nor of the damage, written as sound
             // unless a line says the sound is unverified.
             bool unverified = false;
             for (const std::string& line : sink.lines)
                 unverified = unverified || line.find("unverified") != std::string::npos;
-            const size_t sampleBytes = l.sound == Sound::MuLaw ? 1 : l.sound == Sound::Pcm16 ? 4 : 6;
             const uint64_t alien = trial::ForeignSoundBytes(before, after, sampleBytes);
             if (alien > 0 && !unverified)
                 row.reasons.push_back(std::to_string(alien) + " bytes written as sound that are neither the original's nor silence");

@@ -288,6 +288,50 @@ inline uint64_t SoundNotOriginal(const std::vector<Timed>& original, const std::
     return wrong;
 }
 
+// Fixed-size sound (`original` and `output`, each track's samples in order;
+// `packets` the original's, in the order their bytes follow, each with its
+// time and size): which packets the output holds. The muxer packs samples
+// into chunks as it likes, so a packet is kept where its bytes lie either at
+// the same place of the sample order (no gap before it in either file) or at
+// its time on the output's clock (silence written before it where the file's
+// own times leave a gap), or within `allowed` seconds of it (per packet,
+// the bound a line states there; none where empty). `outputStart`: the time
+// of the output's first sample; `rate`: samples a second; `sampleBytes`:
+// bytes a sample.
+inline std::vector<bool> FixedSoundKept(const std::string& original, const std::string& output,
+                                        const std::vector<Timed>& packets, const std::vector<uint32_t>& sizes,
+                                        double outputStart, double rate, size_t sampleBytes,
+                                        const std::vector<double>& allowed = {}) {
+    std::vector<bool> kept(packets.size(), false);
+    if (sizes.size() != packets.size() || sampleBytes == 0 || rate <= 0) return kept;
+    size_t at = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t n = sizes[i];
+        if (at + n <= original.size()) {
+            if (at + n <= output.size()) kept[i] = original.compare(at, n, output, at, n) == 0;
+            const double offset = std::round((packets[i].t - outputStart) * rate);
+            if (!kept[i] && offset >= 0) {
+                const size_t there = size_t(offset) * sampleBytes;
+                kept[i] = there + n <= output.size() && original.compare(at, n, output, there, n) == 0;
+            }
+            // Moved within the bound a line states for it (sound placed by
+            // an estimate): its bytes whole, on whole samples, that near.
+            const double bound = i < allowed.size() ? allowed[i] : 0;
+            if (!kept[i] && bound > 0 && n > 0) {
+                const double from = std::max(0.0, std::floor((packets[i].t - bound - outputStart) * rate));
+                const double to = std::ceil((packets[i].t + bound - outputStart) * rate);
+                const std::string_view piece = std::string_view(original).substr(at, n);
+                for (size_t there = output.find(piece, size_t(from) * sampleBytes);
+                     !kept[i] && there != std::string::npos && double(there / sampleBytes) <= to;
+                     there = output.find(piece, there + 1))
+                    kept[i] = there % sampleBytes == 0;
+            }
+        }
+        at += n;
+    }
+    return kept;
+}
+
 // Bytes of fixed-size sound written (`output`, the track's samples in order)
 // that are neither the original's (`original`) nor silence: blocks of
 // `block` bytes at the output's block boundaries, each looked for at every

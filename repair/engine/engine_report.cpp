@@ -188,9 +188,16 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                           : count.otherWhy == RecordingStart::Reason::kIdrId
                               ? "its IDR ids begin anew"
                               : "the encoder's information SEI comes again after key frames without it";
+        // The bytes from its first picture to the end of the data: the sound
+        // stored among its pictures is its own too.
+        const size_t from = out.CheckedSource(count.otherFrom);
+        const size_t to = std::max(out.dataEnd, out.sourceEnd());
+        const std::string bytes =
+            from < to ? Format(" in bytes %zu-%zu", from, to) : std::string();
         rep.Log(Format("%s: from frame %" PRIu64 " on, the %" PRIu64
-                       " frames are another recording's (%s): none of them is counted clean",
-                       input.c_str(), count.otherFrom, count.otherRecording, why),
+                       " frames%s are another recording's (%s)%s: none of them is counted clean",
+                       input.c_str(), count.otherFrom, count.otherRecording, bytes.c_str(), why,
+                       bytes.empty() ? "" : ", and so is the sound among them"),
                 kLogRed);
     }
     const std::vector<TrackWriter::OtherSound>& other = out.otherSound();

@@ -631,6 +631,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     }
     if (keyed_) PlaceStated();
     const uint64_t orphans = out_.orphanFrames(), leading = out_.leadingFrames(), raised = out_.raisedRuns();
+    out_.SourceAt(at_, at_ + size);
     const bool written = out_.Video(p, size, key, idr);
     if (out_.raisedRuns() > raised && raisedAt_.size() < TrackWriter::kRaisedNamed) raisedAt_.push_back(at_);
     // Pictures placed by the sound last as long as it says a picture lasts:

@@ -199,6 +199,7 @@ void TrackWriter::CheckLast() {
     if (!lastHeld_) return;
     // Each run of pictures is checked as soon as the next key frame is written.
     if (!check_) check_ = std::make_unique<DecodeCheck>(video_, stop_, threads_);
+    checkedSources_.push_back(lastSource_);
     check_->Picture(std::move(lastBytes_), lastSize_, lastKey_, lastIdr_, lastLost_, lastCut_);
     lastBytes_ = {};
     lastHeld_ = false;
@@ -280,6 +281,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     ++decodeFrames_;
     lastDuration_ = video_.frameDuration;
     CheckLast();
+    lastSource_ = std::exchange(writeSource_, SIZE_MAX);
     lastBytes_.resize(n + DecodeCheck::kPadding);
     std::copy(p, p + n, lastBytes_.begin());
     lastSize_ = n;
@@ -449,6 +451,7 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
 }
 
 bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
+    const size_t source = std::exchange(sourceNext_, SIZE_MAX);
     if (onPicture) onPicture(p, n);
     ++pictures_;
     last_ = Last::Other;
@@ -464,6 +467,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     if (!order_) {
         last_ = Last::Written;
         const uint64_t gap = std::exchange(pendingGap_, 0);
+        writeSource_ = source;
         return WriteVideo(p, n, key, idr, lost, false, 0, gap, std::exchange(pendingShift_, 0));
     }
     if (idr) {
@@ -475,6 +479,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.key = key;
     e.idr = idr;
     e.lost = lost;
+    e.source = source;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
     // A count whose high part the parser read against a picture before the
     // loss: a decoder shows it out of place among those before, as it cannot
@@ -557,6 +562,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.videoShift = std::exchange(pendingShift_, 0);
     if (!video_.reordered) {
         last_ = Last::Written;
+        writeSource_ = e.source;
         const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));
         return written;
@@ -734,6 +740,7 @@ bool TrackWriter::WriteFront() {
             shown_.push_back({e.sequence, e.order});
             if (shown_.size() > kReorderWindow) shown_.pop_front();
         }
+        writeSource_ = e.source;
         const bool written =
             WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap, e.videoShift);
         spare_.push_back(std::move(e.bytes));

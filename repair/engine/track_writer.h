@@ -128,6 +128,20 @@ public:
     // Ends the check at once, for a file refused after its walk: what is not
     // decoded yet stays unchecked. How much was.
     DecodeCount CancelCheck();
+    // Where the sample given next lies in the file (`from` to `to`), for
+    // the lines that name bytes by the pictures checked.
+    void SourceAt(size_t from, size_t to) {
+        sourceNext_ = from;
+        sourceEnd_ = std::max(sourceEnd_, to);
+    }
+    // Where picture `index` of the check (decoding order) began in the file;
+    // SIZE_MAX: not known. And the end of the last sample given.
+    size_t CheckedSource(uint64_t index) const {
+        return index < checkedSources_.size() ? checkedSources_[size_t(index)] : SIZE_MAX;
+    }
+    size_t sourceEnd() const { return sourceEnd_; }
+    // The end of the media data walked (0: not known).
+    size_t dataEnd = 0;
     // Pictures judged and written so far.
     uint64_t judgedFrames() const { return check_ ? check_->judged() : 0; }
     uint64_t givenFrames() const { return check_ ? check_->given() : 0; }
@@ -207,9 +221,12 @@ private:
         int64_t videoShift = 0;  // of video: ticks it moves (ShiftTime)
         int64_t order = 0;
         uint64_t sequence = 0;
+        size_t source = SIZE_MAX;  // of video: where it began in the file
     };
 
     bool Open();
+    size_t sourceNext_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
+    std::vector<size_t> checkedSources_;  // of each picture checked
     bool PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr);
     // Closes and removes a file that failed, keeping why and how much it held.
     void Discard(bool closeFailed);

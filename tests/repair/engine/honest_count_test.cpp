@@ -576,7 +576,8 @@ TEST(HonestCount, OtherCodecOverAFewPicturesIsNoMismatch) {
 // recording of the same settings from its start (a card that reused the
 // clusters): that recording begins with the encoder's SEI again. The
 // pictures from there are not counted clean, and a red line says where they
-// begin; clean stays at most what is exact.
+// begin and which bytes they and the sound among them lie in; clean stays at
+// most what is exact.
 TEST(HonestCount, AnotherRecordingInTheMediaDataIsNotCountedClean) {
     TempDir dir;
     const char* x264 = "-c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -bf 0";
@@ -608,6 +609,10 @@ TEST(HonestCount, AnotherRecordingInTheMediaDataIsNotCountedClean) {
     ASSERT_TRUE(fs::exists(out)) << all;
     EXPECT_TRUE(run.sink.HasRedLine("from frame 75 on, the ")) << all;
     EXPECT_TRUE(run.sink.HasRedLine("are another recording's (the encoder's information SEI")) << all;
+    // It names the bytes from that recording's first picture to the end of
+    // the data, so the file's sound written over there is told lost too.
+    EXPECT_TRUE(run.sink.HasRedLine("frames in bytes " + std::to_string(from) + "-" + std::to_string(end) + " are")) << all;
+    EXPECT_TRUE(run.sink.HasRedLine("and so is the sound among them")) << all;
     EXPECT_LE(run.result.cleanFrames, FramesOfOriginal(out, DecodedFrameHashes(original))) << all;
     EXPECT_LE(run.result.cleanFrames, 75u) << all;
 }

@@ -257,6 +257,39 @@ TEST(TrialSound, FixedSizeSoundBytesOriginalOrSilence) {
     }
 }
 
+TEST(TrialSound, FixedSizePacketKeptInOrderOrAtItsTime) {
+    // 1-byte samples at 100 a second; four packets of 10, the second listed
+    // 0.05 s after the first one ends (a gap in the file's own times).
+    std::string original;
+    for (int i = 0; i < 40; ++i) original += char(i * 7 % 251 + 1);
+    const std::vector<Timed> packets = {{"a", 0.0}, {"b", 0.15}, {"c", 0.25}, {"d", 0.35}};
+    const std::vector<uint32_t> sizes = {10, 10, 10, 10};
+    const std::string gap(5, '\0'), other(10, 'x');
+    struct {
+        const char* name;
+        std::string output;
+        double start;
+        std::vector<bool> kept;
+        std::vector<double> allowed = {};
+    } rows[] = {
+        {"packed with no gap", original, 0, {true, true, true, true}},
+        {"silence where the times leave a gap", original.substr(0, 10) + gap + original.substr(10), 0, {true, true, true, true}},
+        {"silence of the wrong length", original.substr(0, 10) + gap + gap.substr(0, 1) + original.substr(10), 0, {true, false, false, false}},
+        {"a packet replaced", original.substr(0, 10) + gap + other + original.substr(20), 0, {true, false, true, true}},
+        {"the output starting later", gap + original.substr(10), 0.1, {false, true, true, true}},
+        {"cut short", original.substr(0, 10) + gap + original.substr(10, 15), 0, {true, true, false, false}},
+        // Silence of an estimated length before the last two: they are 0.03 s late.
+        {"moved within the bound stated", original.substr(0, 10) + gap + original.substr(10, 10) + gap.substr(0, 3) + original.substr(20),
+         0, {true, true, true, true}, {0, 0, 0.05, 0.05}},
+        {"moved beyond the bound stated", original.substr(0, 10) + gap + original.substr(10, 10) + gap.substr(0, 3) + original.substr(20),
+         0, {true, true, false, false}, {0, 0, 0.02, 0.02}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(FixedSoundKept(original, r.output, packets, sizes, r.start, 100, 1, r.allowed), r.kept);
+    }
+}
+
 TEST(TrialLossCount, ALossToldMustHaveHappened) {
     struct {
         const char* name;
