@@ -987,6 +987,7 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
     double least = refLeast_;
     for (const double l : {before.least, after.least})
         if (l > 0) least = least > 0 ? std::min(least, l) : l;
+    const double groupMean = groups_ > 0 ? double(groupSum_) / double(groups_) : 0;
     double lowest = 0, highest = 0, bytes = 0, exact = 0;
     for (size_t i = 0; i < pending_.ranges.size(); ++i) {
         const auto& [from, to] = pending_.ranges[i];
@@ -1001,12 +1002,20 @@ Timeline::Count Timeline::CountLost(const Rate& before, const Rate& after, bool 
         const double size = double(to - from);
         bytes += size;
         // A range that held a key frame: one picture of a key frame's size.
+        // One that spans whole groups of the length measured held a key frame
+        // in each: its pictures at a group's bytes, key frame and all.
         const bool key = keyIn && size >= perKey / 2;
-        const double rest = key ? std::max(0.0, size - perKey) : size;
-        n.pictures += (key ? 1 : 0) + rest / rate;
-        n.ranges.push_back((key ? 1 : 0) + rest / rate);
-        lowest += (key ? 1 : 0) + rest / high;
-        highest += (key ? 1 : 0) + rest / low;
+        auto held = [&](double r) {
+            if (!key) return size / r;
+            const double one = 1 + std::max(0.0, size - perKey) / r;
+            if (groupMean <= 1) return one;
+            const double spread = size * groupMean / ((groupMean - 1) * r + perKey);
+            return spread >= groupMean ? spread : one;
+        };
+        n.pictures += held(rate);
+        n.ranges.push_back(held(rate));
+        lowest += held(high);
+        highest += held(low);
     }
     // Bytes a picture differ from picture to picture: a tenth of the
     // estimate, and a frame, beyond what the witnesses differ from it.

@@ -228,15 +228,21 @@ TEST(LargePictures, LargerThanTheReferenceAllowsAreKeptWhereSoundFollows) {
     Bytes damaged = ReadAll(original);
     ZeroMovieHeader(damaged);
     CheckedRepair r;
-    RepairChecked(dir.Path(), "damaged", damaged, reference, DecodedFrameHashes(original), r);
+    // The frames are decoded once a file, the exact ones counted from those.
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
     const std::string log = r.sink.Joined();
     ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
     EXPECT_EQ(r.result.frames, 125u) << log;
-    EXPECT_EQ(r.exact, 125u) << log;
+    const std::vector<TimedPacket> pictures = PicturesOf(original), repaired = PicturesOf(r.out);
+    std::map<std::string, int> left;
+    for (const TimedPacket& p : pictures) ++left[p.hash];
+    size_t exact = 0;
+    for (const TimedPacket& p : repaired) exact += left[p.hash]-- > 0 ? 1 : 0;
+    EXPECT_EQ(exact, 125u) << log;
     EXPECT_EQ(log.find(" lost"), std::string::npos) << log;
     EXPECT_EQ(log.find("skipped, "), std::string::npos) << log;
     size_t missing = 0;
-    EXPECT_LE(FarthestUnique(PicturesOf(original), PicturesOf(r.out), missing), 0.02) << log;
+    EXPECT_LE(FarthestUnique(pictures, repaired, missing), 0.02) << log;
     EXPECT_EQ(missing, 0u) << log;
     EXPECT_LE(FarthestUnique(PacketsOf(original, "a:0"), PacketsOf(r.out, "a:0"), missing), 0.01) << log;
     EXPECT_EQ(missing, 0u) << log;

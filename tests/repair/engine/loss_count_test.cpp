@@ -477,6 +477,84 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, GroupLossTest,
                          testing::Values(LossClip{"H264", false, 20, 50, true}, LossClip{"H265", true, 20, 50, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 320x240 25 fps in groups of 25: 4 s of one grey picture, then 16 s of a
+// test pattern whose key pictures are ten to forty times its others; AAC
+// mono beside it where asked.
+struct KeyClip {
+    const char* name;
+    const char* codec;
+    bool sound;
+};
+
+std::string MakeKeyClip(const KeyClip& c, const std::string& path, bool reference) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y ";
+    if (c.sound) cmd << "-f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=9:sample_rate=48000:duration=20 ";
+    if (reference)
+        cmd << "-filter_complex 'testsrc=s=320x240:r=25:d=3,format=yuv420p[v]' ";
+    else
+        cmd << "-filter_complex 'color=c=gray:s=320x240:r=25:d=4,format=yuv420p[a];"
+               "testsrc=s=320x240:r=25:d=16,format=yuv420p[b];[a][b]concat=n=2:v=1:a=0[v]' ";
+    cmd << "-map '[v]' " << (c.sound ? "-map 0:a -c:a aac -ac 1 -b:a 32k -shortest " : "") << "-threads 1 " << c.codec
+        << " -f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+void PrintTo(const KeyClip& c, std::ostream* os) { *os << c.name; }
+
+class KeyLossTest : public testing::TestWithParam<KeyClip> {};
+
+// Random bytes over seven groups of the pattern, after a still part whose
+// groups take a few hundred bytes: each group lost held its key picture, so
+// the bytes held as many pictures as whole groups of the pattern take, not
+// as many as its other pictures alone take. The count told is within a tenth
+// of the pictures lost, and the pictures after the loss play within as much
+// of their time.
+TEST_P(KeyLossTest, EveryGroupLostHeldItsKeyPicture) {
+    const KeyClip& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeKeyClip(c, dir / "original.mp4", false);
+    const std::string reference = MakeKeyClip(c, dir / "reference.mp4", true);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    ASSERT_EQ(video.size(), 500u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const auto [mdat, end] = MediaSpan(damaged);
+    const size_t from = size_t(mdat + (end - mdat) * 4 / 10), to = size_t(mdat + (end - mdat) * 8 / 10);
+    const Bytes noise = Noise(to - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    double lost = 0;
+    for (const TimedPacket& p : video) lost += size_t(p.pos) < to && size_t(p.pos) + p.size > from;
+    ASSERT_GT(lost, 150.0);
+    const Repaired r = Repair(dir, damaged, reference);
+    ASSERT_EQ(r.done, 1) << r.log;
+    const std::string line = "video track lost about ";
+    const size_t at = r.log.find(line);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const double told = std::stod(r.log.substr(at + line.size()));
+    EXPECT_NEAR(told, lost, lost / 10) << r.log;
+    // The pictures from the first key picture after the bytes on.
+    auto key = std::find_if(video.begin(), video.end(), [&](const TimedPacket& p) { return p.key && size_t(p.pos) >= to; });
+    ASSERT_TRUE(key != video.end());
+    std::vector<TimedPacket> after;
+    for (const TimedPacket& p : PicturesOf(original))
+        if (p.t >= key->t - 1e-6) after.push_back(p);
+    const auto [far, missing] = Misplaced(after, PicturesOf(r.out), (lost / 10 + 0.5) / 25);
+    EXPECT_EQ(far, 0u) << r.log;
+    EXPECT_EQ(missing, 0u) << r.log;
+}
+
+const KeyClip kKeyClips[] = {
+    {"H264", "-c:v libx264 -preset veryfast -g 25 -bf 0", false},
+    {"H264BFrames", "-c:v libx264 -preset veryfast -g 25", false},
+    {"H264Sound", "-c:v libx264 -preset veryfast -g 25 -bf 0", true},
+    {"H265", "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=25:bframes=3", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, KeyLossTest, testing::ValuesIn(kKeyClips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 const LossClip kClips[] = {
     {"H264", false},
     {"H265", true},
