@@ -174,9 +174,13 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (len <= settings_.maxNal) return true;
     if (inChainSearch_) return false;
     size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    // The unit's tail read as a chunk of sound or a sample that ends where
+    // its length does: the chain begins where the length says.
+    while (inner < after && LinkEndsAt(inner, after) && !halted_) inner = ChainInside(inner + 1, after);
     SliceHeader h;
     if (inner < after && f.vcl && Witnessed(at, len, f, h))
-        while (inner < after && !ChainContinues(inner, h) && !halted_) inner = ChainInside(inner + 1, after);
+        while (inner < after && (!ChainContinues(inner, h) || LinkEndsAt(inner, after)) && !halted_)
+            inner = ChainInside(inner + 1, after);
     if (inner == after) return true;
     garbageAt_ = at;
     garbageChain_ = inner;
@@ -260,6 +264,13 @@ bool MediaWalker::ChainStartAt(size_t q) {
     size_t after = 0, sample = 0, track = 0;
     if (ChunkAt(q, after)) return leads(after);
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
+}
+
+bool MediaWalker::LinkEndsAt(size_t q, size_t to) {
+    size_t after = 0, sample = 0, track = 0;
+    if (TrustedAt(q, after) && after - q - settings_.lengthSize <= settings_.maxNal && FollowedWell(after)) return false;
+    if (ChunkAt(q, after)) return after == to;
+    return DataShapeAt(q) && DataSampleAt(q, sample, track) && q + sample == to;
 }
 
 bool MediaWalker::SliceAt(size_t at, uint32_t len, SliceHeader& h) {
@@ -534,6 +545,21 @@ bool MediaWalker::PictureAt(size_t q) {
     // ranks, or slices of its parameter sets, are looked at closer.
     return UnitAt(q, len, f) && (f.firstSlice || f.auStart) && (layout_.Ranked(f) || layout_.KnownSlice(f)) &&
            Plausible(q, len, f);
+}
+
+bool MediaWalker::ContinuingPictureAt(size_t q) {
+    // Past the units before the picture's first slice.
+    constexpr int kMostUnits = 8;
+    if (!PictureAt(q)) return false;
+    for (int k = 0; k < kMostUnits && q < end_; ++k) {
+        uint32_t len;
+        NalFacts f;
+        if (!UnitAt(q, len, f)) return false;
+        SliceHeader h;
+        if (f.vcl) return Witnessed(q, len, f, h) && h.firstInPicture;
+        q += settings_.lengthSize + size_t(len);
+    }
+    return false;
 }
 
 size_t MediaWalker::NextPictureStart(size_t q, size_t limit) {

@@ -193,6 +193,9 @@ private:
     // over the calls of one walk that search forward.
     size_t ChainInside(size_t from, size_t to) override;
     bool ChainStartAt(size_t q);
+    // The chain at q begins with a chunk of sound or another track's
+    // sample that ends at `to`, not with a unit.
+    bool LinkEndsAt(size_t q, size_t to);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:
     // only a chain that begins a picture counts, as inside a unit that
@@ -264,6 +267,7 @@ private:
     // A picture begins at q: a first unit the reference ranks, that reads well.
     bool PictureAt(size_t q) override;
     size_t NextPictureStart(size_t q, size_t limit) override;
+    bool ContinuingPictureAt(size_t q) override;
     size_t NonZeroFrom(size_t q, size_t limit) override;
     // Sound frames that decode from `at`, a place the walk reached, up to
     // where a unit's header begins though no picture reads there: the sound

@@ -31,6 +31,7 @@ public:
         const auto it = pictures_.lower_bound(q);
         return it != pictures_.end() && *it < limit ? *it : limit;
     }
+    bool ContinuingPictureAt(size_t q) override { return PictureAt(q); }
     bool SampleAt(size_t q) override { return samples_.count(q) > 0; }
     bool UnitAt(size_t q) override { return PictureAt(q); }
     bool CutUnitAt(size_t) override { return false; }
@@ -74,6 +75,42 @@ TEST(FixedChunkRuns, EndAtThePictureOrSampleThatFollowsWhateverSizeIsTriedFirst)
         SCOPED_TRACE(c.name);
         Places places(c.pictures, c.samples, 65536);
         FixedChunks chunks(places, 65536, 4, {8192, 4096}, FixedSound::S16LE, 65536);
+        size_t next = 0;
+        std::vector<uint32_t> sizes;
+        uint64_t leftOut = 0;
+        ASSERT_TRUE(chunks.Run(0, next, sizes, leftOut));
+        EXPECT_EQ(next, c.next);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(leftOut, 0u);
+    }
+}
+
+// The recording's last chunk, shorter than the reference's, at the end of
+// the file's own data: a link of a chain where it runs to the end, and a run
+// that ends at the last picture where that picture follows it. Where the end
+// is a fragment's, not the data's, no such link.
+TEST(FixedChunkRuns, TheLastShorterChunkEndsAtTheEndOrTheLastPicture) {
+    const struct {
+        const char* name;
+        bool lastData;
+        std::set<size_t> pictures;
+        bool chunk;                   // ChunkAt(q) at 1024 reaches the end
+        size_t next;                  // where the run from 0 ends
+        std::vector<uint32_t> sizes;  // its chunks
+    } cases[] = {
+        {"the last picture after a 1024-byte chunk", true, {1024}, true, 1024, {1024}},
+        {"512 bytes from a picture to the end", true, {}, true, 1536, {1536}},
+        {"a fragment's end", false, {}, false, 1536, {1536}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places places(c.pictures, std::set<size_t>{}, 1536);
+        FixedChunks chunks(places, 1536, 4, {8192, 4096}, FixedSound::S16LE, 65536, c.lastData, true);
+        size_t after = 0;
+        EXPECT_EQ(chunks.ChunkAt(1024, after), c.chunk);
+        if (c.chunk) {
+            EXPECT_EQ(after, 1536u);
+        }
         size_t next = 0;
         std::vector<uint32_t> sizes;
         uint64_t leftOut = 0;
