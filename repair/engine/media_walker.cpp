@@ -175,11 +175,12 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (inChainSearch_) return false;
     size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
     // The unit's tail read as a chunk of sound or a sample that ends where
-    // its length does: the chain begins where the length says.
-    while (inner < after && LinkEndsAt(inner, after) && !halted_) inner = ChainInside(inner + 1, after);
+    // its length does, or passes over what reads there: no chain begins
+    // inside it.
+    while (inner < after && LinkReachesEnd(inner, after) && !halted_) inner = ChainInside(inner + 1, after);
     SliceHeader h;
     if (inner < after && f.vcl && Witnessed(at, len, f, h))
-        while (inner < after && (!ChainContinues(inner, h) || LinkEndsAt(inner, after)) && !halted_)
+        while (inner < after && (!ChainContinues(inner, h) || LinkReachesEnd(inner, after)) && !halted_)
             inner = ChainInside(inner + 1, after);
     if (inner == after) return true;
     garbageAt_ = at;
@@ -266,11 +267,11 @@ bool MediaWalker::ChainStartAt(size_t q) {
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
 }
 
-bool MediaWalker::LinkEndsAt(size_t q, size_t to) {
+bool MediaWalker::LinkReachesEnd(size_t q, size_t to) {
     size_t after = 0, sample = 0, track = 0;
     if (TrustedAt(q, after) && after - q - settings_.lengthSize <= settings_.maxNal && FollowedWell(after)) return false;
-    if (ChunkAt(q, after)) return after == to;
-    return DataShapeAt(q) && DataSampleAt(q, sample, track) && q + sample == to;
+    if (ChunkAt(q, after)) return after >= to;
+    return DataShapeAt(q) && DataSampleAt(q, sample, track) && q + sample >= to;
 }
 
 bool MediaWalker::SliceAt(size_t at, uint32_t len, SliceHeader& h) {

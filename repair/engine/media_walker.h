@@ -194,8 +194,8 @@ private:
     size_t ChainInside(size_t from, size_t to) override;
     bool ChainStartAt(size_t q);
     // The chain at q begins with a chunk of sound or another track's
-    // sample that ends at `to`, not with a unit.
-    bool LinkEndsAt(size_t q, size_t to);
+    // sample that ends at `to` or past it, not with a unit.
+    bool LinkReachesEnd(size_t q, size_t to);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:
     // only a chain that begins a picture counts, as inside a unit that

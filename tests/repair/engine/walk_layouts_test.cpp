@@ -493,8 +493,9 @@ TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
 // Clips whose content changes beside PCM or G.711 sound, as the muxer lays
 // them out, each from a 2 s reference of its first pictures: the sound's
 // last chunk shorter than the others, after the last picture or with the
-// last picture after it; a still picture's slice a few bytes long; pictures
-// far larger than the reference's after a scene cut. Only the movie header
+// last picture after it; sound after the last picture that reads as a
+// slice's unit; a still picture's slice a few bytes long; pictures far
+// larger than the reference's after a scene cut. Only the movie header
 // zeroed, each comes back whole, every picture counted clean, no line of a
 // loss.
 TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
@@ -523,6 +524,21 @@ TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
          "-c:v libx265 -preset fast -tag:v hvc1 -x265-params log-level=error:pools=1:frame-threads=1:keyint=25:"
          "min-keyint=25:bframes=0:vbv-maxrate=1000:vbv-bufsize=2000:bitrate=1000",
          "8000", "-c:a pcm_mulaw -ac 1"},
+        // A key picture at the scene cut three times the reference's
+        // largest, the chunks after it reading on from inside its tail.
+        {"H.264 CAVLC, 2 B-frames, pattern then calm, 16-bit PCM", 4,
+         "testsrc2=size=320x240:rate=25:duration=2.5[a];"
+         "mandelbrot=size=320x240:rate=25:maxiter=64,trim=duration=1.5[b];[a][b]concat=n=2",
+         "-c:v libx264 -preset veryfast -x264-params cabac=0 -g 50 -bf 2 -b:v 1M -maxrate 1M -bufsize 2M", "48000",
+         "-c:a pcm_s16le -ac 2"},
+        // 4.5 chunks after the last picture, a unit reading as a slice
+        // among them.
+        {"H.264 CAVLC at 30 fps, 2 B-frames, calm, still, busy, 16-bit PCM", 4,
+         "mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=0.1667[a];"
+         "smptebars=size=320x240:rate=30:duration=3.7333[b];"
+         "testsrc2=size=320x240:rate=30:duration=0.1,noise=alls=60:allf=t[c];[a][b][c]concat=n=3",
+         "-c:v libx264 -preset veryfast -x264-params cabac=0 -g 25 -bf 2 -b:v 1M -maxrate 1M -bufsize 2M", "48000",
+         "-c:a pcm_s16le -ac 2"},
         // Variable-length coded slices with the 8x8 transform, which the
         // second decoder misreads: no picture may count broken for it.
         {"H.264 CAVLC at 2 Mb/s, moving pattern, 16-bit PCM", 3, "testsrc2=size=640x360:rate=25:duration=3",
