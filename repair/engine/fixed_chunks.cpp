@@ -24,23 +24,14 @@ bool FixedChunks::ChunkAt(size_t q, size_t& after) {
     // A chunk, then a picture or what has the shape of another track's
     // sample. Not any unit's header: sound bytes read as one often, and
     // their length, up to the end of a long file, fits.
-    uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) {
-        largest = std::max(largest, chunk);
         if (chunk == 0 || chunk > end_ - q) continue;
         const size_t next = q + chunk;
         if (next != end_ && !places_.PictureAt(next) && !places_.SampleShapeAt(next)) continue;
         after = next;
         return true;
     }
-    // The recording's last chunk, shorter than the others, up to the end of
-    // the file's own data: whole samples that do not read as noise.
-    const size_t rest = end_ - q;
-    if (!lastData_ || frameBytes_ == 0 || rest < frameBytes_ || rest >= largest || rest % frameBytes_ != 0 ||
-        NoiseIn(q, rest))
-        return false;
-    after = end_;
-    return true;
+    return false;
 }
 
 bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
@@ -89,7 +80,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     // A recording's last chunk, shorter than any other, may have its last
     // pictures after it: the chunk ends where the first picture that
     // continues the stream begins.
-    for (size_t p = places_.NextPictureStart(at + 1, end_); lastData_ && p < end_ && p - at < largest;
+    for (size_t p = places_.NextPictureStart(at + 1, end_); p < end_ && p - at < largest;
          p = places_.NextPictureStart(p + 1, end_)) {
         if ((p - at) % frameBytes_ != 0 || !places_.ContinuingPictureAt(p)) continue;
         if (NoiseIn(at, p - at)) break;

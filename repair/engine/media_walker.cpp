@@ -166,7 +166,7 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
         if (isSample) return false;
     }
     const size_t after = at + settings_.lengthSize + len;
-    if (!FollowedWell(after)) return false;
+    if (!FollowedWell(after) && !SoundToEnd(after)) return false;
     // A length longer than the reference's pictures allow must hold one
     // picture only: where a chain begins inside it, the length is garbage.
     // A slice that continues the stream is a picture whatever its length:
@@ -265,6 +265,18 @@ bool MediaWalker::ChainStartAt(size_t q) {
     size_t after = 0, sample = 0, track = 0;
     if (ChunkAt(q, after)) return leads(after);
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
+}
+
+bool MediaWalker::SoundToEnd(size_t q) {
+    // Not asked again inside: a run looks for the pictures in its bytes.
+    if (inSoundToEnd_ || q >= end_) return false;
+    inSoundToEnd_ = true;
+    size_t next = q, track = 0;
+    uint64_t leftOut = 0;
+    std::vector<uint32_t> sizes;
+    const bool run = AudioRun(q, next, sizes, leftOut, track) && next == end_ && leftOut == 0;
+    inSoundToEnd_ = false;
+    return run;
 }
 
 bool MediaWalker::LinkReachesEnd(size_t q, size_t to) {

@@ -196,6 +196,9 @@ private:
     // The chain at q begins with a chunk of sound or another track's
     // sample that ends at `to` or past it, not with a unit.
     bool LinkReachesEnd(size_t q, size_t to);
+    // The bytes from q to the end of the data are a run of sound: the
+    // recording's last chunks after its last picture.
+    bool SoundToEnd(size_t q);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:
     // only a chain that begins a picture counts, as inside a unit that
@@ -333,6 +336,7 @@ private:
     // The last slice the walk took, where nothing was lost after it.
     SliceHeader lastSlice_;
     bool lastSliceKnown_ = false;
+    bool inSoundToEnd_ = false;  // SoundToEnd is asking
 };
 
 // Pictures whose first slice reads well under `codec`, counted over the

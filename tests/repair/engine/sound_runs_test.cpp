@@ -85,32 +85,26 @@ TEST(FixedChunkRuns, EndAtThePictureOrSampleThatFollowsWhateverSizeIsTriedFirst)
     }
 }
 
-// The recording's last chunk, shorter than the reference's, at the end of
-// the file's own data: a link of a chain where it runs to the end, and a run
-// that ends at the last picture where that picture follows it. Where the end
-// is a fragment's, not the data's, no such link.
-TEST(FixedChunkRuns, TheLastShorterChunkEndsAtTheEndOrTheLastPicture) {
+// The recording's last chunk, shorter than the reference's, with the last
+// picture after it: the run ends where that picture begins, at the end of
+// the file's own data or of a fragment's; with no picture after it, the
+// chunk runs to the end.
+TEST(FixedChunkRuns, TheLastShorterChunkEndsAtTheLastPicture) {
     const struct {
         const char* name;
         bool lastData;
         std::set<size_t> pictures;
-        bool chunk;                   // ChunkAt(q) at 1024 reaches the end
         size_t next;                  // where the run from 0 ends
         std::vector<uint32_t> sizes;  // its chunks
     } cases[] = {
-        {"the last picture after a 1024-byte chunk", true, {1024}, true, 1024, {1024}},
-        {"512 bytes from a picture to the end", true, {}, true, 1536, {1536}},
-        {"a fragment's end", false, {}, false, 1536, {1536}},
+        {"the last picture after a 1024-byte chunk", true, {1024}, 1024, {1024}},
+        {"the same at a fragment's end", false, {1024}, 1024, {1024}},
+        {"no picture after it", true, {}, 1536, {1536}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Places places(c.pictures, std::set<size_t>{}, 1536);
         FixedChunks chunks(places, 1536, 4, {8192, 4096}, FixedSound::S16LE, 65536, c.lastData, true);
-        size_t after = 0;
-        EXPECT_EQ(chunks.ChunkAt(1024, after), c.chunk);
-        if (c.chunk) {
-            EXPECT_EQ(after, 1536u);
-        }
         size_t next = 0;
         std::vector<uint32_t> sizes;
         uint64_t leftOut = 0;
