@@ -15,6 +15,7 @@ extern "C" {
 #include <libde265/de265.h>
 #include <wels/codec_api.h>
 
+#include "common/picture_set.h"
 #include "common/rbsp_bits.h"
 #include "media/judge_decoders.h"
 #include "media/nal_units.h"
@@ -380,7 +381,9 @@ private:
 // The second H.264 decoder, with its error concealment off: it answers each
 // access unit with an error state of its own. It decodes progressive 8-bit
 // 4:2:0 streams of the Baseline, Main and High profiles; elsewhere FFmpeg
-// judges alone.
+// judges alone. Nor does it read variable-length coded slices with the 8x8
+// transform: it answers those with a bitstream error where every picture is
+// whole.
 bool SecondDecoderTakes(const std::array<ParameterSetList, 3>& sets) {
     if (sets[0].Empty()) return false;
     for (const auto& sps : sets[0].entries) {
@@ -388,6 +391,12 @@ bool SecondDecoderTakes(const std::array<ParameterSetList, 3>& sets) {
         if (!ReadSequenceFacts(2, sps.data(), sps.size(), f) || !f.progressive || f.chroma != 1 || f.bitDepth != 8 ||
             (f.profile != 66 && f.profile != 77 && f.profile != 100))
             return false;
+    }
+    for (const auto& pps : sets[1].entries) {
+        H264PictureSet p;
+        // The flag is read before any scaling lists, which the reader declines.
+        const bool read = !pps.empty() && p.Read(pps.data(), pps.size());
+        if ((read || p.extended) && !p.cabac && p.transform8x8) return false;
     }
     return true;
 }

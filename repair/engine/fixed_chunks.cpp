@@ -77,12 +77,29 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     uint32_t largest = 0;
     for (uint32_t chunk : chunkBytes_) largest = std::max(largest, chunk);
     if (frameBytes_ == 0 || largest == 0 || rest < frameBytes_ || rest > reach || places_.CutUnitAt(at)) return false;
+    // A recording's last chunk, shorter than any other, may have its last
+    // pictures after it: the chunk ends where the first picture that
+    // continues the stream begins.
+    for (size_t p = places_.NextPictureStart(at + 1, end_); p < end_ && p - at < largest;
+         p = places_.NextPictureStart(p + 1, end_)) {
+        if ((p - at) % frameBytes_ != 0 || !places_.ContinuingPictureAt(p)) continue;
+        if (NoiseIn(at, p - at)) break;
+        sizes.assign(1, uint32_t(p - at));
+        next = p;
+        return true;
+    }
     // Bytes that cannot be judged are taken beyond one chunk only at the
     // end of the file's own data where no record lies among the sound, and
-    // then named as unverified.
+    // then named as unverified. Nor beyond one chunk over a picture: where
+    // the bytes are judged as sound, one that continues the stream (sound
+    // reads as a slice's unit often), else any.
     const bool unjudged = !JudgedByBytes(format_);
-    if (rest > largest && ((unjudged && !(lastData_ && noRecords_)) || places_.NextPictureStart(at + 1, end_) < end_))
-        return false;
+    if (rest > largest) {
+        if (unjudged && !(lastData_ && noRecords_)) return false;
+        for (size_t p = places_.NextPictureStart(at + 1, end_); p < end_; p = places_.NextPictureStart(p + 1, end_))
+            if (unjudged || places_.ContinuingPictureAt(p)) return false;
+        if (places_.HaltSeen()) return false;
+    }
     const size_t whole = rest - rest % frameBytes_;
     if (NoiseIn(at, whole)) return false;
     constexpr size_t kZeroHead = 16;

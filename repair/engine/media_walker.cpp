@@ -166,7 +166,7 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
         if (isSample) return false;
     }
     const size_t after = at + settings_.lengthSize + len;
-    if (!FollowedWell(after)) return false;
+    if (!FollowedWell(after) && !SoundToEnd(after)) return false;
     // A length longer than the reference's pictures allow must hold one
     // picture only: where a chain begins inside it, the length is garbage.
     // A slice that continues the stream is a picture whatever its length:
@@ -174,9 +174,14 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (len <= settings_.maxNal) return true;
     if (inChainSearch_) return false;
     size_t inner = ChainInside(at + settings_.lengthSize + 1, after);
+    // The unit's tail read as a chunk of sound or a sample that ends where
+    // its length does, or passes over what reads there: no chain begins
+    // inside it.
+    while (inner < after && LinkReachesEnd(inner, after) && !halted_) inner = ChainInside(inner + 1, after);
     SliceHeader h;
     if (inner < after && f.vcl && Witnessed(at, len, f, h))
-        while (inner < after && !ChainContinues(inner, h) && !halted_) inner = ChainInside(inner + 1, after);
+        while (inner < after && (!ChainContinues(inner, h) || LinkReachesEnd(inner, after)) && !halted_)
+            inner = ChainInside(inner + 1, after);
     if (inner == after) return true;
     garbageAt_ = at;
     garbageChain_ = inner;
@@ -260,6 +265,25 @@ bool MediaWalker::ChainStartAt(size_t q) {
     size_t after = 0, sample = 0, track = 0;
     if (ChunkAt(q, after)) return leads(after);
     return DataShapeAt(q) && DataSampleAt(q, sample, track) && leads(q + sample);
+}
+
+bool MediaWalker::SoundToEnd(size_t q) {
+    // Not asked again inside: a run looks for the pictures in its bytes.
+    if (inSoundToEnd_ || q >= end_) return false;
+    inSoundToEnd_ = true;
+    size_t next = q, track = 0;
+    uint64_t leftOut = 0;
+    std::vector<uint32_t> sizes;
+    const bool run = AudioRun(q, next, sizes, leftOut, track) && next == end_ && leftOut == 0;
+    inSoundToEnd_ = false;
+    return run;
+}
+
+bool MediaWalker::LinkReachesEnd(size_t q, size_t to) {
+    size_t after = 0, sample = 0, track = 0;
+    if (TrustedAt(q, after) && after - q - settings_.lengthSize <= settings_.maxNal && FollowedWell(after)) return false;
+    if (ChunkAt(q, after)) return after >= to;
+    return DataShapeAt(q) && DataSampleAt(q, sample, track) && q + sample >= to;
 }
 
 bool MediaWalker::SliceAt(size_t at, uint32_t len, SliceHeader& h) {
@@ -534,6 +558,21 @@ bool MediaWalker::PictureAt(size_t q) {
     // ranks, or slices of its parameter sets, are looked at closer.
     return UnitAt(q, len, f) && (f.firstSlice || f.auStart) && (layout_.Ranked(f) || layout_.KnownSlice(f)) &&
            Plausible(q, len, f);
+}
+
+bool MediaWalker::ContinuingPictureAt(size_t q) {
+    // Past the units before the picture's first slice.
+    constexpr int kMostUnits = 8;
+    if (!PictureAt(q)) return false;
+    for (int k = 0; k < kMostUnits && q < end_; ++k) {
+        uint32_t len;
+        NalFacts f;
+        if (!UnitAt(q, len, f)) return false;
+        SliceHeader h;
+        if (f.vcl) return Witnessed(q, len, f, h) && h.firstInPicture;
+        q += settings_.lengthSize + size_t(len);
+    }
+    return false;
 }
 
 size_t MediaWalker::NextPictureStart(size_t q, size_t limit) {

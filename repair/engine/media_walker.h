@@ -197,6 +197,12 @@ private:
     // over the calls of one walk that search forward.
     size_t ChainInside(size_t from, size_t to) override;
     bool ChainStartAt(size_t q);
+    // The chain at q begins with a chunk of sound or another track's
+    // sample that ends at `to` or past it, not with a unit.
+    bool LinkReachesEnd(size_t q, size_t to);
+    // The bytes from q to the end of the data are a run of sound: the
+    // recording's last chunks after its last picture.
+    bool SoundToEnd(size_t q);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:
     // only a chain that begins a picture counts, as inside a unit that
@@ -272,6 +278,7 @@ private:
     // A picture begins at q: a first unit the reference ranks, that reads well.
     bool PictureAt(size_t q) override;
     size_t NextPictureStart(size_t q, size_t limit) override;
+    bool ContinuingPictureAt(size_t q) override;
     size_t NonZeroFrom(size_t q, size_t limit) override;
     // Sound frames that decode from `at`, a place the walk reached, up to
     // where a unit's header begins though no picture reads there: the sound
@@ -337,6 +344,7 @@ private:
     // The last slice the walk took, where nothing was lost after it.
     SliceHeader lastSlice_;
     bool lastSliceKnown_ = false;
+    bool inSoundToEnd_ = false;  // SoundToEnd is asking
 };
 
 // Pictures whose first slice reads well under `codec`, counted over the

@@ -17,6 +17,9 @@ public:
     virtual bool PictureAt(size_t q) = 0;
     // First place at or after q, before `limit`, that may begin a picture; `limit` if none.
     virtual size_t NextPictureStart(size_t q, size_t limit) = 0;
+    // A picture begins at q whose first slice continues the stream from the
+    // last picture taken (or starts it anew at a key picture).
+    virtual bool ContinuingPictureAt(size_t q) = 0;
     // A data track's sample begins at q, and what follows it reads well.
     virtual bool SampleAt(size_t q) = 0;
     // The same where sound frames end at q, so that a record with no key nor

@@ -31,6 +31,7 @@ public:
         const auto it = pictures_.lower_bound(q);
         return it != pictures_.end() && *it < limit ? *it : limit;
     }
+    bool ContinuingPictureAt(size_t q) override { return PictureAt(q); }
     bool SampleAt(size_t q) override { return samples_.count(q) > 0; }
     bool UnitAt(size_t q) override { return PictureAt(q); }
     bool CutUnitAt(size_t) override { return false; }
@@ -74,6 +75,36 @@ TEST(FixedChunkRuns, EndAtThePictureOrSampleThatFollowsWhateverSizeIsTriedFirst)
         SCOPED_TRACE(c.name);
         Places places(c.pictures, c.samples, 65536);
         FixedChunks chunks(places, 65536, 4, {8192, 4096}, FixedSound::S16LE, 65536);
+        size_t next = 0;
+        std::vector<uint32_t> sizes;
+        uint64_t leftOut = 0;
+        ASSERT_TRUE(chunks.Run(0, next, sizes, leftOut));
+        EXPECT_EQ(next, c.next);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(leftOut, 0u);
+    }
+}
+
+// The recording's last chunk, shorter than the reference's, with the last
+// picture after it: the run ends where that picture begins, at the end of
+// the file's own data or of a fragment's; with no picture after it, the
+// chunk runs to the end.
+TEST(FixedChunkRuns, TheLastShorterChunkEndsAtTheLastPicture) {
+    const struct {
+        const char* name;
+        bool lastData;
+        std::set<size_t> pictures;
+        size_t next;                  // where the run from 0 ends
+        std::vector<uint32_t> sizes;  // its chunks
+    } cases[] = {
+        {"the last picture after a 1024-byte chunk", true, {1024}, 1024, {1024}},
+        {"the same at a fragment's end", false, {1024}, 1024, {1024}},
+        {"no picture after it", true, {}, 1536, {1536}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places places(c.pictures, std::set<size_t>{}, 1536);
+        FixedChunks chunks(places, 1536, 4, {8192, 4096}, FixedSound::S16LE, 65536, c.lastData, true);
         size_t next = 0;
         std::vector<uint32_t> sizes;
         uint64_t leftOut = 0;

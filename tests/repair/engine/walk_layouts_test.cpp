@@ -489,3 +489,73 @@ TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
 }
 
 }  // namespace
+
+// Clips whose content changes beside PCM or G.711 sound, as the muxer lays
+// them out, each from a 2 s reference of its first pictures: the sound's
+// last chunk shorter than the others, after the last picture or with the
+// last picture after it; sound after the last picture that reads as a
+// slice's unit; a still picture's slice a few bytes long; pictures far
+// larger than the reference's after a scene cut. Only the movie header
+// zeroed, each comes back whole, every picture counted clean, no line of a
+// loss.
+TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
+    const struct {
+        const char* name;
+        double seconds;
+        const char* pictures;  // the filter graph
+        const char* video;     // the encoder's options
+        const char* rate;      // the sound's
+        const char* sound;     // its encoder
+    } cases[] = {
+        // The last chunk (an eighth of the others) after the last picture,
+        // the still pictures' slices 8-11 bytes.
+        {"H.264 CAVLC, busy then still, 16-bit PCM", 5,
+         "testsrc2=size=320x240:rate=25:duration=2.5,noise=alls=60:allf=t[a];"
+         "smptebars=size=320x240:rate=25:duration=2.5[b];[a][b]concat=n=2",
+         "-c:v libx264 -preset medium -x264-params cabac=0 -g 12 -bf 0 -b:v 1M -maxrate 1M -bufsize 2M", "48000",
+         "-c:a pcm_s16le -ac 2"},
+        // The last picture after the last chunk, which is shorter; the
+        // busy pictures after the cut three times the reference's largest,
+        // the tail of each reading as a chunk before the next.
+        {"H.265, calm, still, then busy, G.711 mu-law", 3,
+         "mandelbrot=size=320x240:rate=25:maxiter=64,trim=duration=0.4[a];"
+         "smptebars=size=320x240:rate=25:duration=1.6[b];"
+         "testsrc2=size=320x240:rate=25:duration=1,noise=alls=60:allf=t[c];[a][b][c]concat=n=3",
+         "-c:v libx265 -preset fast -tag:v hvc1 -x265-params log-level=error:pools=1:frame-threads=1:keyint=25:"
+         "min-keyint=25:bframes=0:vbv-maxrate=1000:vbv-bufsize=2000:bitrate=1000",
+         "8000", "-c:a pcm_mulaw -ac 1"},
+        // A key picture at the scene cut three times the reference's
+        // largest, the chunks after it reading on from inside its tail.
+        {"H.264 CAVLC, 2 B-frames, pattern then calm, 16-bit PCM", 4,
+         "testsrc2=size=320x240:rate=25:duration=2.5[a];"
+         "mandelbrot=size=320x240:rate=25:maxiter=64,trim=duration=1.5[b];[a][b]concat=n=2",
+         "-c:v libx264 -preset veryfast -x264-params cabac=0 -g 50 -bf 2 -b:v 1M -maxrate 1M -bufsize 2M", "48000",
+         "-c:a pcm_s16le -ac 2"},
+        // 4.5 chunks after the last picture, a unit reading as a slice
+        // among them.
+        {"H.264 CAVLC at 30 fps, 2 B-frames, calm, still, busy, 16-bit PCM", 4,
+         "mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=0.1667[a];"
+         "smptebars=size=320x240:rate=30:duration=3.7333[b];"
+         "testsrc2=size=320x240:rate=30:duration=0.1,noise=alls=60:allf=t[c];[a][b][c]concat=n=3",
+         "-c:v libx264 -preset veryfast -x264-params cabac=0 -g 25 -bf 2 -b:v 1M -maxrate 1M -bufsize 2M", "48000",
+         "-c:a pcm_s16le -ac 2"},
+        // Variable-length coded slices with the 8x8 transform, which the
+        // second decoder misreads: no picture may count broken for it.
+        {"H.264 CAVLC at 2 Mb/s, moving pattern, 16-bit PCM", 3, "testsrc2=size=640x360:rate=25:duration=3",
+         "-c:v libx264 -preset medium -x264-params cabac=0 -g 12 -bf 0 -b:v 2M -maxrate 2M -bufsize 4M", "48000",
+         "-c:a pcm_s16le -ac 2"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto make = [&](const std::string& name, double seconds) {
+            return Make(dir, name,
+                        "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=" + std::string(c.rate) +
+                            ":duration=" + std::to_string(seconds + 1) + " -f lavfi -i '" + c.pictures +
+                            ",format=yuv420p[out0]' -map 1:v -map 0:a " + c.sound + " -shortest -threads 1 " +
+                            c.video + " -t " + std::to_string(seconds) + " -f mov");
+        };
+        const Layout l{c.name, kRepairMov, make("clip.mov", c.seconds), make("reference.mov", 2)};
+        ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+        ExpectWhole(dir, l);
+    }
+}
