@@ -191,7 +191,7 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
         // The bytes from its first picture to the end of the data: the sound
         // stored among its pictures is its own too.
         const size_t from = out.CheckedSource(count.otherFrom);
-        const size_t to = std::max(out.dataEnd, out.sourceEnd());
+        const size_t to = std::max(out.dataEnd(), out.sourceEnd());
         const std::string bytes =
             from < to ? Format(" in bytes %zu-%zu", from, to) : std::string();
         rep.Log(Format("%s: from frame %" PRIu64 " on, the %" PRIu64

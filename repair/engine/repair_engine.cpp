@@ -663,7 +663,6 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         out.KeysBroken(keysBroken);
         out.SetsDiffer(std::move(field));
     }
-    out.dataEnd = ranges.empty() ? 0 : ranges.back().end;
     const auto walkEnd = std::chrono::steady_clock::now();
     const int r =
         FinishOutput(out, rep, path, walk.stopped || Stopped(job), "recovered", "Repaired", use, &job.StopFlag, sound.names,

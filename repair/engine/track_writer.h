@@ -140,8 +140,6 @@ public:
         return index < checkedSources_.size() ? checkedSources_[size_t(index)] : SIZE_MAX;
     }
     size_t sourceEnd() const { return sourceEnd_; }
-    // The end of the media data walked (0: not known).
-    size_t dataEnd = 0;
     // Pictures judged and written so far.
     uint64_t judgedFrames() const { return check_ ? check_->judged() : 0; }
     uint64_t givenFrames() const { return check_ ? check_->given() : 0; }
