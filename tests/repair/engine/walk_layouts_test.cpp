@@ -498,15 +498,15 @@ TEST(WalkLayouts, KeySliceWhoseInsideReadsAsUnitsIsKept) {
 // larger than the reference's after a scene cut. Only the movie header
 // zeroed, each comes back whole, every picture counted clean, no line of a
 // loss.
-TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
-    const struct {
-        const char* name;
-        double seconds;
-        const char* pictures;  // the filter graph
-        const char* video;     // the encoder's options
-        const char* rate;      // the sound's
-        const char* sound;     // its encoder
-    } cases[] = {
+struct ChangingClip {
+    const char* name;
+    double seconds;
+    const char* pictures;  // the filter graph
+    const char* video;     // the encoder's options
+    const char* rate;      // the sound's
+    const char* sound;     // its encoder
+};
+const ChangingClip kChangingClips[] = {
         // The last chunk (an eighth of the others) after the last picture,
         // the still pictures' slices 8-11 bytes.
         {"H.264 CAVLC, busy then still, 16-bit PCM", 5,
@@ -544,8 +544,13 @@ TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
         {"H.264 CAVLC at 2 Mb/s, moving pattern, 16-bit PCM", 3, "testsrc2=size=640x360:rate=25:duration=3",
          "-c:v libx264 -preset medium -x264-params cabac=0 -g 12 -bf 0 -b:v 2M -maxrate 2M -bufsize 4M", "48000",
          "-c:a pcm_s16le -ac 2"},
-    };
-    for (const auto& c : cases) {
+};
+
+class ChangingContent : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ChangingContent, ClipsWhoseContentChangesComeBackWhole) {
+    const ChangingClip& c = kChangingClips[GetParam()];
+    {
         TempDir dir;
         auto make = [&](const std::string& name, double seconds) {
             return Make(dir, name,
@@ -559,3 +564,5 @@ TEST(WalkLayouts, ClipsWhoseContentChangesComeBackWhole) {
         ExpectWhole(dir, l);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkLayouts, ChangingContent, ::testing::Range(size_t(0), std::size(kChangingClips)));
