@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,29 @@ std::vector<std::string> MissingLines(const std::vector<std::string>& logs) {
     return out;
 }
 
+// The image closed 64 KiB past `off`, read in a task of `type` (its blocks
+// `chunk` bytes where that is above 0) and its one recording exported: the
+// recording and the lines that name frames missing.
+struct HoleExport {
+    std::unique_ptr<FamilyTaskRun> run;
+    ClipFileRecord file;
+    std::vector<std::string> lines;
+};
+void ExportTheRecording(SparseImage& image, int64_t off, const TempDir& dir, uint8_t type, HoleExport& r,
+                        const std::string& fileType = "h264", int64_t chunk = 0) {
+    off += 65536;
+    image.SetSize(off);
+    r.run = std::make_unique<FamilyTaskRun>(image.Path(), off, dir.File("task"), type, 1, fileType);
+    if (chunk > 0) r.run->engine.head.blockSize = uint32_t(chunk);
+    r.run->engine.StartParse();
+    r.run->engine.LoadTask();
+    ASSERT_EQ(r.run->engine.files.size(), 1u);
+    r.file = r.run->engine.files.begin()->second;
+    r.run->target.records.clear();
+    ASSERT_EQ(r.run->Export(r.file, dir.File("out")).result, 0);
+    r.lines = MissingLines(r.run->target.LogTexts());
+}
+
 }  // namespace
 
 // 30 s of one camera between zeros, whole or with random bytes where frames 180-419
@@ -105,21 +129,12 @@ TEST_P(KeyTimedHoles, AHoleBetweenKeyFramesIsNamedAndASteadyRecordingNamesNone) 
         } else {
             put(f.write(units, 0, kFrames));
         }
-        off += 65536;
-        image.SetSize(off);
-
-        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1);
-        run.engine.StartParse();
-        run.engine.LoadTask();
-        ASSERT_EQ(run.engine.files.size(), 1u);
-        const ClipFileRecord file = run.engine.files.begin()->second;
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r));
         // The listing keeps the frames' own times: the first and the last key frame's.
-        EXPECT_EQ(run.engine.FormatFileTime(file.startTime), "2021-07-01 12-00-50");
-        EXPECT_EQ(run.engine.FormatFileTime(file.endTime), "2021-07-01 12-01-18");
-        run.target.records.clear();
-        const auto out = run.Export(file, dir.File("out"));
-        ASSERT_EQ(out.result, 0);
-        const auto lines = MissingLines(run.target.LogTexts());
+        EXPECT_EQ(r.run->engine.FormatFileTime(r.file.startTime), "2021-07-01 12-00-50");
+        EXPECT_EQ(r.run->engine.FormatFileTime(r.file.endTime), "2021-07-01 12-01-18");
+        const auto& lines = r.lines;
         if (!hole) {
             EXPECT_TRUE(lines.empty()) << lines.front();
             continue;
@@ -188,18 +203,9 @@ TEST_P(FrameClockHoles, MissingPicturesAreNamedFromTheFramesMicroseconds) {
             image.Put(off, frame);
             off += int64_t(frame.size());
         }
-        off += 65536;
-        image.SetSize(off);
-
-        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1);
-        run.engine.StartParse();
-        run.engine.LoadTask();
-        ASSERT_EQ(run.engine.files.size(), 1u);
-        const ClipFileRecord file = run.engine.files.begin()->second;
-        run.target.records.clear();
-        ASSERT_EQ(run.Export(file, dir.File("out")).result, 0);
-        const auto lines = MissingLines(run.target.LogTexts());
-        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r));
+        EXPECT_EQ(r.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
 }
 
@@ -275,18 +281,9 @@ TEST_P(FrameCounterHoles, SkippedFrameNumbersAreNamedAndAWrapIsNot) {
         if (f.chunk > 0) {
             ASSERT_LT(off, 2 * f.chunk) << "the recording should fill one chunk";
         }
-        off += 65536;
-        image.SetSize(off);
-
-        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1, "dav");
-        if (f.chunk > 0) run.engine.head.blockSize = uint32_t(f.chunk);
-        run.engine.StartParse();
-        run.engine.LoadTask();
-        ASSERT_EQ(run.engine.files.size(), 1u);
-        const ClipFileRecord file = run.engine.files.begin()->second;
-        run.target.records.clear();
-        ASSERT_EQ(run.Export(file, dir.File("out")).result, 0);
-        const auto lines = MissingLines(run.target.LogTexts());
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r, "dav", f.chunk));
+        const auto& lines = r.lines;
         if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << lines.front();
             continue;
@@ -294,11 +291,11 @@ TEST_P(FrameCounterHoles, SkippedFrameNumbersAreNamedAndAWrapIsNot) {
         // The listing's times are the family's own (a deep Dahua chunk with a break
         // lists its last time).
         auto clock = [&](uint32_t t) {
-            std::string text = run.engine.FormatFileTime(t).substr(11);
+            std::string text = r.run->engine.FormatFileTime(t).substr(11);
             std::replace(text.begin(), text.end(), '-', ':');
             return text;
         };
-        const std::string span = "Channel 1 " + clock(file.startTime) + "-" + clock(file.endTime) + ": ";
+        const std::string span = "Channel 1 " + clock(r.file.startTime) + "-" + clock(r.file.endTime) + ": ";
         EXPECT_EQ(lines, std::vector<std::string>{span + c.line});
     }
 }
