@@ -59,6 +59,17 @@ struct RunCase {
     std::vector<uint32_t> sizes;  // its chunks
 };
 
+// The run of chunks from byte 0: where it ends and its chunks, nothing left out.
+void ExpectRunFromStart(FixedChunks& chunks, size_t expectedNext, const std::vector<uint32_t>& expectedSizes) {
+    size_t next = 0;
+    std::vector<uint32_t> sizes;
+    uint64_t leftOut = 0;
+    ASSERT_TRUE(chunks.Run(0, next, sizes, leftOut));
+    EXPECT_EQ(next, expectedNext);
+    EXPECT_EQ(sizes, expectedSizes);
+    EXPECT_EQ(leftOut, 0u);
+}
+
 TEST(FixedChunkRuns, EndAtThePictureOrSampleThatFollowsWhateverSizeIsTriedFirst) {
     // 16-bit stereo, chunks of two packets most often, of one now and then.
     const RunCase cases[] = {
@@ -75,13 +86,7 @@ TEST(FixedChunkRuns, EndAtThePictureOrSampleThatFollowsWhateverSizeIsTriedFirst)
         SCOPED_TRACE(c.name);
         Places places(c.pictures, c.samples, 65536);
         FixedChunks chunks(places, 65536, 4, {8192, 4096}, FixedSound::S16LE, 65536);
-        size_t next = 0;
-        std::vector<uint32_t> sizes;
-        uint64_t leftOut = 0;
-        ASSERT_TRUE(chunks.Run(0, next, sizes, leftOut));
-        EXPECT_EQ(next, c.next);
-        EXPECT_EQ(sizes, c.sizes);
-        EXPECT_EQ(leftOut, 0u);
+        ASSERT_NO_FATAL_FAILURE(ExpectRunFromStart(chunks, c.next, c.sizes));
     }
 }
 
@@ -105,13 +110,7 @@ TEST(FixedChunkRuns, TheLastShorterChunkEndsAtTheLastPicture) {
         SCOPED_TRACE(c.name);
         Places places(c.pictures, std::set<size_t>{}, 1536);
         FixedChunks chunks(places, 1536, 4, {8192, 4096}, FixedSound::S16LE, 65536, c.lastData, true);
-        size_t next = 0;
-        std::vector<uint32_t> sizes;
-        uint64_t leftOut = 0;
-        ASSERT_TRUE(chunks.Run(0, next, sizes, leftOut));
-        EXPECT_EQ(next, c.next);
-        EXPECT_EQ(sizes, c.sizes);
-        EXPECT_EQ(leftOut, 0u);
+        ASSERT_NO_FATAL_FAILURE(ExpectRunFromStart(chunks, c.next, c.sizes));
     }
 }
 
