@@ -474,6 +474,8 @@ constexpr int32_t kWalkReach = 65536;
 // More frames than a recording of days holds: beyond it the walk gives no verdict,
 // so its memory stays bounded whatever the clips claim.
 constexpr size_t kMaxWalkedFrames = size_t(1) << 22;
+// The longest frame a walk of exported bytes takes (its window holds four).
+constexpr int64_t kMaxHeldFrame = int64_t(1) << 24;
 
 // "12:01:49" of a family's time text "2025-12-15 12-01-49".
 std::string ClockText(const std::string& timeText) {
@@ -541,6 +543,50 @@ std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const Cl
     return frames;
 }
 
+std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkExportedFrames(const ClipFileRecord& file,
+                                                                               int64_t maxFrame, int64_t headerSpan,
+                                                                               const HeldFrameReader& read) {
+    CTaskEngine& e = Engine();
+    const int64_t total = file.totalSize;
+    if (total <= 0 || total > GetSourceFileSize(e.source) || headerSpan <= 0 || maxFrame < headerSpan ||
+        maxFrame > kMaxHeldFrame)
+        return {};
+    // A window holds several of the longest frames, so each read moves on by most of it.
+    const int64_t windowSize = 4 * maxFrame;
+    std::vector<uint8_t> window;
+    if (!AllocateScanBuffer(window, size_t(windowSize))) return {};
+    const Anchor& anchor = traits_.anchor;
+    // The anchor is looked for only where a whole header still lies in the window.
+    const bool anchored = UsableAnchor(anchor) && anchor.offset + anchor.size <= headerSpan;
+    std::vector<WalkedFrame> frames;
+    int64_t start = -1, held = 0;  // the window's place in the recording and the bytes it holds
+    int64_t at = 0;
+    while (at + headerSpan <= total) {
+        if (start < 0 || (at + maxFrame > start + held && start + held < total)) {
+            if (e.StopRequested()) return {};
+            held = std::min(windowSize, total - at);
+            std::fill(window.begin(), window.end(), 0);
+            ReadStream(file, uint64_t(at), window.data(), int32_t(held));
+            start = at;
+        }
+        const int64_t rel = at - start;
+        const HeldFrame f = read(window.data() + rel, held - rel);
+        if (f.length > 0 && f.length <= held - rel) {
+            if (f.kept) {
+                if (frames.size() >= kMaxWalkedFrames) return {};
+                frames.push_back(f.frame);
+            }
+            at += f.length;
+            continue;
+        }
+        const int64_t last = held - headerSpan + 1;
+        at = start + (anchored && rel + 1 < last ? FindAnchor(window.data(), rel + 1, last, anchor) : rel + 1);
+    }
+    return frames;
+}
+
+std::string CCarvingAnalyser::FrameTimeText(uint32_t t) const { return Engine().FormatFileTime(t); }
+
 std::vector<std::string> CCarvingAnalyser::MissingFrameLines(const ClipFileRecord& file) {
     return LinesFromFrames(WalkFrames(file), file);
 }
@@ -593,8 +639,8 @@ std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<Wal
             std::snprintf(amount, sizeof amount, "about %.1f s, at least %lld s", missing / rate,
                           static_cast<long long>(gap - 1));
         }
-        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(a.time)) + " and " +
-                        ClockText(Engine().FormatFileTime(b.time)) + " (" + amount + ")");
+        lines.push_back(span + ": frames missing between " + ClockText(FrameTimeText(a.time)) + " and " +
+                        ClockText(FrameTimeText(b.time)) + " (" + amount + ")");
     }
     return lines;
 }
@@ -667,8 +713,8 @@ bool CCarvingAnalyser::CounterMissingLines(const std::vector<WalkedFrame>& frame
             amount += ", " + SecondsText(double(missing) / double(most));
         else if (seconds > 0)
             amount += ", about " + SecondsText(double(missing) * double(seconds) / double(sum));
-        found.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(a->time)) + " and " +
-                        ClockText(Engine().FormatFileTime(b->time)) + " (" + amount + ")");
+        found.push_back(span + ": frames missing between " + ClockText(FrameTimeText(a->time)) + " and " +
+                        ClockText(FrameTimeText(b->time)) + " (" + amount + ")");
     }
     lines = std::move(found);
     return true;
@@ -711,8 +757,8 @@ bool CCarvingAnalyser::FineMissingLines(const std::vector<WalkedFrame>& frames, 
         const std::string amount =
             steady ? SecondsText(missing)
                    : "about " + SecondsText(missing) + ", at least " + SecondsText(double(steps[k] - longest) / 1e6);
-        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(pictures[k]->time)) +
-                        " and " + ClockText(Engine().FormatFileTime(pictures[k + 1]->time)) + " (" + amount + ")");
+        lines.push_back(span + ": frames missing between " + ClockText(FrameTimeText(pictures[k]->time)) +
+                        " and " + ClockText(FrameTimeText(pictures[k + 1]->time)) + " (" + amount + ")");
     }
     return true;
 }
@@ -778,8 +824,8 @@ std::vector<std::string> CCarvingAnalyser::KeyGroupMissingLines(const std::vecto
         else
             std::snprintf(amount, sizeof amount, "about %.1f s, at most %lld s", std::max(about, 0.0),
                           static_cast<long long>(g.seconds + 1));
-        lines.push_back(span + ": frames missing between " + ClockText(Engine().FormatFileTime(g.from)) + " and " +
-                        ClockText(Engine().FormatFileTime(g.to)) + " (" + amount + ")");
+        lines.push_back(span + ": frames missing between " + ClockText(FrameTimeText(g.from)) + " and " +
+                        ClockText(FrameTimeText(g.to)) + " (" + amount + ")");
     }
     return lines;
 }

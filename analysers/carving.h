@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,8 +198,29 @@ protected:
     // Whether each frame the probe finds is one picture, so that a count of frames
     // measures time at the recording's rate.
     virtual bool FramesArePictures() const { return true; }
-    // Seconds from time a to time b in the family's encoding.
+    // Seconds from frame time a to frame time b in the family's encoding.
     virtual int64_t SecondsBetween(uint32_t a, uint32_t b) const;
+    // The text of a frame's time in the lines that name missing frames (the
+    // listing's time text by default).
+    virtual std::string FrameTimeText(uint32_t t) const;
+    // A frame read whole from a recording's bytes: its length (0 where none starts
+    // there) and, where the walk keeps it, what it keeps.
+    struct HeldFrame {
+        int64_t length = 0;
+        bool kept = false;
+        WalkedFrame frame;
+    };
+    // Reads the frame at p, given the `available` bytes from p on (at least the
+    // walk's header span); reads nothing past them.
+    using HeldFrameReader = std::function<HeldFrame(const uint8_t* p, int64_t available)>;
+    // The kept frames of the recording's bytes as the export writes them (through
+    // ReadStream), in order. Bytes that start no frame (a frame's end before the
+    // first header, padding at a block's end, damage) are stepped over to the next
+    // place the family's anchor stands. A frame is at most maxFrame bytes, a header
+    // headerSpan bytes. Empty on Stop, when the window cannot be had, or where the
+    // recording claims more bytes than the source holds.
+    std::vector<WalkedFrame> WalkExportedFrames(const ClipFileRecord& file, int64_t maxFrame, int64_t headerSpan,
+                                                const HeldFrameReader& read);
     // The lines of MissingFrameLines for the recording's walked frames: from their
     // counters where they number the recording's frames, else from their times.
     std::vector<std::string> LinesFromFrames(const std::vector<WalkedFrame>& frames, const ClipFileRecord& file);

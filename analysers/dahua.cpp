@@ -475,45 +475,20 @@ int CDahuaAnalyser::Load() { return LoadTask(Engine()); }
 int64_t CDahuaAnalyser::SecondsBetween(uint32_t a, uint32_t b) const { return PackedElapsedSeconds(a, b); }
 
 std::vector<std::string> CDahuaAnalyser::MissingFrameLines(const ClipFileRecord& file) {
-    return LinesFromFrames(WalkVideoFrames(file), file);
-}
-
-std::vector<CCarvingAnalyser::WalkedFrame> CDahuaAnalyser::WalkVideoFrames(const ClipFileRecord& file) {
-    CTaskEngine& e = Engine();
-    const int64_t total = file.totalSize;
-    if (total <= 0 || total > GetSourceFileSize(e.source)) return {};
-    // A window holds several of the longest frames, so each read moves on by most of it.
-    constexpr int64_t kWindow = 4 * int64_t(kMaxFrameLength);
-    // More frames than a recording of days holds: the walk's memory stays bounded.
-    constexpr size_t kMaxFrames = size_t(1) << 22;
-    std::vector<uint8_t> window;
-    if (!AllocateScanBuffer(window, size_t(kWindow))) return {};
-    std::vector<WalkedFrame> frames;
-    int64_t start = -1, held = 0;  // the window's place in the recording and the bytes it holds
-    int64_t at = 0;
-    while (at + kHeaderSpan <= total) {
-        if (start < 0 || (at + int64_t(kMaxFrameLength) > start + held && start + held < total)) {
-            if (e.StopRequested()) return {};
-            held = std::min(kWindow, total - at);
-            std::fill(window.begin(), window.end(), 0);
-            ReadStream(file, uint64_t(at), window.data(), int32_t(held));
-            start = at;
-        }
-        const int64_t rel = at - start;
-        const uint8_t* p = window.data() + rel;
-        const Header h = TestHeader(e.settings, p);
-        if (h.kind != 0 && int64_t(h.length) <= held - rel && TrailerMagic(p + h.length - 8, false) &&
-            ReadLE32(p + h.length - 4) == h.length) {
-            if (h.kind == 1) {
-                if (frames.size() >= kMaxFrames) return {};
-                frames.push_back({h.time, -1, 1, uint8_t(h.channel + 1), int64_t(h.sequence)});
-            }
-            at += h.length;
-            continue;
-        }
-        at = start + NextCandidate(window.data(), rel + 1, held - kHeaderSpan + 1);
-    }
-    return frames;
+    const ScanSettings& settings = Engine().settings;
+    auto read = [&settings](const uint8_t* p, int64_t available) {
+        HeldFrame f;
+        const Header h = TestHeader(settings, p);
+        if (h.kind == 0 || int64_t(h.length) > available || !TrailerMagic(p + h.length - 8, false) ||
+            ReadLE32(p + h.length - 4) != h.length)
+            return f;
+        f.length = h.length;
+        // Video frames only: their numbers count the channel's video frames.
+        f.kept = h.kind == 1;
+        f.frame = {h.time, -1, 1, uint8_t(h.channel + 1), int64_t(h.sequence)};
+        return f;
+    };
+    return LinesFromFrames(WalkExportedFrames(file, kMaxFrameLength, kHeaderSpan, read), file);
 }
 
 void CDahuaAnalyser::ExportClip(platform::TaskFile& out, int64_t attr3Length) {

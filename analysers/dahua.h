@@ -117,10 +117,6 @@ protected:
     int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
 
 private:
-    // The video frames of the recording's bytes in order; bytes that start no frame
-    // (a frame's end before the first chunk's first header, damage) are stepped over.
-    // Empty on Stop or where the recording claims more bytes than the source holds.
-    std::vector<WalkedFrame> WalkVideoFrames(const ClipFileRecord& file);
     bool WriteScanRecord(const ScanRecord& r);
     bool MergeNext(ChunkMap::iterator cur, ChunkMap::iterator& next) const;
     bool BuildFileRecord(const ScanRecord& r, ClipFileRecord& file);

@@ -94,11 +94,6 @@ uint32_t CDahuaCqfsAnalyser::ClipDateHourKey(uint32_t t) const {
     return ModeDateHourKey(Engine().head.parseType, t);
 }
 
-int64_t CDahuaCqfsAnalyser::SecondsBetween(uint32_t a, uint32_t b) const {
-    if (Engine().head.parseType == kDeep) return PackedElapsedSeconds(a, b);
-    return int64_t(b) - int64_t(a);
-}
-
 int CDahuaCqfsAnalyser::Load() {
     const uint8_t mode = Engine().head.parseType;
     return LoadClipFiles(Engine(), InTimeFilter, mode == kFast ? FastDateKey : mode == kDeep ? DeepDateKey : NoDateKey);

@@ -8,7 +8,8 @@
 // 8192 bytes are a trailer with the block's channel and its times in Unix seconds
 // (fast). Deep analysis carves "DHAV" frames, whose times are PackedTime: every time
 // operation decides by the task's mode (0 fast: Unix seconds through the 1970 day
-// calendar; 1 deep: PackedTime; any other: a neutral answer).
+// calendar; 1 deep: PackedTime; any other: a neutral answer), but for the frames'
+// own times, which are PackedTime in both modes.
 class CDahuaCqfsAnalyser : public CDahuaDhfsAnalyser {
 public:
     static constexpr int64_t kTrailerSize = 8192;
@@ -40,5 +41,4 @@ protected:
     void FastPass() override;
     bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const override;
     uint32_t ClipDateHourKey(uint32_t t) const override;
-    int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
 };

@@ -1,7 +1,9 @@
 #include "analysers/dahua_dhfs.h"
 
 #include <algorithm>
+#include <climits>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "analysers/dahua.h"
@@ -120,6 +122,28 @@ void CDahuaDhfsAnalyser::WalkBlockTails(int64_t pos, int64_t end, int64_t b, int
 uint32_t CDahuaDhfsAnalyser::ClipDateHourKey(uint32_t t) const { return PackedDateHourNumber(t); }
 
 int64_t CDahuaDhfsAnalyser::SecondsBetween(uint32_t a, uint32_t b) const { return PackedElapsedSeconds(a, b); }
+
+std::string CDahuaDhfsAnalyser::FrameTimeText(uint32_t t) const { return PackedTimeText(t); }
+
+std::vector<std::string> CDahuaDhfsAnalyser::MissingFrameLines(const ClipFileRecord& file) {
+    if (Engine().head.parseType != 0) return CCarvingAnalyser::MissingFrameLines(file);
+    CTaskEngine& e = Engine();
+    // The deep probe's frame rules; a frame's time is PackedTime whatever the mode.
+    auto read = [&e](const uint8_t* p, int64_t available) {
+        HeldFrame f;
+        if (available < CDahuaAnalyser::kHeaderSpan || ReadLE32(p + 12) > available) return f;
+        // The whole frame lies in the given bytes: the probe reads nothing else.
+        FrameProbeResult r;
+        ProbeDhavFrame(e, r, 0, p, int32_t(std::min<int64_t>(available, INT32_MAX)), true);
+        if (r.kind == 0 || PackedCheckTime(e.settings, r.time) == 0) return f;
+        f.length = r.length;
+        f.kept = r.kind == 1;
+        f.frame = {r.time, -1, 1, r.channel, r.counter};
+        return f;
+    };
+    return LinesFromFrames(
+        WalkExportedFrames(file, CDahuaAnalyser::kMaxFrameLength, CDahuaAnalyser::kHeaderSpan, read), file);
+}
 
 void CDahuaDhfsAnalyser::AddClip(const ClipRecord& clip) {
     if (clip.size <= traits().minClipSize && !InRun()) return;

@@ -20,6 +20,9 @@ public:
     int Load() override;
     void ExportClip(platform::TaskFile& out, int64_t attr3Length) override;
     void ReadStream(const ClipFileRecord& file, uint64_t offset, uint8_t* buffer, int32_t length) override;
+    // A fast recording is whole blocks, where frames run on across a block's end and
+    // padding may end a block: its bytes are walked as the export writes them.
+    std::vector<std::string> MissingFrameLines(const ClipFileRecord& file) override;
 
     // A descriptor of walked block n passes: its four times are plausible, the links
     // at 28 and 36 and its own number lie in first .. last, the link at 32 is at most
@@ -35,8 +38,9 @@ protected:
     void AddClip(const ClipRecord& clip) override;
     bool IsSameClip(uint32_t clipEnd, uint32_t frameTime) const override;
     virtual uint32_t ClipDateHourKey(uint32_t t) const;
-    // Frame times are PackedTime.
+    // Frame times are PackedTime, in a fast task too.
     int64_t SecondsBetween(uint32_t a, uint32_t b) const override;
+    std::string FrameTimeText(uint32_t t) const override;
     // Walks blocks of b bytes whose last tailSize bytes (descriptor or trailer) start at
     // pos, until end; take fills the clip of walked block k from its tail and says
     // whether it is one. Progress values count blocks from base.

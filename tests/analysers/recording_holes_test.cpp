@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "analysers/dahua.h"
+#include "analysers/dahua_cqfs.h"
+#include "analysers/dahua_dhfs.h"
 #include "common/bytes.h"
 #include "fixtures/carve_family_frames.h"
 #include "fixtures/dahua_frames.h"
 #include "fixtures/family_task_run.h"
 #include "fixtures/frame_writers.h"
+#include "fixtures/image_tools.h"
 #include "fixtures/program_stream.h"
 #include "fixtures/wbox_frames.h"
 
@@ -80,19 +86,19 @@ std::vector<std::string> MissingLines(const std::vector<std::string>& logs) {
     return out;
 }
 
-// The image closed 64 KiB past `off`, read in a task of `type` (its blocks
-// `chunk` bytes where that is above 0) and its one recording exported: the
-// recording and the lines that name frames missing.
+// The image closed 64 KiB past `off`, read in a task of `type` (deep unless
+// parseType says otherwise; its blocks `chunk` bytes where that is above 0) and its
+// one recording exported: the recording and the lines that name frames missing.
 struct HoleExport {
     std::unique_ptr<FamilyTaskRun> run;
     ClipFileRecord file;
     std::vector<std::string> lines;
 };
 void ExportTheRecording(SparseImage& image, int64_t off, const TempDir& dir, uint8_t type, HoleExport& r,
-                        const std::string& fileType = "h264", int64_t chunk = 0) {
+                        const std::string& fileType = "h264", int64_t chunk = 0, uint8_t parseType = 1) {
     off += 65536;
     image.SetSize(off);
-    r.run = std::make_unique<FamilyTaskRun>(image.Path(), off, dir.File("task"), type, 1, fileType);
+    r.run = std::make_unique<FamilyTaskRun>(image.Path(), off, dir.File("task"), type, parseType, fileType);
     if (chunk > 0) r.run->engine.head.blockSize = uint32_t(chunk);
     r.run->engine.StartParse();
     r.run->engine.LoadTask();
@@ -301,4 +307,193 @@ TEST_P(FrameCounterHoles, SkippedFrameNumbersAreNamedAndAWrapIsNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FrameCounterHoles, ::testing::ValuesIn(kCounterFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Fast tasks of the DHAV block families: the recorder's stream cut into the data
+// areas of fixed-size blocks, frames running on across a block's end, each block
+// named by an index entry, a descriptor or a trailer.
+constexpr int64_t kFastBlock = 0x8000;
+
+struct BlockFamily {
+    const char* name;
+    uint8_t type;
+    int64_t dataAt;  // where the first block walked starts
+    int64_t tail;    // bytes at a block's end that hold no video
+    // The superblock of an image of `blocks` blocks.
+    void (*format)(SparseImage& image, int blocks);
+    // Names block k, which starts at `at`, with its frames' first and last time (Unix);
+    // in a way the fast pass refuses where `refused`.
+    void (*describe)(SparseImage& image, int k, int64_t at, uint32_t start, uint32_t end, bool refused);
+};
+
+void PrintTo(const BlockFamily& f, std::ostream* os) { *os << f.name; }
+
+std::vector<uint8_t> DahuaFamilySuperblock(uint32_t dataStart, uint32_t entries, uint32_t firstBlock,
+                                           uint32_t indexStart) {
+    auto s = MakeRecorderSuperblock({RecorderKind::Dhfs, 512, uint32_t(kFastBlock / 512), 8, dataStart, entries});
+    WriteLE32(&s[56], firstBlock);
+    WriteLE32(&s[68], indexStart);
+    return s;
+}
+
+constexpr int64_t kIndexAt = 0x8000;
+
+const BlockFamily kBlockFamilies[] = {
+    {"Dahua", 3, 0x10000, 0,
+     [](SparseImage& image, int blocks) {
+         image.Put(CDahuaAnalyser::kSuperblockOffset,
+                   DahuaFamilySuperblock(0x10000 / 512, uint32_t(blocks), 0, uint32_t(kIndexAt / 512)));
+     },
+     [](SparseImage& image, int k, int64_t, uint32_t start, uint32_t end, bool refused) {
+         std::vector<uint8_t> e(32, 0);
+         e[0] = refused ? 0 : 1;  // the state of an unused block
+         WriteLE32(&e[4], PackedTimeOf(start));
+         WriteLE32(&e[8], PackedTimeOf(end));
+         WriteLE32(&e[12], 1);
+         image.Put(kIndexAt + int64_t(k) * 32, e);
+     }},
+    {"DahuaDhfs", 4, 0x8000 + 2 * kFastBlock, CDahuaDhfsAnalyser::kDescriptorSize,
+     [](SparseImage& image, int) {
+         image.Put(CDahuaAnalyser::kSuperblockOffset, DahuaFamilySuperblock(0x8000 / 512, 100, 2, 8));
+     },
+     [](SparseImage& image, int k, int64_t at, uint32_t start, uint32_t end, bool refused) {
+         std::vector<uint8_t> d(size_t(CDahuaDhfsAnalyser::kDescriptorSize), 0);
+         const uint32_t n = uint32_t(k) + 2;
+         for (size_t t : {16, 52}) WriteLE32(&d[t], PackedTimeOf(start));
+         for (size_t t : {20, 56}) WriteLE32(&d[t], PackedTimeOf(end));
+         WriteLE32(&d[28], n);
+         WriteLE32(&d[36], n);
+         WriteLE32(&d[64], refused ? n + 1 : n);  // a block copied from elsewhere
+         image.Put(at + kFastBlock - int64_t(d.size()), d);
+     }},
+    {"DahuaCqfs", 5, 0x10000, CDahuaCqfsAnalyser::kTrailerSize,
+     [](SparseImage& image, int) {
+         std::vector<uint8_t> s(512, 0);
+         std::memcpy(s.data(), "CQFS", 4);
+         WriteLE32(&s[216], 0x200);
+         WriteLE64(&s[240], 0x10000);
+         WriteLE32(&s[256], uint32_t(kFastBlock));
+         image.Put(0, s);
+     },
+     [](SparseImage& image, int, int64_t at, uint32_t start, uint32_t end, bool refused) {
+         std::vector<uint8_t> t(size_t(CDahuaCqfsAnalyser::kTrailerSize), 0);
+         WriteLE32(&t[0x1064], refused ? 0 : start);  // Unix seconds
+         WriteLE32(&t[0x1070], end);
+         image.Put(at + kFastBlock - int64_t(t.size()), t);
+     }},
+};
+
+class FastBlockHoles : public ::testing::TestWithParam<BlockFamily> {};
+
+}  // namespace
+
+// 12 s of one camera at 25 frames a second in DHAV frames cut into the blocks of a
+// fast task, or padded with zeros where the next frame would not fit a block whole:
+// frames replaced by random bytes, and a block the fast pass refuses, are named from
+// the frame numbers and timed by the frames' own times; a steady recording, and one
+// whose number wraps past 2^32 - 1, name none.
+TEST_P(FastBlockHoles, SkippedFrameNumbersAreNamed) {
+    const BlockFamily& f = GetParam();
+    constexpr size_t kCount = 300;
+    const auto& units = TestStream(Codec::H264, int(kCount), kGroup);
+    ASSERT_EQ(units.size(), kCount) << "ffmpeg could not make the test stream";
+    const int64_t data = kFastBlock - f.tail;
+    const struct Case {
+        const char* what;
+        uint32_t firstNumber;
+        size_t lost, count;  // frames replaced by random bytes
+        bool blockRefused;   // the middle block is left out of the recording
+        bool padded;         // whole frames in each block, zeros after them
+        std::string line;    // after the span; "" nothing is missing, "?" from the blocks
+    } cases[] = {
+        {"steady", 1000, 0, 0, false, false, ""},
+        {"steady, blocks padded", 1000, 0, 0, false, true, ""},
+        {"71 frames lost", 1000, 100, 71, false, false,
+         "frames missing between 12:00:03 and 12:00:06 (71 frames, 2.8 s)"},
+        {"a block refused", 1000, 0, 0, true, false, "?"},
+        {"a padded block refused", 1000, 0, 0, true, true, "?"},
+        {"number wraps", 0xFFFFFF00u, 0, 0, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The camera's stream, and where each frame lies in it.
+        struct Placed {
+            int64_t at, length;
+            uint32_t number, time;
+        };
+        std::vector<uint8_t> stream;
+        std::vector<Placed> placed;
+        std::mt19937 rng(95);
+        for (size_t i = 0; i < kCount; ++i) {
+            if (c.count > 0 && i == c.lost)
+                for (int k = 0; k < 4096; ++k) stream.push_back(uint8_t(rng()));
+            if (i >= c.lost && i < c.lost + c.count) continue;
+            const uint32_t number = c.firstNumber + uint32_t(i);
+            const auto frame = DhavFrame(1, number, PackedTimeOf(TimeOf(i)), units[i]);
+            if (const int64_t room = data - int64_t(stream.size()) % data; c.padded && int64_t(frame.size()) > room)
+                stream.resize(stream.size() + size_t(room), 0);
+            placed.push_back({int64_t(stream.size()), int64_t(frame.size()), number, TimeOf(i)});
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        const int blocks = int((int64_t(stream.size()) + data - 1) / data);
+        const int refused = c.blockRefused ? blocks / 2 : -1;
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        f.format(image, blocks);
+        for (int k = 0; k < blocks; ++k) {
+            const int64_t from = k * data, to = std::min<int64_t>(from + data, int64_t(stream.size()));
+            const int64_t at = f.dataAt + k * kFastBlock;
+            image.Put(at, std::vector<uint8_t>(stream.begin() + from, stream.begin() + to));
+            // The times of the frames that begin in the block.
+            uint32_t first = 0, last = 0;
+            for (const Placed& p : placed)
+                if (p.at >= from && p.at < to) {
+                    if (first == 0) first = p.time;
+                    last = p.time;
+                }
+            f.describe(image, k, at, first, last, k == refused);
+        }
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(
+            ExportTheRecording(image, f.dataAt + blocks * kFastBlock, dir, f.type, r, "dav", 0, /*fast*/ 0));
+        auto clock = [&](uint32_t t) {
+            std::string text = r.run->engine.FormatFileTime(t).substr(11);
+            std::replace(text.begin(), text.end(), '-', ':');
+            return text;
+        };
+        std::string line = c.line;
+        if (line == "?") {
+            // Frames with a byte in the refused block are lost: from the last that ends
+            // before it to the first that starts after it.
+            const int64_t gapFrom = refused * data, gapTo = gapFrom + data;
+            const Placed* a = nullptr;
+            const Placed* b = nullptr;
+            for (const Placed& p : placed) {
+                if (p.at + p.length <= gapFrom) a = &p;
+                if (!b && p.at >= gapTo) b = &p;
+            }
+            ASSERT_TRUE(a && b);
+            const uint32_t missing = b->number - a->number - 1;
+            char amount[64];
+            std::snprintf(amount, sizeof amount, missing < 25 ? "(%u frames, %.2f s)" : "(%u frames, %.1f s)", missing,
+                          missing / 25.0);
+            auto unixClock = [](uint32_t t) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%02u:%02u:%02u", t / 3600 % 24, t / 60 % 60, t % 60);
+                return std::string(text);
+            };
+            line = "frames missing between " + unixClock(a->time) + " and " + unixClock(b->time) + " " + amount;
+        }
+        if (line.empty()) {
+            EXPECT_TRUE(r.lines.empty()) << r.lines.front();
+            continue;
+        }
+        const std::string span = "Channel 1 " + clock(r.file.startTime) + "-" + clock(r.file.endTime) + ": ";
+        EXPECT_EQ(r.lines, std::vector<std::string>{span + line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FastBlockHoles, ::testing::ValuesIn(kBlockFamilies),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,20 +1,25 @@
 // What cannot be used says why: a Recover into a folder that cannot take the
 // files tells each failed file in red with the system's reason, gives it no
 // "Recover" line, and counts what was written and what failed on its last
-// line; an empty image chosen is named as empty, not as no choice.
+// line; an empty image chosen is named as empty, not as no choice; a card
+// without video says no file was found.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "camera/frame/camera_panes.h"
+#include "camera/frame/choice_list.h"
 #include "camera/frame/task_wizard_dlg.h"
 #include "camera_frame_fixture.h"
 #include "fixtures/small_mounts.h"
 #include "frame/check_tree.h"
 #include "frame/command_ids.h"
+#include "fixtures/mp4_files.h"
+#include "recorder/recorder_tables.h"
 
 using namespace camera_frame_tests;
 
@@ -143,3 +148,70 @@ TEST_F(CamsalvReferenceInputTest, ARefusedReferenceSaysWhy) {
     }
     EXPECT_EQ(list.Paths(), QStringList{QString::fromStdString(good)});
 }
+
+namespace {
+
+// camsalv and recsalv as they run (their tables and real analysers), over a card
+// that holds no video.
+class CardWithoutVideoTest : public CameraFrameTest,
+                             public ::testing::WithParamInterface<const CameraProgramProfile*> {
+protected:
+    const CameraProgramProfile& Program() const override { return *GetParam(); }
+};
+
+}  // namespace
+
+// A card of text, and one of random bytes, read by the sample-videos method and by
+// the deep method with a reference clip: the parse says in red that no file was
+// found, says nothing else in red, lists nothing, and a Recover after it writes
+// nothing; the card is only read.
+TEST_P(CardWithoutVideoTest, SaysNoFileWasFoundAndExportsNothing) {
+    const std::string clip = fixtures::MakeClip({}, work_.Str(), "clip");
+    ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the reference clip";
+    references_ = {QString::fromStdString(clip)};
+    const QString noFiles = Line("Parse", "No files found,Please contact the developer");
+    std::mt19937 rng(95);
+    const struct Card {
+        const char* what;
+        std::function<char(size_t)> byte;
+    } cards[] = {
+        {"text", [](size_t i) { return "Notes of the day: nothing to report.\n"[i % 37]; }},
+        {"random bytes", [&rng](size_t) { return char(rng()); }},
+    };
+    const struct Method {
+        int row;
+        const char* name;
+    } methods[] = {{0, "[1]  Extract Sample Videos"}, {1, "[2]  Deep Analysis (Recommended)"}};
+    int task = 0;
+    for (const Card& card : cards) {
+        std::string bytes(size_t(imageSize_), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = card.byte(i);
+        std::ofstream(imagePath_, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        for (const Method& method : methods) {
+            SCOPED_TRACE(std::string(card.what) + ", " + method.name);
+            frame_->OnClearLog();
+            ChooseMethodRow(method.row);
+            ASSERT_EQ(Camera()->MethodListBox()->item(method.row)->text(), method.name);
+            taskFolder_ = QString::fromStdString(work_.File("tasks/t" + std::to_string(task++)));
+            ASSERT_NO_FATAL_FAILURE(RunNewTaskAndWait());
+            EXPECT_TRUE(Camera()->cameraEngine.loadedFiles.empty());
+            EXPECT_EQ(Camera()->TreePane()->Tree()->topLevelItemCount(), 0);
+            const auto lines = LogLines(*frame_);
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2].text, noFiles);
+            EXPECT_EQ(lines.back().text, Line("Parse", "Parse Task Completed"));
+            for (const auto& l : lines) {
+                if (l.text == noFiles) continue;
+                EXPECT_NE(l.colour, ColourFromRef(kColourRed)) << l.text.toStdString();
+            }
+
+            frame_->OnCommand(cmd::RecoverDir);
+            ASSERT_TRUE(WaitUntil([this] { return !frame_->IsBusy(); }));
+            EXPECT_FALSE(std::filesystem::exists(exportRoot_));
+            EXPECT_EQ(fixtures::ReadAll(imagePath_), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CardWithoutVideoTest, ::testing::Values(&CameraProgram(), &RecorderProgram()),
+                         [](const auto& info) { return std::string(info.index == 0 ? "camsalv" : "recsalv"); });
