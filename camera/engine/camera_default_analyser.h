@@ -152,19 +152,31 @@ public:
     // The bytes of the stream's media data box missing after its last whole
     // picture, 0 when within the join gap; `least` the part of them sure.
     uint64_t MediaDataCutShort(const FileRecord& record, uint64_t& least);
-    // The stream's last picture when another file begins inside it, or when
+    // The stream's last picture when another file begins inside it or it
+    // begins inside a photo's bytes, or when
     // the stream is cut short and neither its next unit nor its media data
     // box's end follows it (written over after its length fields).
     // `zeros`: a sector of zeros inside it, where it was never written whole.
     struct StreamCut {
         uint64_t offset = UINT64_MAX, size = 0, fileStart = UINT64_MAX, zeros = UINT64_MAX;
         bool overwritten = false;
+        bool inPhoto = false;  // it begins inside a photo's bytes, which begin at fileStart
     };
     StreamCut LastPictureCut(const FileRecord& record);
     StreamCut streamCut_;
     // The first sector start in [from, to) where another file begins (an
     // "ftyp" box, a JPEG picture); UINT64_MAX for none.
     uint64_t OtherFileStart(uint64_t from, uint64_t to);
+    // Where the bytes of a JPEG picture that begins at `head` end at the
+    // latest: after its end marker, or at the first byte its syntax cannot
+    // hold (a marker its entropy-coded data cannot carry); at most `to`.
+    uint64_t JpegReach(uint64_t head, uint64_t to);
+    // Where a photo that begins at a sector before `from` (and within reach)
+    // and runs on into [from, to) ends; `from` when none does.
+    // `head`, where given, gets where the photo begins.
+    uint64_t PhotoRunningInto(uint64_t from, uint64_t to, uint64_t* head = nullptr);
+    // Writes `count` zeros at output offset `at`.
+    bool WriteZeros(platform::TaskFile& out, uint64_t at, uint64_t count);
     // Whether the picture of `size` bytes at `at` reads as units whose 4-byte
     // length fields end exactly at its end.
     bool PictureReadsWhole(uint64_t at, uint32_t size);

@@ -50,13 +50,17 @@ constexpr size_t kOtherFileHead = 16;
 // The start of another file, as a sector of a clip's media data does not
 // begin by chance: an "ftyp" box of a small size whose brand reads as one, or
 // a JPEG picture's start with its JFIF or Exif segment.
+bool JpegHead(const uint8_t* h) {
+    return h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF &&
+           ((h[3] == 0xE0 && std::memcmp(h + 6, "JFIF", 5) == 0) ||
+            (h[3] == 0xE1 && std::memcmp(h + 6, "Exif", 5) == 0));
+}
+
 bool OtherFileHead(const uint8_t* h) {
     const uint32_t size = ReadBE32(h);
     if (std::memcmp(h + 4, "ftyp", 4) == 0 && size >= 16 && size <= 256 && size % 4 == 0)
         return std::all_of(h + 8, h + 12, [](uint8_t b) { return b >= 0x20 && b < 0x7F; });
-    return h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF &&
-           ((h[3] == 0xE0 && std::memcmp(h + 6, "JFIF", 5) == 0) ||
-            (h[3] == 0xE1 && std::memcmp(h + 6, "Exif", 5) == 0));
+    return JpegHead(h);
 }
 
 // A fast file whose header part no 32-bit box size can span: refused at once.
@@ -398,17 +402,8 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
         if (cutting && from >= otherFrom_ && from < otherUntil_) {
             const uint64_t zeros = std::min(otherUntil_, end) - from;
             othersBytes_[outputOffset + uint64_t(done)] = zeros;
-            std::fill(piece.begin(), piece.end(), 0);
-            for (uint64_t z = 0; z < zeros;) {
-                const int32_t k = int32_t(std::min<uint64_t>(zeros - z, piece.size()));
-                if (!out.Seek(int64_t(outputOffset + uint64_t(done) + z)) || !out.Write(piece.data(), k)) {
-                    task_.exportWriteFailed = true;
-                    return false;
-                }
-                z += uint64_t(k);
-            }
+            if (!WriteZeros(out, outputOffset + uint64_t(done), zeros)) return false;
             done += int64_t(zeros);
-            task_.progress.counter1 = AddCapped(task_.progress.counter1, zeros);
             continue;
         }
         int32_t n = int32_t(std::min<int64_t>(length - done, kPiece));
@@ -440,6 +435,20 @@ bool CCameraAnalyser::CopySource(platform::TaskFile& out, uint64_t sourceOffset,
         task_.progress.counter1 = AddCapped(task_.progress.counter1, uint64_t(n));
         task_.PostStatus(kProgressStepUpdate, kStepExport, kColourNormal, "", "");
     }
+    return true;
+}
+
+bool CCameraAnalyser::WriteZeros(platform::TaskFile& out, uint64_t at, uint64_t count) {
+    const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(count, uint64_t(kPiece))), 0);
+    for (uint64_t z = 0; z < count;) {
+        const int32_t k = int32_t(std::min<uint64_t>(count - z, zeros.size()));
+        if (!out.Seek(int64_t(at + z)) || !out.Write(zeros.data(), k)) {
+            task_.exportWriteFailed = true;
+            return false;
+        }
+        z += uint64_t(k);
+    }
+    task_.progress.counter1 = AddCapped(task_.progress.counter1, count);
     return true;
 }
 
@@ -485,7 +494,11 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     const StreamCut cut = streamCut_;
     streamCut_ = {};
     if (!packed) return false;
-    if (cut.fileStart != UINT64_MAX)
+    if (cut.inPhoto)
+        task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
+                                     std::to_string(cut.offset) + ") lies inside a photo that begins at byte " +
+                                     std::to_string(cut.fileStart) + ": it is not exported";
+    else if (cut.fileStart != UINT64_MAX)
         task_.exportPictureLeftOut = "its last picture (" + std::to_string(cut.size) + " bytes at source byte " +
                                      std::to_string(cut.offset) + ") runs into another file that begins at byte " +
                                      std::to_string(cut.fileStart) + ": it is not exported";
@@ -788,6 +801,79 @@ uint64_t CCameraAnalyser::OtherFileStart(uint64_t from, uint64_t to) {
     return UINT64_MAX;
 }
 
+uint64_t CCameraAnalyser::JpegReach(uint64_t head, uint64_t to) {
+    to = std::min<uint64_t>(to, uint64_t(std::max<int64_t>(SourceSize(), 0)));
+    // The source read in pieces as the walk goes.
+    std::vector<uint8_t> b(static_cast<size_t>(kPiece));
+    uint64_t held = 0, heldFrom = UINT64_MAX;
+    auto at = [&](uint64_t p, uint8_t& v) {
+        if (p >= to) return false;
+        if (heldFrom == UINT64_MAX || p < heldFrom || p >= heldFrom + held) {
+            heldFrom = p;
+            held = std::min<uint64_t>(to - p, uint64_t(kPiece));
+            if (!ReadAt(p, b.data(), int32_t(held))) return false;
+        }
+        v = b[size_t(p - heldFrom)];
+        return true;
+    };
+    uint64_t p = head + 2;  // past the start marker
+    bool scan = false;      // inside entropy-coded data
+    uint8_t x = 0, m = 0;
+    while (p < to) {
+        if (task_.StopRequested()) return p;
+        if (scan) {
+            if (!at(p, x)) return p;
+            if (x != 0xFF) {
+                ++p;
+                continue;
+            }
+            if (!at(p + 1, m)) return p;
+            // A stuffed byte, a restart marker or a fill byte go on; the end
+            // marker ends the picture; any other marker ends what this walk
+            // can say (the data of one scan ends there).
+            if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) p += 2;
+            else if (m == 0xFF) p += 1;
+            else return m == 0xD9 ? std::min(p + 2, to) : p;
+            continue;
+        }
+        // A marker segment: FF, fill bytes, the marker, its length.
+        if (!at(p, x) || x != 0xFF) return p;
+        uint64_t q = p + 1;
+        while (at(q, m) && m == 0xFF) ++q;
+        if (q >= to) return to;
+        if (m == 0xD9) return std::min(q + 1, to);
+        if (m < 0xC0 || (m >= 0xD0 && m <= 0xD8)) return p;
+        uint8_t hi = 0, lo = 0;
+        if (!at(q + 1, hi) || !at(q + 2, lo)) return std::min(q + 3, to);
+        const uint32_t length = uint32_t(hi) << 8 | lo;
+        if (length < 2) return p;
+        p = q + 1 + length;
+        scan = m == 0xDA;
+    }
+    return to;
+}
+
+uint64_t CCameraAnalyser::PhotoRunningInto(uint64_t from, uint64_t to, uint64_t* photo) {
+    constexpr uint64_t kSector = 512;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (from >= to || from >= card) return from;
+    // The nearest JPEG start at a sector before `from`, within reach.
+    const uint64_t first = (from > kOtherFileLook ? from - kOtherFileLook : 0) / kSector * kSector;
+    std::vector<uint8_t> b(static_cast<size_t>(kPiece));
+    uint64_t head = UINT64_MAX;
+    for (uint64_t at = first; at <= from && at < card;) {
+        if (task_.StopRequested()) return from;
+        const uint64_t n = std::min<uint64_t>({from + kSector - at, uint64_t(kPiece), card - at});
+        if (ReadAt(at, b.data(), int32_t(n)))
+            for (uint64_t j = 0; j + kOtherFileHead <= n && at + j <= from; j += kSector)
+                if (JpegHead(&b[size_t(j)])) head = at + j;
+        at += n;
+    }
+    if (head == UINT64_MAX) return from;
+    if (photo) *photo = head;
+    return std::max(from, JpegReach(head, to));
+}
+
 uint64_t CCameraAnalyser::ResumeAfter(const std::map<uint64_t, uint32_t>& pictures, uint64_t start) {
     // Each picture tried costs a few reads: no more than the card could hold of them.
     constexpr int kMostTried = 4096;
@@ -835,9 +921,16 @@ CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) 
     });
     if (!last || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
     const uint64_t from = last->LastOffset();
-    const uint64_t start = OtherFileStart(from + 1, from + last->size);
     cut.offset = from;
     cut.size = last->size;
+    // Bytes inside a photo that reads on past them (a JPEG's head can read as
+    // a unit's length and header) are the photo's.
+    if (uint64_t photo = UINT64_MAX; PhotoRunningInto(from, from + 1, &photo) > from) {
+        cut.fileStart = photo;
+        cut.inPhoto = true;
+        return cut;
+    }
+    const uint64_t start = OtherFileStart(from + 1, from + last->size);
     if (start != UINT64_MAX) {
         cut.fileStart = start;
         return cut;
@@ -1117,6 +1210,9 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
     // Its pictures placed with certainty, by where they lie: the file's bytes
     // resume at the first after the other file's start that reads whole.
     std::map<uint64_t, uint32_t> placed;
+    // A photo written from before the file's start over its head: its bytes
+    // there [photoFrom, photoUntil) are zeros.
+    uint64_t photoFrom = 0, photoUntil = 0;
     if ((r.kind & 0x3F) != 32) {
         for (const RebuiltSampleEntry& s : r.samples)
             if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize) {
@@ -1133,6 +1229,16 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
                 pictures.count(s.fileOffset))
                 placed[s.sourceOffset] = s.size;
         resumeAt_ = [&](uint64_t start) { return ResumeAfter(placed, start); };
+        // The file's start as its first picture placed with certainty gives it.
+        for (const RebuiltSampleEntry& s : r.samples)
+            if (s.sourceOffset != kSampleNotLocated && s.sourceOffset < sourceSize && !s.doubtful && s.size > 0 &&
+                pictures.count(s.fileOffset)) {
+                if (s.sourceOffset >= s.fileOffset && s.fileOffset > 0) {
+                    photoFrom = s.sourceOffset - s.fileOffset;
+                    photoUntil = PhotoRunningInto(photoFrom, s.sourceOffset);
+                }
+                break;
+            }
     }
     auto copyClamped = [&](uint64_t from, uint64_t length, uint64_t to) {
         if (from >= sourceSize) return true;
@@ -1140,8 +1246,16 @@ bool CCameraAnalyser::ExportRebuiltFile(platform::TaskFile& out, const FileRecor
         copied += n;
         if (copied > sourceSize) return OversizedFileLine();
         // A file not whole leaves the bytes of a file that lies whole on the card to it.
-        if ((r.kind & 0x3F) != 32 && self) return CopyOwnBytes(out, from, n, to, self->recordOffset);
-        return CopySource(out, from, int64_t(n), to);
+        auto copy = [&](uint64_t a, uint64_t k, uint64_t at) {
+            if (k == 0) return true;
+            if ((r.kind & 0x3F) != 32 && self) return CopyOwnBytes(out, a, k, at, self->recordOffset);
+            return CopySource(out, a, int64_t(k), at);
+        };
+        if (from >= photoUntil || from + n <= photoFrom) return copy(from, n, to);
+        const uint64_t a = std::max(from, photoFrom), b = std::min(from + n, photoUntil);
+        if (!copy(from, a - from, to) || !WriteZeros(out, to + (a - from), b - a)) return false;
+        othersBytes_[to + (a - from)] = b - a;
+        return copy(b, from + n - b, to + (b - from));
     };
     for (const RebuiltSampleEntry& s : r.samples) {
         const uint64_t f = s.fileOffset;

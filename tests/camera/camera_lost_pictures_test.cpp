@@ -2,6 +2,7 @@
 // one of them, by number and seconds, in their line and in the report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "camera/engine/camera_lost_pictures.h"
@@ -245,4 +246,51 @@ TEST(CameraLostPictures, UnfinishedCamcorderMovComesBackWithEveryPicture) {
         }
         EXPECT_EQ(streams, 1u);
     }
+}
+
+// The fast method pairs a movie header with its file's start and media data:
+// a camcorder's unfinished MOV (no movie header, its media data box of size
+// 0) gives it nothing to list. Written right before a whole clip of the same
+// camera (the same head boxes), the fast method lists the whole clip alone,
+// exact and in the top class, and none of the unfinished clip's bytes go into it.
+TEST(CameraLostPictures, FastMethodListsNothingFalseBesideAnUnfinishedCamcorderMov) {
+    fixtures::TempDir dir;
+    const std::string whole = dir / "C0002.MOV", recorded = dir / "RECORDED.MOV";
+    const CameraClip camcorder{.mov = true, .sound = true, .bFrames = 3, .frames = 60, .width = 640, .height = 360,
+                               .rateNum = 30000, .rateDen = 1001, .gop = 15, .camcorderSound = true};
+    CameraClip second = camcorder;
+    second.frames = 30;
+    second.noise = 14;
+    ASSERT_TRUE(fixtures::MakeCameraClip(camcorder, recorded));
+    ASSERT_TRUE(fixtures::MakeCameraClip(second, whole));
+    fixtures::Bytes cut = fixtures::ReadAll(recorded);
+    const auto mdat = fixtures::FindTopBox(cut, "mdat");
+    const auto moov = fixtures::FindTopBox(cut, "moov");
+    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
+    std::fill_n(cut.begin() + long(mdat->offset), 4, uint8_t(0));
+    cut.resize(size_t(moov->offset));
+    const fixtures::Bytes clip = fixtures::ReadAll(whole);
+    // Pieces of the unfinished clip's media data that the whole clip does not hold.
+    std::vector<fixtures::Bytes> pieces;
+    for (size_t at = mdat->offset + 4096; at + 64 <= cut.size(); at += cut.size() / 24) {
+        const fixtures::Bytes piece(cut.begin() + long(at), cut.begin() + long(at + 64));
+        if (std::search(clip.begin(), clip.end(), piece.begin(), piece.end()) == clip.end()) pieces.push_back(piece);
+    }
+    ASSERT_GE(pieces.size(), 12u);
+    CardTask t(16 << 20, true);
+    constexpr uint64_t kAt = 1 << 20;
+    const uint64_t clipAt = (kAt + cut.size() + 32767) / 32768 * 32768;
+    t.Plant(int64_t(kAt), cut);
+    t.Plant(int64_t(clipAt), clip);
+    t.New(1, Codec::H264, 32768);
+    const auto files = t.Run();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].fileClass, 32);
+    const std::string path = t.Export(files[0]);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(WrongPictures(whole, path), std::set<size_t>{});
+    const fixtures::Bytes exported = fixtures::ReadAll(path);
+    for (const auto& p : pieces)
+        EXPECT_EQ(std::search(exported.begin(), exported.end(), p.begin(), p.end()), exported.end())
+            << "the unfinished clip's bytes exported";
 }

@@ -252,3 +252,84 @@ TEST(CameraOverwrite, PicturesBeforeAStreamsFirstKeyPictureAreNamed) {
     EXPECT_GE(right.size(), 60u);
     EXPECT_EQ(right.size() + named, recorded.size());
 }
+
+// A photo (a noisy 1280x960 JPEG) written from a sector before a deleted
+// clip over the clip's head (its first 48 KiB), or from a sector inside a
+// deleted clip over its last pictures and movie header (its first 96 KiB; an
+// H.265 stream, where the photo's head reads as a unit's length and header):
+// deep method with a reference, no export holds a byte of the photo, and each
+// picture of the clip not exported as recorded is named: the rebuilt file's
+// by number, the stream's last one as lying in the photo.
+TEST(CameraOverwrite, PhotoOverAClipsHeadOrTailGoesIntoNoExport) {
+    fixtures::TempDir dir;
+    const std::string jpeg = dir / "P.JPG";
+    ASSERT_TRUE(fixtures::RunWritingFile("ffmpeg -v error -y -f lavfi -i testsrc=size=1280x960 -vf "
+                                         "noise=alls=30:all_seed=7 -frames:v 1 -q:v 2 -f image2 -c:v mjpeg {out}",
+                                         jpeg));
+    const Bytes full = fixtures::ReadAll(jpeg);
+    ASSERT_GT(full.size(), 98304u);
+    const struct {
+        const char* what;
+        Codec codec;
+        bool overHead;  // else over its tail and movie header
+        size_t bytes;   // of the photo
+    } cases[] = {
+        {"H.264, from before the clip over its head", Codec::H264, true, 49152},
+        {"H.265, from before the clip over its head", Codec::H265, true, 49152},
+        {"H.265, from inside the clip over its tail", Codec::H265, false, 98304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes photo(full.begin(), full.begin() + long(c.bytes));
+        const std::string d = dir / "D.MP4", ref = dir / "R.MP4";
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = c.codec, .sound = true, .bFrames = 0, .frames = 100, .gop = 25}, d));
+        ASSERT_TRUE(fixtures::MakeCameraClip(
+            {.codec = c.codec, .sound = true, .bFrames = 0, .frames = 50, .noise = 8, .gop = 25}, ref));
+        const Bytes clip = fixtures::ReadAll(d);
+        constexpr uint64_t kAt = 1 << 20;
+        const auto moov = fixtures::FindTopBox(clip, "moov");
+        ASSERT_TRUE(moov && moov->offset + moov->size == clip.size());
+        // Over the head: 8 KiB before the clip on. Over the tail: from the first
+        // sector after a picture past 70 % of the clip that no picture crosses
+        // (its sound after it), over the movie header.
+        uint64_t place = kAt - 8192;
+        if (!c.overHead) {
+            const auto packets = fixtures::FfprobeVideoPackets(d);
+            for (size_t k = packets.size() * 7 / 10; k + 1 < packets.size() && place < kAt; ++k) {
+                const uint64_t sector = (kAt + uint64_t(packets[k].pos) + packets[k].size + 511) / 512 * 512;
+                if (kAt + uint64_t(packets[k + 1].pos) > sector + 64) place = sector;
+            }
+            ASSERT_GT(place, kAt);
+        }
+        ASSERT_GT(place + photo.size(), c.overHead ? kAt + 16384 : kAt + clip.size());
+        const std::vector<Bytes> pieces = Pieces(photo, clip);
+        ASSERT_GE(pieces.size(), 12u);
+        CardTask t(16 << 20, true);
+        t.Plant(int64_t(kAt), clip);
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), photo));
+        t.New(2, c.codec, 4096);
+        t.engine->sampleFileList = {ref};
+        bool found = false;
+        std::vector<Bytes> exports;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            exports.push_back(fixtures::ReadAll(path));
+            const auto wrong = WrongPictures(d, path);
+            if (wrong.size() > 80) continue;
+            found = true;
+            if (c.overHead) {
+                ASSERT_NE(f.fileClass, 1);
+                const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+                ASSERT_EQ(lines.size(), 1u);
+                const std::set<size_t> said = NamedPictures(lines[0]);
+                for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
+            } else {
+                ASSERT_EQ(f.fileClass, 1);
+                EXPECT_EQ(LinesWith(t, "Picture left out -> " + path + ": its last picture").size(), 1u);
+            }
+        }
+        EXPECT_TRUE(found);
+        for (const Bytes& p : pieces) EXPECT_EQ(ExportsHolding(exports, p), 0u) << "the photo exported";
+    }
+}
