@@ -685,6 +685,19 @@ bool AddFieldBox(Bytes& file) {
     return true;
 }
 
+// The device's clip written at `clip.path` (with its "fiel" box where the
+// device writes one): its frames and sound.
+void MakeDeviceClip(const DeviceClip& d, Clip& clip) {
+    ASSERT_TRUE(fixtures::RunWritingFile(d.clip, clip.path));
+    if (d.fieldBox) {
+        Bytes b = fixtures::ReadAll(clip.path);
+        ASSERT_TRUE(AddFieldBox(b));
+        fixtures::WriteAll(clip.path, b);
+    }
+    clip.frames = fixtures::VideoFrameMd5(clip.path);
+    clip.sound = fixtures::SoundPacketMd5(clip.path);
+}
+
 }  // namespace
 
 // Clips of three devices, each on a card beside a damaged copy of itself:
@@ -697,14 +710,7 @@ TEST(CameraGrades, DeviceClipsBesideADamagedCopyAreInTheTopClass) {
     for (const DeviceClip& d : DeviceClips()) {
         SCOPED_TRACE(d.name);
         Clip clip{"C.MOV", {}, dir / "C.MOV", {}, {}};
-        ASSERT_TRUE(fixtures::RunWritingFile(d.clip, clip.path));
-        if (d.fieldBox) {
-            Bytes b = fixtures::ReadAll(clip.path);
-            ASSERT_TRUE(AddFieldBox(b));
-            fixtures::WriteAll(clip.path, b);
-        }
-        clip.frames = fixtures::VideoFrameMd5(clip.path);
-        clip.sound = fixtures::SoundPacketMd5(clip.path);
+        ASSERT_NO_FATAL_FAILURE(MakeDeviceClip(d, clip));
         const std::string reference = dir / "R.MOV";
         ASSERT_TRUE(fixtures::RunWritingFile(d.reference, reference));
         const Bytes bytes = fixtures::ReadAll(clip.path);
@@ -798,14 +804,7 @@ void ExpectIntactDeviceClipFollowedByADamagedCopyIsWhole(size_t device) {
     // The phone and the dash camera write MP4 files, the others MOV.
     const std::string ext = device == 1 || device == 3 ? ".MP4" : ".MOV";
     Clip clip{"C" + ext, {}, dir / ("C" + ext), {}, {}};
-    ASSERT_TRUE(fixtures::RunWritingFile(d.clip, clip.path));
-    if (d.fieldBox) {
-        Bytes b = fixtures::ReadAll(clip.path);
-        ASSERT_TRUE(AddFieldBox(b));
-        fixtures::WriteAll(clip.path, b);
-    }
-    clip.frames = fixtures::VideoFrameMd5(clip.path);
-    clip.sound = fixtures::SoundPacketMd5(clip.path);
+    ASSERT_NO_FATAL_FAILURE(MakeDeviceClip(d, clip));
     ASSERT_FALSE(clip.frames.empty());
     const std::string reference = dir / ("R" + ext);
     ASSERT_TRUE(fixtures::RunWritingFile(d.reference, reference));

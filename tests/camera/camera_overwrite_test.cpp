@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "camera_test_support.h"
 #include "fixtures/fat_cards.h"
@@ -59,6 +61,33 @@ std::vector<Bytes> Pieces(const Bytes& bytes, const Bytes& besides) {
     return pieces;
 }
 
+// A blank 16 MiB card with `clip` planted at `at` and each of `over`
+// written at its place after it, set up for `method` in 4 KiB blocks.
+void BuildCard(CardTask& t, uint64_t at, const Bytes& clip, const std::vector<std::pair<uint64_t, const Bytes*>>& over,
+               uint8_t method) {
+    t.Plant(int64_t(at), clip);
+    for (const auto& [place, bytes] : over) ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), *bytes));
+    t.New(method, Codec::H264, 4096);
+}
+
+// Whether `path` (the export of a file of class `fileClass`) is the export
+// of the overwritten `clip`: all but at most `most` of its pictures decode as
+// recorded. If so, every picture that does not, picture `cut` among them, is
+// named in its one "Pictures lost" line, and the export is below the top
+// class.
+void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const std::string& path, int fileClass,
+                            size_t cut, size_t most, bool& isClip) {
+    const auto wrong = WrongPictures(clip, path);
+    isClip = wrong.size() <= most;
+    if (!isClip) return;
+    EXPECT_TRUE(wrong.count(cut)) << "picture " << cut << " decodes as recorded";
+    const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::set<size_t> said = NamedPictures(lines[0]);
+    for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
+    EXPECT_LT(fileClass, 32);
+}
+
 }  // namespace
 
 // Clip A (640x360, AAC, its header whole) at 1 MiB of a 16 MiB card; the
@@ -99,9 +128,7 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
     for (const auto& m : methods) {
         SCOPED_TRACE(m.what);
         CardTask t(16 << 20, true);
-        t.Plant(int64_t(kAt), clipA);
-        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), over));
-        t.New(m.method, Codec::H264, 4096);
+        ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &over}}, m.method));
         if (m.reference) t.engine->sampleFileList = {ref};
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
         const auto files = t.Run();
@@ -112,15 +139,10 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
             ASSERT_FALSE(path.empty());
             exports.push_back(fixtures::ReadAll(path));
             // A's export: the one that shows most of its pictures.
-            const auto wrong = WrongPictures(a, path);
-            if (wrong.size() > 100) continue;
+            bool isA = false;
+            ASSERT_NO_FATAL_FAILURE(JudgeOverwrittenExport(t, a, path, f.fileClass, cut, 100, isA));
+            if (!isA) continue;
             foundA = true;
-            EXPECT_TRUE(wrong.count(cut)) << "picture " << cut << " decodes as recorded";
-            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
-            ASSERT_EQ(lines.size(), 1u);
-            const std::set<size_t> said = NamedPictures(lines[0]);
-            for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
-            EXPECT_LT(f.fileClass, 32);
             for (const Bytes& p : pieces)
                 EXPECT_EQ(ExportsHolding({exports.back()}, p), 0u) << "C's bytes in A's export";
         }
@@ -169,10 +191,7 @@ TEST(CameraOverwrite, PhotoAndClipOverADeletedClipLeaveItNoByte) {
         for (const uint8_t method : {16, 1}) {
             SCOPED_TRACE(std::string(ph.what) + (method == 1 ? ", fast" : ", deep"));
             CardTask t(16 << 20, true);
-            t.Plant(int64_t(kAt), clipD);
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), ph.photo));
-            ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(clipAt), clipE));
-            t.New(method, Codec::H264, 4096);
+            ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipD, {{place, &ph.photo}, {clipAt, &clipE}}, method));
             const auto files = t.Run();
             std::vector<Bytes> exports;
             bool foundD = false, foundE = false;
@@ -185,15 +204,10 @@ TEST(CameraOverwrite, PhotoAndClipOverADeletedClipLeaveItNoByte) {
                     EXPECT_EQ(f.fileClass, 32);
                     continue;
                 }
-                const auto wrong = WrongPictures(d, path);
-                if (wrong.size() > 200) continue;
+                bool isD = false;
+                ASSERT_NO_FATAL_FAILURE(JudgeOverwrittenExport(t, d, path, f.fileClass, cut, 200, isD));
+                if (!isD) continue;
                 foundD = true;
-                EXPECT_TRUE(wrong.count(cut)) << "picture " << cut << " decodes as recorded";
-                const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
-                ASSERT_EQ(lines.size(), 1u);
-                const std::set<size_t> said = NamedPictures(lines[0]);
-                for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
-                EXPECT_LT(f.fileClass, 32);
                 ExpectSoundOfAnotherFileLine(t, path);
             }
             EXPECT_TRUE(foundD);

@@ -299,6 +299,18 @@ std::string ExportCountingReads(CardTask& t, const LoadedFileEntry& stream, Sour
     return out;
 }
 
+// The key picture of a clip of two 160x120 pictures with its sets in band.
+void TinyKeyPicture(const fixtures::TempDir& dir, Bytes& key) {
+    const std::string clipPath = dir / "K.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
+                                          .height = 120, .headersInBand = true},
+                                         clipPath));
+    const Bytes clip = fixtures::ReadAll(clipPath);
+    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
+    ASSERT_FALSE(packets.empty());
+    key.assign(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
+}
+
 }  // namespace
 
 // A card of tiny pictures: an "ftyp", an "mdat" with one key picture and its
@@ -308,14 +320,8 @@ std::string ExportCountingReads(CardTask& t, const LoadedFileEntry& stream, Sour
 // reads the card a MiB at a time, and it holds every picture in start-code form.
 TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
     fixtures::TempDir dir;
-    const std::string clipPath = dir / "K.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
-                                          .height = 120, .headersInBand = true},
-                                         clipPath));
-    const Bytes clip = fixtures::ReadAll(clipPath);
-    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
-    ASSERT_FALSE(packets.empty());
-    const Bytes key(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
+    Bytes key;
+    ASSERT_NO_FATAL_FAILURE(TinyKeyPicture(dir, key));
     constexpr int64_t kCard = 4 * kMiB;
     const Bytes ftyp = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
                         'i', 's', 'o', 'm', 'i', 's', 'o', '2'};
@@ -367,15 +373,9 @@ TEST(CameraRawStream, TinyPicturesCostTheCardNotThePictures) {
 // picture before), and every picture is a sample.
 TEST(CameraRawStream, PackedTinyPicturesAreReadAMiBAtATime) {
     fixtures::TempDir dir;
-    const std::string clipPath = dir / "K.MP4";
-    ASSERT_TRUE(fixtures::MakeCameraClip({.codec = Codec::H264, .bFrames = 0, .frames = 2, .width = 160,
-                                          .height = 120, .headersInBand = true},
-                                         clipPath));
-    const Bytes clip = fixtures::ReadAll(clipPath);
-    const auto packets = fixtures::FfprobeVideoPackets(clipPath);
-    ASSERT_FALSE(packets.empty());
+    Bytes card;
+    ASSERT_NO_FATAL_FAILURE(TinyKeyPicture(dir, card));
     constexpr int64_t kCard = kMiB;
-    Bytes card(clip.begin() + long(packets[0].pos), clip.begin() + long(packets[0].pos + packets[0].size));
     const int64_t pictures = (kCard - 4096 - int64_t(card.size())) / 6;
     for (int64_t k = 0; k < pictures; ++k) card.insert(card.end(), {0, 0, 0, 2, 0x41, 0x9A});
     CardTask t(kCard);

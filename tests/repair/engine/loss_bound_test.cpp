@@ -10,11 +10,11 @@
 #include <map>
 #include <sstream>
 
-#include "bench/repair_trial_checks.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tool_cache.h"
+#include "log_facts_support.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;
@@ -115,9 +115,7 @@ TEST_P(StillLossTest, LossIsToldAndItsBoundHolds) {
     RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
     const std::string log = r.sink.Joined();
     ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
-    std::vector<std::string> lines;
-    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
-    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
     // Told: pictures lost where kept pictures lie on both sides, else the
     // time before the first key frame kept.
     const bool told = log.find("video track lost") != std::string::npos ||
@@ -197,9 +195,7 @@ TEST(SoundChunkLoss, SoundAfterALostChunkKeepsItsOwnTime) {
     size_t missing = 0;
     EXPECT_LE(FarthestUnique(sound, PacketsOf(r.out, "a:0"), missing), aacFrame / 2) << log;
     EXPECT_EQ(missing, lost) << log;
-    std::vector<std::string> lines;
-    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
-    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
     EXPECT_LE(std::abs(double(facts.soundFramesTold) - double(lost)) * aacFrame, facts.soundCountOff + 1e-9) << log;
     // Every picture at its time.
     size_t missingPictures = 0;

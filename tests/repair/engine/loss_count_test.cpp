@@ -8,13 +8,13 @@
 #include <map>
 #include <sstream>
 
-#include "bench/repair_trial_checks.h"
 #include "common/bytes.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "media/text_format.h"
 #include "repair/engine/repair_engine.h"
+#include "log_facts_support.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;
@@ -74,21 +74,8 @@ Repaired Repair(const TempDir& dir, const Bytes& damaged, const std::string& ref
 // missing.
 std::pair<size_t, size_t> Misplaced(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& repaired,
                                     double within) {
-    std::multimap<std::string, double> times;
-    for (const TimedPacket& p : repaired) times.insert({p.hash, p.t});
     size_t far = 0, missing = 0;
-    for (const TimedPacket& o : original) {
-        auto [a, b] = times.equal_range(o.hash);
-        if (a == b) {
-            ++missing;
-            continue;
-        }
-        auto best = a;
-        for (auto it = a; it != b; ++it)
-            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
-        far += std::abs(best->second - o.t) > within ? 1 : 0;
-        times.erase(best);
-    }
+    for (const auto& [o, move] : NearestMoves(original, repaired, missing)) far += std::abs(move) > within ? 1 : 0;
     return {far, missing};
 }
 
@@ -191,9 +178,7 @@ TEST_P(WholeRangeTest, CountsThatGoOnTellNoneOrWholeRanges) {
     const bool told = log.find(either) != std::string::npos || log.find(multiple) != std::string::npos;
     EXPECT_EQ(told, c.whole) << log;
     const double frame = 1.0 / 25;
-    std::vector<std::string> lines;
-    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
-    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
     const double bound = trial::BoundAt(facts, UINT64_MAX);
     if (c.whole)
         EXPECT_GE(bound + 1e-9, double(c.lost) * frame) << log;

@@ -40,29 +40,11 @@ std::string MakeClip(const std::string& dir, const std::string& name, double sec
 // Decoded pictures of `out` equal to an original picture shown within
 // `slack` seconds of its time, each original picture counted once.
 size_t AtTheirTimes(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& out, double slack) {
-    std::multimap<std::string, double> times;
-    for (const TimedPacket& o : original) times.insert({o.hash, o.t});
-    size_t exact = 0;
-    for (const TimedPacket& d : out) {
-        auto [a, b] = times.equal_range(d.hash);
-        for (auto it = a; it != b; ++it) {
-            if (std::abs(it->second - d.t) > slack + kFrame / 4) continue;
-            ++exact;
-            times.erase(it);
-            break;
-        }
-    }
-    return exact;
+    return ExactWithin(original, out, slack + kFrame / 4);
 }
 
 // The largest "may be off by up to" the log states; 0 where none.
-double StatedBound(const std::string& log) {
-    double largest = 0;
-    const std::string bound = "may be off by up to ";
-    for (size_t at = log.find(bound); at != std::string::npos; at = log.find(bound, at + 1))
-        largest = std::max(largest, std::stod(log.substr(at + bound.size())));
-    return largest;
-}
+double StatedBound(const std::string& log) { return LargestAfter(log, "may be off by up to "); }
 
 struct Named {
     uint64_t from = 0, to = 0;
@@ -113,23 +95,10 @@ protected:
         shared_ = nullptr;
     }
 
-    struct Repaired {
-        std::string log, path;
-        RepairOutcome outcome;
-    };
+    using Repaired = WrittenRepair;
     // Repairs `damaged` (its movie header zeroed) from the reference.
     Repaired Repair(const Bytes& damaged, const std::string& name) {
-        const std::string path = shared_->dir / (name + ".mov");
-        WriteAll(path, damaged);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        Repaired r;
-        r.outcome = RunRepairJob(job, ListOf(kRepairMov, {path}), ListOf(kRepairMov, {shared_->reference}));
-        r.log = sink.Joined();
-        r.path = shared_->dir / (name + "_repaired.mov");
-        EXPECT_TRUE(SameBytes(path, damaged));
-        return r;
+        return RepairWrittenMov(shared_->dir.Path(), name, damaged, shared_->reference);
     }
     // Every stored picture of the output is one of the original's.
     static void OnlyOriginalPictures(const Repaired& r) {

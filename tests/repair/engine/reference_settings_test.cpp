@@ -33,6 +33,20 @@ std::string Clip(const std::string& dir, const std::string& name, int frames, co
                : std::string();
 }
 
+// `original` with its movie header zeroed, repaired in `dir` from
+// `reference`: no picture counts clean beyond the exact ones. `hashes` gets
+// the original's decoded pictures, `all` the log.
+void RepairFromReference(const TempDir& dir, const std::string& original, const std::string& reference,
+                         std::vector<std::string>& hashes, CheckedRepair& r, std::string& all) {
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    hashes = DecodedFrameHashes(original);
+    Bytes damaged = ReadAll(original);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
+    all = r.sink.Joined();
+    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+}
+
 struct Mismatch {
     const char* name;
     const char* file;       // the damaged file's settings
@@ -48,14 +62,10 @@ TEST_P(ReferenceSettings, PicturesBehindOtherSetsAreNotCountedClean) {
     TempDir dir;
     const std::string original = Clip(dir.Str(), "original", 40, m.file);
     const std::string reference = Clip(dir.Str(), "reference", 20, m.reference);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto hashes = DecodedFrameHashes(original);
-    Bytes damaged = ReadAll(original);
-    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    std::vector<std::string> hashes;
     CheckedRepair r;
-    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
-    const std::string all = r.sink.Joined();
-    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(RepairFromReference(dir, original, reference, hashes, r, all));
     if (r.exact < hashes.size()) {
         static const std::regex claimed(R"(([1-9]\d*) decode cleanly)");
         EXPECT_FALSE(std::regex_search(all, claimed)) << all;
@@ -141,14 +151,10 @@ TEST_P(OtherCameraReference, KeyPicturesThatDoNotDecodeBehindItAreSaid) {
     TempDir dir;
     const std::string original = CameraClip(dir.Str(), "original", 4, m.file);
     const std::string reference = CameraClip(dir.Str(), "reference", 2, m.reference);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto hashes = DecodedFrameHashes(original);
-    Bytes damaged = ReadAll(original);
-    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    std::vector<std::string> hashes;
     CheckedRepair r;
-    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
-    const std::string all = r.sink.Joined();
-    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(RepairFromReference(dir, original, reference, hashes, r, all));
     EXPECT_EQ(r.sink.HasRedLine("the reference probably does not fit the file"), !m.fits) << all;
     if (!m.fits) {
         EXPECT_EQ(all.find("lost its key frame"), std::string::npos) << all;
@@ -201,14 +207,10 @@ TEST_P(OtherPresetReference, PicturesAfterTheKeysTellTheSetsDoNotFit) {
     TempDir dir;
     const std::string original = PresetClip(dir.Str(), "original", 6, "medium");
     const std::string reference = PresetClip(dir.Str(), "reference", 3, m.reference);
-    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-    const auto hashes = DecodedFrameHashes(original);
-    Bytes damaged = ReadAll(original);
-    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    std::vector<std::string> hashes;
     CheckedRepair r;
-    RepairChecked(dir.Path(), "damaged", damaged, reference, hashes, r);
-    const std::string all = r.sink.Joined();
-    EXPECT_LE(r.result.cleanFrames - r.result.seenFrames, r.exact) << all;
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(RepairFromReference(dir, original, reference, hashes, r, all));
     const bool said = r.sink.HasRedLine("picture parameter set probably differs") ||
                       r.sink.HasRedLine("the reference probably does not fit the file");
     EXPECT_EQ(said, !m.fits) << all;

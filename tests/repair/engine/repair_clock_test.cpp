@@ -145,19 +145,8 @@ using Packet = TimedPacket;
 // Each of `original` found in `repaired` by its hash (each used once): how far its time moved.
 std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& original,
                                                     const std::vector<Packet>& repaired) {
-    std::multimap<std::string, double> times;
-    for (const Packet& r : repaired) times.insert({r.hash, r.t});
-    std::vector<std::pair<const Packet*, double>> moves;
-    for (const Packet& o : original) {
-        auto [a, b] = times.equal_range(o.hash);
-        if (a == b) continue;
-        auto best = a;
-        for (auto it = a; it != b; ++it)
-            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
-        moves.push_back({&o, best->second - o.t});
-        times.erase(best);
-    }
-    return moves;
+    size_t missing = 0;
+    return NearestMoves(original, repaired, missing);
 }
 
 // The output's video packets, those whose order counts the repair raised in
@@ -212,14 +201,6 @@ std::vector<Packet> OutputVideo(const std::string& out, const Bytes& original, c
     return packets;
 }
 
-// The largest number after `before` in the log lines holding it; -1 if none.
-double LargestAfter(const std::string& log, const std::string& before) {
-    double largest = -1;
-    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
-        largest = std::max(largest, std::stod(log.substr(at + before.size())));
-    return largest;
-}
-
 // The largest "may be off by up to" of the log's lines: those of the first
 // sound track's sound lost (`sound`), or all others; -1 if none. And the most
 // that line says the sound after a loss may lie from the pictures (0 if none).
@@ -234,7 +215,7 @@ double StatedBound(const std::string& log, bool sound) {
     return largest;
 }
 double StatedApart(const std::string& log) {
-    const double apart = LargestAfter(log, " and may lie up to ");
+    const double apart = LargestAfter(log, " and may lie up to ", -1);
     return std::max(apart, 0.0);
 }
 
@@ -418,8 +399,8 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         EXPECT_EQ(log.find("video track lost about"), std::string::npos) << log;
         const double most = 1.02 * heldAtMost(4 << 20) + 2 * frame;
         EXPECT_LE(stated, most) << log;
-        EXPECT_LE(LargestAfter(log, "pictures (0.00 to "), most) << log;
-        EXPECT_LE(LargestAfter(log, "pictures (0.00 or "), most) << log;
+        EXPECT_LE(LargestAfter(log, "pictures (0.00 to ", -1), most) << log;
+        EXPECT_LE(LargestAfter(log, "pictures (0.00 or ", -1), most) << log;
     }
     if (c.damage == Damage::Pictures) {
         // A time estimated from the bytes lost is bounded by what they could
@@ -580,7 +561,7 @@ TEST_P(ClockTest, WhatFollowsPlaysAtItsTime) {
         EXPECT_EQ(unnamed, 0u) << "sound packets lost in no named range\n" << log;
         const double lostFrames = double(sound.size() - found.size());
         lostSeconds = lostFrames * aacFrame;
-        const double counted = std::max(0.0, LargestAfter(log, "(mp4a) lost about "));
+        const double counted = std::max(0.0, LargestAfter(log, "(mp4a) lost about ", -1));
         countedSeconds = counted * aacFrame;
         // Within the bound its line states, else to a packet: the sound after
         // a gap keeps its place to a frame fewer.

@@ -50,27 +50,7 @@ std::string MakeClip(const std::string& dir, const std::string& name, int frames
 // seconds of their time, each original picture counted once.
 size_t ExactAtTheirTimes(const std::vector<TimedPacket>& original, const std::vector<TimedPacket>& decoded,
                          double slack) {
-    std::multimap<std::string, double> times;
-    for (const TimedPacket& o : original) times.insert({o.hash, o.t});
-    size_t exact = 0;
-    for (const TimedPacket& d : decoded) {
-        auto [a, b] = times.equal_range(d.hash);
-        for (auto it = a; it != b; ++it) {
-            if (std::abs(it->second - d.t) > slack + 0.25 / kRate) continue;
-            ++exact;
-            times.erase(it);
-            break;
-        }
-    }
-    return exact;
-}
-
-// The largest number after `before` in the log; 0 if none.
-double LargestAfter(const std::string& log, const std::string& before) {
-    double largest = 0;
-    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
-        largest = std::max(largest, std::stod(log.substr(at + before.size())));
-    return largest;
+    return ExactWithin(original, decoded, slack + 0.25 / kRate);
 }
 
 struct Shared {
@@ -102,26 +82,11 @@ protected:
         shared_ = nullptr;
     }
 
-    struct Repaired {
-        std::string log, path;
-        RepairOutcome outcome;
-        CollectingSink sink;
-    };
+    using Repaired = WrittenRepair;
     // Repairs `damaged` with its movie header zeroed, from the reference.
     Repaired Repair(Bytes damaged, const std::string& name) {
         ZeroMovieHeader(damaged);
-        const std::string path = shared_->dir / (name + ".mov");
-        WriteAll(path, damaged);
-        CRepairJob job;
-        CollectingSink sink;
-        job.FrameWindow = &sink;
-        Repaired r;
-        r.outcome = RunRepairJob(job, ListOf(kRepairMov, {path}), ListOf(kRepairMov, {shared_->reference}));
-        r.log = sink.Joined();
-        r.sink = sink;
-        r.path = shared_->dir / (name + "_repaired.mov");
-        EXPECT_TRUE(SameBytes(path, damaged));
-        return r;
+        return RepairWrittenMov(shared_->dir.Path(), name, damaged, shared_->reference);
     }
 
     static Shared* shared_;

@@ -19,6 +19,7 @@
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/test_support.h"
 #include "fixtures/tool_cache.h"
 #include "media/reference_reader.h"
 #include "repair/engine/repair_engine.h"
@@ -83,6 +84,37 @@ inline void ZeroMovieHeader(std::vector<uint8_t>& file) {
     const auto moov = fixtures::FindTopBox(file, "moov");
     ASSERT_TRUE(moov.has_value());
     std::fill(file.begin() + long(moov->offset), file.begin() + long(moov->offset + moov->size), 0);
+}
+
+// A file written for a repair and repaired: the log, the output's path, the
+// outcome and the job's messages.
+struct WrittenRepair {
+    std::string log, path;
+    RepairOutcome outcome;
+    CollectingSink sink;
+};
+// `damaged` written to `dir`/`name`.mov and repaired as a QuickTime movie
+// from `reference`; the input still holds exactly `damaged` after.
+inline WrittenRepair RepairWrittenMov(const std::filesystem::path& dir, const std::string& name,
+                                      const std::vector<uint8_t>& damaged, const std::string& reference) {
+    const std::string path = dir / (name + ".mov");
+    fixtures::WriteAll(path, damaged);
+    CRepairJob job;
+    WrittenRepair r;
+    job.FrameWindow = &r.sink;
+    r.outcome = RunRepairJob(job, ListOf(kRepairMov, {path}), ListOf(kRepairMov, {reference}));
+    r.log = r.sink.Joined();
+    r.path = dir / (name + "_repaired.mov");
+    EXPECT_TRUE(fixtures::SameBytes(path, damaged));
+    return r;
+}
+
+// The largest number after `before` in the log; `none` if there is none.
+inline double LargestAfter(const std::string& log, const std::string& before, double none = 0) {
+    double largest = none;
+    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
+        largest = std::max(largest, std::stod(log.substr(at + before.size())));
+    return largest;
 }
 
 // MD5s of the decoded video frames of `path`, in display order; `options`

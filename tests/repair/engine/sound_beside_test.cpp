@@ -11,13 +11,13 @@
 #include <map>
 #include <sstream>
 
-#include "bench/repair_trial_checks.h"
 #include "fixtures/chunk_layout.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tool_cache.h"
 #include "media/text_format.h"
+#include "log_facts_support.h"
 #include "repair_test_support.h"
 
 using namespace fixtures;
@@ -70,29 +70,6 @@ struct SoundCase {
 void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
 
 class SoundBesideTest : public testing::TestWithParam<SoundCase> {};
-
-// Of `original`, each found in `out` by its hash (each used once, the
-// nearest in time): how far it moved. `missing`: those not found.
-std::vector<std::pair<const TimedPacket*, double>> Moves(const std::vector<TimedPacket>& original,
-                                                         const std::vector<TimedPacket>& out, size_t& missing) {
-    std::multimap<std::string, double> times;
-    for (const TimedPacket& p : out) times.insert({p.hash, p.t});
-    std::vector<std::pair<const TimedPacket*, double>> moves;
-    missing = 0;
-    for (const TimedPacket& o : original) {
-        auto [a, b] = times.equal_range(o.hash);
-        if (a == b) {
-            ++missing;
-            continue;
-        }
-        auto best = a;
-        for (auto it = a; it != b; ++it)
-            if (std::abs(it->second - o.t) < std::abs(best->second - o.t)) best = it;
-        moves.push_back({&o, best->second - o.t});
-        times.erase(best);
-    }
-    return moves;
-}
 
 TEST_P(SoundBesideTest, SoundAfterTheLossStartsBesideItsPictures) {
     const SoundCase& c = GetParam();
@@ -148,16 +125,14 @@ TEST_P(SoundBesideTest, SoundAfterTheLossStartsBesideItsPictures) {
     RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
     const std::string log = r.sink.Joined();
     ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
-    std::vector<std::string> lines;
-    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
-    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
     const double aacFrame = 1024.0 / c.clip.sampleRate, frame = 1.0 / 25;
 
     // Every sound packet the damage did not reach is out; those missing lie
     // in a range a line names.
     size_t missing = 0;
     const std::vector<TimedPacket> outSound = PacketsOf(r.out, "a:0");
-    const auto moves = Moves(sound, outSound, missing);
+    const auto moves = NearestMoves(sound, outSound, missing);
     std::map<const TimedPacket*, double> moved(moves.begin(), moves.end());
     size_t unnamed = 0, reached = 0;
     uint64_t unlisted = facts.unlistedBytes;
@@ -194,7 +169,7 @@ TEST_P(SoundBesideTest, SoundAfterTheLossStartsBesideItsPictures) {
     size_t missingPictures = 0;
     double farthestPicture = 0, pictureMove = 0, soundMove = 0;
     size_t picturesAfter = 0, soundAfter = 0;
-    for (const auto& [p, move] : Moves(video, PacketsOf(r.out, "v:0"), missingPictures)) {
+    for (const auto& [p, move] : NearestMoves(video, PacketsOf(r.out, "v:0"), missingPictures)) {
         farthestPicture = std::max(farthestPicture, std::abs(move));
         if (uint64_t(p->pos) >= to) pictureMove += move, ++picturesAfter;
     }
