@@ -286,12 +286,13 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     std::copy(p, p + n, lastBytes_.begin());
     lastSize_ = n;
     lastKey_ = key, lastIdr_ = idr, lastLost_ = lost, lastCut_ = cut, lastHeld_ = true;
+    if (!ReleaseSound(false)) return false;
     if (!earlyAudio_.empty()) {
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
         earlyAudio_.clear();
         for (const auto& [track, a] : early)
-            if (!WriteAudio(track, a.data(), a.size())) return false;
+            if (!WriteSound(track, a.data(), a.size(), 0)) return false;
     }
     return true;
 }
@@ -309,7 +310,49 @@ void TrackWriter::SoundPause(size_t track, uint64_t ticks) {
     pauses_[track] += ticks;
 }
 
-bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
+bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap, size_t at) {
+    if (failed_) return false;
+    if (videoFrames_ == 0) return WriteSound(track, p, n, gap);
+    heldSound_.push_back({track, std::vector<uint8_t>(p, p + n), gap, at, videoFrames_});
+    heldSoundBytes_ += n;
+    return ReleaseSound(false);
+}
+
+bool TrackWriter::ReleaseSound(bool end) {
+    const uint64_t given = check_ ? check_->given() : 0;
+    // IDR ids that begin anew may follow bytes lost: only the encoder's SEI
+    // again or sets that differ leave the sound out.
+    const std::optional<uint64_t> other = check_ && check_->otherWhy() != RecordingStart::Reason::kIdrId
+                                              ? check_->otherFrom()
+                                              : std::nullopt;
+    const int64_t candidate = check_ ? check_->otherCandidate() : -1;
+    while (!heldSound_.empty()) {
+        HeldSound& h = heldSound_.front();
+        // Sound after the last picture before another recording's first is
+        // not known to be the file's.
+        if (other && *other <= h.before) {
+            if (otherSound_.size() < sounds_.size()) otherSound_.resize(sounds_.size());
+            OtherSound& o = otherSound_[h.track];
+            const ReferenceAudio& a = *sounds_[h.track];
+            const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+            o.seconds += a.Fixed() ? (a.frameBytes && a.sampleRate ? double(h.bytes.size() / a.frameBytes) / a.sampleRate : 0)
+                                   : (scale ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0);
+            ++o.packets;
+            o.bytes += h.bytes.size();
+            o.from = std::min(o.from, h.at);
+        } else {
+            const bool judged = end || given > h.before;
+            const bool awaited = candidate >= 0 && uint64_t(candidate) <= h.before;
+            if ((!judged || awaited) && !end && heldSoundBytes_ <= kMaxHeldSound) break;
+            if (!WriteSound(h.track, h.bytes.data(), h.bytes.size(), h.gap)) return false;
+        }
+        heldSoundBytes_ -= h.bytes.size();
+        heldSound_.pop_front();
+    }
+    return true;
+}
+
+bool TrackWriter::WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
         if (earlyAudio_.size() < kMaxEarlyAudio)
@@ -388,10 +431,11 @@ bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
         e.audio = true;
         e.track = track;
         e.gap = gap;
+        e.at = soundAt_;
         queue_.push_back(std::move(e));
         return true;
     }
-    WriteAudio(track, p, size, gap);  // a failure ends the file, not the walk
+    WriteAudio(track, p, size, gap, soundAt_);  // a failure ends the file, not the walk
     return true;
 }
 
@@ -669,7 +713,7 @@ bool TrackWriter::WriteFront() {
         if (queue_.front().audio) {
             Pending a = std::move(queue_.front());
             queue_.pop_front();
-            const bool written = WriteAudio(a.track, a.bytes.data(), a.n, a.gap);
+            const bool written = WriteAudio(a.track, a.bytes.data(), a.n, a.gap, a.at);
             spare_.push_back(std::move(a.bytes));
             if (!written) return false;
             continue;
@@ -718,6 +762,13 @@ TrackWriter::Outcome TrackWriter::Finish() {
         file_ = nullptr;
         Remove();
         return Outcome::NoVideo;
+    }
+    // The last picture shows whether the sound held before it is the file's.
+    CheckLast();
+    ReleaseSound(true);
+    if (failed_) {
+        Discard(false);
+        return Outcome::WriteFailed;
     }
     errno = 0;
     const bool closed = MP4Close(file_, 0);
