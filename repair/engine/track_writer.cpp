@@ -246,36 +246,42 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     // Time lost before it: the picture before lasts longer.
+    uint64_t advance = 0;
     if (gap > 0 && videoFrames_ > 0 && gap <= UINT32_MAX) {
-        if (!MP4AdvanceTrack(file_, videoTrack_, gap * video_.frameDuration)) {
-            failed_ = true;
-            return false;
-        }
-        lastDuration_ += gap * video_.frameDuration;
+        advance = gap * video_.frameDuration;
+        lastDuration_ += advance;
         decodeFrames_ += gap;
     }
     // Moved by the sound beside it: the picture before lasts that much longer
     // or shorter, never less than a quarter of a frame.
+    int64_t retime = 0;
     if (videoFrames_ > 0 && (shift != 0 || carriedShift_ != 0)) {
         int64_t ticks = shift + carriedShift_;
         const int64_t least = -int64_t(lastDuration_) + std::max<int64_t>(1, video_.frameDuration / 4);
         carriedShift_ = ticks < least ? ticks - least : 0;
-        ticks = std::max(ticks, least);
-        if (ticks != 0 && !MP4RetimeTrack(file_, videoTrack_, ticks)) {
-            failed_ = true;
-            return false;
-        }
-        lastDuration_ = uint64_t(int64_t(lastDuration_) + ticks);
+        retime = std::max(ticks, least);
+        lastDuration_ = uint64_t(int64_t(lastDuration_) + retime);
     }
     // The file's edit starts at the first picture written: none is shown before it.
     if (videoFrames_ == 0)
         firstShown_ = offsetFrames;
     else if (decodeFrames_ + offsetFrames < firstShown_)
         offsetFrames = firstShown_ - decodeFrames_;
-    if (n > UINT32_MAX ||
-        !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offsetFrames * video_.frameDuration, key)) {
+    if (n > UINT32_MAX) {
         failed_ = true;
         return false;
+    }
+    const uint64_t offset = offsetFrames * video_.frameDuration;
+    if (held_.empty()) {
+        if (!PutVideo(p, n, advance, retime, offset, key)) return false;
+    } else {
+        // Behind sound held: it goes to the file after it.
+        Held h;
+        h.video = true;
+        h.bytes.assign(p, p + n);
+        h.advance = advance, h.retime = retime, h.offset = offset, h.key = key;
+        held_.push_back(std::move(h));
+        heldBytes_ += n;
     }
     ++videoFrames_;
     ++decodeFrames_;
@@ -297,6 +303,16 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     return true;
 }
 
+bool TrackWriter::PutVideo(const uint8_t* p, size_t n, uint64_t advance, int64_t retime, uint64_t offset, bool key) {
+    if ((advance > 0 && !MP4AdvanceTrack(file_, videoTrack_, advance)) ||
+        (retime != 0 && !MP4RetimeTrack(file_, videoTrack_, retime)) ||
+        !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offset, key)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
 void TrackWriter::SoundGap(size_t track, uint64_t ticks) {
     if (track >= sounds_.size() || !(sounds_[track]->Aac() || sounds_[track]->Fixed())) return;
     if (gaps_.size() < sounds_.size()) gaps_.resize(sounds_.size(), 0);
@@ -313,8 +329,12 @@ void TrackWriter::SoundPause(size_t track, uint64_t ticks) {
 bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap, size_t at) {
     if (failed_) return false;
     if (videoFrames_ == 0) return WriteSound(track, p, n, gap);
-    heldSound_.push_back({track, std::vector<uint8_t>(p, p + n), gap, at, videoFrames_});
-    heldSoundBytes_ += n;
+    Held h;
+    h.track = track;
+    h.bytes.assign(p, p + n);
+    h.gap = gap, h.at = at, h.before = videoFrames_;
+    held_.push_back(std::move(h));
+    heldBytes_ += n;
     return ReleaseSound(false);
 }
 
@@ -326,11 +346,13 @@ bool TrackWriter::ReleaseSound(bool end) {
                                               ? check_->otherFrom()
                                               : std::nullopt;
     const int64_t candidate = check_ ? check_->otherCandidate() : -1;
-    while (!heldSound_.empty()) {
-        HeldSound& h = heldSound_.front();
-        // Sound after the last picture before another recording's first is
-        // not known to be the file's.
-        if (other && *other <= h.before) {
+    while (!held_.empty()) {
+        Held& h = held_.front();
+        if (h.video) {
+            if (!PutVideo(h.bytes.data(), h.bytes.size(), h.advance, h.retime, h.offset, h.key)) return false;
+        } else if (other && *other <= h.before) {
+            // Sound after the last picture before another recording's first is
+            // not known to be the file's.
             if (otherSound_.size() < sounds_.size()) otherSound_.resize(sounds_.size());
             OtherSound& o = otherSound_[h.track];
             const ReferenceAudio& a = *sounds_[h.track];
@@ -343,11 +365,11 @@ bool TrackWriter::ReleaseSound(bool end) {
         } else {
             const bool judged = end || given > h.before;
             const bool awaited = candidate >= 0 && uint64_t(candidate) <= h.before;
-            if ((!judged || awaited) && !end && heldSoundBytes_ <= kMaxHeldSound) break;
+            if ((!judged || awaited) && !end && heldBytes_ <= kMaxHeldSound) break;
             if (!WriteSound(h.track, h.bytes.data(), h.bytes.size(), h.gap)) return false;
         }
-        heldSoundBytes_ -= h.bytes.size();
-        heldSound_.pop_front();
+        heldBytes_ -= h.bytes.size();
+        held_.pop_front();
     }
     return true;
 }

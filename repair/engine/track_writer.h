@@ -236,8 +236,12 @@ private:
     // whether another recording begins there.
     bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0, size_t at = SIZE_MAX);
     bool WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t gap);
+    // Puts a picture into the file, after the time lost before it and the
+    // shift of the one before it.
+    bool PutVideo(const uint8_t* p, size_t n, uint64_t advance, int64_t retime, uint64_t offset, bool key);
     // Writes the held sound whose next picture is judged, or leaves it out
-    // where that picture is another recording's; `end`: no picture comes.
+    // where that picture is another recording's, and the pictures held
+    // behind it; `end`: no picture comes.
     bool ReleaseSound(bool end);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
@@ -268,15 +272,22 @@ private:
     int64_t writtenBytes_ = 0;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;
-    struct HeldSound {
-        size_t track = 0;
+    // Sound held until its next picture is judged, and the pictures after
+    // it, so that both go to the file in the order they were given.
+    struct Held {
+        bool video = false;
+        size_t track = 0;  // of sound
         std::vector<uint8_t> bytes;
-        uint64_t gap = 0;
-        size_t at = SIZE_MAX;
-        uint64_t before = 0;  // pictures written before it
+        uint64_t gap = 0;       // of sound: ticks lost before it
+        size_t at = SIZE_MAX;   // of sound: where it lies in the file
+        uint64_t before = 0;    // of sound: pictures written before it
+        uint64_t advance = 0;   // of a picture: ticks lost before it
+        int64_t retime = 0;     // of a picture: ticks the one before it is moved by
+        uint64_t offset = 0;    // of a picture: its display offset, in ticks
+        bool key = false;       // of a picture
     };
-    std::deque<HeldSound> heldSound_;
-    uint64_t heldSoundBytes_ = 0;
+    std::deque<Held> held_;
+    uint64_t heldBytes_ = 0;
     // Beyond this the sound held is written unjudged.
     static constexpr uint64_t kMaxHeldSound = uint64_t(64) << 20;
     size_t soundAt_ = SIZE_MAX, dataEnd_ = 0;
