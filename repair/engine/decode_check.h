@@ -112,6 +112,12 @@ public:
     // Pictures judged so far, and given.
     uint64_t judged() const { return judged_.load(std::memory_order_relaxed); }
     uint64_t given() const { return given_; }
+    // The first picture of another recording, as far as the pictures given
+    // show it; and the picture that may begin one while the key pictures
+    // after it are awaited (-1: none).
+    std::optional<uint64_t> otherFrom() const { return otherFrom_; }
+    RecordingStart::Reason otherWhy() const { return otherWhy_; }
+    int64_t otherCandidate() const { return candidate_; }
 
 private:
     struct Pic {

@@ -200,6 +200,15 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                        bytes.empty() ? "" : ", and so is the sound among them"),
                 kLogRed);
     }
+    const std::vector<TrackWriter::OtherSound>& other = out.otherSound();
+    for (size_t k = 0; k < other.size() && k < soundNames.size(); ++k)
+        if (other[k].packets > 0)
+            rep.Log(Format("%s: %s: the sound in bytes %zu-%zu left out, %" PRIu64 " packets (%" PRIu64
+                           " bytes, %.2f s): it lies after the file's last picture before another recording's "
+                           "first, among that recording's pictures",
+                           input.c_str(), soundNames[k].c_str(), other[k].from, std::max(other[k].from, out.dataEnd()),
+                           other[k].packets, other[k].bytes, other[k].seconds),
+                    kLogRed);
     if (count.frames > judged) decoded += Format(", %" PRIu64 " with errors", count.frames - judged);
     const uint64_t unpaid = count.unchecked - count.stopped - std::min(count.overMemory, count.unchecked - count.stopped);
     if (unpaid > 0 && !stopped)

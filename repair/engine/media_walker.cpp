@@ -826,19 +826,19 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (AudioRun(pos, next, sizes, leftOut, track)) {
             emit();
             SoundModel& s = *sounds_[track];
-            if (s.Unverified()) {
-                size_t bytes = 0;
-                for (uint32_t size : sizes) bytes += size;
-                AddUnverified(result.unverified[track], pos, pos + bytes, sizes.size());
-            }
             for (uint32_t size : sizes) {
+                if (Unlisted(track)) {
+                    GiveSound(sink, result, track, pos, size, failed);
+                    pos += size;
+                    continue;
+                }
+                if (s.Unverified()) AddUnverified(result.unverified[track], pos, pos + size, 1);
                 if (s.Taken(Bytes(pos, size), size)) {
                     WalkResult::Noise& noise = result.noise[track];
                     if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
                     noise.bytes += size;
                 }
-                sink.Place(pos);
-                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                GiveSound(sink, result, track, pos, size, failed);
                 pos += size;
             }
             // What follows the frames up to the next picture: zeros that pad
@@ -863,8 +863,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         if (FramesBeforeUnit(pos, next, sizes, track)) {
             emit();
             for (uint32_t size : sizes) {
-                sink.Place(pos);
-                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                GiveSound(sink, result, track, pos, size, failed);
                 pos += size;
             }
             continue;
@@ -906,8 +905,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // the walk steps over what follows them.
         if (pos != begin && FramesUntilStop(pos, next, sizes, track)) {
             for (uint32_t size : sizes) {
-                sink.Place(pos);
-                if (!failed && !sink.TrackAudio(track, Bytes(pos, size), size)) failed = true;
+                GiveSound(sink, result, track, pos, size, failed);
                 pos += size;
             }
             continue;
@@ -960,8 +958,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
         for (auto size = sizes.rbegin(); soundFrom < recordAt && size != sizes.rend(); ++size) {
-            sink.Place(soundFrom);
-            if (!failed && !sink.TrackAudio(track, Bytes(soundFrom, *size), *size)) failed = true;
+            GiveSound(sink, result, track, soundFrom, *size, failed);
             soundFrom += *size;
         }
         if (size_t lostTo = 0; recordAt < next) {
@@ -993,15 +990,37 @@ void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sin
             sampleEnd = piece.at + piece.size;
             continue;
         }
+        if (Unlisted(piece.track)) {
+            GiveSound(sink, result, piece.track, piece.at, piece.size, failed);
+            continue;
+        }
         if (piece.unjudged) AddUnverified(result.unverified[piece.track], piece.at, piece.at + piece.size, 1);
         if (sounds_[piece.track]->Taken(Bytes(piece.at, piece.size), piece.size)) {
             WalkResult::Noise& noise = result.noise[piece.track];
             if (noise.chunks++ == 0) noise.from = piece.at, noise.to = piece.at + piece.size;
             noise.bytes += piece.size;
         }
-        sink.Place(piece.at);
-        if (!failed && !sink.TrackAudio(piece.track, Bytes(piece.at, piece.size), piece.size)) failed = true;
+        GiveSound(sink, result, piece.track, piece.at, piece.size, failed);
     }
+}
+
+bool MediaWalker::Unlisted(size_t track) const {
+    return track < settings_.unlisted.size() && settings_.unlisted[track];
+}
+
+bool MediaWalker::GiveSound(MediaSink& sink, WalkResult& result, size_t track, size_t at, size_t size, bool& failed) {
+    if (Unlisted(track)) {
+        // Bytes no header lists: what they held is lost.
+        lastSliceKnown_ = false;
+        result.audioLeftOut += size;
+        result.AddLoss(at, at + size, LossKind::Unlisted);
+        sink.ChunksLost(track, at, at + size, 1, size);
+        sink.Lost(at, at + size);
+        return false;
+    }
+    sink.Place(at);
+    if (!failed && !sink.TrackAudio(track, Bytes(at, size), size)) failed = true;
+    return true;
 }
 
 void MediaWalker::AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks) {

@@ -59,9 +59,9 @@ public:
 };
 
 // What a walk leaves out: bytes skipped to a place where units chain again,
-// units that belong to no picture, and sound bytes that do not split into
-// packets.
-enum class LossKind : uint8_t { Skipped, Units, Sound };
+// units that belong to no picture, sound bytes that do not split into
+// packets, and sound where no fragment header lists any.
+enum class LossKind : uint8_t { Skipped, Units, Sound, Unlisted };
 struct WalkLoss {
     size_t from = 0;
     size_t to = 0;
@@ -127,6 +127,10 @@ struct WalkSettings {
     // The walk's end is where the file's own media data ends (not a
     // fragment's): sound no judge can read may be kept up to it, named.
     bool lastData = false;
+    // Per sound track: the range lies outside every box of a fragmented
+    // file, where no header lists what it holds, and the track's bytes
+    // cannot be judged by their values (fixed-size sound): none is taken.
+    std::vector<bool> unlisted;
     std::vector<WalkData> data;
     // Whose each data sample is, over all the walks of a file (null: this
     // walk's own).
@@ -265,6 +269,10 @@ private:
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
     // Counts the chunks [from, to) among those kept unverified.
     static void AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks);
+    // Gives the sound [at, at + size) of track `track` to the sink, or leaves
+    // it out (false) where no fragment header lists it.
+    bool GiveSound(MediaSink& sink, WalkResult& result, size_t track, size_t at, size_t size, bool& failed);
+    bool Unlisted(size_t track) const;
     // Gives the sound of a trail and counts its records.
     void GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed);
     // A picture begins at q: a first unit the reference ranks, that reads well.

@@ -366,6 +366,7 @@ const char* LossText(LossKind kind) {
         case LossKind::Skipped: return "skipped, no unit or sound reads there";
         case LossKind::Units: return "dropped, units that belong to no picture";
         case LossKind::Sound: return "left out, sound that does not split into packets";
+        case LossKind::Unlisted: return "left out, sound where no fragment header lists sound";
     }
     return "";
 }
@@ -528,6 +529,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     // Where the bytes not read because of Stop begin.
     size_t unreadFrom = walk.stopped && !ranges.empty() ? ranges.front().begin : SIZE_MAX;
     uint64_t foreignBytes = 0, foreignCount = 0;
+    const bool fragmented =
+        std::any_of(ranges.begin(), ranges.end(), [](const MediaRange& r) { return r.fragmentAt != SIZE_MAX; });
     for (size_t i = 0; i < ranges.size(); ++i) {
         const MediaRange& r = ranges[i];
         if (walk.stopped) break;
@@ -548,6 +551,9 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
+        settings.unlisted.assign(sound.walk.size(), false);
+        for (size_t k = 0; k < sound.walk.size() && fragmented && !r.box; ++k)
+            settings.unlisted[k] = sound.walk[k].aac == nullptr;
         MediaWalker walker(window, r.end, s.layout, settings, picturesOnly ? std::vector<WalkSound>{} : sound.walk,
                            job.StopFlag);
         // A header of several tracks lists the pictures' run among them.

@@ -648,7 +648,7 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
 }
 
 bool Timeline::AudioNow(size_t track, const uint8_t* p, size_t size) {
-    if (keyed_) return Keep(track, p, size);
+    if (keyed_) return Keep(track, p, size, at_);
     if (held_.size() >= kMaxHeldSound || heldBytes_ + size > kMaxHeldBytes) {
         Lose(at_, at_ + size, "left out, sound before the first key frame beyond what is held");
         out_.Lost(at_, at_ + size);
@@ -1434,7 +1434,7 @@ bool Timeline::Release() {
             out_.Lost(h.at, h.at + h.bytes.size());
             continue;
         }
-        if (!Keep(h.track, h.bytes.data(), h.bytes.size())) return false;
+        if (!Keep(h.track, h.bytes.data(), h.bytes.size(), h.at)) return false;
     }
     return true;
 }
@@ -1446,7 +1446,8 @@ double Timeline::PacketSeconds(size_t track, size_t size) const {
     return scale > 0 ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0;
 }
 
-bool Timeline::Keep(size_t track, const uint8_t* p, size_t size) {
+bool Timeline::Keep(size_t track, const uint8_t* p, size_t size, size_t at) {
+    out_.SoundFrom(at);
     if (track < sounds_.size()) {
         soundKept_[track] = true;
         KeepTime(track, size);

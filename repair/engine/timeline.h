@@ -460,7 +460,7 @@ private:
     void Lose(size_t from, size_t to, const char* what);
     bool Release();
     double PacketSeconds(size_t track, size_t size) const;
-    bool Keep(size_t track, const uint8_t* p, size_t size);
+    bool Keep(size_t track, const uint8_t* p, size_t size, size_t at);
 
     TrackWriter& out_;
     std::vector<const ReferenceAudio*> sounds_;

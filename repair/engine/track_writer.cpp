@@ -246,36 +246,42 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     // Time lost before it: the picture before lasts longer.
+    uint64_t advance = 0;
     if (gap > 0 && videoFrames_ > 0 && gap <= UINT32_MAX) {
-        if (!MP4AdvanceTrack(file_, videoTrack_, gap * video_.frameDuration)) {
-            failed_ = true;
-            return false;
-        }
-        lastDuration_ += gap * video_.frameDuration;
+        advance = gap * video_.frameDuration;
+        lastDuration_ += advance;
         decodeFrames_ += gap;
     }
     // Moved by the sound beside it: the picture before lasts that much longer
     // or shorter, never less than a quarter of a frame.
+    int64_t retime = 0;
     if (videoFrames_ > 0 && (shift != 0 || carriedShift_ != 0)) {
         int64_t ticks = shift + carriedShift_;
         const int64_t least = -int64_t(lastDuration_) + std::max<int64_t>(1, video_.frameDuration / 4);
         carriedShift_ = ticks < least ? ticks - least : 0;
-        ticks = std::max(ticks, least);
-        if (ticks != 0 && !MP4RetimeTrack(file_, videoTrack_, ticks)) {
-            failed_ = true;
-            return false;
-        }
-        lastDuration_ = uint64_t(int64_t(lastDuration_) + ticks);
+        retime = std::max(ticks, least);
+        lastDuration_ = uint64_t(int64_t(lastDuration_) + retime);
     }
     // The file's edit starts at the first picture written: none is shown before it.
     if (videoFrames_ == 0)
         firstShown_ = offsetFrames;
     else if (decodeFrames_ + offsetFrames < firstShown_)
         offsetFrames = firstShown_ - decodeFrames_;
-    if (n > UINT32_MAX ||
-        !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offsetFrames * video_.frameDuration, key)) {
+    if (n > UINT32_MAX) {
         failed_ = true;
         return false;
+    }
+    const uint64_t offset = offsetFrames * video_.frameDuration;
+    if (held_.empty()) {
+        if (!PutVideo(p, n, advance, retime, offset, key)) return false;
+    } else {
+        // Behind sound held: it goes to the file after it.
+        Held h;
+        h.video = true;
+        h.bytes.assign(p, p + n);
+        h.advance = advance, h.retime = retime, h.offset = offset, h.key = key;
+        held_.push_back(std::move(h));
+        heldBytes_ += n;
     }
     ++videoFrames_;
     ++decodeFrames_;
@@ -286,12 +292,23 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
     std::copy(p, p + n, lastBytes_.begin());
     lastSize_ = n;
     lastKey_ = key, lastIdr_ = idr, lastLost_ = lost, lastCut_ = cut, lastHeld_ = true;
+    if (!ReleaseSound(false)) return false;
     if (!earlyAudio_.empty()) {
         // Sound found before the first picture goes right after it.
         auto early = std::move(earlyAudio_);
         earlyAudio_.clear();
         for (const auto& [track, a] : early)
-            if (!WriteAudio(track, a.data(), a.size())) return false;
+            if (!WriteSound(track, a.data(), a.size(), 0)) return false;
+    }
+    return true;
+}
+
+bool TrackWriter::PutVideo(const uint8_t* p, size_t n, uint64_t advance, int64_t retime, uint64_t offset, bool key) {
+    if ((advance > 0 && !MP4AdvanceTrack(file_, videoTrack_, advance)) ||
+        (retime != 0 && !MP4RetimeTrack(file_, videoTrack_, retime)) ||
+        !MP4WriteSample(file_, videoTrack_, p, uint32_t(n), kQivMp4FixedDuration, offset, key)) {
+        failed_ = true;
+        return false;
     }
     return true;
 }
@@ -309,7 +326,55 @@ void TrackWriter::SoundPause(size_t track, uint64_t ticks) {
     pauses_[track] += ticks;
 }
 
-bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
+bool TrackWriter::WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap, size_t at) {
+    if (failed_) return false;
+    if (videoFrames_ == 0) return WriteSound(track, p, n, gap);
+    Held h;
+    h.track = track;
+    h.bytes.assign(p, p + n);
+    h.gap = gap, h.at = at, h.before = videoFrames_;
+    held_.push_back(std::move(h));
+    heldBytes_ += n;
+    return ReleaseSound(false);
+}
+
+bool TrackWriter::ReleaseSound(bool end) {
+    const uint64_t given = check_ ? check_->given() : 0;
+    // IDR ids that begin anew may follow bytes lost: only the encoder's SEI
+    // again or sets that differ leave the sound out.
+    const std::optional<uint64_t> other = check_ && check_->otherWhy() != RecordingStart::Reason::kIdrId
+                                              ? check_->otherFrom()
+                                              : std::nullopt;
+    const int64_t candidate = check_ ? check_->otherCandidate() : -1;
+    while (!held_.empty()) {
+        Held& h = held_.front();
+        if (h.video) {
+            if (!PutVideo(h.bytes.data(), h.bytes.size(), h.advance, h.retime, h.offset, h.key)) return false;
+        } else if (other && *other <= h.before) {
+            // Sound after the last picture before another recording's first is
+            // not known to be the file's.
+            if (otherSound_.size() < sounds_.size()) otherSound_.resize(sounds_.size());
+            OtherSound& o = otherSound_[h.track];
+            const ReferenceAudio& a = *sounds_[h.track];
+            const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
+            o.seconds += a.Fixed() ? (a.frameBytes && a.sampleRate ? double(h.bytes.size() / a.frameBytes) / a.sampleRate : 0)
+                                   : (scale ? double(a.frameDuration ? a.frameDuration : 1024) / scale : 0);
+            ++o.packets;
+            o.bytes += h.bytes.size();
+            o.from = std::min(o.from, h.at);
+        } else {
+            const bool judged = end || given > h.before;
+            const bool awaited = candidate >= 0 && uint64_t(candidate) <= h.before;
+            if ((!judged || awaited) && !end && heldBytes_ <= kMaxHeldSound) break;
+            if (!WriteSound(h.track, h.bytes.data(), h.bytes.size(), h.gap)) return false;
+        }
+        heldBytes_ -= h.bytes.size();
+        held_.pop_front();
+    }
+    return true;
+}
+
+bool TrackWriter::WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t gap) {
     if (failed_) return false;
     if (videoFrames_ == 0) {
         if (earlyAudio_.size() < kMaxEarlyAudio)
@@ -388,10 +453,11 @@ bool TrackWriter::TrackAudio(size_t track, const uint8_t* p, size_t size) {
         e.audio = true;
         e.track = track;
         e.gap = gap;
+        e.at = soundAt_;
         queue_.push_back(std::move(e));
         return true;
     }
-    WriteAudio(track, p, size, gap);  // a failure ends the file, not the walk
+    WriteAudio(track, p, size, gap, soundAt_);  // a failure ends the file, not the walk
     return true;
 }
 
@@ -669,7 +735,7 @@ bool TrackWriter::WriteFront() {
         if (queue_.front().audio) {
             Pending a = std::move(queue_.front());
             queue_.pop_front();
-            const bool written = WriteAudio(a.track, a.bytes.data(), a.n, a.gap);
+            const bool written = WriteAudio(a.track, a.bytes.data(), a.n, a.gap, a.at);
             spare_.push_back(std::move(a.bytes));
             if (!written) return false;
             continue;
@@ -718,6 +784,13 @@ TrackWriter::Outcome TrackWriter::Finish() {
         file_ = nullptr;
         Remove();
         return Outcome::NoVideo;
+    }
+    // The last picture shows whether the sound held before it is the file's.
+    CheckLast();
+    ReleaseSound(true);
+    if (failed_) {
+        Discard(false);
+        return Outcome::WriteFailed;
     }
     errno = 0;
     const bool closed = MP4Close(file_, 0);

@@ -140,9 +140,6 @@ public:
         return index < checkedSources_.size() ? checkedSources_[size_t(index)] : SIZE_MAX;
     }
     size_t sourceEnd() const { return sourceEnd_; }
-    // Where the file's media data ends: another recording's bytes are named up to it.
-    void DataEnd(size_t end) { dataEnd_ = end; }
-    size_t dataEnd() const { return dataEnd_; }
     // Pictures judged and written so far.
     uint64_t judgedFrames() const { return check_ ? check_->judged() : 0; }
     uint64_t givenFrames() const { return check_ ? check_->given() : 0; }
@@ -157,6 +154,21 @@ public:
     // Pictures left out after their group's key frame was lost.
     uint64_t orphanFrames() const { return orphans_; }
     uint64_t audioDropped() const { return audioDropped_; }
+    // Where the sound given next lies in the file.
+    void SoundFrom(size_t at) { soundAt_ = at; }
+    // Where the file's media data ends: sound left out among another
+    // recording's pictures is named up to it.
+    void DataEnd(size_t end) { dataEnd_ = end; }
+    size_t dataEnd() const { return dataEnd_; }
+    // Per sound track: packets left out because they lie after the last
+    // picture of the file's own before another recording's first, their
+    // bytes and seconds, and where the first lies.
+    struct OtherSound {
+        uint64_t packets = 0, bytes = 0;
+        double seconds = 0;
+        size_t from = SIZE_MAX;
+    };
+    const std::vector<OtherSound>& otherSound() const { return otherSound_; }
     // Silence written into a fixed-size sound track in place of sound lost:
     // samples in all, and where each run of it starts and ends, in samples
     // of the track's time (the first few runs).
@@ -196,6 +208,7 @@ private:
         bool audio = false;
         size_t track = 0;  // of audio
         uint64_t gap = 0;  // of audio: ticks of sound lost before it
+        size_t at = SIZE_MAX;  // of audio: where it lies in the file
         bool key = false;
         bool idr = false;
         bool lost = false;  // bytes were lost before it
@@ -210,7 +223,7 @@ private:
     };
 
     bool Open();
-    size_t sourceNext_ = SIZE_MAX, sourceEnd_ = 0, dataEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
+    size_t sourceNext_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
     std::vector<size_t> checkedSources_;  // of each picture checked
     bool PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr);
     // Closes and removes a file that failed, keeping why and how much it held.
@@ -219,7 +232,17 @@ private:
                     uint64_t gap = 0, int64_t shift = 0);
     // Hands the last picture written to the check.
     void CheckLast();
-    bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0);
+    // Sound after the first picture is held until the picture after it shows
+    // whether another recording begins there.
+    bool WriteAudio(size_t track, const uint8_t* p, size_t n, uint64_t gap = 0, size_t at = SIZE_MAX);
+    bool WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t gap);
+    // Puts a picture into the file, after the time lost before it and the
+    // shift of the one before it.
+    bool PutVideo(const uint8_t* p, size_t n, uint64_t advance, int64_t retime, uint64_t offset, bool key);
+    // Writes the held sound whose next picture is judged, or leaves it out
+    // where that picture is another recording's, and the pictures held
+    // behind it; `end`: no picture comes.
+    bool ReleaseSound(bool end);
     // A held copy of [p, p + n), zero padded.
     Pending Hold(const uint8_t* p, size_t n);
     // Writes the queue's first picture and the audio before it.
@@ -249,6 +272,26 @@ private:
     int64_t writtenBytes_ = 0;
     bool seenKey_ = false;
     uint64_t videoFrames_ = 0, audioFrames_ = 0, leading_ = 0, audioDropped_ = 0, orphans_ = 0;
+    // Sound held until its next picture is judged, and the pictures after
+    // it, so that both go to the file in the order they were given.
+    struct Held {
+        bool video = false;
+        size_t track = 0;  // of sound
+        std::vector<uint8_t> bytes;
+        uint64_t gap = 0;       // of sound: ticks lost before it
+        size_t at = SIZE_MAX;   // of sound: where it lies in the file
+        uint64_t before = 0;    // of sound: pictures written before it
+        uint64_t advance = 0;   // of a picture: ticks lost before it
+        int64_t retime = 0;     // of a picture: ticks the one before it is moved by
+        uint64_t offset = 0;    // of a picture: its display offset, in ticks
+        bool key = false;       // of a picture
+    };
+    std::deque<Held> held_;
+    uint64_t heldBytes_ = 0;
+    // Beyond this the sound held is written unjudged.
+    static constexpr uint64_t kMaxHeldSound = uint64_t(64) << 20;
+    size_t soundAt_ = SIZE_MAX, dataEnd_ = 0;
+    std::vector<OtherSound> otherSound_;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> earlyAudio_;  // track, bytes
     std::vector<std::vector<uint8_t>> spare_;  // buffers of pictures written, for reuse
 

@@ -455,24 +455,29 @@ TEST_P(MediaRepairTest, FramesAndSoundBeforeTheDamageComeBack) {
         return;
     }
     if (fixed) {
-        // The original holds a chunk of sound after every two pictures.
-        std::vector<std::pair<int64_t, bool>> order;  // position, sound
-        for (const auto& p : Packets(original, "v:0")) order.push_back({p.pos, false});
-        for (const auto& p : Packets(original, "a:0")) order.push_back({p.pos, true});
-        std::sort(order.begin(), order.end());
-        int pictures = 0, chunks = 0;
-        for (const auto& [pos, sound] : order) {
-            if (!sound) {
-                ++pictures;
-                continue;
+        // The original holds a chunk of sound after every two pictures; so
+        // does the repair of the intact file, each chunk where it was (the
+        // chunk before the first picture goes right after it).
+        for (const std::string& file : c.damage == Damage::MoovZeroed ? std::vector{original, out} : std::vector{original}) {
+            SCOPED_TRACE(file);
+            std::vector<std::pair<int64_t, bool>> order;  // position, sound
+            for (const auto& p : Packets(file, "v:0")) order.push_back({p.pos, false});
+            for (const auto& p : Packets(file, "a:0")) order.push_back({p.pos, true});
+            std::sort(order.begin(), order.end());
+            int pictures = 0, chunks = 0;
+            for (const auto& [pos, sound] : order) {
+                if (!sound) {
+                    ++pictures;
+                    continue;
+                }
+                if (chunks > (file == out ? 1 : 0)) {
+                    EXPECT_EQ(pictures, 2) << "at " << pos;
+                }
+                pictures = 0;
+                ++chunks;
             }
-            if (chunks > 0) {
-                EXPECT_EQ(pictures, 2) << "at " << pos;
-            }
-            pictures = 0;
-            ++chunks;
+            EXPECT_GE(chunks, c.clip.frames / 2 - 1);
         }
-        EXPECT_GE(chunks, c.clip.frames / 2 - 1);
         // The output's sound track keeps the reference's format and rate.
         const std::string probe = "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
                                   "-of csv=p=0 '";
