@@ -51,6 +51,10 @@ public:
     // The walk ended: a chunk of sound lost with no picture after it is the
     // cut end of the data, and so are bytes lost with no key frame after them.
     bool Ended();
+    // After Ended: the file ends inside its media data. Pictures decoded
+    // after the last one given and shown before it may lie past the end,
+    // as its order count tells.
+    void CutEnd() { out_.LostUnreferenced(); }
     // One line per sound track that lost sound: about how much, and where;
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
