@@ -375,6 +375,10 @@ private:
     // runs may lie from the pictures where nothing told their place.
     double SoundOff(size_t track) const;
     double Apart(size_t track) const;
+    // Where pictures are placed at the mean rate or by the sound, how far
+    // track `track`'s sound lies from them (0: within a frame, or the rate
+    // holds): a gap told by the sound against them may be off as far.
+    double Spread(size_t track) const;
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
     std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};
