@@ -274,7 +274,10 @@ bool MediaWalker::SoundToEnd(size_t q) {
     size_t next = q, track = 0;
     uint64_t leftOut = 0;
     std::vector<uint32_t> sizes;
-    const bool run = AudioRun(q, next, sizes, leftOut, track) && next == end_ && leftOut == 0;
+    // A fragment's end is no recording's end: there, sound whose bytes no
+    // judge reads could be any bytes that fill up to it.
+    const bool run = AudioRun(q, next, sizes, leftOut, track) && next == end_ && leftOut == 0 &&
+                     (settings_.lastData || !sounds_[track]->Unverified());
     inSoundToEnd_ = false;
     return run;
 }

@@ -201,7 +201,8 @@ private:
     // sample that ends at `to` or past it, not with a unit.
     bool LinkReachesEnd(size_t q, size_t to);
     // The bytes from q to the end of the data are a run of sound: the
-    // recording's last chunks after its last picture.
+    // recording's last chunks after its last picture; at a fragment's end,
+    // only sound judged by its bytes.
     bool SoundToEnd(size_t q);
     // The same for units alone, of lengths the reference allows, in one
     // pass over the bytes: cheap enough for every unit taken. `pictures`:

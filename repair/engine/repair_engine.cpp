@@ -604,6 +604,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         rep.Log(Format("%s: %" PRIu64 " bytes of units that belong to no picture dropped", path.c_str(), walk.unitsDropped));
     // What waited for the time of a loss goes on.
     sink.Ended();
+    if (!walk.stopped && !ranges.empty() && ranges.back().clipped) sink.CutEnd();
     losses.insert(losses.end(), sink.losses.begin(), sink.losses.end());
     double late = 0, slack = 0;
     if (!walk.stopped && sink.keyed() && sink.keyRange() + 1 < ranges.size() && sink.SoundLate(late, slack) &&

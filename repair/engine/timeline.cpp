@@ -362,17 +362,17 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     LogHeadLost(rep, path);
     // Pictures placed at the mean rate, or by the sound, lie apart from the
     // sound, which keeps its own time: how far the sound beside them says.
-    for (size_t k = 0; k < clocks_.size() && varies_; ++k) {
-        const SoundClock& c = clocks_[k];
-        if (c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) continue;
+    for (size_t k = 0; k < clocks_.size(); ++k) {
+        const double spread = Spread(k);
+        if (spread <= 0) continue;
         if (k == steerTrack_ && lagKnown_)
             rep.Log(Format("%s: the pictures are placed by the sound beside them and may be off by up to %.2f s: "
                            "the sound lies up to that far from them",
-                           path.c_str(), BoundUp(c.farthest - c.nearest + Step())));
+                           path.c_str(), BoundUp(spread)));
         else
             rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
                            "beside them keeps its time and lies up to that far from them",
-                           path.c_str(), BoundUp(c.farthest - c.nearest + frameSeconds_)));
+                           path.c_str(), BoundUp(spread)));
         break;
     }
     LogWholeRanges(rep, path);
@@ -493,13 +493,19 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         if (c.untold)
             moves += Format("; it starts with the picture before it, as no sound before the loss told its place, "
                             "and may lie up to %.2f s from it", BoundUp(Apart(k)));
+        // Pictures placed at the mean rate or by the sound tell its gaps only
+        // as closely as the sound lies from them.
+        const std::string spread =
+            Format("is placed by its count: the count may be off by up to %.2f s", BoundUp(Spread(k)));
         if (a.Fixed()) {
             const double seconds = double(c.chunkBytesLost) / a.frameBytes / a.sampleRate;
             rep.Log(Format("%s: %s lost about %" PRIu64 " chunk%s (%.2f s) in bytes %s; the sound after them %s",
                            path.c_str(), names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
                            where.c_str(),
-                           c.gaps == 0 ? "follows on without a gap"
-                                       : Estimated() ? moves.c_str() : "keeps its time"));
+                           c.gaps == 0      ? "follows on without a gap"
+                           : Estimated()    ? moves.c_str()
+                           : Spread(k) > 0  ? spread.c_str()
+                                            : "keeps its time"));
             continue;
         }
         const uint32_t scale = a.timeScale ? a.timeScale : a.sampleRate;
@@ -507,11 +513,14 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
         const double seconds = double(c.lostFrames) * frame;
         // Runs lost whole are counted at the lengths of the runs seen.
         const std::string byRuns = Format("is placed by the lengths of its runs: the count may be off by up to %.2f s",
-                                          BoundUp(double(c.countOff) * frame));
+                                          BoundUp(double(c.countOff) * frame + Spread(k)));
         rep.Log(Format("%s: %s lost about %" PRIu64 " frame%s (%.2f s)%s%s; the sound after them %s", path.c_str(),
                        names[k].c_str(), c.lostFrames, c.lostFrames == 1 ? "" : "s", seconds,
                        where.empty() ? "" : " in bytes ", where.c_str(),
-                       Estimated() ? moves.c_str() : c.countOff > 0 ? byRuns.c_str() : "keeps its time"));
+                       Estimated()      ? moves.c_str()
+                       : c.countOff > 0 ? byRuns.c_str()
+                       : Spread(k) > 0  ? spread.c_str()
+                                        : "keeps its time"));
     }
 }
 
@@ -1239,6 +1248,12 @@ double Timeline::Apart(size_t track) const {
     if (a.Fixed()) chunk = double(a.largestChunk) / a.frameBytes / a.sampleRate;
     else if (a.meanSample > 0) chunk = double(a.largestChunk) / a.meanSample * PacketSeconds(track, a.meanSample);
     return std::max(chunk, PacketSeconds(track, a.largestSample)) + frameSeconds_;
+}
+
+double Timeline::Spread(size_t track) const {
+    const SoundClock& c = clocks_[track];
+    if (!varies_ || c.farthest < c.nearest || c.farthest - c.nearest <= frameSeconds_) return 0;
+    return c.farthest - c.nearest + (track == steerTrack_ && lagKnown_ ? Step() : frameSeconds_);
 }
 
 double Timeline::SoundOff(size_t track) const {

@@ -51,6 +51,10 @@ public:
     // The walk ended: a chunk of sound lost with no picture after it is the
     // cut end of the data, and so are bytes lost with no key frame after them.
     bool Ended();
+    // After Ended: the file ends inside its media data. Pictures decoded
+    // after the last one given and shown before it may lie past the end,
+    // as its order count tells.
+    void CutEnd() { out_.LostUnreferenced(); }
     // One line per sound track that lost sound: about how much, and where;
     // a red one for a track of which nothing was kept.
     void LogSoundLost(Reporter& rep, const std::string& path, const std::vector<std::string>& names);
@@ -371,6 +375,10 @@ private:
     // runs may lie from the pictures where nothing told their place.
     double SoundOff(size_t track) const;
     double Apart(size_t track) const;
+    // Where pictures are placed at the mean rate or by the sound, how far
+    // track `track`'s sound lies from them (0: within a frame, or the rate
+    // holds): a gap told by the sound against them may be off as far.
+    double Spread(size_t track) const;
     std::vector<TimeLoss> timeLosses_;
     uint64_t timeLossCount_ = 0;
     std::pair<size_t, size_t> lastSoundLost_{SIZE_MAX, SIZE_MAX};

@@ -712,10 +712,11 @@ size_t TrackWriter::MissingBefore(size_t index) const {
     }
     std::sort(orders.begin(), orders.end());
     orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
-    // The step of the counts from one picture to the next: the least seen.
-    int64_t step = 0;
+    // The step of the counts from one picture to the next: the least seen,
+    // in the orders before too (an order cut short may hold two pictures).
+    int64_t step = countStep_;
     for (size_t i = 1; i < orders.size(); ++i)
-        if (step == 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
+        if (step <= 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
     if (step <= 0 || below == INT64_MIN) return 0;
     // Places between the last picture decoded before it that is shown
     // before it and itself, less those the pictures after it fill.

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "fixtures/image_tools.h"
+#include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "repair/engine/repair_engine.h"
@@ -149,5 +151,69 @@ const ForeignCase kForeignCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, ForeignFragmentTest, testing::ValuesIn(kForeignCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// Each track in fragments of its own, a picture rate that varies where the
+// content changes (so pictures are placed at the mean rate), and a pair of
+// the other recording's fragments over a pair of the file's: the sound
+// lost is counted within the bound its line states.
+TEST(ForeignFragmentAtTheMeanRate, SoundLostIsCountedWithinItsStatedBound) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int seconds, bool other) {
+        const char* look = other ? ",hflip,negate" : "";
+        std::ostringstream parts, cmd;
+        const char* sources[] = {"testsrc2=size=320x240:rate=30:duration=0.4000,noise=alls=60:allf=t",
+                                 "testsrc2=size=320x240:rate=30:duration=1.4000,noise=alls=60:allf=t",
+                                 "mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=0.8333",
+                                 "testsrc2=size=320x240:rate=30:duration=2.3667,noise=alls=60:allf=t"};
+        for (int i = 0; i < 4; ++i)
+            parts << sources[i] << ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS" << look << "[s" << i << "];";
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed="
+            << (other ? 2 : 1) << ":sample_rate=48000:duration=6 -f lavfi -i '" << parts.str()
+            << "[s0][s1][s2][s3]concat=n=4[out0]' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest -pix_fmt yuv420p "
+               "-threads 1 -c:v libx264 -preset superfast -x264-params cabac=0 -g 50 -bf 0 -b:v 1M -maxrate 1M "
+               "-bufsize 2M -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -t "
+            << seconds << " -f mp4 {out}";
+        const std::string path = dir / name;
+        return RunWritingFile(cmd.str(), path) ? path : std::string();
+    };
+    const std::string original = make("original.mp4", 5, false), other = make("other.mp4", 5, true),
+                      reference = make("reference.mp4", 2, false);
+    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    const Bytes foreign = ReadAll(other);
+    // The pictures' fragments (track 1), each up to the next one: its sound's follows it.
+    auto pictureFragments = [](const Bytes& file) {
+        std::vector<size_t> at;
+        for (const Fragment& f : Fragments(file))
+            if (f.moof + 48 <= file.size() && std::string(file.begin() + long(f.moof + 36), file.begin() + long(f.moof + 40)) == "tfhd" &&
+                ReadBE32(file.data() + f.moof + 44) == 1)
+                at.push_back(f.moof);
+        return at;
+    };
+    const std::vector<size_t> own = pictureFragments(damaged), theirs = pictureFragments(foreign);
+    ASSERT_GE(own.size(), 12u);
+    ASSERT_GE(theirs.size(), 11u);
+    const size_t from = theirs[theirs.size() / 2], to = theirs[theirs.size() / 2 + 1];
+    std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(own[10]));
+    ZeroMovieHeader(damaged);
+    const std::string damagedPath = dir / "damaged.mp4";
+    WriteAll(damagedPath, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+    const std::string log = sink.Joined();
+    ASSERT_EQ(result.filesDone + result.filesPartial, 1) << log;
+    ASSERT_NE(log.find("placed at the mean rate"), std::string::npos) << log;
+    const double lost = double(PacketsOf(original, "a:0").size()) - double(PacketsOf(dir / "damaged_repaired.mp4", "a:0").size());
+    ASSERT_GT(lost, 1.0) << log;
+    const size_t line = log.find("(mp4a) lost about ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const double counted = std::stod(log.substr(line + 18));
+    const size_t end = log.find('\n', line), off = log.find("the count may be off by up to ", line);
+    const double bound = off < end ? std::stod(log.substr(off + 30)) : 0.0;
+    EXPECT_LE(std::abs(counted - lost), bound / (1024.0 / 48000) + 1e-6) << lost << " frames lost\n" << log;
+}
 
 }  // namespace

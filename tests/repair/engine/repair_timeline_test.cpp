@@ -491,3 +491,75 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, CutInsidePictureTest, testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A QuickTime clip of H.265 with three B-frames and fixed-size sound, cut
+// inside the chunk of sound right after a picture that pictures decoded
+// after it are shown before: those lie past the cut, and it keeps its time.
+struct SoundCutCase {
+    const char* name;
+    const char* sound;  // ffmpeg's encoder
+};
+
+void PrintTo(const SoundCutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutInsideSoundTest : public testing::TestWithParam<SoundCutCase> {};
+
+TEST_P(CutInsideSoundTest, LastPictureKeepsItsTime) {
+    const SoundCutCase& c = GetParam();
+    TempDir dir;
+    auto make = [&](const std::string& path, int seconds) {
+        const std::string s = std::to_string(seconds);
+        std::ostringstream cmd;
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+            << "anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=8000:duration=" << s
+            << " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" << s << " -map 1:v -map 0:a -c:a " << c.sound
+            << " -ac 1 -pix_fmt yuv420p -threads 1 -c:v libx265 -preset superfast -tag:v hvc1 -x265-params "
+            << "log-level=error:pools=1:frame-threads=1:keyint=25:min-keyint=25:open-gop=0:bframes=3 -f mov {out}";
+        return RunWritingFile(cmd.str(), path);
+    };
+    const std::string original = dir / "original.mov", reference = dir / "reference.mov";
+    ASSERT_TRUE(make(original, 5) && make(reference, 2)) << "ffmpeg failed";
+    // Packets in file order, and the first chunk of sound past the middle
+    // stored right after a picture shown after the picture decoded next.
+    std::vector<Timed> video = PacketsOf(original, "v:0"), sound = PacketsOf(original, "a:0");
+    std::sort(video.begin(), video.end(), [](const Timed& a, const Timed& b) { return a.pos < b.pos; });
+    const Bytes file = ReadAll(original);
+    size_t cut = 0;
+    for (size_t i = 0; i + 1 < video.size() && cut == 0; ++i) {
+        const int64_t end = video[i].pos + video[i].size;
+        if (end < int64_t(file.size() / 2) || video[i + 1].t > video[i].t) continue;
+        for (const Timed& s : sound)
+            if (s.pos == end) cut = size_t(s.pos) + s.size / 4;
+    }
+    ASSERT_GT(cut, 0u) << "no chunk of sound after a reordered picture";
+    Bytes damaged = file;
+    ZeroMovieHeader(damaged);
+    damaged.resize(cut);
+    const std::string damagedPath = dir / "damaged.mov";
+    WriteAll(damagedPath, damaged);
+    CRepairJob job;
+    CollectingSink sink;
+    job.FrameWindow = &sink;
+    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMov, {damagedPath}), ListOf(kRepairMov, {reference}));
+    const std::string log = sink.Joined();
+    ASSERT_EQ(result.filesDone, 1) << log;
+    size_t stored = 0;
+    for (const Timed& v : video) stored += size_t(v.pos) + v.size <= cut ? 1 : 0;
+    const auto before = PicturesOf(original), after = PicturesOf(dir / "damaged_repaired.mov");
+    EXPECT_EQ(after.size(), stored) << log;
+    std::map<std::string, double> at;
+    for (const auto& p : before) at[p.hash] = p.t;
+    for (const auto& p : after) {
+        ASSERT_EQ(at.count(p.hash), 1u) << log;
+        EXPECT_NEAR(p.t, at[p.hash], 0.001) << log;
+    }
+}
+
+const SoundCutCase kSoundCutCases[] = {
+    {"MuLaw", "pcm_mulaw"},
+    {"ALaw", "pcm_alaw"},
+    {"Pcm16", "pcm_s16le"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, CutInsideSoundTest, testing::ValuesIn(kSoundCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });

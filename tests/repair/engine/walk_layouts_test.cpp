@@ -445,6 +445,36 @@ TEST(WalkLayouts, FragmentedMuLawBesideTextIsTheOriginalsOwn) {
                                                      << " intact\n" << all;
 }
 
+// A fragmented MOV with G.711 sound, each sample in a fragment of its own:
+// a JPEG's bytes over one picture's sample are no picture and no sound,
+// though what follows a unit header among them fills the fragment as a
+// chunk of G.711 would. No JPEG byte is written, and the sound keeps its time.
+TEST(WalkLayouts, JpegOverAPictureOfAFragmentIsNoSound) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int seconds) {
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name,
+                    "-f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=8000:duration=" + s +
+                        " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + s +
+                        ",noise=alls=60:allf=t:all_seed=5 -map 1:v -map 0:a -c:a pcm_mulaw -ac 1 -pix_fmt yuv420p "
+                        "-threads 1 -c:v libx264 -preset medium -x264-params cabac=0 -g 12 -bf 0 -b:v 1M -maxrate 1M "
+                        "-bufsize 2M -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f mov");
+    };
+    const Layout l{"fragmented G.711, JPEG over a picture", kRepairMov, make("clip.mov", 8), make("clip_ref.mov", 2)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    const std::string jpeg =
+        RunAndRead("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -f mjpeg -");
+    ASSERT_GT(jpeg.size(), 20000u);
+    const auto pictures = PacketsOf(l.original, "v:0");
+    ASSERT_GT(pictures.size(), 200u);
+    // The picture half-way in: a unit header among the JPEG's bytes there
+    // is followed by bytes up to the fragment's end.
+    const Packet& p = pictures[pictures.size() / 2];
+    Bytes file = ReadAll(l.original);
+    std::copy(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(p.size), file.begin() + std::ptrdiff_t(p.pos));
+    ExpectAccounted(dir, l, file, {{p.pos, p.pos + p.size}});
+}
+
 // A key slice whose inside reads as a chain of units: flat areas of a large
 // picture code as runs of "00 00 03" that read as a length of 768 and an
 // H.265 unit header, one such run every 772 bytes. Written here into a small
