@@ -1060,18 +1060,19 @@ void CCameraAnalyser::NameFastFileLosses(platform::TaskFile& out, uint64_t moovA
     std::sort(whole.samples.begin(), whole.samples.end(),
               [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
     const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
-    std::vector<bool> fits(whole.samples.size());
+    std::vector<bool> fits(whole.samples.size()), over(whole.samples.size());
     for (size_t k = 0; k < whole.samples.size(); ++k) {
         // A stopped export is told as stopped: no picture is judged by a read Stop cut short.
         if (task_.StopRequested()) return;
         fits[k] = SampleFits(whole.samples[k].fileOffset, whole.samples[k].size, where);
+        over[k] = fits[k] && WrittenOverInside(whole.samples[k].fileOffset, whole.samples[k].size, where);
     }
     for (size_t k = 0; k < whole.samples.size(); ++k) {
         RebuiltSampleEntry& e = whole.samples[k];
         if (!fits[k]) e.sourceOffset = kSampleNotLocated;
         // The file may end inside a picture that reads whole when the next one
         // does not: its length fields alone do not show where its bytes end.
-        e.doubtful = !fits[k] || (k + 1 < whole.samples.size() && !fits[k + 1]);
+        e.doubtful = !fits[k] || over[k] || (k + 1 < whole.samples.size() && !fits[k + 1]);
     }
     NameLostPictures(whole);
     if (!othersBytes_.empty()) NameSoundOfOthers(whole);

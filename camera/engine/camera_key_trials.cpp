@@ -1,5 +1,7 @@
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
 #include "media/judge_decoders.h"
+#include "media/picture_judge.h"
 
 std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
     // Pictures read and paid for before their batch is judged, at most.
@@ -30,7 +32,7 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
     };
     for (size_t k = 0; k < checks.size(); ++k) {
         const SampleCheck& c = checks[k];
-        fits[k] = SampleFits(c.file, c.size, c.where);
+        fits[k] = SampleFits(c.file, c.size, c.where) && !WrittenOverInside(c.file, c.size, c.where);
         KeyTrial t;
         if (!fits[k] || !KeyTrialOf(c.file, c.size, c.where, nullptr, t) || t.sample.empty()) continue;
         // Judged once, and paid for where SpanningKeyDecodes would first have
@@ -49,4 +51,23 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
     }
     judge();
     return fits;
+}
+
+bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    // Units of the task's codec only: a camcorder's own sample kinds are not NAL units.
+    if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return false;
+    constexpr uint32_t kLargestPicture = 64 << 20;
+    if (size < 6 || size > kLargestPicture) return false;
+    std::vector<uint8_t> bytes(size);
+    // Pieces that lie unbroken, each read once.
+    for (uint64_t done = 0; done < size;) {
+        const int64_t from = where(fileOffset + done);
+        if (from < 0) return false;
+        uint64_t piece = size - done;
+        while (piece > 1 && where(fileOffset + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
+        if (!ReadAt(uint64_t(from), bytes.data() + done, int32_t(piece))) return false;
+        done += piece;
+    }
+    size_t first = 0, last = 0;
+    return ForbiddenBytes(bytes.data(), bytes.size(), 4, first, last);
 }
