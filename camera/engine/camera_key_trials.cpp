@@ -1,5 +1,6 @@
 #include "camera/engine/camera_default_analyser.h"
 #include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
 #include "media/judge_decoders.h"
 #include "media/picture_judge.h"
 
@@ -54,7 +55,6 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
 }
 
 bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
-    // Units of the task's codec only: a camcorder's own sample kinds are not NAL units.
     if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return false;
     constexpr uint32_t kLargestPicture = 64 << 20;
     if (size < 6 || size > kLargestPicture) return false;
@@ -68,6 +68,11 @@ bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, cons
         if (!ReadAt(uint64_t(from), bytes.data() + done, int32_t(piece))) return false;
         done += piece;
     }
+    // Only a sample of length-prefixed units is judged (a camcorder's frames
+    // of start codes are not).
+    uint64_t at = 0;
+    while (at + 4 <= bytes.size()) at += 4 + uint64_t(ReadBE32(&bytes[size_t(at)]));
+    if (at != bytes.size()) return false;
     size_t first = 0, last = 0;
     return ForbiddenBytes(bytes.data(), bytes.size(), 4, first, last);
 }
