@@ -1239,6 +1239,10 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     size_t k = 0;
     std::vector<uint8_t> held;
     std::vector<std::pair<size_t, size_t>> units;  // a sample's units: where each begins, its size
+    // The heads of the first pictures (their sets and first slice's header),
+    // whose order counts show how many pictures a decoder must hold back.
+    constexpr size_t kHead = 4096;
+    std::vector<std::vector<uint8_t>> heads;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& entry) {
         StreamChunkEntry e{entry.sourceOffset, entry.size};
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
@@ -1280,6 +1284,7 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             previousEnd = e.sourceOffset + e.size;
             for (const auto& [at, n] : units) check.AddUnit(&sample[at], n);
             if (key && keys.size() < kKeyPictures) keys.push_back(sample);
+            heads.emplace_back(sample.begin(), sample.begin() + long(std::min(sample.size(), kHead)));
         }
         return true;
     });
@@ -1291,12 +1296,33 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
                    return KeyPictureDecodes(codec, h.sets, key, budget);
                });
     };
-    const StreamPack* header = nullptr;
-    for (const StreamPack& h : headerPacks)
-        if (check.Fits(h.sets) && decodes(h)) {
-            header = &h;
-            break;
+    // A sequence set that lets a decoder hold back fewer pictures than the
+    // stream's order counts show (another clip's, coded without B-frames)
+    // shows its pictures out of order: it does not fit.
+    auto holdsBack = [&](const StreamPack& h) {
+        StreamPresentation order(codec == 3);
+        for (const auto& list : h.sets)
+            for (const auto& e : list.entries)
+                if (!e.empty()) order.Learn(e.data(), e.size());
+        for (const std::vector<uint8_t>& head : heads) order.Add(head.data(), head.size());
+        const int needed = int(std::min<uint32_t>(order.Delay(), 16));
+        for (const auto& e : h.sets[codec == 3 ? 1 : 0].entries) {
+            SequenceFacts f;
+            if (!e.empty() && ReadSequenceFacts(codec, e.data(), e.size(), f) && f.reorder >= 0 && f.reorder < needed)
+                return false;
         }
+        return true;
+    };
+    // Of those that fit, one that holds back enough first.
+    const StreamPack* header = nullptr;
+    for (const bool strict : {true, false}) {
+        for (const StreamPack& h : headerPacks)
+            if (check.Fits(h.sets) && (!strict || holdsBack(h)) && decodes(h)) {
+                header = &h;
+                break;
+            }
+        if (header) break;
+    }
     if (check.Fits(check.Own())) {
         pack.sets = check.Own();
         const StreamTiming own = check.OwnTiming();
