@@ -33,6 +33,18 @@ void SkipVuiStart(RbspBits& b) {
     }
 }
 
+// An H.264 set's hypothetical reference decoder parameters.
+void SkipH264Hrd(RbspBits& b) {
+    const uint32_t count = b.Ue() + 1;
+    b.U(8);  // bit rate and buffer size scales
+    for (uint32_t i = 0; i < count && i < 32 && !b.overrun; ++i) {
+        b.Ue();
+        b.Ue();
+        b.U(1);
+    }
+    b.U(20);  // delay and offset lengths
+}
+
 void SkipScalingList(RbspBits& b, int count) {
     int last = 8, next = 8;
     for (int j = 0; j < count && !b.overrun; ++j) {
@@ -132,6 +144,19 @@ bool ReadAvcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out, AvcSi
             const uint32_t tick = b.U(32), scale = b.U(32);
             // A frame lasts two ticks.
             if (!b.overrun && tick > 0 && tick <= UINT32_MAX / 2 && scale > 0) f.timing = {scale, tick * 2};
+            b.U(1);  // fixed frame rate
+        }
+        const bool nalHrd = b.U(1) != 0;
+        if (nalHrd) SkipH264Hrd(b);
+        const bool vclHrd = b.U(1) != 0;
+        if (vclHrd) SkipH264Hrd(b);
+        if (nalHrd || vclHrd) b.U(1);  // low delay
+        b.U(1);                        // picture structure
+        if (b.U(1)) {                  // bitstream restrictions
+            b.U(1);
+            for (int i = 0; i < 4; ++i) b.Ue();
+            const uint32_t reorder = b.Ue();
+            if (!b.overrun && reorder <= 16) f.reorder = int(reorder);
         }
     }
     out = f;
@@ -240,7 +265,7 @@ bool ReadHevcSequence(const std::vector<uint8_t>& rbsp, SequenceFacts& out) {
     const bool allLayers = b.U(1) != 0;
     for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
         f.referenceFrames = std::max(f.referenceFrames, std::min<uint32_t>(b.Ue() + 1, 16));
-        b.Ue();
+        f.reorder = std::max(f.reorder, int(std::min<uint32_t>(b.Ue(), 16)));
         b.Ue();
     }
     const uint32_t minCb = b.Ue() + 3;

@@ -27,6 +27,10 @@ struct SequenceFacts {
     uint32_t codedUnits = 0; // macroblocks (H.264) or coding tree blocks (H.265) of a picture
     uint32_t bitDepth = 8;   // the larger of luma and chroma
     uint32_t referenceFrames = 0;  // max_num_ref_frames (H.264), the largest decoded picture buffer (H.265)
+    // Pictures a decoder may hold back for their order (the largest over
+    // H.265 sub-layers); -1 where the set does not state it (an H.264 set
+    // without bitstream restrictions).
+    int reorder = -1;
     uint32_t orderBits = 0;  // bits of the order count a slice carries (0: counts not carried so)
     uint32_t frameNumBits = 0;     // H.264: bits of a slice's frame number
     uint32_t orderType = 0;        // H.264: pic_order_cnt_type (H.265 carries type 0 counts)

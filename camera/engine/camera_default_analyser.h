@@ -367,6 +367,10 @@ protected:
     // Whether the sample's bytes, read through `where`, are one of the stream:
     // by default its units fit.
     virtual bool SampleFits(uint64_t fileOffset, uint32_t size, const SourceMap& where);
+    // Whether the sample's units, read through `where`, hold 00 00 00, 00 00 01
+    // or 00 00 02, which no encoder writes inside a unit: zeros or another
+    // file's boxes written over the picture while its length fields stayed whole.
+    bool WrittenOverInside(uint64_t fileOffset, uint32_t size, const SourceMap& where);
     bool UnitHeaderFits(uint8_t h0, uint8_t h1) const;
     // Where a key picture spans blocks, a block of another file may lie inside
     // its units: it counts as placed with certainty only when it decodes there

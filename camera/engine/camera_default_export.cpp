@@ -1153,18 +1153,19 @@ void CCameraAnalyser::NameFastFileLosses(platform::TaskFile& out, uint64_t moovA
     std::sort(whole.samples.begin(), whole.samples.end(),
               [](const RebuiltSampleEntry& a, const RebuiltSampleEntry& b) { return a.fileOffset < b.fileOffset; });
     const SourceMap where = [base](uint64_t f) { return int64_t(base + f); };
-    std::vector<bool> fits(whole.samples.size());
+    std::vector<bool> fits(whole.samples.size()), over(whole.samples.size());
     for (size_t k = 0; k < whole.samples.size(); ++k) {
         // A stopped export is told as stopped: no picture is judged by a read Stop cut short.
         if (task_.StopRequested()) return;
         fits[k] = SampleFits(whole.samples[k].fileOffset, whole.samples[k].size, where);
+        over[k] = fits[k] && WrittenOverInside(whole.samples[k].fileOffset, whole.samples[k].size, where);
     }
     for (size_t k = 0; k < whole.samples.size(); ++k) {
         RebuiltSampleEntry& e = whole.samples[k];
         if (!fits[k]) e.sourceOffset = kSampleNotLocated;
         // The file may end inside a picture that reads whole when the next one
         // does not: its length fields alone do not show where its bytes end.
-        e.doubtful = !fits[k] || (k + 1 < whole.samples.size() && !fits[k + 1]);
+        e.doubtful = !fits[k] || over[k] || (k + 1 < whole.samples.size() && !fits[k + 1]);
     }
     NameLostPictures(whole);
     if (!othersBytes_.empty()) NameSoundOfOthers(whole);
@@ -1352,6 +1353,10 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     size_t k = 0;
     std::vector<uint8_t> held;
     std::vector<std::pair<size_t, size_t>> units;  // a sample's units: where each begins, its size
+    // The heads of the first pictures (their sets and first slice's header),
+    // whose order counts show how many pictures a decoder must hold back.
+    constexpr size_t kHead = 4096;
+    std::vector<std::vector<uint8_t>> heads;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& entry) {
         StreamChunkEntry e{entry.sourceOffset, entry.size};
         if (e.size == 0 || e.size > kMaxSample || e.sourceOffset >= sourceSize) return false;
@@ -1393,6 +1398,7 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             previousEnd = e.sourceOffset + e.size;
             for (const auto& [at, n] : units) check.AddUnit(&sample[at], n);
             if (key && keys.size() < kKeyPictures) keys.push_back(sample);
+            heads.emplace_back(sample.begin(), sample.begin() + long(std::min(sample.size(), kHead)));
         }
         return true;
     });
@@ -1404,12 +1410,33 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
                    return KeyPictureDecodes(codec, h.sets, key, budget);
                });
     };
-    const StreamPack* header = nullptr;
-    for (const StreamPack& h : headerPacks)
-        if (check.Fits(h.sets) && decodes(h)) {
-            header = &h;
-            break;
+    // A sequence set that lets a decoder hold back fewer pictures than the
+    // stream's order counts show (another clip's, coded without B-frames)
+    // shows its pictures out of order: it does not fit.
+    auto holdsBack = [&](const StreamPack& h) {
+        StreamPresentation order(codec == 3);
+        for (const auto& list : h.sets)
+            for (const auto& e : list.entries)
+                if (!e.empty()) order.Learn(e.data(), e.size());
+        for (const std::vector<uint8_t>& head : heads) order.Add(head.data(), head.size());
+        const int needed = int(std::min<uint32_t>(order.Delay(), 16));
+        for (const auto& e : h.sets[codec == 3 ? 1 : 0].entries) {
+            SequenceFacts f;
+            if (!e.empty() && ReadSequenceFacts(codec, e.data(), e.size(), f) && f.reorder >= 0 && f.reorder < needed)
+                return false;
         }
+        return true;
+    };
+    // Of those that fit, one that holds back enough first.
+    const StreamPack* header = nullptr;
+    for (const bool strict : {true, false}) {
+        for (const StreamPack& h : headerPacks)
+            if (check.Fits(h.sets) && (!strict || holdsBack(h)) && decodes(h)) {
+                header = &h;
+                break;
+            }
+        if (header) break;
+    }
     if (check.Fits(check.Own())) {
         pack.sets = check.Own();
         const StreamTiming own = check.OwnTiming();

@@ -1,5 +1,8 @@
 #include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
 #include "media/judge_decoders.h"
+#include "media/picture_judge.h"
 
 std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
     // Pictures read and paid for before their batch is judged, at most.
@@ -30,7 +33,7 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
     };
     for (size_t k = 0; k < checks.size(); ++k) {
         const SampleCheck& c = checks[k];
-        fits[k] = SampleFits(c.file, c.size, c.where);
+        fits[k] = SampleFits(c.file, c.size, c.where) && !WrittenOverInside(c.file, c.size, c.where);
         KeyTrial t;
         if (!fits[k] || !KeyTrialOf(c.file, c.size, c.where, nullptr, t) || t.sample.empty()) continue;
         // Judged once, and paid for where SpanningKeyDecodes would first have
@@ -49,4 +52,27 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
     }
     judge();
     return fits;
+}
+
+bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, const SourceMap& where) {
+    if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return false;
+    constexpr uint32_t kLargestPicture = 64 << 20;
+    if (size < 6 || size > kLargestPicture) return false;
+    std::vector<uint8_t> bytes(size);
+    // Pieces that lie unbroken, each read once.
+    for (uint64_t done = 0; done < size;) {
+        const int64_t from = where(fileOffset + done);
+        if (from < 0) return false;
+        uint64_t piece = size - done;
+        while (piece > 1 && where(fileOffset + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
+        if (!ReadAt(uint64_t(from), bytes.data() + done, int32_t(piece))) return false;
+        done += piece;
+    }
+    // Only a sample of length-prefixed units is judged (a camcorder's frames
+    // of start codes are not).
+    uint64_t at = 0;
+    while (at + 4 <= bytes.size()) at += 4 + uint64_t(ReadBE32(&bytes[size_t(at)]));
+    if (at != bytes.size()) return false;
+    size_t first = 0, last = 0;
+    return ForbiddenBytes(bytes.data(), bytes.size(), 4, first, last);
 }

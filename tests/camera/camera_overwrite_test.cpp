@@ -91,11 +91,11 @@ void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const st
 }  // namespace
 
 // Clip A (640x360, AAC, its header whole) at 1 MiB of a 16 MiB card; the
-// first 64 KiB of clip C written over A from a 4 KiB boundary at 40 % of its
-// media data, inside a picture whose length fields stay whole. By each method
-// A's export names every picture that does not decode as recorded (the cut one
-// first) and holds none of C's bytes; sampled pieces of C lie in one export at
-// most.
+// first 64 KiB of clip C, or 4 KiB of zeros (a camera's unwritten cluster),
+// written over A from a 4 KiB boundary at 40 % of its media data, inside a
+// picture whose length fields stay whole. By each method A's export names
+// every picture that does not decode as recorded (the cut one first) and
+// holds none of C's bytes; sampled pieces of C lie in one export at most.
 TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
     fixtures::TempDir dir;
     const std::string a = dir / "A.MP4", c = dir / "C.MP4", ref = dir / "R.MP4";
@@ -107,15 +107,22 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
         {.sound = true, .bFrames = 0, .frames = 50, .width = 640, .height = 360, .noise = 8, .gop = 75}, ref));
     const Bytes clipA = fixtures::ReadAll(a), clipC = fixtures::ReadAll(c);
     ASSERT_GT(clipC.size(), 65536u);
-    const Bytes over(clipC.begin(), clipC.begin() + 65536);
+    const Bytes head(clipC.begin(), clipC.begin() + 65536);
     ASSERT_GT(fixtures::FindTopBox(clipA, "moov")->offset, fixtures::FindTopBox(clipA, "mdat")->offset);
     constexpr uint64_t kAt = 1 << 20;
     size_t cut = 0;
     const uint64_t place = CutPlace(a, kAt, 0.4, cut);
     ASSERT_GT(place, 0u);
     // Pieces of C's bytes to look for; none that A holds too (the encoder's settings text).
-    const std::vector<Bytes> pieces = Pieces(over, clipA);
+    const std::vector<Bytes> pieces = Pieces(head, clipA);
     ASSERT_GE(pieces.size(), 12u);
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } overwrites[] = {
+        {"C's head", head},
+        {"a cluster of zeros", Bytes(4096, 0)},
+    };
     const struct {
         const char* what;
         uint8_t method;
@@ -125,30 +132,32 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
         {"deep, the model table", 16, false},
         {"fast", 1, false},
     };
-    for (const auto& m : methods) {
-        SCOPED_TRACE(m.what);
-        CardTask t(16 << 20, true);
-        ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &over}}, m.method));
-        if (m.reference) t.engine->sampleFileList = {ref};
-        const uint64_t before = fixtures::FileFingerprint(t.imagePath);
-        const auto files = t.Run();
-        std::vector<Bytes> exports;
-        bool foundA = false;
-        for (const auto& f : files) {
-            const std::string path = t.Export(f);
-            ASSERT_FALSE(path.empty());
-            exports.push_back(fixtures::ReadAll(path));
-            // A's export: the one that shows most of its pictures.
-            bool isA = false;
-            ASSERT_NO_FATAL_FAILURE(JudgeOverwrittenExport(t, a, path, f.fileClass, cut, 100, isA));
-            if (!isA) continue;
-            foundA = true;
-            for (const Bytes& p : pieces)
-                EXPECT_EQ(ExportsHolding({exports.back()}, p), 0u) << "C's bytes in A's export";
+    for (const auto& o : overwrites) {
+        for (const auto& m : methods) {
+            SCOPED_TRACE(std::string(o.what) + ", " + m.what);
+            CardTask t(16 << 20, true);
+            ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &o.bytes}}, m.method));
+            if (m.reference) t.engine->sampleFileList = {ref};
+            const uint64_t before = fixtures::FileFingerprint(t.imagePath);
+            const auto files = t.Run();
+            std::vector<Bytes> exports;
+            bool foundA = false;
+            for (const auto& f : files) {
+                const std::string path = t.Export(f);
+                ASSERT_FALSE(path.empty());
+                exports.push_back(fixtures::ReadAll(path));
+                // A's export: the one that shows most of its pictures.
+                bool isA = false;
+                ASSERT_NO_FATAL_FAILURE(JudgeOverwrittenExport(t, a, path, f.fileClass, cut, 100, isA));
+                if (!isA) continue;
+                foundA = true;
+                for (const Bytes& p : pieces)
+                    EXPECT_EQ(ExportsHolding({exports.back()}, p), 0u) << "C's bytes in A's export";
+            }
+            EXPECT_TRUE(foundA);
+            for (const Bytes& p : pieces) EXPECT_LE(ExportsHolding(exports, p), 1u);
+            EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
-        EXPECT_TRUE(foundA);
-        for (const Bytes& p : pieces) EXPECT_LE(ExportsHolding(exports, p), 1u);
-        EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
     }
 }
 

@@ -268,6 +268,49 @@ TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
     }
 }
 
+// A raw stream with B-frames whose sets lay only in its lost header, after a
+// whole clip of the same picture size coded without them: the stream is not
+// packed with that clip's sets, which let a decoder hold back no picture for
+// its order (it would show the stream in decoding order), but with sets that
+// fit its order counts; every picture comes back as recorded.
+TEST(CameraRawStream, StreamWithBFramesIsNotPackedWithSetsThatHoldNoPictureBack) {
+    fixtures::TempDir dir;
+    for (const Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H265 ? "H.265" : "H.264");
+        const CameraClip plain{.codec = codec, .bFrames = 0, .frames = 30, .width = 320, .height = 240};
+        CameraClip reordered = plain;
+        reordered.bFrames = 3;
+        reordered.frames = 50;
+        reordered.noise = 24;
+        const std::string tag = codec == Codec::H265 ? "5" : "4";
+        const std::string aPath = dir / ("A" + tag + ".MP4"), bPath = dir / ("B" + tag + ".MP4"),
+                          refPath = dir / ("R" + tag + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip(plain, aPath));
+        ASSERT_TRUE(fixtures::MakeCameraClip(reordered, bPath));
+        CameraClip reference = reordered;
+        reference.frames = 25;
+        reference.noise = 8;
+        ASSERT_TRUE(fixtures::MakeCameraClip(reference, refPath));
+        Bytes b = fixtures::ReadAll(bPath);
+        const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
+        ASSERT_TRUE(bMoov && bMdat);
+        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
+        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
+
+        CardTask t(4 * kMiB);
+        t.New(2, codec, 512);
+        t.engine->sampleFileList = {refPath};
+        t.Plant(65536, fixtures::ReadAll(aPath));
+        t.Plant(int64_t(kMiB), b);
+        const auto files = t.Run();
+        const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
+        ASSERT_NE(stream, files.end());
+        const std::string out = t.Export(*stream);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+    }
+}
+
 namespace {
 
 // The source reads while counting: all of them, their bytes, and those of 64

@@ -125,6 +125,26 @@ TEST(CameraStreamSets, SizesTimingAndSetsThatFit) {
     }
 }
 
+// The pictures a decoder may hold back for their order, as each encoder's
+// sequence set states them: none without B-frames, some with them.
+TEST(CameraStreamSets, SequenceSetsStateTheirReorderDepth) {
+    for (const Codec codec : {Codec::H264, Codec::H265})
+        for (const int bFrames : {0, 3}) {
+            const uint8_t code = codec == Codec::H264 ? 2 : 3;
+            SCOPED_TRACE(int(code) * 10 + bFrames);
+            fixtures::TempDir dir;
+            Movie m;
+            ASSERT_TRUE(Read({.codec = codec, .bFrames = bFrames, .frames = 8, .width = 160, .height = 120},
+                             dir / "clip.mp4", m));
+            const auto& sequence = m.sets[code == 2 ? 0 : 1].entries;
+            ASSERT_EQ(sequence.size(), 1u);
+            SequenceFacts facts;
+            ASSERT_TRUE(ReadSequenceFacts(code, sequence[0].data(), sequence[0].size(), facts));
+            if (bFrames == 0) EXPECT_EQ(facts.reorder, 0);
+            else EXPECT_GE(facts.reorder, 1);
+        }
+}
+
 // Damaged units read as nothing: no set, no slice, no crash.
 TEST(CameraStreamSets, DamagedUnitsAreIgnored) {
     JudgeBudget budget;
