@@ -585,13 +585,19 @@ bool Timeline::Replay() {
         bool ok = true;
         switch (e.kind) {
             case Event::Picture:
+                // Ranges stored before this picture whose time was not put
+                // in with bytes held (their loss merged with one before):
+                // before it, never between pictures of one stretch after it.
+                for (auto& [from, frames] : splitTime_)
+                    if (from <= at_ && frames > 0) LoseTimeNow(std::exchange(frames, 0));
                 stated_ = e.stated;
                 ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
                 break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone:
+                // Held as one with the ranges after it: each one's share.
                 for (auto& [from, frames] : splitTime_)
-                    if (from == e.from && frames > 0) LoseTimeNow(std::exchange(frames, 0));
+                    if (from >= e.from && from < e.to && frames > 0) LoseTimeNow(std::exchange(frames, 0));
                 LostNow(e.from, e.to, e.key);
                 break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
@@ -1631,3 +1637,4 @@ double Timeline::Steer(const SoundClock& c, double sound, uint64_t shown, double
     }
     return d;
 }
+
