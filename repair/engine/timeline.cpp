@@ -1637,4 +1637,3 @@ double Timeline::Steer(const SoundClock& c, double sound, uint64_t shown, double
     }
     return d;
 }
-
