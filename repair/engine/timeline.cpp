@@ -167,6 +167,8 @@ void Timeline::ChunkPicturesLost(size_t from, size_t to, uint64_t lost, bool ref
 }
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
+    if (!FlushTrailing()) return false;
+    NoteInfo(p, size, key);
     soundChunkOpen_ = false;
     int64_t count = 0;
     const bool counted = CountOf(p, size, count);
@@ -250,6 +252,12 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     soundSince_ += size;
+    if (HoldTrailing() && trailingBytes_ + size <= kMaxTrailingBytes) {
+        trailingBytes_ += size;
+        trailing_.push_back({track, at_, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    if (!FlushTrailing()) return false;
     if (ChunkHolding()) {
         if (Hold(Event::Sound, p, size, track, 0, 0)) return true;
         if (!SettleChunk()) return false;
@@ -262,6 +270,12 @@ bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
 }
 
 void Timeline::Lost(size_t from, size_t to) {
+    if (!trailing_.empty()) {
+        if (InfoAt(from, to))
+            DropTrailing();
+        else if (!FlushTrailing())
+            return;
+    }
     if (ChunkHolding() && !SettleChunk()) return;
     lostSincePicture_ = true;
     // A loss after the key frame that ended the one before: that one is settled first.
@@ -305,6 +319,7 @@ void Timeline::Lost(size_t from, size_t to) {
 }
 
 void Timeline::SoundLost(size_t track, size_t from, size_t to) {
+    if (!FlushTrailing()) return;
     if (track >= clocks_.size()) return;
     if (ChunkHolding() && !SettleChunk()) return;
     lastSoundLost_ = {from, to};
@@ -315,6 +330,7 @@ void Timeline::SoundLost(size_t track, size_t from, size_t to) {
 }
 
 void Timeline::ChunksLost(size_t track, size_t from, size_t to, uint64_t chunks, uint64_t bytes) {
+    if (!FlushTrailing()) return;
     if (track >= clocks_.size()) return;
     if (ChunkHolding() && !SettleChunk()) return;
     // Counted when the next packet shows whether its time tells how much was lost.
@@ -444,6 +460,7 @@ void Timeline::LogHeadLost(Reporter& rep, const std::string& path) const {
 }
 
 bool Timeline::Ended() {
+    if (!FlushTrailing()) return false;
     if (ChunkHolding() && !SettleChunk()) return false;
     tailSound_ = soundChunkOpen_;
     // Pictures came after the loss (a key frame among them or not).
@@ -525,6 +542,7 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
 }
 
 void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations) {
+    FlushTrailing();
     table_ = pictures;
     tableGiven_ = 0;
     tableLosses_ = 0;
@@ -538,6 +556,7 @@ void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<
 }
 
 void Timeline::NextRange() {
+    FlushTrailing();
     if (ChunkHolding()) SettleChunk();
     // One range lost in a box whose header lists its pictures: it held
     // those not given.
@@ -575,13 +594,19 @@ bool Timeline::Replay() {
         bool ok = true;
         switch (e.kind) {
             case Event::Picture:
+                // Ranges stored before this picture whose time was not put
+                // in with bytes held (their loss merged with one before):
+                // before it, never between pictures of one stretch after it.
+                for (auto& [from, frames] : splitTime_)
+                    if (from <= at_ && frames > 0) LoseTimeNow(std::exchange(frames, 0));
                 stated_ = e.stated;
                 ok = VideoNow(e.bytes.data(), e.bytes.size(), e.key, e.idr, e.from, e.to, e.count, e.counted);
                 break;
             case Event::Sound: ok = AudioNow(e.track, e.bytes.data(), e.bytes.size()); break;
             case Event::Gone:
+                // Held as one with the ranges after it: each one's share.
                 for (auto& [from, frames] : splitTime_)
-                    if (from == e.from && frames > 0) LoseTimeNow(std::exchange(frames, 0));
+                    if (from >= e.from && from < e.to && frames > 0) LoseTimeNow(std::exchange(frames, 0));
                 LostNow(e.from, e.to, e.key);
                 break;
             case Event::SoundGone: SoundLostNow(e.track, e.from, e.to); break;
@@ -755,6 +780,78 @@ double Timeline::NearRate(const std::deque<Recent>& pictures, bool last) {
         ++count;
     }
     return count > 0 ? double(bytes) / double(count) : 0;
+}
+
+namespace {
+
+// Whether the units from `p` up to the first slice carry the encoder's
+// information SEI (a user-data SEI with its id); a few units at most.
+bool UnitsCarryInfo(const uint8_t* p, size_t size, size_t lengthSize, bool hevc) {
+    if (lengthSize < 1 || lengthSize > 4) return false;
+    size_t at = 0;
+    for (int units = 0; units < 16 && size - at > lengthSize; ++units) {
+        size_t len = 0;
+        for (size_t i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + i];
+        const uint8_t* unit = p + at + lengthSize;
+        const size_t whole = std::min(len, size - at - lengthSize);
+        const size_t head = hevc ? 2 : 1;
+        if (len == 0 || whole <= head || (unit[0] & 0x80) != 0) return false;
+        const unsigned type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+        if (hevc ? type < 32 : type >= 1 && type <= 5) return false;
+        if (type == (hevc ? 39u : 6u) && !UserDataSeiId(unit + head, whole - head).empty()) return true;
+        if (whole < len) return false;
+        at += lengthSize + len;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Timeline::NoteInfo(const uint8_t* p, size_t size, bool key) {
+    if (!key) return;
+    const bool info = UnitsCarryInfo(p, size, lengthSize_, hevc_);
+    if (!firstPictureSeen_)
+        firstPictureSeen_ = true;
+    else if (info)
+        infoRepeats_ = true;
+    else
+        ++keysWithoutInfo_;
+}
+
+bool Timeline::InfoAt(size_t from, size_t to) const {
+    if (data_ == nullptr || from >= to || to > dataSize_) return false;
+    return UnitsCarryInfo(data_ + from, to - from, lengthSize_, hevc_);
+}
+
+bool Timeline::HoldTrailing() const {
+    // Only where the SEI again could tell: key pictures without it given.
+    return keyed_ && data_ != nullptr && keysWithoutInfo_ > 0 && !infoRepeats_ && !Holding() && !ChunkHolding() &&
+           lastPictureEnd_ != SIZE_MAX;
+}
+
+bool Timeline::FlushTrailing() {
+    if (trailing_.empty()) return true;
+    std::vector<Trailing> held = std::move(trailing_);
+    trailing_.clear();
+    trailingBytes_ = 0;
+    const size_t at = at_;
+    bool ok = true;
+    for (const Trailing& t : held) {
+        at_ = t.at;
+        ok = AudioNow(t.track, t.bytes.data(), t.bytes.size()) && ok;
+    }
+    at_ = at;
+    return ok;
+}
+
+void Timeline::DropTrailing() {
+    for (const Trailing& t : trailing_)
+        Lose(t.at, t.at + t.bytes.size(),
+             "left out, sound after the last picture kept before the encoder's information SEI again: it may be "
+             "another recording's");
+    if (!trailing_.empty()) out_.SoundPassed();
+    trailing_.clear();
+    trailingBytes_ = 0;
 }
 
 bool Timeline::CutPicture(size_t from, size_t to) {

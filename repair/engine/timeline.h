@@ -339,6 +339,29 @@ private:
     // Frames a count of whole groups (`frames`, `first` to make the group
     // whole) may be off by, whatever the pictures showed.
     double WholeGroupsOff(uint64_t frames, uint64_t first) const;
+    // Sound given since the last picture, held until what follows it is
+    // read: where the units after it open a recording (the encoder's
+    // information SEI again after key pictures without it) nothing shows the
+    // sound is the file's, and it is left out with a line.
+    struct Trailing {
+        size_t track, at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Trailing> trailing_;
+    size_t trailingBytes_ = 0;
+    static constexpr size_t kMaxTrailingBytes = 4 << 20;
+    // Key pictures given without the encoder's SEI, and whether one after
+    // the first given carried it (the encoder repeats it: it proves nothing).
+    uint64_t keysWithoutInfo_ = 0;
+    bool infoRepeats_ = false;
+    bool firstPictureSeen_ = false;
+    void NoteInfo(const uint8_t* p, size_t size, bool key);
+    // The units in [from, to) of the file up to the first slice carry the
+    // encoder's information SEI.
+    bool InfoAt(size_t from, size_t to) const;
+    bool HoldTrailing() const;
+    bool FlushTrailing();
+    void DropTrailing();
     bool AudioNow(size_t track, const uint8_t* p, size_t size);
     void LostNow(size_t from, size_t to, bool soundChunk);
     void SoundLostNow(size_t track, size_t from, size_t to);

@@ -46,6 +46,9 @@ public:
     // picture right before it, whose lengths read though the damage may
     // begin inside it.
     void Lost(size_t from, size_t to) override;
+    // Sound read after the last picture given was left out: that picture
+    // ended where its units did, as though the sound were written.
+    void SoundPassed() { last_ = Last::Other; }
     // Pictures no other refers to were lost here: the pictures after them
     // decode whole, but one decoded before them and shown after them keeps
     // its place.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/bytes.h"
@@ -32,9 +33,9 @@ struct LossClip {
 
 // 640x360 grainy moving pictures at 25 fps with B-frames, AAC sound
 // interleaved as a camera writes it.
-std::string MakeClip(const LossClip& c, const std::string& path, int seconds) {
+std::string MakeClip(const LossClip& c, const std::string& path, int seconds, int soundSeed = 7) {
     std::ostringstream cmd;
-    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=7:"
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=" << soundSeed << ":"
         << "sample_rate=48000:duration=" << seconds << " -f lavfi -i 'testsrc=size=640x360:rate=25:duration=" << seconds
         << ",noise=alls=10:allf=t' -map 1:v -map 0:a -ac 1 -pix_fmt yuv420p -c:a aac -b:a 96k ";
     if (c.hevc)
@@ -311,6 +312,87 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, OtherRecordingCutTest,
                          testing::Values(LossClip{"H264NoBFrames", false, 4, 25, true, 0},
                                          LossClip{"H264ThreeBFrames", false, 4, 25, true, 3},
                                          LossClip{"H264Open", false, 4, 50, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same card, the other recording's media data written from its start:
+// its first sound packet lies before its first picture, in the place of the
+// clip's key picture. Sound stored after the clip's last picture before that
+// recording's information SEI is not shown to be the clip's: no packet of
+// the other recording is written as sound, and each of the clip's sound
+// packets before it is written or lies in a range a line names.
+// The file ends inside that recording's information SEI (`keep` bytes of
+// its first picture) or inside its key slice (`keep` 0: 60 % of it).
+struct OtherCut {
+    const char* name;
+    LossClip clip;
+    size_t keep = 0;
+};
+class OtherRecordingFirstSoundTest : public testing::TestWithParam<OtherCut> {};
+
+TEST_P(OtherRecordingFirstSoundTest, ItsFirstSoundIsNotTheFiles) {
+    TempDir dir;
+    Clips clips;
+    ASSERT_NO_FATAL_FAILURE(MakeClips(GetParam().clip, dir, 2, clips));
+    auto& [original, reference, video, damaged] = clips;
+    const std::string other = MakeClip(GetParam().clip, dir / "other.mp4", 2, 8);
+    ASSERT_FALSE(other.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> theirVideo = PacketsOf(other, "v:0"), theirSound = PacketsOf(other, "a:0");
+    ASSERT_FALSE(theirVideo.empty() || theirSound.empty());
+    const auto byPos = [](const TimedPacket& a, const TimedPacket& b) { return a.pos < b.pos; };
+    const TimedPacket first = *std::min_element(theirVideo.begin(), theirVideo.end(), byPos);
+    const int64_t from = std::min_element(theirSound.begin(), theirSound.end(), byPos)->pos;
+    ASSERT_LT(from, first.pos) << "the other recording's sound does not come first";
+    size_t k = video.size() * 7 / 10;
+    while (k > 0 && !video[k].key) --k;
+    ASSERT_TRUE(video[k].key && k > 25);
+    const Bytes theirs = ReadAll(other);
+    const size_t at = size_t(video[k].pos);
+    damaged.resize(at);
+    const size_t keep = GetParam().keep > 0 ? GetParam().keep : size_t(first.size) * 6 / 10;
+    damaged.insert(damaged.end(), theirs.begin() + long(from), theirs.begin() + long(size_t(first.pos) + keep));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << r.sink.Joined();
+    std::vector<std::string> lines;
+    for (const auto& [text, colour] : r.sink.lines) lines.push_back(text);
+    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    std::multiset<std::string> ours;
+    for (const TimedPacket& p : PacketsOf(original, "a:0")) ours.insert(p.hash);
+    size_t foreign = 0;
+    for (const TimedPacket& p : PacketsOf(r.out, "a:0")) {
+        const auto it = ours.find(p.hash);
+        if (it == ours.end())
+            ++foreign;
+        else
+            ours.erase(it);
+    }
+    EXPECT_EQ(foreign, 0u) << r.sink.Joined();
+    std::multiset<std::string> written;
+    for (const TimedPacket& p : PacketsOf(r.out, "a:0")) written.insert(p.hash);
+    size_t unnamed = 0;
+    for (const TimedPacket& p : PacketsOf(original, "a:0")) {
+        if (size_t(p.pos) >= at) continue;
+        if (const auto it = written.find(p.hash); it != written.end()) {
+            written.erase(it);
+            continue;
+        }
+        bool named = false;
+        for (const trial::ByteRange& b : facts.named) named = named || (b.from <= uint64_t(p.pos) && uint64_t(p.pos) + p.size <= b.to);
+        unnamed += named ? 0 : 1;
+    }
+    EXPECT_EQ(unnamed, 0u) << r.sink.Joined();
+    std::vector<TimedPacket> before;
+    for (const TimedPacket& v : video)
+        if (v.pos < video[k].pos) before.push_back(v);
+    EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.sink.Joined();
+}
+
+// Without B-frames, so that the muxer writes a recording's first sound
+// packet before its first picture.
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, OtherRecordingFirstSoundTest,
+                         testing::Values(OtherCut{"InItsSlice", LossClip{"", false, 4, 25, true, 0}},
+                                         OtherCut{"InItsSei", LossClip{"", false, 4, 25, true, 0}, 200},
+                                         OtherCut{"InItsSliceOpenGroups", LossClip{"", false, 5, 25, false, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The child box of `type` in [from, to) of `b`; false where none reads.

@@ -3,10 +3,12 @@
 // and sound sample that comes back plays at its original time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,6 +382,95 @@ const FixedSoundCase kFixedSoundCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, FragmentFixedSoundTest, testing::ValuesIn(kFixedSoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes inserted inside a picture a few pictures before the end of its
+// fragment's media data, running past the end its box states (each track
+// in fragments of its own, as a camera writes them): the time put in for
+// the loss goes in before the pictures after it, never between a picture
+// and the B-frames decoded after it: every picture that comes back is
+// shown in the original's order, those after the loss all equally late.
+struct InsertedCase {
+    const char* name;
+    int bFrames;
+    const char* sound;
+    const char* format;
+};
+
+class InsertedAcrossFragmentEndTest : public testing::TestWithParam<InsertedCase> {};
+
+TEST_P(InsertedAcrossFragmentEndTest, PicturesKeepTheirOrder) {
+    const InsertedCase& c = GetParam();
+    TempDir dir;
+    const std::string ext = std::string(".") + c.format;
+    const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
+    for (const auto& [path, seconds] : {std::pair{original, 6}, std::pair{reference, 2}}) {
+        std::ostringstream cmd;
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30:duration="
+            << seconds << " -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:sample_rate=48000:duration=" << seconds
+            << " -map 0:v -map 1:a " << c.sound << " -ac 2 -threads 1 -c:v libx264 -preset ultrafast -g 25 -bf "
+            << c.bFrames << " -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f "
+            << c.format << " '" << path << "'";
+        ASSERT_TRUE(RunQuiet(cmd.str())) << "ffmpeg failed";
+    }
+    Bytes damaged = ReadAll(original);
+    // The picture four before the last of the third media data box of pictures.
+    std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    std::sort(video.begin(), video.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+    std::vector<std::vector<TimedPacket>> boxes;
+    uint64_t boxEnd = 0;
+    for (const TimedPacket& v : video) {
+        if (uint64_t(v.pos) >= boxEnd) {
+            boxEnd = 0;
+            for (const TopBox& b : TopBoxes(damaged))
+                if (b.type == "mdat" && b.offset <= uint64_t(v.pos) && uint64_t(v.pos) < b.offset + b.size) boxEnd = b.offset + b.size;
+            ASSERT_NE(boxEnd, 0u);
+            boxes.emplace_back();
+        }
+        boxes.back().push_back(v);
+    }
+    ASSERT_GE(boxes.size(), 4u);
+    ASSERT_GE(boxes[2].size(), 10u);
+    const TimedPacket hit = boxes[2][boxes[2].size() / 2];
+    std::string text;
+    while (text.size() < (120 << 10)) text += "The meeting is moved to Thursday at ten; bring the signed forms and the keys. ";
+    damaged.insert(damaged.begin() + long(hit.pos + hit.size / 2), text.begin(), text.end());
+    ZeroMovieHeader(damaged);
+
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string all = r.sink.Joined();
+    // Fixed-size sound is written in a QuickTime file.
+    const std::string out = fs::exists(r.out) ? r.out : dir.File("damaged_repaired.mov");
+    ASSERT_TRUE(fs::exists(out)) << all;
+    // The original's pictures the output shows, in the output's order of showing.
+    std::map<std::string, size_t> index;
+    const std::vector<TimedPacket> want = PicturesOf(original);
+    for (size_t i = 0; i < want.size(); ++i) index.emplace(want[i].hash, i);
+    std::vector<TimedPacket> got = PicturesOf(out);
+    std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+    size_t shown = 0, outOfOrder = 0, last = 0;
+    std::set<long> late;  // frames, of each picture shown
+    for (const TimedPacket& p : got) {
+        const auto it = index.find(p.hash);
+        if (it == index.end()) continue;
+        if (shown++ > 0 && it->second < last) ++outOfOrder;
+        last = it->second;
+        late.insert(std::lround((p.t - want[it->second].t) * 30));
+    }
+    EXPECT_GT(shown, want.size() * 3 / 4) << all;
+    EXPECT_EQ(outOfOrder, 0u) << all;
+    // Those before the loss at their time, those after it one time later.
+    EXPECT_LE(late.size(), 2u) << all;
+}
+
+const InsertedCase kInsertedCases[] = {
+    {"Pcm16TwoBFrames", 2, "-c:a pcm_s16le", "mov"},
+    {"Pcm16ThreeBFrames", 3, "-c:a pcm_s16le", "mov"},
+    {"AacTwoBFrames", 2, "-c:a aac -b:a 96k", "mp4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, InsertedAcrossFragmentEndTest, testing::ValuesIn(kInsertedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
