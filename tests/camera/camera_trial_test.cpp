@@ -143,7 +143,8 @@ TEST_P(CameraTrialCard, Holds) {
 
 // H.264 with B-frames, a forced key, a dropped picture and every box header of
 // one recording zeroed; one deleted and overwritten by a photo; H.265 of four
-// set-ups, open and closed groups.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 103, 105));
+// set-ups, open and closed groups; a deleted H.265 clip with B-frames a photo
+// was written over from 76 % of it.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 61, 103, 105));
 
 }  // namespace
