@@ -143,8 +143,9 @@ TEST_P(CameraTrialCard, Holds) {
 
 // H.264 with B-frames, a forced key, a dropped picture and every box header of
 // one recording zeroed; one deleted and overwritten by a photo; H.265 of four
-// set-ups, open and closed groups; a deleted H.265 clip with B-frames a photo
-// was written over from 76 % of it.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 61, 103, 105));
+// set-ups, open and closed groups; zeros inside a picture whose length fields
+// stay whole; a raw H.265 stream with B-frames beside headers without them;
+// photos over a clip's head and over a stream's last picture.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 34, 61, 103, 105, 121));
 
 }  // namespace
