@@ -308,6 +308,10 @@ std::vector<const LoadedFileEntry*> ChosenFiles(TaskCommandHost& host, RecoverCh
 void RunRecover(TaskCommandHost& host, RecoverChoice choice) {
     CCameraMainFrame& frame = *host.frame;
     if (RefuseBusy(frame) || RefuseNoTask(frame)) return;
+    if (frame.cameraEngine.loadedFiles.empty()) {
+        Log(frame, "Recover", QStringLiteral("no file to recover: the task found none"), kColourRed);
+        return;
+    }
     // Nothing chosen is said so, not run as a recover that completes.
     if (ChosenFiles(host, choice).empty()) {
         Log(frame, "Recover",

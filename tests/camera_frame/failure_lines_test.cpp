@@ -207,6 +207,7 @@ TEST_P(CardWithoutVideoTest, SaysNoFileWasFoundAndExportsNothing) {
 
             frame_->OnCommand(cmd::RecoverDir);
             ASSERT_TRUE(WaitUntil([this] { return !frame_->IsBusy(); }));
+            EXPECT_EQ(LogLines(*frame_).back().text, Line("Recover", "no file to recover: the task found none"));
             EXPECT_FALSE(std::filesystem::exists(exportRoot_));
             EXPECT_EQ(fixtures::ReadAll(imagePath_), std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
