@@ -243,7 +243,7 @@ TEST(WalkLayouts, ProCameraWith24BitSoundAndTimecodeComesBackWhole) {
 TEST(WalkLayouts, PcmWhoseBytesReadAsUnitsComesBackWhole) {
     TempDir dir;
     const Layout l{"24-bit PCM reading as units", kRepairMov,
-                   ProCamera(dir, "procam.mov", 4, "320x180", "aevalsrc=exprs=0.046875", 1),
+                   ProCamera(dir, "procam.mov", 2, "320x180", "aevalsrc=exprs=0.046875", 1),
                    ProCamera(dir, "procam_ref.mov", 1, "320x180", "aevalsrc=exprs=0.046875", 1)};
     ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
     ExpectWhole(dir, l);
