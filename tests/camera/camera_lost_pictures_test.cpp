@@ -16,6 +16,20 @@ using namespace camera_tests;
 using fixtures::CameraClip;
 using fixtures::Codec;
 
+namespace {
+
+// `file` as a camcorder leaves it when its power fails: the media data box's
+// size 0 and no movie header after it. `mediaAt` is where that box begins.
+void CutAsUnfinished(fixtures::Bytes& file, uint64_t& mediaAt) {
+    const auto mdat = fixtures::FindTopBox(file, "mdat");
+    const auto moov = fixtures::FindTopBox(file, "moov");
+    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
+    std::fill_n(file.begin() + long(mdat->offset), 4, uint8_t(0));
+    file.resize(size_t(moov->offset));
+    mediaAt = mdat->offset;
+}
+
+}  // namespace
 
 // Two clips of a two-channel recorder written at once on a FAT32 card of
 // 4 KiB clusters, their clusters interleaved 8 at a time, deep method: each
@@ -206,11 +220,8 @@ TEST(CameraLostPictures, UnfinishedCamcorderMovComesBackWithEveryPicture) {
     ASSERT_TRUE(fixtures::MakeCameraClip(first, whole));
     ASSERT_TRUE(fixtures::MakeCameraClip(camcorder, recorded));
     fixtures::Bytes file = fixtures::ReadAll(recorded);
-    const auto mdat = fixtures::FindTopBox(file, "mdat");
-    const auto moov = fixtures::FindTopBox(file, "moov");
-    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
-    std::fill_n(file.begin() + long(mdat->offset), 4, uint8_t(0));
-    file.resize(size_t(moov->offset));
+    uint64_t mediaAt = 0;
+    ASSERT_NO_FATAL_FAILURE(CutAsUnfinished(file, mediaAt));
     fixtures::WriteAll(cut, file);
     const size_t pictures = fixtures::VideoFrameMd5OneThread(recorded).size();
     for (const bool exfat : {false, true}) {
@@ -264,15 +275,12 @@ TEST(CameraLostPictures, FastMethodListsNothingFalseBesideAnUnfinishedCamcorderM
     ASSERT_TRUE(fixtures::MakeCameraClip(camcorder, recorded));
     ASSERT_TRUE(fixtures::MakeCameraClip(second, whole));
     fixtures::Bytes cut = fixtures::ReadAll(recorded);
-    const auto mdat = fixtures::FindTopBox(cut, "mdat");
-    const auto moov = fixtures::FindTopBox(cut, "moov");
-    ASSERT_TRUE(mdat && moov && moov->offset > mdat->offset && mdat->headerSize == 8);
-    std::fill_n(cut.begin() + long(mdat->offset), 4, uint8_t(0));
-    cut.resize(size_t(moov->offset));
+    uint64_t mediaAt = 0;
+    ASSERT_NO_FATAL_FAILURE(CutAsUnfinished(cut, mediaAt));
     const fixtures::Bytes clip = fixtures::ReadAll(whole);
     // Pieces of the unfinished clip's media data that the whole clip does not hold.
     std::vector<fixtures::Bytes> pieces;
-    for (size_t at = mdat->offset + 4096; at + 64 <= cut.size(); at += cut.size() / 24) {
+    for (size_t at = mediaAt + 4096; at + 64 <= cut.size(); at += cut.size() / 24) {
         const fixtures::Bytes piece(cut.begin() + long(at), cut.begin() + long(at + 64));
         if (std::search(clip.begin(), clip.end(), piece.begin(), piece.end()) == clip.end()) pieces.push_back(piece);
     }
