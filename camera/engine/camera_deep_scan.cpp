@@ -968,7 +968,8 @@ void CCameraAnalyser::TakeGradeTracks() {
     // file is graded: those are kept (up to a bound). The rest are judged
     // again, as one not paid for may be paid for now.
     constexpr size_t kMostKeptVerdicts = 1 << 14;
-    if (keyVerdicts_.size() > kMostKeptVerdicts) keyVerdicts_.clear();
+    if (keyVerdicts_.size() > kMostKeptVerdicts) keyVerdicts_.clear(), keyContents_.clear();
+    std::erase_if(keyContents_, [](const auto& c) { return !c.second->second; });
     std::erase_if(keyVerdicts_, [](const auto& v) { return !v.second; });
     gradeName_.clear();
     if (reader_.otherVideo.empty()) return;

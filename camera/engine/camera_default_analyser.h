@@ -73,6 +73,9 @@ class CCameraAnalyser : public ICameraAnalyser {
 public:
     explicit CCameraAnalyser(CCameraTaskEngine& task);
     ~CCameraAnalyser() override;
+    // Off: a key picture that copies one judged before is decoded again (the
+    // plain way its shortcut is set against).
+    void JudgeCopiesOnce(bool on) { judgeCopiesOnce_ = on; }
 
     int RunParseJob() override;
     int RunContinueJob() override;
@@ -444,6 +447,16 @@ protected:
     // Verdicts of the key pictures judged for the file under grading, and
     // the clean ones of the files before.
     std::map<KeyPlace, bool> keyVerdicts_;
+    // The judged ones among them by a hash of their bytes: a key picture of
+    // the same bytes behind the same sets elsewhere (a copy of the file)
+    // takes their verdict, its bytes compared, undecoded.
+    std::multimap<uint64_t, std::map<KeyPlace, bool>::iterator> keyContents_;
+    // Whether such a copy takes the verdict (false: decoded as any other).
+    bool judgeCopiesOnce_ = true;
+    // Drops the verdict and its entry in keyContents_.
+    void ForgetKeyVerdict(std::map<KeyPlace, bool>::iterator verdict);
+    // The judged key picture `trial` is a copy of, or keyVerdicts_.end().
+    std::map<KeyPlace, bool>::iterator JudgedTwinOf(const KeyTrial& trial, uint64_t hash);
     // What the trial decodes of the analyser's jobs are paid from; it reads Stop.
     JudgeBudget judgeBudget_;
     // Whether key pictures spanning blocks are trial-decoded (NAL unit layouts).

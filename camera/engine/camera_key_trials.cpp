@@ -4,6 +4,11 @@
 #include "media/judge_decoders.h"
 #include "media/picture_judge.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
 std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
     // Pictures read and paid for before their batch is judged, at most.
     constexpr uint64_t kBatchBytes = 64 << 20;
@@ -13,8 +18,11 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
         std::map<KeyPlace, bool>::iterator verdict;
         uint64_t bytes;  // its decoders' picture memory
     };
+    using Verdict = std::map<KeyPlace, bool>::iterator;
     std::vector<bool> fits(checks.size(), false);
     std::vector<Paid> batch;
+    // Copies of a picture judged before or in the batch: theirs, and the verdict they take.
+    std::vector<std::pair<Verdict, Verdict>> copies;
     uint64_t held = 0;
     auto judge = [&] {
         std::vector<PaidPicture> pictures;
@@ -24,11 +32,18 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
         const std::vector<PictureVerdict> verdicts = JudgePaidPictures(pictures, judgeBudget_);
         // A picture Stop left unjudged keeps no verdict: it is not checked, not damaged.
         const bool stopped = judgeBudget_.Stopped();
+        std::vector<Verdict> unjudged;
         for (size_t k = 0; k < batch.size(); ++k) {
-            if (stopped && !verdicts[k].judged) keyVerdicts_.erase(batch[k].verdict);
+            if (stopped && !verdicts[k].judged) unjudged.push_back(batch[k].verdict);
             else batch[k].verdict->second = verdicts[k].Clean();
         }
+        for (const auto& [copy, of] : copies) {
+            if (std::find(unjudged.begin(), unjudged.end(), of) != unjudged.end()) ForgetKeyVerdict(copy);
+            else copy->second = of->second;
+        }
+        for (const Verdict& v : unjudged) ForgetKeyVerdict(v);
         batch.clear();
+        copies.clear();
         held = 0;
     };
     for (size_t k = 0; k < checks.size(); ++k) {
@@ -40,18 +55,57 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
         // paid; one not paid for stays not clean.
         const auto [verdict, fresh] = keyVerdicts_.try_emplace(t.place, false);
         if (!fresh) continue;
+        // A copy is paid for as the picture it copies was: the budget runs
+        // as if it were decoded.
         const uint64_t bytes =
             PayForPicture(t.place.codec == 3, t.place.sets, t.sample.data(), t.sample.size(), 4, judgeBudget_);
         if (bytes == 0) {
             if (judgeBudget_.Stopped()) keyVerdicts_.erase(verdict);
             continue;
         }
+        const uint64_t hash =
+            std::hash<std::string_view>()({reinterpret_cast<const char*>(t.sample.data()), t.sample.size()});
+        if (judgeCopiesOnce_) {
+            const Verdict twin = JudgedTwinOf(t, hash);
+            if (twin != keyVerdicts_.end()) {
+                copies.emplace_back(verdict, twin);
+                continue;
+            }
+        }
+        keyContents_.emplace(hash, verdict);
         held += t.sample.size();
         batch.push_back({std::move(t), verdict, bytes});
         if (held >= kBatchBytes || batch.size() >= kBatchPictures) judge();
     }
     judge();
     return fits;
+}
+
+void CCameraAnalyser::ForgetKeyVerdict(std::map<KeyPlace, bool>::iterator verdict) {
+    std::erase_if(keyContents_, [&](const auto& c) { return c.second == verdict; });
+    keyVerdicts_.erase(verdict);
+}
+
+std::map<CCameraAnalyser::KeyPlace, bool>::iterator CCameraAnalyser::JudgedTwinOf(const KeyTrial& trial,
+                                                                                 uint64_t hash) {
+    std::vector<uint8_t> bytes;
+    for (auto [c, end] = keyContents_.equal_range(hash); c != end; ++c) {
+        const KeyPlace& place = c->second->first;
+        uint64_t size = 0;
+        for (const auto& [from, n] : place.pieces) size += n;
+        if (place.codec != trial.place.codec || place.sets != trial.place.sets || size != trial.sample.size())
+            continue;
+        // Its bytes read again where they lie: the same bytes, not the same hash.
+        bytes.resize(size_t(size));
+        bool read = true;
+        uint64_t done = 0;
+        for (const auto& [from, n] : place.pieces) {
+            read = read && ReadAt(from, bytes.data() + done, int32_t(n));
+            done += n;
+        }
+        if (read && std::memcmp(bytes.data(), trial.sample.data(), bytes.size()) == 0) return c->second;
+    }
+    return keyVerdicts_.end();
 }
 
 bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, const SourceMap& where) {

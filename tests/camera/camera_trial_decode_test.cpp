@@ -6,10 +6,14 @@
 #include <chrono>
 #include <fstream>
 
+#include "camera/engine/camera_analyser.h"
+#include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
 #include "common/sequence_set.h"
 #include "fixtures/fat_cards.h"
+#include "fixtures/h264_variants.h"
+#include "fixtures/h265_variants.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -98,6 +102,55 @@ bool ClipAndAnother(fixtures::CameraClip options, const std::string& a, const st
     if (!fixtures::MakeCameraClip(options, a)) return false;
     options.noise = 16;
     return fixtures::MakeCameraClip(options, b);
+}
+
+// The pictures of an MP4 file's video track that hold an instantaneous
+// refresh (H.265: a random access picture).
+std::vector<fixtures::PacketPlace> KeyPictures(const std::string& path, bool hevc) {
+    const Bytes clip = fixtures::ReadAll(path);
+    std::vector<fixtures::PacketPlace> keys;
+    for (const auto& p : fixtures::FfprobeVideoPackets(path)) {
+        bool key = false;
+        const uint64_t end = std::min<uint64_t>(uint64_t(p.pos + p.size), clip.size());
+        for (uint64_t u = p.pos; u + 5 <= end; u += 4 + ReadBE32(&clip[u])) {
+            const uint8_t type = hevc ? (clip[u + 4] >> 1) & 0x3F : clip[u + 4] & 0x1F;
+            key = key || (hevc ? type >= 16 && type <= 21 : type == 5);
+        }
+        if (key) keys.push_back(p);
+    }
+    return keys;
+}
+
+// camsalv's analysers, the default one decoding every key picture, a copy
+// of one judged before as well.
+const CameraProgramProfile& EveryCopyDecoded() {
+    static const CameraProgramProfile profile = [] {
+        CameraProgramProfile p = CameraProgram();
+        p.factories[size_t(CameraAnalyserKind::kDefault)] = [](CCameraTaskEngine& t) -> std::unique_ptr<ICameraAnalyser> {
+            auto a = std::make_unique<CCameraAnalyser>(t);
+            a->JudgeCopiesOnce(false);
+            return a;
+        };
+        return p;
+    }();
+    return profile;
+}
+
+// Each file a scan of the card's first `length` bytes lists and every line
+// it logs, with a copy's key pictures judged once or each decoded.
+std::vector<std::string> ScanOutcome(CardTask& t, uint8_t method, Codec codec, uint64_t length, bool copiesOnce) {
+    t.engine = std::make_unique<CCameraTaskEngine>(copiesOnce ? nullptr : &EveryCopyDecoded());
+    t.engine->task.frameWindow = &t.frame;
+    t.engine->exportOptions.exportRoot = t.exportRoot;
+    t.New(method, codec, 512);
+    t.engine->task.length = length;
+    t.frame.records.clear();
+    std::vector<std::string> out;
+    for (const auto& f : t.Run())
+        out.push_back("class " + std::to_string(f.fileClass) + ", " + std::to_string(f.size) + " bytes, record " +
+                      std::to_string(f.recordOffset));
+    for (const auto& line : t.frame.LogLines()) out.push_back(line);
+    return out;
 }
 
 }  // namespace
@@ -299,6 +352,118 @@ TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
                             << lines[0];
                     }
             }
+        }
+    }
+}
+
+// Two copies of a clip on one card, each deleted, every key picture across
+// card blocks: a copy's key pictures of the same bytes take the verdict of
+// the first's; whole, both are in the top class with no line; with a block
+// of another clip inside the second key picture of the first copy and the
+// fourth of the second, neither is, and each copy's line (fast method)
+// names its own damaged picture alone.
+TEST(CameraTrialDecodes, CopiesOfAClipOnOneCardEachGetTheirOwnVerdicts) {
+    fixtures::TempDir dir;
+    fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 125, .width = 640, .height = 360};
+    const std::string a = dir / "A.MP4", b = dir / "B.MP4";
+    ASSERT_TRUE(ClipAndAnother(options, a, b));
+    const Bytes clipB = fixtures::ReadAll(b);
+    const auto keys = KeyPictures(a, false);
+    ASSERT_GE(keys.size(), 5u);
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok() && fat.Copy(a, "A1.MP4") && fat.Copy(a, "A2.MP4"));
+    const int64_t at[2] = {fat.FileOffset("A1.MP4"), fat.FileOffset("A2.MP4")};
+    ASSERT_TRUE(at[0] > 0 && at[1] > 0 && fat.Delete("A1.MP4") && fat.Delete("A2.MP4") && fat.ZeroTables());
+    const size_t damagedKey[2] = {1, 3};
+    for (const bool damaged : {false, true}) {
+        if (damaged)
+            for (int c : {0, 1}) {
+                const auto& key = keys[damagedKey[c]];
+                const int64_t block = (at[c] + key.pos + 64 + 4095) / 4096 * 4096 + 4096;
+                ASSERT_LE(block + 4096, at[c] + key.pos + int64_t(key.size));
+                const int64_t from = int64_t(key.pos) % int64_t(clipB.size() - 4096);
+                ASSERT_TRUE(
+                    fixtures::WriteBytesAt(t.imagePath, block, Bytes(clipB.begin() + from, clipB.begin() + from + 4096)));
+            }
+        for (uint8_t method : {1, 3}) {
+            SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") + ", method " + std::to_string(method));
+            t.New(method, Codec::H264, 512);
+            t.engine->task.length = fat.DataStart() + (16 << 20);
+            t.frame.records.clear();
+            size_t top = 0;
+            for (const auto& f : t.Run()) top += f.fileClass == kTopClass;
+            const auto lines = LinesWith(t, "Damaged picture");
+            EXPECT_EQ(top, damaged ? 0u : 2u);
+            if (!damaged) {
+                EXPECT_TRUE(lines.empty()) << lines.front();
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 2u);
+            // The deep method places a copy's samples on the bytes it finds
+            // first, the first copy's: only the fast one reads each where it lies.
+            if (method != 1) continue;
+            for (int c : {0, 1}) {
+                // The line naming this copy's damaged picture by its source offset.
+                const auto named = [&](int copy, size_t k) {
+                    return "file offset " + std::to_string(keys[k].pos) + " (source offset " +
+                           std::to_string(at[copy] + keys[k].pos) + ")";
+                };
+                const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.find(named(c, damagedKey[c])) != std::string::npos;
+                });
+                ASSERT_NE(line, lines.end()) << named(c, damagedKey[c]) << " in no line";
+                for (size_t k = 0; k < keys.size(); ++k) {
+                    if (k == damagedKey[c]) continue;
+                    EXPECT_EQ(line->find("file offset " + std::to_string(keys[k].pos) + " "), std::string::npos) << *line;
+                }
+            }
+        }
+    }
+}
+
+// On a table of encoder variants, a card holding a recording twice (each
+// deleted, the second with bytes changed inside its last key picture): the
+// fast and the deep method list the same files and log the same lines with
+// a copy's key pictures judged once as with each decoded.
+TEST(CameraTrialDecodes, CopiesJudgedOnceGiveTheVerdictsOfEachDecoded) {
+    using fixtures::H264Variant;
+    using fixtures::H265Variant;
+    struct Row {
+        const char* name;
+        bool hevc;
+        H264Variant avc;
+        H265Variant hevcVariant;
+    };
+    const Row rows[] = {
+        {"x264 CABAC, sets before every key picture", false, {}, {}},
+        {"CAVLC, every IDR id 0, 16-bit frame numbers",
+         false, {.cabac = false, .ids = H264Variant::Ids::kConstant, .frameNumBits = 16}, {}},
+        {"x264 intra refresh", false, {.intraRefresh = true}, {}},
+        {"x264 3 B-frames", false, {.bFrames = 3}, {}},
+        {"x265 closed groups, sets once", true, {}, {.openGop = false, .setsOnce = true}},
+        {"x265 open groups, 3 B-frames", true, {}, {.bFrames = 3}},
+    };
+    fixtures::TempDir dir;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir / (std::to_string(&r - rows) + ".MP4");
+        ASSERT_TRUE(r.hevc ? fixtures::MakeH265Variant(r.hevcVariant, path) : fixtures::MakeH264Variant(r.avc, path));
+        const auto keys = KeyPictures(path, r.hevc);
+        ASSERT_FALSE(keys.empty());
+        CardTask t(kCardSize);
+        fixtures::FatCard fat(t.imagePath, kCardSize);
+        ASSERT_TRUE(fat.ok() && fat.Copy(path, "A.MP4") && fat.Copy(path, "B.MP4"));
+        const int64_t second = fat.FileOffset("B.MP4");
+        ASSERT_TRUE(second > 0 && fat.Delete("A.MP4") && fat.Delete("B.MP4") && fat.ZeroTables());
+        Bytes changed = fixtures::ReadBytesAt(t.imagePath, second + keys.back().pos + keys.back().size / 2, 16);
+        for (uint8_t& x : changed) x ^= 0x5A;
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, second + keys.back().pos + keys.back().size / 2, changed));
+        const Codec codec = r.hevc ? Codec::H265 : Codec::H264;
+        for (uint8_t method : {1, 3}) {
+            SCOPED_TRACE("method " + std::to_string(method));
+            const uint64_t length = fat.DataStart() + (1 << 20);
+            EXPECT_EQ(ScanOutcome(t, method, codec, length, true), ScanOutcome(t, method, codec, length, false));
         }
     }
 }
