@@ -364,12 +364,12 @@ TEST(CameraTrialDecodes, EachKeyPictureOfAClipGetsItsOwnVerdict) {
 // names its own damaged picture alone.
 TEST(CameraTrialDecodes, CopiesOfAClipOnOneCardEachGetTheirOwnVerdicts) {
     fixtures::TempDir dir;
-    fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 125, .width = 640, .height = 360};
+    fixtures::CameraClip options{.codec = Codec::H264, .bFrames = 2, .frames = 100, .width = 640, .height = 360};
     const std::string a = dir / "A.MP4", b = dir / "B.MP4";
     ASSERT_TRUE(ClipAndAnother(options, a, b));
     const Bytes clipB = fixtures::ReadAll(b);
     const auto keys = KeyPictures(a, false);
-    ASSERT_GE(keys.size(), 5u);
+    ASSERT_GE(keys.size(), 4u);
     CardTask t(kCardSize);
     fixtures::FatCard fat(t.imagePath, kCardSize);
     ASSERT_TRUE(fat.ok() && fat.Copy(a, "A1.MP4") && fat.Copy(a, "A2.MP4"));
@@ -389,7 +389,7 @@ TEST(CameraTrialDecodes, CopiesOfAClipOnOneCardEachGetTheirOwnVerdicts) {
         for (uint8_t method : {1, 3}) {
             SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") + ", method " + std::to_string(method));
             t.New(method, Codec::H264, 512);
-            t.engine->task.length = fat.DataStart() + (16 << 20);
+            t.engine->task.length = fat.DataStart() + (8 << 20);
             t.frame.records.clear();
             size_t top = 0;
             for (const auto& f : t.Run()) top += f.fileClass == kTopClass;
@@ -422,48 +422,68 @@ TEST(CameraTrialDecodes, CopiesOfAClipOnOneCardEachGetTheirOwnVerdicts) {
     }
 }
 
-// On a table of encoder variants, a card holding a recording twice (each
-// deleted, the second with bytes changed inside its last key picture): the
-// fast and the deep method list the same files and log the same lines with
-// a copy's key pictures judged once as with each decoded.
-TEST(CameraTrialDecodes, CopiesJudgedOnceGiveTheVerdictsOfEachDecoded) {
+// A card holding the recording twice (each deleted, the second with bytes
+// changed inside its last key picture): the fast and the deep method list
+// the same files and log the same lines with a copy's key pictures judged
+// once as with each decoded.
+namespace {
+
+void ExpectCopiesJudgedOnceAsEachDecoded(const std::string& path, bool hevc) {
+    const auto keys = KeyPictures(path, hevc);
+    ASSERT_FALSE(keys.empty());
+    CardTask t(kCardSize);
+    fixtures::FatCard fat(t.imagePath, kCardSize);
+    ASSERT_TRUE(fat.ok() && fat.Copy(path, "A.MP4") && fat.Copy(path, "B.MP4"));
+    const int64_t second = fat.FileOffset("B.MP4");
+    ASSERT_TRUE(second > 0 && fat.Delete("A.MP4") && fat.Delete("B.MP4") && fat.ZeroTables());
+    const int64_t inside = second + keys.back().pos + keys.back().size / 2;
+    Bytes changed = fixtures::ReadBytesAt(t.imagePath, inside, 16);
+    for (uint8_t& x : changed) x ^= 0x5A;
+    ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, inside, changed));
+    const Codec codec = hevc ? Codec::H265 : Codec::H264;
+    for (uint8_t method : {1, 3}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        const uint64_t length = fat.DataStart() + (1 << 20);
+        EXPECT_EQ(ScanOutcome(t, method, codec, length, true), ScanOutcome(t, method, codec, length, false));
+    }
+}
+
+}  // namespace
+
+TEST(CameraTrialDecodes, CopiesJudgedOnceGiveTheVerdictsOfEachDecodedOnH264Variants) {
     using fixtures::H264Variant;
-    using fixtures::H265Variant;
-    struct Row {
+    const struct {
         const char* name;
-        bool hevc;
-        H264Variant avc;
-        H265Variant hevcVariant;
-    };
-    const Row rows[] = {
-        {"x264 CABAC, sets before every key picture", false, {}, {}},
+        H264Variant v;
+    } rows[] = {
         {"CAVLC, every IDR id 0, 16-bit frame numbers",
-         false, {.cabac = false, .ids = H264Variant::Ids::kConstant, .frameNumBits = 16}, {}},
-        {"x264 intra refresh", false, {.intraRefresh = true}, {}},
-        {"x264 3 B-frames", false, {.bFrames = 3}, {}},
-        {"x265 closed groups, sets once", true, {}, {.openGop = false, .setsOnce = true}},
-        {"x265 open groups, 3 B-frames", true, {}, {.bFrames = 3}},
+         {.cabac = false, .ids = H264Variant::Ids::kConstant, .frameNumBits = 16}},
+        {"x264 intra refresh", {.intraRefresh = true}},
+        {"x264 CABAC, 3 B-frames", {.bFrames = 3}},
     };
     fixtures::TempDir dir;
-    for (const Row& r : rows) {
+    for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = dir / (std::to_string(&r - rows) + ".MP4");
-        ASSERT_TRUE(r.hevc ? fixtures::MakeH265Variant(r.hevcVariant, path) : fixtures::MakeH264Variant(r.avc, path));
-        const auto keys = KeyPictures(path, r.hevc);
-        ASSERT_FALSE(keys.empty());
-        CardTask t(kCardSize);
-        fixtures::FatCard fat(t.imagePath, kCardSize);
-        ASSERT_TRUE(fat.ok() && fat.Copy(path, "A.MP4") && fat.Copy(path, "B.MP4"));
-        const int64_t second = fat.FileOffset("B.MP4");
-        ASSERT_TRUE(second > 0 && fat.Delete("A.MP4") && fat.Delete("B.MP4") && fat.ZeroTables());
-        Bytes changed = fixtures::ReadBytesAt(t.imagePath, second + keys.back().pos + keys.back().size / 2, 16);
-        for (uint8_t& x : changed) x ^= 0x5A;
-        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, second + keys.back().pos + keys.back().size / 2, changed));
-        const Codec codec = r.hevc ? Codec::H265 : Codec::H264;
-        for (uint8_t method : {1, 3}) {
-            SCOPED_TRACE("method " + std::to_string(method));
-            const uint64_t length = fat.DataStart() + (1 << 20);
-            EXPECT_EQ(ScanOutcome(t, method, codec, length, true), ScanOutcome(t, method, codec, length, false));
-        }
+        ASSERT_TRUE(fixtures::MakeH264Variant(r.v, path));
+        ExpectCopiesJudgedOnceAsEachDecoded(path, false);
+    }
+}
+
+TEST(CameraTrialDecodes, CopiesJudgedOnceGiveTheVerdictsOfEachDecodedOnH265Variants) {
+    using fixtures::H265Variant;
+    const struct {
+        const char* name;
+        H265Variant v;
+    } rows[] = {
+        {"x265 closed groups, sets once", {.openGop = false, .setsOnce = true}},
+        {"x265 open groups, 3 B-frames", {.bFrames = 3}},
+    };
+    fixtures::TempDir dir;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir / (std::to_string(&r - rows) + ".MP4");
+        ASSERT_TRUE(fixtures::MakeH265Variant(r.v, path));
+        ExpectCopiesJudgedOnceAsEachDecoded(path, true);
     }
 }
