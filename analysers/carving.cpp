@@ -486,6 +486,13 @@ std::string ClockText(const std::string& timeText) {
     return t;
 }
 
+// "0.04 s" below a second, "13.8 s" from one on.
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 1.0 ? "%.2f s" : "%.1f s", seconds);
+    return text;
+}
+
 // Frames that share one time value, in recording order.
 struct SecondGroup {
     uint32_t time = 0;
@@ -609,28 +616,54 @@ std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<Wal
         groups.back().count += 1;
     }
     // The rate: frames in each second that has a second with frames on either side.
-    int64_t fewest = INT64_MAX, most = 0, sum = 0, seconds = 0;
-    for (size_t k = 1; k + 1 < groups.size(); ++k) {
-        if (SecondsBetween(groups[k - 1].time, groups[k].time) != 1 ||
-            SecondsBetween(groups[k].time, groups[k + 1].time) != 1)
-            continue;
-        fewest = std::min(fewest, groups[k].count);
+    auto inside = [&](size_t k) {
+        return k > 0 && k + 1 < groups.size() && SecondsBetween(groups[k - 1].time, groups[k].time) == 1 &&
+               SecondsBetween(groups[k].time, groups[k + 1].time) == 1;
+    };
+    int64_t most = 0, sum = 0, seconds = 0;
+    for (size_t k = 0; k < groups.size(); ++k) {
+        if (!inside(k)) continue;
         most = std::max(most, groups[k].count);
         sum += groups[k].count;
         seconds += 1;
     }
     if (seconds == 0) return {};
+    // Steady: most such seconds hold the rate and the others lie in runs short by two
+    // frames or more. A lone second one frame short is what a rate just below a
+    // whole number gives, so it leaves the rate unproven.
+    int64_t atRate = 0;
+    for (size_t k = 0; k < groups.size(); ++k) atRate += inside(k) && groups[k].count == most;
+    bool steady = atRate * 2 >= seconds;
+    for (size_t k = 0; k < groups.size() && steady;) {
+        int64_t shortfall = 0;
+        size_t next = k;
+        while (next < groups.size() && inside(next) && groups[next].count < most) shortfall += most - groups[next++].count;
+        if (next > k && shortfall < 2) steady = false;
+        k = next > k ? next : k + 1;
+    }
+    // At a steady rate, frames a second lacks are missing though no jump in time shows it.
+    auto shortBy = [&](size_t k) -> int64_t { return steady && inside(k) ? most - groups[k].count : 0; };
     std::vector<std::string> lines;
     for (size_t k = 0; k + 1 < groups.size(); ++k) {
+        if (int64_t missing = shortBy(k); missing > 0) {
+            // Short seconds side by side are told as one stretch.
+            size_t last = k;
+            while (shortBy(last + 1) > 0) missing += shortBy(++last);
+            lines.push_back(span + ": frames missing between " + ClockText(FrameTimeText(groups[k].time)) + " and " +
+                            ClockText(FrameTimeText(groups[last].time)) + " (" +
+                            SecondsText(double(missing) / double(most)) + ")");
+            k = last;
+            continue;
+        }
         const SecondGroup& a = groups[k];
         const SecondGroup& b = groups[k + 1];
         const int64_t gap = SecondsBetween(a.time, b.time);
         if (gap < 2) continue;
         // Whole seconds without a frame lie between the two; at a steady rate the
         // frames of the two edge seconds place the hole to the frame.
-        const bool steady = fewest == most && a.count <= most && b.count <= most;
+        const bool exact = steady && a.count <= most && b.count <= most;
         char amount[96];
-        if (steady) {
+        if (exact) {
             const int64_t missing = most * (gap + 1) - a.count - b.count;
             std::snprintf(amount, sizeof amount, "%.1f s", double(missing) / double(most));
         } else {
@@ -644,17 +677,6 @@ std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<Wal
     }
     return lines;
 }
-
-namespace {
-
-// "0.04 s" below a second, "13.8 s" from one on.
-std::string SecondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, seconds < 1.0 ? "%.2f s" : "%.1f s", seconds);
-    return text;
-}
-
-}  // namespace
 
 bool CCarvingAnalyser::CounterMissingLines(const std::vector<WalkedFrame>& frames, uint8_t channel,
                                            const std::string& span, std::vector<std::string>& lines) {

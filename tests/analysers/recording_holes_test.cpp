@@ -220,6 +220,73 @@ INSTANTIATE_TEST_SUITE_P(Families, FrameClockHoles, ::testing::ValuesIn(kClockFa
 
 namespace {
 
+// A family whose frames carry their time in whole seconds and nothing finer.
+struct SecondsFamily {
+    const char* name;
+    uint8_t type;
+    FrameWriter::result_type (*writer)(uint32_t, uint32_t, const AccessUnit&);
+};
+
+void PrintTo(const SecondsFamily& f, std::ostream* os) { *os << f.name; }
+
+const SecondsFamily kSecondsFamilies[] = {
+    {"Sxcctv", 45, SxcctvFrame},
+    {"Ktsy", 41, KtsyFrame},
+    {"Uisite", 42, UisiteFrame},
+};
+
+class WholeSecondHoles : public ::testing::TestWithParam<SecondsFamily> {};
+
+}  // namespace
+
+// 12 s of one camera at 25 frames a second, timed in whole seconds: random bytes in
+// place of frames are named where the seconds jump, and also where they do not,
+// from the seconds around them holding fewer frames than the steady rate.
+TEST_P(WholeSecondHoles, FramesMissingAreNamedWhereTheSecondsJumpOrHoldTooFew) {
+    const SecondsFamily& f = GetParam();
+    constexpr size_t kCount = 300;
+    const auto& units = TestStream(Codec::H264, int(kCount), kGroup);
+    ASSERT_EQ(units.size(), kCount) << "ffmpeg could not make the test stream";
+    const std::string span = "Channel 1 12:00:00-12:00:11: frames missing between ";
+    const struct Case {
+        const char* what;
+        size_t lost, count;  // frames lost
+        std::string line;    // empty: nothing is missing
+        int perMille = 1000;  // the camera's rate against 25 frames a second
+    } cases[] = {
+        {"steady", 0, 0, ""},
+        {"71 frames lost", 100, 71, span + "12:00:03 and 12:00:06 (2.8 s)"},
+        {"15 frames inside a second", 105, 15, span + "12:00:04 and 12:00:04 (0.60 s)"},
+        {"15 frames across a second's end", 120, 15, span + "12:00:04 and 12:00:05 (0.60 s)"},
+        // A second one frame short is also what a rate just under 25 gives: no claim.
+        {"one frame lost", 130, 1, ""},
+        {"24.9 frames a second", 0, 0, "", 996},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        for (size_t i = 0; i < kCount; ++i) {
+            if (c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
+            if (i >= c.lost && i < c.lost + c.count) continue;
+            const uint32_t time = T0 + uint32_t(i * 1000 / (size_t(kRate) * size_t(c.perMille)));
+            const auto frame = f.writer(1, time, units[i]);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        }
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r));
+        EXPECT_EQ(r.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WholeSecondHoles, ::testing::ValuesIn(kSecondsFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
 // A family whose video frame headers number the frames of their channel.
 struct CounterFamily {
     const char* name;
