@@ -239,40 +239,57 @@ class WholeSecondHoles : public ::testing::TestWithParam<SecondsFamily> {};
 
 }  // namespace
 
-// 12 s of one camera at 25 frames a second, timed in whole seconds: random bytes in
-// place of frames are named where the seconds jump, and also where they do not,
-// from the seconds around them holding fewer frames than the steady rate.
-TEST_P(WholeSecondHoles, FramesMissingAreNamedWhereTheSecondsJumpOrHoldTooFew) {
+// One camera at 25 frames a second, timed in whole seconds: random bytes in place of
+// frames are named where the seconds jump, and also where they do not, from the
+// damaged bytes beside seconds holding fewer frames. Seconds holding fewer frames
+// with no damaged byte (a camera lowering its rate, a frame it never wrote) are no
+// proof and name nothing.
+TEST_P(WholeSecondHoles, FramesMissingAreNamedWhereTheSecondsJumpOrBytesAreDamaged) {
     const SecondsFamily& f = GetParam();
-    constexpr size_t kCount = 300;
-    const auto& units = TestStream(Codec::H264, int(kCount), kGroup);
-    ASSERT_EQ(units.size(), kCount) << "ffmpeg could not make the test stream";
+    constexpr size_t kUnits = 300;
+    const auto& units = TestStream(Codec::H264, int(kUnits), kGroup);
+    ASSERT_EQ(units.size(), kUnits) << "ffmpeg could not make the test stream";
     const std::string span = "Channel 1 12:00:00-12:00:11: frames missing between ";
+    const std::string slowSpan = "Channel 1 12:00:00-12:01:09: frames missing between ";
+    // The slow recording: 20 s at 25 frames a second, 30 s at 12, 20 s at 25.
+    constexpr size_t kSlowFrom = 500, kSlowFrames = 360;
     const struct Case {
         const char* what;
         size_t lost, count;  // frames lost
         std::string line;    // empty: nothing is missing
         int perMille = 1000;  // the camera's rate against 25 frames a second
+        bool damage = true;   // random bytes stand where the lost frames were
+        bool slow = false;    // the camera's rate falls to 12 for 30 s
     } cases[] = {
         {"steady", 0, 0, ""},
         {"71 frames lost", 100, 71, span + "12:00:03 and 12:00:06 (2.8 s)"},
         {"15 frames inside a second", 105, 15, span + "12:00:04 and 12:00:04 (0.60 s)"},
         {"15 frames across a second's end", 120, 15, span + "12:00:04 and 12:00:05 (0.60 s)"},
-        // A second one frame short is also what a rate just under 25 gives: no claim.
-        {"one frame lost", 130, 1, ""},
+        {"one frame lost", 130, 1, span + "12:00:05 and 12:00:05 (0.04 s)"},
+        {"one frame never written", 130, 1, "", 1000, false},
         {"24.9 frames a second", 0, 0, "", 996},
+        {"12 frames a second for 30 s", 0, 0, "", 1000, true, true},
+        {"15 frames lost at 25 after 30 s at 12", 910, 15, slowSpan + "12:00:52 and 12:00:52 (about 0.60 s)", 1000,
+         true, true},
+        {"6 frames lost at 12", 680, 6, slowSpan + "12:00:34 and 12:00:35 (about 0.50 s)", 1000, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t count = c.slow ? 2 * kSlowFrom + kSlowFrames : kUnits;
+        auto timeOf = [&](size_t i) {
+            if (!c.slow) return T0 + uint32_t(i * 1000 / (size_t(kRate) * size_t(c.perMille)));
+            if (i < kSlowFrom) return T0 + uint32_t(i / kRate);
+            if (i < kSlowFrom + kSlowFrames) return T0 + uint32_t(kSlowFrom / kRate + (i - kSlowFrom) / 12);
+            return T0 + uint32_t(kSlowFrom / kRate + kSlowFrames / 12 + (i - kSlowFrom - kSlowFrames) / kRate);
+        };
         TempDir dir;
         SparseImage image(dir.File("image.img"));
         std::mt19937 rng(95);
         int64_t off = 65536;
-        for (size_t i = 0; i < kCount; ++i) {
-            if (c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
+        for (size_t i = 0; i < count; ++i) {
+            if (c.damage && c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
             if (i >= c.lost && i < c.lost + c.count) continue;
-            const uint32_t time = T0 + uint32_t(i * 1000 / (size_t(kRate) * size_t(c.perMille)));
-            const auto frame = f.writer(1, time, units[i]);
+            const auto frame = f.writer(1, timeOf(i), units[i % kUnits]);
             image.Put(off, frame);
             off += int64_t(frame.size());
         }
