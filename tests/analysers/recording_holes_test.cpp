@@ -225,6 +225,7 @@ struct SecondsFamily {
     const char* name;
     uint8_t type;
     FrameWriter::result_type (*writer)(uint32_t, uint32_t, const AccessUnit&);
+    bool channels = true;  // its frames carry their channel
 };
 
 void PrintTo(const SecondsFamily& f, std::ostream* os) { *os << f.name; }
@@ -232,7 +233,7 @@ void PrintTo(const SecondsFamily& f, std::ostream* os) { *os << f.name; }
 const SecondsFamily kSecondsFamilies[] = {
     {"Sxcctv", 45, SxcctvFrame},
     {"Ktsy", 41, KtsyFrame},
-    {"Uisite", 42, UisiteFrame},
+    {"Uisite", 42, UisiteFrame, false},
 };
 
 class WholeSecondHoles : public ::testing::TestWithParam<SecondsFamily> {};
@@ -296,6 +297,56 @@ TEST_P(WholeSecondHoles, FramesMissingAreNamedWhereTheSecondsJumpOrBytesAreDamag
         HoleExport r;
         ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r));
         EXPECT_EQ(r.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+// Two cameras whose frames lie interleaved, channel 1 at 12 frames a second for 10 s
+// of its 30: the other channel's frames between its own are no damage, so its slow
+// seconds name nothing; random bytes in place of 5 of its frames name them, and not
+// in channel 2, whose seconds hold every frame.
+TEST_P(WholeSecondHoles, AnotherChannelsFramesBetweenAreNoDamage) {
+    const SecondsFamily& f = GetParam();
+    if (!f.channels) GTEST_SKIP() << "the family's frames carry no channel";
+    constexpr size_t kUnits = 300;
+    const auto& units = TestStream(Codec::H264, int(kUnits), kGroup);
+    ASSERT_EQ(units.size(), kUnits) << "ffmpeg could not make the test stream";
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "5 frames damaged" : "no damage");
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        size_t unit = 0;
+        auto put = [&](uint8_t channel, uint32_t time) {
+            const auto frame = f.writer(channel, time, units[unit++ % kUnits]);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        };
+        for (uint32_t s = 0; s < 30; ++s) {
+            const int first = s >= 10 && s < 20 ? 12 : kRate;
+            for (int i = 0; i < kRate; ++i) {
+                // Channel 1 loses frames 10-14 of its second 25 to random bytes.
+                const bool lost = damage && s == 25 && i >= 10 && i < 15;
+                if (lost && i == 10) PutRandomBytes(image, off, 4096, rng);
+                if (i < first && !lost) put(1, T0 + s);
+                put(2, T0 + s);
+            }
+        }
+        off += 65536;
+        image.SetSize(off);
+        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1, "h264");
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ASSERT_EQ(run.engine.files.size(), 2u);
+        std::vector<std::string> lines;
+        for (const auto& [key, file] : run.engine.files) {
+            run.target.records.clear();
+            ASSERT_EQ(run.Export(file, dir.File("out" + std::to_string(file.channel))).result, 0);
+            for (const std::string& line : MissingLines(run.target.LogTexts())) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, damage ? std::vector<std::string>{"Channel 1 12:00:00-12:00:29: frames missing between "
+                                                           "12:00:25 and 12:00:25 (about 0.20 s)"}
+                                : std::vector<std::string>{});
     }
 }
 
