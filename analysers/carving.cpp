@@ -476,6 +476,10 @@ constexpr int32_t kWalkReach = 65536;
 constexpr size_t kMaxWalkedFrames = size_t(1) << 22;
 // The longest frame a walk of exported bytes takes (its window holds four).
 constexpr int64_t kMaxHeldFrame = int64_t(1) << 24;
+// Bytes between two runs of a recording checked for damage; a longer stretch proves nothing.
+constexpr int64_t kMaxCheckedGap = int64_t(64) << 20;
+// Bytes of one value from which a run between frames is a block's fill.
+constexpr int64_t kLeastFill = 16;
 
 // "12:01:49" of a family's time text "2025-12-15 12-01-49".
 std::string ClockText(const std::string& timeText) {
@@ -486,10 +490,19 @@ std::string ClockText(const std::string& timeText) {
     return t;
 }
 
+// "0.04 s" below a second, "13.8 s" from one on.
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 1.0 ? "%.2f s" : "%.1f s", seconds);
+    return text;
+}
+
 // Frames that share one time value, in recording order.
 struct SecondGroup {
     uint32_t time = 0;
     int64_t count = 0;
+    bool damageBefore = false;  // damaged bytes before its first frame
+    bool damageInside = false;  // damaged bytes between two of its frames
 };
 
 }  // namespace
@@ -507,6 +520,57 @@ std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const Cl
     std::vector<WalkedFrame> frames;
     std::vector<uint8_t> window;
     int64_t windowStart = -1, windowLength = 0;
+    // Holds the bytes from at on (up to kWalkReach of them) in the window; false on Stop.
+    auto hold = [&](int64_t at) {
+        const int64_t windowEnd = windowStart + windowLength;
+        if (windowStart >= 0 && at >= windowStart && at < windowEnd &&
+            (at + kWalkReach <= windowEnd || windowEnd >= sourceSize))
+            return true;
+        if (e.StopRequested()) return false;
+        if (window.empty() && !AllocateScanBuffer(window, size_t(kWalkWindow))) return false;
+        std::fill(window.begin(), window.end(), 0);
+        int32_t got = 0;
+        e.ReadSource(at, window.data(), kWalkWindow, &got);
+        windowStart = at;
+        windowLength = std::clamp<int64_t>(got, 0, kWalkWindow);
+        return true;
+    };
+    // The bytes a frame at `at` takes, 0 where none starts there.
+    auto frameAt = [&](int64_t at, FrameProbeResult& r) -> int64_t {
+        ProbeFrame(r, uint64_t(at), window.data() + (at - windowStart), int32_t(windowStart + windowLength - at));
+        if (r.kind == 0) r.kind = r.endKind;
+        return r.kind == 0 ? 0 : FrameStep(r);
+    };
+    // Whether bytes [from, to) between two of the recording's runs hold something other
+    // than the family's frames (any channel's) and runs of one byte value (a block's
+    // fill): damage. -1 on Stop or where the stretch is too long to tell.
+    auto damaged = [&](int64_t from, int64_t to) -> int {
+        if (to - from > kMaxCheckedGap) return 0;
+        while (from < to) {
+            if (!hold(from)) return -1;
+            FrameProbeResult r;
+            if (const int64_t step = frameAt(from, r); step > 0) {
+                from += step;
+                continue;
+            }
+            const uint8_t fill = window[size_t(from - windowStart)];
+            int64_t next = from + 1;
+            while (next < to) {
+                if (!hold(next)) return -1;
+                if (window[size_t(next - windowStart)] != fill) break;
+                next += 1;
+            }
+            // A short run of one value that no frame follows is no fill.
+            if (next < to && next - from < kLeastFill) {
+                if (!hold(next)) return -1;
+                FrameProbeResult n;
+                if (frameAt(next, n) <= 0) return 1;
+            }
+            from = next;
+        }
+        return 0;
+    };
+    int64_t walked = -1;  // where the walk of the run before stopped
     for (size_t k = 0; k + kClipRecordSize <= run.size(); k += kClipRecordSize) {
         const ClipRecord c = ClipRecord::Unpack(run.data() + k);
         int64_t end = 0;
@@ -514,31 +578,26 @@ std::vector<CCarvingAnalyser::WalkedFrame> CCarvingAnalyser::WalkFrames(const Cl
             return {};
         int64_t at = c.offset - traits_.clipLead - ProbeLead();
         if (at < 0) return {};
+        bool unread = false;
+        if (walked >= 0 && walked < at) {
+            const int d = damaged(walked, at);
+            if (d < 0) return {};
+            unread = d > 0;
+        }
         while (at < end) {
-            const int64_t windowEnd = windowStart + windowLength;
-            if (windowStart < 0 || at < windowStart || at >= windowEnd ||
-                (at + kWalkReach > windowEnd && windowEnd < sourceSize)) {
-                if (e.StopRequested()) return {};
-                if (window.empty() && !AllocateScanBuffer(window, size_t(kWalkWindow))) return {};
-                std::fill(window.begin(), window.end(), 0);
-                int32_t got = 0;
-                e.ReadSource(at, window.data(), kWalkWindow, &got);
-                windowStart = at;
-                windowLength = std::clamp<int64_t>(got, 0, kWalkWindow);
-            }
+            if (!hold(at)) return {};
             FrameProbeResult r;
-            ProbeFrame(r, uint64_t(at), window.data() + (at - windowStart),
-                       int32_t(windowStart + windowLength - at));
-            if (r.kind == 0) r.kind = r.endKind;
-            const int64_t step = r.kind == 0 ? 0 : FrameStep(r);
+            const int64_t step = frameAt(at, r);
             // Bytes that do not walk as the family's frames: no verdict on this recording.
             // A frame without a time tells nothing of holes: no verdict either (in the
             // key-timed families, a key frame without one).
             const bool untimed = r.time == 0 && (!keyTimed || r.kind == 1);
             if (step <= 0 || untimed || frames.size() >= kMaxWalkedFrames) return {};
-            frames.push_back({r.time, r.microsecond, r.kind, r.channel, r.counter});
+            frames.push_back({r.time, r.microsecond, r.kind, r.channel, r.counter, unread});
+            unread = false;
             at += step;
         }
+        walked = at;
     }
     return frames;
 }
@@ -605,32 +664,61 @@ std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<Wal
     std::vector<SecondGroup> groups;
     for (const WalkedFrame& f : frames) {
         if (f.time == 0) return {};
-        if (groups.empty() || groups.back().time != f.time) groups.push_back({f.time, 0});
+        if (groups.empty() || groups.back().time != f.time) groups.push_back({f.time, 0, f.afterDamage, false});
+        else groups.back().damageInside |= f.afterDamage;
         groups.back().count += 1;
     }
     // The rate: frames in each second that has a second with frames on either side.
+    auto inside = [&](size_t k) {
+        return k > 0 && k + 1 < groups.size() && SecondsBetween(groups[k - 1].time, groups[k].time) == 1 &&
+               SecondsBetween(groups[k].time, groups[k + 1].time) == 1;
+    };
     int64_t fewest = INT64_MAX, most = 0, sum = 0, seconds = 0;
-    for (size_t k = 1; k + 1 < groups.size(); ++k) {
-        if (SecondsBetween(groups[k - 1].time, groups[k].time) != 1 ||
-            SecondsBetween(groups[k].time, groups[k + 1].time) != 1)
-            continue;
+    for (size_t k = 0; k < groups.size(); ++k) {
+        if (!inside(k)) continue;
         fewest = std::min(fewest, groups[k].count);
         most = std::max(most, groups[k].count);
         sum += groups[k].count;
         seconds += 1;
     }
     if (seconds == 0) return {};
+    // A second holding fewer frames than others is no proof (a camera lowers its rate):
+    // frames are missing there only where damaged bytes lie among its frames or at
+    // either of its ends.
+    auto damagedShort = [&](size_t k) {
+        return inside(k) && groups[k].count < most &&
+               (groups[k].damageBefore || groups[k].damageInside || groups[k + 1].damageBefore);
+    };
+    // Where every other such second holds the same count, the frames a damaged second
+    // lacks are told to the frame.
+    bool even = true;
+    for (size_t k = 0; k < groups.size(); ++k) even = even && (!inside(k) || damagedShort(k) || groups[k].count == most);
     std::vector<std::string> lines;
     for (size_t k = 0; k + 1 < groups.size(); ++k) {
+        if (damagedShort(k)) {
+            // Short seconds side by side are told as one stretch.
+            size_t last = k;
+            while (damagedShort(last + 1)) ++last;
+            // Where the rate varies, the seconds on either side give it here.
+            const int64_t rate = even ? most : std::max(groups[k - 1].count, groups[last + 1].count);
+            int64_t missing = 0;
+            for (size_t j = k; j <= last; ++j) missing += std::max<int64_t>(rate - groups[j].count, 0);
+            missing = std::max<int64_t>(missing, 1);
+            lines.push_back(span + ": frames missing between " + ClockText(FrameTimeText(groups[k].time)) + " and " +
+                            ClockText(FrameTimeText(groups[last].time)) + " (" + (even ? "" : "about ") +
+                            SecondsText(double(missing) / double(rate)) + ")");
+            k = last;
+            continue;
+        }
         const SecondGroup& a = groups[k];
         const SecondGroup& b = groups[k + 1];
         const int64_t gap = SecondsBetween(a.time, b.time);
         if (gap < 2) continue;
         // Whole seconds without a frame lie between the two; at a steady rate the
         // frames of the two edge seconds place the hole to the frame.
-        const bool steady = fewest == most && a.count <= most && b.count <= most;
+        const bool exact = fewest == most && a.count <= most && b.count <= most;
         char amount[96];
-        if (steady) {
+        if (exact) {
             const int64_t missing = most * (gap + 1) - a.count - b.count;
             std::snprintf(amount, sizeof amount, "%.1f s", double(missing) / double(most));
         } else {
@@ -644,17 +732,6 @@ std::vector<std::string> CCarvingAnalyser::LinesFromFrames(const std::vector<Wal
     }
     return lines;
 }
-
-namespace {
-
-// "0.04 s" below a second, "13.8 s" from one on.
-std::string SecondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, seconds < 1.0 ? "%.2f s" : "%.1f s", seconds);
-    return text;
-}
-
-}  // namespace
 
 bool CCarvingAnalyser::CounterMissingLines(const std::vector<WalkedFrame>& frames, uint8_t channel,
                                            const std::string& span, std::vector<std::string>& lines) {

@@ -139,6 +139,9 @@ public:
         uint8_t kind = 0;
         uint8_t channel = 0;
         int64_t counter = -1;  // the header's frame number, -1 where it has none
+        // Bytes before it, since the frame before, that read neither as frames nor
+        // as a block's fill: damage.
+        bool afterDamage = false;
     };
     // The recording's frames in order; empty when a clip does not walk as frames of
     // the family, when a frame that should carry a time has none, or on Stop.

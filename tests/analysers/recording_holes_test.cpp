@@ -220,6 +220,141 @@ INSTANTIATE_TEST_SUITE_P(Families, FrameClockHoles, ::testing::ValuesIn(kClockFa
 
 namespace {
 
+// A family whose frames carry their time in whole seconds and nothing finer.
+struct SecondsFamily {
+    const char* name;
+    uint8_t type;
+    FrameWriter::result_type (*writer)(uint32_t, uint32_t, const AccessUnit&);
+    bool channels = true;  // its frames carry their channel
+};
+
+void PrintTo(const SecondsFamily& f, std::ostream* os) { *os << f.name; }
+
+const SecondsFamily kSecondsFamilies[] = {
+    {"Sxcctv", 45, SxcctvFrame},
+    {"Ktsy", 41, KtsyFrame},
+    {"Uisite", 42, UisiteFrame, false},
+};
+
+class WholeSecondHoles : public ::testing::TestWithParam<SecondsFamily> {};
+
+}  // namespace
+
+// One camera at 25 frames a second, timed in whole seconds: random bytes in place of
+// frames are named where the seconds jump, and also where they do not, from the
+// damaged bytes beside seconds holding fewer frames. Seconds holding fewer frames
+// with no damaged byte (a camera lowering its rate, a frame it never wrote) are no
+// proof and name nothing.
+TEST_P(WholeSecondHoles, FramesMissingAreNamedWhereTheSecondsJumpOrBytesAreDamaged) {
+    const SecondsFamily& f = GetParam();
+    constexpr size_t kUnits = 300;
+    const auto& units = TestStream(Codec::H264, int(kUnits), kGroup);
+    ASSERT_EQ(units.size(), kUnits) << "ffmpeg could not make the test stream";
+    const std::string span = "Channel 1 12:00:00-12:00:11: frames missing between ";
+    const std::string slowSpan = "Channel 1 12:00:00-12:01:09: frames missing between ";
+    // The slow recording: 20 s at 25 frames a second, 30 s at 12, 20 s at 25.
+    constexpr size_t kSlowFrom = 500, kSlowFrames = 360;
+    const struct Case {
+        const char* what;
+        size_t lost, count;  // frames lost
+        std::string line;    // empty: nothing is missing
+        int perMille = 1000;  // the camera's rate against 25 frames a second
+        bool damage = true;   // random bytes stand where the lost frames were
+        bool slow = false;    // the camera's rate falls to 12 for 30 s
+    } cases[] = {
+        {"steady", 0, 0, ""},
+        {"71 frames lost", 100, 71, span + "12:00:03 and 12:00:06 (2.8 s)"},
+        {"15 frames inside a second", 105, 15, span + "12:00:04 and 12:00:04 (0.60 s)"},
+        {"15 frames across a second's end", 120, 15, span + "12:00:04 and 12:00:05 (0.60 s)"},
+        {"one frame lost", 130, 1, span + "12:00:05 and 12:00:05 (0.04 s)"},
+        {"one frame never written", 130, 1, "", 1000, false},
+        {"24.9 frames a second", 0, 0, "", 996},
+        {"12 frames a second for 30 s", 0, 0, "", 1000, true, true},
+        {"15 frames lost at 25 after 30 s at 12", 910, 15, slowSpan + "12:00:52 and 12:00:52 (about 0.60 s)", 1000,
+         true, true},
+        {"6 frames lost at 12", 680, 6, slowSpan + "12:00:34 and 12:00:35 (about 0.50 s)", 1000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t count = c.slow ? 2 * kSlowFrom + kSlowFrames : kUnits;
+        auto timeOf = [&](size_t i) {
+            if (!c.slow) return T0 + uint32_t(i * 1000 / (size_t(kRate) * size_t(c.perMille)));
+            if (i < kSlowFrom) return T0 + uint32_t(i / kRate);
+            if (i < kSlowFrom + kSlowFrames) return T0 + uint32_t(kSlowFrom / kRate + (i - kSlowFrom) / 12);
+            return T0 + uint32_t(kSlowFrom / kRate + kSlowFrames / 12 + (i - kSlowFrom - kSlowFrames) / kRate);
+        };
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        for (size_t i = 0; i < count; ++i) {
+            if (c.damage && c.count > 0 && i == c.lost) PutRandomBytes(image, off, 4096, rng);
+            if (i >= c.lost && i < c.lost + c.count) continue;
+            const auto frame = f.writer(1, timeOf(i), units[i % kUnits]);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        }
+        HoleExport r;
+        ASSERT_NO_FATAL_FAILURE(ExportTheRecording(image, off, dir, f.type, r));
+        EXPECT_EQ(r.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+// Two cameras whose frames lie interleaved, channel 1 at 12 frames a second for 10 s
+// of its 30: the other channel's frames between its own are no damage, so its slow
+// seconds name nothing; random bytes in place of 5 of its frames name them, and not
+// in channel 2, whose seconds hold every frame.
+TEST_P(WholeSecondHoles, AnotherChannelsFramesBetweenAreNoDamage) {
+    const SecondsFamily& f = GetParam();
+    if (!f.channels) GTEST_SKIP() << "the family's frames carry no channel";
+    constexpr size_t kUnits = 300;
+    const auto& units = TestStream(Codec::H264, int(kUnits), kGroup);
+    ASSERT_EQ(units.size(), kUnits) << "ffmpeg could not make the test stream";
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "5 frames damaged" : "no damage");
+        TempDir dir;
+        SparseImage image(dir.File("image.img"));
+        std::mt19937 rng(95);
+        int64_t off = 65536;
+        size_t unit = 0;
+        auto put = [&](uint8_t channel, uint32_t time) {
+            const auto frame = f.writer(channel, time, units[unit++ % kUnits]);
+            image.Put(off, frame);
+            off += int64_t(frame.size());
+        };
+        for (uint32_t s = 0; s < 30; ++s) {
+            const int first = s >= 10 && s < 20 ? 12 : kRate;
+            for (int i = 0; i < kRate; ++i) {
+                // Channel 1 loses frames 10-14 of its second 25 to random bytes.
+                const bool lost = damage && s == 25 && i >= 10 && i < 15;
+                if (lost && i == 10) PutRandomBytes(image, off, 4096, rng);
+                if (i < first && !lost) put(1, T0 + s);
+                put(2, T0 + s);
+            }
+        }
+        off += 65536;
+        image.SetSize(off);
+        FamilyTaskRun run(image.Path(), off, dir.File("task"), f.type, 1, "h264");
+        run.engine.StartParse();
+        run.engine.LoadTask();
+        ASSERT_EQ(run.engine.files.size(), 2u);
+        std::vector<std::string> lines;
+        for (const auto& [key, file] : run.engine.files) {
+            run.target.records.clear();
+            ASSERT_EQ(run.Export(file, dir.File("out" + std::to_string(file.channel))).result, 0);
+            for (const std::string& line : MissingLines(run.target.LogTexts())) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, damage ? std::vector<std::string>{"Channel 1 12:00:00-12:00:29: frames missing between "
+                                                           "12:00:25 and 12:00:25 (about 0.20 s)"}
+                                : std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WholeSecondHoles, ::testing::ValuesIn(kSecondsFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
 // A family whose video frame headers number the frames of their channel.
 struct CounterFamily {
     const char* name;
