@@ -630,9 +630,12 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     // The samples graded where they lie, and the placed one each stands for.
     std::vector<SampleCheck> checks;
     std::vector<size_t> anchorOf;
+    std::vector<size_t> pictureOf;  // each check's picture, by its place in file order
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
+        size_t picture = 0;
         for (const auto& [f, s] : rebuildSamples_) {
+            const size_t number = picture++;
             while (next < placed.size() && placed[next].file <= f) ++next;
             const Placed* before = next > 0 ? &placed[next - 1] : nullptr;
             const Placed* after = next < placed.size() ? &placed[next] : nullptr;
@@ -666,9 +669,20 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             }
             checks.push_back({f, s.size, where});
             anchorOf.push_back(located ? next - 1 : anchors.size());
+            pictureOf.push_back(number);
         }
     }
-    const std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    // A picture that reads whole where the next one, lying right on after it,
+    // does not: what was written over the next may begin inside it, and its
+    // length fields alone do not show where its bytes end.
+    for (size_t k = 0; k + 1 < checks.size(); ++k) {
+        const SampleCheck& c = checks[k];
+        const SampleCheck& n = checks[k + 1];
+        if (!unitsFit[k] || unitsFit[k + 1] || pictureOf[k + 1] != pictureOf[k] + 1) continue;
+        const int64_t at = n.where(n.file);
+        if (at >= 0 && c.where(n.file) == at && !SampleFits(n.file, n.size, n.where)) unitsFit[k] = false;
+    }
     for (size_t k = 0; k < checks.size(); ++k) {
         if (!unitsFit[k] || !SpanningKeyDecodes(checks[k].file, checks[k].size, checks[k].where)) continue;
         ++certain;

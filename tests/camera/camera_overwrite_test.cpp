@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -158,6 +159,60 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
             for (const Bytes& p : pieces) EXPECT_LE(ExportsHolding(exports, p), 1u);
             EXPECT_EQ(fixtures::FileFingerprint(t.imagePath), before);
         }
+    }
+}
+
+// A clip of small pictures (160x120, under 4 KiB each) at 1 MiB of a 16 MiB
+// card, a cluster of random bytes (seeded) written over it from a 4 KiB
+// boundary inside a picture through the next one's length field. The cut
+// picture's own length fields read whole and its bytes are not zeros: only
+// the next picture, which does not read where it should, shows that the
+// overwrite may begin inside it. Each method names it.
+TEST(CameraOverwrite, PictureBeforeOneThatDoesNotReadIsNamed) {
+    fixtures::TempDir dir;
+    const std::string a = dir / "A.MP4", ref = dir / "R.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip({.bFrames = 0, .frames = 150, .width = 160, .height = 120, .gop = 12}, a));
+    ASSERT_TRUE(fixtures::MakeCameraClip(
+        {.bFrames = 0, .frames = 50, .width = 160, .height = 120, .noise = 8, .gop = 12}, ref));
+    const Bytes clipA = fixtures::ReadAll(a);
+    constexpr uint64_t kAt = 1 << 20;
+    // The first 4 KiB boundary from picture 100 on inside a picture, from
+    // which the random bytes reach over the next picture's length field.
+    const auto packets = fixtures::FfprobeVideoPackets(a);
+    size_t cut = 0;
+    uint64_t place = 0;
+    for (size_t k = 100; k + 1 < packets.size() && place == 0; ++k) {
+        const uint64_t from = kAt + uint64_t(packets[k].pos), next = kAt + uint64_t(packets[k + 1].pos);
+        const uint64_t p = (from + 64 + 4095) / 4096 * 4096;
+        if (p + 64 <= from + packets[k].size && next + 6 <= p + 4096) place = p, cut = k;
+    }
+    ASSERT_GT(place, 0u);
+    std::mt19937 random(94);
+    Bytes noise(4096);
+    for (uint8_t& b : noise) b = uint8_t(random());
+    const struct {
+        const char* what;
+        uint8_t method;
+        bool reference;
+    } methods[] = {
+        {"deep, a reference", 2, true},
+        {"deep, the model table", 16, false},
+        {"fast", 1, false},
+    };
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.what);
+        CardTask t(16 << 20, true);
+        ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &noise}}, m.method));
+        if (m.reference) t.engine->sampleFileList = {ref};
+        bool foundA = false;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            bool isA = false;
+            ASSERT_NO_FATAL_FAILURE(JudgeOverwrittenExport(t, a, path, f.fileClass, cut, 100, isA));
+            foundA = foundA || isA;
+        }
+        EXPECT_TRUE(foundA);
     }
 }
 
