@@ -635,10 +635,13 @@ std::vector<std::pair<uint64_t, uint64_t>> CCameraAnalyser::NotPlacedRanges(cons
                                                                              uint64_t end) {
     const SourceMap here = [](uint64_t at) { return int64_t(at); };
     std::vector<std::pair<uint64_t, uint64_t>> out;
+    // Bytes past the source are counted missing where they are copied.
+    end = std::min(end, uint64_t(std::max<int64_t>(SourceSize(), 0)));
     uint64_t lastAt = UINT64_MAX, lastEnd = UINT64_MAX;  // the last picture that reads where it lies
     uint64_t from = UINT64_MAX;
     for (const auto& [at, size] : pictures) {
-        if (at >= end || task_.StopRequested()) break;
+        // A picture the source's end cuts keeps what lies on it.
+        if (at >= end || size > end - at || task_.StopRequested()) break;
         const bool units = SampleFits(at, size, here);
         // A picture whose units read but hold bytes no unit can (00 00 00-02)
         // runs into another file's: the break lies inside it. Where the units
