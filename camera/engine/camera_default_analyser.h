@@ -200,6 +200,12 @@ public:
     std::map<uint64_t, uint64_t> othersBytes_;
     // Copies a rebuilt file's source range, the bytes of another whole file as zeros.
     bool CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to, uint64_t self);
+    // Source ranges a fast file's copy writes as zeros besides those: where its
+    // header's pictures do not read as lying whole (the file goes on elsewhere,
+    // as two recordings written at once leave it), from the end of the last
+    // picture that reads to the next one that does. The pictures are named.
+    std::vector<std::pair<uint64_t, uint64_t>> notPlaced_;
+    std::vector<std::pair<uint64_t, uint64_t>> NotPlacedRanges(const std::map<uint64_t, uint32_t>& pictures, uint64_t end);
     // The line of a raw stream whose record names pictures left out right
     // before its first key picture (in its head's movie header fields).
     void NameLeadingPicturesLeftOut(const FileRecord& record);

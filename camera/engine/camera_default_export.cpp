@@ -631,12 +631,46 @@ void CCameraAnalyser::ForEachOwnedRange(const std::function<void(uint64_t, uint6
     });
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> CCameraAnalyser::NotPlacedRanges(const std::map<uint64_t, uint32_t>& pictures,
+                                                                             uint64_t end) {
+    const SourceMap here = [](uint64_t at) { return int64_t(at); };
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    // Bytes past the source are counted missing where they are copied.
+    end = std::min(end, uint64_t(std::max<int64_t>(SourceSize(), 0)));
+    uint64_t lastAt = UINT64_MAX, lastEnd = UINT64_MAX;  // the last picture that reads where it lies
+    uint64_t from = UINT64_MAX;
+    for (const auto& [at, size] : pictures) {
+        // A picture the source's end cuts keeps what lies on it.
+        if (at >= end || size > end - at || task_.StopRequested()) break;
+        const bool units = SampleFits(at, size, here);
+        // A picture whose units read but hold bytes no unit can (00 00 00-02)
+        // runs into another file's: the break lies inside it. Where the units
+        // do not read, it may lie inside the picture before, whose length
+        // fields alone do not show where its bytes end.
+        const bool fits = units && !WrittenOverInside(at, size, here);
+        if (!fits && from == UINT64_MAX) from = lastAt == UINT64_MAX ? at : units ? lastEnd : lastAt;
+        if (fits && from != UINT64_MAX) {
+            out.emplace_back(from, at);
+            from = UINT64_MAX;
+        }
+        if (fits) lastAt = at, lastEnd = at + size;
+    }
+    if (from < end) out.emplace_back(from, end);
+    return out;
+}
+
 bool CCameraAnalyser::CopyOwnBytes(platform::TaskFile& out, uint64_t from, uint64_t length, uint64_t to,
                                    uint64_t self) {
     ReadOwnedBytes();
     const uint64_t end = from + length;
     uint64_t at = from;
-    for (const auto& [a, b] : ownedBytes_.OthersIn(from, end, self)) {
+    std::vector<std::pair<uint64_t, uint64_t>> zeros = ownedBytes_.OthersIn(from, end, self);
+    for (const auto& [a, b] : notPlaced_)
+        if (std::max(a, from) < std::min(b, end)) zeros.emplace_back(std::max(a, from), std::min(b, end));
+    std::sort(zeros.begin(), zeros.end());
+    for (auto [a, b] : zeros) {
+        a = std::max(a, at);
+        if (b <= a) continue;
         if (a > at && !CopySource(out, at, int64_t(a - at), to + (at - from))) return false;
         othersBytes_[to + (a - from)] = b - a;
         at = b;
@@ -1108,9 +1142,11 @@ bool CCameraAnalyser::ExportFastFile(platform::TaskFile& out, const FastFileReco
         reader_.Reset();
         cutAfter_ = r.mdat.offset;
         resumeAt_ = [&](uint64_t start) { return ResumeAfter(pictureSizes, start); };
+        notPlaced_ = NotPlacedRanges(pictureSizes, r.mdat.offset + r.mdat.extent);
     }
     const bool copied = own ? CopyOwnBytes(out, r.mdat.offset, r.mdat.extent, at, self)
                             : CopySource(out, r.mdat.offset, int64_t(r.mdat.extent), at);
+    notPlaced_.clear();
     EndCut();
     if (!copied) return false;
     at += r.mdat.extent;

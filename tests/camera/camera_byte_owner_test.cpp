@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -84,5 +85,86 @@ TEST(CameraByteOwners, OwnedRangesAreFoundByOverlap) {
             });
             EXPECT_EQ(seen, expected);
         }
+    }
+}
+
+namespace {
+
+// 64-byte pieces of `from`, one each 4 KiB, that lie nowhere in `other` and
+// hold at least 24 different bytes: a stretch of `from` that `other` cannot hold by chance.
+std::vector<Bytes> TellingPieces(const Bytes& from, const Bytes& other) {
+    std::vector<Bytes> pieces;
+    for (size_t at = 1000; at + 64 <= from.size(); at += 4096) {
+        Bytes p(from.begin() + long(at), from.begin() + long(at + 64));
+        if (std::set<uint8_t>(p.begin(), p.end()).size() < 24) continue;
+        if (std::search(other.begin(), other.end(), p.begin(), p.end()) != other.end()) continue;
+        pieces.push_back(std::move(p));
+    }
+    return pieces;
+}
+
+size_t PiecesIn(const std::vector<Bytes>& pieces, const Bytes& file) {
+    size_t n = 0;
+    for (const Bytes& p : pieces) n += std::search(file.begin(), file.end(), p.begin(), p.end()) != file.end();
+    return n;
+}
+
+}  // namespace
+
+// Two deleted clips written at once, their clusters interleaved in runs, fast
+// method: each file's header lists its samples as if it lay whole, so past
+// its first run its places hold the other clip's bytes. Each export holds no
+// piece of the other clip, and names every picture it does not show as
+// recorded. H.264 with sound, H.265 with B-frames, H.264 in runs of 32 KiB.
+TEST(CameraByteOwners, FastExportsOfClipsWrittenAtOnceHoldNoByteOfEachOther) {
+    const struct {
+        const char* what;
+        Codec codec;
+        int bFrames;
+        uint64_t run;
+    } cards[] = {
+        {"H.264, sound, 128 KiB runs", Codec::H264, 0, 128 << 10},
+        {"H.265, B-frames, 128 KiB runs", Codec::H265, 2, 128 << 10},
+        {"H.264, B-frames, 32 KiB runs", Codec::H264, 2, 32 << 10},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string clips[] = {dir / "A.MP4", dir / "B.MP4"};
+        ASSERT_TRUE(fixtures::MakeCameraClip(
+            {.codec = c.codec, .sound = true, .bFrames = c.bFrames, .frames = 100, .width = 160, .height = 120}, clips[0]));
+        ASSERT_TRUE(fixtures::MakeCameraClip(
+            {.codec = c.codec, .bFrames = c.bFrames, .frames = 125, .width = 160, .height = 120, .noise = 16}, clips[1]));
+        const Bytes bytes[] = {fixtures::ReadAll(clips[0]), fixtures::ReadAll(clips[1])};
+        const std::vector<Bytes> pieces[] = {TellingPieces(bytes[0], bytes[1]), TellingPieces(bytes[1], bytes[0])};
+        ASSERT_GT(pieces[0].size(), 4u);
+        ASSERT_GT(pieces[1].size(), 4u);
+        size_t pictures[2];
+        for (int k = 0; k < 2; ++k) pictures[k] = fixtures::VideoFrameMd5OneThread(clips[k]).size();
+        constexpr int64_t kCard = 34 << 20;
+        CardTask t(kCard);
+        fixtures::FatCard fat(t.imagePath, kCard);
+        ASSERT_TRUE(fat.ok());
+        const uint64_t end = fat.WriteInterleaved(fat.DataStart() + (1 << 20), bytes[0], bytes[1], c.run);
+        t.New(1, c.codec, fat.ClusterSize());
+        t.engine->task.length = end + (1 << 20);
+        bool exported[2] = {false, false};
+        for (const auto& f : t.Run()) {
+            if (f.fileClass == 1) continue;
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            std::set<size_t> wrong[2];
+            for (int k = 0; k < 2; ++k) wrong[k] = WrongPictures(clips[k], path);
+            const int k = pictures[0] - wrong[0].size() >= pictures[1] - wrong[1].size() ? 0 : 1;
+            exported[k] = true;
+            SCOPED_TRACE(clips[k]);
+            EXPECT_EQ(PiecesIn(pieces[1 - k], fixtures::ReadAll(path)), 0u);
+            if (wrong[k].empty()) continue;
+            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+            ASSERT_EQ(lines.size(), 1u);
+            const std::set<size_t> said = NamedPictures(lines[0]);
+            for (const size_t w : wrong[k]) EXPECT_TRUE(said.count(w)) << "picture " << w << " not named";
+        }
+        EXPECT_TRUE(exported[0] && exported[1]);
     }
 }
