@@ -198,7 +198,7 @@ bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& si
 bool FixedChunks::ChunksAround(size_t from, size_t to, uint32_t& first, uint32_t& second) {
     // Where chunks are stored apart, a row of them is no chunk: the bytes
     // that parted them lie inside the row. Bytes too few to judge may be
-    // those; bytes that read as sound are not.
+    // those; a piece that reads as sound beside either chunk is not.
     if (!chunksApart_ || !JudgedByBytes(format_) || to > end_ || from >= to) return false;
     const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
     int found = 0;
@@ -207,7 +207,7 @@ bool FixedChunks::ChunksAround(size_t from, size_t to, uint32_t& first, uint32_t
         for (uint32_t b : chunkBytes_) {
             if (b == 0 || (frameBytes_ > 0 && b % frameBytes_ != 0) || size_t(a) + b >= to - from) continue;
             const size_t gapFrom = from + a, gapTo = to - b;
-            if (gapTo - gapFrom >= piece && SoundChunk(gapFrom, gapTo - gapFrom)) continue;
+            if (gapTo - gapFrom >= piece && (SoundChunk(gapFrom, piece) || SoundChunk(gapTo - piece, piece))) continue;
             if (!SoundChunk(from, a) || !SoundChunk(gapTo, b)) continue;
             if (++found > 1) return false;
             first = a, second = b;

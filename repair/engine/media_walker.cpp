@@ -959,11 +959,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             soundFrom = recordAt;
             for (uint32_t size : sizes) soundFrom -= size;
         }
-        // A row of chunks right after a picture, where the track's chunks are
-        // stored apart: one chunk follows the picture, the other ends the
-        // row, and the bytes lost lie between them.
+        // Chunks right before where the walk resumes after a picture, where
+        // the track's chunks are stored apart: one chunk follows the
+        // picture, one ends the bytes, and the bytes lost lie between them.
         if (uint32_t first = 0, second = 0; afterUnit && !droppedBroken && next > pos + 1 && next < end_ &&
-                                            recordAt == next && sizes.size() > 1 &&
+                                            recordAt == next && !sizes.empty() &&
                                             soundFrom > pos && sounds_[track]->ChunksAround(pos, next, first, second)) {
             GiveSound(sink, result, track, pos, first, failed);
             const size_t gapFrom = pos + first, gapTo = next - second;
