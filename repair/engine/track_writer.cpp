@@ -737,10 +737,8 @@ void TrackWriter::HolesAfterLoss() {
         if (step <= 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
     if (step <= 0 || top == INT64_MIN) return;
     // Nearest the pictures after the loss first: a hole further down may be
-    // an earlier loss's. No further than the pictures held and written span.
-    const uint64_t most = std::min<uint64_t>(e.videoGap, kMaxReorder);
-    for (int64_t h = top - step, k = 0; h > lowest && k < int64_t(orders.size() + most) && lostAbove_.size() < most;
-         h -= step, ++k)
+    // an earlier loss's.
+    for (int64_t h = top - step; h > lowest && lostAbove_.size() < std::min<uint64_t>(e.videoGap, kMaxReorder); h -= step)
         if (!std::binary_search(orders.begin(), orders.end(), h)) lostAbove_.push_back(h);
     lostSequence_ = e.sequence;
 }
