@@ -702,14 +702,14 @@ void TrackWriter::HolesAfterLoss() {
     lostAbove_.clear();
     lostSequence_ = UINT64_MAX;
     if (!e.orderKnown || e.key || e.videoGap == 0) return;
-    int64_t lowest = INT64_MAX;
+    int64_t before = INT64_MIN;
     std::vector<int64_t> orders;
     for (const auto& [sequence, order] : shown_)
         if (sequence == e.sequence) {
-            lowest = std::min(lowest, order);
+            before = std::max(before, order);
             orders.push_back(order);
         }
-    if (lowest == INT64_MAX) return;
+    if (before == INT64_MIN) return;
     // No picture decoded after the queue is shown before those more than the
     // deepest reorder ahead of its end; the holes lie below their counts.
     // Another loss in the queue ends the pictures that tell.
@@ -736,9 +736,7 @@ void TrackWriter::HolesAfterLoss() {
     for (size_t i = 1; i < orders.size(); ++i)
         if (step <= 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
     if (step <= 0 || top == INT64_MIN) return;
-    // Nearest the pictures after the loss first: a hole further down may be
-    // an earlier loss's.
-    for (int64_t h = top - step; h > lowest && lostAbove_.size() < std::min<uint64_t>(e.videoGap, kMaxReorder); h -= step)
+    for (int64_t h = before + step; h < top && lostAbove_.size() < std::min<uint64_t>(e.videoGap, kMaxReorder); h += step)
         if (!std::binary_search(orders.begin(), orders.end(), h)) lostAbove_.push_back(h);
     lostSequence_ = e.sequence;
 }
