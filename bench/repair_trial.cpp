@@ -1357,25 +1357,7 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             row.worstError = error, row.worstBound = bound;
         }
     };
-    // A picture whose packet is one of the original's is timed against that
-    // packet (the nearest of equal ones): after a loss a picture may decode
-    // to the image of another one, which its time is not judged by.
-    std::map<std::string, std::vector<size_t>> originalPackets;
-    for (size_t i = 0; i < videoPackets.size(); ++i) originalPackets[videoPackets[i].hash].push_back(i);
-    std::map<long long, size_t> outPacketAt;
-    for (size_t i = 0; i < outVideo.size(); ++i) outPacketAt[std::llround(outVideo[i].t * 1e5)] = i;
-    for (const auto& [o, k] : picturePairs) {
-        const auto shown = outPacketAt.find(std::llround(outPictures[k].t * 1e5));
-        const auto same = shown == outPacketAt.end() ? originalPackets.end() : originalPackets.find(outVideo[shown->second].hash);
-        if (same == originalPackets.end()) {
-            judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
-            continue;
-        }
-        size_t best = same->second.front();
-        for (const size_t i : same->second)
-            if (std::abs(videoPackets[i].t - outPictures[k].t) < std::abs(videoPackets[best].t - outPictures[k].t)) best = i;
-        judge(outPictures[k].t - videoPackets[best].t, videoPackets[best].pos, pictureSlack);
-    }
+    for (const auto& [o, k] : picturePairs) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
     for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack, true);
     if (late > 0)
         row.reasons.push_back(std::to_string(late) + " frames or packets off by more than their bound (worst " +
