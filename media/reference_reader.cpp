@@ -421,8 +421,9 @@ void ReadFixedEntry(const Box& entry, ReferenceAudio& a) {
 void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
     std::map<uint32_t, uint64_t> counts;
     std::map<uint32_t, uint64_t> blocks;
-    uint64_t samples = 0;
-    size_t rule = 0;
+    uint64_t samples = 0, lastEnd = UINT64_MAX;
+    size_t rule = 0, chunks = 0;
+    bool apart = true;
     for (size_t c = 0; c < t.chunks.size() && samples < t.sampleCount && !t.stsc.empty(); ++c) {
         while (rule + 1 < t.stsc.size() && t.stsc[rule + 1].first <= c + 1) ++rule;
         const uint64_t n = std::min<uint64_t>(t.stsc[rule].second, t.sampleCount - samples);
@@ -435,6 +436,9 @@ void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
         samples += n;
         const uint64_t bytes = std::max(n * a.frameBytes, sized);
         if (bytes == 0 || bytes > UINT32_MAX) continue;
+        apart = apart && t.chunks[c] != lastEnd;
+        lastEnd = t.chunks[c] + bytes;
+        ++chunks;
         ++counts[uint32_t(bytes)];
         a.largestChunk = std::max(a.largestChunk, bytes);
     }
@@ -442,6 +446,7 @@ void ReadChunkBytes(const SampleTable& t, ReferenceAudio& a) {
     for (const auto& [bytes, count] : counts) order.push_back({count, bytes});
     std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     for (const auto& [count, bytes] : order) a.chunkBytes.push_back(bytes);
+    a.chunksApart = apart && chunks >= 2;
     uint32_t block = 0;
     uint64_t most = 0;
     for (const auto& [size, count] : blocks)

@@ -65,6 +65,9 @@ struct ReferenceAudio {
     FixedSound fixed = FixedSound::None;
     uint32_t frameBytes = 0;
     std::vector<uint32_t> chunkBytes;
+    // Fixed-size sound: two chunks or more, none stored right after the one
+    // before it (something of another track always lies between).
+    bool chunksApart = false;
     bool Fixed() const {
         return present && fixed != FixedSound::None && frameBytes != 0 && sampleRate != 0 && channels != 0 &&
                !chunkBytes.empty();

@@ -14,9 +14,9 @@ constexpr size_t kTextBytes = 512;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                         FixedSound format, size_t maxRun, bool lastData, bool noRecords)
+                         FixedSound format, size_t maxRun, bool lastData, bool noRecords, bool chunksApart)
     : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format),
-      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords) {
+      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords), chunksApart_(chunksApart) {
     if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
 }
 
@@ -193,6 +193,27 @@ bool FixedChunks::ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& si
         if (!sizes.empty()) return true;
     }
     return false;
+}
+
+bool FixedChunks::ChunksAround(size_t from, size_t to, uint32_t& first, uint32_t& second) {
+    // Where chunks are stored apart, a row of them is no chunk: the bytes
+    // that parted them lie inside the row. Bytes too few to judge may be
+    // those; a piece that reads as sound beside either chunk is not.
+    if (!chunksApart_ || !JudgedByBytes(format_) || to > end_ || from >= to) return false;
+    const size_t piece = size_t(std::max<uint32_t>(frameBytes_, 1)) * kPieceFrames;
+    int found = 0;
+    for (uint32_t a : chunkBytes_) {
+        if (a == 0 || (frameBytes_ > 0 && a % frameBytes_ != 0) || a >= to - from) continue;
+        for (uint32_t b : chunkBytes_) {
+            if (b == 0 || (frameBytes_ > 0 && b % frameBytes_ != 0) || size_t(a) + b >= to - from) continue;
+            const size_t gapFrom = from + a, gapTo = to - b;
+            if (gapTo - gapFrom >= piece && (SoundChunk(gapFrom, piece) || SoundChunk(gapTo - piece, piece))) continue;
+            if (!SoundChunk(from, a) || !SoundChunk(gapTo, b)) continue;
+            if (++found > 1) return false;
+            first = a, second = b;
+        }
+    }
+    return found == 1;
 }
 
 bool FixedChunks::Taken(const uint8_t* p, size_t n) {

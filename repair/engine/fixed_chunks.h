@@ -16,7 +16,8 @@ public:
     // where the file's own media data ends, not a fragment's; `noRecords`:
     // the file holds no data track's records.
     FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                FixedSound format, size_t maxRun, bool lastData = false, bool noRecords = false);
+                FixedSound format, size_t maxRun, bool lastData = false, bool noRecords = false,
+                bool chunksApart = false);
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     bool ChunkAt(size_t q, size_t& after) override;
     // Its bytes cannot be judged: runs are not looked for at every place.
@@ -25,6 +26,7 @@ public:
         return false;
     }
     bool ChunksBefore(size_t from, size_t to, std::vector<uint32_t>& sizes) override;
+    bool ChunksAround(size_t from, size_t to, uint32_t& first, uint32_t& second) override;
     bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) override;
     bool Taken(const uint8_t* p, size_t n) override;
     bool Unverified() const override { return unverified_; }
@@ -44,7 +46,7 @@ private:
     std::vector<uint32_t> chunkBytes_;
     FixedSound format_;
     size_t maxRun_;
-    bool lastData_, noRecords_;
+    bool lastData_, noRecords_, chunksApart_;
     bool unverified_ = false;  // the last run's chunks could not be judged
     // No picture begins from noPictureFrom_ on; one begins at pictureAfter_.
     size_t noPictureFrom_ = SIZE_MAX, pictureAfter_ = 0;

@@ -65,7 +65,7 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
         else
             sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format,
                                                             settings_.maxAudioRun, settings_.lastData,
-                                                            settings_.data.empty()));
+                                                            settings_.data.empty(), s.chunksApart));
     }
 }
 
@@ -902,7 +902,8 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // A unit whose header reads as a slice is a picture whatever its
         // length only where what follows it reads: here nothing does, and
         // where its bytes do not decode either they are damage.
-        if (afterUnit && dropBroken()) skipHeld(auStart, pos);
+        const bool droppedBroken = afterUnit && dropBroken();
+        if (droppedBroken) skipHeld(auStart, pos);
         emit();
         // Frames that stop reading where nothing known follows: taken, and
         // the walk steps over what follows them.
@@ -957,6 +958,30 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             if (recordAt == next && !ChunksBefore(pos, next, sizes, track)) sizes.clear();
             soundFrom = recordAt;
             for (uint32_t size : sizes) soundFrom -= size;
+        }
+        // Chunks right before where the walk resumes after a picture, where
+        // the track's chunks are stored apart: one chunk follows the
+        // picture, one ends the bytes, and the bytes lost lie between them.
+        if (uint32_t first = 0, second = 0; afterUnit && !droppedBroken && next > pos + 1 && next < end_ &&
+                                            recordAt == next && !sizes.empty() &&
+                                            soundFrom > pos && sounds_[track]->ChunksAround(pos, next, first, second)) {
+            GiveSound(sink, result, track, pos, first, failed);
+            const size_t gapFrom = pos + first, gapTo = next - second;
+            // Too few bytes for a chunk of the track: none was lost there.
+            if (gapTo - gapFrom < *std::min_element(sizes.begin(), sizes.end()) && gapTo - gapFrom < first &&
+                gapTo - gapFrom < second)
+                skip(gapFrom, gapTo);
+            else
+                skipHeld(gapFrom, gapTo);
+            ++result.resyncs;
+            GiveSound(sink, result, track, gapTo, second, failed);
+            pos = next;
+            if (halted_ || Stopped()) {
+                result.stopped = true;
+                result.unreadFrom = pos;
+                break;
+            }
+            continue;
         }
         skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;

@@ -108,6 +108,8 @@ struct WalkSound {
     FixedSound format = FixedSound::None;  // fixed-size sound: how its samples are stored
     // AAC: bytes of its largest chunk, however seldom its chunks lie; 0 when not known.
     uint32_t longestRun = 0;
+    // Fixed-size sound: the reference never stores a chunk right after the one before it.
+    bool chunksApart = false;
 };
 
 struct WalkSettings {

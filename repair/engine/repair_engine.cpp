@@ -93,7 +93,7 @@ KeptSound KeepSound(const std::vector<ReferenceAudio>& sounds, const ReferenceVi
             fixedKept = true;
             k.unjudged = true;
             k.maxRun = std::max(k.maxRun, size_t(a.largestChunk) * 4);
-            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes, 0, 0, a.fixed});
+            k.walk.push_back(WalkSound{nullptr, a.frameBytes, a.chunkBytes, 0, 0, a.fixed, 0, a.chunksApart});
             k.tracks.push_back(&a);
             k.names.push_back(name);
         } else {

@@ -105,6 +105,17 @@ public:
         (void)sizes;
         return false;
     }
+    // Two chunks in [from, to), the first at `from`, the second ending at
+    // `to`, with bytes between them that are not sound: `first` and
+    // `second` their sizes. Only where the track's chunks are stored apart
+    // and one such pair alone fits.
+    virtual bool ChunksAround(size_t from, size_t to, uint32_t& first, uint32_t& second) {
+        (void)from;
+        (void)to;
+        (void)first;
+        (void)second;
+        return false;
+    }
     // A run from `at` of the size of the track's chunks, up to the first
     // picture after `at`, that does not decode: sound lost. Stop: a picture
     // begins before a chunk could end, more than sound was lost.
