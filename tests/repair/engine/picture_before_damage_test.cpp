@@ -35,10 +35,10 @@ const Variant kVariants[] = {
 std::string MakeClip(const std::string& path, const Variant& v, double seconds) {
     const std::string cmd =
         "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:"
-        "sample_rate=48000:duration=5 -f lavfi -i 'smptebars=size=640x360:rate=30:duration=3,format=yuv420p[s0];"
-        "mandelbrot=size=640x360:rate=30:maxiter=64,trim=duration=1,format=yuv420p,setpts=PTS-STARTPTS[s1];"
+        "sample_rate=48000:duration=5 -f lavfi -i 'smptebars=size=320x180:rate=30:duration=3,format=yuv420p[s0];"
+        "mandelbrot=size=320x180:rate=30:maxiter=64,trim=duration=1,format=yuv420p,setpts=PTS-STARTPTS[s1];"
         "[s0][s1]concat=n=2' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest -pix_fmt yuv420p -threads 1 "
-        "-c:v libx264 " + std::string(v.video) + " -g 50 -sc_threshold 0 -b:v 2M -maxrate 2M -bufsize 4M -t " +
+        "-c:v libx264 " + std::string(v.video) + " -g 50 -sc_threshold 0 -b:v 1M -maxrate 1M -bufsize 2M -t " +
         std::to_string(seconds) + " -f mp4 '" + path + "'";
     return RunQuiet(cmd) ? path : std::string();
 }
