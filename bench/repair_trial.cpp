@@ -1303,6 +1303,35 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             if (!named(p)) ++row.soundUnnamed;
         }
         row.soundPackets = soundPackets.size();
+        // A line on where the sound starts: the first packet written against
+        // the first picture shown, both at their original times, within a
+        // picture and a packet.
+        if (!std::isnan(facts.soundStart) && !outSound.empty() && !outPictures.empty()) {
+            auto firstOut = [](const std::vector<TimedPacket>& out) {
+                size_t first = 0;
+                for (size_t k = 1; k < out.size(); ++k) first = out[k].t < out[first].t ? k : first;
+                return first;
+            };
+            const size_t sound = firstOut(outSound), picture = firstOut(outPictures);
+            double soundAt = NAN, pictureAt = NAN, packet = 0;
+            for (const auto& [o, k] : soundPairs) soundAt = k == sound ? soundPackets[o].t : soundAt;
+            for (const auto& [o, k] : picturePairs) pictureAt = k == picture ? pictures[o].t : pictureAt;
+            for (size_t k = 1; k < soundPackets.size(); ++k)
+                packet = std::max(packet, std::abs(soundPackets[k].t - soundPackets[k - 1].t));
+            // The line says the head of the file is lost: not where its
+            // first picture comes back.
+            size_t head = 0;
+            for (size_t k = 1; k < videoPackets.size(); ++k) head = videoPackets[k].pos < videoPackets[head].pos ? k : head;
+            if (!videoPackets.empty() && pictureExact[head])
+                row.reasons.push_back("a line says the head of the file is lost where its first picture is kept");
+            const double truth = soundAt - pictureAt;
+            if (!std::isnan(truth) && std::abs(facts.soundStart - truth) > frame + packet) {
+                char text[160];
+                std::snprintf(text, sizeof text, "the sound said to start %.2f s from the first picture kept starts %.2f s from it",
+                              facts.soundStart, truth);
+                row.reasons.push_back(text);
+            }
+        }
         const double soundFrame = l.sound == Sound::Aac ? 1024.0 / 48000 : 0;
         const uint64_t strange = trial::SoundNotOriginal(TimedOf(soundPackets), TimedOf(outSound), soundFrame, facts.silence);
         if (strange > 0)

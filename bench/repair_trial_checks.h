@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +51,9 @@ struct LogFacts {
     // "from frame N on, the K frames are another recording's": N (decoding
     // order of the output); UINT64_MAX where no line says so.
     uint64_t otherFrom = UINT64_MAX;
+    // "the sound starts about S s after (before) the first picture kept":
+    // S, negative before; NaN where no line says so.
+    double soundStart = std::numeric_limits<double>::quiet_NaN();
 };
 
 inline bool ReadNumber(const std::string& s, size_t& at, uint64_t& value) {
@@ -138,6 +143,13 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
                         facts.soundCountOff = std::max(facts.soundCountOff, std::strtod(line.c_str() + off + 30, nullptr));
                 }
             }
+        }
+        const size_t starts = line.find("the sound starts about ");
+        if (starts != std::string::npos) {
+            char* end = nullptr;
+            const double seconds = std::strtod(line.c_str() + starts + 23, &end);
+            if (end != nullptr && std::strncmp(end, " s after ", 9) == 0) facts.soundStart = seconds;
+            if (end != nullptr && std::strncmp(end, " s before ", 10) == 0) facts.soundStart = -seconds;
         }
         const size_t other = line.find("from frame ");
         if (other != std::string::npos && line.find(" are another recording's", other) != std::string::npos) {

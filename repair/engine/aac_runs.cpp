@@ -136,7 +136,16 @@ void AacRuns::DecodeFrames(size_t from, size_t limit, std::vector<size_t>& bound
 }
 
 bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
-    Chain& c = chain_;
+    // A run asked for while another tests its bounds (a picture's test reads
+    // what follows it) works on a copy: the outer run's chain stays as it is.
+    Chain nested;
+    if (depth_ > 0) nested = chain_;
+    Chain& c = depth_ > 0 ? nested : chain_;
+    ++depth_;
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    } leave{depth_};
     const size_t limit = end_ - at > maxRun_ ? at + maxRun_ : end_;
     // A place inside the last chain needs no decoding: its frames are the chain's.
     size_t first = 0;

@@ -53,4 +53,5 @@ private:
     size_t maxRun_;
     size_t zeroLead_;
     Chain chain_;
+    int depth_ = 0;  // runs under way, the outer one's chain_ in use
 };

@@ -166,7 +166,7 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
         if (isSample) return false;
     }
     const size_t after = at + settings_.lengthSize + len;
-    if (!FollowedWell(after) && !SoundToEnd(after)) return false;
+    if (!FollowedWell(after) && !SoundToEnd(after) && !ProvenBeforeDamage(at, len, f)) return false;
     // A length longer than the reference's pictures allow must hold one
     // picture only: where a chain begins inside it, the length is garbage.
     // A slice that continues the stream is a picture whatever its length:
@@ -186,6 +186,22 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     garbageAt_ = at;
     garbageChain_ = inner;
     return false;
+}
+
+bool MediaWalker::ProvenBeforeDamage(size_t at, uint32_t len, const NalFacts& f) {
+    // Two things in a row read after it, fewer than FollowedWell needs: the
+    // slice continues the stream from the last one taken and its bytes
+    // decode whole against the reference's sets, which random bytes under a
+    // header that happens to parse do not.
+    constexpr int kReadAfter = 2;
+    if (!f.vcl || inChainSearch_ || !lastSliceKnown_ || settings_.sliceData == nullptr) return false;
+    SliceHeader h;
+    if (!SliceAt(at, len, h) || !Continues(lastSlice_, h, 1)) return false;
+    const size_t after = at + settings_.lengthSize + len;
+    if (!FollowedBy(after, false, kReadAfter)) return false;
+    const size_t n = settings_.lengthSize + size_t(len);
+    positions_ += n / 8;
+    return settings_.sliceData->Judge(Bytes(at, n), n) == SliceDataJudge::Verdict::Whole;
 }
 
 bool MediaWalker::BrokenBeforeNothing(size_t from, size_t to) {
@@ -361,7 +377,9 @@ bool MediaWalker::TrustedAt(size_t q, size_t& after) {
     return true;
 }
 
-bool MediaWalker::FollowedWell(size_t q, bool unit) {
+bool MediaWalker::FollowedWell(size_t q, bool unit) { return FollowedBy(q, unit, 3); }
+
+bool MediaWalker::FollowedBy(size_t q, bool unit, int need) {
     // One thing reads by chance far more often than several in a row: a
     // unit of the reference's kinds counts two, any other unit or a sound
     // frame or chunk one, and three are needed. Garbage decodes as sound
@@ -371,7 +389,7 @@ bool MediaWalker::FollowedWell(size_t q, bool unit) {
     const uint32_t mostSamples = records_.MostPerGap();
     uint32_t samples = 0;  // in a row, no more than lie between two pictures
     int weight = 0;
-    for (int steps = 0; weight < 3 || unit; ++steps) {
+    for (int steps = 0; weight < need || unit; ++steps) {
         if (q == end_) return true;
         if (steps == kMostSteps) return false;
         size_t after = 0;

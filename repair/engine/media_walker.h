@@ -187,6 +187,10 @@ private:
     // The picture [from, to), after which nothing reads, decodes broken on
     // its own: its bytes are damage.
     bool BrokenBeforeNothing(size_t from, size_t to);
+    // The slice at `at`, after which what reads is cut short by damage, is
+    // a picture of the stream whatever its length: it continues the last
+    // slice taken, a little reads after it and it decodes whole.
+    bool ProvenBeforeDamage(size_t at, uint32_t len, const NalFacts& f);
     // Whether the unit at `at`, not a slice, reads whole as its type.
     UnitShape ShapeAt(size_t at, uint32_t len);
     // A unit at q the walk would take whatever its length: ranked or a slice
@@ -214,6 +218,8 @@ private:
     // What lies at q, after a unit the walk does not take on its own, reads
     // well: units, sound frames or chunks in a row, or the end of the data.
     bool FollowedWell(size_t q, bool unit = false) override;
+    // The same with `need` in place of the weight FollowedWell asks.
+    bool FollowedBy(size_t q, bool unit, int need);
     // A chunk of a sound track known by its chunk sizes at q, followed by a
     // unit, a sample's shape or the end.
     bool ChunkAt(size_t q, size_t& after) override;

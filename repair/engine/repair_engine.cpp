@@ -607,8 +607,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     if (!walk.stopped && !ranges.empty() && ranges.back().clipped) sink.CutEnd();
     losses.insert(losses.end(), sink.losses.begin(), sink.losses.end());
     double late = 0, slack = 0;
-    if (!walk.stopped && sink.keyed() && sink.keyRange() + 1 < ranges.size() && sink.SoundLate(late, slack) &&
-        std::abs(late) > slack)
+    // The file's first fragment, its header read, kept from its key frame
+    // on: its head is not lost, and the line would not be true.
+    const bool headKept = !sink.headLost() && sink.keyRange() == 0 && !ranges.empty() &&
+                          ranges.front().fragmentAt != SIZE_MAX && !ranges.front().runs.empty();
+    if (!walk.stopped && sink.keyed() && !headKept && sink.keyRange() + 1 < ranges.size() &&
+        sink.SoundLate(late, slack) && std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
     // Key pictures that none of them decodes behind the reference's sets: a

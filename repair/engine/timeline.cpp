@@ -386,9 +386,11 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
                            "the sound lies up to that far from them",
                            path.c_str(), BoundUp(spread)));
         else
+            // A sound loss there is placed by its count: that sound no longer
+            // keeps its own time.
             rep.Log(Format("%s: the pictures are placed at the mean rate and may be off by up to %.2f s: the sound "
-                           "beside them keeps its time and lies up to that far from them",
-                           path.c_str(), BoundUp(spread)));
+                           "beside them %slies up to that far from them",
+                           path.c_str(), BoundUp(spread), clocks_[k].named > 0 ? "" : "keeps its time and "));
         break;
     }
     LogWholeRanges(rep, path);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "common/bytes.h"
@@ -959,6 +960,62 @@ TEST(WalkLosses, FragmentedFileWithItsHeadCutKeepsSoundAndPictureTogether) {
             EXPECT_NEAR(after ? stated : -stated, late, 2 * packetSeconds) << log;
         }
         EXPECT_TRUE(SameBytes(damaged, cutFile));
+    }
+}
+
+// A fragmented QuickTime file kept from its first fragment on, one picture in
+// its middle overwritten: its head is not lost, and no line says it is,
+// whatever sound lies beside the pictures.
+TEST(WalkLosses, FragmentedFileWithItsHeadKeptIsNotToldHeadLost) {
+    struct Sound {
+        const char* name;
+        const char* options;
+    };
+    const Sound sounds[] = {
+        {"mu-law", "-ar 8000 -c:a pcm_mulaw"},
+        {"16-bit PCM", "-ar 48000 -c:a pcm_s16le"},
+        {"AAC", "-ar 48000 -c:a aac"},
+    };
+    TempDir dir;
+    for (const Sound& k : sounds) {
+        SCOPED_TRACE(k.name);
+        auto make = [&](const std::string& name, int seconds) {
+            const std::string path = dir / (name + ".mov");
+            return RunQuiet("timeout 120 ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:"
+                            "sample_rate=8000:duration=" + std::to_string(seconds + 1) +
+                            " -f lavfi -i testsrc2=size=320x240:rate=30:duration=" + std::to_string(seconds) +
+                            ",noise=alls=60:allf=t -map 1:v -map 0:a " + k.options +
+                            " -ac 1 -shortest -pix_fmt yuv420p -threads 1 -c:v libx264 -preset medium -x264-params "
+                            "cabac=0 -g 12 -bf 0 -b:v 1M -maxrate 1M -bufsize 2M -movflags "
+                            "+frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -t " +
+                            std::to_string(seconds) + " -f mov '" + path + "'")
+                       ? path
+                       : std::string();
+        };
+        const std::string original = make("original", 6), reference = make("reference", 2);
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        const auto pictures = Packets(original, "v:0");
+        ASSERT_GT(pictures.size(), 150u);
+        Bytes file = ReadAll(original);
+        const Packet& hit = pictures[pictures.size() * 3 / 4];
+        std::mt19937 rng(5);
+        for (size_t i = size_t(hit.pos); i < size_t(hit.pos) + hit.size; ++i) file[i] = uint8_t(rng());
+        ZeroMovieHeader(file);
+        const std::string damaged = dir / "damaged.mov";
+        WriteAll(damaged, file);
+        fs::remove(dir / "damaged_repaired.mov");
+        fs::remove(dir / "damaged_repaired.mp4");
+        const RepairRun run = RepairOne(damaged, reference, kRepairMov);
+        const std::string log = run.sink.Joined();
+        ASSERT_EQ(run.result.filesDone + run.result.filesPartial, 1) << log;
+        EXPECT_EQ(log.find("the head of the file is lost"), std::string::npos) << log;
+        // Its first picture comes back first.
+        // AAC is written to an MP4.
+        const fs::path repaired = dir / (fs::exists(dir / "damaged_repaired.mov") ? "damaged_repaired.mov" : "damaged_repaired.mp4");
+        const auto out = FrameHashes(repaired, false);
+        const auto want = FrameHashes(original, false);
+        ASSERT_FALSE(out.empty() || want.empty()) << log;
+        EXPECT_EQ(out.front(), want.front()) << log;
     }
 }
 

@@ -3,6 +3,8 @@
 // within its bound, and each check fails a crafted wrong repair.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bench/repair_trial_checks.h"
 
 using namespace trial;
@@ -104,8 +106,11 @@ TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
         kPath + ": sound track 2 (aac) lost about 2 chunks (0.10 s) in bytes 30-40; the sound after them keeps its time",
         kPath + ": sound track 1 (aac): 0.256 s of silence written in place of sound lost, at 1.000-1.128 s, "
                 "3.500-3.628 s and 2 more places of /out/case-7/damaged_repaired.mp4",
+        kPath + ": the sound starts about 0.28 s before the first picture kept (the head of the file is lost)",
     };
     const LogFacts f = ReadLog(lines, kPath);
+    EXPECT_DOUBLE_EQ(f.soundStart, -0.28);
+    EXPECT_TRUE(std::isnan(ReadLog({lines[0]}, kPath).soundStart));
     EXPECT_EQ(f.picturesTold, 9u);
     EXPECT_EQ(f.soundFramesTold, 17u);
     EXPECT_DOUBLE_EQ(f.soundCountOff, 0.13);
