@@ -249,6 +249,31 @@ TEST(WalkLayouts, PcmWhoseBytesReadAsUnitsComesBackWhole) {
     ExpectWhole(dir, l);
 }
 
+// The same layout, 3 s and 6 s long: once the length the sound reads as
+// fits inside the file, every sample is a unit to weigh, and each weighing
+// asks of the units after it. The walk's work per byte of the longer clip
+// stays within that of the shorter one (it grew a hundredfold with each
+// second when such units were weighed anew at every asking).
+TEST(WalkLayouts, WorkOnPcmWhoseBytesReadAsUnitsGrowsWithTheClip) {
+    TempDir dir;
+    const std::string reference = ProCamera(dir, "procam_ref.mov", 1, "320x180", "aevalsrc=exprs=0.046875", 1);
+    ASSERT_FALSE(reference.empty()) << "ffmpeg failed";
+    double shortPerByte = 0;
+    for (const int seconds : {3, 6}) {
+        SCOPED_TRACE(seconds);
+        const std::string clip =
+            ProCamera(dir, "procam" + std::to_string(seconds) + ".mov", seconds, "320x180", "aevalsrc=exprs=0.046875", 1);
+        ASSERT_FALSE(clip.empty()) << "ffmpeg failed";
+        Bytes file = ReadAll(clip);
+        ZeroMovieHeader(file);
+        const Repaired run = Repair(dir, file, reference, kRepairMov);
+        ASSERT_EQ(run.result.filesDone, 1) << run.sink.Joined();
+        const double perByte = double(run.result.work) / double(file.size());
+        if (seconds == 3) shortPerByte = perByte;
+        EXPECT_LE(perByte, 1.5 * shortPerByte) << run.result.work << " for " << file.size() << " bytes";
+    }
+}
+
 // H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
 // the reference of ffmpeg's own layout shows no padding.
 TEST(WalkLayouts, PaddingTheReferenceDoesNotShowIsLearntFromTheFile) {
