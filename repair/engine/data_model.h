@@ -99,6 +99,10 @@ public:
     uint32_t MostPerGap() const { return tally_->MostPerGap(); }
     // Positions looked at.
     uint64_t Work() const { return looked_; }
+    // What its answers depend on besides the bytes: a sound run is asking,
+    // and how often its shapes learnt a longer reach.
+    bool AskedFromSound() const { return inSoundRun_; }
+    uint64_t Learnt() const { return learnt_; }
 
 private:
     bool Find(size_t q, size_t& size, size_t& track);

@@ -35,7 +35,8 @@ bool FixedChunks::ChunkAt(size_t q, size_t& after) {
 }
 
 bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) {
-    unverified_ = false;
+    // This run's own: the searches below may run others of this track.
+    bool unverified = false;
     // Chunks of one of the reference's sizes in a row, as many as lie
     // within the sound's reach, count when a picture or another track's
     // sample follows them. A row never passes over a picture's start: bytes
@@ -60,10 +61,11 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
             // and those no judge reads are named.
             if (!picture && lastData_ && AfterLastPicture(at)) {
                 if (places_.HaltSeen() || NoiseIn(at, q - at)) break;
-                unverified_ = !JudgedByBytes(format_);
+                unverified = !JudgedByBytes(format_);
             }
             sizes.assign(n, chunk);
             next = q;
+            unverified_ = unverified;
             return true;
         }
     }
@@ -86,6 +88,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
         if (NoiseIn(at, p - at)) break;
         sizes.assign(1, uint32_t(p - at));
         next = p;
+        unverified_ = false;
         return true;
     }
     // Bytes that cannot be judged are taken beyond one chunk only at the
@@ -105,7 +108,6 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     constexpr size_t kZeroHead = 16;
     if (unjudged && rest > largest && places_.NonZeroFrom(at, at + std::min(whole, kZeroHead)) >= at + kZeroHead)
         return false;
-    unverified_ = unjudged;
     for (size_t left = whole; left > 0;) {
         const uint32_t size = uint32_t(std::min<size_t>(left, largest));
         sizes.push_back(size);
@@ -113,6 +115,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     }
     leftOut = rest - whole;
     next = end_;
+    unverified_ = unjudged;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "repair/engine/fixed_chunks.h"
 
 namespace {
+std::atomic<bool> g_weighAnew{false};
 constexpr size_t kReachedStep = size_t(1) << 20;
 // Work between two reads of the stop flag: well under a second's.
 constexpr uint64_t kStopWork = uint64_t(1) << 18;
@@ -44,6 +45,8 @@ std::vector<WalkSound> OneSound(AacFrames* aac) {
     return sounds;
 }
 }  // namespace
+
+void WeighUnitsAnewForTests(bool on) { g_weighAnew.store(on); }
 
 MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout, const WalkSettings& settings,
                          AacFrames* aac, const std::atomic<int32_t>& stop)
@@ -150,6 +153,31 @@ UnitShape MediaWalker::ShapeAt(size_t at, uint32_t len) {
 }
 
 bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
+    // Asked again of the same place in the same state, the answer and what
+    // it set aside are the same: both are kept.
+    if (g_weighAnew.load(std::memory_order_relaxed)) return Weigh(at, len, f);
+    if (weighed_.empty()) weighed_.resize(kWeighedSlots);
+    const uint8_t asked = uint8_t(Asking() | (inSoundToEnd_ ? 1 : 0) | (records_.AskedFromSound() ? 8 : 0));
+    Weighed& w = weighed_[(at ^ (at >> 14) ^ (size_t(asked) << 11)) & (kWeighedSlots - 1)];
+    if (w.at == at && w.epoch == epoch_ && w.asked == asked && w.learnt == records_.Learnt()) {
+        if (w.garbage) {
+            garbageAt_ = w.garbageAt;
+            garbageChain_ = w.garbageChain;
+            ++garbageSets_;
+        }
+        return w.plausible;
+    }
+    const uint64_t sets = garbageSets_, epoch = epoch_;
+    const bool plausible = Weigh(at, len, f);
+    // Halted, the search stopped short; the walk took something, the
+    // state it was asked in is gone.
+    if (halted_ || epoch_ != epoch) return plausible;
+    Weighed& slot = weighed_[(at ^ (at >> 14) ^ (size_t(asked) << 11)) & (kWeighedSlots - 1)];
+    slot = Weighed{at, epoch_, records_.Learnt(), garbageAt_, garbageChain_, asked, plausible, garbageSets_ != sets};
+    return plausible;
+}
+
+bool MediaWalker::Weigh(size_t at, uint32_t len, const NalFacts& f) {
     if (!f.vcl) {
         const UnitShape shape = ShapeAt(at, len);
         if (shape != UnitShape::Unknown) return shape == UnitShape::Whole;
@@ -185,6 +213,7 @@ bool MediaWalker::Plausible(size_t at, uint32_t len, const NalFacts& f) {
     if (inner == after) return true;
     garbageAt_ = at;
     garbageChain_ = inner;
+    ++garbageSets_;
     return false;
 }
 
@@ -286,6 +315,9 @@ bool MediaWalker::ChainStartAt(size_t q) {
 bool MediaWalker::SoundToEnd(size_t q) {
     // Not asked again inside: a run looks for the pictures in its bytes.
     if (inSoundToEnd_ || q >= end_) return false;
+    // No track's run reaches further than the longest run searched: from
+    // further off, none reaches the end.
+    if (end_ - q > std::max<size_t>(settings_.maxAudioRun, 1)) return false;
     inSoundToEnd_ = true;
     size_t next = q, track = 0;
     uint64_t leftOut = 0;
@@ -697,6 +729,7 @@ void WalkResult::AddLoss(size_t from, size_t to, LossKind kind) {
 WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     WalkResult result;
     if (settings_.padding == 0 && begin < end_) settings_.padding = LearnPadding(begin);
+    ++epoch_;
     result.dataSamples.assign(settings_.data.size(), 0);
     result.noise.assign(sounds_.size(), {});
     result.unverified.assign(sounds_.size(), {});
@@ -705,6 +738,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     bool open = false, failed = false;
     auto lose = [&](size_t from, size_t to, LossKind kind) {
         if (from >= to) return;
+        ++epoch_;
         // What follows a loss cannot be told to continue the slices before it.
         lastSliceKnown_ = false;
         result.AddLoss(from, to, kind);
@@ -716,6 +750,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         lose(from, to, LossKind::Skipped);
     };
     auto emit = [&] {
+        ++epoch_;
         if (open && !cutter.HasVcl()) {
             // Units before no picture: nothing to give them to.
             result.unitsDropped += auEnd - auStart;
@@ -754,6 +789,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         return true;
     };
     while (pos < end_ && !failed) {
+        ++epoch_;
         window_.Keep(open ? auStart : pos);
         if (pos - lastReached >= kReachedStep) {
             lastReached = pos;
@@ -832,6 +868,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
             // picture, or one that holds a chain of units: bytes lost.
             size_t to = 0;
             const size_t counted = records_.Take(pos, sample, track, pos == sampleEnd, to);
+            ++epoch_;
             if (counted == SIZE_MAX) {
                 skipHeld(pos, to);
                 ++result.resyncs;
@@ -1009,6 +1046,7 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         if (size_t lostTo = 0; recordAt < next) {
             const size_t counted = records_.Take(recordAt, next - recordAt, recordTrack, false, lostTo);
+            ++epoch_;
             if (counted == SIZE_MAX)
                 skipHeld(recordAt, next);
             else
@@ -1027,11 +1065,13 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
 }
 
 void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sink, WalkResult& result, bool& failed) {
+    ++epoch_;
     size_t sampleEnd = SIZE_MAX;
     for (const TrailPiece& piece : trail) {
         if (!piece.sound) {
             size_t lostTo = 0;
             const size_t counted = records_.Take(piece.at, piece.size, piece.track, piece.at == sampleEnd, lostTo);
+            ++epoch_;
             if (counted != SIZE_MAX) ++result.dataSamples[counted];
             sampleEnd = piece.at + piece.size;
             continue;
@@ -1055,6 +1095,7 @@ bool MediaWalker::Unlisted(size_t track) const {
 }
 
 bool MediaWalker::GiveSound(MediaSink& sink, WalkResult& result, size_t track, size_t at, size_t size, bool& failed) {
+    ++epoch_;
     if (Unlisted(track)) {
         // Bytes no header lists: what they held is lost.
         lastSliceKnown_ = false;

@@ -184,6 +184,7 @@ private:
     // A unit the walk takes: a slice ranked and of a usual length, another
     // unit that reads whole as its type, or one followed by what reads well.
     bool Plausible(size_t at, uint32_t len, const NalFacts& f);
+    bool Weigh(size_t at, uint32_t len, const NalFacts& f);
     // The picture [from, to), after which nothing reads, decodes broken on
     // its own: its bytes are damage.
     bool BrokenBeforeNothing(size_t from, size_t to);
@@ -354,7 +355,24 @@ private:
     SliceHeader lastSlice_;
     bool lastSliceKnown_ = false;
     bool inSoundToEnd_ = false;  // SoundToEnd is asking
+    uint64_t garbageSets_ = 0;   // times garbageAt_ was set
+    // Verdicts of Plausible by place and what was asking, while the walk
+    // took nothing: nested searches ask of the same units many times.
+    struct Weighed {
+        size_t at = SIZE_MAX;
+        uint64_t epoch = 0, learnt = 0;
+        size_t garbageAt = SIZE_MAX, garbageChain = 0;
+        uint8_t asked = 0;
+        bool plausible = false, garbage = false;
+    };
+    static constexpr size_t kWeighedSlots = size_t(1) << 14;
+    std::vector<Weighed> weighed_;
+    uint64_t epoch_ = 1;  // moves on whenever the walk takes or loses anything
 };
+
+// Tests only: every unit is weighed anew wherever it is asked of again, as
+// the plain walk does (off by default); for comparing both ways.
+void WeighUnitsAnewForTests(bool on);
 
 // Pictures whose first slice reads well under `codec`, counted over the
 // units that chain from place to place in [begin, end); tells which codec
