@@ -279,58 +279,64 @@ TEST(WalkLayouts, WorkOnPcmWhoseBytesReadAsUnitsGrowsWithTheClip) {
 // weighed anew at every asking: the same output and the same lines, over
 // encoders and sounds, with 24 KB of seeded random bytes at 40 % of the data
 // of a 2 s clip.
-TEST(WalkLayouts, UnitsWeighedOnceRepairAsUnitsWeighedAnew) {
-    struct Variant {
-        const char* name;
-        uint8_t mode;
-        const char* video;
-        const char* sound;
+struct WeighVariant {
+    const char* name;
+    uint8_t mode;
+    const char* video;
+    const char* sound;
+};
+
+void PrintTo(const WeighVariant& v, std::ostream* os) { *os << v.name; }
+
+class UnitsWeighedOnce : public ::testing::TestWithParam<WeighVariant> {};
+
+TEST_P(UnitsWeighedOnce, RepairAsUnitsWeighedAnew) {
+    const WeighVariant& v = GetParam();
+    TempDir dir;
+    const std::string ext = v.mode == kRepairMov ? ".mov" : ".mp4";
+    auto make = [&](const std::string& name, int seconds) {
+        const std::string s = std::to_string(seconds), sound = v.sound;
+        const size_t codec = sound.find(" -c:a");
+        return Make(dir, name + ext,
+                    "-f lavfi -i testsrc2=size=320x180:rate=25:duration=" + s + " -f lavfi -i " +
+                        sound.substr(0, codec) + ":sample_rate=48000:duration=" + s + " -map 0:v -map 1:a " +
+                        v.video + " -pix_fmt yuv420p -threads 1" + sound.substr(codec) + " -f " +
+                        (v.mode == kRepairMov ? "mov" : "mp4"));
     };
-    const Variant variants[] = {
-        {"x264 + AAC", kRepairMp4, "-c:v libx264 -preset veryfast -g 25 -bf 2", "sine=frequency=440 -c:a aac -b:a 64k -ac 2"},
-        {"x265 + AAC", kRepairMp4, "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params keyint=25:bframes=2:pools=1:frame-threads=1:log-level=error",
-         "sine=frequency=440 -c:a aac -b:a 64k -ac 1"},
-        {"x264 + 16-bit PCM stereo", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_s16le -ac 2"},
-        {"x264 + 16-bit PCM mono", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_s16le -ac 1"},
-        {"x264 + 24-bit PCM mono reading as units", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0",
-         "aevalsrc=exprs=0.046875 -c:a pcm_s24le -ac 1"},
-        {"x264 + G.711 mu-law", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_mulaw -ac 1"},
-    };
-    for (const Variant& v : variants) {
-        SCOPED_TRACE(v.name);
-        TempDir dir;
-        const std::string ext = v.mode == kRepairMov ? ".mov" : ".mp4";
-        auto make = [&](const std::string& name, int seconds) {
-            const std::string s = std::to_string(seconds), sound = v.sound;
-            const size_t codec = sound.find(" -c:a");
-            return Make(dir, name + ext,
-                        "-f lavfi -i testsrc2=size=320x180:rate=25:duration=" + s + " -f lavfi -i " +
-                            sound.substr(0, codec) + ":sample_rate=48000:duration=" + s + " -map 0:v -map 1:a " +
-                            v.video + " -pix_fmt yuv420p -threads 1" + sound.substr(codec) + " -f " +
-                            (v.mode == kRepairMov ? "mov" : "mp4"));
-        };
-        // The 24-bit sound reads as units of a length only a 3 s clip holds.
-        const bool units = std::string(v.sound).rfind("aevalsrc", 0) == 0;
-        const std::string original = make("clip", units ? 3 : 2), reference = make("reference", 1);
-        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
-        Bytes file = ReadAll(original);
-        const auto [from, to] = MediaSpan(file);
-        ASSERT_GT(to - from, 60000u);
-        uint32_t x = 93;
-        const uint64_t at = from + (to - from) * 4 / 10;
-        for (uint64_t i = at; i < at + 24000; ++i) file[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
-        ZeroMovieHeader(file);
-        const Repaired once = Repair(dir, file, reference, v.mode);
-        const Bytes onceOut = ReadAll(once.out);
-        WeighUnitsAnewForTests(true);
-        const Repaired anew = Repair(dir, file, reference, v.mode);
-        WeighUnitsAnewForTests(false);
-        EXPECT_FALSE(onceOut.empty()) << once.sink.Joined();
-        EXPECT_TRUE(onceOut == ReadAll(anew.out)) << once.sink.Joined() << "\n--\n" << anew.sink.Joined();
-        EXPECT_EQ(once.sink.Joined(), anew.sink.Joined());
-        EXPECT_LE(once.result.work, anew.result.work);
-    }
+    // The 24-bit sound reads as units of a length only a 3 s clip holds.
+    const bool units = std::string(v.sound).rfind("aevalsrc", 0) == 0;
+    const std::string original = make("clip", units ? 3 : 2), reference = make("reference", 1);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes file = ReadAll(original);
+    const auto [from, to] = MediaSpan(file);
+    ASSERT_GT(to - from, 60000u);
+    uint32_t x = 93;
+    const uint64_t at = from + (to - from) * 4 / 10;
+    for (uint64_t i = at; i < at + 24000; ++i) file[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    ZeroMovieHeader(file);
+    const Repaired once = Repair(dir, file, reference, v.mode);
+    const Bytes onceOut = ReadAll(once.out);
+    WeighUnitsAnewForTests(true);
+    const Repaired anew = Repair(dir, file, reference, v.mode);
+    WeighUnitsAnewForTests(false);
+    EXPECT_FALSE(onceOut.empty()) << once.sink.Joined();
+    EXPECT_TRUE(onceOut == ReadAll(anew.out)) << once.sink.Joined() << "\n--\n" << anew.sink.Joined();
+    EXPECT_EQ(once.sink.Joined(), anew.sink.Joined());
+    EXPECT_LE(once.result.work, anew.result.work);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, UnitsWeighedOnce,
+    ::testing::Values(
+        WeighVariant{"X264Aac", kRepairMp4, "-c:v libx264 -preset veryfast -g 25 -bf 2", "sine=frequency=440 -c:a aac -b:a 64k -ac 2"},
+        WeighVariant{"X265Aac", kRepairMp4, "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params keyint=25:bframes=2:pools=1:frame-threads=1:log-level=error",
+                     "sine=frequency=440 -c:a aac -b:a 64k -ac 1"},
+        WeighVariant{"X264Pcm16Stereo", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_s16le -ac 2"},
+        WeighVariant{"X264Pcm16Mono", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_s16le -ac 1"},
+        WeighVariant{"X264Pcm24MonoReadingAsUnits", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0",
+                     "aevalsrc=exprs=0.046875 -c:a pcm_s24le -ac 1"},
+        WeighVariant{"X264MuLaw", kRepairMov, "-c:v libx264 -preset veryfast -g 25 -bf 0", "sine=frequency=440 -c:a pcm_mulaw -ac 1"}),
+    [](const ::testing::TestParamInfo<WeighVariant>& info) { return std::string(info.param.name); });
 
 // H.264 and AAC of ffmpeg's layout, every chunk moved to an 8 KiB border;
 // the reference of ffmpeg's own layout shows no padding.
