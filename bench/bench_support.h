@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 extern char** environ;
 
 namespace bench {
@@ -213,6 +215,26 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& outP
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Overwrites the top-level "moov" box with zeros; false when there is none.
+inline bool ZeroMovieHeader(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    uint8_t head[16];
+    uint64_t at = 0;
+    bool done = false;
+    while (!done && fseeko(f, off_t(at), SEEK_SET) == 0 && std::fread(head, 1, 16, f) == 16) {
+        uint64_t box = ReadBE32(head);
+        if (box == 1) box = ReadBE64(head + 8);
+        if (box < 8) break;
+        if (std::memcmp(head + 4, "moov", 4) == 0) {
+            const std::vector<uint8_t> zeros(size_t(box), 0);
+            done = fseeko(f, off_t(at), SEEK_SET) == 0 && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+        }
+        at += box;
+    }
+    return std::fclose(f) == 0 && done;
 }
 
 }  // namespace bench

@@ -40,26 +40,6 @@ bool MakeClip(const std::string& out, int seconds) {
     return std::system(cmd.c_str()) == 0;
 }
 
-// Overwrites the top-level "moov" box with zeros; false when there is none.
-bool ZeroMovieHeader(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    if (f == nullptr) return false;
-    uint8_t head[16];
-    uint64_t at = 0;
-    bool done = false;
-    while (!done && fseeko(f, off_t(at), SEEK_SET) == 0 && std::fread(head, 1, 16, f) == 16) {
-        uint64_t box = ReadBE32(head);
-        if (box == 1) box = ReadBE64(head + 8);
-        if (box < 8) break;
-        if (std::memcmp(head + 4, "moov", 4) == 0) {
-            const std::vector<uint8_t> zeros(size_t(box), 0);
-            done = fseeko(f, off_t(at), SEEK_SET) == 0 && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
-        }
-        at += box;
-    }
-    return std::fclose(f) == 0 && done;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +78,7 @@ int main(int argc, char** argv) {
     for (const int seconds : lengths) {
         const std::string intact = (dir / ("intact" + std::to_string(seconds) + ".mov")).string();
         const std::string clip = (dir / ("clip" + std::to_string(seconds) + ".mov")).string();
-        if (!MakeClip(intact, seconds) || !fs::copy_file(intact, clip) || !ZeroMovieHeader(clip)) {
+        if (!MakeClip(intact, seconds) || !fs::copy_file(intact, clip) || !bench::ZeroMovieHeader(clip)) {
             std::fprintf(stderr, "could not make the %d s clip\n", seconds);
             fs::remove_all(dir);
             return 1;

@@ -140,26 +140,6 @@ bool MakeClip(const fs::path& dir, int64_t bytes, const std::string& out, const 
     return ok;
 }
 
-// Overwrites the top-level "moov" box with zeros; false when there is none.
-bool ZeroMovieHeader(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    if (f == nullptr) return false;
-    uint8_t head[16];
-    uint64_t at = 0;
-    bool done = false;
-    while (!done && fseeko(f, off_t(at), SEEK_SET) == 0 && std::fread(head, 1, 16, f) == 16) {
-        uint64_t box = ReadBE32(head);
-        if (box == 1) box = ReadBE64(head + 8);
-        if (box < 8) break;
-        if (std::string(reinterpret_cast<char*>(head + 4), 4) == "moov") {
-            const std::vector<uint8_t> zeros(size_t(box), 0);
-            done = fseeko(f, off_t(at), SEEK_SET) == 0 && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
-        }
-        at += box;
-    }
-    return std::fclose(f) == 0 && done;
-}
-
 // Keeps the engine's last "Repaired ... (N frames, M audio frames)" line.
 class LastLine : public RepairSink {
 public:
@@ -292,7 +272,7 @@ int main(int argc, char** argv) {
     }
     fs::copy_file(reference, damaged);
     if (kind.data) fs::copy_file(plainReference, plain);
-    if (!ZeroMovieHeader(damaged) || (kind.data && !ZeroMovieHeader(plain))) {
+    if (!bench::ZeroMovieHeader(damaged) || (kind.data && !bench::ZeroMovieHeader(plain))) {
         std::fprintf(stderr, "no movie header found\n");
         fs::remove_all(dir);
         return 1;
