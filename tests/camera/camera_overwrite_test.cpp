@@ -89,6 +89,19 @@ void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const st
     EXPECT_LT(fileClass, 32);
 }
 
+// Each overwrite case runs by every method: deep with a reference, deep with
+// the model table, fast.
+struct Method {
+    const char* what;
+    uint8_t method;
+    bool reference;
+};
+const Method kMethods[] = {
+    {"deep, a reference", 2, true},
+    {"deep, the model table", 16, false},
+    {"fast", 1, false},
+};
+
 }  // namespace
 
 // Clip A (640x360, AAC, its header whole) at 1 MiB of a 16 MiB card; the
@@ -124,17 +137,8 @@ TEST(CameraOverwrite, PictureCutInsideIsNamedAndTheOverwriteLiesInOneExport) {
         {"C's head", head},
         {"a cluster of zeros", Bytes(4096, 0)},
     };
-    const struct {
-        const char* what;
-        uint8_t method;
-        bool reference;
-    } methods[] = {
-        {"deep, a reference", 2, true},
-        {"deep, the model table", 16, false},
-        {"fast", 1, false},
-    };
     for (const auto& o : overwrites) {
-        for (const auto& m : methods) {
+        for (const auto& m : kMethods) {
             SCOPED_TRACE(std::string(o.what) + ", " + m.what);
             CardTask t(16 << 20, true);
             ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &o.bytes}}, m.method));
@@ -190,16 +194,7 @@ TEST(CameraOverwrite, PictureBeforeOneThatDoesNotReadIsNamed) {
     std::mt19937 random(94);
     Bytes noise(4096);
     for (uint8_t& b : noise) b = uint8_t(random());
-    const struct {
-        const char* what;
-        uint8_t method;
-        bool reference;
-    } methods[] = {
-        {"deep, a reference", 2, true},
-        {"deep, the model table", 16, false},
-        {"fast", 1, false},
-    };
-    for (const auto& m : methods) {
+    for (const auto& m : kMethods) {
         SCOPED_TRACE(m.what);
         CardTask t(16 << 20, true);
         ASSERT_NO_FATAL_FAILURE(BuildCard(t, kAt, clipA, {{place, &noise}}, m.method));
