@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #if defined(__SSE2__)
@@ -25,6 +26,7 @@ constexpr int64_t kChainBudget = 1 << 12;
 constexpr int kMaxBridgedBoxes = 8;
 // Runs a deep scan holds before it writes them.
 constexpr size_t kRunBatch = 4096;
+std::atomic<bool> g_cutPictureJoins{true};
 
 // Whether a NAL length test or a "moov" test can pass at b: a length from 2 to
 // maxUnit (a zero byte, then one at most maxUnit >> 16, and not 00 00 00 00 or
@@ -1217,21 +1219,22 @@ CCameraAnalyser::Split CCameraAnalyser::FindSplit(uint64_t a, uint64_t c, uint64
     return split;
 }
 
-void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size) {
+void CCameraAnalyser::AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size, bool joined) {
     constexpr size_t kBatch = 4096;  // entries a piece: 49,152 bytes, whole cipher blocks
     constexpr uint64_t kMostEntries = (UINT32_MAX - kFileRecordHeadSize) / kStreamEntrySize;
-    if (streamWritten_ + stream.chunks.size() >= kMostEntries) CloseStream(stream);
-    ++streamPictures_;
+    // The rest of a cut picture stays in the record of its first bytes.
+    if (!joined && streamWritten_ + stream.chunks.size() + 1 >= kMostEntries) CloseStream(stream);
+    if (!joined) ++streamPictures_;
     // Pictures of one size back to back share an entry.
-    if (!stream.chunks.empty()) {
+    if (!stream.chunks.empty() && !joined) {
         StreamChunkEntry& last = stream.chunks.back();
-        if (last.size == size && last.repeat < StreamChunkEntry::kMostRepeat && offset < (uint64_t(1) << 48) &&
-            last.LastOffset() + last.size == offset) {
+        if (!last.joined && last.size == size && last.repeat < StreamChunkEntry::kMostRepeat &&
+            offset < (uint64_t(1) << 48) && last.LastOffset() + last.size == offset) {
             ++last.repeat;
             return;
         }
     }
-    stream.chunks.push_back({offset, size});
+    stream.chunks.push_back({offset, size, 0, joined});
     if (stream.chunks.size() < kBatch) return;
     if (streamHead_ < 0) {
         streamHead_ = pos004_;
@@ -1282,7 +1285,7 @@ bool CCameraAnalyser::FragmentBoxesBetween(uint64_t from, uint64_t to) {
     return false;
 }
 
-CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to) {
+CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t to, uint64_t* box) {
     constexpr size_t kPiece = 1 << 20;
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     to = std::min(to, card);
@@ -1309,19 +1312,133 @@ CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t
             at += n;
             continue;
         }
+        auto found = [&](uint64_t j) {
+            if (box) *box = at + j;
+            return GapRead::kBox;
+        };
         for (uint64_t j = (512 - at % 512) % 512; j < n; j += 512)
-            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return GapRead::kBox;
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return found(j);
         // The other types begin with 'm' at the type's first byte.
         for (const uint8_t* p = b.data() + 4; p < b.data() + n + 4;) {
             p = static_cast<const uint8_t*>(std::memchr(p, 'm', size_t(b.data() + n + 4 - p)));
             if (p == nullptr) break;
             const size_t j = size_t(p - b.data()) - 4;
-            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return GapRead::kBox;
+            if (j + 16 <= held && reads(&b[j], at + j, &b[j + 12])) return found(j);
             ++p;
         }
         at += n;
     }
     return GapRead::kNoBox;
+}
+
+void CCameraAnalyser::SetCutPictureJoins(bool on) { g_cutPictureJoins = on; }
+
+std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uint64_t after, uint64_t box,
+                                                                              uint64_t next, uint64_t fewest,
+                                                                              uint64_t most) {
+    // Runs of clusters begin on 4 KiB of the card at least (the task's block
+    // when larger): the cut and the place the picture goes on are such starts.
+    const uint64_t grain = std::max<uint64_t>(task_.task.blockSize, 4096), start = task_.task.start;
+    const uint32_t maxUnit = task_.settings.videoInfo;
+    if (firstPairs_.empty() || after < start || box <= after || next <= box) return std::nullopt;
+    // Sound between pictures proves a place only when its sizes vary little:
+    // a chunk may be as much smaller or larger than those seen as they differ
+    // at most. The sound before the cut picture is passed over whatever its size.
+    constexpr uint64_t kSoundSpread = 128;
+    const uint64_t before = std::max<uint64_t>(most, task_.settings.audioInfo);
+    if (fewest == 0 || most - fewest > kSoundSpread) {
+        fewest = most = 0;
+    } else {
+        fewest = fewest > kSoundSpread / 2 ? fewest - kSoundSpread / 2 : 1;
+        most += kSoundSpread / 2;
+    }
+    constexpr int kMostUnits = 64, kMostResumes = 32;
+    constexpr size_t kLastUnits = 4;
+    // Unit heads read in all: the search is bounded whatever the bytes.
+    int64_t budget = 1 << 14;
+    auto gapFits = [&](uint64_t g) { return g == 0 || (fewest > 0 && g >= fewest && g <= most); };
+    auto unitReads = [&](const uint8_t* h) {
+        const uint32_t n = ReadBE32(h);
+        return n >= 2 && n <= maxUnit && (h[4] & 0x80) == 0;
+    };
+    auto aligned = [&](uint64_t o) { return o >= start && (o - start) % grain == 0; };
+    auto grainAt = [&](uint64_t o) { return start + (o - start) / grain * grain; };
+    // Bytes of the picture at v: those before the cut `c` where they lie, the rest from `resume` on.
+    auto readJoined = [&](uint64_t v, uint64_t c, uint64_t resume, uint8_t* out, int n) {
+        for (int k = 0; k < n;) {
+            const uint64_t at = v + uint64_t(k);
+            const int take = at < c ? int(std::min<uint64_t>(uint64_t(n - k), c - at)) : n - k;
+            if (!ReadUnitBytes(at < c ? at : resume + (at - c), out + k, take)) return false;
+            k += take;
+        }
+        return true;
+    };
+    // Every reading that fits: a proof only when it is the one.
+    std::optional<CutPicture> found;
+    int fits = 0;
+    uint8_t h[6];
+    for (uint64_t g = 0; g <= before && after + g < box && fits < 2; ++g) {
+        const uint64_t s = after + g;
+        if (!ReadUnitHead(s, h) || !unitReads(h)) continue;
+        const uint32_t pair = uint32_t(h[4]) << 8 | h[5];
+        if (!(firstPairs_[pair >> 3] & (1u << (pair & 7)))) continue;
+        // The picture's units where they lie, up to the other file's box: the
+        // cut lies inside one of the last of them (or in its length field). A
+        // unit that begins a picture of the stream's signatures ends it.
+        std::vector<uint64_t> units;
+        bool another = false;
+        for (uint64_t q = s; units.size() < size_t(kMostUnits) && q < box && --budget > 0;) {
+            if (q > s && RunStartsAt(int64_t(q))) {
+                another = true;
+                break;
+            }
+            units.push_back(q);
+            if (q + 6 > box || !ReadUnitHead(q, h) || !unitReads(h)) break;
+            q += uint64_t(ReadBE32(h)) + 4;
+        }
+        if (another) continue;
+        for (size_t k = units.size(), tried = 0; k > 0 && tried < kLastUnits && fits < 2; --k, ++tried) {
+            const uint64_t crossing = units[k - 1];
+            // The cut: the other file's box itself where it begins inside the
+            // unit (or its head), else the one 4 KiB start inside it before the box.
+            uint64_t end = crossing + 6;
+            if (ReadUnitHead(crossing, h) && unitReads(h)) end = std::max(end, crossing + 4 + ReadBE32(h));
+            uint64_t c = 0;
+            if (aligned(box) && box > crossing && box < end) {
+                c = box;
+            } else {
+                const uint64_t last = grainAt(std::min(end - 1, box));
+                if (last <= crossing || (last - grain > crossing && last >= start + grain)) continue;
+                c = last;
+            }
+            if (c - s > UINT32_MAX) continue;
+            // Read on from each 4 KiB start past the box, nearest the next run first.
+            for (uint64_t resume = grainAt(next), n = 0; resume > box && n < kMostResumes && fits < 2;
+                 resume -= grain, ++n) {
+                uint64_t v = crossing;
+                for (int u = 0; u < kMostUnits && budget > 0; ++u, --budget) {
+                    if (v > c) {
+                        const uint64_t at = resume + (v - c);
+                        if (at > next) break;
+                        if (gapFits(next - at) && at - resume <= UINT32_MAX) {
+                            found = CutPicture{s, resume, uint32_t(c - s), uint32_t(at - resume)};
+                            ++fits;
+                            break;
+                        }
+                    }
+                    uint8_t u6[6];
+                    if (!readJoined(v, c, resume, u6, 6) || !unitReads(u6)) break;
+                    v += uint64_t(ReadBE32(u6)) + 4;
+                    // The unit read first is the one the cut lies in.
+                    if (u == 0 && v <= c) break;
+                }
+                if (budget <= 0) return std::nullopt;
+                if (resume < start + grain) break;
+            }
+        }
+    }
+    if (fits != 1) return std::nullopt;
+    return found;
 }
 
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
@@ -1339,11 +1456,16 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     // Whether the pending run's slice reads through the stream's sets.
     bool pendingSlice = false;
     StreamChunkEntry held;
-    // End of the stream's last run taken, and the widest bytes it passed over
-    // between two runs it took (its clip's sound).
-    uint64_t takenEnd = 0, widestPassed = 0;
+    // End of the stream's last run taken, and the fewest and widest bytes it
+    // passed over between two runs it took (its clip's sound).
+    uint64_t takenEnd = 0, fewestPassed = 0, widestPassed = 0;
+    auto passed = [&](uint64_t at) {
+        if (takenEnd == 0 || at <= takenEnd) return;
+        widestPassed = std::max(widestPassed, at - takenEnd);
+        fewestPassed = fewestPassed == 0 ? at - takenEnd : std::min(fewestPassed, at - takenEnd);
+    };
     auto addPending = [&] {
-        if (takenEnd > 0 && pending.offset > takenEnd) widestPassed = std::max(widestPassed, pending.offset - takenEnd);
+        passed(pending.offset);
         takenEnd = pending.offset + pending.length;
         if (pendingLater && held.size > 0 && held.sourceOffset + held.size == pending.offset &&
             held.size <= UINT32_MAX - pending.length) {
@@ -1357,8 +1479,18 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     auto closeStream = [&] {
         if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
         held = {};
-        takenEnd = widestPassed = 0;
+        takenEnd = fewestPassed = widestPassed = 0;
         CloseStream(stream);
+    };
+    // A picture cut by the end of a run, after the stream's last: its two pieces, one picture.
+    auto addCut = [&](const CutPicture& cut) {
+        if (held.size > 0) AddStreamChunk(stream, held.sourceOffset, held.size);
+        held = {};
+        passed(cut.from);
+        AddStreamChunk(stream, cut.from, cut.first);
+        AddStreamChunk(stream, cut.restAt, cut.rest, true);
+        stream.dataEnd += uint64_t(cut.first) + cut.rest;
+        takenEnd = cut.restAt + cut.rest;
     };
     // The last fragment is kept only as a whole unit on the source.
     auto takePending = [&] {
@@ -1446,8 +1578,9 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          const bool bridged = r.offset > after && FragmentBoxesBetween(after, r.offset);
                          // A stream is one recording: it ends where another clip's
                          // boxes begin.
+                         uint64_t box = 0;
                          const GapRead between =
-                             !bridged && r.offset > after ? ClipBoxBetween(after, r.offset) : GapRead::kNoBox;
+                             !bridged && r.offset > after ? ClipBoxBetween(after, r.offset, &box) : GapRead::kNoBox;
                          // Stop in a gap: the stream ends before it, as a stream
                          // ends at a box, and no run after it is walked.
                          if (between == GapRead::kStopped) {
@@ -1458,20 +1591,27 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              stoppedAt = after;
                              return false;
                          }
+                         // Two clips written at once: a picture the end of the
+                         // stream's run cuts goes on in a later run, exactly up to r.
+                         std::optional<CutPicture> cut;
+                         if (between == GapRead::kBox && g_cutPictureJoins)
+                             cut = CutPictureGoesOn(after, box, r.offset, fewestPassed, widestPassed);
                          // A new recording begins where the stream shows one
                          // (sets that differ, an encoder begun anew); only a
                          // picture that the next run follows counts: units that
                          // look like one in other data say nothing.
-                         const RunPicture pic = picture(r, after);
+                         const RunPicture pic = picture(r, cut ? cut->restAt + cut->rest : after);
                          const StreamSyntax::Verdict verdict = syntax.Judge(pic);
                          const bool restarts =
                              (verdict == StreamSyntax::Verdict::kNew ||
                               (verdict == StreamSyntax::Verdict::kInfoAgain &&
                                InfoCadenceBreaks(syntax, recordAt, r.offset + r.length, joinGap))) &&
                              RunWithin(r.offset + r.length, joinGap);
-                         if (verdict == StreamSyntax::Verdict::kMayBegin && between != GapRead::kBox)
+                         // A new recording the stream shows outweighs the join.
+                         if (restarts) cut.reset();
+                         if (verdict == StreamSyntax::Verdict::kMayBegin && (between != GapRead::kBox || cut))
                              MayBeginLine(streamStart, syntax, pic, r.offset);
-                         if (between == GapRead::kBox || restarts) {
+                         if ((between == GapRead::kBox && !cut) || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  closeStream();
@@ -1486,10 +1626,12 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              syntax.Restart(pic);
                              return true;
                          }
-                         const bool follows = bridged || (r.offset >= pending.offset && gap >= pending.length &&
-                                                          gap <= uint64_t(pending.length) + joinGap);
+                         const bool follows = cut || bridged ||
+                                              (r.offset >= pending.offset && gap >= pending.length &&
+                                               gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
                              addPending();
+                             if (cut) addCut(*cut);
                          } else {
                              // A run that followed the stream ends it there (the last
                              // picture of a movie fragment before the next "moof").

@@ -271,6 +271,10 @@ public:
     // The sets of every movie header of the task's codec on the card, each once, with its timing.
     std::vector<StreamPack> headerPacks;
 
+    // Whether the rebuild joins a stream across another file's bytes where a
+    // picture cut by the end of a run proves it goes on (on unless a
+    // differential run takes it out).
+    static void SetCutPictureJoins(bool on);
 protected:
     struct RebuildSample {
         uint64_t sourceOffset;
@@ -613,7 +617,21 @@ protected:
     // header reads) begins in [from, to) of the source; Stop is read before
     // each piece of the read, and kStopped says the rest was not read.
     enum class GapRead { kNoBox, kBox, kStopped };
-    GapRead ClipBoxBetween(uint64_t from, uint64_t to);
+    GapRead ClipBoxBetween(uint64_t from, uint64_t to, uint64_t* box = nullptr);
+    // A picture the end of a run of clusters cuts, its stream going on in a
+    // later run past another file's bytes: its first bytes [from, from +
+    // first) and the rest [restAt, restAt + rest).
+    struct CutPicture {
+        uint64_t from = 0, restAt = 0;
+        uint32_t first = 0, rest = 0;
+    };
+    // The picture after a stream's last (which ends at `after`) whose units,
+    // cut at a cluster start before the box at `box` and read on from one
+    // after it, end exactly where the run at `next` begins, or before it by as
+    // many bytes as the stream passed over between two pictures ([fewest,
+    // most], fewest 0: none). Sound of such a size may also lie before it.
+    std::optional<CutPicture> CutPictureGoesOn(uint64_t after, uint64_t box, uint64_t next, uint64_t fewest,
+                                               uint64_t most);
     // What the run at offset says of its picture: the parameter-set units
     // before its first slice (one string to compare, "" none; the reader
     // learns them), and that slice's header, read through the sets the
@@ -641,7 +659,7 @@ protected:
     void MayBeginLine(uint64_t streamStart, const StreamSyntax& syntax, const RunPicture& pic, uint64_t offset);
     // One chunk more of the raw stream under construction; full batches of
     // chunks go to its record in the task file.
-    void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size);
+    void AddStreamChunk(FileRecord& stream, uint64_t offset, uint32_t size, bool joined = false);
     void CloseStream(FileRecord& stream);
     // Where the open stream's record begins once a batch went out, -1 before; entries written.
     int64_t streamHead_ = -1;

@@ -521,7 +521,8 @@ bool CCameraAnalyser::ExportFileRecord(platform::TaskFile& out) {
     uint64_t between = 0;
     std::optional<StreamChunkEntry> a;
     ForEachStreamChunk(*task_.fileSet, *r, [&](const StreamChunkEntry& c) {
-        if (a && a->LastOffset() <= UINT64_MAX - a->size && c.sourceOffset > a->LastOffset() + a->size)
+        // Before the rest of a cut picture lie another file's bytes.
+        if (a && !c.joined && a->LastOffset() <= UINT64_MAX - a->size && c.sourceOffset > a->LastOffset() + a->size)
             between = AddCapped(between, c.sourceOffset - a->LastOffset() - a->size);
         a = c;
         return true;
@@ -776,9 +777,14 @@ void CCameraAnalyser::NameLostSound(const FileRecord& r) {
 
 bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& size) {
     std::optional<uint64_t> start;
+    // The other files' bytes the stream goes on past (before the rest of each
+    // cut picture): the box's bytes lie that much further on the card.
+    uint64_t passed = 0, end = 0;
     ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& c) {
-        start = c.sourceOffset;
-        return false;
+        if (!start) start = c.sourceOffset;
+        if (c.joined && c.sourceOffset > end) passed += c.sourceOffset - end;
+        end = c.LastOffset() + c.size;
+        return true;
     });
     if (!start) return false;
     const uint64_t first = *start;
@@ -797,6 +803,8 @@ bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& s
             header = 16;
         }
         if (size < header || at + header > first || size <= first - at) continue;
+        if (passed > UINT64_MAX - size) return false;
+        size += passed;
         return size <= UINT64_MAX - at;
     }
     return false;
@@ -953,7 +961,8 @@ CCameraAnalyser::StreamCut CCameraAnalyser::LastPictureCut(const FileRecord& r) 
         last = c;
         return true;
     });
-    if (!last || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
+    // A picture whose rest went on past another file's bytes was read whole.
+    if (!last || last->joined || last->size < 2 || last->LastOffset() > UINT64_MAX - last->size) return cut;
     const uint64_t from = last->LastOffset();
     cut.offset = from;
     cut.size = last->size;
@@ -1410,6 +1419,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             if (e.sourceOffset >= sourceSize) return false;
             looked += e.size;
             if (looked > r.dataEnd) return false;
+            // The rest of a cut picture: its units were read up to the cut.
+            if (picture == 0 && entry.joined) continue;
             sample.assign(held.begin() + long(picture * e.size), held.begin() + long((picture + 1) * e.size));
             units.clear();
             bool key = false;
@@ -1533,12 +1544,16 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
     // Pictures that lie back to back are read together, up to a MiB a read:
     // pieces of pictures of one size, gathered while each begins where the one
     // before it ends.
+    // A piece's first picture may be the rest of the picture before it (cut by
+    // the end of a run), its last one cut so: those go out as one sample.
     struct Piece {
         uint64_t offset, count;
         uint32_t size;
+        bool rest = false, cut = false;
     };
     std::vector<Piece> batch;
     uint64_t batchFrom = 0, batchEnd = 0;
+    std::vector<uint8_t> carried;
     auto flush = [&] {
         if (batch.empty()) return true;
         // Stop ends the stream after a whole sample: what was written stays usable.
@@ -1548,8 +1563,16 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
         }
         if (!ReadSample({batchFrom, uint32_t(batchEnd - batchFrom)}, sample)) return false;
         for (const Piece& p : batch)
-            for (uint64_t k = 0; k < p.count; ++k)
-                if (!sink(sample.data() + (p.offset - batchFrom) + k * p.size, p.size)) return false;
+            for (uint64_t k = 0; k < p.count; ++k) {
+                uint8_t* bytes = sample.data() + (p.offset - batchFrom) + k * p.size;
+                const bool rest = k == 0 && p.rest && !carried.empty(), cut = k + 1 == p.count && p.cut;
+                if (rest) carried.insert(carried.end(), bytes, bytes + p.size);
+                else if (cut) carried.assign(bytes, bytes + p.size);
+                if (cut) continue;
+                const bool sunk = rest ? sink(carried.data(), uint32_t(carried.size())) : sink(bytes, p.size);
+                if (rest) carried.clear();
+                if (!sunk) return false;
+            }
         written += batchEnd - batchFrom;
         batch.clear();
         if (written - reported >= uint64_t(kPiece)) {
@@ -1559,7 +1582,9 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
         }
         return true;
     };
-    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+    // Each entry goes out once the next shows whether it holds the rest of its last picture.
+    std::optional<StreamChunkEntry> held;
+    auto put = [&](const StreamChunkEntry& e, bool cutAtEnd) {
         if (e.size == 0 || e.size > kMaxSample) {
             if (!flush()) return ok = false;
             return ok = ReadFailedLine(e.sourceOffset);
@@ -1569,7 +1594,8 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
         const uint64_t pictures = e.Pictures() - (e.LastOffset() == streamCut_.offset ? 1 : 0);
         for (uint64_t done = 0; done < pictures;) {
             const uint64_t count = std::min(perRead, pictures - done);
-            const Piece piece{e.sourceOffset + done * e.size, count, e.size};
+            const Piece piece{e.sourceOffset + done * e.size, count, e.size, e.joined && done == 0,
+                              cutAtEnd && done + count == pictures && pictures == e.Pictures()};
             const uint64_t bytes = count * e.size;
             // Chunks are distinct pieces of the source: together they hold no more than
             // the stream size the record claims, itself no more than the source. The
@@ -1587,7 +1613,13 @@ bool CCameraAnalyser::ForEachStreamSample(const FileRecord& r, const std::functi
             done += count;
         }
         return true;
+    };
+    const RecordWalk walk = ForEachStreamChunk(*task_.fileSet, r, [&](const StreamChunkEntry& e) {
+        const bool go = !held || put(*held, e.joined);
+        held = e;
+        return go;
     });
+    if (ok && walk != RecordWalk::kDamaged && held && !put(*held, false)) ok = false;
     if (ok && walk != RecordWalk::kDamaged && !flush()) ok = false;
     if (walk == RecordWalk::kDamaged) return DamagedFileRecordLine("cannot be read");
     return ok;
@@ -1735,7 +1767,8 @@ bool CCameraAnalyser::ReadPresentation(const FileRecord& r, StreamPresentation& 
         if (e.size == 0 || e.size > kMaxSample) return true;
         const uint64_t count = e.Pictures() - (e.LastOffset() == streamCut_.offset ? 1 : 0);
         const uint32_t n = std::min(e.size, kHead);
-        for (uint64_t k = 0; k < count; ++k) {
+        // The rest of a cut picture holds no head.
+        for (uint64_t k = e.joined ? 1 : 0; k < count; ++k) {
             if (++pictures % 256 == 0 && task_.StopRequested()) {
                 stopped = true;
                 return false;

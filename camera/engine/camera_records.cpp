@@ -118,20 +118,23 @@ FragmentRecord FragmentRecord::Unpack(const uint8_t in[kFragmentRecordSize]) {
 namespace {
 constexpr int kRepeatShift = 48;
 constexpr uint64_t kOffsetBits = (uint64_t(1) << kRepeatShift) - 1;
+constexpr uint32_t kJoinedBit = 0x80000000u;
 
 // A stream entry's offset field: the repeat count above the offset. An entry
 // without one keeps its offset whole (a clip's "not located" is all ones).
 void PackStreamEntry(uint8_t* e, const StreamChunkEntry& s) {
     const uint64_t more = std::min(s.repeat, StreamChunkEntry::kMostRepeat);
     WriteLE64(e, more == 0 ? s.sourceOffset : (s.sourceOffset & kOffsetBits) | more << kRepeatShift);
-    WriteLE32(e + 8, s.size);
+    WriteLE32(e + 8, s.joined ? (s.size & ~kJoinedBit) | kJoinedBit : s.size);
 }
 
 // Only a raw stream's entries carry a repeat count.
 StreamChunkEntry UnpackStreamEntry(const uint8_t* e, uint8_t kind) {
     const uint64_t field = ReadLE64(e);
     if (kind & 0xC0) return StreamChunkEntry{field, ReadLE32(e + 8), 0};
-    return StreamChunkEntry{field & kOffsetBits, ReadLE32(e + 8), uint32_t(field >> kRepeatShift)};
+    const uint32_t size = ReadLE32(e + 8);
+    return StreamChunkEntry{field & kOffsetBits, size & ~kJoinedBit, uint32_t(field >> kRepeatShift),
+                            (size & kJoinedBit) != 0};
 }
 }  // namespace
 

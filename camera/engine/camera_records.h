@@ -105,10 +105,13 @@ struct RebuiltSampleEntry {
 
 // A raw stream's picture, or pictures of one size back to back: `repeat` more
 // after the first, kept in the top 16 bits of a stream entry's offset.
+// `joined`: the entry's first bytes are the rest of the last picture of the
+// entry before it, cut by the end of a run of clusters (the top bit of the size).
 struct StreamChunkEntry {
     uint64_t sourceOffset = 0;
     uint32_t size = 0;
     uint32_t repeat = 0;
+    bool joined = false;
     static constexpr uint32_t kMostRepeat = 0xFFFF;
     uint64_t Pictures() const { return uint64_t(repeat) + 1; }
     uint64_t LastOffset() const { return sourceOffset + uint64_t(repeat) * size; }

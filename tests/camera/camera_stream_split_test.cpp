@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "camera/engine/camera_default_analyser.h"
 #include "camera_test_support.h"
 #include "common/bytes.h"
 #include "fixtures/fat_cards.h"
@@ -914,6 +915,114 @@ TEST(CameraStreamSplit, ARecordingRebuiltInPiecesIsNotCutShort) {
     EXPECT_EQ(pictures, Frames(path + ".h264").size());
     EXPECT_TRUE(LinesWith(t, "File cut short").empty());
     EXPECT_EQ(LinesWith(t, "Stream continued").size(), exported.size() - 1);
+}
+
+// Two recordings written at once: the first (its movie header zeroed) in
+// runs of clusters, a short whole clip in the run after its first. The
+// first one's raw stream stops where the clip's boxes begin, cut inside a
+// picture, and goes on in its next run: the cut picture's units end exactly
+// where the next picture begins (past its sound, where it has some). One
+// export of every picture as recorded, none told cut short.
+TEST(CameraStreamSplit, ARecordingCutByAnotherClipsRunIsOneExport) {
+    const struct {
+        const char* what;
+        Codec codec;
+        std::function<bool(const std::string&)> make;
+        bool sound;
+        uint64_t run;
+    } cards[] = {
+        {"H.264, no B-frames, sets before every key picture, 128 KiB runs", Codec::H264,
+         [](const std::string& p) { return fixtures::MakeH264Variant({.gop = 30, .frames = 150, .noise = 40}, p); },
+         true, 128 << 10},
+        {"H.264, 2 B-frames, sets before every key picture, 32 KiB runs", Codec::H264,
+         [](const std::string& p) {
+             return fixtures::MakeH264Variant({.bFrames = 2, .gop = 30, .frames = 150, .noise = 40}, p);
+         },
+         true, 32 << 10},
+        {"H.264, sets once, no sound, 128 KiB runs", Codec::H264,
+         [](const std::string& p) {
+             return fixtures::MakeH264Variant({.gop = 30, .frames = 150, .noise = 40, .sets = Sets::kOnce}, p);
+         },
+         false, 128 << 10},
+        {"H.264, 2 B-frames, no sound, 32 KiB runs", Codec::H264,
+         [](const std::string& p) {
+             return fixtures::MakeH264Variant({.bFrames = 2, .gop = 30, .frames = 150, .noise = 40}, p);
+         },
+         false, 32 << 10},
+        {"H.265, 2 B-frames, sets before every key picture, 128 KiB runs", Codec::H265,
+         [](const std::string& p) {
+             return fixtures::MakeH265Variant({.openGop = false, .gop = 30, .frames = 150, .noise = 40, .bFrames = 2},
+                                              p);
+         },
+         true, 128 << 10},
+        {"H.265, sets once, no sound, 32 KiB runs", Codec::H265,
+         [](const std::string& p) {
+             return fixtures::MakeH265Variant({.openGop = false, .setsOnce = true, .gop = 30, .frames = 150,
+                                               .noise = 40},
+                                              p);
+         },
+         false, 32 << 10},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string made = dir / "M.MP4", b = dir / "B.MP4";
+        std::string a = made;
+        ASSERT_TRUE(c.make(made));
+        if (!c.sound) {
+            a = dir / "A.MP4";
+            ASSERT_TRUE(fixtures::RunWritingFile(
+                "ffmpeg -nostdin -loglevel error -y -i '" + made + "' -map 0:v -c copy -f mp4 {out}", a));
+        }
+        ASSERT_TRUE(c.codec == Codec::H264 ? fixtures::MakeH264Variant({.frames = 10, .noise = 4}, b)
+                                           : fixtures::MakeH265Variant({.frames = 10, .noise = 4}, b));
+        const Bytes clip = fixtures::ReadAll(b);
+        ASSERT_LT(clip.size(), c.run);
+        CardTask t(4 << 20);
+        fixtures::WriteInterleavedAt(t.imagePath, 1 << 20, Lost(a, false), clip, c.run);
+        t.New(3, c.codec, 512);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(a)}));
+        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    }
+}
+
+// Single recordings of the encoder tables, each followed on the card by a
+// short whole clip: the joins across another file's bytes change none of
+// their exports.
+TEST(CameraStreamSplit, CutPictureJoinsChangeNoSingleRecording) {
+    std::vector<Case> cases;
+    for (const Variant& c : kVariants) cases.push_back(Of(c));
+    for (const HevcVariant& c : kHevcVariants) cases.push_back(Of(c));
+    fixtures::TempDir dir;
+    auto exports = [&](bool joins) {
+        CCameraAnalyser::SetCutPictureJoins(joins);
+        std::vector<std::multiset<std::vector<std::string>>> out;
+        for (const Case& c : cases) {
+            const std::string path = dir / ("S" + std::to_string(out.size()) + ".MP4");
+            const std::string clip = dir / ("C" + std::to_string(out.size()) + ".MP4");
+            if ((!std::filesystem::exists(path) && !c.make(c.gop * 3 + c.gop / 2, 12, path)) ||
+                (!std::filesystem::exists(clip) && !c.make(c.gop, 4, clip))) {
+                out.push_back({});
+                continue;
+            }
+            const Bytes file = Lost(path, false);
+            CardTask t(2 << 20);
+            t.New(c.learnt ? 2 : 3, c.codec, 512);
+            if (c.learnt) t.engine->sampleFileList = {path};
+            t.Plant(65536, file);
+            t.Plant(int64_t((65536 + file.size() + 4095) / 4096 * 4096), fixtures::ReadAll(clip));
+            out.push_back(ExportedStreams(t, true));
+        }
+        CCameraAnalyser::SetCutPictureJoins(true);
+        return out;
+    };
+    const auto with = exports(true), without = exports(false);
+    ASSERT_EQ(with.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_FALSE(with[k].empty());
+        EXPECT_EQ(with[k], without[k]);
+    }
 }
 
 namespace {
