@@ -986,13 +986,12 @@ TEST(CameraStreamSplit, ARecordingCutByAnotherClipsRunIsOneExport) {
     }
 }
 
-// Single recordings of the encoder tables, each followed on the card by a
+namespace {
+
+// Single recordings of an encoder table, each followed on the card by a
 // short whole clip: the joins across another file's bytes change none of
 // their exports.
-TEST(CameraStreamSplit, CutPictureJoinsChangeNoSingleRecording) {
-    std::vector<Case> cases;
-    for (const Variant& c : kVariants) cases.push_back(Of(c));
-    for (const HevcVariant& c : kHevcVariants) cases.push_back(Of(c));
+void ExpectJoinsChangeNothing(const std::vector<Case>& cases) {
     fixtures::TempDir dir;
     auto exports = [&](bool joins) {
         CCameraAnalyser::SetCutPictureJoins(joins);
@@ -1023,6 +1022,20 @@ TEST(CameraStreamSplit, CutPictureJoinsChangeNoSingleRecording) {
         EXPECT_FALSE(with[k].empty());
         EXPECT_EQ(with[k], without[k]);
     }
+}
+
+}  // namespace
+
+TEST(CameraStreamSplit, CutPictureJoinsChangeNoH264SingleRecording) {
+    std::vector<Case> cases;
+    for (const Variant& c : kVariants) cases.push_back(Of(c));
+    ExpectJoinsChangeNothing(cases);
+}
+
+TEST(CameraStreamSplit, CutPictureJoinsChangeNoH265SingleRecording) {
+    std::vector<Case> cases;
+    for (const HevcVariant& c : kHevcVariants) cases.push_back(Of(c));
+    ExpectJoinsChangeNothing(cases);
 }
 
 namespace {
