@@ -431,6 +431,7 @@ void CCameraAnalyser::DeepRebuild() {
         distinct = sampleKeys.size();
     };
     moovStarts_.clear();
+    fileHeads_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
@@ -490,6 +491,7 @@ void CCameraAnalyser::DeepRebuild() {
     moovStarts_ = {};
     wholeFiles_ = {};
     RebuildFiles(bitmap);
+    fileHeads_ = {};
 }
 
 // A candidate lies whole when its first and last video samples are runs as far
@@ -756,6 +758,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         for (const auto& [f, s] : other) countedOther.push_back(f);
     }
     DropBreaksTheGapRuleGives(r);
+    if ((r.kind & 0x3F) == 32) KeepFileHead(r);
     const int64_t record = pos004_;
     if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
     return 0;
@@ -1663,8 +1666,24 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         uint64_t from = 0, end = 0, pictures = 0;
     } leftOut;
     RecordingStart leftOutSyntax(hevc);
+    // Where a copy of a listed file's start ends: its runs are that file's bytes.
+    uint64_t copyEnd = 0;
+    SortFileHeads();
     auto onRun = [&](const FragmentRecord& r) {
+        if (r.offset < copyEnd) return true;
         const bool free = r.offset < sourceSize && IsBlockFree(bitmap, r.offset);
+        if (free && r.kind == 1) {
+            uint64_t original = 0;
+            if (const uint64_t end = CopyOfFileHeadEnd(r.offset, original); end > 0) {
+                copyEnd = end;
+                previousEnd = std::max(previousEnd, end);
+                task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                                 "Copy of a file's start at bytes " + std::to_string(r.offset) + "-" +
+                                     std::to_string(end) + ": the same bytes as the file listed from source byte " +
+                                     std::to_string(original) + " on; not listed as a raw stream of its own");
+                return true;
+            }
+        }
         const bool wasOpen = opened;
         const bool go = walk(r);
         previousEnd = std::max(previousEnd, r.End());

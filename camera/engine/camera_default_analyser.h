@@ -765,6 +765,22 @@ protected:
     // During a deep rebuild: the source bytes the records written so far place
     // their samples on, merged ranges from -> to.
     std::map<uint64_t, uint64_t> writtenBytes_;
+    // During a deep rebuild: where the files rebuilt in the top class begin on
+    // the card (the unit starts of their first pictures, with the bytes there)
+    // and where their data ends.
+    struct FileHead {
+        uint64_t at = 0, end = 0;
+        std::array<uint8_t, 16> bytes{};
+    };
+    std::vector<FileHead> fileHeads_;
+    void KeepFileHead(const FileRecord& r);
+    // Sorts them by their bytes, for CopyOfFileHeadEnd.
+    void SortFileHeads();
+    // Where a copy of a top-class file's start that begins with the run at
+    // `offset` ends, 0 none: the card holds the same bytes there as from one
+    // of the file's first units on, over a whole slice at least. `original`
+    // gets where the file's bytes lie.
+    uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

@@ -318,7 +318,8 @@ TEST(CameraCards, PulledClipIsPackedWithParameterSetsThatFitIt) {
          "30/1"},
         {"without sets of its own beside an intact clip of its settings at 29.97",
          {.mov = true, .bFrames = 0, .frames = 40, .noise = 14, .rateNum = 30000, .rateDen = 1001},
-         {{.bFrames = 0, .frames = 30, .noise = 14, .rateNum = 30000, .rateDen = 1001}},
+         // another recording (other noise): its pictures are not the pulled clip's bytes
+         {{.bFrames = 0, .frames = 30, .noise = 13, .rateNum = 30000, .rateDen = 1001}},
          "header",
          "30000/1001"},
     });

@@ -28,10 +28,11 @@ namespace {
 constexpr char kDownloadAgain[] = "Error: Please download the latest version of the software again";
 
 std::string Clip(const std::string& dir, Codec codec, fixtures::Container c, const std::string& name,
-                 bool faststart = false) {
+                 bool faststart = false, bool otherPicture = false) {
     fixtures::ClipOptions o;
     o.codec = codec;
     o.container = c;
+    o.otherPicture = otherPicture;
     const std::string path = fixtures::MakeClip(o, dir, name);
     if (path.empty() || !faststart) return path;
     const std::string moved = dir + "/" + name + "-fast.mp4";
@@ -321,12 +322,15 @@ TEST(CameraDefaultAnalyser, DeepScanRebuildsFragmentedFilesAndRawStreams) {
         t.New(7, c.codec, kBlock);
         if (c.piece) PlantFragmented(t, file, 65536, c.piece, kGap);
         else t.Plant(65536, file);
-        // A recording cut short: its first 15 samples without a movie header,
-        // at a place that does not line up with the clusters.
-        const auto mdat = fixtures::FindTopBox(file, "mdat");
-        ASSERT_TRUE(mdat);
-        const size_t from = size_t(samples.front().pos), to = size_t(samples[14].pos + samples[14].size);
-        t.Plant((2 << 20) + 100, Bytes(file.begin() + long(from), file.begin() + long(to)));
+        // Another recording cut short: its first 15 samples without a movie
+        // header, at a place that does not line up with the clusters.
+        const std::string otherPath = Clip(clips.Str(), c.codec, c.container, "other", false, true);
+        ASSERT_FALSE(otherPath.empty());
+        const Bytes other = fixtures::ReadAll(otherPath);
+        const auto otherSamples = Samples(otherPath);
+        ASSERT_EQ(otherSamples.size(), 30u);
+        const size_t from = size_t(otherSamples.front().pos), to = size_t(otherSamples[14].pos + otherSamples[14].size);
+        t.Plant((2 << 20) + 100, Bytes(other.begin() + long(from), other.begin() + long(to)));
         const uint64_t before = fixtures::FileFingerprint(t.imagePath);
 
         const auto files = t.Run();
@@ -415,13 +419,16 @@ TEST(CameraDefaultAnalyser, FileRecordsHoldingMoreThanTheCardAreRefused) {
     fixtures::TempDir clips;
     const std::string path = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "clip");
     ASSERT_FALSE(path.empty());
-    const Bytes file = fixtures::ReadAll(path);
-    const auto samples = Samples(path);
+    const std::string otherPath = Clip(clips.Str(), Codec::H264, fixtures::Container::Mp4, "other", false, true);
+    ASSERT_FALSE(otherPath.empty());
+    const Bytes other = fixtures::ReadAll(otherPath);
+    const auto samples = Samples(otherPath);
     CardTask t;
     t.New(7, Codec::H264, 4096);
-    t.Plant(65536, file);
-    t.Plant((2 << 20) + 100, Bytes(file.begin() + long(samples.front().pos),
-                                   file.begin() + long(samples[14].pos + samples[14].size)));
+    t.Plant(65536, fixtures::ReadAll(path));
+    // Another recording's first 15 samples, without a movie header.
+    t.Plant((2 << 20) + 100, Bytes(other.begin() + long(samples.front().pos),
+                                   other.begin() + long(samples[14].pos + samples[14].size)));
     const uint64_t before = fixtures::FileFingerprint(t.imagePath);
     const auto files = t.Run();
     ASSERT_EQ(files.size(), 2u);

@@ -35,20 +35,29 @@ struct FaultScope {
     ~FaultScope() { platform::RawDevice::SetFaultHookForTesting(nullptr); }
 };
 
-// A card with one clip whole at kClipAt and the first half of its sample data
-// again at 2 MiB + 100, so a deep scan lists a rebuilt file and a raw stream.
+// A card with one clip whole at kClipAt and the first half of another
+// recording's sample data at kStreamAt, so a deep scan lists a rebuilt file
+// and a raw stream.
+constexpr int64_t kStreamAt = (2 << 20) + 100;
 struct ClipCard {
     explicit ClipCard(uint8_t method) {
         fixtures::ClipOptions o;
         o.frames = 30;
         path = fixtures::MakeClip(o, clips.Str(), "clip");
-        if (path.empty()) return;
+        o.otherPicture = true;
+        const std::string otherPath = fixtures::MakeClip(o, clips.Str(), "other");
+        if (path.empty() || otherPath.empty()) {
+            path.clear();
+            return;
+        }
         file = fixtures::ReadAll(path);
         samples = fixtures::FfprobeVideoPackets(path);
+        other = fixtures::ReadAll(otherPath);
+        otherSamples = fixtures::FfprobeVideoPackets(otherPath);
         t.New(method, Codec::H264, 4096);
         t.Plant(kClipAt, file);
-        const size_t from = size_t(samples.front().pos), to = size_t(samples[14].pos + samples[14].size);
-        t.Plant((2 << 20) + 100, Bytes(file.begin() + long(from), file.begin() + long(to)));
+        const size_t from = size_t(otherSamples.front().pos), to = size_t(otherSamples[14].pos + otherSamples[14].size);
+        t.Plant(kStreamAt, Bytes(other.begin() + long(from), other.begin() + long(to)));
         files = t.Run();
     }
     const LoadedFileEntry* Find(bool rebuilt) {
@@ -62,8 +71,8 @@ struct ClipCard {
 
     fixtures::TempDir clips;
     std::string path;
-    Bytes file;
-    std::vector<fixtures::PacketPlace> samples;
+    Bytes file, other;
+    std::vector<fixtures::PacketPlace> samples, otherSamples;
     CardTask t;
     std::vector<LoadedFileEntry> files;
 };
@@ -98,17 +107,19 @@ TEST(CameraExportEvidence, UnreadableSectorBecomesZerosAndIsLoggedOncePerFile) {
         const Bytes good = fixtures::ReadAll(clean);
         fs::remove(clean);
 
-        // A sector in the middle of the largest NAL unit among the samples the raw
-        // stream holds, away from every length field.
+        // A sector in the middle of the largest NAL unit among the first 15
+        // samples of the exported recording, away from every length field.
+        const Bytes& bytes = c.rebuilt ? card.file : card.other;
+        const auto& samples = c.rebuilt ? card.samples : card.otherSamples;
         int64_t unitAt = 0, unitSize = 0;
         for (size_t k = 0; k < 15; ++k)
-            for (int64_t p = card.samples[k].pos; p + 4 <= card.samples[k].pos + card.samples[k].size;) {
-                const int64_t n = ReadBE32(&card.file[size_t(p)]);
+            for (int64_t p = samples[k].pos; p + 4 <= samples[k].pos + samples[k].size;) {
+                const int64_t n = ReadBE32(&bytes[size_t(p)]);
                 if (n > unitSize) unitAt = p + 4, unitSize = n;
                 p += n + 4;
             }
         ASSERT_GT(unitSize, 1100);
-        const int64_t base = c.rebuilt ? kClipAt : (2 << 20) + 100 - card.samples.front().pos;
+        const int64_t base = c.rebuilt ? kClipAt : kStreamAt - samples.front().pos;
         const int64_t bad = (base + unitAt + unitSize / 2) / 512 * 512;
         std::string out;
         {

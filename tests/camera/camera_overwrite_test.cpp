@@ -211,6 +211,62 @@ TEST(CameraOverwrite, PictureBeforeOneThatDoesNotReadIsNamed) {
     }
 }
 
+// A clip B (AAC, its header whole) at 4 MiB of a 16 MiB card, and a copy of
+// its first 64 KiB (its boxes and first pictures, as a camera that began the
+// file again leaves them) at 1 MiB, before it, or at 8 MiB, after it: deep
+// method, H.264 with the encoder's SEI, with sets before every key picture,
+// and H.265. The copy is B's bytes: B's pictures come back in B's export
+// alone, which is not cut short and is in the top class.
+TEST(CameraOverwrite, CopyOfAFilesStartIsNoExportOfItsOwn) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+        bool inBand;
+    } encoders[] = {
+        {"H.264", Codec::H264, false},
+        {"H.264, sets before every key picture", Codec::H264, true},
+        {"H.265", Codec::H265, false},
+    };
+    constexpr uint64_t kClip = 4 << 20;
+    for (const auto& e : encoders) {
+        const std::string b = dir / (std::string(e.codec == Codec::H265 ? "B5" : "B4") + (e.inBand ? "i" : "") + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 100, .width = 160,
+                                              .height = 120, .headersInBand = e.inBand, .gop = 25},
+                                             b));
+        const Bytes clip = fixtures::ReadAll(b);
+        ASSERT_GT(clip.size(), 65536u + 4096u);
+        const Bytes head(clip.begin(), clip.begin() + 65536);
+        std::set<std::string> pictures;
+        for (const auto& h : fixtures::Md5Column(fixtures::VideoFrameMd5(b))) pictures.insert(h);
+        for (const uint64_t copyAt : {uint64_t(1) << 20, uint64_t(8) << 20}) {
+            SCOPED_TRACE(std::string(e.what) + (copyAt < kClip ? ", the copy before it" : ", the copy after it"));
+            CardTask t(16 << 20, true);
+            t.Plant(int64_t(kClip), clip);
+            t.Plant(int64_t(copyAt), head);
+            t.New(16, e.codec, 4096);
+            size_t holding = 0;
+            for (const auto& f : t.Run()) {
+                const std::string path = t.Export(f);
+                ASSERT_FALSE(path.empty());
+                size_t mine = 0;
+                for (const auto& h : fixtures::Md5Column(fixtures::VideoFrameMd5(path))) mine += pictures.count(h);
+                if (mine == 0) continue;
+                ++holding;
+                EXPECT_EQ(mine, pictures.size()) << path;
+                EXPECT_EQ(f.fileClass, 32) << path;
+                EXPECT_TRUE(LinesWith(t, "File cut short -> " + path).empty()) << path;
+            }
+            EXPECT_EQ(holding, 1u);
+            // Where the walk meets the copy's pictures, a line names them.
+            for (const auto& line : LinesWith(t, "Copy of a file's start at bytes ")) {
+                const uint64_t from = std::stoull(line.substr(line.find(" at bytes ") + 10));
+                EXPECT_TRUE(from >= copyAt && from < copyAt + 4096) << line;
+            }
+        }
+    }
+}
+
 // A deleted clip (240 pictures, AAC) that a live photo (a camera's JPEG, or
 // an HEIC-like one: an "ftyp" box and its data) was written over from inside
 // its picture 55, and after the photo a live clip: by each method the deleted

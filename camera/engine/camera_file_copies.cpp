@@ -1,0 +1,98 @@
+// A copy of a file's start written over other data (a camera that began a
+// file again, a copy tool): its bytes are the same as the file's where that
+// lies whole with its header, and they belong to that file, not to a raw
+// stream of their own.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "camera/engine/camera_default_analyser.h"
+#include "camera/engine/camera_task_engine.h"
+#include "common/bytes.h"
+
+namespace {
+
+// Units looked at from a picture's start.
+constexpr int kMostUnits = 16;
+
+}  // namespace
+
+void CCameraAnalyser::SortFileHeads() {
+    std::sort(fileHeads_.begin(), fileHeads_.end(), [](const FileHead& x, const FileHead& y) {
+        return std::memcmp(x.bytes.data(), y.bytes.data(), x.bytes.size()) < 0;
+    });
+}
+
+void CCameraAnalyser::KeepFileHead(const FileRecord& r) {
+    constexpr size_t kMostHeads = 4096;
+    constexpr int kPictures = 2;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    uint64_t end = 0;
+    for (const RebuiltSampleEntry& e : r.samples)
+        if (e.size > 0 && e.sourceOffset < card) end = std::max(end, std::min(card, e.sourceOffset + e.size));
+    int pictures = 0;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (pictures >= kPictures || fileHeads_.size() >= kMostHeads) break;
+        if (e.size == 0 || e.sourceOffset >= card || !rebuildSamples_.count(e.fileOffset)) continue;
+        ++pictures;
+        uint64_t done = 0;
+        for (int k = 0; k < kMostUnits && done + 16 <= e.size; ++k) {
+            FileHead h;
+            h.at = e.sourceOffset + done;
+            h.end = end;
+            if (h.at >= end || !ReadAt(h.at, h.bytes.data(), int32_t(h.bytes.size()))) break;
+            fileHeads_.push_back(h);
+            done += 4 + uint64_t(ReadBE32(h.bytes.data()));
+        }
+    }
+}
+
+uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original) {
+    constexpr int32_t kPiece = 64 << 10;
+    if (fileHeads_.empty()) return 0;
+    uint8_t head[16];
+    if (!ReadUnitBytes(offset, head, int(sizeof head))) return 0;
+    const bool hevc = task_.task.streamCode == 3;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    std::vector<uint8_t> a, b;
+    FileHead key;
+    std::memcpy(key.bytes.data(), head, sizeof head);
+    const auto byBytes = [](const FileHead& x, const FileHead& y) {
+        return std::memcmp(x.bytes.data(), y.bytes.data(), x.bytes.size()) < 0;
+    };
+    const auto [from, to] = std::equal_range(fileHeads_.begin(), fileHeads_.end(), key, byBytes);
+    for (auto it = from; it != to; ++it) {
+        const FileHead& h = *it;
+        if (h.at == offset || h.end <= h.at) continue;
+        // The same bytes at both places, up to where they differ.
+        const uint64_t most = std::min(h.end - h.at, offset < card ? card - offset : 0);
+        uint64_t same = 0;
+        bool differ = false;
+        while (same < most && !differ && !task_.StopRequested()) {
+            const int32_t n = int32_t(std::min<uint64_t>(kPiece, most - same));
+            a.resize(size_t(n));
+            b.resize(size_t(n));
+            if (!ReadAt(offset + same, a.data(), n) || !ReadAt(h.at + same, b.data(), n)) break;
+            const auto d = std::mismatch(a.begin(), a.end(), b.begin());
+            same += uint64_t(d.first - a.begin());
+            differ = d.first != a.end();
+        }
+        // Proof: a whole slice among them (sets and the encoder's SEI are the
+        // same in many recordings of one camera).
+        bool slice = false;
+        uint64_t done = 0;
+        for (int k = 0; k < kMostUnits && !slice && done + 6 <= same; ++k) {
+            uint8_t unit[6];
+            if (!ReadUnitBytes(offset + done, unit, int(sizeof unit))) break;
+            const uint64_t n = ReadBE32(unit);
+            if (n < 2 || n > same - done - 4) break;
+            const uint8_t type = hevc ? uint8_t((unit[4] >> 1) & 0x3F) : uint8_t(unit[4] & 0x1F);
+            slice = SliceHeaderReader::IsSlice(hevc, type);
+            done += 4 + n;
+        }
+        if (!slice) continue;
+        original = h.at;
+        return offset + same;
+    }
+    return 0;
+}
