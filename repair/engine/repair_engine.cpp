@@ -30,6 +30,48 @@ namespace {
 
 // Media data read to tell which codec a file without a header holds.
 constexpr size_t kSniffBytes = 4 << 20;
+
+// The sound tracks' ids in the file's own fragment headers, in order: every
+// track listed but the pictures'. Empty where no header lists the pictures.
+std::vector<uint32_t> FragmentSoundTracks(const std::vector<MediaRange>& ranges, const std::vector<bool>& foreign,
+                                          const uint8_t* d, uint8_t lengthSize) {
+    if (d == nullptr) return {};
+    uint32_t pictures = 0;
+    bool found = false;
+    for (size_t i = 0; i < ranges.size() && i < foreign.size() && !found; ++i) {
+        const MediaRange& r = ranges[i];
+        if (foreign[i]) continue;
+        if (const FragmentRun* run = PictureRun(r, d, lengthSize)) {
+            pictures = run->track, found = true;
+        } else if (r.runs.size() == 1 && UnitsFill(d + r.begin, r.oneTrackFirst, lengthSize)) {
+            pictures = r.runs[0].track, found = true;
+        }
+    }
+    std::vector<uint32_t> ids;
+    if (!found) return ids;
+    for (size_t i = 0; i < ranges.size() && i < foreign.size(); ++i)
+        for (const FragmentRun& run : ranges[i].runs)
+            if (!foreign[i] && run.track != pictures && std::find(ids.begin(), ids.end(), run.track) == ids.end())
+                ids.push_back(run.track);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Range `i`'s fragment is the file's own as its sequence number proves it:
+// it follows the number of the own fragment before it, or the next one's
+// follows it.
+bool OwnFragment(const std::vector<MediaRange>& ranges, const std::vector<bool>& foreign, size_t i) {
+    const int64_t sequence = ranges[i].sequence;
+    if (sequence < 0 || foreign[i]) return false;
+    for (size_t j = i; j-- > 0;)
+        if (ranges[j].sequence >= 0 && !foreign[j]) {
+            if (ranges[j].sequence + 1 == sequence) return true;
+            break;
+        }
+    for (size_t j = i + 1; j < ranges.size() && j < foreign.size(); ++j)
+        if (ranges[j].sequence >= 0 && !foreign[j]) return sequence + 1 == ranges[j].sequence;
+    return false;
+}
 constexpr size_t kMinAudioRun = 64 << 10;
 constexpr size_t kMaxAudioRun = 16 << 20;
 // Media data read at a time: a few pictures and the audio runs between them;
@@ -531,6 +573,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     uint64_t foreignBytes = 0, foreignCount = 0;
     const bool fragmented =
         std::any_of(ranges.begin(), ranges.end(), [](const MediaRange& r) { return r.fragmentAt != SIZE_MAX; });
+    const std::vector<uint32_t> soundIds = fragmented ? FragmentSoundTracks(ranges, foreign, d, settings.lengthSize)
+                                                      : std::vector<uint32_t>{};
     for (size_t i = 0; i < ranges.size(); ++i) {
         const MediaRange& r = ranges[i];
         if (walk.stopped) break;
@@ -558,11 +602,18 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            job.StopFlag);
         // A header of several tracks lists the pictures' run among them.
         const FragmentRun* run = picturesOnly ? nullptr : PictureRun(r, d, settings.lengthSize);
+        const bool own = OwnFragment(ranges, foreign, i);
         if (run)
-            sink.TablePictures(run->count, run->decode, run->durations);
+            sink.TablePictures(run->count, run->decode, run->durations, own);
         else
             sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1,
-                               picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{});
+                               picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{}, own && picturesOnly);
+        // Sound alone in the file's own fragment: its header places it.
+        if (!picturesOnly && !run && r.runs.size() == 1 && soundIds.size() == sound.tracks.size() &&
+            r.runs[0].decode >= 0 && own) {
+            const auto k = std::find(soundIds.begin(), soundIds.end(), r.runs[0].track);
+            if (k != soundIds.end()) sink.TableSound(size_t(k - soundIds.begin()), r.runs[0].decode);
+        }
         const WalkResult part = walker.Walk(r.begin, sink);
         sink.NextRange();
         walk.work += part.work;

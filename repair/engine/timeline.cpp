@@ -26,6 +26,8 @@ constexpr size_t kMaxHeldBytes = 32 << 20;
 Timeline::Timeline(TrackWriter& out, const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds)
     : out_(out), sounds_(sounds), soundSeconds_(sounds.size(), 0.0), boxSound_(sounds.size(), 0.0),
       soundKept_(sounds.size(), false), clocks_(sounds.size()) {
+    soundOrigin_.assign(sounds.size(), NAN);
+    statedSound_.resize(sounds.size());
     frameSeconds_ = video.timeScale > 0 ? double(video.frameDuration) / video.timeScale : 0;
     lengthSize_ = video.lengthSize;
     hevc_ = video.hevc;
@@ -194,8 +196,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // lost before it.
         const int64_t shown = int64_t(out_.pictures() - out_.leadingFrames() + out_.timeLost());
         if (!Holding() && timeOrigin_ == INT64_MIN) timeOrigin_ = tableTime_ - shown;
-        if (Holding() && key && !keyHeld_ && timeOrigin_ != INT64_MIN)
+        if (Holding() && key && !keyHeld_ && timeOrigin_ != INT64_MIN) {
             keyTime_ = tableTime_ - timeOrigin_ - shown - int64_t(heldPictures_);
+            keyOwn_ = tableOwn_;
+        }
     }
     soundSince_ = 0;
     if (ChunkHolding()) {
@@ -252,6 +256,10 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
 
 bool Timeline::TrackAudio(size_t track, const uint8_t* p, size_t size) {
     soundSince_ += size;
+    if (track == soundTableTrack_ && soundTableTime_ >= 0 && track < statedSound_.size()) {
+        if (statedSound_[track].size() < kMaxStatedSound) statedSound_[track].push_back({walkAt_, soundTableTime_});
+        soundTableTime_ = -1;
+    }
     if (HoldTrailing() && trailingBytes_ + size <= kMaxTrailingBytes) {
         trailingBytes_ += size;
         trailing_.push_back({track, at_, std::vector<uint8_t>(p, p + size)});
@@ -543,8 +551,9 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
-void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations) {
+void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations, bool own) {
     FlushTrailing();
+    tableOwn_ = own;
     table_ = pictures;
     tableGiven_ = 0;
     tableLosses_ = 0;
@@ -569,6 +578,8 @@ void Timeline::NextRange() {
     if (keyed_ && range_ != keyRange_ && !keyGroupEnded_)
         for (size_t k = 0; k < boxSound_.size(); ++k) soundSeconds_[k] += boxSound_[k];
     boxSound_.assign(sounds_.size(), 0.0);
+    soundTableTrack_ = SIZE_MAX;
+    soundTableTime_ = -1;
     ++range_;
     lastPictureEnd_ = SIZE_MAX;
 }
@@ -1248,13 +1259,16 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     // The key frame's header states its time: where that lies within the
-    // estimate's bound, it is the time lost.
-    if (!told && atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
+    // estimate's bound, or the header is the file's own fragment's, it is
+    // the time lost.
+    if (!told && atKey && keyTime_ >= 0 &&
+        ((keyOwn_ && !listed && !varies_) || std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5)) {
         frames = uint64_t(keyTime_);
         n.pictures = double(frames);
         n.off = off = 0;
     }
     keyTime_ = -1;
+    keyOwn_ = false;
     // What is stated holds whatever the pictures lost showed: where the
     // counts or a header tell, as far as they leave open; an estimate from
     // the bytes, from none to all the bytes hold at the fewest bytes a
@@ -1383,7 +1397,17 @@ uint64_t Timeline::Estimate(size_t track, uint64_t bytes) const {
     return bytes == 0 ? 0 : std::max<uint64_t>(1, mean ? (bytes + mean / 2) / mean : 1);
 }
 
-void Timeline::KeepTime(size_t track, size_t size) {
+int64_t Timeline::StatedAt(size_t track, size_t at) {
+    if (track >= statedSound_.size()) return -1;
+    auto& q = statedSound_[track];
+    while (!q.empty() && q.front().first < at) q.pop_front();
+    if (q.empty() || q.front().first != at) return -1;
+    const int64_t stated = q.front().second;
+    q.pop_front();
+    return stated;
+}
+
+void Timeline::KeepTime(size_t track, size_t size, int64_t stated) {
     const ReferenceAudio& a = *sounds_[track];
     SoundClock& c = clocks_[track];
     // A packet's length in ticks: an AAC frame, or the samples of a block of
@@ -1397,6 +1421,7 @@ void Timeline::KeepTime(size_t track, size_t size) {
         const double unit = double(step) / scale;
         // Pictures left out after a lost key frame keep their time, and so do those lost.
         const uint64_t shown = out_.pictures() - out_.leadingFrames() + out_.timeLost();
+        const bool placed = stated >= 0 && PlaceStatedSound(track, scale, stated);
         double d = double(c.ticks) / scale - Placed(shown);
         // The rate varies: the pictures follow the sound beside them.
         if (track == steerTrack_) packet_ = std::max(packet_, double(length) / scale);
@@ -1415,12 +1440,12 @@ void Timeline::KeepTime(size_t track, size_t size) {
         // pictures: over half of one missing is one lost.
         const double least = fixed && unit > 2 * Step() ? 0.5 : 0.75;
         const double want = (offset - d) / unit;
-        bool gap = c.lost && (c.offsets > 0 || untold) && want > least;
+        bool gap = !placed && c.lost && (c.offsets > 0 || untold) && want > least;
         if (gap) units = uint64_t(want + (fixed ? 0.5 : 0.25));
         // Runs of AAC that keep one length (chunks): the loss took the rest
         // of the run it cut, and whole runs beside the pictures it took. The
         // sound itself tells the first part; the pictures' place, how many runs.
-        if (!fixed && c.lost && c.offsets > 0 && c.runStart && c.cut > 0 && c.runs >= kTrustedRuns &&
+        if (!placed && !fixed && c.lost && c.offsets > 0 && c.runStart && c.cut > 0 && c.runs >= kTrustedRuns &&
             c.runLeast >= kChunkRun && c.runMost - c.runLeast <= 1 && c.cut < c.runMost) {
             const uint64_t head = c.runMost - c.cut;
             units = head + uint64_t(std::max(0.0, std::round((want - double(head)) / double(c.runMost)))) * c.runMost;
@@ -1444,8 +1469,8 @@ void Timeline::KeepTime(size_t track, size_t size) {
             for (const auto& range : c.pending)
                 if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
         }
-        if (c.lost && units == 0 && !fixed) c.lostFrames += Estimate(track, c.lostBytes);
-        if (c.lost && !gap) WithPictures(c);
+        if (c.lost && units == 0 && !fixed && !placed) c.lostFrames += Estimate(track, c.lostBytes);
+        if (c.lost && !gap && !placed) WithPictures(c);
         if (c.runStart) {
             // The run before, where whole (a picture on each side, no loss in it).
             if (c.whole && c.run > 0) {
@@ -1486,6 +1511,44 @@ void Timeline::KeepTime(size_t track, size_t size) {
     c.lostKeyed = false;
     c.lostBytes = 0;
     c.pending.clear();
+}
+
+bool Timeline::PlaceStatedSound(size_t track, uint32_t scale, int64_t stated) {
+    const ReferenceAudio& a = *sounds_[track];
+    const uint32_t own = a.timeScale ? a.timeScale : a.sampleRate;
+    SoundClock& c = clocks_[track];
+    if (own == 0 || scale == 0) return false;
+    const double at = double(stated) / own;
+    if (!c.lost) {
+        if (std::isnan(soundOrigin_[track])) soundOrigin_[track] = at - double(c.ticks) / scale;
+        return false;
+    }
+    // No packet kept with its time stated: the tracks share the pictures' clock.
+    double origin = soundOrigin_[track];
+    if (std::isnan(origin)) {
+        if (timeOrigin_ == INT64_MIN || frameSeconds_ <= 0) return false;
+        origin = double(timeOrigin_) * frameSeconds_;
+    }
+    const bool fixed = a.Fixed();
+    const uint64_t length = fixed ? 1 : a.frameDuration ? a.frameDuration : 1024;
+    const int64_t gap = std::llround((at - origin) * scale) - int64_t(c.ticks);
+    // Sound kept past its stated time: the header does not tell where it goes.
+    if (gap < -int64_t(length) / 2) return false;
+    if (gap > 0) {
+        out_.SoundGap(track, uint64_t(gap));
+        c.ticks += uint64_t(gap);
+        c.gapped = true;
+        if (fixed) {
+            const uint64_t step = a.chunkBytes.empty() ? 0 : a.chunkBytes[0] / a.frameBytes;
+            c.chunkBytesLost += uint64_t(gap) * a.frameBytes;
+            c.lostFrames += c.walkChunks > 0 ? c.walkChunks : step > 0 ? std::max<uint64_t>(1, (gap + step / 2) / step) : 1;
+        } else {
+            c.lostFrames += (uint64_t(gap) + length / 2) / length;
+        }
+        for (const auto& range : c.pending)
+            if (c.ranges.empty() || c.ranges.back() != range) Name(c, range.first, range.second);
+    }
+    return true;
 }
 
 void Timeline::WithPictures(SoundClock& c) {
@@ -1564,7 +1627,7 @@ bool Timeline::Keep(size_t track, const uint8_t* p, size_t size, size_t at) {
     out_.SoundFrom(at);
     if (track < sounds_.size()) {
         soundKept_[track] = true;
-        KeepTime(track, size);
+        KeepTime(track, size, StatedAt(track, at));
     }
     if (range_ == keyRange_ && track < sounds_.size()) soundSeconds_[track] += PacketSeconds(track, size);
     // A box after it counts once it ends with no picture given.

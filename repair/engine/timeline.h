@@ -71,7 +71,16 @@ public:
     // the video's time scale, tells the time lost before it. `durations`
     // (empty: not stated), each picture's, in that scale: the pictures given
     // from it, up to a loss, are placed at the times they tell.
-    void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {});
+    // `own`: the fragment's sequence number proves it the file's, so the
+    // time it states is the file's own, whatever the bytes lost held.
+    void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {}, bool own = false);
+    // The box walked next holds sound track `track` alone, its first packet
+    // at `decodeTime` of the track's scale as the file's own fragment header
+    // states it: after bytes lost, that packet goes at that time.
+    void TableSound(size_t track, int64_t decodeTime) {
+        soundTableTrack_ = track;
+        soundTableTime_ = decodeTime;
+    }
     // The first packet of sound track `track` lasts `ticks` of its scale
     // longer than its frame, as the file's first fragment header states;
     // of fixed-size sound, `bytes` (0: not known) are that packet, after
@@ -205,8 +214,23 @@ private:
     int64_t tableTime_ = -1;               // its first picture's decode time, in frames
     int64_t timeOrigin_ = INT64_MIN;       // frames of decode time before the first picture given
     int64_t keyTime_ = -1;                 // frames of time lost before the key frame that ends the loss, as a header says
+    bool keyOwn_ = false;                  // that header is the file's own fragment's
+    bool tableOwn_ = false;                // of the box walked: its fragment is the file's own
     int64_t tableTicks_ = -1;              // its first picture's decode time, in the video's scale
     std::vector<uint32_t> tableDurations_;  // each picture's duration as its header lists them
+    size_t soundTableTrack_ = SIZE_MAX;    // of the box walked: the sound track its header alone lists
+    int64_t soundTableTime_ = -1;          // and its first packet's decode time, in the track's scale
+    // Per track: where packets whose time a header stated lie, and that time,
+    // until they are kept (one a box).
+    std::vector<std::deque<std::pair<size_t, int64_t>>> statedSound_;
+    static constexpr size_t kMaxStatedSound = 1024;
+    int64_t StatedAt(size_t track, size_t at);
+    // Seconds of stated sound time before the output's, per track, where a
+    // packet kept with no loss before it had its time stated (NAN: none did).
+    std::vector<double> soundOrigin_;
+    // At the first packet of a box whose header states the track's time:
+    // puts in the gap the bytes lost before it left. False where nothing states it.
+    bool PlaceStatedSound(size_t track, uint32_t scale, int64_t stated);
     int64_t tableSum_ = 0;                 // of those given
     int64_t stated_ = -1;                  // the decode time the picture given next has in its header (-1: none)
     double statedOrigin_ = NAN;            // seconds of stated time before the output's start
@@ -456,7 +480,7 @@ private:
     // Sound after a loss starts where its time against the pictures says:
     // the frames (chunks) lost are made up by a gap, never more than were
     // lost. `size`: of the packet kept.
-    void KeepTime(size_t track, size_t size);
+    void KeepTime(size_t track, size_t size, int64_t stated = -1);
     // A written picture whose unit holds a run of zeros: its bytes are kept,
     // and named.
     void Damaged(size_t from, size_t to);

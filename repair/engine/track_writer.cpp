@@ -391,8 +391,9 @@ bool TrackWriter::WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t 
         return true;
     }
     if (soundTicks_.size() < sounds_.size()) soundTicks_.resize(sounds_.size(), 0), silence_.resize(sounds_.size());
-    if (gap > 0 && audioFrames_ > 0 && a.Fixed()) {
-        // A QuickTime track of fixed-size sound has no gaps: silence keeps its time.
+    if (gap > 0 && a.Fixed()) {
+        // A QuickTime track of fixed-size sound has no gaps: silence keeps
+        // its time, before its first packet too.
         std::vector<uint8_t> silence(size_t(std::min(gap, kSilenceBlock)) * a.frameBytes, SilenceByte(a.fixed));
         const uint64_t written = std::min(gap, kMaxSilenceSeconds * a.sampleRate);
         Silence& told = silence_[track];
@@ -412,7 +413,7 @@ bool TrackWriter::WriteSound(size_t track, const uint8_t* p, size_t n, uint64_t 
             }
             left -= samples;
         }
-    } else if (gap > 0 && (audioFrames_ > 0 || !a.Fixed())) {
+    } else if (gap > 0) {
         // Before the track's first packet too: it starts that much later.
         if (!MP4AdvanceTrack(file_, soundTracks_[track], gap)) {
             failed_ = true;

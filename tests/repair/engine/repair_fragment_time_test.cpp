@@ -462,6 +462,11 @@ TEST_P(InsertedAcrossFragmentEndTest, PicturesKeepTheirOrder) {
     EXPECT_EQ(outOfOrder, 0u) << all;
     // Those before the loss at their time, those after it one time later.
     EXPECT_LE(late.size(), 2u) << all;
+    // The next fragment of pictures follows by its sequence number: its
+    // decode time tells the one picture lost, with no estimate.
+    EXPECT_NE(all.find("video track lost about 1 picture (0.03 s) in bytes "), std::string::npos) << all;
+    EXPECT_EQ(all.find("may be off by up to"), std::string::npos) << all;
+    EXPECT_LE(*late.rbegin() - *late.begin(), 1) << all;
 }
 
 const InsertedCase kInsertedCases[] = {
@@ -471,6 +476,145 @@ const InsertedCase kInsertedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, InsertedAcrossFragmentEndTest, testing::ValuesIn(kInsertedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each track in fragments of its own; text written from the tenth picture
+// of the first fragment up to the header of the sixth (the third of sound),
+// taking both earlier sound fragments' headers with it. The sound fragments
+// kept follow each other by their numbers: the first of them plays at the
+// time its header states, silence before it, and so does all sound after.
+struct SoundFragmentCase {
+    const char* name;
+    int bFrames;
+    const char* sound;
+    const char* format;
+};
+
+class SoundFragmentAfterHeadTest : public testing::TestWithParam<SoundFragmentCase> {};
+
+TEST_P(SoundFragmentAfterHeadTest, SoundAtItsStatedTime) {
+    const SoundFragmentCase& c = GetParam();
+    TempDir dir;
+    const std::string ext = std::string(".") + c.format;
+    const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
+    for (const auto& [path, seconds] : {std::pair{original, 6}, std::pair{reference, 2}}) {
+        std::ostringstream cmd;
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
+            << seconds << " -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=4:sample_rate=48000:duration=" << seconds
+            << " -map 0:v -map 1:a " << c.sound << " -ac 1 -threads 1 -c:v libx264 -preset veryfast -g 25 -bf "
+            << c.bFrames << " -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f "
+            << c.format << " '" << path << "'";
+        ASSERT_TRUE(RunQuiet(cmd.str())) << "ffmpeg failed";
+    }
+    Bytes damaged = ReadAll(original);
+    const VideoFragment first = VideoOf(damaged, 0);
+    ASSERT_GE(first.samples.size(), 20u);
+    size_t moofs = 0, sixth = 0;
+    for (const TopBox& b : TopBoxes(damaged))
+        if (b.type == "moof" && ++moofs == 6) sixth = b.offset;
+    ASSERT_GT(sixth, first.samples[9].first);
+    const std::string text = "It was a bright cold day in April, and the clocks were striking thirteen. ";
+    for (size_t i = first.samples[9].first; i < sixth; ++i) damaged[i] = uint8_t(text[i % text.size()]);
+    ZeroMovieHeader(damaged);
+
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string all = r.sink.Joined();
+    // Fixed-size sound is written in a QuickTime file.
+    const std::string out = fs::exists(r.out) ? r.out : dir.File("damaged_repaired.mov");
+    ASSERT_TRUE(fs::exists(out)) << all;
+    const TimeCheck shown = AtTheirTimes(PicturesOf(original), PicturesOf(out), {{0.3, 3.2}});
+    EXPECT_EQ(shown.moved + shown.missing, 0u) << all;
+    // The sixth fragment's sound starts at 2 s: from a little after it the
+    // sound is the original's at its place (within a sample at 8 kHz: an
+    // edit in the movie's scale may move a track by less than that).
+    const int rate = 8000;
+    const std::string want = SoundSamples(original, rate), got = SoundSamples(out, rate);
+    auto sample = [](const std::string& s, size_t i) {
+        return 2 * i + 1 < s.size() ? int16_t(uint8_t(s[2 * i]) | uint8_t(s[2 * i + 1]) << 8) : 0;
+    };
+    const size_t from = size_t(2.2 * rate), to = size_t(5.5 * rate);
+    ASSERT_GT(want.size(), 2 * to);
+    ASSERT_GT(got.size(), 2 * to + 200) << all;
+    double loud = 0;
+    for (size_t i = from; i < to; ++i) loud += std::abs(sample(want, i));
+    int best = 0;
+    double least = HUGE_VAL;
+    for (int off = -80; off <= 80; ++off) {
+        double sum = 0;
+        for (size_t i = from; i < to; ++i) sum += std::abs(sample(want, i) - sample(got, size_t(long(i) + off)));
+        if (sum < least) least = sum, best = off;
+    }
+    EXPECT_LE(std::abs(best), 1) << all;
+    EXPECT_LT(least, loud / 4) << all;
+}
+
+const SoundFragmentCase kSoundFragmentCases[] = {
+    {"Pcm16TwoBFrames", 2, "-c:a pcm_s16le", "mov"},
+    {"Pcm16NoBFrames", 0, "-c:a pcm_s16le", "mov"},
+    {"AacTwoBFramesMov", 2, "-c:a aac -b:a 96k", "mov"},
+    {"AacNoBFramesMp4", 0, "-c:a aac -b:a 96k", "mp4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, SoundFragmentAfterHeadTest, testing::ValuesIn(kSoundFragmentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One picture inside the fourth fragment (both tracks in one header), its
+// bytes random: the fragment's header lists its pictures, so the line says
+// the one picture lost, with no estimate, whatever the next fragment's time
+// says in frames of a reference whose last picture lasts longer; every
+// other picture keeps its time.
+struct OnePictureCase {
+    const char* name;
+    int bFrames;
+    const char* sound;
+    const char* format;
+};
+
+class OnePictureInFragmentTest : public testing::TestWithParam<OnePictureCase> {};
+
+TEST_P(OnePictureInFragmentTest, LossToldExactly) {
+    const OnePictureCase& c = GetParam();
+    TempDir dir;
+    const std::string ext = std::string(".") + c.format;
+    const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
+    for (const auto& [path, seconds] : {std::pair{original, 6}, std::pair{reference, 2}}) {
+        std::ostringstream cmd;
+        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
+            << seconds << " -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=6:sample_rate=48000:duration=" << seconds
+            << " -map 0:v -map 1:a " << c.sound << " -ac 1 -threads 1 -c:v libx264 -preset veryfast -g 25 -bf "
+            << c.bFrames << " -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -f " << c.format
+            << " '" << path << "'";
+        ASSERT_TRUE(RunQuiet(cmd.str())) << "ffmpeg failed";
+    }
+    Bytes damaged = ReadAll(original);
+    const VideoFragment fourth = VideoOf(damaged, 3);
+    ASSERT_EQ(fourth.samples.size(), 25u);
+    const auto [at, size] = fourth.samples[13];
+    std::mt19937 random(13);
+    for (size_t i = at; i < at + size; ++i) damaged[i] = uint8_t(random());
+    ZeroMovieHeader(damaged);
+
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string all = r.sink.Joined();
+    const std::string out = fs::exists(r.out) ? r.out : dir.File("damaged_repaired.mov");
+    ASSERT_TRUE(fs::exists(out)) << all;
+    EXPECT_NE(all.find("video track lost about 1 picture (0.04 s) in bytes "), std::string::npos) << all;
+    EXPECT_EQ(all.find("may be off by up to"), std::string::npos) << all;
+    // Pictures that refer to the lost one may decode differently up to the
+    // next key frame; none moves.
+    const TimeCheck shown = AtTheirTimes(PicturesOf(original), PicturesOf(out), {{3.4, 4.1}});
+    EXPECT_EQ(shown.moved + shown.missing, 0u) << all;
+}
+
+const OnePictureCase kOnePictureCases[] = {
+    {"AacMovNoBFrames", 0, "-c:a aac -b:a 64k", "mov"},
+    {"AacMovTwoBFrames", 2, "-c:a aac -b:a 64k", "mov"},
+    {"AacMp4TwoBFrames", 2, "-c:a aac -b:a 64k", "mp4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, OnePictureInFragmentTest, testing::ValuesIn(kOnePictureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
