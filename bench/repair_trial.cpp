@@ -1028,7 +1028,9 @@ bool Damage(const Case& c, const Layout& l, const std::vector<TimedPacket>& vide
         case Damage::HeaderField: {
             if (l.fragmented) {
                 // A fragment's decode time lowered by a second, or its top byte set.
-                const std::vector<Fragment> own = VideoFragments(file);
+                // Found in the original: the zeroed movie header ahead of the
+                // fragments hides them; the boxes lie at the same offsets.
+                const std::vector<Fragment> own = VideoFragments(fixtures::ReadAll(original));
                 if (own.size() < 2) return false;
                 const Fragment& f = own[std::max<size_t>(1, std::min(own.size() - 1, size_t(c.at * double(own.size()))))];
                 for (const auto& [type, from, to] : Children(file, f.moof + 8, f.moofEnd)) {

@@ -69,7 +69,7 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, const Re
     : TrackWriter(std::move(path), video, AacOnly(audio)) {}
 
 TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vector<const ReferenceAudio*> sounds)
-    : path_(std::move(path)), video_(video) {
+    : path_(std::move(path)), video_(video), reorderDelay_(video.reorderDelay) {
     for (const ReferenceAudio* a : sounds)
         if (a != nullptr && (a->Aac() || a->Fixed())) sounds_.push_back(a);
     // Order counts are read even where the reference shows no reordering: a
@@ -92,8 +92,13 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
         if (sliceCounts_->Range() == 0) sliceCounts_.reset();
     }
     for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
-        if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f))
+        if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f)) {
             countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
+            // A set that lets the decoder hold pictures back: the stream may
+            // reorder them though the reference's first samples do not.
+            if (f.reorder > 0) reorderDelay_ = std::max<uint64_t>(reorderDelay_, uint64_t(f.reorder));
+        }
+    reordered_ = video_.reordered || reorderDelay_ > video_.reorderDelay;
 }
 
 bool TrackWriter::Unwrap(int64_t& order, bool known, bool idr, bool lost) {
@@ -583,7 +588,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     e.videoGap = std::exchange(pendingGap_, 0);
     e.videoShift = std::exchange(pendingShift_, 0);
-    if (!video_.reordered) {
+    if (!reordered_) {
         last_ = Last::Written;
         writeSource_ = e.source;
         const bool written = WriteVideo(e.bytes.data(), e.n, key, idr, e.lost, false, 0, e.videoGap, e.videoShift);
@@ -729,7 +734,7 @@ size_t TrackWriter::MissingBefore(size_t index) const {
 bool TrackWriter::WriteFront() {
     if (delay_ < 0) {
         // The first pictures fix the shift: no picture may be shown before it is decoded.
-        delay_ = int64_t(video_.reorderDelay);
+        delay_ = int64_t(reorderDelay_);
         for (size_t i = 0; i < queue_.size(); ++i)
             if (!queue_[i].audio) delay_ = std::max(delay_, -DisplayShift(i));
     }
@@ -748,7 +753,7 @@ bool TrackWriter::WriteFront() {
         // tells how many.
         // Only a loss within the reorder depth after it can hold them.
         bool lossAfter = false;
-        const size_t depth = std::max<size_t>(2, video_.reorderDelay + 1);
+        const size_t depth = std::max<size_t>(2, reorderDelay_ + 1);
         for (size_t i = 0, n = 0; i < queue_.size() && n <= depth && !lossAfter; ++i) {
             const Pending& q = queue_[i];
             if (q.audio) continue;

@@ -350,7 +350,11 @@ private:
     // The count right after the pictures lost tells whether its order went
     // on: the count range holds the most that order could have moved.
     bool Told(bool known, const LostRange& lost) const;
-    uint64_t ReorderDepth() const { return std::max<uint64_t>(2, video_.reorderDelay + 1); }
+    uint64_t ReorderDepth() const { return std::max<uint64_t>(2, reorderDelay_ + 1); }
+    // Frames a picture may be shown after later ones are decoded: the
+    // reference's, or more where the stream's sequence set allows more.
+    uint64_t reorderDelay_ = 0;
+    bool reordered_ = false;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
     // given after it before it.
