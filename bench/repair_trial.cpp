@@ -1388,7 +1388,45 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             row.worstError = error, row.worstBound = bound;
         }
     };
-    for (const auto& [o, k] : picturePairs) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
+    // A picture is timed by its own packet where the output's packet at its
+    // time is byte-equal to one of the original's the damaged file still
+    // holds: after a loss it may decode to the image of another picture (a
+    // still one's), and an image alike in many places does not tell where
+    // it belongs. Of equal packets (a still picture's), the one nearest in
+    // time after the one the picture decoded before it was matched to: the
+    // output keeps the file's order. Other pictures are timed by their image.
+    {
+        std::map<std::string, std::vector<size_t>> held;
+        for (size_t i = 0; i < videoPackets.size(); ++i) {
+            const uint64_t from = uint64_t(videoPackets[i].pos), to = from + videoPackets[i].size;
+            if (to <= originalExtent && !(from < hitTo && hitFrom < to)) held[videoPackets[i].hash].push_back(i);
+        }
+        std::map<long long, size_t> pictureAt;
+        for (size_t k = 0; k < outPictures.size(); ++k) pictureAt.emplace(std::llround(outPictures[k].t * 1e5), k);
+        std::vector<size_t> ownPacket(outPictures.size(), SIZE_MAX);
+        size_t after = 0;  // the original's packets before it are taken
+        for (const TimedPacket& p : outVideo) {
+            const auto shown = pictureAt.find(std::llround(p.t * 1e5));
+            const auto same = held.find(p.hash);
+            if (shown == pictureAt.end() || same == held.end()) continue;
+            size_t best = SIZE_MAX;
+            for (const size_t i : same->second)
+                if (i >= after && (best == SIZE_MAX || std::abs(videoPackets[i].t - p.t) < std::abs(videoPackets[best].t - p.t)))
+                    best = i;
+            if (best == SIZE_MAX) continue;
+            ownPacket[shown->second] = best;
+            after = best + 1;
+        }
+        std::vector<bool> byImage(outPictures.size(), true);
+        for (size_t k = 0; k < outPictures.size(); ++k) {
+            if (ownPacket[k] == SIZE_MAX) continue;
+            const TimedPacket& own = videoPackets[ownPacket[k]];
+            judge(outPictures[k].t - own.t, own.pos, pictureSlack);
+            byImage[k] = false;
+        }
+        for (const auto& [o, k] : picturePairs)
+            if (byImage[k]) judge(outPictures[k].t - pictures[o].t, picturePos[o], pictureSlack);
+    }
     for (const auto& [o, k] : soundPairs) judge(outSound[k].t - soundPackets[o].t, soundPackets[o].pos, soundSlack, true);
     if (late > 0)
         row.reasons.push_back(std::to_string(late) + " frames or packets off by more than their bound (worst " +

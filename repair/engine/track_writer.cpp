@@ -696,7 +696,64 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
     }
     for (const auto& [sequence, order] : shown_)
         if (sequence == e.sequence && order > e.order) --shift;
+    // Pictures lost before it, shown after it.
+    if (e.sequence == lostSequence_)
+        for (const int64_t order : lostAbove_) shift -= order > e.order ? 1 : 0;
     return shift;
+}
+
+void TrackWriter::HolesAfterLoss() {
+    const Pending& e = queue_.front();
+    if (!e.lost) return;
+    lostAbove_.clear();
+    lostSequence_ = UINT64_MAX;
+    if (!e.orderKnown || e.key || e.videoGap == 0) return;
+    int64_t lowest = INT64_MAX;
+    std::vector<int64_t> orders;
+    for (const auto& [sequence, order] : shown_)
+        if (sequence == e.sequence) {
+            lowest = std::min(lowest, order);
+            orders.push_back(order);
+        }
+    if (lowest == INT64_MAX) return;
+    // No picture decoded after the queue is shown before those more than the
+    // deepest reorder ahead of its end; the holes lie below their counts.
+    // Another loss in the queue ends the pictures that tell.
+    size_t video = 0;
+    for (const Pending& q : queue_) video += q.audio ? 0 : 1;
+    // At the end no picture comes after them, nor after the last of their
+    // order where a new one begins.
+    const size_t telling = finishing_ ? video : video > kMaxReorder ? video - kMaxReorder : 0;
+    int64_t top = INT64_MIN, highest = INT64_MIN;
+    for (size_t i = 0, n = 0; i < queue_.size(); ++i) {
+        const Pending& q = queue_[i];
+        if (q.audio) continue;
+        if (n > 0 && q.sequence != e.sequence) {
+            top = highest;
+            break;
+        }
+        if (n > 0 && q.lost) return;
+        if (q.cut || q.lossNext) return;
+        if (q.orderKnown) {
+            orders.push_back(q.order);
+            highest = std::max(highest, q.order);
+            if (n < telling) top = std::max(top, q.order);
+        }
+        if (++n >= video) break;
+    }
+    std::sort(orders.begin(), orders.end());
+    orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+    int64_t step = countStep_;
+    for (size_t i = 1; i < orders.size(); ++i)
+        if (step <= 0 || orders[i] - orders[i - 1] < step) step = orders[i] - orders[i - 1];
+    if (step <= 0 || top == INT64_MIN) return;
+    // Nearest the pictures after the loss first: a hole further down may be
+    // an earlier loss's. No further than the pictures held and written span.
+    const uint64_t most = std::min<uint64_t>(e.videoGap, kMaxReorder);
+    for (int64_t h = top - step, k = 0; h > lowest && k < int64_t(orders.size() + most) && lostAbove_.size() < most;
+         h -= step, ++k)
+        if (!std::binary_search(orders.begin(), orders.end(), h)) lostAbove_.push_back(h);
+    lostSequence_ = e.sequence;
 }
 
 size_t TrackWriter::MissingBefore(size_t index) const {
@@ -747,6 +804,7 @@ bool TrackWriter::WriteFront() {
             if (!written) return false;
             continue;
         }
+        HolesAfterLoss();
         int64_t frames = std::max<int64_t>(0, DisplayShift(0) + delay_);
         // Bytes lost after it before its order ends: pictures decoded after
         // it but shown before it may have been lost, and its order count
@@ -779,6 +837,7 @@ bool TrackWriter::WriteFront() {
 }
 
 TrackWriter::Outcome TrackWriter::Finish() {
+    finishing_ = true;
     while (!failed_ && queuedVideo_ > 0)
         if (!WriteFront()) break;
     while (!failed_ && !queue_.empty()) WriteFront();

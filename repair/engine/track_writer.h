@@ -256,6 +256,14 @@ private:
     size_t MissingBefore(size_t index) const;
     // Pictures given in the current order whose counts are above `order`.
     size_t ShownLater(int64_t order) const;
+    // At the queue's first picture, where bytes were lost right before it:
+    // the counts among those written and held that no picture fills and
+    // none decoded after the queue could, so the pictures lost there are
+    // shown after those that follow them with lower counts.
+    void HolesAfterLoss();
+    std::vector<int64_t> lostAbove_;  // counts of pictures lost, in lostSequence_
+    uint64_t lostSequence_ = UINT64_MAX;
+    bool finishing_ = false;  // every picture is given
     void Remove();
 
     std::string path_;
