@@ -203,7 +203,8 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
     if (count.mayBegin > 0) {
         rep.Log(Format("%s: another recording may begin at frame %" PRIu64 " (an IDR picture in a stream keyed by "
                        "other key pictures; a forced key picture does the same): the %" PRIu64
-                       " frames from there are kept, none counted clean, as nothing proves them the file's",
+                       " frames from there and the sound among them are kept, as nothing proves them the file's "
+                       "or another's; none of those frames is counted clean",
                        input.c_str(), count.mayFrom, count.mayBegin));
     }
     const std::vector<TrackWriter::OtherSound>& other = out.otherSound();

@@ -141,7 +141,7 @@ TEST_P(RecordingStartCountTest, CleanOnlyWhereTheStreamShowsTheFilesOwn) {
                                " (an IDR picture in a stream keyed by other key"),
                       std::string::npos)
                 << all;
-            EXPECT_NE(all.find("are kept, none counted clean"), std::string::npos) << all;
+            EXPECT_NE(all.find("and the sound among them are kept"), std::string::npos) << all;
             EXPECT_EQ(all.find(" are another recording's"), std::string::npos) << all;
             // The pictures are kept: nothing proves them another's either.
             EXPECT_GT(r.result.frames, uint64_t(at)) << all;
