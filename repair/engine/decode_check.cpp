@@ -271,6 +271,13 @@ void DecodeCheck::WatchRecording(const uint8_t* p, size_t n, uint64_t index, boo
         otherWhy_ = start_.Why(pic);
         return;
     }
+    // An IDR picture in a stream keyed by other key pictures; a group cut
+    // short is left alone: encoders cut at scene changes.
+    if (verdict == RecordingStart::Verdict::kMayBegin && !mayFrom_ &&
+        start_.Why(pic) == RecordingStart::Reason::kOnlyIdr) {
+        mayFrom_ = index;
+        mayWhy_ = RecordingStart::Reason::kOnlyIdr;
+    }
     if (candidate_ >= 0 && pic.slice && pic.key && !pic.LaterSlice()) {
         later_.push_back(!pic.info.empty());
         if (RecordingStart::InfoCadenceBreaks(candidateGap_, later_)) {
@@ -322,6 +329,21 @@ DecodeCount DecodeCheck::Finish(const std::function<void()>& waiting) {
             if (c.counted[i] == PictureCount::NoErrorSeen && c.seen > 0) --c.seen;
             if (c.clean > 0) --c.clean;
             ++c.otherClean;
+            c.counted[i] = PictureCount::Other;
+        }
+    }
+    // Where another recording may begin, the pictures after are not proven
+    // the file's: they are kept, and none counts clean.
+    if (mayFrom_ && (!otherFrom_ || *mayFrom_ < *otherFrom_)) {
+        const uint64_t to = std::min(given_, otherFrom_ ? *otherFrom_ : given_);
+        c.mayFrom = *mayFrom_;
+        c.mayBegin = to - std::min(to, *mayFrom_);
+        c.mayWhy = mayWhy_;
+        for (size_t i = size_t(*mayFrom_); i < size_t(to) && i < c.counted.size(); ++i) {
+            if (c.counted[i] == PictureCount::Other) continue;
+            if (c.counted[i] == PictureCount::NoErrorSeen && c.seen > 0) --c.seen;
+            if (c.clean > 0) --c.clean;
+            ++c.mayClean;
             c.counted[i] = PictureCount::Other;
         }
     }

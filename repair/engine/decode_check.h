@@ -55,6 +55,12 @@ struct DecodeCount {
     // none counted clean; `otherClean` would have been.
     uint64_t otherFrom = 0, otherRecording = 0, otherClean = 0;
     RecordingStart::Reason otherWhy = RecordingStart::Reason::kNone;
+    // From picture `mayFrom` on another recording may begin, as keying alone
+    // shows (mayWhy): the `mayBegin` pictures from
+    // there up to any proven start are kept, none counted clean; `mayClean`
+    // would have been.
+    uint64_t mayFrom = 0, mayBegin = 0, mayClean = 0;
+    RecordingStart::Reason mayWhy = RecordingStart::Reason::kNone;
     // Each picture given, in decoding order: how it is counted.
     std::vector<PictureCount> counted;
     // A field of the reference's picture set that the first key picture
@@ -192,6 +198,9 @@ private:
     RecordingStart start_;
     std::optional<uint64_t> otherFrom_;
     RecordingStart::Reason otherWhy_ = RecordingStart::Reason::kNone;
+    // The first picture where another recording may begin.
+    std::optional<uint64_t> mayFrom_;
+    RecordingStart::Reason mayWhy_ = RecordingStart::Reason::kNone;
     int64_t candidate_ = -1, candidateGap_ = 0;
     std::vector<bool> later_;
     unsigned threads_;

@@ -182,7 +182,7 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                                      .c_str(),
                                  count.afterLoss);
     // Pictures that decode with errors of their own are kept and counted apart.
-    const uint64_t judged = clean + count.afterLoss + count.unchecked + count.otherClean;
+    const uint64_t judged = clean + count.afterLoss + count.unchecked + count.otherClean + count.mayClean;
     if (count.otherRecording > 0) {
         const char* why = count.otherWhy == RecordingStart::Reason::kSets ? "its parameter sets differ from the file's"
                           : count.otherWhy == RecordingStart::Reason::kIdrId
@@ -199,6 +199,13 @@ int FinishOutput(TrackWriter& out, Reporter& rep, const std::string& input, bool
                        input.c_str(), count.otherFrom, count.otherRecording, bytes.c_str(), why,
                        bytes.empty() ? "" : ", and so is the sound among them"),
                 kLogRed);
+    }
+    if (count.mayBegin > 0) {
+        rep.Log(Format("%s: another recording may begin at frame %" PRIu64 " (an IDR picture in a stream keyed by "
+                       "other key pictures; a forced key picture does the same): the %" PRIu64
+                       " frames from there and the sound among them are kept, as nothing proves them the file's "
+                       "or another's; none of those frames is counted clean",
+                       input.c_str(), count.mayFrom, count.mayBegin));
     }
     const std::vector<TrackWriter::OtherSound>& other = out.otherSound();
     for (size_t k = 0; k < other.size() && k < soundNames.size(); ++k)

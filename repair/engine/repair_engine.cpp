@@ -743,7 +743,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         tally.seenFrames += out.decoded().seen;
         tally.afterLoss += out.decoded().afterLoss;
         const DecodeCount& c = out.decoded();
-        const uint64_t judged = c.clean + c.afterLoss + c.unchecked;
+        // Pictures not counted clean for another recording decoded without errors.
+        const uint64_t judged = c.clean + c.afterLoss + c.unchecked + c.otherClean + c.mayClean;
         if (c.frames > judged) tally.withErrors += c.frames - judged;
         tally.notChecked += c.stopped;
         std::vector<uint8_t> counted(c.counted.size());
