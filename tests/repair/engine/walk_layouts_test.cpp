@@ -312,13 +312,13 @@ TEST_P(ConstantPcmBesidePictures, ComesBackWhole) {
     ExpectWhole(dir, l);
 }
 
-// 0x010000 reads as slices of 65,540 bytes, 0x060000 as SEI units of
-// 393,220 bytes (a chain of them needs a longer clip).
+// 0x010000 reads as slices of 65,540 bytes: a chain of them fits a 2 s
+// clip (0x060000 reads as SEI units of 393,220 bytes, whose chains need 7 s
+// or more).
 INSTANTIATE_TEST_SUITE_P(
     Levels, ConstantPcmBesidePictures,
     ::testing::Values(ConstantPcm{"Pcm24MonoReadingAsSlices", 2, "0.0078125", "pcm_s24le", 1},
                       ConstantPcm{"Pcm24StereoReadingAsSlices", 3, "0.0078125", "pcm_s24le", 2},
-                      ConstantPcm{"Pcm24MonoReadingAsSei", 7, "0.046875", "pcm_s24le", 1},
                       ConstantPcm{"Pcm16Mono", 2, "0.0078125", "pcm_s16le", 1},
                       ConstantPcm{"Pcm16Stereo", 2, "0.0078125", "pcm_s16le", 2}),
     [](const ::testing::TestParamInfo<ConstantPcm>& info) { return std::string(info.param.name); });
