@@ -22,7 +22,8 @@ class RecordPlaces : public WalkPlaces {
 public:
     // Bytes [at, at + n) of the data, valid until the next call.
     virtual const uint8_t* RecordBytes(size_t at, size_t n) = 0;
-    // A well-formed unit begins at q and what follows it reads well.
+    // A well-formed unit begins at q and what follows it reads well; one
+    // longer than the reference's pictures allow holds no chain.
     virtual bool UnitReadsOnAt(size_t q) = 0;
     // What lies at q reads well: units, sound or records in a row, or the
     // end of the data; `unit`: a unit must be among them.

@@ -109,7 +109,14 @@ bool MediaWalker::UnitAt(size_t q) {
     return UnitAt(q, len, f);
 }
 
-bool MediaWalker::UnitReadsOnAt(size_t q) { return UnitAt(q) && FollowedWell(q); }
+bool MediaWalker::UnitReadsOnAt(size_t q) {
+    // A length longer than the reference's pictures allow reads on by chance
+    // where the bytes repeat (constant PCM reads as such units a length
+    // apart): it counts only where the walk would take it.
+    uint32_t len;
+    NalFacts f;
+    return UnitAt(q, len, f) && FollowedWell(q) && (len <= settings_.maxNal || UnitHolds(q, len, f));
+}
 
 bool MediaWalker::CutUnitAt(size_t q) {
     const size_t prefix = settings_.lengthSize;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -155,58 +156,80 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, ForeignFragmentTest, testing::ValuesIn(kFo
 
 // Each track in fragments of its own, a picture rate that varies where the
 // content changes (so pictures are placed at the mean rate), and a pair of
-// the other recording's fragments over a pair of the file's: the sound
-// lost is counted within the bound its line states.
-TEST(ForeignFragmentAtTheMeanRate, SoundLostIsCountedWithinItsStatedBound) {
-    TempDir dir;
-    auto make = [&](const std::string& name, int seconds, bool other) {
-        const char* look = other ? ",hflip,negate" : "";
-        std::ostringstream parts, cmd;
-        const char* sources[] = {"testsrc2=size=320x240:rate=30:duration=0.4000,noise=alls=60:allf=t",
-                                 "testsrc2=size=320x240:rate=30:duration=1.4000,noise=alls=60:allf=t",
-                                 "mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=0.8333",
-                                 "testsrc2=size=320x240:rate=30:duration=2.3667,noise=alls=60:allf=t"};
-        for (int i = 0; i < 4; ++i)
-            parts << sources[i] << ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS" << look << "[s" << i << "];";
-        cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed="
-            << (other ? 2 : 1) << ":sample_rate=48000:duration=6 -f lavfi -i '" << parts.str()
-            << "[s0][s1][s2][s3]concat=n=4[out0]' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest -pix_fmt yuv420p "
-               "-threads 1 -c:v libx264 -preset superfast -x264-params cabac=0 -g 50 -bf 0 -b:v 1M -maxrate 1M "
-               "-bufsize 2M -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -t "
-            << seconds << " -f mp4 {out}";
-        const std::string path = dir / name;
-        return RunWritingFile(cmd.str(), path) ? path : std::string();
-    };
-    const std::string original = make("original.mp4", 5, false), other = make("other.mp4", 5, true),
-                      reference = make("reference.mp4", 2, false);
-    ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
-    Bytes damaged = ReadAll(original);
-    const Bytes foreign = ReadAll(other);
-    // The pictures' fragments (track 1), each up to the next one: its sound's follows it.
-    auto pictureFragments = [](const Bytes& file) {
-        std::vector<size_t> at;
-        for (const Fragment& f : Fragments(file))
-            if (f.moof + 48 <= file.size() && std::string(file.begin() + long(f.moof + 36), file.begin() + long(f.moof + 40)) == "tfhd" &&
-                ReadBE32(file.data() + f.moof + 44) == 1)
-                at.push_back(f.moof);
-        return at;
-    };
-    const std::vector<size_t> own = pictureFragments(damaged), theirs = pictureFragments(foreign);
-    ASSERT_GE(own.size(), 12u);
-    ASSERT_GE(theirs.size(), 11u);
-    const size_t from = theirs[theirs.size() / 2], to = theirs[theirs.size() / 2 + 1];
-    std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(own[10]));
-    ZeroMovieHeader(damaged);
-    const std::string damagedPath = dir / "damaged.mp4";
-    WriteAll(damagedPath, damaged);
-    CRepairJob job;
-    CollectingSink sink;
-    job.FrameWindow = &sink;
-    const RepairOutcome result = RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
-    const std::string log = sink.Joined();
-    ASSERT_EQ(result.filesDone + result.filesPartial, 1) << log;
-    ASSERT_NE(log.find("placed at the mean rate"), std::string::npos) << log;
-    const double lost = double(PacketsOf(original, "a:0").size()) - double(PacketsOf(dir / "damaged_repaired.mp4", "a:0").size());
+// the other recording's fragments over a pair of the file's. Repaired once
+// for the suite.
+class ForeignFragmentAtTheMeanRate : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const TempDir& dir = *dir_;
+        auto make = [&](const std::string& name, int seconds, bool other) {
+            const char* look = other ? ",hflip,negate" : "";
+            std::ostringstream parts, cmd;
+            const char* sources[] = {"testsrc2=size=320x240:rate=30:duration=0.4000,noise=alls=60:allf=t",
+                                     "testsrc2=size=320x240:rate=30:duration=1.4000,noise=alls=60:allf=t",
+                                     "mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=0.8333",
+                                     "testsrc2=size=320x240:rate=30:duration=2.3667,noise=alls=60:allf=t"};
+            for (int i = 0; i < 4; ++i)
+                parts << sources[i] << ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS" << look << "[s" << i << "];";
+            cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed="
+                << (other ? 2 : 1) << ":sample_rate=48000:duration=6 -f lavfi -i '" << parts.str()
+                << "[s0][s1][s2][s3]concat=n=4[out0]' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest -pix_fmt yuv420p "
+                   "-threads 1 -c:v libx264 -preset superfast -x264-params cabac=0 -g 50 -bf 0 -b:v 1M -maxrate 1M "
+                   "-bufsize 2M -movflags +frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -t "
+                << seconds << " -f mp4 {out}";
+            const std::string path = dir / name;
+            return RunWritingFile(cmd.str(), path) ? path : std::string();
+        };
+        original_ = make("original.mp4", 5, false);
+        const std::string other = make("other.mp4", 5, true), reference = make("reference.mp4", 2, false);
+        if (original_.empty() || other.empty() || reference.empty()) return;
+        Bytes damaged = ReadAll(original_);
+        const Bytes foreign = ReadAll(other);
+        // The pictures' fragments (track 1), each up to the next one: its sound's follows it.
+        auto pictureFragments = [](const Bytes& file) {
+            std::vector<size_t> at;
+            for (const Fragment& f : Fragments(file))
+                if (f.moof + 48 <= file.size() && std::string(file.begin() + long(f.moof + 36), file.begin() + long(f.moof + 40)) == "tfhd" &&
+                    ReadBE32(file.data() + f.moof + 44) == 1)
+                    at.push_back(f.moof);
+            return at;
+        };
+        const std::vector<size_t> own = pictureFragments(damaged), theirs = pictureFragments(foreign);
+        if (own.size() < 12 || theirs.size() < 11) return;
+        const size_t from = theirs[theirs.size() / 2], to = theirs[theirs.size() / 2 + 1];
+        std::copy(foreign.begin() + long(from), foreign.begin() + long(to), damaged.begin() + long(own[10]));
+        ZeroMovieHeader(damaged);
+        const std::string damagedPath = dir / "damaged.mp4";
+        WriteAll(damagedPath, damaged);
+        CRepairJob job;
+        CollectingSink sink;
+        job.FrameWindow = &sink;
+        const RepairOutcome result =
+            RunRepairJob(job, ListOf(kRepairMp4, {damagedPath}), ListOf(kRepairMp4, {reference}));
+        log_ = sink.Joined();
+        repaired_ = result.filesDone + result.filesPartial == 1;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(original_.empty()) << "ffmpeg failed, or the clips hold too few fragments";
+        ASSERT_TRUE(repaired_) << log_;
+        ASSERT_NE(log_.find("placed at the mean rate"), std::string::npos) << log_;
+    }
+    static std::string Repaired() { return *dir_ / "damaged_repaired.mp4"; }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string original_, log_;
+    static inline bool repaired_ = false;
+};
+
+// The sound lost is counted within the bound its line states.
+TEST_F(ForeignFragmentAtTheMeanRate, SoundLostIsCountedWithinItsStatedBound) {
+    const std::string& log = log_;
+    const double lost = double(PacketsOf(original_, "a:0").size()) - double(PacketsOf(Repaired(), "a:0").size());
     ASSERT_GT(lost, 1.0) << log;
     const size_t line = log.find("(mp4a) lost about ");
     ASSERT_NE(line, std::string::npos) << log;
@@ -214,6 +237,17 @@ TEST(ForeignFragmentAtTheMeanRate, SoundLostIsCountedWithinItsStatedBound) {
     const size_t end = log.find('\n', line), off = log.find("the count may be off by up to ", line);
     const double bound = off < end ? std::stod(log.substr(off + 30)) : 0.0;
     EXPECT_LE(std::abs(counted - lost), bound / (1024.0 / 48000) + 1e-6) << lost << " frames lost\n" << log;
+}
+
+// The sound after the loss is placed by its count and moves off its time:
+// no line says it keeps its time.
+TEST_F(ForeignFragmentAtTheMeanRate, SoundPlacedByItsCountIsNotSaidToKeepItsTime) {
+    size_t missing = 0;
+    double farthest = 0;
+    for (const auto& [packet, move] : NearestMoves(PacketsOf(original_, "a:0"), PacketsOf(Repaired(), "a:0"), missing))
+        farthest = std::max(farthest, std::abs(move));
+    ASSERT_GT(farthest, 1024.0 / 48000) << "the sound kept its time\n" << log_;
+    EXPECT_EQ(log_.find("keeps its time"), std::string::npos) << "sound moved by " << farthest << " s\n" << log_;
 }
 
 }  // namespace

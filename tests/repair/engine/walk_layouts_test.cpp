@@ -275,6 +275,54 @@ TEST(WalkLayouts, WorkOnPcmWhoseBytesReadAsUnitsGrowsWithTheClip) {
     }
 }
 
+// A dash camera's layout (H.264 and a timecode track, a chunk of constant
+// PCM beside each picture), whole with its header zeroed. At levels whose
+// bytes read as units' lengths and headers, a unit read inside a chunk leads
+// by its length to another such unit further on, and those chain up to the
+// file's end: no such chain makes the four bytes before it a timecode
+// sample, nor the chunk's rest bytes skipped with a picture among them.
+// Two-byte samples never read as a unit's header (it would be the length's
+// top byte).
+struct ConstantPcm {
+    const char* name;
+    int seconds;
+    const char* level;  // of full scale
+    const char* codec;
+    int channels;
+};
+
+void PrintTo(const ConstantPcm& c, std::ostream* os) { *os << c.name; }
+
+class ConstantPcmBesidePictures : public ::testing::TestWithParam<ConstantPcm> {};
+
+TEST_P(ConstantPcmBesidePictures, ComesBackWhole) {
+    const ConstantPcm& c = GetParam();
+    TempDir dir;
+    auto make = [&](const std::string& name, int seconds) {
+        const std::string s = std::to_string(seconds);
+        return Make(dir, name,
+                    "-f lavfi -i testsrc2=size=320x180:rate=25:duration=" + s + " -f lavfi -i aevalsrc=exprs=" +
+                        c.level + ":sample_rate=48000:duration=" + s +
+                        " -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv422p10le -g 25 -bf 0 "
+                        "-c:a " + c.codec + " -ac " + std::to_string(c.channels) +
+                        " -timecode 10:00:00:00 -f mov");
+    };
+    const Layout l{c.name, kRepairMov, make("clip.mov", c.seconds), make("reference.mov", 1)};
+    ASSERT_FALSE(l.original.empty() || l.reference.empty()) << "ffmpeg failed";
+    ExpectWhole(dir, l);
+}
+
+// 0x010000 reads as slices of 65,540 bytes: a chain of them fits a 2 s
+// clip (0x060000 reads as SEI units of 393,220 bytes, whose chains need 7 s
+// or more).
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ConstantPcmBesidePictures,
+    ::testing::Values(ConstantPcm{"Pcm24MonoReadingAsSlices", 2, "0.0078125", "pcm_s24le", 1},
+                      ConstantPcm{"Pcm24StereoReadingAsSlices", 3, "0.0078125", "pcm_s24le", 2},
+                      ConstantPcm{"Pcm16Mono", 2, "0.0078125", "pcm_s16le", 1},
+                      ConstantPcm{"Pcm16Stereo", 2, "0.0078125", "pcm_s16le", 2}),
+    [](const ::testing::TestParamInfo<ConstantPcm>& info) { return std::string(info.param.name); });
+
 // Each unit weighed once while the walk takes nothing against every unit
 // weighed anew at every asking: the same output and the same lines, over
 // encoders and sounds, with 24 KB of seeded random bytes at 40 % of the data
