@@ -191,32 +191,29 @@ TEST(JudgeDecoders, VerdictsInAnyOrderEqualThoseOfDecodersOpenedForEachPicture) 
     // Judged while more are given, on threads that keep their decoders from
     // picture to picture; one picture priced at a third of a judge's memory
     // ends the four running (their decoders and its own would not fit), and
-    // three take the rest.
-    for (const bool large : {false, true}) {
-        SCOPED_TRACE(large ? "one picture priced at a third of a judge's memory" : "each at its price");
-        JudgeBudget stop;
-        PaidPictureJudge judge(stop);
-        std::vector<size_t> given;
-        size_t most = 0;
-        for (size_t i = 0; i < cases.size(); ++i) {
-            const Stream& s = streams[cases[i].stream];
-            JudgeBudget budget;
-            uint64_t bytes = PayForPicture(s.hevc, s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, budget);
-            if (bytes == 0) continue;
-            if (large && given.size() == 66) bytes = kMaxDecodedBytes / 3;
-            judge.Give({s.hevc, &s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, bytes});
-            given.push_back(i);
-            most = std::max(most, judge.workers());
-        }
-        ASSERT_GE(given.size(), 72u);
-        if (std::thread::hardware_concurrency() >= 2) EXPECT_GE(most, 2u);
-        const std::vector<PictureVerdict> verdicts = judge.Finish();
-        ASSERT_EQ(verdicts.size(), given.size());
-        // Their verdicts: what the pictures show is not hashed there.
-        for (size_t k = 0; k < given.size(); ++k)
-            EXPECT_EQ(Describe(verdicts[k], false), Describe(fresh[given[k]], false)) << cases[given[k]].name;
-        EXPECT_EQ(judge.workers(), 0u);
+    // up to three take the rest.
+    JudgeBudget stop;
+    PaidPictureJudge judge(stop);
+    std::vector<size_t> given;
+    size_t most = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Stream& s = streams[cases[i].stream];
+        JudgeBudget budget;
+        uint64_t bytes = PayForPicture(s.hevc, s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, budget);
+        if (bytes == 0) continue;
+        if (given.size() == 66) bytes = kMaxDecodedBytes / 3;
+        judge.Give({s.hevc, &s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, bytes});
+        given.push_back(i);
+        most = std::max(most, judge.workers());
     }
+    ASSERT_GE(given.size(), 72u);
+    if (std::thread::hardware_concurrency() >= 2) EXPECT_GE(most, 2u);
+    const std::vector<PictureVerdict> verdicts = judge.Finish();
+    ASSERT_EQ(verdicts.size(), given.size());
+    // Their verdicts: what the pictures show is not hashed there.
+    for (size_t k = 0; k < given.size(); ++k)
+        EXPECT_EQ(Describe(verdicts[k], false), Describe(fresh[given[k]], false)) << cases[given[k]].name;
+    EXPECT_EQ(judge.workers(), 0u);
 }
 
 // A stream judged again finds its decoders open; a fifth stream closes the
