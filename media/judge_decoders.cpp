@@ -80,35 +80,77 @@ bool CarriesOtherSets(bool hevc, const std::array<ParameterSetList, 3>& sets, co
     return other;
 }
 
-std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget) {
-    std::vector<PictureVerdict> verdicts(pictures.size());
-    uint64_t largest = 1;
-    for (const PaidPicture& p : pictures) largest = std::max(largest, p.bytes);
-    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-    // A worker opens its decoders for its share: a few pictures are judged
+PaidPictureJudge::~PaidPictureJudge() {
+    std::unique_lock<std::mutex> lock(m_);
+    EndWorkers(lock);
+}
+
+void PaidPictureJudge::Give(const PaidPicture& picture) {
+    std::unique_lock<std::mutex> lock(m_);
+    const uint64_t largest = std::max(largest_, picture.bytes);
+    const size_t fit = size_t(std::max<uint64_t>(kMaxDecodedBytes / largest, 1));
+    // Its decoders beside those of every running thread would hold more than one judge may.
+    if (workers_.size() > fit) EndWorkers(lock);
+    largest_ = largest;
+    pictures_.push_back(picture);
+    verdicts_.emplace_back();
+    // A thread opens its decoders for its share: a few pictures are judged
     // on the caller's, kept open.
     constexpr size_t kPicturesPerWorker = 16;
-    const size_t workers = std::min({kMostJudgeWorkers, cores, size_t(std::max<uint64_t>(kMaxDecodedBytes / largest, 1)),
-                                     pictures.size() / kPicturesPerWorker});
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < pictures.size();) {
-            if (budget.Stopped()) continue;
-            const PaidPicture& p = pictures[k];
-            verdicts[k] = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
-        }
-    };
-    if (workers <= 1) {
-        for (size_t k = 0; k < pictures.size() && !budget.Stopped(); ++k) {
-            const PaidPicture& p = pictures[k];
-            verdicts[k] = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
-        }
-        return verdicts;
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t want = std::min({kMostJudgeWorkers, cores, fit, pictures_.size() / kPicturesPerWorker});
+    if (want > 1 && want > workers_.size()) {
+        // The threads' decoders take the memory the caller's held.
+        if (workers_.empty()) JudgeDecoders::OfThread().Release();
+        while (workers_.size() < want) workers_.emplace_back([this] { Work(); });
     }
-    // The workers' decoders take the memory the caller's held.
-    JudgeDecoders::OfThread().Release();
-    std::vector<std::thread> threads;
-    for (size_t k = 0; k < workers; ++k) threads.emplace_back(work);
-    for (std::thread& t : threads) t.join();
+    cv_.notify_one();
+}
+
+void PaidPictureJudge::Work() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        cv_.wait(lock, [&] { return next_ < pictures_.size() || ending_; });
+        if (next_ >= pictures_.size()) return;
+        const size_t k = next_++;
+        const PaidPicture p = pictures_[k];
+        PictureVerdict& verdict = verdicts_[k];
+        lock.unlock();
+        if (!budget_.Stopped())
+            verdict = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
+        lock.lock();
+    }
+}
+
+void PaidPictureJudge::EndWorkers(std::unique_lock<std::mutex>& lock) {
+    if (workers_.empty()) return;
+    ending_ = true;
+    cv_.notify_all();
+    lock.unlock();
+    for (std::thread& t : workers_) t.join();
+    lock.lock();
+    workers_.clear();
+    ending_ = false;
+}
+
+std::vector<PictureVerdict> PaidPictureJudge::Finish() {
+    std::unique_lock<std::mutex> lock(m_);
+    EndWorkers(lock);
+    // Those no thread took, on the caller's decoders.
+    for (; next_ < pictures_.size() && !budget_.Stopped(); ++next_) {
+        const PaidPicture& p = pictures_[next_];
+        verdicts_[next_] = JudgePaidPicture(p.hevc, *p.sets, p.sample, p.n, p.lengthSize, p.bytes);
+    }
+    std::vector<PictureVerdict> verdicts(verdicts_.begin(), verdicts_.end());
+    pictures_.clear();
+    verdicts_.clear();
+    next_ = 0;
+    largest_ = 1;
     return verdicts;
+}
+
+std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget) {
+    PaidPictureJudge judge(budget);
+    for (const PaidPicture& p : pictures) judge.Give(p);
+    return judge.Finish();
 }

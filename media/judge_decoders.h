@@ -7,10 +7,14 @@
 // what one picture leaves in them cannot change the next one's verdict.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "media/mp4_boxes.h"
@@ -71,9 +75,46 @@ struct PaidPicture {
 };
 // Threads that judge pictures side by side, at most.
 constexpr size_t kMostJudgeWorkers = 4;
-// The verdicts of the pictures, in their order: judged on threads of their
-// own, each with its decoders, as many as the pictures' decoders fit in one
-// judge's memory (kMaxDecodedBytes) together and at least 16 pictures each
-// (fewer pictures are judged on the calling thread). A picture after Stop is
-// not judged, as JudgePicture judges none.
+
+// Pictures judged while more are given. Threads of their own, each with its
+// decoders kept until Finish, start as pictures are given: one for each 16,
+// as many as the decoders of the largest picture so far fit in one judge's
+// memory (kMaxDecodedBytes) together, and none for fewer than 32 (those are
+// judged on the calling thread by Finish). A picture whose decoders would not
+// fit beside the running threads' waits until they have judged every picture
+// before it and ended. A picture after Stop is not judged, as JudgePicture
+// judges none. Give and Finish are called from one thread.
+class PaidPictureJudge {
+public:
+    explicit PaidPictureJudge(const JudgeBudget& budget) : budget_(budget) {}
+    ~PaidPictureJudge();
+    PaidPictureJudge(const PaidPictureJudge&) = delete;
+    PaidPictureJudge& operator=(const PaidPictureJudge&) = delete;
+
+    // The picture's sample and sets stay where they are until Finish.
+    void Give(const PaidPicture& picture);
+    // Once every picture given is judged: their verdicts, in the order given.
+    // The next picture given starts afresh.
+    std::vector<PictureVerdict> Finish();
+    // Threads judging now (for tests).
+    size_t workers() const { return workers_.size(); }
+
+private:
+    void Work();
+    // Lets the threads judge what is left, and ends them.
+    void EndWorkers(std::unique_lock<std::mutex>& lock);
+
+    const JudgeBudget& budget_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    // Deques: a thread writes its picture's verdict while more are given.
+    std::deque<PaidPicture> pictures_;
+    std::deque<PictureVerdict> verdicts_;
+    size_t next_ = 0;  // the first picture no thread has taken
+    uint64_t largest_ = 1;
+    bool ending_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The verdicts of the pictures, in their order, as PaidPictureJudge gives them.
 std::vector<PictureVerdict> JudgePaidPictures(const std::vector<PaidPicture>& pictures, const JudgeBudget& budget);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<SampleCheck>& checks) {
@@ -20,16 +22,15 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
     };
     using Verdict = std::map<KeyPlace, bool>::iterator;
     std::vector<bool> fits(checks.size(), false);
-    std::vector<Paid> batch;
+    // Judged while the next samples are read; a deque keeps each picture's
+    // bytes where the judge reads them.
+    std::deque<Paid> batch;
+    PaidPictureJudge judges(judgeBudget_);
     // Copies of a picture judged before or in the batch: theirs, and the verdict they take.
     std::vector<std::pair<Verdict, Verdict>> copies;
     uint64_t held = 0;
     auto judge = [&] {
-        std::vector<PaidPicture> pictures;
-        for (const Paid& p : batch)
-            pictures.push_back({p.trial.place.codec == 3, &p.verdict->first.sets, p.trial.sample.data(),
-                                p.trial.sample.size(), 4, p.bytes});
-        const std::vector<PictureVerdict> verdicts = JudgePaidPictures(pictures, judgeBudget_);
+        const std::vector<PictureVerdict> verdicts = judges.Finish();
         // A picture Stop left unjudged keeps no verdict: it is not checked, not damaged.
         const bool stopped = judgeBudget_.Stopped();
         std::vector<Verdict> unjudged;
@@ -74,7 +75,9 @@ std::vector<bool> CCameraAnalyser::FitsJudgingKeysAhead(const std::vector<Sample
         }
         keyContents_.emplace(hash, verdict);
         held += t.sample.size();
-        batch.push_back({std::move(t), verdict, bytes});
+        const Paid& paid = batch.emplace_back(Paid{std::move(t), verdict, bytes});
+        judges.Give({paid.trial.place.codec == 3, &paid.verdict->first.sets, paid.trial.sample.data(),
+                     paid.trial.sample.size(), 4, paid.bytes});
         if (held >= kBatchBytes || batch.size() >= kBatchPictures) judge();
     }
     judge();
@@ -112,21 +115,22 @@ bool CCameraAnalyser::WrittenOverInside(uint64_t fileOffset, uint32_t size, cons
     if (task_.task.streamCode != 2 && task_.task.streamCode != 3) return false;
     constexpr uint32_t kLargestPicture = 64 << 20;
     if (size < 6 || size > kLargestPicture) return false;
-    std::vector<uint8_t> bytes(size);
+    // Not zeroed first: the pieces read fill it, or it is not looked at.
+    const std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
     // Pieces that lie unbroken, each read once.
     for (uint64_t done = 0; done < size;) {
         const int64_t from = where(fileOffset + done);
         if (from < 0) return false;
         uint64_t piece = size - done;
         while (piece > 1 && where(fileOffset + done + piece - 1) != from + int64_t(piece) - 1) piece = (piece + 1) / 2;
-        if (!ReadAt(uint64_t(from), bytes.data() + done, int32_t(piece))) return false;
+        if (!ReadAt(uint64_t(from), bytes.get() + done, int32_t(piece))) return false;
         done += piece;
     }
     // Only a sample of length-prefixed units is judged (a camcorder's frames
     // of start codes are not).
     uint64_t at = 0;
-    while (at + 4 <= bytes.size()) at += 4 + uint64_t(ReadBE32(&bytes[size_t(at)]));
-    if (at != bytes.size()) return false;
+    while (at + 4 <= size) at += 4 + uint64_t(ReadBE32(&bytes[size_t(at)]));
+    if (at != size) return false;
     size_t first = 0, last = 0;
-    return ForbiddenBytes(bytes.data(), bytes.size(), 4, first, last);
+    return ForbiddenBytes(bytes.get(), size, 4, first, last);
 }

@@ -1,11 +1,13 @@
 // The single-picture judge keeps its decoders open per thread and stream:
 // whatever order pictures of several streams come in, clean or damaged,
 // carrying sets of their own or not, each verdict is the one decoders opened
-// for that picture alone give; and a thread keeps a bounded number of them.
+// for that picture alone give, also where threads judge them while more are
+// given; and a thread keeps a bounded number of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "common/bytes.h"
 #include "fixtures/image_tools.h"
@@ -185,6 +187,33 @@ TEST(JudgeDecoders, VerdictsInAnyOrderEqualThoseOfDecodersOpenedForEachPicture) 
         }
     }
     kept.Release();
+
+    // Judged while more are given, on threads that keep their decoders from
+    // picture to picture; one picture priced at a third of a judge's memory
+    // ends the four running (their decoders and its own would not fit), and
+    // up to three take the rest.
+    JudgeBudget stop;
+    PaidPictureJudge judge(stop);
+    std::vector<size_t> given;
+    size_t most = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Stream& s = streams[cases[i].stream];
+        JudgeBudget budget;
+        uint64_t bytes = PayForPicture(s.hevc, s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, budget);
+        if (bytes == 0) continue;
+        if (given.size() == 66) bytes = kMaxDecodedBytes / 3;
+        judge.Give({s.hevc, &s.sets, cases[i].picture.data(), cases[i].picture.size(), 4, bytes});
+        given.push_back(i);
+        most = std::max(most, judge.workers());
+    }
+    ASSERT_GE(given.size(), 72u);
+    if (std::thread::hardware_concurrency() >= 2) EXPECT_GE(most, 2u);
+    const std::vector<PictureVerdict> verdicts = judge.Finish();
+    ASSERT_EQ(verdicts.size(), given.size());
+    // Their verdicts: what the pictures show is not hashed there.
+    for (size_t k = 0; k < given.size(); ++k)
+        EXPECT_EQ(Describe(verdicts[k], false), Describe(fresh[given[k]], false)) << cases[given[k]].name;
+    EXPECT_EQ(judge.workers(), 0u);
 }
 
 // A stream judged again finds its decoders open; a fifth stream closes the
