@@ -156,9 +156,7 @@ uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t be
     q = trun + 16;
     if (rf & 0x1) {
         if (q + 4 > trun + trunSize) return 0;
-        // A base stated in file offsets is moved by bytes inserted before
-        // the header: there the samples filling the box tell the run is its.
-        if (base + uint64_t(int64_t(int32_t(ReadBE32(d + q)))) != begin && !(hf & 0x1)) return 0;
+        if (base + uint64_t(int64_t(int32_t(ReadBE32(d + q)))) != begin) return 0;
         q += 4;
     }
     if (rf & 0x4) q += 4;

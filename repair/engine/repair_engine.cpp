@@ -604,10 +604,10 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         const FragmentRun* run = picturesOnly ? nullptr : PictureRun(r, d, settings.lengthSize);
         const bool own = OwnFragment(ranges, foreign, i);
         if (run)
-            sink.TablePictures(run->count, run->decode, run->durations, own);
+            sink.TablePictures(run->count, run->decode, run->durations);
         else
             sink.TablePictures(picturesOnly ? r.oneTrackCount : 0, picturesOnly ? r.oneTrackTime : -1,
-                               picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{}, own && picturesOnly);
+                               picturesOnly ? r.oneTrackDurations : std::vector<uint32_t>{});
         // Sound alone in the file's own fragment: its header places it.
         if (!picturesOnly && !run && r.runs.size() == 1 && soundIds.size() == sound.tracks.size() &&
             r.runs[0].decode >= 0 && own) {

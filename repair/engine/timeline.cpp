@@ -196,10 +196,8 @@ bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
         // lost before it.
         const int64_t shown = int64_t(out_.pictures() - out_.leadingFrames() + out_.timeLost());
         if (!Holding() && timeOrigin_ == INT64_MIN) timeOrigin_ = tableTime_ - shown;
-        if (Holding() && key && !keyHeld_ && timeOrigin_ != INT64_MIN) {
+        if (Holding() && key && !keyHeld_ && timeOrigin_ != INT64_MIN)
             keyTime_ = tableTime_ - timeOrigin_ - shown - int64_t(heldPictures_);
-            keyOwn_ = tableOwn_;
-        }
     }
     soundSince_ = 0;
     if (ChunkHolding()) {
@@ -551,9 +549,8 @@ void Timeline::LogSoundLost(Reporter& rep, const std::string& path, const std::v
     }
 }
 
-void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations, bool own) {
+void Timeline::TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations) {
     FlushTrailing();
-    tableOwn_ = own;
     table_ = pictures;
     tableGiven_ = 0;
     tableLosses_ = 0;
@@ -1259,16 +1256,13 @@ bool Timeline::SettleLoss(bool atKey) {
         }
     }
     // The key frame's header states its time: where that lies within the
-    // estimate's bound, or the header is the file's own fragment's, it is
-    // the time lost.
-    if (!told && atKey && keyTime_ >= 0 &&
-        ((keyOwn_ && !listed && !varies_) || std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5)) {
+    // estimate's bound, it is the time lost.
+    if (!told && atKey && keyTime_ >= 0 && std::abs(double(keyTime_) - n.pictures) <= n.off + 0.5) {
         frames = uint64_t(keyTime_);
         n.pictures = double(frames);
         n.off = off = 0;
     }
     keyTime_ = -1;
-    keyOwn_ = false;
     // What is stated holds whatever the pictures lost showed: where the
     // counts or a header tell, as far as they leave open; an estimate from
     // the bytes, from none to all the bytes hold at the fewest bytes a

@@ -71,9 +71,7 @@ public:
     // the video's time scale, tells the time lost before it. `durations`
     // (empty: not stated), each picture's, in that scale: the pictures given
     // from it, up to a loss, are placed at the times they tell.
-    // `own`: the fragment's sequence number proves it the file's, so the
-    // time it states is the file's own, whatever the bytes lost held.
-    void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {}, bool own = false);
+    void TablePictures(uint64_t pictures, int64_t decodeTime, std::vector<uint32_t> durations = {});
     // The box walked next holds sound track `track` alone, its first packet
     // at `decodeTime` of the track's scale as the file's own fragment header
     // states it: after bytes lost, that packet goes at that time.
@@ -214,8 +212,6 @@ private:
     int64_t tableTime_ = -1;               // its first picture's decode time, in frames
     int64_t timeOrigin_ = INT64_MIN;       // frames of decode time before the first picture given
     int64_t keyTime_ = -1;                 // frames of time lost before the key frame that ends the loss, as a header says
-    bool keyOwn_ = false;                  // that header is the file's own fragment's
-    bool tableOwn_ = false;                // of the box walked: its fragment is the file's own
     int64_t tableTicks_ = -1;              // its first picture's decode time, in the video's scale
     std::vector<uint32_t> tableDurations_;  // each picture's duration as its header lists them
     size_t soundTableTrack_ = SIZE_MAX;    // of the box walked: the sound track its header alone lists

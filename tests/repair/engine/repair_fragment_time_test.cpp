@@ -462,11 +462,6 @@ TEST_P(InsertedAcrossFragmentEndTest, PicturesKeepTheirOrder) {
     EXPECT_EQ(outOfOrder, 0u) << all;
     // Those before the loss at their time, those after it one time later.
     EXPECT_LE(late.size(), 2u) << all;
-    // The next fragment of pictures follows by its sequence number: its
-    // decode time tells the one picture lost, with no estimate.
-    EXPECT_NE(all.find("video track lost about 1 picture (0.03 s) in bytes "), std::string::npos) << all;
-    EXPECT_EQ(all.find("may be off by up to"), std::string::npos) << all;
-    EXPECT_LE(*late.rbegin() - *late.begin(), 1) << all;
 }
 
 const InsertedCase kInsertedCases[] = {
