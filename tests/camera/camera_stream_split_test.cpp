@@ -1026,17 +1026,16 @@ void ExpectJoinsChangeNothing(const std::vector<Case>& cases) {
 
 }  // namespace
 
-TEST(CameraStreamSplit, CutPictureJoinsChangeNoH264SingleRecording) {
-    std::vector<Case> cases;
-    for (const Variant& c : kVariants) cases.push_back(Of(c));
-    ExpectJoinsChangeNothing(cases);
+// Every single-recording variant, one a test: the H.264 table, then the H.265 one.
+class CutPictureJoinsChangeNothing : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CutPictureJoinsChangeNothing, OnASingleRecording) {
+    const size_t k = GetParam(), h264 = std::size(kVariants);
+    ExpectJoinsChangeNothing({k < h264 ? Of(kVariants[k]) : Of(kHevcVariants[k - h264])});
 }
 
-TEST(CameraStreamSplit, CutPictureJoinsChangeNoH265SingleRecording) {
-    std::vector<Case> cases;
-    for (const HevcVariant& c : kHevcVariants) cases.push_back(Of(c));
-    ExpectJoinsChangeNothing(cases);
-}
+INSTANTIATE_TEST_SUITE_P(Encoders, CutPictureJoinsChangeNothing,
+                         ::testing::Range<size_t>(0, std::size(kVariants) + std::size(kHevcVariants)));
 
 namespace {
 

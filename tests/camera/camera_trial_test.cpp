@@ -146,8 +146,9 @@ TEST_P(CameraTrialCard, Holds) {
 // set-ups, open and closed groups; zeros inside a picture whose length fields
 // stay whole; a raw H.265 stream with B-frames beside headers without them;
 // photos over a clip's head and over a stream's last picture; two deleted
-// clips written at once in 32 or 128 KiB runs; random bytes written over a
-// clip from inside one picture.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 34, 61, 103, 105, 121, 126, 132, 137));
+// clips written at once in 32 or 128 KiB runs, and raw streams cut by the
+// other's run; random bytes written over a clip from inside one picture; a
+// copy of a whole file's start.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150));
 
 }  // namespace
