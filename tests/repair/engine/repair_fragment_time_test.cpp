@@ -384,23 +384,24 @@ const FixedSoundCase kFixedSoundCases[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, FragmentFixedSoundTest, testing::ValuesIn(kFixedSoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bytes inserted inside a picture a few pictures before the end of its
-// fragment's media data, running past the end its box states (each track
-// in fragments of its own, as a camera writes them): the time put in for
-// the loss goes in before the pictures after it, never between a picture
-// and the B-frames decoded after it: every picture that comes back is
-// shown in the original's order, those after the loss all equally late.
-struct InsertedCase {
+// A fragmented clip's set-up: B-frames, the sound's encoder options, the container.
+struct FragmentClipCase {
     const char* name;
     int bFrames;
     const char* sound;
     const char* format;
 };
 
-class InsertedAcrossFragmentEndTest : public testing::TestWithParam<InsertedCase> {};
+// Bytes inserted inside a picture a few pictures before the end of its
+// fragment's media data, running past the end its box states (each track
+// in fragments of its own, as a camera writes them): the time put in for
+// the loss goes in before the pictures after it, never between a picture
+// and the B-frames decoded after it: every picture that comes back is
+// shown in the original's order, those after the loss all equally late.
+class InsertedAcrossFragmentEndTest : public testing::TestWithParam<FragmentClipCase> {};
 
 TEST_P(InsertedAcrossFragmentEndTest, PicturesKeepTheirOrder) {
-    const InsertedCase& c = GetParam();
+    const FragmentClipCase& c = GetParam();
     TempDir dir;
     const std::string ext = std::string(".") + c.format;
     const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
@@ -464,7 +465,7 @@ TEST_P(InsertedAcrossFragmentEndTest, PicturesKeepTheirOrder) {
     EXPECT_LE(late.size(), 2u) << all;
 }
 
-const InsertedCase kInsertedCases[] = {
+const FragmentClipCase kInsertedCases[] = {
     {"Pcm16TwoBFrames", 2, "-c:a pcm_s16le", "mov"},
     {"Pcm16ThreeBFrames", 3, "-c:a pcm_s16le", "mov"},
     {"AacTwoBFrames", 2, "-c:a aac -b:a 96k", "mp4"},
@@ -478,17 +479,10 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, InsertedAcrossFragmentEndTest, testing::Va
 // taking both earlier sound fragments' headers with it. The sound fragments
 // kept follow each other by their numbers: the first of them plays at the
 // time its header states, silence before it, and so does all sound after.
-struct SoundFragmentCase {
-    const char* name;
-    int bFrames;
-    const char* sound;
-    const char* format;
-};
-
-class SoundFragmentAfterHeadTest : public testing::TestWithParam<SoundFragmentCase> {};
+class SoundFragmentAfterHeadTest : public testing::TestWithParam<FragmentClipCase> {};
 
 TEST_P(SoundFragmentAfterHeadTest, SoundAtItsStatedTime) {
-    const SoundFragmentCase& c = GetParam();
+    const FragmentClipCase& c = GetParam();
     TempDir dir;
     const std::string ext = std::string(".") + c.format;
     const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
@@ -544,7 +538,7 @@ TEST_P(SoundFragmentAfterHeadTest, SoundAtItsStatedTime) {
     EXPECT_LT(least, loud / 4) << all;
 }
 
-const SoundFragmentCase kSoundFragmentCases[] = {
+const FragmentClipCase kSoundFragmentCases[] = {
     {"Pcm16TwoBFrames", 2, "-c:a pcm_s16le", "mov"},
     {"Pcm16NoBFrames", 0, "-c:a pcm_s16le", "mov"},
     {"AacTwoBFramesMov", 2, "-c:a aac -b:a 96k", "mov"},
@@ -559,17 +553,10 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, SoundFragmentAfterHeadTest, testing::Value
 // the one picture lost, with no estimate, whatever the next fragment's time
 // says in frames of a reference whose last picture lasts longer; every
 // other picture keeps its time.
-struct OnePictureCase {
-    const char* name;
-    int bFrames;
-    const char* sound;
-    const char* format;
-};
-
-class OnePictureInFragmentTest : public testing::TestWithParam<OnePictureCase> {};
+class OnePictureInFragmentTest : public testing::TestWithParam<FragmentClipCase> {};
 
 TEST_P(OnePictureInFragmentTest, LossToldExactly) {
-    const OnePictureCase& c = GetParam();
+    const FragmentClipCase& c = GetParam();
     TempDir dir;
     const std::string ext = std::string(".") + c.format;
     const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
@@ -603,7 +590,7 @@ TEST_P(OnePictureInFragmentTest, LossToldExactly) {
     EXPECT_EQ(shown.moved + shown.missing, 0u) << all;
 }
 
-const OnePictureCase kOnePictureCases[] = {
+const FragmentClipCase kOnePictureCases[] = {
     {"AacMovNoBFrames", 0, "-c:a aac -b:a 64k", "mov"},
     {"AacMovTwoBFrames", 2, "-c:a aac -b:a 64k", "mov"},
     {"AacMp4TwoBFrames", 2, "-c:a aac -b:a 64k", "mp4"},
