@@ -1444,6 +1444,26 @@ std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uin
     return found;
 }
 
+bool CCameraAnalyser::CutSoundGoesOn(uint64_t after, uint64_t box, uint64_t next, uint64_t fewest, uint64_t most) {
+    const uint64_t grain = std::max<uint64_t>(task_.task.blockSize, 4096), start = task_.task.start;
+    if (after < start || box <= after || next <= box || (box - start) % grain != 0) return false;
+    // Sizes that vary little, each as much smaller or larger than those seen as they differ at most.
+    constexpr uint64_t kSoundSpread = 128;
+    if (fewest == 0 || most - fewest > kSoundSpread) return false;
+    fewest = fewest > kSoundSpread / 2 ? fewest - kSoundSpread / 2 : 1;
+    most += kSoundSpread / 2;
+    const uint64_t resume = start + (next - start) / grain * grain;
+    if (resume <= box) return false;
+    const uint64_t passed = (box - after) + (next - resume);
+    if (passed < fewest || passed > most) return false;
+    // Sound only: no picture of the stream begins in the bytes passed over.
+    for (uint64_t at = after; at < box; ++at)
+        if (RunStartsAt(int64_t(at))) return false;
+    for (uint64_t at = resume; at < next; ++at)
+        if (RunStartsAt(int64_t(at))) return false;
+    return true;
+}
+
 void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     FileRecord stream;
     stream.kind = kFileKindStream;
@@ -1599,11 +1619,18 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          std::optional<CutPicture> cut;
                          if (between == GapRead::kBox && g_cutPictureJoins)
                              cut = CutPictureGoesOn(after, box, r.offset, fewestPassed, widestPassed);
+                         // Or the sound after its last picture is cut so, and r goes on after the rest.
+                         bool soundCut = between == GapRead::kBox && g_cutPictureJoins && !cut &&
+                                         CutSoundGoesOn(after, box, r.offset, fewestPassed, widestPassed);
                          // A new recording begins where the stream shows one
                          // (sets that differ, an encoder begun anew); only a
                          // picture that the next run follows counts: units that
                          // look like one in other data say nothing.
-                         const RunPicture pic = picture(r, cut ? cut->restAt + cut->rest : after);
+                         const uint64_t grain = std::max<uint64_t>(task_.task.blockSize, 4096);
+                         const RunPicture pic =
+                             picture(r, cut        ? cut->restAt + cut->rest
+                                        : soundCut ? task_.task.start + (r.offset - task_.task.start) / grain * grain
+                                                   : after);
                          const StreamSyntax::Verdict verdict = syntax.Judge(pic);
                          const bool restarts =
                              (verdict == StreamSyntax::Verdict::kNew ||
@@ -1611,10 +1638,14 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                                InfoCadenceBreaks(syntax, recordAt, r.offset + r.length, joinGap))) &&
                              RunWithin(r.offset + r.length, joinGap);
                          // A new recording the stream shows outweighs the join.
-                         if (restarts) cut.reset();
-                         if (verdict == StreamSyntax::Verdict::kMayBegin && (between != GapRead::kBox || cut))
+                         if (restarts) {
+                             cut.reset();
+                             soundCut = false;
+                         }
+                         if (verdict == StreamSyntax::Verdict::kMayBegin &&
+                             (between != GapRead::kBox || cut || soundCut))
                              MayBeginLine(streamStart, syntax, pic, r.offset);
-                         if ((between == GapRead::kBox && !cut) || restarts) {
+                         if ((between == GapRead::kBox && !cut && !soundCut) || restarts) {
                              if (stream.dataEnd > 0) {
                                  takePending();
                                  closeStream();
@@ -1629,7 +1660,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                              syntax.Restart(pic);
                              return true;
                          }
-                         const bool follows = cut || bridged ||
+                         const bool follows = cut || soundCut || bridged ||
                                               (r.offset >= pending.offset && gap >= pending.length &&
                                                gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {

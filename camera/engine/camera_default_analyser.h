@@ -632,6 +632,13 @@ protected:
     // most], fewest 0: none). Sound of such a size may also lie before it.
     std::optional<CutPicture> CutPictureGoesOn(uint64_t after, uint64_t box, uint64_t next, uint64_t fewest,
                                                uint64_t most);
+    // Whether the sound after a stream's last picture (which ends at `after`)
+    // is what the box at `box`, at a cluster start, cuts: no picture of the
+    // stream begins before the box, the run at `next` begins past the cluster
+    // start before it, and the bytes passed over on both sides of the other
+    // file's run add up to a sound chunk of the stream's ([fewest, most],
+    // sizes that vary little).
+    bool CutSoundGoesOn(uint64_t after, uint64_t box, uint64_t next, uint64_t fewest, uint64_t most);
     // What the run at offset says of its picture: the parameter-set units
     // before its first slice (one string to compare, "" none; the reader
     // learns them), and that slice's header, read through the sets the

@@ -986,6 +986,54 @@ TEST(CameraStreamSplit, ARecordingCutByAnotherClipsRunIsOneExport) {
     }
 }
 
+// Two recordings written at once: the first (its movie header zeroed) broken
+// off at a cluster start inside the sound after one of its pictures by the
+// second's run (a whole clip), its next picture a few bytes into its next
+// run. The rest of the sound and the first's sound sizes prove where it goes
+// on: one export of every picture as recorded, none told cut short.
+TEST(CameraStreamSplit, ARecordingCutInsideItsSoundIsOneExport) {
+    const struct {
+        const char* what;
+        Codec codec;
+        std::function<bool(const std::string&)> make;
+    } cards[] = {
+        {"H.264, no B-frames", Codec::H264,
+         [](const std::string& p) { return fixtures::MakeH264Variant({.gop = 30, .frames = 150, .noise = 40}, p); }},
+        {"H.264, 2 B-frames", Codec::H264,
+         [](const std::string& p) {
+             return fixtures::MakeH264Variant({.bFrames = 2, .gop = 25, .frames = 150, .noise = 40}, p);
+         }},
+        {"H.265, open groups", Codec::H265,
+         [](const std::string& p) { return fixtures::MakeH265Variant({.gop = 30, .frames = 150, .noise = 40}, p); }},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string a = dir / "A.MP4", b = dir / "B.MP4";
+        ASSERT_TRUE(c.make(a));
+        ASSERT_TRUE(c.codec == Codec::H264 ? fixtures::MakeH264Variant({.frames = 10, .noise = 4}, b)
+                                           : fixtures::MakeH265Variant({.frames = 10, .noise = 4}, b));
+        const Bytes file = Lost(a, false), clip = fixtures::ReadAll(b);
+        // The first cluster start past 64 KiB that lies between two pictures.
+        const auto pictures = fixtures::FfprobeVideoPackets(a);
+        uint64_t cut = 0;
+        for (size_t k = 1; k < pictures.size() && cut == 0; ++k) {
+            const uint64_t end = uint64_t(pictures[k - 1].pos) + pictures[k - 1].size;
+            const uint64_t at = (end + 4095) / 4096 * 4096;
+            if (end > (64 << 10) && at < uint64_t(pictures[k].pos)) cut = at;
+        }
+        ASSERT_GT(cut, 0u);
+        CardTask t(4 << 20);
+        const int64_t at = 1 << 20, rest = int64_t(at + cut + (clip.size() + 4095) / 4096 * 4096);
+        t.Plant(at, Bytes(file.begin(), file.begin() + long(cut)));
+        t.Plant(int64_t(at + cut), clip);
+        t.Plant(rest, Bytes(file.begin() + long(cut), file.end()));
+        t.New(3, c.codec, 512);
+        EXPECT_EQ(ExportedStreams(t), (std::multiset<std::vector<std::string>>{Frames(a)}));
+        EXPECT_TRUE(LinesWith(t, "File cut short").empty());
+    }
+}
+
 namespace {
 
 // Single recordings of an encoder table, each followed on the card by a
