@@ -781,6 +781,20 @@ protected:
     // of the file's first units on, over a whole slice at least. `original`
     // gets where the file's bytes lie.
     uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
+    // The files listed so far that lie in one piece with their header: their
+    // start and data end, and their movie header's place.
+    struct ListedFile {
+        uint64_t from = 0, to = 0, moov = 0, moovEnd = 0;
+    };
+    std::vector<ListedFile> listedFiles_;
+    // Whether the file at `f` holds, byte for byte, the same data and movie
+    // header as a file listed before (a copy of a whole file): `original`
+    // gets where that one begins. Otherwise it is kept as listed.
+    bool RepeatsListedFile(const ListedFile& f, uint64_t& original);
+    // The same for a deep record in one piece; false where it is not.
+    bool RepeatsListedFile(const FileRecord& r, uint64_t& from, uint64_t& to, uint64_t& original);
+    // Names the copy at source bytes [from, to) of the file listed from `original`.
+    void CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t original);
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

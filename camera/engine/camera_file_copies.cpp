@@ -4,6 +4,7 @@
 // stream of their own.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -95,4 +96,57 @@ uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original)
         return offset + same;
     }
     return 0;
+}
+
+bool CCameraAnalyser::RepeatsListedFile(const ListedFile& f, uint64_t& original) {
+    constexpr size_t kMostListed = 4096;
+    constexpr int32_t kPiece = 64 << 10;
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (f.from >= f.to || f.moov >= f.moovEnd || f.to > card || f.moovEnd > card) return false;
+    std::vector<uint8_t> a, b;
+    // The same bytes over [x, x + n) and [y, y + n).
+    auto same = [&](uint64_t x, uint64_t y, uint64_t n) {
+        for (uint64_t done = 0; done < n;) {
+            if (task_.StopRequested()) return false;
+            const int32_t m = int32_t(std::min<uint64_t>(kPiece, n - done));
+            a.resize(size_t(m));
+            b.resize(size_t(m));
+            if (!ReadAt(x + done, a.data(), m) || !ReadAt(y + done, b.data(), m)) return false;
+            if (a != b) return false;
+            done += uint64_t(m);
+        }
+        return true;
+    };
+    for (const ListedFile& l : listedFiles_) {
+        if (l.from == f.from || l.to - l.from != f.to - f.from || l.moovEnd - l.moov != f.moovEnd - f.moov) continue;
+        if (same(l.from, f.from, f.to - f.from) && same(l.moov, f.moov, f.moovEnd - f.moov)) {
+            original = l.from;
+            return true;
+        }
+    }
+    if (listedFiles_.size() < kMostListed) listedFiles_.push_back(f);
+    return false;
+}
+
+bool CCameraAnalyser::RepeatsListedFile(const FileRecord& r, uint64_t& from, uint64_t& to, uint64_t& original) {
+    // In one piece: every sample as far from the file's start as in the file.
+    std::optional<uint64_t> base;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (e.size == 0) continue;
+        if (e.sourceOffset == kSampleNotLocated || e.sourceOffset < e.fileOffset) return false;
+        const uint64_t b = e.sourceOffset - e.fileOffset;
+        if (base && *base != b) return false;
+        base = b;
+    }
+    if (!base || r.dataEnd == 0 || *base > UINT64_MAX - r.dataEnd || r.moovOffset > UINT64_MAX - r.moovSize) return false;
+    from = *base;
+    to = *base + r.dataEnd;
+    return RepeatsListedFile(ListedFile{from, to, r.moovOffset, r.moovOffset + r.moovSize}, original);
+}
+
+void CCameraAnalyser::CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t original) {
+    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Copies",
+                     "the file at source bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                         " holds the same bytes as the file listed from source byte " + std::to_string(original) +
+                         ", its data and movie header: not listed again");
 }
