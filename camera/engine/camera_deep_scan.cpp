@@ -766,6 +766,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         CopyOfListedFileLine(from, std::max(to, r.moovOffset + r.moovSize), original);
         return -1;
     }
+    MarkSamplesAtTheirOwnPlace(r, bitmap);
     DropBreaksTheGapRuleGives(r);
     if ((r.kind & 0x3F) == 32) KeepFileHead(r);
     const int64_t record = pos004_;

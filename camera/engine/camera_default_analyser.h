@@ -793,6 +793,12 @@ protected:
     bool RepeatsListedFile(const ListedFile& f, uint64_t& original);
     // The same for a deep record in one piece; false where it is not.
     bool RepeatsListedFile(const FileRecord& r, uint64_t& from, uint64_t& to, uint64_t& original);
+    // Samples placed away from where the file lies with its header (right
+    // before its movie header): where the card holds the same bytes at that
+    // place too, those bytes are the sample's, and are marked used.
+    void MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap);
+    // Whether the source holds the same n bytes at x and at y.
+    bool SameBytes(uint64_t x, uint64_t y, uint64_t n);
     // Names the copy at source bytes [from, to) of the file listed from `original`.
     void CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t original);
     // Breaks of the file under construction, by the file offset of the sample before.

@@ -98,28 +98,27 @@ uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original)
     return 0;
 }
 
+bool CCameraAnalyser::SameBytes(uint64_t x, uint64_t y, uint64_t n) {
+    constexpr uint64_t kPiece = 64 << 10;
+    std::vector<uint8_t> a, b;
+    for (uint64_t done = 0; done < n;) {
+        if (task_.StopRequested()) return false;
+        const int32_t m = int32_t(std::min(kPiece, n - done));
+        a.resize(size_t(m));
+        b.resize(size_t(m));
+        if (!ReadAt(x + done, a.data(), m) || !ReadAt(y + done, b.data(), m) || a != b) return false;
+        done += uint64_t(m);
+    }
+    return true;
+}
+
 bool CCameraAnalyser::RepeatsListedFile(const ListedFile& f, uint64_t& original) {
     constexpr size_t kMostListed = 4096;
-    constexpr int32_t kPiece = 64 << 10;
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
     if (f.from >= f.to || f.moov >= f.moovEnd || f.to > card || f.moovEnd > card) return false;
-    std::vector<uint8_t> a, b;
-    // The same bytes over [x, x + n) and [y, y + n).
-    auto same = [&](uint64_t x, uint64_t y, uint64_t n) {
-        for (uint64_t done = 0; done < n;) {
-            if (task_.StopRequested()) return false;
-            const int32_t m = int32_t(std::min<uint64_t>(kPiece, n - done));
-            a.resize(size_t(m));
-            b.resize(size_t(m));
-            if (!ReadAt(x + done, a.data(), m) || !ReadAt(y + done, b.data(), m)) return false;
-            if (a != b) return false;
-            done += uint64_t(m);
-        }
-        return true;
-    };
     for (const ListedFile& l : listedFiles_) {
         if (l.from == f.from || l.to - l.from != f.to - f.from || l.moovEnd - l.moov != f.moovEnd - f.moov) continue;
-        if (same(l.from, f.from, f.to - f.from) && same(l.moov, f.moov, f.moovEnd - f.moov)) {
+        if (SameBytes(l.from, f.from, f.to - f.from) && SameBytes(l.moov, f.moov, f.moovEnd - f.moov)) {
             original = l.from;
             return true;
         }
@@ -149,4 +148,19 @@ void CCameraAnalyser::CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t 
                      "the file at source bytes " + std::to_string(from) + "-" + std::to_string(to) +
                          " holds the same bytes as the file listed from source byte " + std::to_string(original) +
                          ", its data and movie header: not listed again");
+}
+
+void CCameraAnalyser::MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (r.moovOffset < r.dataEnd || r.moovOffset >= card) return;
+    const uint64_t base = r.moovOffset - r.dataEnd;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (task_.StopRequested()) return;
+        if (e.size == 0 || e.sourceOffset == kSampleNotLocated || e.sourceOffset >= card ||
+            e.size > card - e.sourceOffset || e.fileOffset >= r.dataEnd || e.size > r.dataEnd - e.fileOffset)
+            continue;
+        const uint64_t own = base + e.fileOffset;
+        if (own != e.sourceOffset && IsBlockFree(bitmap, own) && SameBytes(e.sourceOffset, own, e.size))
+            MarkBlocks(bitmap, own, e.size);
+    }
 }
