@@ -432,7 +432,6 @@ void CCameraAnalyser::DeepRebuild() {
     };
     moovStarts_.clear();
     fileHeads_.clear();
-    listedFiles_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
@@ -493,7 +492,6 @@ void CCameraAnalyser::DeepRebuild() {
     wholeFiles_ = {};
     RebuildFiles(bitmap);
     fileHeads_ = {};
-    listedFiles_ = {};
 }
 
 // A candidate lies whole when its first and last video samples are runs as far
@@ -758,13 +756,6 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         certain = total;
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);
-    }
-    // A whole file lying twice: the second holds nothing the first lacks.
-    if (uint64_t from = 0, to = 0, original = 0; (r.kind & 0x3F) == 32 && RepeatsListedFile(r, from, to, original)) {
-        MarkBlocks(bitmap, from, to - from);
-        if (r.moovOffset < uint64_t(SourceSize())) MarkBlocks(bitmap, r.moovOffset, r.moovSize);
-        CopyOfListedFileLine(from, std::max(to, r.moovOffset + r.moovSize), original);
-        return -1;
     }
     MarkSamplesAtTheirOwnPlace(r, bitmap);
     DropBreaksTheGapRuleGives(r);

@@ -578,7 +578,6 @@ void CCameraAnalyser::FastRebuild() {
     clipWalks_.clear();
     writtenBytes_.clear();
     graded_.clear();
-    listedFiles_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord&) {
         if (offset >= pos002_) return false;
         if (auto c = ReadCandidateRecord(*task_.fileSet, offset)) {
@@ -600,7 +599,6 @@ void CCameraAnalyser::FastRebuild() {
     mdatHits_.clear();
     clipWalks_.clear();
     writtenBytes_.clear();
-    listedFiles_ = {};
     GradeOthersBytes();
     // Movie headers whose files lie in pieces pair with no file start: say why nothing is listed.
     if (done > otherCodec_[0] + otherCodec_[1] && pr.counter3 == 0)
@@ -725,12 +723,6 @@ int CCameraAnalyser::PairBoxHits(const CandidateRecord& head) {
     const BoxHitRecord& F = *chosen->first;
     const BoxHitRecord& M = *chosen->second;
     const uint64_t base = M.offset - F.extent;
-    if (uint64_t original = 0; RepeatsListedFile({base, base + F.extent + M.extent, head.moovOffset,
-                                                  head.moovOffset + head.moovSize},
-                                                 original)) {
-        CopyOfListedFileLine(base, std::max(base + F.extent + M.extent, head.moovOffset + head.moovSize), original);
-        return 1;
-    }
     uint64_t certain = 0, total = 0;
     std::vector<std::pair<uint64_t, uint64_t>> counted;
     const uint8_t fileClass = FastFileClass(base, samples, head, certain, total, counted);

@@ -781,26 +781,12 @@ protected:
     // of the file's first units on, over a whole slice at least. `original`
     // gets where the file's bytes lie.
     uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
-    // The files listed so far that lie in one piece with their header: their
-    // start and data end, and their movie header's place.
-    struct ListedFile {
-        uint64_t from = 0, to = 0, moov = 0, moovEnd = 0;
-    };
-    std::vector<ListedFile> listedFiles_;
-    // Whether the file at `f` holds, byte for byte, the same data and movie
-    // header as a file listed before (a copy of a whole file): `original`
-    // gets where that one begins. Otherwise it is kept as listed.
-    bool RepeatsListedFile(const ListedFile& f, uint64_t& original);
-    // The same for a deep record in one piece; false where it is not.
-    bool RepeatsListedFile(const FileRecord& r, uint64_t& from, uint64_t& to, uint64_t& original);
     // Samples placed away from where the file lies with its header (right
     // before its movie header): where the card holds the same bytes at that
     // place too, those bytes are the sample's, and are marked used.
     void MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap);
     // Whether the source holds the same n bytes at x and at y.
     bool SameBytes(uint64_t x, uint64_t y, uint64_t n);
-    // Names the copy at source bytes [from, to) of the file listed from `original`.
-    void CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t original);
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

@@ -4,7 +4,6 @@
 // stream of their own.
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "camera/engine/camera_default_analyser.h"
@@ -110,44 +109,6 @@ bool CCameraAnalyser::SameBytes(uint64_t x, uint64_t y, uint64_t n) {
         done += uint64_t(m);
     }
     return true;
-}
-
-bool CCameraAnalyser::RepeatsListedFile(const ListedFile& f, uint64_t& original) {
-    constexpr size_t kMostListed = 4096;
-    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
-    if (f.from >= f.to || f.moov >= f.moovEnd || f.to > card || f.moovEnd > card) return false;
-    for (const ListedFile& l : listedFiles_) {
-        if (l.from == f.from || l.to - l.from != f.to - f.from || l.moovEnd - l.moov != f.moovEnd - f.moov) continue;
-        if (SameBytes(l.from, f.from, f.to - f.from) && SameBytes(l.moov, f.moov, f.moovEnd - f.moov)) {
-            original = l.from;
-            return true;
-        }
-    }
-    if (listedFiles_.size() < kMostListed) listedFiles_.push_back(f);
-    return false;
-}
-
-bool CCameraAnalyser::RepeatsListedFile(const FileRecord& r, uint64_t& from, uint64_t& to, uint64_t& original) {
-    // In one piece: every sample as far from the file's start as in the file.
-    std::optional<uint64_t> base;
-    for (const RebuiltSampleEntry& e : r.samples) {
-        if (e.size == 0) continue;
-        if (e.sourceOffset == kSampleNotLocated || e.sourceOffset < e.fileOffset) return false;
-        const uint64_t b = e.sourceOffset - e.fileOffset;
-        if (base && *base != b) return false;
-        base = b;
-    }
-    if (!base || r.dataEnd == 0 || *base > UINT64_MAX - r.dataEnd || r.moovOffset > UINT64_MAX - r.moovSize) return false;
-    from = *base;
-    to = *base + r.dataEnd;
-    return RepeatsListedFile(ListedFile{from, to, r.moovOffset, r.moovOffset + r.moovSize}, original);
-}
-
-void CCameraAnalyser::CopyOfListedFileLine(uint64_t from, uint64_t to, uint64_t original) {
-    task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Copies",
-                     "the file at source bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                         " holds the same bytes as the file listed from source byte " + std::to_string(original) +
-                         ", its data and movie header: not listed again");
 }
 
 void CCameraAnalyser::MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap) {

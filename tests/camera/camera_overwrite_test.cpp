@@ -463,64 +463,6 @@ TEST(CameraOverwrite, PhotoOverAClipsHeadOrTailGoesIntoNoExport) {
     }
 }
 
-// A short clip A (AAC, its header whole) at 1 MiB of a 16 MiB card, and a
-// whole copy of it (a camera or a copy tool that wrote the file again) in
-// free space at 8 MiB, or written over inside another clip B's media data:
-// each method, H.264 and H.265. The copy holds nothing A lacks: A's pictures
-// come back in one export, exact and in the top class, and a line names the
-// copy and the file it repeats.
-TEST(CameraOverwrite, WholeCopyOfAFileIsListedOnce) {
-    fixtures::TempDir dir;
-    constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
-    for (const Codec codec : {Codec::H264, Codec::H265}) {
-        const bool hevc = codec == Codec::H265;
-        const std::string a = dir / (hevc ? "A5.MP4" : "A4.MP4"), b = dir / (hevc ? "B5.MP4" : "B4.MP4");
-        ASSERT_TRUE(fixtures::MakeCameraClip(
-            {.codec = codec, .sound = true, .bFrames = 0, .frames = 30, .width = 160, .height = 120, .gop = 30}, a));
-        ASSERT_TRUE(fixtures::MakeCameraClip(
-            {.codec = codec, .sound = true, .bFrames = 0, .frames = 150, .width = 160, .height = 120, .noise = 20, .gop = 25},
-            b));
-        const Bytes clipA = fixtures::ReadAll(a), clipB = fixtures::ReadAll(b);
-        ASSERT_LT(clipA.size(), clipB.size() / 4);
-        const auto framesA = fixtures::VideoFrameMd5(a);
-        const std::set<std::string> pictures(framesA.begin(), framesA.end());
-        const struct {
-            const char* what;
-            bool insideB;
-            uint64_t copyAt;
-        } layouts[] = {
-            {"a copy in free space", false, 8 << 20},
-            {"a copy written over inside another clip", true, kB + clipB.size() * 2 / 5 / 4096 * 4096},
-        };
-        for (const auto& l : layouts)
-            for (const uint8_t method : {1, 16}) {
-                SCOPED_TRACE(std::string(hevc ? "H.265, " : "H.264, ") + l.what + (method == 1 ? ", fast" : ", deep"));
-                CardTask t(16 << 20, true);
-                t.Plant(int64_t(kA), clipA);
-                if (l.insideB) t.Plant(int64_t(kB), clipB);
-                t.Plant(int64_t(l.copyAt), clipA);
-                t.New(method, codec, 4096);
-                size_t holding = 0;
-                for (const auto& f : t.Run()) {
-                    const std::string path = t.Export(f);
-                    ASSERT_FALSE(path.empty());
-                    const auto frames = fixtures::VideoFrameMd5(path);
-                    if (std::none_of(frames.begin(), frames.end(), [&](const auto& h) { return pictures.count(h); }))
-                        continue;
-                    ++holding;
-                    EXPECT_EQ(frames, framesA) << path;
-                    EXPECT_EQ(f.fileClass, 32) << path;
-                }
-                EXPECT_EQ(holding, 1u);
-                const auto lines = LinesWith(t, "Copies: the file at source bytes ");
-                ASSERT_EQ(lines.size(), 1u);
-                const uint64_t from = std::stoull(lines[0].substr(lines[0].find(" bytes ") + 7));
-                const uint64_t original = std::stoull(lines[0].substr(lines[0].find(" source byte ") + 13));
-                EXPECT_EQ(std::minmax(from, original), std::minmax(kA, l.copyAt)) << lines[0];
-            }
-    }
-}
-
 // A clip B (AAC, its header whole) at 4 MiB of a 16 MiB card, and a copy of
 // its first 64 or 256 KiB (less than half of it) written before it that runs on
 // over B's own start (an overwrite of the file before B that did not stop at
