@@ -430,6 +430,20 @@ inline int64_t CardOffset(const Placed& p, size_t k, uint64_t fileOffset) {
     return -1;
 }
 
+// Whether the card holds byte `fileOffset` of recording k's file where it was
+// written: not where a later write put another file's bytes, or bytes of its
+// own file from elsewhere (a copy of its head written over it).
+inline bool HoldsOwnByte(const Placed& p, size_t k, uint64_t fileOffset) {
+    const int64_t at = CardOffset(p, k, fileOffset);
+    if (at < 0) return false;
+    for (size_t j = p.writes.size(); j-- > 0;) {
+        const Stretch& s = p.writes[j];
+        if (uint64_t(at) >= s.cardFrom && uint64_t(at) - s.cardFrom < s.length)
+            return s.owner == int(k) && s.fileOffset + (uint64_t(at) - s.cardFrom) == fileOffset;
+    }
+    return false;
+}
+
 inline void ZeroBox(Bytes& b, const std::string& type, bool wholeBox) {
     for (const auto& box : fixtures::TopBoxes(b))
         if (box.type == type) {
@@ -762,35 +776,22 @@ inline std::vector<Failure> Judge(const Card& c, const std::vector<Made>& made, 
         const Made& m = made[k];
         for (const Packet& q : m.packets) {
             bool ok = q.pos >= 0;
-            for (uint64_t b = 0; ok && b < q.size; b += 512) {
-                const uint64_t fileAt = uint64_t(q.pos) + b;
-                const int64_t at = CardOffset(p, k, fileAt);
-                ok = at >= 0 && OwnerAt(p, uint64_t(at)) == int(k);
-            }
+            for (uint64_t b = 0; ok && b < q.size; b += 512) ok = HoldsOwnByte(p, k, uint64_t(q.pos) + b);
             intact[k].push_back(ok);
             if (!ok) allIntact[k] = false;
         }
         const Recording& r = c.recordings[k];
         headerOnCard[k] = r.fate == Fate::Live || r.fate == Fate::Deleted;
-        if (headerOnCard[k]) {
-            const int64_t at = CardOffset(p, k, m.moovAt);
-            const int64_t last = CardOffset(p, k, m.moovAt + m.moovSize - 1);
-            headerOnCard[k] = at >= 0 && last >= 0 && OwnerAt(p, uint64_t(at)) == int(k) &&
-                              OwnerAt(p, uint64_t(last)) == int(k);
-        }
+        if (headerOnCard[k])
+            headerOnCard[k] = HoldsOwnByte(p, k, m.moovAt) && HoldsOwnByte(p, k, m.moovAt + m.moovSize - 1);
         // Its boxes before the first sample ("ftyp" to the "mdat" header), which the fast method pairs.
         if (const auto mdat = fixtures::FindTopBox(m.bytes, "mdat"); mdat && headerOnCard[k]) {
             headOnCard[k] = true;
-            for (uint64_t b = 0; headOnCard[k] && b < mdat->offset + mdat->headerSize; ++b) {
-                const int64_t at = CardOffset(p, k, b);
-                headOnCard[k] = at >= 0 && OwnerAt(p, uint64_t(at)) == int(k);
-            }
+            for (uint64_t b = 0; headOnCard[k] && b < mdat->offset + mdat->headerSize; ++b)
+                headOnCard[k] = HoldsOwnByte(p, k, b);
         }
         // Every byte of the file where it was written.
-        for (uint64_t b = 0; allIntact[k] && b < m.bytes.size(); b += 512) {
-            const int64_t at = CardOffset(p, k, b);
-            allIntact[k] = at >= 0 && OwnerAt(p, uint64_t(at)) == int(k);
-        }
+        for (uint64_t b = 0; allIntact[k] && b < m.bytes.size(); b += 512) allIntact[k] = HoldsOwnByte(p, k, b);
     }
     // Each export: its pictures and whose they are.
     struct Seen {

@@ -757,6 +757,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         countedOther.clear();
         for (const auto& [f, s] : other) countedOther.push_back(f);
     }
+    MarkSamplesAtTheirOwnPlace(r, bitmap);
     DropBreaksTheGapRuleGives(r);
     if ((r.kind & 0x3F) == 32) KeepFileHead(r);
     const int64_t record = pos004_;

@@ -788,6 +788,12 @@ protected:
     // of the file's first units on, over a whole slice at least. `original`
     // gets where the file's bytes lie.
     uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
+    // Samples placed away from where the file lies with its header (right
+    // before its movie header): where the card holds the same bytes at that
+    // place too, those bytes are the sample's, and are marked used.
+    void MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap);
+    // Whether the source holds the same n bytes at x and at y.
+    bool SameBytes(uint64_t x, uint64_t y, uint64_t n);
     // Breaks of the file under construction, by the file offset of the sample before.
     std::map<uint64_t, Split> splits_;
     std::set<std::string> learnt_;

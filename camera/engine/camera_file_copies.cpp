@@ -96,3 +96,32 @@ uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original)
     }
     return 0;
 }
+
+bool CCameraAnalyser::SameBytes(uint64_t x, uint64_t y, uint64_t n) {
+    constexpr uint64_t kPiece = 64 << 10;
+    std::vector<uint8_t> a, b;
+    for (uint64_t done = 0; done < n;) {
+        if (task_.StopRequested()) return false;
+        const int32_t m = int32_t(std::min(kPiece, n - done));
+        a.resize(size_t(m));
+        b.resize(size_t(m));
+        if (!ReadAt(x + done, a.data(), m) || !ReadAt(y + done, b.data(), m) || a != b) return false;
+        done += uint64_t(m);
+    }
+    return true;
+}
+
+void CCameraAnalyser::MarkSamplesAtTheirOwnPlace(const FileRecord& r, std::vector<uint8_t>& bitmap) {
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (r.moovOffset < r.dataEnd || r.moovOffset >= card) return;
+    const uint64_t base = r.moovOffset - r.dataEnd;
+    for (const RebuiltSampleEntry& e : r.samples) {
+        if (task_.StopRequested()) return;
+        if (e.size == 0 || e.sourceOffset == kSampleNotLocated || e.sourceOffset >= card ||
+            e.size > card - e.sourceOffset || e.fileOffset >= r.dataEnd || e.size > r.dataEnd - e.fileOffset)
+            continue;
+        const uint64_t own = base + e.fileOffset;
+        if (own != e.sourceOffset && IsBlockFree(bitmap, own) && SameBytes(e.sourceOffset, own, e.size))
+            MarkBlocks(bitmap, own, e.size);
+    }
+}

@@ -462,3 +462,61 @@ TEST(CameraOverwrite, PhotoOverAClipsHeadOrTailGoesIntoNoExport) {
         for (const Bytes& p : pieces) EXPECT_EQ(ExportsHolding(exports, p), 0u) << "the photo exported";
     }
 }
+
+// A clip B (AAC, its header whole) at 4 MiB of a 16 MiB card, and a copy of
+// its first 64 or 256 KiB (less than half of it) written before it that runs on
+// over B's own start (an overwrite of the file before B that did not stop at
+// B): every byte of B
+// lies on the card, its head in the copy. Deep method, H.264 with sets once or
+// before every key picture, and H.265: B's pictures come back in one export,
+// and every one of them not as recorded there is named.
+TEST(CameraOverwrite, CopyOfAFilesHeadOverItsOwnStartLeavesItOneExport) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+        bool inBand;
+    } encoders[] = {
+        {"H.264", Codec::H264, false},
+        {"H.264, sets before every key picture", Codec::H264, true},
+        {"H.265", Codec::H265, false},
+    };
+    constexpr uint64_t kB = 4 << 20;
+    for (const auto& e : encoders) {
+        const std::string b = dir / (std::string(e.codec == Codec::H265 ? "B5" : "B4") + (e.inBand ? "i" : "") + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 175, .width = 160,
+                                              .height = 120, .noise = 40, .headersInBand = e.inBand, .gop = 25},
+                                             b));
+        const Bytes clip = fixtures::ReadAll(b);
+        const auto frames = fixtures::VideoFrameMd5(b);
+        const std::set<std::string> pictures(frames.begin(), frames.end());
+        size_t copies = 0;
+        for (const uint64_t copy : {uint64_t(64) << 10, uint64_t(256) << 10}) {
+            if (clip.size() <= 2 * copy) continue;
+            ++copies;
+            const Bytes head(clip.begin(), clip.begin() + long(copy));
+            SCOPED_TRACE(std::string(e.what) + ", " + std::to_string(copy >> 10) + " KiB");
+            CardTask t(16 << 20, true);
+            t.Plant(int64_t(kB), clip);
+            t.Plant(int64_t(kB - copy * 3 / 8), head);
+            t.New(16, e.codec, 512);
+            size_t holding = 0;
+            for (const auto& f : t.Run()) {
+                const std::string path = t.Export(f);
+                ASSERT_FALSE(path.empty());
+                const auto got = fixtures::VideoFrameMd5(path);
+                if (std::none_of(got.begin(), got.end(), [&](const auto& h) { return pictures.count(h); }))
+                    continue;
+                ++holding;
+                const std::set<size_t> wrong = WrongPictures(b, path);
+                if (wrong.empty()) continue;
+                const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+                ASSERT_EQ(lines.size(), 1u) << path;
+                const std::set<size_t> said = NamedPictures(lines[0]);
+                for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
+            }
+            EXPECT_EQ(holding, 1u);
+        }
+        EXPECT_GE(copies, 1u);
+    }
+}

@@ -130,6 +130,20 @@ TEST(CameraTrial, JudgeFindsEachFault) {
         run.exports = {exact0};
         EXPECT_EQ(Checks(camtrial::Judge(card, made, m.placed, pieces, run, "method", m.deep)), m.checks);
     }
+
+    // A copy of a recording's head written over its own file further on (an
+    // overwrite of the recording before it that ran on into it): its bytes
+    // there are its own, but not where they were written; it no longer lies
+    // whole, and an export below the top class is no fault.
+    camtrial::Placed ownHeadOver = placed;
+    ownHeadOver.writes.push_back({placed.at[1].front().cardFrom + 4096, 4096, 1, 0});
+    for (const auto* p : {&placed, &ownHeadOver}) {
+        SCOPED_TRACE(p == &placed ? "whole" : "its head copied over it");
+        camtrial::MethodRun run;
+        run.exports = {exact0, lower};
+        EXPECT_EQ(Checks(camtrial::Judge(card, made, *p, pieces, run, "deep", true)),
+                  p == &placed ? std::set<std::string>{"top class"} : std::set<std::string>{});
+    }
 }
 
 // Fixed cards, both methods, against the truth.
