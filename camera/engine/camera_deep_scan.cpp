@@ -635,7 +635,6 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     std::vector<SampleCheck> checks;
     std::vector<size_t> anchorOf;
     std::vector<size_t> pictureOf;  // each check's picture, by its place in file order
-    bool lastPlaced = false;        // the last check is of a picture after the last one placed
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
         size_t picture = 0;
@@ -675,27 +674,9 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             checks.push_back({f, s.size, where});
             anchorOf.push_back(located ? next - 1 : anchors.size());
             pictureOf.push_back(number);
-            lastPlaced = !after;
         }
     }
     std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
-    // The last picture, where it runs on past its block: no picture after it
-    // shows that its bytes go on there, unless the header lies right after
-    // the file's data from there.
-    bool tailUnproven = false;
-    if (!checks.empty() && lastPlaced && unitsFit.back()) {
-        const SampleCheck& c = checks.back();
-        const int64_t at = c.where(c.file);
-        uint64_t dataEnd = file_.dataEnd;
-        for (const auto& [f, s] : rebuildSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + s.size);
-        for (const auto& [f, n] : otherSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + n);
-        const uint64_t base = at >= 0 && uint64_t(at) >= c.file ? uint64_t(at) - c.file : UINT64_MAX;
-        if (at >= 0 && !InOneBlock(uint64_t(at), c.size) &&
-            (base == UINT64_MAX || file_.moovOffset < base || file_.moovOffset - base != dataEnd)) {
-            unitsFit.back() = false;
-            tailUnproven = true;
-        }
-    }
     // A picture that reads whole where the next one, lying right on after it,
     // does not: what was written over the next may begin inside it, and its
     // length fields alone do not show where its bytes end.
@@ -766,7 +747,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         return e.size > 0 && e.sourceOffset == kSampleNotLocated;
     });
     const uint64_t total = rebuildSamples_.size() + other.size();
-    if (fileClass != 32 && (doubted || unplaced || tailUnproven) && WholeWithItsHeader(r)) {
+    if (fileClass != 32 && (doubted || unplaced) && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
         const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
         for (const RebuiltSampleEntry& e : r.samples)
