@@ -75,6 +75,7 @@ void SampleMap::Finish() {
 void CMp4Reader::Reset() {
     sampleMap.clear();
     keySamples.clear();
+    leadingSamples.clear();
     otherSamples.clear();
     videoPlace = 0;
     otherVideo.clear();
@@ -219,6 +220,7 @@ int CMp4Reader::ReadSampleTable(const qiv_trak_Box& trak) {
                 ReadParameterSets(stbl);
                 if (BuildSampleList(stbl) == 0) {
                     if (const auto* stss = stbl.FirstChildAs<qiv_stss_Box>(kStss)) keySamples = stss->entries;
+                    ReadLeadingSamples(stbl);
                     return 0;
                 }
                 sampleMap.clear();
@@ -227,6 +229,35 @@ int CMp4Reader::ReadSampleTable(const qiv_trak_Box& trak) {
         }
     }
     return -1;
+}
+
+void CMp4Reader::ReadLeadingSamples(const qiv_stbl_Box& stbl) {
+    const auto* stts = stbl.FirstChildAs<qiv_stts_Box>(kStts);
+    const auto* ctts = stbl.FirstChildAs<qiv_ctts_Box>(kCtts);
+    if (!stts || !ctts || keySamples.empty()) return;
+    // The tables' counts are bounded by the samples the size table lists.
+    const uint64_t samples = std::min<uint64_t>(streamInfo.frameCount, sampleMap.size());
+    size_t t = 0, c = 0, k = 0;
+    uint64_t tLeft = 0, cLeft = 0;
+    int64_t decode = 0, keyShown = 0;
+    bool keySeen = false;
+    for (uint64_t n = 1; n <= samples; ++n) {
+        while (tLeft == 0 && t < stts->entries.size()) tLeft = stts->entries[t++].first;
+        while (cLeft == 0 && c < ctts->entries.size()) cLeft = ctts->entries[c++].first;
+        if (tLeft == 0 || cLeft == 0) break;
+        // Offsets are signed in version 1, and written so by some muxers in version 0.
+        const int64_t shown = decode + int32_t(ctts->entries[c - 1].second);
+        while (k < keySamples.size() && keySamples[k] < n) ++k;
+        if (k < keySamples.size() && keySamples[k] == n) {
+            keyShown = shown;
+            keySeen = true;
+        } else if (keySeen && shown < keyShown) {
+            leadingSamples.push_back(uint32_t(n));
+        }
+        decode += stts->entries[t - 1].second;
+        --tLeft;
+        --cLeft;
+    }
 }
 
 void CMp4Reader::ReadParameterSets(const qiv_stbl_Box& stbl) {

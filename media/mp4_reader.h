@@ -98,6 +98,10 @@ public:
     // Numbers (from 1) of the video track's key samples, as its sync sample
     // table lists them; empty when it has none (every sample is a key).
     std::vector<uint32_t> keySamples;
+    // Numbers (from 1) of the video samples presented before the key sample
+    // decoded last before them (an open group's leading pictures, which may
+    // refer to the group before), ascending; empty without composition offsets.
+    std::vector<uint32_t> leadingSamples;
     // File offset and size of every sample of the other tracks (sound, text),
     // ascending by offset; a table of one constant size gives one entry per
     // chunk; a track whose table is unusable gives none.
@@ -113,6 +117,7 @@ private:
     void ReadTkhdSize(const qiv_trak_Box& trak);
     int ReadSampleTable(const qiv_trak_Box& trak);
     void ReadParameterSets(const qiv_stbl_Box& stbl);
+    void ReadLeadingSamples(const qiv_stbl_Box& stbl);
     // `wholeChunks`: a table of one constant size gives one entry per chunk.
     int BuildSampleList(const qiv_stbl_Box& stbl, bool wholeChunks = false);
     template <typename ChunkOffset>

@@ -728,6 +728,7 @@ void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
     const bool parsed = ParseRecordMoov(r, moov);
     const SampleMap pictures = reader_.sampleMap;
     const std::vector<uint32_t> keys = reader_.keySamples;
+    const std::vector<uint32_t> leading = reader_.leadingSamples;
     const StreamInfo info = reader_.streamInfo;
     reader_.Reset();
     if (!parsed) return;
@@ -749,7 +750,7 @@ void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
     }
     const bool exact = info.mediaTimeScale > 0 && info.sampleDuration > 0;
     const std::string text =
-        LostPicturesText(SpreadPictureLoss(std::move(states), keys), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
+        LostPicturesText(SpreadPictureLoss(std::move(states), keys, leading), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
                          exact ? info.sampleDuration : 1);
     if (!text.empty()) task_.exportLostPictures = text;
 }

@@ -16,16 +16,20 @@ std::string Seconds(uint64_t picture, uint32_t timeScale, uint32_t duration) {
 
 }  // namespace
 
-std::vector<PictureState> SpreadPictureLoss(std::vector<PictureState> states, const std::vector<uint32_t>& keySamples) {
+std::vector<PictureState> SpreadPictureLoss(std::vector<PictureState> states, const std::vector<uint32_t>& keySamples,
+                                            const std::vector<uint32_t>& leadingSamples) {
     if (keySamples.empty()) return states;
-    std::vector<bool> key(states.size(), false);
+    std::vector<bool> key(states.size(), false), leading(states.size(), false);
     for (const uint32_t k : keySamples)
         if (k >= 1 && k <= states.size()) key[k - 1] = true;
+    for (const uint32_t k : leadingSamples)
+        if (k >= 1 && k <= states.size()) leading[k - 1] = true;
     bool lost = false;
+    bool before = false;  // a loss before the last key picture
     for (size_t k = 0; k < states.size(); ++k) {
-        if (key[k]) lost = false;
+        if (key[k]) before = lost, lost = false;
         if (states[k] != PictureState::kWhole) lost = true;
-        else if (lost) states[k] = PictureState::kAfterLoss;
+        else if (lost || (before && leading[k])) states[k] = PictureState::kAfterLoss;
     }
     return states;
 }

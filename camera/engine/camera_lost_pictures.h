@@ -14,8 +14,11 @@ enum class PictureState : uint8_t {
 // The pictures of a clip of `states` (in decoding order) as its export holds
 // them, with those that follow a lost picture up to the next key picture
 // marked kAfterLoss. keySamples: the key pictures' numbers from 1 (none: every
-// picture is a key).
-std::vector<PictureState> SpreadPictureLoss(std::vector<PictureState> states, const std::vector<uint32_t>& keySamples);
+// picture is a key). leadingSamples (numbers from 1): pictures decoded after a
+// key picture but shown before it, which may refer to the pictures before it:
+// a loss before the key reaches them too.
+std::vector<PictureState> SpreadPictureLoss(std::vector<PictureState> states, const std::vector<uint32_t>& keySamples,
+                                            const std::vector<uint32_t>& leadingSamples = {});
 
 // The text naming every picture not kWhole: how many, which (ranges of
 // numbers from 0) and their seconds at `duration` / `timeScale` a picture

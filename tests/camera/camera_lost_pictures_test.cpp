@@ -113,6 +113,7 @@ TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
         std::vector<S> states;
         std::vector<uint32_t> keys;
         std::string text;
+        std::vector<uint32_t> leading = {};  // shown before the key picture decoded last before them
     } cases[] = {
         {"all whole", {W, W, W}, {1}, ""},
         {"a key lost costs its group", {N, W, W, W, W, W}, {1, 4},
@@ -126,10 +127,20 @@ TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
          "2 of its 4 pictures may not be as recorded: pictures 1 (0.20-0.40 s), 3 (0.60-0.80 s); 1 not found on the "
          "card (their place filled from the bytes around it, zeros where those are another file's), 1 placed "
          "without certainty"},
+        {"a loss before an open group's key reaches the pictures shown before it", {W, N, W, W, W, W, W}, {1, 4},
+         "4 of its 7 pictures may not be as recorded: pictures 1-2 (0.20-0.60 s), 4-5 (0.80-1.20 s); 1 not found on "
+         "the card (their place filled from the bytes around it, zeros where those are another file's), 3 decoded "
+         "after such a picture, before the next key picture",
+         {5, 6}},
+        {"a key's leading pictures after a whole group are whole", {W, W, W, W, W, N, W}, {1, 4},
+         "2 of its 7 pictures may not be as recorded: pictures 5-6 (1.00-1.40 s); 1 not found on the card (their "
+         "place filled from the bytes around it, zeros where those are another file's), 1 decoded after such a "
+         "picture, before the next key picture",
+         {5, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(LostPicturesText(SpreadPictureLoss(c.states, c.keys), 5, 1), c.text);
+        EXPECT_EQ(LostPicturesText(SpreadPictureLoss(c.states, c.keys, c.leading), 5, 1), c.text);
     }
 }
 

@@ -3,8 +3,10 @@
 // goes into two exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -87,6 +89,35 @@ void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const st
     const std::set<size_t> said = NamedPictures(lines[0]);
     for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
     EXPECT_LT(fileClass, 32);
+}
+
+// The clip's pictures in decoding order: where each is shown (its place in
+// presentation order) and whether it is an intra picture (a key picture in
+// these clips; ffprobe flags an open group's key picture as none).
+struct Decoded {
+    size_t shown = 0;
+    bool key = false;
+};
+std::vector<Decoded> DecodingOrder(const std::string& clip) {
+    auto column = [&](const std::string& what) {
+        std::istringstream in(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 " + what + " -of csv=p=0 {in}", clip));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    };
+    std::vector<long long> times;
+    for (const auto& l : column("-show_entries packet=pts")) times.push_back(std::stoll(l));
+    std::set<long long> intra;
+    for (const auto& l : column("-show_entries frame=pts,pict_type"))
+        if (const size_t comma = l.find(','); comma != std::string::npos && l.substr(comma + 1, 1) == "I")
+            intra.insert(std::stoll(l.substr(0, comma)));
+    std::vector<long long> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<Decoded> order;
+    for (const long long pts : times)
+        order.push_back({size_t(std::lower_bound(sorted.begin(), sorted.end(), pts) - sorted.begin()), intra.count(pts) > 0});
+    return order;
 }
 
 // Each overwrite case runs by every method: deep with a reference, deep with
@@ -519,4 +550,100 @@ TEST(CameraOverwrite, CopyOfAFilesHeadOverItsOwnStartLeavesItOneExport) {
         }
         EXPECT_GE(copies, 1u);
     }
+}
+
+namespace {
+
+struct GroupVariant {
+    const char* what;
+    fixtures::CameraClip clip;
+    bool leading;  // the key picture's group is open: pictures shown before it refer to the group before
+};
+
+// The clip of each variant at 1 MiB of an 8 MiB card; zeros written over the
+// last picture shown before its second key picture (from a sector inside it,
+// its length fields whole, up to 4 KiB and never into the key picture). By
+// the fast and the deep method the export names every picture that does not
+// decode as recorded, and none past the key picture's group.
+void ExpectLossBeforeAKeyPictureNamed(const GroupVariant& v) {
+    SCOPED_TRACE(v.what);
+    fixtures::TempDir dir;
+    constexpr uint64_t kAt = 1 << 20;
+    const std::string a = dir / "A.MP4";
+    ASSERT_TRUE(fixtures::MakeCameraClip(v.clip, a));
+    const auto order = DecodingOrder(a);
+    const auto packets = fixtures::FfprobeVideoPackets(a);
+    ASSERT_EQ(order.size(), packets.size());
+    size_t key = 1;
+    while (key < order.size() && !order[key].key) ++key;
+    ASSERT_LT(key, order.size());
+    size_t next = key + 1;
+    while (next < order.size() && !order[next].key) ++next;
+    // The picture shown last of those decoded before the key picture: the
+    // one pictures shown before the key refer to.
+    size_t hit = 0;
+    for (size_t k = 0; k < key; ++k)
+        if (order[k].shown > order[hit].shown) hit = k;
+    const uint64_t from = kAt + uint64_t(packets[hit].pos), keyAt = kAt + uint64_t(packets[key].pos);
+    const uint64_t place = (from + 64 + 511) / 512 * 512;
+    ASSERT_LT(place + 512, from + packets[hit].size);
+    const Bytes zeros(size_t(std::min<uint64_t>(4096, (keyAt - place) / 512 * 512)), 0);
+    bool leading = false;  // a picture decoded after the key picture but shown before it
+    for (size_t k = key + 1; k < next; ++k) leading |= order[k].shown < order[key].shown;
+    ASSERT_EQ(leading, v.leading);
+    for (const uint8_t method : {uint8_t(1), uint8_t(16)}) {
+        SCOPED_TRACE(method == 1 ? "fast" : "deep");
+        CardTask t(8 << 20, true);
+        t.Plant(int64_t(kAt), fixtures::ReadAll(a));
+        ASSERT_TRUE(fixtures::WriteBytesAt(t.imagePath, int64_t(place), zeros));
+        t.New(method, v.clip.codec, 4096);
+        bool found = false;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            const auto wrong = WrongPictures(a, path);
+            if (wrong.size() > order.size() / 2) continue;
+            found = true;
+            EXPECT_TRUE(wrong.count(order[hit].shown)) << "the picture written over decodes as recorded";
+            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+            ASSERT_EQ(lines.size(), 1u);
+            // The line numbers pictures in decoding order.
+            std::set<size_t> said;
+            for (const size_t k : NamedPictures(lines[0])) {
+                EXPECT_LT(k, next) << lines[0];
+                if (k < order.size()) said.insert(order[k].shown);
+            }
+            for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << lines[0];
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+}  // namespace
+
+// In open groups the pictures decoded after a key picture but shown before it
+// refer to the group before: a loss there reaches them, and they are named
+// with it. Closed groups and a clip without B-pictures name no more.
+TEST(CameraOverwrite, LossBeforeAKeyPictureReachesThePicturesShownBeforeItH264) {
+    const GroupVariant variants[] = {
+        {"open groups, 2 B-pictures, AAC", {.sound = true, .bFrames = 2, .frames = 50, .gop = 24, .openGop = true}, true},
+        {"open groups, 3 B-pictures",
+         {.bFrames = 3, .frames = 50, .width = 160, .height = 120, .gop = 24, .openGop = true}, true},
+        {"closed groups, 2 B-pictures, AAC", {.sound = true, .bFrames = 2, .frames = 50, .gop = 24}, false},
+        {"no B-pictures", {.bFrames = 0, .frames = 50, .gop = 25}, false},
+    };
+    for (const auto& v : variants) ASSERT_NO_FATAL_FAILURE(ExpectLossBeforeAKeyPictureNamed(v));
+}
+
+// The same for H.265 (x265's groups are open).
+TEST(CameraOverwrite, LossBeforeAKeyPictureReachesThePicturesShownBeforeItH265) {
+    const GroupVariant variants[] = {
+        {"2 B-pictures, AAC",
+         {.codec = Codec::H265, .sound = true, .bFrames = 2, .frames = 50, .width = 160, .height = 120, .noise = 40,
+          .gop = 24},
+         true},
+        {"3 B-pictures",
+         {.codec = Codec::H265, .bFrames = 3, .frames = 50, .width = 160, .height = 120, .noise = 40, .gop = 24}, true},
+    };
+    for (const auto& v : variants) ASSERT_NO_FATAL_FAILURE(ExpectLossBeforeAKeyPictureNamed(v));
 }
