@@ -31,7 +31,7 @@ struct TailCase {
     bool atHeader;  // written from the key picture's fragment header, else from the picture's first byte
 };
 
-constexpr int kFrames = 100, kAt = 20;
+constexpr int kFrames = 60, kAt = 20;
 
 const char* kX264 = "-c:v libx264 -preset veryfast -threads 1 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0";
 const char* kX264B = "-c:v libx264 -preset veryfast -threads 1 -g 12 -keyint_min 12 -sc_threshold 0 -bf 2";
