@@ -29,9 +29,12 @@ struct TailCase {
     bool sound;
     bool separate;  // each track in fragments of its own
     bool atHeader;  // written from the key picture's fragment header, else from the picture's first byte
+    // Pictures of each recording: from a header, enough that the other's
+    // numbers run past the file's last.
+    int frames;
 };
 
-constexpr int kFrames = 60, kAt = 20;
+constexpr int kAt = 20;
 
 const char* kX264 = "-c:v libx264 -preset veryfast -threads 1 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0";
 const char* kX264B = "-c:v libx264 -preset veryfast -threads 1 -g 12 -keyint_min 12 -sc_threshold 0 -bf 2";
@@ -43,11 +46,11 @@ const char* kX265B =
     "-x265-params log-level=error:pools=1:frame-threads=1:keyint=25:min-keyint=25:open-gop=0:bframes=3:b-adapt=0";
 
 const TailCase kCases[] = {
-    {"x264_sound_inside", kX264, true, false, false},
-    {"x264_bframes_separate_header", kX264B, true, true, true},
-    {"x265_sound_separate_inside", kX265, true, true, false},
-    {"x265_bframes_inside", kX265B, false, false, false},
-    {"x264_bframes_header", kX264B, false, false, true},
+    {"x264_sound_inside", kX264, true, false, false, 60},
+    {"x264_bframes_separate_header", kX264B, true, true, true, 100},
+    {"x265_sound_separate_inside", kX265, true, true, false, 60},
+    {"x265_bframes_inside", kX265B, false, false, false, 60},
+    {"x264_bframes_header", kX264B, false, false, true, 100},
 };
 
 // 320x240 25 fps, fragmented at each key picture; `turned`: mirrored and
@@ -98,14 +101,14 @@ class OtherTailFragmentTest : public testing::TestWithParam<TailCase> {};
 TEST_P(OtherTailFragmentTest, IsLeftOutAndTheFilesPicturesBeforeItKept) {
     const TailCase& c = GetParam();
     TempDir dir;
-    const std::string original = Encode(dir.Path(), "original", kFrames, c, false);
-    const std::string other = Encode(dir.Path(), "other", kFrames, c, true);
+    const std::string original = Encode(dir.Path(), "original", c.frames, c, false);
+    const std::string other = Encode(dir.Path(), "other", c.frames, c, true);
     const std::string reference = Encode(dir.Path(), "reference", 25, c, false);
     ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     const Bytes theirs = ReadAll(other);
     const std::vector<Sample> samples = VideoSamples(original);
-    ASSERT_EQ(samples.size(), size_t(kFrames));
+    ASSERT_EQ(samples.size(), size_t(c.frames));
     size_t key = kAt;
     while (key < samples.size() && !samples[key].key) ++key;
     ASSERT_LT(key, samples.size());
