@@ -110,6 +110,33 @@ bool ChildBox(const uint8_t* d, size_t at, size_t end, uint32_t type, size_t& be
     return false;
 }
 
+// Where a whole fragment starts inside a fragment's media data [from, to):
+// a "moof" box with its "mfhd" and a "traf" that read whole, right followed
+// by a "mdat" header (another fragment's bytes written over these), or `to`.
+size_t FragmentInside(const uint8_t* d, size_t n, size_t from, size_t to, const std::atomic<int32_t>* stop) {
+    static const uint8_t kMoof[4] = {'m', 'o', 'o', 'f'};
+    for (size_t q = from + 4; q + 4 <= to;) {
+        const void* hit = std::memchr(d + q, 'm', to - q - 3);
+        if (hit == nullptr) return to;
+        q = size_t(static_cast<const uint8_t*>(hit) - d);
+        if (Stopped(stop)) return to;
+        if (std::memcmp(d + q, kMoof, 4) != 0) {
+            ++q;
+            continue;
+        }
+        const size_t at = q - 4;
+        ++q;
+        BoxHeader moof, data;
+        if (!HeaderAt(d, n, at, moof) || moof.type != BoxType("moof") || moof.clipped || moof.header != 8) continue;
+        if (!HeaderAt(d, n, at + moof.size, data) || data.type != BoxType("mdat")) continue;
+        size_t box = 0, boxSize = 0;
+        if (!ChildBox(d, at + 8, at + moof.size, BoxType("mfhd"), box, boxSize) || boxSize < 16) continue;
+        if (!ChildBox(d, at + 8, at + moof.size, BoxType("traf"), box, boxSize)) continue;
+        return at;
+    }
+    return to;
+}
+
 // The size of the first sample when the fragment header at `moof` holds one
 // track's samples alone, lying back to back over [begin, end); 0 otherwise.
 uint32_t OneTrackFirst(const uint8_t* d, size_t moof, size_t moofSize, size_t begin, size_t end, uint32_t& samples,
@@ -386,6 +413,33 @@ void MarkUnfollowed(const std::vector<MediaRange>& ranges, std::vector<bool>& fo
     }
 }
 
+// A recording's first fragment after the file's own (its number below the
+// highest own one, every run it lists at decode time 0), and each fragment
+// right after it whose number is the next, are another recording's: a card
+// that wrote a new recording over the file's from there.
+void MarkRestarts(const std::vector<MediaRange>& ranges, std::vector<bool>& foreign) {
+    int64_t highest = -1;
+    size_t chain = SIZE_MAX;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const MediaRange& r = ranges[i];
+        if (r.sequence < 0) continue;
+        if (chain != SIZE_MAX && ranges[chain].end == r.fragmentAt && r.sequence == ranges[chain].sequence + 1) {
+            foreign[i] = true;
+            chain = i;
+            continue;
+        }
+        chain = SIZE_MAX;
+        bool starts = !r.runs.empty();
+        for (const FragmentRun& run : r.runs) starts = starts && run.decode == 0;
+        if (highest >= 0 && r.sequence < highest && starts) {
+            foreign[i] = true;
+            chain = i;
+            continue;
+        }
+        if (!foreign[i]) highest = std::max(highest, r.sequence);
+    }
+}
+
 }  // namespace
 
 std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
@@ -424,6 +478,7 @@ std::vector<bool> ForeignFragments(const std::vector<MediaRange>& ranges) {
         for (size_t k = 0; k < of.size(); ++k) foreign[of[k]] = !rising[k];
     }
     MarkUnfollowed(ranges, foreign);
+    MarkRestarts(ranges, foreign);
     for (size_t i = 0; i < ranges.size(); ++i)
         if (ranges[i].sequence >= 0 && ranges[i].afterClose) foreign[i] = true;
     return foreign;
@@ -465,6 +520,18 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
                 out.back().oneTrackFirst =
                     OneTrackFirst(d, moof, moofSize, at + h.header, at + h.size, out.back().oneTrackCount,
                                   out.back().oneTrackTime, out.back().oneTrackDurations);
+        }
+        // Another fragment written over this one's data: its own bytes end
+        // where that one begins, which is walked from there.
+        if (h.type == BoxType("mdat") && h.size > h.header && moofSize > 0 && moof + moofSize == at) {
+            const size_t inside = FragmentInside(d, n, at + h.header, at + h.size, stop);
+            if (inside < at + h.size) {
+                out.back().end = inside;
+                out.back().clipped = false;
+                moofSize = 0;
+                at = inside;
+                continue;
+            }
         }
         moofSize = 0;
         if (h.type == BoxType("moof") && !h.clipped && h.header == 8) moof = at, moofSize = h.size;

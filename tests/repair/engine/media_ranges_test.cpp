@@ -232,6 +232,13 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
          {false, false, false, false}},
         {"three in place", {{1, 0}, {2, 1000}, {40, 9000}, {41, 10000}, {42, 11000}, {6, 5000}, {7, 6000}, {8, 7000}, {9, 8000}},
          {false, false, true, true, true, false, false, false, false}},
+        // Another recording from its start over the file's from its fourth
+        // fragment on: its numbers run past the file's last.
+        {"another recording from its start, numbers past the file's",
+         {{1, 0}, {2, 1000}, {3, 2000}, {1, 0}, {2, 1000}, {3, 2000}, {4, 3000}, {5, 4000}},
+         {false, false, false, true, true, true, true, true}},
+        {"another recording's first alone, then the file's own",
+         {{1, 0}, {2, 1000}, {1, 0}, {3, 2000}, {4, 3000}}, {false, false, true, false, false}},
     };
     const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
     for (const Case& c : cases) {
@@ -246,6 +253,32 @@ TEST(MediaRanges, FragmentsOfAnotherRecording) {
         for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].sequence, c.fragments[i].sequence) << c.name;
         EXPECT_EQ(ForeignFragments(ranges), c.foreign) << c.name;
     }
+}
+
+// Another recording's fragment written over a fragment's media data from
+// one of its samples on: the file's bytes end at its header, which is read
+// as a fragment of its own, and it and the one after it are another's.
+TEST(MediaRanges, FragmentInsideAnotherFragmentsData) {
+    const Bytes mdat = Mp4Box("mdat", Filled(100, 1));
+    auto fragment = [&](int64_t sequence, uint64_t time) { return Cat({Moof({{{40, 35, 25}}}, time, sequence), mdat}); };
+    const Bytes head = Cat({fragment(1, 0), fragment(2, 1000)});
+    const Bytes third = Moof({{{40, 35, 25}}}, 2000, 3);
+    const Bytes theirs = fragment(1, 0);
+    Bytes file = Cat({head, third, Mp4Box("mdat", Cat({Filled(40, 1), theirs}))});
+    const size_t inside = head.size() + third.size() + 8 + 40;
+    file = Cat({file, fragment(2, 1000)});
+    const auto ranges = MediaRanges(file.data(), file.size());
+    ASSERT_EQ(ranges.size(), 5u);
+    EXPECT_EQ(ranges[2].end, inside);
+    EXPECT_EQ(ranges[3].fragmentAt, inside);
+    EXPECT_EQ(ranges[3].sequence, 1);
+    EXPECT_EQ(ranges[3].end, inside + theirs.size());
+    EXPECT_EQ(ForeignFragments(ranges), (std::vector<bool>{false, false, false, true, true}));
+    // Bytes that only spell the type are the fragment's own.
+    Bytes spelled = Cat({head, third, Mp4Box("mdat", Cat({Filled(40, 1), Bytes{0, 0, 0, 16, 'm', 'o', 'o', 'f'}, Filled(52, 1)}))});
+    const auto own = MediaRanges(spelled.data(), spelled.size());
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[2].end, spelled.size());
 }
 
 // Own fragments whose numbers follow one another, each listing its
