@@ -416,10 +416,16 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     // Slice headers changed: the output's samples differ from the file's there.
     for (size_t i = 0; i < raisedAt_.size() && i < out_.raised().size(); ++i) {
         const TrackWriter::Raised& r = out_.raised()[i];
-        rep.Log(Format("%s: order counts of the %" PRIu64 " picture%s after byte %zu raised by %u (modulo %u) in "
-                       "their slice headers, so that a decoder shows them after the pictures before the loss: those "
-                       "samples differ from the file's",
-                       path.c_str(), r.pictures, r.pictures == 1 ? "" : "s", raisedAt_[i], r.by, r.range));
+        // Where they lie in the file and in the output: they are not the file's samples.
+        const std::string where =
+            r.from != SIZE_MAX && r.to != SIZE_MAX && r.from < r.to
+                ? Format("(frame%s %" PRIu64 "%s) in bytes %zu-%zu", r.pictures == 1 ? "" : "s", r.frame,
+                         r.pictures == 1 ? "" : Format("-%" PRIu64, r.frame + r.pictures - 1).c_str(), r.from, r.to)
+                : Format("after byte %zu", raisedAt_[i]);
+        rep.Log(Format("%s: order counts of the %" PRIu64 " picture%s %s raised by %u (modulo %u) in their slice "
+                       "headers, so that a decoder shows them after the pictures before the loss: those samples "
+                       "differ from the file's",
+                       path.c_str(), r.pictures, r.pictures == 1 ? "" : "s", where.c_str(), r.by, r.range));
     }
     if (out_.raisedRuns() > raisedAt_.size())
         rep.Log(Format("%s: order counts raised after %" PRIu64 " more losses", path.c_str(),
