@@ -687,6 +687,9 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     // Pictures placed by the sound last as long as it says a picture lasts:
     // the next one starts that long after this one.
     if (keyed_ && Step() != frameSeconds_) Shift(Step() - frameSeconds_);
+    const bool kept = written && out_.orphanFrames() == orphans && out_.leadingFrames() == leading;
+    writtenFrom_ = kept ? at_ : SIZE_MAX;
+    writtenTo_ = kept ? at_ + size : SIZE_MAX;
     // The writer left it out: its group lost its key frame.
     if (out_.orphanFrames() > orphans)
         Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
@@ -722,7 +725,9 @@ void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
         if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
     }
     // A chunk of sound lost between two pictures is no loss of pictures.
+    if (!soundChunk && keyed_ && writtenTo_ == from) RunsIntoLoss(writtenFrom_, writtenTo_);
     if (!soundChunk) out_.Lost(from, to);
+    writtenTo_ = SIZE_MAX;
 }
 
 void Timeline::SoundLostNow(size_t track, size_t from, size_t to) {
@@ -1583,6 +1588,17 @@ bool Timeline::WholeRunsLost(const SoundClock& c, double want, uint64_t& units, 
 void Timeline::Damaged(size_t from, size_t to) {
     if (damaged_++ < kMaxDamageLines)
         losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+    else
+        ++damageUnlisted;
+}
+
+void Timeline::RunsIntoLoss(size_t from, size_t to) {
+    // Its own length may have run past its own bytes into the damage.
+    if (damaged_++ < kMaxDamageLines)
+        losses.push_back({from, to,
+                          "kept as a picture, though nothing reads after it: the damage may begin inside it, and it "
+                          "counts as after a loss",
+                          false});
     else
         ++damageUnlisted;
 }
