@@ -375,7 +375,12 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
             else c.unlistedBytes -= std::min<uint64_t>(c.unlistedBytes, lastSoundLost_.second - lastSoundLost_.first);
         }
-    if (tailSound_) {
+    // The cut picture, where no loss above holds its bytes already.
+    bool tailCounted = false;
+    for (const TimeLoss& l : timeLosses_)
+        tailCounted = tailCounted || (l.range == 0 && !l.open && l.from <= lastSoundLost_.first &&
+                                      lastSoundLost_.second <= l.to);
+    if (tailSound_ && !tailCounted) {
         pictures += 1;
         if (listed++ < kMaxSoundRanges)
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
