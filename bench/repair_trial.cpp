@@ -1232,7 +1232,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
     };
     std::map<std::string, int> storedVideo;
     for (const TimedPacket& p : outVideo) ++storedVideo[p.hash];
-    for (size_t i = 0; i < videoPackets.size(); ++i) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const TimedPacket& p : videoPackets) spans.push_back({hit.Place(uint64_t(p.pos)), hit.Place(uint64_t(p.pos)) + p.size});
+    for (const size_t i : trial::CopiesTakenInOrder(facts.named, spans)) {
         const TimedPacket& p = videoPackets[i];
         if (uint64_t(p.pos) + p.size > originalExtent) continue;  // beyond the cut
         if (storedVideo[p.hash]-- > 0 || pictureExact[i]) continue;

@@ -175,6 +175,20 @@ inline bool Overlaps(const std::vector<ByteRange>& ranges, uint64_t from, uint64
     return false;
 }
 
+// The order in which the original's packets, at `spans` [from, to) of the
+// damaged file, take the output's copies of their bytes: packets of equal
+// bytes (a still scene's) cannot tell which of them was written, so those
+// outside every named range go first, and a copy missing is one a line
+// names where one can be.
+inline std::vector<size_t> CopiesTakenInOrder(const std::vector<ByteRange>& named,
+                                              const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    std::vector<size_t> order, inNamed;
+    for (size_t i = 0; i < spans.size(); ++i)
+        (Overlaps(named, spans[i].first, spans[i].second) ? inNamed : order).push_back(i);
+    order.insert(order.end(), inNamed.begin(), inNamed.end());
+    return order;
+}
+
 // The sum of the bounds that hold at byte `at` for pictures (or sound):
 // losses before it add up.
 inline double BoundAt(const LogFacts& facts, uint64_t at, bool sound = false) {

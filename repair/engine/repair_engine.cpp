@@ -662,8 +662,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     // on: its head is not lost, and the line would not be true.
     const bool headKept = !sink.headLost() && sink.keyRange() == 0 && !ranges.empty() &&
                           ranges.front().fragmentAt != SIZE_MAX && !ranges.front().runs.empty();
-    if (!walk.stopped && sink.keyed() && !headKept && sink.keyRange() + 1 < ranges.size() &&
-        sink.SoundLate(late, slack) && std::abs(late) > slack)
+    // The range kept first ends where the next fragment's header begins, so
+    // it held a fragment's sound and pictures: another file's media data
+    // after the file's own tells nothing of the head.
+    const bool fragmentAfter = sink.keyRange() + 1 < ranges.size() && ranges[sink.keyRange() + 1].fragmentAt != SIZE_MAX;
+    if (!walk.stopped && sink.keyed() && !headKept && fragmentAfter && sink.SoundLate(late, slack) &&
+        std::abs(late) > slack)
         rep.Log(Format("%s: the sound starts about %.2f s %s the first picture kept (the head of the file is lost)",
                        path.c_str(), std::abs(late), late > 0 ? "after" : "before"));
     // Key pictures that none of them decodes behind the reference's sets: a

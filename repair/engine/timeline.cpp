@@ -375,7 +375,12 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
             if (!c.ranges.empty() && c.ranges.back() == lastSoundLost_) c.ranges.pop_back();
             else c.unlistedBytes -= std::min<uint64_t>(c.unlistedBytes, lastSoundLost_.second - lastSoundLost_.first);
         }
-    if (tailSound_) {
+    // The cut picture, where no loss above holds its bytes already.
+    bool tailCounted = false;
+    for (const TimeLoss& l : timeLosses_)
+        tailCounted = tailCounted || (l.range == 0 && !l.open && l.from <= lastSoundLost_.first &&
+                                      lastSoundLost_.second <= l.to);
+    if (tailSound_ && !tailCounted) {
         pictures += 1;
         if (listed++ < kMaxSoundRanges)
             where += Format("%s%zu-%zu", where.empty() ? "" : ", ", lastSoundLost_.first, lastSoundLost_.second);
@@ -416,10 +421,16 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     // Slice headers changed: the output's samples differ from the file's there.
     for (size_t i = 0; i < raisedAt_.size() && i < out_.raised().size(); ++i) {
         const TrackWriter::Raised& r = out_.raised()[i];
-        rep.Log(Format("%s: order counts of the %" PRIu64 " picture%s after byte %zu raised by %u (modulo %u) in "
-                       "their slice headers, so that a decoder shows them after the pictures before the loss: those "
-                       "samples differ from the file's",
-                       path.c_str(), r.pictures, r.pictures == 1 ? "" : "s", raisedAt_[i], r.by, r.range));
+        // Where they lie in the file and in the output: they are not the file's samples.
+        const std::string where =
+            r.from != SIZE_MAX && r.to != SIZE_MAX && r.from < r.to
+                ? Format("(frame%s %" PRIu64 "%s) in bytes %zu-%zu", r.pictures == 1 ? "" : "s", r.frame,
+                         r.pictures == 1 ? "" : Format("-%" PRIu64, r.frame + r.pictures - 1).c_str(), r.from, r.to)
+                : Format("after byte %zu", raisedAt_[i]);
+        rep.Log(Format("%s: order counts of the %" PRIu64 " picture%s %s raised by %u (modulo %u) in their slice "
+                       "headers, so that a decoder shows them after the pictures before the loss: those samples "
+                       "differ from the file's",
+                       path.c_str(), r.pictures, r.pictures == 1 ? "" : "s", where.c_str(), r.by, r.range));
     }
     if (out_.raisedRuns() > raisedAt_.size())
         rep.Log(Format("%s: order counts raised after %" PRIu64 " more losses", path.c_str(),
@@ -681,6 +692,9 @@ bool Timeline::VideoNow(const uint8_t* p, size_t size, bool key, bool idr, size_
     // Pictures placed by the sound last as long as it says a picture lasts:
     // the next one starts that long after this one.
     if (keyed_ && Step() != frameSeconds_) Shift(Step() - frameSeconds_);
+    const bool kept = written && out_.orphanFrames() == orphans && out_.leadingFrames() == leading;
+    writtenFrom_ = kept ? at_ : SIZE_MAX;
+    writtenTo_ = kept ? at_ + size : SIZE_MAX;
     // The writer left it out: its group lost its key frame.
     if (out_.orphanFrames() > orphans)
         Lose(at_, at_ + size, "dropped, pictures of a group that lost its key frame");
@@ -716,7 +730,9 @@ void Timeline::LostNow(size_t from, size_t to, bool soundChunk) {
         if (!own && c.pending.size() < kMaxSoundRanges) c.pending.push_back({from, to});
     }
     // A chunk of sound lost between two pictures is no loss of pictures.
+    if (!soundChunk && keyed_ && writtenTo_ == from) RunsIntoLoss(writtenFrom_, writtenTo_);
     if (!soundChunk) out_.Lost(from, to);
+    writtenTo_ = SIZE_MAX;
 }
 
 void Timeline::SoundLostNow(size_t track, size_t from, size_t to) {
@@ -1577,6 +1593,17 @@ bool Timeline::WholeRunsLost(const SoundClock& c, double want, uint64_t& units, 
 void Timeline::Damaged(size_t from, size_t to) {
     if (damaged_++ < kMaxDamageLines)
         losses.push_back({from, to, "damaged, zeros inside a unit: its picture counts as broken", false});
+    else
+        ++damageUnlisted;
+}
+
+void Timeline::RunsIntoLoss(size_t from, size_t to) {
+    // Its own length may have run past its own bytes into the damage.
+    if (damaged_++ < kMaxDamageLines)
+        losses.push_back({from, to,
+                          "kept as a picture, though nothing reads after it: the damage may begin inside it, and it "
+                          "counts as after a loss",
+                          false});
     else
         ++damageUnlisted;
 }

@@ -480,6 +480,9 @@ private:
     // A written picture whose unit holds a run of zeros: its bytes are kept,
     // and named.
     void Damaged(size_t from, size_t to);
+    // The picture written last, [from, to), runs into bytes lost right after
+    // it: the damage may begin inside it. Its bytes are kept, and named.
+    void RunsIntoLoss(size_t from, size_t to);
     // Where the reference's rate varies, the pictures are placed by the
     // first sound track that keeps time (AAC, or fixed-size sound): a picture
     // lasts as long as that sound over the last pictures, and pictures more
@@ -536,6 +539,8 @@ private:
     uint32_t reorder_ = 0;  // frames the reference shows a picture after its decoding, at most
     // Where the walk is, and what it gave since the last picture.
     size_t walkAt_ = 0, lastPictureEnd_ = SIZE_MAX, soundSince_ = 0;
+    // The bytes of the picture written last (SIZE_MAX: the last was not written).
+    size_t writtenFrom_ = SIZE_MAX, writtenTo_ = SIZE_MAX;
     bool lostSincePicture_ = false;
     uint64_t damaged_ = 0;
 };

@@ -480,6 +480,8 @@ bool TrackWriter::AddVideo(const uint8_t* p, size_t n, bool key, bool idr) {
 
 bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     const size_t source = std::exchange(sourceNext_, SIZE_MAX);
+    placeFrom_ = source;
+    placeTo_ = std::exchange(sourceNextEnd_, SIZE_MAX);
     if (onPicture) onPicture(p, n);
     ++pictures_;
     last_ = Last::Other;
@@ -519,7 +521,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         raising_ = false;
         orphaned_ = orphaned_ || !key;
     } else if (raising_ && runListed_) {
-        ++raised_.back().pictures;
+        CountRaised(+1);
     }
     if (const LostRange lostRange = std::exchange(lostRange_, {});
         lostRange.given && !key && !orphaned_ && Restarted(e.order, e.orderKnown, lostRange)) {
@@ -528,7 +530,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         // be whole and the count gone round its range: kept, raised.
         if (lostRange.keyIn || Told(e.orderKnown, lostRange) || !StartRaise(e)) orphaned_ = true;
         if (orphaned_ && raising_) {
-            if (runListed_) --raised_.back().pictures;
+            if (runListed_) CountRaised(-1);
             raising_ = false;
         }
     }
@@ -621,14 +623,28 @@ bool TrackWriter::StartRaise(Pending& e) {
     const uint32_t delta = uint32_t((((target - int64_t(carried)) % range) + range) % range);
     if (!RaiseCounts(e, delta, by)) return false;
     // It was counted in the run before, raised by that run's amount alone.
-    if (raising_ && runListed_) --raised_.back().pictures;
+    if (raising_ && runListed_) CountRaised(-1);
     raiseBy_ = raising_ ? raiseBy_ + by : by;
     raiseDelta_ = raising_ ? uint32_t((raiseDelta_ + delta) % uint32_t(range)) : delta;
     raising_ = true;
     runListed_ = raised_.size() < kRaisedNamed;
-    if (runListed_) raised_.push_back({raiseDelta_, uint32_t(range), 1});
+    if (runListed_)
+        raised_.push_back({raiseDelta_, uint32_t(range), 1, placeFrom_, placeTo_, placeTo_, videoFrames_ + queuedVideo_});
     ++raisedRuns_;
     return true;
+}
+
+void TrackWriter::CountRaised(int by) {
+    Raised& r = raised_.back();
+    if (by > 0) {
+        r.toBefore = r.to;
+        r.to = placeTo_;
+        ++r.pictures;
+    } else {
+        // The picture counted last is not in the run after all.
+        r.to = r.toBefore;
+        --r.pictures;
+    }
 }
 
 bool TrackWriter::RaiseCounts(Pending& e, uint32_t delta, int64_t by) {

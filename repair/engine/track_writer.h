@@ -91,6 +91,10 @@ public:
     struct Raised {
         uint32_t by = 0, range = 0;
         uint64_t pictures = 0;
+        // Where the run lies in the file (SIZE_MAX: not known) and its first
+        // frame in the output's decoding order.
+        size_t from = SIZE_MAX, to = 0, toBefore = 0;
+        uint64_t frame = 0;
     };
     static constexpr size_t kRaisedNamed = 16;
     const std::vector<Raised>& raised() const { return raised_; }
@@ -135,6 +139,7 @@ public:
     // the lines that name bytes by the pictures checked.
     void SourceAt(size_t from, size_t to) {
         sourceNext_ = from;
+        sourceNextEnd_ = to;
         sourceEnd_ = std::max(sourceEnd_, to);
     }
     // Where picture `index` of the check (decoding order) began in the file;
@@ -226,7 +231,7 @@ private:
     };
 
     bool Open();
-    size_t sourceNext_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
+    size_t sourceNext_ = SIZE_MAX, sourceNextEnd_ = SIZE_MAX, placeFrom_ = SIZE_MAX, placeTo_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
     std::vector<size_t> checkedSources_;  // of each picture checked
     bool PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr);
     // Closes and removes a file that failed, keeping why and how much it held.
@@ -340,6 +345,9 @@ private:
     // Raises the counts carried in a picture's slices by `delta` (modulo their
     // range), and its count read by `by`; false where they cannot be.
     bool RaiseCounts(Pending& e, uint32_t delta, int64_t by);
+    // The picture being placed joins the last run listed (+1), or the one
+    // counted last leaves it (-1).
+    void CountRaised(int by);
     std::unique_ptr<SliceOrderCounts> sliceCounts_;
     bool raising_ = false, runListed_ = false;
     int64_t raiseBy_ = 0;      // added to the counts read

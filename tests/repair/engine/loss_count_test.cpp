@@ -216,8 +216,10 @@ const RangeCase kRangeCases[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, WholeRangeTest, testing::ValuesIn(kRangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The clip cut inside its last key picture, most of it before the cut: that
-// picture alone is told lost, whatever its bytes would hold of others.
+// The clip cut inside a picture (its last key picture, most of it before the
+// cut; or a picture after it, a little of it before the cut, its bytes read
+// as sound that does not decode): that picture alone is told lost, its bytes
+// named once, whatever they would hold of others.
 TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
     const LossClip& c = GetParam();
     TempDir dir;
@@ -226,19 +228,75 @@ TEST_P(LossCountTest, CutInsideKeyPictureIsThatPicture) {
     Clips clips;
     ASSERT_NO_FATAL_FAILURE(MakeClips(keyed, dir, 2, clips));
     auto& [original, reference, video, damaged] = clips;
-    // The last key picture at about 60 % of the clip, cut after 93 % of its bytes.
-    size_t k = video.size() * 6 / 10;
-    while (k > 0 && !video[k].key) --k;
-    ASSERT_TRUE(video[k].key && k > 25);
-    damaged.resize(size_t(video[k].pos) + size_t(video[k].size) * 93 / 100);
-    const Repaired r = Repair(dir, damaged, reference);
-    ASSERT_EQ(r.done, 1) << r.log;
-    EXPECT_NE(r.log.find("video track lost about 1 picture ("), std::string::npos) << r.log;
-    // Every picture before the cut is written.
-    std::vector<TimedPacket> before;
-    for (const TimedPacket& p : video)
-        if (p.pos < video[k].pos) before.push_back(p);
-    EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+    // The last key picture at about 60 % of the clip.
+    size_t key = video.size() * 6 / 10;
+    while (key > 0 && !video[key].key) --key;
+    ASSERT_TRUE(video[key].key && key > 25);
+    struct Cut {
+        const char* name;
+        size_t picture;
+        int percent;  // of its bytes before the cut
+    };
+    for (const Cut& cut : {Cut{"key picture", key, 93}, Cut{"picture after the key", key + 2, 28}}) {
+        SCOPED_TRACE(cut.name);
+        const TimedPacket& p = video[cut.picture];
+        const Bytes file(damaged.begin(), damaged.begin() + long(size_t(p.pos) + size_t(p.size) * size_t(cut.percent) / 100));
+        const Repaired r = Repair(dir, file, reference);
+        ASSERT_EQ(r.done, 1) << r.log;
+        const std::string line = "video track lost about 1 picture (";
+        const size_t at = r.log.find(line);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        const std::string range = std::to_string(p.pos) + "-" + std::to_string(file.size());
+        const std::string told = r.log.substr(at, r.log.find('\n', at) - at);
+        EXPECT_NE(told.find(" in bytes " + range), std::string::npos) << r.log;
+        EXPECT_EQ(told.find(range), told.rfind(range)) << "the range named twice\n" << r.log;
+        // Every picture before the cut is written.
+        std::vector<TimedPacket> before;
+        for (const TimedPacket& v : video)
+            if (v.pos < p.pos) before.push_back(v);
+        EXPECT_EQ(Misplaced(before, PacketsOf(r.out, "v:0"), 1.0 / 25).second, 0u) << r.log;
+    }
+}
+
+// A small clip (320x240, x264 CABAC, 2 B-frames, groups of 12, AAC stereo
+// beside each picture) cut a quarter into one of six pictures stored after
+// two thirds of it: the bytes left of it read as sound that does not decode
+// and as a picture cut; it alone is told lost, its bytes named once.
+TEST(CutInsidePicture, BesideSoundIsOnePictureNamedOnce) {
+    TempDir dir;
+    auto make = [&](const std::string& path, int seconds) {
+        const std::string cmd =
+            "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:"
+            "sample_rate=48000:duration=" + std::to_string(seconds + 1) +
+            " -f lavfi -i 'mandelbrot=size=320x240:rate=30:maxiter=64,trim=duration=" + std::to_string(seconds) +
+            ",format=yuv420p,setpts=PTS-STARTPTS' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest "
+            "-pix_fmt yuv420p -threads 1 -c:v libx264 -preset medium -g 12 -bf 2 -b:v 1M -maxrate 1M -bufsize 2M "
+            "-f mp4 {out}";
+        return RunWritingFile(cmd, path) ? path : std::string();
+    };
+    const std::string original = make(dir / "original.mp4", 7), reference = make(dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const uint64_t end = MediaSpan(damaged).second;
+    size_t first = 0;
+    while (first < video.size() && uint64_t(video[first].pos) < end * 2 / 3) ++first;
+    ASSERT_LT(first + 6, video.size());
+    for (size_t i = first; i < first + 6; ++i) {
+        const TimedPacket& p = video[i];
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const Bytes file(damaged.begin(), damaged.begin() + long(size_t(p.pos) + p.size / 4));
+        const Repaired r = Repair(dir, file, reference);
+        ASSERT_EQ(r.done, 1) << r.log;
+        const std::string line = "video track lost about ";
+        const size_t at = r.log.find(line);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        EXPECT_EQ(std::stoul(r.log.substr(at + line.size())), 1u) << r.log;
+        const std::string range = std::to_string(p.pos) + "-" + std::to_string(file.size());
+        const std::string told = r.log.substr(at, r.log.find('\n', at) - at);
+        EXPECT_EQ(told.find(range), told.rfind(range)) << "the range named twice\n" << r.log;
+    }
 }
 
 // Text or random bytes in place of the movie header after the media data:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/repair_trial_checks.h"
 #include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
@@ -105,5 +106,101 @@ TEST(PictureBeforeDamage, LargePictureBeforeAGarbageKeyLengthIsKeptOnlyWhenItDec
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Bytes inserted inside a picture near the end of a busy clip, a little
+// before its end: the walk reads the picture to the length its header gives,
+// which ends inside the inserted bytes, and nothing reads after it up to the
+// picture's own tail.
+// The picture is written as read; its bytes are named with the damage, as is
+// every picture of the file that does not come back as it is stored.
+struct InsideClip {
+    const char* name;
+    const char* video;  // ffmpeg's video options
+    bool text;          // text inserted, else random bytes
+};
+
+void PrintTo(const InsideClip& c, std::ostream* os) { *os << c.name; }
+
+const InsideClip kInside[] = {
+    {"H264_Random", "-c:v libx264 -preset veryfast -bf 2 -g 50 -sc_threshold 0", false},
+    {"H264_Text", "-c:v libx264 -preset veryfast -bf 2 -g 50 -sc_threshold 0", true},
+    {"H265_Random",
+     "-c:v libx265 -preset fast -tag:v hvc1 -x265-params "
+     "log-level=error:pools=1:frame-threads=1:keyint=50:min-keyint=50:open-gop=0:bframes=3",
+     false},
+    {"H265_Text",
+     "-c:v libx265 -preset fast -tag:v hvc1 -x265-params "
+     "log-level=error:pools=1:frame-threads=1:keyint=50:min-keyint=50:open-gop=0:bframes=3",
+     true},
+};
+
+std::string MakeBusyClip(const InsideClip& c, const std::string& path, int seconds) {
+    const std::string cmd = "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                            "'testsrc2=size=320x240:rate=25:duration=" +
+                            std::to_string(seconds) + ",noise=alls=40:allf=t:all_seed=3,format=yuv420p' -threads 1 " +
+                            c.video + " -f mp4 {out}";
+    return RunWritingFile(cmd, path) ? path : std::string();
+}
+
+class InsideLastPictureTest : public testing::TestWithParam<InsideClip> {};
+
+TEST_P(InsideLastPictureTest, PictureHoldingTheInsertIsNamed) {
+    const InsideClip& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeBusyClip(c, dir / "original.mp4", 4);
+    const std::string reference = MakeBusyClip(c, dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    ASSERT_EQ(video.size(), 100u);
+    // Inside the largest of pictures 80-95, 300 bytes before its end.
+    size_t k = 80;
+    for (size_t i = 81; i < 96; ++i)
+        if (video[i].size > video[k].size) k = i;
+    ASSERT_GT(video[k].size, 600u);
+    const size_t at = size_t(video[k].pos) + video[k].size - 300;
+    Bytes insert(30000);
+    if (c.text) {
+        const std::string words = "The quick brown fox jumps over the lazy dog, and the dog does not mind it. ";
+        for (size_t i = 0; i < insert.size(); ++i) insert[i] = uint8_t(words[i % words.size()]);
+    } else {
+        std::mt19937 rng(31);
+        for (uint8_t& b : insert) b = uint8_t(rng());
+    }
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    damaged.insert(damaged.begin() + long(at), insert.begin(), insert.end());
+
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined();
+    ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << log;
+    std::vector<std::string> lines;
+    for (const auto& [l, colour] : r.sink.lines) lines.push_back(l);
+    const trial::LogFacts facts = trial::ReadLog(lines, dir / "damaged.mp4");
+    std::multiset<std::string> written;
+    for (const TimedPacket& p : PacketsOf(r.out, "v:0")) written.insert(p.hash);
+    size_t missing = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+        const TimedPacket& p = video[i];
+        if (const auto it = written.find(p.hash); it != written.end()) {
+            written.erase(it);
+            continue;
+        }
+        ++missing;
+        // Where it lies in the damaged file; of the picture the insert
+        // splits, its head.
+        const size_t from = size_t(p.pos) + (size_t(p.pos) >= at ? insert.size() : 0);
+        const size_t to = size_t(p.pos) >= at ? from + p.size : std::min(size_t(p.pos) + p.size, at);
+        EXPECT_TRUE(trial::Overlaps(facts.named, from, to)) << "picture " << i << " at " << p.pos << "\n" << log;
+    }
+    EXPECT_GE(missing, 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, InsideLastPictureTest, testing::ValuesIn(kInside),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

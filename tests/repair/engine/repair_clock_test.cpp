@@ -151,8 +151,8 @@ std::vector<std::pair<const Packet*, double>> Moves(const std::vector<Packet>& o
 
 // The output's video packets, those whose order counts the repair raised in
 // their slice headers taking the hash of the original's packet they came
-// from. The log names them ("order counts of the N pictures after byte X
-// raised by D (modulo R)"): the original's first N packets stored from X on,
+// from. The log names them ("order counts of the N pictures (frames F-G) in
+// bytes X-Y raised by D (modulo R)"): the original's first N packets stored from X on,
 // each matched, in order, to an output packet that lowered back by D is that
 // packet byte for byte. Every other packet keeps its own hash; `raised`
 // counts those matched, `named` those the log names.
@@ -173,10 +173,14 @@ std::vector<Packet> OutputVideo(const std::string& out, const Bytes& original, c
     std::set<size_t> taken;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
         const size_t n = std::stoul(log.substr(at + line.size()));
-        const size_t byteAt = log.find(" after byte ", at), byAt = log.find(" raised by ", at);
-        const size_t rangeAt = log.find(" (modulo ", at);
-        if (byteAt == std::string::npos || byAt == std::string::npos || rangeAt == std::string::npos) continue;
-        const uint64_t from = std::stoull(log.substr(byteAt + 12));
+        const size_t byAt = log.find(" raised by ", at), rangeAt = log.find(" (modulo ", at);
+        if (byAt == std::string::npos || rangeAt == std::string::npos) continue;
+        // "... pictures (frames F-G) in bytes A-B raised by", or "... after byte A raised by".
+        const size_t bytesAt = log.rfind(" in bytes ", byAt), byteAt = log.rfind(" after byte ", byAt);
+        uint64_t from = 0;
+        if (bytesAt != std::string::npos && bytesAt > at) from = std::stoull(log.substr(bytesAt + 10));
+        else if (byteAt != std::string::npos && byteAt > at) from = std::stoull(log.substr(byteAt + 12));
+        else continue;
         const uint32_t by = uint32_t(std::stoul(log.substr(byAt + 11))), range = uint32_t(std::stoul(log.substr(rangeAt + 9)));
         named += n;
         auto o = std::find_if(video.begin(), video.end(), [&](const Packet& p) { return uint64_t(p.pos) >= from; });

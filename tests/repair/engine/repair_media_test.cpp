@@ -1019,6 +1019,49 @@ TEST(WalkLosses, FragmentedFileWithItsHeadKeptIsNotToldHeadLost) {
     }
 }
 
+// A plain MP4 (x264 with AAC) whose media data's tail is replaced by another
+// MP4 file's bytes (its boxes and pictures, no sound): the file's own head is
+// whole, and no line says it is lost, whatever the sound against the pictures
+// of the media data the file's own is followed by.
+TEST(WalkLosses, AnotherFileInPlaceOfTheTailIsNotToldHeadLost) {
+    TempDir dir;
+    auto make = [&](const std::string& path, int seconds) {
+        return RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                              "anoisesrc=color=pink:amplitude=0.2:seed=2:sample_rate=48000:duration=" +
+                                  std::to_string(seconds + 1) +
+                                  " -f lavfi -i 'testsrc2=size=640x360:rate=25:duration=" + std::to_string(seconds) +
+                                  "' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest -pix_fmt yuv420p -threads 1 "
+                                  "-c:v libx264 -preset superfast -x264-params cabac=0 -bf 3 -g 50 -f mp4 {out}",
+                              path)
+                   ? path
+                   : std::string();
+    };
+    const std::string original = make(dir / "original.mp4", 7), reference = make(dir / "reference.mp4", 2);
+    const std::string other = dir / "other.mp4";
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    ASSERT_TRUE(RunWritingFile("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                               "testsrc=size=320x240:rate=25:duration=4 -c:v libx264 -threads 1 -preset veryfast -g 25 "
+                               "-pix_fmt yuv420p -f mp4 {out}",
+                               other));
+    Bytes file = ReadAll(original);
+    ZeroMovieHeader(file);
+    const auto [begin, end] = MediaSpan(file);
+    const Bytes tail = ReadAll(other);
+    // From 90 % of the media data, or its last 2000 bytes, 72000 bytes of the other file, repeated.
+    for (const size_t from : {size_t(begin + (end - begin) * 9 / 10), size_t(end - 2000)}) {
+        SCOPED_TRACE(from);
+        Bytes damaged(file.begin(), file.begin() + long(from));
+        for (size_t i = 0; i < 72000; ++i) damaged.push_back(tail[i % tail.size()]);
+        const std::string path = dir / "damaged.mp4";
+        WriteAll(path, damaged);
+        fs::remove(dir / "damaged_repaired.mp4");
+        const RepairRun run = RepairOne(path, reference, kRepairMp4);
+        const std::string log = run.sink.Joined();
+        ASSERT_EQ(run.result.filesDone + run.result.filesPartial, 1) << log;
+        EXPECT_EQ(log.find("the head of the file is lost"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 
 namespace {

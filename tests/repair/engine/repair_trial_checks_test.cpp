@@ -88,6 +88,26 @@ TEST(TrialMatch, EachFrameUsedOnceNearestInTime) {
     EXPECT_EQ(pairs, expected);
 }
 
+// Three packets of equal bytes, the middle one inside a named range, and two
+// copies written: the copy missing is the one the line names, in any order
+// of the packets; with none named, the file's order holds.
+TEST(TrialRanges, EqualPacketsMissingAreTheNamedOnes) {
+    const std::vector<ByteRange> named = {{100, 200}};
+    struct Case {
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        std::vector<size_t> order;
+    };
+    const Case cases[] = {
+        {{{0, 17}, {150, 167}, {300, 317}}, {0, 2, 1}},
+        {{{150, 167}, {0, 17}, {300, 317}}, {1, 2, 0}},
+        {{{0, 17}, {300, 317}, {400, 417}}, {0, 1, 2}},
+        {{{90, 101}, {199, 210}, {200, 210}}, {2, 0, 1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CopiesTakenInOrder(named, c.spans), c.order);
+    // Two copies for three packets: the last taken is missing.
+    EXPECT_EQ(CopiesTakenInOrder(named, cases[0].spans).back(), 1u);
+}
+
 TEST(TrialRanges, OverlapIsHalfOpen) {
     const std::vector<ByteRange> r = {{100, 200}};
     EXPECT_FALSE(Overlaps(r, 200, 300));
