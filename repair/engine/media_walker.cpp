@@ -1278,7 +1278,8 @@ bool MediaWalker::ChainFrom(size_t q) {
     return true;
 }
 
-uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize) {
+uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize,
+                            std::vector<uint32_t>* perBlock, size_t blockBytes) {
     uint64_t pictures = 0;
     size_t q = begin, chainEnd = SIZE_MAX;
     while (q < end && end - q >= size_t(lengthSize) + 3) {
@@ -1298,7 +1299,14 @@ uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCo
                           ReadNalFacts(codec, data + next + lengthSize, nextLen, g);
             }
             if (chained) {
-                if (f.vcl && f.firstSlice) ++pictures;
+                if (f.vcl && f.firstSlice) {
+                    ++pictures;
+                    if (perBlock && blockBytes > 0) {
+                        const size_t block = (q - begin) / blockBytes;
+                        if (perBlock->size() <= block) perBlock->resize(block + 1, 0);
+                        ++(*perBlock)[block];
+                    }
+                }
                 q = chainEnd = next;
                 continue;
             }

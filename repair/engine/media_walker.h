@@ -376,5 +376,7 @@ void WeighUnitsAnewForTests(bool on);
 
 // Pictures whose first slice reads well under `codec`, counted over the
 // units that chain from place to place in [begin, end); tells which codec
-// the data holds.
-uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize);
+// the data holds. With `perBlock`, each picture is also added to the block of
+// `blockBytes` from `begin` its first slice starts in.
+uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize,
+                            std::vector<uint32_t>* perBlock = nullptr, size_t blockBytes = 0);
