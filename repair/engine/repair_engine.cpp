@@ -581,6 +581,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     std::vector<WalkResult::Noise> noise(sound.walk.size());
     std::vector<WalkResult::Noise> unverified(sound.walk.size());
+    std::vector<WalkResult::Beside> beside(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -616,6 +617,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
+        settings.endProven = r.endStated;
         settings.unlisted.assign(sound.walk.size(), false);
         for (size_t k = 0; k < sound.walk.size() && fragmented && !r.box; ++k)
             settings.unlisted[k] = sound.walk[k].aac == nullptr;
@@ -657,6 +659,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
             unverified[k].to = std::max(unverified[k].to, part.unverified[k].to);
             unverified[k].chunks += part.unverified[k].chunks;
             unverified[k].bytes += part.unverified[k].bytes;
+        }
+        for (size_t k = 0; k < part.beside.size() && k < beside.size(); ++k) {
+            beside[k].chunks += part.beside[k].chunks;
+            beside[k].bytes += part.beside[k].bytes;
+            for (const auto& range : part.beside[k].ranges)
+                if (beside[k].ranges.size() < WalkResult::Beside::kMostRanges) beside[k].ranges.push_back(range);
         }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
@@ -729,6 +737,17 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            " bytes), kept unverified: their bytes cannot be told from another file's",
                            path.c_str(), sound.names[k].c_str(), unverified[k].from, unverified[k].to,
                            unverified[k].chunks, unverified[k].bytes));
+    for (size_t k = 0; k < beside.size() && k < sound.names.size(); ++k) {
+        if (beside[k].chunks == 0) continue;
+        std::string places;
+        for (const auto& [from, to] : beside[k].ranges) places += Format("%s%zu-%zu", places.empty() ? "" : ", ", from, to);
+        if (beside[k].chunks > beside[k].ranges.size())
+            places += Format(" and %" PRIu64 " more", beside[k].chunks - uint64_t(beside[k].ranges.size()));
+        rep.Log(Format("%s: %s: %" PRIu64 " chunks (%" PRIu64 " bytes) beside bytes that do not read, in bytes %s, "
+                       "kept unverified: the damage may reach into them, and their bytes cannot be told from another "
+                       "file's",
+                       path.c_str(), sound.names[k].c_str(), beside[k].chunks, beside[k].bytes, places.c_str()));
+    }
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         // Nothing more of a refused file is decoded.
