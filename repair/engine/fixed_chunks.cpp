@@ -14,9 +14,10 @@ constexpr size_t kTextBytes = 512;
 }  // namespace
 
 FixedChunks::FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
-                         FixedSound format, size_t maxRun, bool lastData, bool noRecords, bool chunksApart)
+                         FixedSound format, size_t maxRun, bool lastData, bool noRecords, bool chunksApart,
+                         bool endProven)
     : places_(places), end_(end), frameBytes_(frameBytes), chunkBytes_(std::move(chunkBytes)), format_(format),
-      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords), chunksApart_(chunksApart) {
+      maxRun_(maxRun), lastData_(lastData), noRecords_(noRecords), chunksApart_(chunksApart), endProven_(endProven) {
     if (chunkBytes_.size() > kMaxChunkSizes) chunkBytes_.resize(kMaxChunkSizes);
 }
 
@@ -58,10 +59,11 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
                 continue;
             // After the last picture nothing but their own bytes tells
             // chunks from another file's: none that reads as noise or text,
-            // and those no judge reads are named.
+            // and those no judge reads are named, as are those that fill up
+            // to an end no box states: another file's sound reads as sound.
             if (!picture && lastData_ && AfterLastPicture(at)) {
                 if (places_.HaltSeen() || NoiseIn(at, q - at)) break;
-                unverified = !JudgedByBytes(format_);
+                unverified = !JudgedByBytes(format_) || (q == end_ && !endProven_);
             }
             sizes.assign(n, chunk);
             next = q;
@@ -115,7 +117,7 @@ bool FixedChunks::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uin
     }
     leftOut = rest - whole;
     next = end_;
-    unverified_ = unjudged;
+    unverified_ = unjudged || !endProven_;
     return true;
 }
 

@@ -14,10 +14,10 @@ public:
     // Chunk sizes, most common first; `frameBytes` bytes a sample of every
     // channel; runs are searched up to `maxRun` bytes. `lastData`: `end` is
     // where the file's own media data ends, not a fragment's; `noRecords`:
-    // the file holds no data track's records.
+    // the file holds no data track's records; `endProven`: a box states `end`.
     FixedChunks(WalkPlaces& places, size_t end, uint32_t frameBytes, std::vector<uint32_t> chunkBytes,
                 FixedSound format, size_t maxRun, bool lastData = false, bool noRecords = false,
-                bool chunksApart = false);
+                bool chunksApart = false, bool endProven = true);
     bool Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut) override;
     bool ChunkAt(size_t q, size_t& after) override;
     // Its bytes cannot be judged: runs are not looked for at every place.
@@ -30,6 +30,7 @@ public:
     bool TrailChunks(size_t q, std::vector<uint32_t>& sizes) override;
     bool Taken(const uint8_t* p, size_t n) override;
     bool Unverified() const override { return unverified_; }
+    bool FixedSize() const override { return true; }
     uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const override;
 
 private:
@@ -46,7 +47,7 @@ private:
     std::vector<uint32_t> chunkBytes_;
     FixedSound format_;
     size_t maxRun_;
-    bool lastData_, noRecords_, chunksApart_;
+    bool lastData_, noRecords_, chunksApart_, endProven_;
     bool unverified_ = false;  // the last run's chunks could not be judged
     // No picture begins from noPictureFrom_ on; one begins at pictureAfter_.
     size_t noPictureFrom_ = SIZE_MAX, pictureAfter_ = 0;

@@ -36,6 +36,7 @@ struct BoxHeader {
     size_t header = 0;
     size_t size = 0;  // clipped to the file
     bool clipped = false;
+    bool unsized = false;  // its size field says it runs to the end of the file
 };
 
 // The box header at `at`, when it reads well: a printable type and a size
@@ -51,6 +52,7 @@ bool HeaderAt(const uint8_t* d, size_t n, size_t at, BoxHeader& out) {
     out.header = p.header;
     out.size = p.size;
     out.clipped = p.clipped;
+    out.unsized = p.unsized;
     return true;
 }
 
@@ -502,16 +504,19 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             // Media that runs on right past a box's stated end (bytes put
             // into it, its size not grown): the box's data goes on there.
             // Not after a fragment's, whose header lists what it holds.
+            const bool boxAfter = end == next && next < n;
             if (begin < end && !out.empty() && out.back().box && !out.back().clipped && out.back().end == begin &&
-                out.back().fragmentAt == SIZE_MAX)
+                out.back().fragmentAt == SIZE_MAX) {
                 out.back().end = end;
-            else if (begin < end)
-                out.push_back({begin, end, false, false});
+                out.back().endStated = boxAfter;
+            } else if (begin < end) {
+                out.push_back({begin, end, false, false, boxAfter});
+            }
             at = next;
             continue;
         }
         if (h.type == BoxType("mdat") && h.size > h.header) {
-            out.push_back({at + h.header, at + h.size, true, h.clipped});
+            out.push_back({at + h.header, at + h.size, true, h.clipped, !h.clipped && !h.unsized});
             if (moofSize > 0 && moof + moofSize == at) {
                 ReadFragmentPlace(d, moof, moofSize, out.back());
                 out.back().runs = ReadFragmentRuns(d, n, moof, moofSize);

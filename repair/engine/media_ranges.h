@@ -27,6 +27,9 @@ struct MediaRange {
     size_t end = 0;
     bool box = false;      // the payload of a "mdat" box, else bytes outside any box
     bool clipped = false;  // a "mdat" box cut short by the end of the file
+    // Its end is one the boxes state: a "mdat" box's size, read whole, or a
+    // box that begins right where the bytes end; else where they stop.
+    bool endStated = false;
     // The "moof" box right before it lists the samples of one track alone,
     // back to back, filling it: the size of the first (0: no such box).
     uint32_t oneTrackFirst = 0;

@@ -68,7 +68,8 @@ MediaWalker::MediaWalker(FileWindow& window, size_t end, const NalLayout& layout
         else
             sounds_.push_back(std::make_unique<FixedChunks>(places, end_, s.frameBytes, std::move(s.chunkBytes), s.format,
                                                             settings_.maxAudioRun, settings_.lastData,
-                                                            settings_.data.empty(), s.chunksApart));
+                                                            settings_.data.empty(), s.chunksApart,
+                                                            settings_.endProven));
     }
 }
 
@@ -740,12 +741,20 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
     result.dataSamples.assign(settings_.data.size(), 0);
     result.noise.assign(sounds_.size(), {});
     result.unverified.assign(sounds_.size(), {});
+    result.beside.assign(sounds_.size(), {});
     AccessUnitCutter cutter;
     size_t auStart = 0, auEnd = 0;
     bool open = false, failed = false;
+    lossEnd_ = SIZE_MAX;
+    lastFixed_ = {};
     auto lose = [&](size_t from, size_t to, LossKind kind) {
         if (from >= to) return;
         ++epoch_;
+        // Fixed-size sound that ends where bytes that do not read begin.
+        if ((kind == LossKind::Skipped || kind == LossKind::Units) && lastFixed_.end == from && !lastFixed_.named &&
+            !ZerosAt(from, true))
+            AddBeside(result.beside[lastFixed_.track], lastFixed_.at, lastFixed_.end), lastFixed_.named = true;
+        lossEnd_ = to;
         // What follows a loss cannot be told to continue the slices before it.
         lastSliceKnown_ = false;
         result.AddLoss(from, to, kind);
@@ -898,12 +907,14 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                     continue;
                 }
                 if (s.Unverified()) AddUnverified(result.unverified[track], pos, pos + size, 1);
+                unverifiedGiven_ = s.Unverified();
                 if (s.Taken(Bytes(pos, size), size)) {
                     WalkResult::Noise& noise = result.noise[track];
                     if (noise.chunks++ == 0) noise.from = pos, noise.to = pos + size;
                     noise.bytes += size;
                 }
                 GiveSound(sink, result, track, pos, size, failed);
+                unverifiedGiven_ = false;
                 pos += size;
             }
             // What follows the frames up to the next picture: zeros that pad
@@ -1047,7 +1058,11 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         }
         skipHeld(pos, soundFrom);
         if (next < end_) ++result.resyncs;
+        // A row laid back from where the walk resumes, after bytes that do
+        // not read: its place is a guess, each of its chunks as the first.
+        const bool guessed = soundFrom > pos;
         for (auto size = sizes.rbegin(); soundFrom < recordAt && size != sizes.rend(); ++size) {
+            if (guessed) lossEnd_ = soundFrom;
             GiveSound(sink, result, track, soundFrom, *size, failed);
             soundFrom += *size;
         }
@@ -1087,13 +1102,17 @@ void MediaWalker::GiveTrail(const std::vector<TrailPiece>& trail, MediaSink& sin
             GiveSound(sink, result, piece.track, piece.at, piece.size, failed);
             continue;
         }
-        if (piece.unjudged) AddUnverified(result.unverified[piece.track], piece.at, piece.at + piece.size, 1);
+        // Fixed-size sound up to an end no box states: its bytes read as
+        // sound whoever's they are.
+        unverifiedGiven_ = piece.unjudged || (!settings_.endProven && sounds_[piece.track]->FixedSize());
+        if (unverifiedGiven_) AddUnverified(result.unverified[piece.track], piece.at, piece.at + piece.size, 1);
         if (sounds_[piece.track]->Taken(Bytes(piece.at, piece.size), piece.size)) {
             WalkResult::Noise& noise = result.noise[piece.track];
             if (noise.chunks++ == 0) noise.from = piece.at, noise.to = piece.at + piece.size;
             noise.bytes += piece.size;
         }
         GiveSound(sink, result, piece.track, piece.at, piece.size, failed);
+        unverifiedGiven_ = false;
     }
 }
 
@@ -1112,9 +1131,28 @@ bool MediaWalker::GiveSound(MediaSink& sink, WalkResult& result, size_t track, s
         sink.Lost(at, at + size);
         return false;
     }
+    // Fixed-size sound that begins where bytes that do not read end, unless
+    // a line names it unverified already.
+    if (sounds_[track]->FixedSize()) {
+        const bool beside = at == lossEnd_ && !unverifiedGiven_ && !ZerosAt(at, false);
+        if (beside) AddBeside(result.beside[track], at, at + size);
+        lastFixed_ = {at, at + size, track, beside || unverifiedGiven_};
+    }
     sink.Place(at);
     if (!failed && !sink.TrackAudio(track, Bytes(at, size), size)) failed = true;
     return true;
+}
+
+bool MediaWalker::ZerosAt(size_t q, bool after) {
+    constexpr size_t kZeros = 16;
+    if (after) return q < end_ && end_ - q >= kZeros && NonZeroFrom(q, q + kZeros) == q + kZeros;
+    return q >= kZeros && NonZeroFrom(q - kZeros, q) == q;
+}
+
+void MediaWalker::AddBeside(WalkResult::Beside& kept, size_t from, size_t to) {
+    ++kept.chunks;
+    kept.bytes += to - from;
+    if (kept.ranges.size() < WalkResult::Beside::kMostRanges) kept.ranges.push_back({from, to});
 }
 
 void MediaWalker::AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks) {
@@ -1278,7 +1316,8 @@ bool MediaWalker::ChainFrom(size_t q) {
     return true;
 }
 
-uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize) {
+uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize,
+                            std::vector<uint32_t>* perBlock, size_t blockBytes) {
     uint64_t pictures = 0;
     size_t q = begin, chainEnd = SIZE_MAX;
     while (q < end && end - q >= size_t(lengthSize) + 3) {
@@ -1298,7 +1337,14 @@ uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCo
                           ReadNalFacts(codec, data + next + lengthSize, nextLen, g);
             }
             if (chained) {
-                if (f.vcl && f.firstSlice) ++pictures;
+                if (f.vcl && f.firstSlice) {
+                    ++pictures;
+                    if (perBlock && blockBytes > 0) {
+                        const size_t block = (q - begin) / blockBytes;
+                        if (perBlock->size() <= block) perBlock->resize(block + 1, 0);
+                        ++(*perBlock)[block];
+                    }
+                }
                 q = chainEnd = next;
                 continue;
             }

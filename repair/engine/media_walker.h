@@ -92,8 +92,16 @@ struct WalkResult {
     };
     std::vector<Noise> noise;
     // Per sound track: chunks at the end of the data whose bytes no judge
-    // reads (G.711), kept unverified.
+    // reads (G.711), or that fill up to an end no box states, kept unverified.
     std::vector<Noise> unverified;
+    // Per sound track: chunks of fixed-size sound right beside bytes that do
+    // not read, which may reach into them; the first few named.
+    struct Beside {
+        static constexpr size_t kMostRanges = 12;
+        uint64_t chunks = 0, bytes = 0;
+        std::vector<std::pair<size_t, size_t>> ranges;
+    };
+    std::vector<Beside> beside;
     void AddLoss(size_t from, size_t to, LossKind kind);
 };
 
@@ -129,6 +137,10 @@ struct WalkSettings {
     // The walk's end is where the file's own media data ends (not a
     // fragment's): sound no judge can read may be kept up to it, named.
     bool lastData = false;
+    // The walk's end is one the file's own boxes state (a media data box's
+    // size, a box right after the bytes): else it is only where the bytes
+    // stop, which another file's bytes written after them move.
+    bool endProven = false;
     // Per sound track: the range lies outside every box of a fragmented
     // file, where no header lists what it holds, and the track's bytes
     // cannot be judged by their values (fixed-size sound): none is taken.
@@ -279,6 +291,11 @@ private:
     bool AudioRun(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_t& leftOut, size_t& track);
     // Counts the chunks [from, to) among those kept unverified.
     static void AddUnverified(WalkResult::Noise& kept, size_t from, size_t to, uint64_t chunks);
+    // Counts the chunk [from, to) among those beside bytes that do not read.
+    static void AddBeside(WalkResult::Beside& kept, size_t from, size_t to);
+    // Zeros fill the bytes right after q (else right before it): damage
+    // that ends or begins with them did not reach past q.
+    bool ZerosAt(size_t q, bool after);
     // Gives the sound [at, at + size) of track `track` to the sink, or leaves
     // it out (false) where no fragment header lists it.
     bool GiveSound(MediaSink& sink, WalkResult& result, size_t track, size_t at, size_t size, bool& failed);
@@ -354,6 +371,14 @@ private:
     // The last slice the walk took, where nothing was lost after it.
     SliceHeader lastSlice_;
     bool lastSliceKnown_ = false;
+    // Where the last bytes that did not read end, and the last chunk of
+    // fixed-size sound given (whether a line names it already).
+    size_t lossEnd_ = SIZE_MAX;
+    bool unverifiedGiven_ = false;  // the sound given now is counted unverified
+    struct FixedGiven {
+        size_t at = SIZE_MAX, end = SIZE_MAX, track = 0;
+        bool named = false;
+    } lastFixed_;
     bool inSoundToEnd_ = false;  // SoundToEnd is asking
     uint64_t garbageSets_ = 0;   // times garbageAt_ was set
     // Verdicts of Plausible by place and what was asking, while the walk
@@ -376,5 +401,7 @@ void WeighUnitsAnewForTests(bool on);
 
 // Pictures whose first slice reads well under `codec`, counted over the
 // units that chain from place to place in [begin, end); tells which codec
-// the data holds.
-uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize);
+// the data holds. With `perBlock`, each picture is also added to the block of
+// `blockBytes` from `begin` its first slice starts in.
+uint64_t CountPictureStarts(const uint8_t* data, size_t begin, size_t end, NalCodec codec, uint8_t lengthSize,
+                            std::vector<uint32_t>* perBlock = nullptr, size_t blockBytes = 0);

@@ -30,6 +30,11 @@ namespace {
 
 // Media data read to tell which codec a file without a header holds.
 constexpr size_t kSniffBytes = 4 << 20;
+// Blocks the codec sniff weighs one by one; a file is refused as the other
+// codec's only where more than this many times as many blocks lead with the
+// other codec as with the reference's.
+constexpr size_t kCodecBlock = 64 << 10;
+constexpr uint64_t kForeignBlockShare = 4;
 
 // The sound tracks' ids in the file's own fragment headers, in order: every
 // track listed but the pictures'. Empty where no header lists the pictures.
@@ -315,7 +320,8 @@ bool LoadReference(const std::string& path, CRepairJob& job, RepairEngineState& 
 // First slices of at least 64 bytes that read well under `codec`, whatever
 // follows them: a camera puts sound after nearly every picture of a small
 // clip, so its units seldom chain.
-uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_t lengthSize) {
+uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_t lengthSize,
+                         std::vector<uint32_t>& perBlock, size_t blockBytes) {
     constexpr size_t kMinSlice = 64;
     uint64_t slices = 0;
     size_t q = 0;
@@ -327,6 +333,9 @@ uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_
             ReadNalFacts(codec, data + q + lengthSize, std::min<size_t>(size_t(len), kNalFactsBytes), f) && f.vcl &&
             f.firstSlice) {
             ++slices;
+            const size_t block = q / blockBytes;
+            if (perBlock.size() <= block) perBlock.resize(block + 1, 0);
+            ++perBlock[block];
             q += lengthSize + size_t(len);
             continue;
         }
@@ -337,7 +346,7 @@ uint64_t CountLoneSlices(const uint8_t* data, size_t end, NalCodec codec, uint8_
 
 // The damaged file's video codec where its header or its data tell it:
 // the sample entry type of a surviving header, else the codec whose units
-// the first media data holds.
+// lead in nearly every block of the first media data.
 bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges, const RepairEngineState& s,
                    std::string& found) {
     const uint8_t* d = file.data();
@@ -360,18 +369,30 @@ bool CodecMismatch(const MappedFile& file, const std::vector<MediaRange>& ranges
     const NalCodec other = v.hevc ? NalCodec::H264 : NalCodec::H265;
     FileWindow window(file, kSniffBytes);
     uint64_t ownCount = 0, otherCount = 0, ownLone = 0, otherLone = 0;
+    // Blocks of the data where pictures of one codec start, more than of the
+    // other: another file's bytes fill only the blocks they were written to.
+    uint64_t ownBlocks = 0, otherBlocks = 0;
     size_t budget = kSniffBytes;
     for (const MediaRange& r : ranges) {
         if (budget == 0) break;
         const size_t sniff = std::min(r.end - r.begin, budget);
         budget -= sniff;
         const uint8_t* data = window.At(r.begin, sniff);
-        ownCount += CountPictureStarts(data, 0, sniff, own, v.lengthSize);
-        otherCount += CountPictureStarts(data, 0, sniff, other, v.lengthSize);
-        ownLone += CountLoneSlices(data, sniff, own, v.lengthSize);
-        otherLone += CountLoneSlices(data, sniff, other, v.lengthSize);
+        std::vector<uint32_t> ownAt, otherAt;
+        ownCount += CountPictureStarts(data, 0, sniff, own, v.lengthSize, &ownAt, kCodecBlock);
+        otherCount += CountPictureStarts(data, 0, sniff, other, v.lengthSize, &otherAt, kCodecBlock);
+        ownLone += CountLoneSlices(data, sniff, own, v.lengthSize, ownAt, kCodecBlock);
+        otherLone += CountLoneSlices(data, sniff, other, v.lengthSize, otherAt, kCodecBlock);
+        for (size_t b = 0; b < std::max(ownAt.size(), otherAt.size()); ++b) {
+            const uint32_t o = b < ownAt.size() ? ownAt[b] : 0, t = b < otherAt.size() ? otherAt[b] : 0;
+            ownBlocks += o > t;
+            otherBlocks += t > o;
+        }
     }
     found = CodecName(!v.hevc);
+    // The other codec must lead nearly everywhere: a few blocks of it among
+    // the reference's are another file's bytes, not the file's own data.
+    if (otherBlocks <= kForeignBlockShare * ownBlocks) return false;
     // Pictures of the reference's codec standing alone between sound, far
     // more than of the other: the file's own, whatever chain of the other
     // codec another file's bytes left among them.
@@ -560,6 +581,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     std::vector<uint64_t> dataSamples(settings.data.size(), 0);
     std::vector<WalkResult::Noise> noise(sound.walk.size());
     std::vector<WalkResult::Noise> unverified(sound.walk.size());
+    std::vector<WalkResult::Beside> beside(sound.walk.size());
     FileWindow window(file, kWalkWindow);
     // Each media data box (fragmented files hold one per fragment) is walked
     // on its own; the boxes between them are stepped over.
@@ -595,6 +617,7 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
         // damaged bytes inside it are not taken for some.
         const bool picturesOnly = d != nullptr && UnitsFill(d + r.begin, r.oneTrackFirst, settings.lengthSize);
         settings.lastData = i + 1 == ranges.size() && r.fragmentAt == SIZE_MAX;
+        settings.endProven = r.endStated;
         settings.unlisted.assign(sound.walk.size(), false);
         for (size_t k = 0; k < sound.walk.size() && fragmented && !r.box; ++k)
             settings.unlisted[k] = sound.walk[k].aac == nullptr;
@@ -636,6 +659,12 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
             unverified[k].to = std::max(unverified[k].to, part.unverified[k].to);
             unverified[k].chunks += part.unverified[k].chunks;
             unverified[k].bytes += part.unverified[k].bytes;
+        }
+        for (size_t k = 0; k < part.beside.size() && k < beside.size(); ++k) {
+            beside[k].chunks += part.beside[k].chunks;
+            beside[k].bytes += part.beside[k].bytes;
+            for (const auto& range : part.beside[k].ranges)
+                if (beside[k].ranges.size() < WalkResult::Beside::kMostRanges) beside[k].ranges.push_back(range);
         }
         for (const WalkLoss& l : part.losses) losses.push_back({l.from, l.to, LossText(l.kind)});
     }
@@ -712,6 +741,17 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
                            " bytes), kept unverified: their bytes cannot be told from another file's",
                            path.c_str(), sound.names[k].c_str(), unverified[k].from, unverified[k].to,
                            unverified[k].chunks, unverified[k].bytes));
+    for (size_t k = 0; k < beside.size() && k < sound.names.size(); ++k) {
+        if (beside[k].chunks == 0) continue;
+        std::string places;
+        for (const auto& [from, to] : beside[k].ranges) places += Format("%s%zu-%zu", places.empty() ? "" : ", ", from, to);
+        if (beside[k].chunks > beside[k].ranges.size())
+            places += Format(" and %" PRIu64 " more", beside[k].chunks - uint64_t(beside[k].ranges.size()));
+        rep.Log(Format("%s: %s: %" PRIu64 " chunks (%" PRIu64 " bytes) beside bytes that do not read, in bytes %s, "
+                       "kept unverified: the damage may reach into them, and their bytes cannot be told from another "
+                       "file's",
+                       path.c_str(), sound.names[k].c_str(), beside[k].chunks, beside[k].bytes, places.c_str()));
+    }
     // Parameter sets carried in the data, and the sets the slices name.
     if (!walk.stopped && RefuseMismatch(check, path, referencePath, rep, job.StopFlag)) {
         // Nothing more of a refused file is decoded.

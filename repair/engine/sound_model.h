@@ -144,6 +144,9 @@ public:
     // The last Run's sound could not be judged by its bytes nor by what
     // follows it: the data's end, which another file's bytes may fill too.
     virtual bool Unverified() const { return false; }
+    // The track's sound is of a fixed size per sample: its chunks are known
+    // by their sizes and places, not by what their bytes parse as.
+    virtual bool FixedSize() const { return false; }
     // Chunks about as many as `bytes` skipped held, `read` bytes read well
     // before them; `chunkBytes` their bytes. 0 where the track cannot tell.
     virtual uint64_t ChunksIn(uint64_t bytes, uint64_t read, uint64_t& chunkBytes) const {

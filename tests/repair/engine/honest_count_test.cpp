@@ -570,6 +570,87 @@ TEST(HonestCount, OtherCodecOverAFewPicturesIsNoMismatch) {
     EXPECT_GE(run.result.frames, 100) << run.sink.Joined();
 }
 
+// Another file's head (its box headers, encoder SEI, first pictures) written
+// over part of a clip whose pictures stand alone between AAC packets: the
+// file is the reference's codec wherever the bytes lie and whichever codec
+// each side is; a clip that is the other codec throughout is refused.
+struct ForeignCodecCase {
+    const char* name;
+    bool fileHevc;       // the damaged clip's codec
+    bool referenceHevc;  // the reference's
+    double at;           // where the other file's bytes go, as a share of the media data; 1 = its end, < 0 none
+    bool refused;
+};
+
+std::string StillClip(const std::string& dir, const std::string& name, bool hevc, double seconds) {
+    const std::string path = dir + "/" + name + ".mp4";
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:"
+           "sample_rate=48000:duration=" << seconds + 1 << " -f lavfi -i 'testsrc2=size=320x240:rate=30:duration="
+        << seconds / 2 << ",format=yuv420p[s0];smptebars=size=320x240:rate=30:duration=" << seconds / 2
+        << ",format=yuv420p[s1];[s0][s1]concat=n=2' -map 1:v -map 0:a -c:a aac -b:a 128k -ac 2 -shortest "
+           "-pix_fmt yuv420p -threads 1 "
+        << (hevc ? "-c:v libx265 -preset fast -tag:v hvc1 -x265-params log-level=error:pools=1:frame-threads=1:"
+                   "keyint=12:min-keyint=12:bframes=3:vbv-maxrate=1000:vbv-bufsize=2000:bitrate=1000"
+                 : "-c:v libx264 -preset veryfast -g 12 -bf 3 -b:v 1000k -maxrate 1000k -bufsize 2000k")
+        << " -t " << seconds << " -f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+class ForeignCodecTest : public testing::TestWithParam<ForeignCodecCase> {};
+
+TEST_P(ForeignCodecTest, OnlyTheFilesOwnDataNamesItsCodec) {
+    const ForeignCodecCase& c = GetParam();
+    TempDir dir;
+    const std::string clip = StillClip(dir.Str(), "clip", c.fileHevc, 5);
+    const std::string reference = StillClip(dir.Str(), "reference", c.referenceHevc, 2);
+    const std::string other = dir / "other.mp4";
+    ASSERT_TRUE(RunWritingFile(std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                           "testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p -threads 1 ") +
+                                   (c.fileHevc ? "-c:v libx264 -preset veryfast -g 25"
+                                               : "-c:v libx265 -preset fast -tag:v hvc1 -x265-params "
+                                                 "log-level=error:pools=1:frame-threads=1:keyint=25") +
+                                   " -f mp4 {out}",
+                               other));
+    ASSERT_FALSE(clip.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(clip);
+    ASSERT_NO_FATAL_FAILURE(ZeroMovieHeader(damaged));
+    const auto samples = Samples(clip);
+    ASSERT_GT(samples.size(), 100u);
+    const Bytes otherBytes = ReadAll(other);
+    constexpr size_t kForeign = 6 << 10;
+    ASSERT_GT(otherBytes.size(), kForeign);
+    const uint64_t first = samples.front().pos, last = samples.back().pos + samples.back().size;
+    const uint64_t from = c.at >= 1 ? damaged.size() - kForeign : first + uint64_t(double(last - first) * c.at);
+    if (c.at >= 0) std::copy(otherBytes.begin(), otherBytes.begin() + long(kForeign), damaged.begin() + long(from));
+    const std::string path = dir / "overwritten.mp4";
+    WriteAll(path, damaged);
+    JobRun run;
+    Repair(run, path, reference);
+    const std::string line =
+        std::string(c.fileHevc ? "H.265" : "H.264") + " video, the reference";
+    if (c.refused) {
+        EXPECT_EQ(run.result.filesFailed, 1) << run.sink.Joined();
+        EXPECT_TRUE(run.sink.HasRedLine(line)) << run.sink.Joined();
+        return;
+    }
+    EXPECT_EQ(run.result.filesDone + run.result.filesPartial, 1) << run.sink.Joined();
+    EXPECT_FALSE(run.sink.HasRedLine("video, the reference")) << run.sink.Joined();
+    EXPECT_GE(run.result.frames, 120) << run.sink.Joined();
+}
+
+const ForeignCodecCase kForeignCodecCases[] = {
+    {"HevcFileH264AtItsEnd", true, true, 1.0, false},
+    {"HevcFileH264InItsMiddle", true, true, 0.5, false},
+    {"AvcFileHevcAtItsEnd", false, false, 1.0, false},
+    {"AvcFileHevcInItsMiddle", false, false, 0.5, false},
+    {"HevcFileAgainstAvcReference", true, false, -1, true},
+    {"AvcFileAgainstHevcReference", false, true, -1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherFilesHead, ForeignCodecTest, testing::ValuesIn(kForeignCodecCases),
+                         [](const testing::TestParamInfo<ForeignCodecCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 // A plain MP4 whose media data from its key picture 75 on is another

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "fixtures/data_clips.h"
@@ -1742,3 +1743,94 @@ TEST_P(PlainG711Test, SoundAfterTheLastPictureIsNoPictureLost) {
 
 INSTANTIATE_TEST_SUITE_P(DeviceLayouts, PlainG711Test, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return std::string(i.param ? "ALaw" : "MuLaw"); });
+
+// QuickTime clips whose sound is PCM, mu-law or AAC, another recording's
+// sound of the same kind written after the media data or over a picture and
+// half the chunk after it: sound bytes read as sound whoever's they are, so none
+// of the other recording's comes back as the track's sound unless a line
+// names its bytes as unverified.
+struct ForeignSoundCase {
+    const char* name;
+    const char* codec;    // the clip's sound
+    int rate, channels;   // its samples a second and channels
+    const char* foreign;  // the raw format of the other recording's sound
+    bool afterData;       // else over pictures in the middle
+};
+
+void PrintTo(const ForeignSoundCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignSoundTest : public testing::TestWithParam<ForeignSoundCase> {};
+
+std::string SoundClip(const ForeignSoundCase& c, const std::string& path, double seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.2:seed=1:"
+        << "sample_rate=" << c.rate << ":duration=" << seconds + 1 << " -f lavfi -i testsrc2=size=320x240:rate=25:duration=" << seconds
+        << " -map 1:v -map 0:a -c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -threads 1 -c:a " << c.codec
+        << " -ac " << c.channels << " -shortest -f mov {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+// Whether a line calling sound unverified names a byte range holding [from, to).
+bool UnverifiedNames(const CollectingSink& sink, size_t from, size_t to) {
+    static const std::regex range(R"((\d+)-(\d+))");
+    for (const auto& [text, colour] : sink.lines) {
+        if (text.find("unverified") == std::string::npos) continue;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), range); m != std::sregex_iterator(); ++m)
+            if (std::stoull((*m)[1]) <= from && std::stoull((*m)[2]) >= to) return true;
+    }
+    return false;
+}
+
+TEST_P(ForeignSoundTest, AnotherRecordingsSoundIsNamedWhereKept) {
+    const ForeignSoundCase& c = GetParam();
+    TempDir dir;
+    const std::string original = SoundClip(c, dir / "original.mov", 3);
+    const std::string reference = SoundClip(c, dir / "reference.mov", 2);
+    const std::string other = dir / "other.raw";
+    ASSERT_TRUE(RunWritingFile(std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                           "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate=") +
+                                   std::to_string(c.rate) + ":duration=1 -ac " + std::to_string(c.channels) +
+                                   " -f " + c.foreign + " {out}",
+                               other));
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    Bytes damaged = ReadAll(original);
+    Bytes foreign = ReadAll(other);
+    const auto pictures = Packets(original, "v:0");
+    ASSERT_GT(pictures.size(), 60u);
+    const size_t from = c.afterData ? damaged.size() : size_t(pictures[pictures.size() / 2].pos);
+    // In the middle: up to half-way into the chunk after the picture.
+    size_t n = 6000;
+    for (const Packet& p : Packets(original, "a:0"))
+        if (!c.afterData && size_t(p.pos) > from) {
+            n = size_t(p.pos) + p.size / 2 - from;
+            break;
+        }
+    ASSERT_GE(foreign.size(), n);
+    foreign.resize(n);
+    if (c.afterData)
+        damaged.insert(damaged.end(), foreign.begin(), foreign.end());
+    else
+        std::copy(foreign.begin(), foreign.end(), damaged.begin() + long(from));
+    Repaired r;
+    RepairHeaderless(dir, damaged, reference, r);
+    ASSERT_TRUE(fs::exists(r.out)) << r.sink.Joined();
+    const std::string sound = StreamBytes(r.out, "a:0");
+    for (size_t at = 0; at + 32 <= foreign.size(); at += 64) {
+        if (sound.find(std::string(reinterpret_cast<const char*>(foreign.data()) + at, 32)) == std::string::npos) continue;
+        EXPECT_TRUE(UnverifiedNames(r.sink, from + at, from + at + 32)) << "at " << from + at << "\n" << r.sink.Joined();
+    }
+}
+
+const ForeignSoundCase kForeignSoundCases[] = {
+    {"Pcm16AfterTheData", "pcm_s16le", 48000, 2, "s16le", true},
+    {"Pcm16OverPictures", "pcm_s16le", 48000, 2, "s16le", false},
+    {"Pcm24AfterTheData", "pcm_s24le", 48000, 2, "s24le", true},
+    {"Pcm24OverPictures", "pcm_s24le", 48000, 2, "s24le", false},
+    {"MuLawAfterTheData", "pcm_mulaw", 8000, 1, "mulaw", true},
+    {"MuLawOverPictures", "pcm_mulaw", 8000, 1, "mulaw", false},
+    {"AacAfterTheData", "aac -b:a 128k", 48000, 2, "s16le", true},
+    {"AacOverPictures", "aac -b:a 128k", 48000, 2, "s16le", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherRecordings, ForeignSoundTest, testing::ValuesIn(kForeignSoundCases),
+                         [](const testing::TestParamInfo<ForeignSoundCase>& i) { return std::string(i.param.name); });
