@@ -91,13 +91,17 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
                                                           video_.parameterSets[sps + 1].entries);
         if (sliceCounts_->Range() == 0) sliceCounts_.reset();
     }
+    bool stated = true;
     for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
         if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f)) {
+            stated = stated && f.reorder >= 0;
+            statedReorder_ = std::max(statedReorder_, f.reorder);
             countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
             // A set that lets the decoder hold pictures back: the stream may
             // reorder them though the reference's first samples do not.
             if (f.reorder > 0) reorderDelay_ = std::max<uint64_t>(reorderDelay_, uint64_t(f.reorder));
         }
+    if (!stated) statedReorder_ = -1;
     reordered_ = video_.reordered || reorderDelay_ > video_.reorderDelay;
 }
 
@@ -561,10 +565,12 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         NewOrder();
         orphaned_ = false;
     }
-    // No decoder holds back more pictures than its buffer has room for: a
-    // count that shows a picture before more of those decoded before it is
-    // damaged, and the picture keeps its place in decoding order.
-    if (e.orderKnown && !key && ShownLater(e.order) > kMaxReorder) e.orderKnown = false;
+    // No decoder holds back more pictures than its buffer has room for, nor
+    // more than the sequence set states: a count that shows a picture before
+    // more of those decoded before it is damaged, and the picture keeps its
+    // place in decoding order.
+    const size_t held = statedReorder_ >= 0 ? size_t(statedReorder_) : kMaxReorder;
+    if (e.orderKnown && !key && ShownLater(e.order) > held) e.orderKnown = false;
     if (e.orderKnown) {
         counts_.insert(e.order);
         highest_ = std::max(highest_, e.order);

@@ -362,6 +362,9 @@ private:
     // Frames a picture may be shown after later ones are decoded: the
     // reference's, or more where the stream's sequence set allows more.
     uint64_t reorderDelay_ = 0;
+    // The most pictures decoded before one and shown after it that every
+    // sequence set states (-1: one states none).
+    int statedReorder_ = -1;
     bool reordered_ = false;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
