@@ -281,6 +281,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     const uint64_t offset = offsetFrames * video_.frameDuration;
+    shownFrame_ = int64_t(decodeFrames_ + offsetFrames);
     if (held_.empty()) {
         if (!PutVideo(p, n, advance, retime, offset, key)) return false;
     } else {
@@ -829,17 +830,44 @@ bool TrackWriter::WriteFront() {
         Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;
-        if (e.orderKnown) {
-            shown_.push_back({e.sequence, e.order});
-            if (shown_.size() > kReorderWindow) shown_.pop_front();
-        }
+        KeepGapInOrder(e, frames);
         writeSource_ = e.source;
         const bool written =
             WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap, e.videoShift);
+        if (e.orderKnown) {
+            shown_.push_back({e.sequence, e.order});
+            shownAt_.push_back(shownFrame_);
+            if (shown_.size() > kReorderWindow) shown_.pop_front(), shownAt_.pop_front();
+        }
         spare_.push_back(std::move(e.bytes));
         return written;
     }
     return true;
+}
+
+void TrackWriter::KeepGapInOrder(Pending& e, int64_t frames) {
+    if (e.videoGap == 0 || !e.orderKnown || videoFrames_ == 0) return;
+    // The picture of its order written before it, shown nearest after it.
+    size_t above = SIZE_MAX;
+    for (size_t i = 0; i < shown_.size(); ++i)
+        if (shown_[i].first == e.sequence && shown_[i].second > e.order &&
+            (above == SIZE_MAX || shown_[i].second < shown_[above].second))
+            above = i;
+    const int64_t step = CountStep();
+    if (above == SIZE_MAX || step <= 0 || (shown_[above].second - e.order) % step != 0) return;
+    // Its counts say how many places before that picture it is shown.
+    const int64_t at = shownAt_[above] - (shown_[above].second - e.order) / step;
+    const int64_t without = int64_t(decodeFrames_) + frames;
+    const uint64_t keep = uint64_t(std::clamp<int64_t>(at - without, 0, int64_t(e.videoGap)));
+    const uint64_t rest = e.videoGap - keep;
+    if (rest == 0) return;
+    e.videoGap = keep;
+    for (Pending& q : queue_)
+        if (!q.audio) {
+            q.videoGap += rest;
+            return;
+        }
+    pendingGap_ += rest;
 }
 
 TrackWriter::Outcome TrackWriter::Finish() {

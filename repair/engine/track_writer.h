@@ -310,6 +310,11 @@ private:
     std::deque<Pending> queue_;
     size_t queuedVideo_ = 0;
     std::deque<std::pair<uint64_t, int64_t>> shown_;  // sequence and order of the last pictures written
+    std::deque<int64_t> shownAt_;  // their display times, in frames, beside shown_
+    // Time lost before the front picture that would show it after a picture
+    // of its order decoded before it: the part that keeps it before that
+    // picture, the rest moved to the next picture.
+    void KeepGapInOrder(Pending& e, int64_t frames);
     uint64_t sequence_ = 0;
     // Order counts given since the last instantaneous refresh; a count seen
     // twice means the group went on without its key frame.
@@ -373,6 +378,7 @@ private:
     int64_t startOrder_ = 0;
     uint64_t startSequence_ = 0;
     uint64_t shownBeforeStart_ = 0;
+    int64_t shownFrame_ = 0;  // display time of the last picture written, in frames
     uint64_t decodeFrames_ = 0;  // decoding time of the next picture, in frames from the first
     uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;
