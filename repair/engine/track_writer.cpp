@@ -514,6 +514,8 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.lost = lost;
     e.source = source;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
+    e.serial = pictures_;
+    if (lost) lossSerial_ = e.serial;
     // A count whose high part the parser read against a picture before the
     // loss: a decoder shows it out of place among those before, as it cannot
     // know its group; left out up to the next key frame, its time kept.
@@ -539,6 +541,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     if (orphaned_ && !key) {
         // Left out, its time kept.
+        LeaveOut(e);
         ++orphans_;
         ++pendingGap_;
         spare_.push_back(std::move(e.bytes));
@@ -550,6 +553,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         // order. A key frame starts an order of its own.
         if (!key) {
             orphaned_ = true;
+            LeaveOut(e);
             ++orphans_;
             ++pendingGap_;
             spare_.push_back(std::move(e.bytes));
@@ -703,6 +707,11 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
     }
     for (const auto& [sequence, order] : shown_)
         if (sequence == e.sequence && order > e.order) --shift;
+    // Pictures decoded after it, shown before it, left out with their time kept.
+    // No loss between: pictures before a loss may carry counts like theirs
+    // from an order read modulo its range.
+    for (const LeftOut& o : leftOut_)
+        shift += o.sequence == e.sequence && o.order < e.order && o.serial > e.serial && o.loss <= e.serial ? 1 : 0;
     // Pictures lost before it, shown after it.
     if (e.sequence == lostSequence_)
         for (const int64_t order : lostAbove_) shift -= order > e.order ? 1 : 0;
@@ -843,6 +852,20 @@ bool TrackWriter::WriteFront() {
         return written;
     }
     return true;
+}
+
+void TrackWriter::LeaveOut(const Pending& e) {
+    // Of those written already none is shown after it: kept only while a
+    // picture of its order held is shown after it.
+    uint64_t first = UINT64_MAX;
+    bool after = false;
+    for (const Pending& q : queue_) {
+        if (q.audio) continue;
+        first = std::min(first, q.serial);
+        after = after || (q.orderKnown && q.sequence == sequence_ && q.order > e.order);
+    }
+    while (!leftOut_.empty() && leftOut_.front().serial < first) leftOut_.pop_front();
+    if (e.orderKnown && after) leftOut_.push_back({sequence_, e.order, e.serial, lossSerial_});
 }
 
 void TrackWriter::KeepGapInOrder(Pending& e, int64_t frames) {

@@ -223,7 +223,18 @@ private:
         int64_t order = 0;
         uint64_t sequence = 0;
         size_t source = SIZE_MAX;  // of video: where it began in the file
+        uint64_t serial = 0;  // of video: pictures given up to it
     };
+    // A picture left out with its time kept: its order and count, and the pictures given up to it.
+    struct LeftOut {
+        uint64_t sequence = 0;
+        int64_t order = 0;
+        uint64_t serial = 0;
+        uint64_t loss = 0;  // serial of the first picture after the last loss before it
+    };
+    std::deque<LeftOut> leftOut_;
+    uint64_t lossSerial_ = 0;
+    void LeaveOut(const Pending& e);
 
     bool Open();
     size_t sourceNext_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
