@@ -91,13 +91,17 @@ TrackWriter::TrackWriter(std::string path, const ReferenceVideo& video, std::vec
                                                           video_.parameterSets[sps + 1].entries);
         if (sliceCounts_->Range() == 0) sliceCounts_.reset();
     }
+    bool stated = true;
     for (const auto& sps : video_.parameterSets[video_.hevc ? 1 : 0].entries)
         if (SequenceFacts f; ReadSequenceFacts(video_.hevc ? 3 : 2, sps.data(), sps.size(), f)) {
+            stated = stated && f.reorder >= 0;
+            statedReorder_ = std::max(statedReorder_, f.reorder);
             countWrap_ = countWrap_ == 0 ? f.countWrap : std::min(countWrap_, f.countWrap);
             // A set that lets the decoder hold pictures back: the stream may
             // reorder them though the reference's first samples do not.
             if (f.reorder > 0) reorderDelay_ = std::max<uint64_t>(reorderDelay_, uint64_t(f.reorder));
         }
+    if (!stated) statedReorder_ = -1;
     reordered_ = video_.reordered || reorderDelay_ > video_.reorderDelay;
 }
 
@@ -277,6 +281,7 @@ bool TrackWriter::WriteVideo(const uint8_t* p, size_t n, bool key, bool idr, boo
         return false;
     }
     const uint64_t offset = offsetFrames * video_.frameDuration;
+    shownFrame_ = int64_t(decodeFrames_ + offsetFrames);
     if (held_.empty()) {
         if (!PutVideo(p, n, advance, retime, offset, key)) return false;
     } else {
@@ -511,6 +516,8 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     e.lost = lost;
     e.source = source;
     e.order = order_->Count(e.bytes.data(), n, e.orderKnown);
+    e.serial = pictures_;
+    if (lost) lossSerial_ = e.serial;
     // A count whose high part the parser read against a picture before the
     // loss: a decoder shows it out of place among those before, as it cannot
     // know its group; left out up to the next key frame, its time kept.
@@ -536,6 +543,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
     }
     if (orphaned_ && !key) {
         // Left out, its time kept.
+        LeaveOut(e);
         ++orphans_;
         ++pendingGap_;
         spare_.push_back(std::move(e.bytes));
@@ -547,6 +555,7 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         // order. A key frame starts an order of its own.
         if (!key) {
             orphaned_ = true;
+            LeaveOut(e);
             ++orphans_;
             ++pendingGap_;
             spare_.push_back(std::move(e.bytes));
@@ -563,10 +572,12 @@ bool TrackWriter::PlaceVideo(const uint8_t* p, size_t n, bool key, bool idr) {
         NewOrder();
         orphaned_ = false;
     }
-    // No decoder holds back more pictures than its buffer has room for: a
-    // count that shows a picture before more of those decoded before it is
-    // damaged, and the picture keeps its place in decoding order.
-    if (e.orderKnown && !key && ShownLater(e.order) > kMaxReorder) e.orderKnown = false;
+    // No decoder holds back more pictures than its buffer has room for, nor
+    // more than the sequence set states: a count that shows a picture before
+    // more of those decoded before it is damaged, and the picture keeps its
+    // place in decoding order.
+    const size_t held = statedReorder_ >= 0 ? size_t(statedReorder_) : kMaxReorder;
+    if (e.orderKnown && !key && ShownLater(e.order) > held) e.orderKnown = false;
     if (e.orderKnown) {
         counts_.insert(e.order);
         highest_ = std::max(highest_, e.order);
@@ -712,6 +723,11 @@ int64_t TrackWriter::DisplayShift(size_t index) const {
     }
     for (const auto& [sequence, order] : shown_)
         if (sequence == e.sequence && order > e.order) --shift;
+    // Pictures decoded after it, shown before it, left out with their time kept.
+    // No loss between: pictures before a loss may carry counts like theirs
+    // from an order read modulo its range.
+    for (const LeftOut& o : leftOut_)
+        shift += o.sequence == e.sequence && o.order < e.order && o.serial > e.serial && o.loss <= e.serial ? 1 : 0;
     // Pictures lost before it, shown after it.
     if (e.sequence == lostSequence_)
         for (const int64_t order : lostAbove_) shift -= order > e.order ? 1 : 0;
@@ -839,17 +855,58 @@ bool TrackWriter::WriteFront() {
         Pending e = std::move(queue_.front());
         queue_.pop_front();
         --queuedVideo_;
-        if (e.orderKnown) {
-            shown_.push_back({e.sequence, e.order});
-            if (shown_.size() > kReorderWindow) shown_.pop_front();
-        }
+        KeepGapInOrder(e, frames);
         writeSource_ = e.source;
         const bool written =
             WriteVideo(e.bytes.data(), e.n, e.key, e.idr, e.lost, e.cut, uint64_t(frames), e.videoGap, e.videoShift);
+        if (e.orderKnown) {
+            shown_.push_back({e.sequence, e.order});
+            shownAt_.push_back(shownFrame_);
+            if (shown_.size() > kReorderWindow) shown_.pop_front(), shownAt_.pop_front();
+        }
         spare_.push_back(std::move(e.bytes));
         return written;
     }
     return true;
+}
+
+void TrackWriter::LeaveOut(const Pending& e) {
+    // Of those written already none is shown after it: kept only while a
+    // picture of its order held is shown after it.
+    uint64_t first = UINT64_MAX;
+    bool after = false;
+    for (const Pending& q : queue_) {
+        if (q.audio) continue;
+        first = std::min(first, q.serial);
+        after = after || (q.orderKnown && q.sequence == sequence_ && q.order > e.order);
+    }
+    while (!leftOut_.empty() && leftOut_.front().serial < first) leftOut_.pop_front();
+    if (e.orderKnown && after) leftOut_.push_back({sequence_, e.order, e.serial, lossSerial_});
+}
+
+void TrackWriter::KeepGapInOrder(Pending& e, int64_t frames) {
+    if (e.videoGap == 0 || !e.orderKnown || videoFrames_ == 0) return;
+    // The picture of its order written before it, shown nearest after it.
+    size_t above = SIZE_MAX;
+    for (size_t i = 0; i < shown_.size(); ++i)
+        if (shown_[i].first == e.sequence && shown_[i].second > e.order &&
+            (above == SIZE_MAX || shown_[i].second < shown_[above].second))
+            above = i;
+    const int64_t step = CountStep();
+    if (above == SIZE_MAX || step <= 0 || (shown_[above].second - e.order) % step != 0) return;
+    // Its counts say how many places before that picture it is shown.
+    const int64_t at = shownAt_[above] - (shown_[above].second - e.order) / step;
+    const int64_t without = int64_t(decodeFrames_) + frames;
+    const uint64_t keep = uint64_t(std::clamp<int64_t>(at - without, 0, int64_t(e.videoGap)));
+    const uint64_t rest = e.videoGap - keep;
+    if (rest == 0) return;
+    e.videoGap = keep;
+    for (Pending& q : queue_)
+        if (!q.audio) {
+            q.videoGap += rest;
+            return;
+        }
+    pendingGap_ += rest;
 }
 
 TrackWriter::Outcome TrackWriter::Finish() {

@@ -228,7 +228,18 @@ private:
         int64_t order = 0;
         uint64_t sequence = 0;
         size_t source = SIZE_MAX;  // of video: where it began in the file
+        uint64_t serial = 0;  // of video: pictures given up to it
     };
+    // A picture left out with its time kept: its order and count, and the pictures given up to it.
+    struct LeftOut {
+        uint64_t sequence = 0;
+        int64_t order = 0;
+        uint64_t serial = 0;
+        uint64_t loss = 0;  // serial of the first picture after the last loss before it
+    };
+    std::deque<LeftOut> leftOut_;
+    uint64_t lossSerial_ = 0;
+    void LeaveOut(const Pending& e);
 
     bool Open();
     size_t sourceNext_ = SIZE_MAX, sourceNextEnd_ = SIZE_MAX, placeFrom_ = SIZE_MAX, placeTo_ = SIZE_MAX, sourceEnd_ = 0, writeSource_ = SIZE_MAX, lastSource_ = SIZE_MAX;
@@ -315,6 +326,11 @@ private:
     std::deque<Pending> queue_;
     size_t queuedVideo_ = 0;
     std::deque<std::pair<uint64_t, int64_t>> shown_;  // sequence and order of the last pictures written
+    std::deque<int64_t> shownAt_;  // their display times, in frames, beside shown_
+    // Time lost before the front picture that would show it after a picture
+    // of its order decoded before it: the part that keeps it before that
+    // picture, the rest moved to the next picture.
+    void KeepGapInOrder(Pending& e, int64_t frames);
     uint64_t sequence_ = 0;
     // Order counts given since the last instantaneous refresh; a count seen
     // twice means the group went on without its key frame.
@@ -370,6 +386,9 @@ private:
     // Frames a picture may be shown after later ones are decoded: the
     // reference's, or more where the stream's sequence set allows more.
     uint64_t reorderDelay_ = 0;
+    // The most pictures decoded before one and shown after it that every
+    // sequence set states (-1: one states none).
+    int statedReorder_ = -1;
     bool reordered_ = false;
     int64_t delay_ = -1;  // frames every picture is shifted by; fixed at the first write
     // The first key frame given, when it opens a group that shows pictures
@@ -378,6 +397,7 @@ private:
     int64_t startOrder_ = 0;
     uint64_t startSequence_ = 0;
     uint64_t shownBeforeStart_ = 0;
+    int64_t shownFrame_ = 0;  // display time of the last picture written, in frames
     uint64_t decodeFrames_ = 0;  // decoding time of the next picture, in frames from the first
     uint64_t firstShown_ = 0;    // frames the first picture written is shown after its decoding
     DecodeCount decoded_;
