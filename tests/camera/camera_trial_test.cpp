@@ -162,7 +162,9 @@ TEST_P(CameraTrialCard, Holds) {
 // photos over a clip's head and over a stream's last picture; two deleted
 // clips written at once in 32 or 128 KiB runs, and raw streams cut by the
 // other's run; random bytes written over a clip from inside one picture; a
-// copy of a whole file's start.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150));
+// copy of a whole file's start, and of a file's head over its own start; a
+// raw stream beside a clip's run that cuts its sound; a loss before an open
+// group's key picture.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150, 116, 313, 356));
 
 }  // namespace
