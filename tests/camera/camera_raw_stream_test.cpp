@@ -311,6 +311,60 @@ TEST(CameraRawStream, StreamWithBFramesIsNotPackedWithSetsThatHoldNoPictureBack)
     }
 }
 
+// A raw stream whose sets lay only in its lost header, after a whole clip of
+// the same picture size and codec from another set-up (more reference
+// pictures): that clip's sets serve the stream's key picture as well as the
+// reference's do, but its predicted pictures decode broken behind them. The
+// stream is packed with the reference's sets, and every picture comes back as
+// recorded.
+TEST(CameraRawStream, StreamIsPackedWithTheSetsItsPredictedPicturesDecodeBehind) {
+    fixtures::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* encoder;  // for the stream and its reference
+        const char* other;    // for the whole clip
+    };
+    const Case cases[] = {
+        {"H.264", "-c:v libx264 -preset superfast -x264-params scenecut=0:ref=1",
+         "-c:v libx264 -preset medium -x264-params scenecut=0:ref=3"},
+        {"H.265", "-c:v libx265 -tag:v hvc1 -x265-params log-level=error:scenecut=0:ref=1",
+         "-c:v libx265 -tag:v hvc1 -x265-params log-level=error:scenecut=0:ref=3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hevc = std::string(c.name) == "H.265";
+        auto make = [&](const char* encoder, int noise, double seconds, const std::string& path) {
+            return fixtures::RunWritingFile(
+                "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=" +
+                    std::to_string(seconds) + " -vf noise=alls=" + std::to_string(noise) +
+                    ":allf=t -pix_fmt yuv420p -threads 1 -g 25 -bf 0 " + encoder + " -an -f mp4 {out}",
+                path);
+        };
+        const std::string aPath = dir / (std::string("A") + c.name + ".MP4"), bPath = dir / (std::string("B") + c.name + ".MP4"),
+                          refPath = dir / (std::string("R") + c.name + ".MP4");
+        ASSERT_TRUE(make(c.other, 12, 2, aPath));
+        ASSERT_TRUE(make(c.encoder, 14, 2, bPath));
+        ASSERT_TRUE(make(c.encoder, 8, 1, refPath));
+        Bytes b = fixtures::ReadAll(bPath);
+        const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
+        ASSERT_TRUE(bMoov && bMdat);
+        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
+        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
+
+        CardTask t(4 * kMiB);
+        t.New(2, hevc ? Codec::H265 : Codec::H264, 512);
+        t.engine->sampleFileList = {refPath};
+        t.Plant(65536, fixtures::ReadAll(aPath));
+        t.Plant(int64_t(kMiB), b);
+        const auto files = t.Run();
+        const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
+        ASSERT_NE(stream, files.end());
+        const std::string out = t.Export(*stream);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+    }
+}
+
 namespace {
 
 // The source reads while counting: all of them, their bytes, and those of 64
