@@ -162,7 +162,9 @@ TEST_P(CameraTrialCard, Holds) {
 // photos over a clip's head and over a stream's last picture; two deleted
 // clips written at once in 32 or 128 KiB runs, and raw streams cut by the
 // other's run; random bytes written over a clip from inside one picture; a
-// copy of a whole file's start.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150));
+// copy of a whole file's start; an H.264 stream with no sets of its own
+// written at once with another set-up's clip of the same size, its pictures
+// cut by the other's 32 KiB runs.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150, 312));
 
 }  // namespace
