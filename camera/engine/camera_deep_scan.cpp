@@ -1337,14 +1337,14 @@ CCameraAnalyser::GapRead CCameraAnalyser::ClipBoxBetween(uint64_t from, uint64_t
 
 void CCameraAnalyser::SetCutPictureJoins(bool on) { g_cutPictureJoins = on; }
 
-std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uint64_t after, uint64_t box,
-                                                                              uint64_t next, uint64_t fewest,
-                                                                              uint64_t most) {
+std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uint64_t last, uint64_t after,
+                                                                              uint64_t box, uint64_t next,
+                                                                              uint64_t fewest, uint64_t most) {
     // Runs of clusters begin on 4 KiB of the card at least (the task's block
     // when larger): the cut and the place the picture goes on are such starts.
     const uint64_t grain = std::max<uint64_t>(task_.task.blockSize, 4096), start = task_.task.start;
     const uint32_t maxUnit = task_.settings.videoInfo;
-    if (firstPairs_.empty() || after < start || box <= after || next <= box) return std::nullopt;
+    if (firstPairs_.empty() || after < start || box < after || next <= box) return std::nullopt;
     // Sound between pictures proves a place only when its sizes vary little:
     // a chunk may be as much smaller or larger than those seen as they differ
     // at most. The sound before the cut picture is passed over whatever its size.
@@ -1381,6 +1381,55 @@ std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uin
     std::optional<CutPicture> found;
     int fits = 0;
     uint8_t h[6];
+    // The picture at s cut at c inside its unit at `crossing`, read on from
+    // each 4 KiB start past the box, nearest the next run first; false once
+    // the budget is spent.
+    auto readOn = [&](uint64_t s, uint64_t crossing, uint64_t c) {
+        for (uint64_t resume = grainAt(next), n = 0; resume > box && n < kMostResumes && fits < 2;
+             resume -= grain, ++n) {
+            uint64_t v = crossing;
+            for (int u = 0; u < kMostUnits && budget > 0; ++u, --budget) {
+                if (v > c) {
+                    const uint64_t at = resume + (v - c);
+                    if (at > next) break;
+                    if (gapFits(next - at) && at - resume <= UINT32_MAX) {
+                        found = CutPicture{s, resume, uint32_t(c - s), uint32_t(at - resume)};
+                        ++fits;
+                        break;
+                    }
+                }
+                uint8_t u6[6];
+                if (!readJoined(v, c, resume, u6, 6) || !unitReads(u6)) break;
+                v += uint64_t(ReadBE32(u6)) + 4;
+                // The unit read first is the one the cut lies in.
+                if (u == 0 && v <= c) break;
+            }
+            if (budget <= 0) return false;
+            if (resume < start + grain) break;
+        }
+        return true;
+    };
+    // The stream's last picture, its units read from its start up to where
+    // its run ended: the cut is a 4 KiB start inside one of its last units.
+    if (last >= start && last < after && after - last <= UINT32_MAX && grainAt(after - 1) > last) {
+        std::vector<uint64_t> units;
+        uint64_t q = last;
+        while (q < after && units.size() < size_t(kMostUnits) && ReadUnitHead(q, h) && unitReads(h)) {
+            units.push_back(q);
+            q += uint64_t(ReadBE32(h)) + 4;
+        }
+        constexpr int kMostCuts = 16;
+        if (q == after)
+            for (size_t k = units.size(), tried = 0; k > 0 && tried < kLastUnits && fits < 2; --k, ++tried) {
+                const uint64_t crossing = units[k - 1];
+                const uint64_t end = k < units.size() ? units[k] : after;
+                for (uint64_t c = grainAt(end - 1), cuts = 0; c > crossing && cuts < kMostCuts && fits < 2; ++cuts) {
+                    if (!readOn(last, crossing, c)) return std::nullopt;
+                    if (c < start + grain) break;
+                    c -= grain;
+                }
+            }
+    }
     for (uint64_t g = 0; g <= before && after + g < box && fits < 2; ++g) {
         const uint64_t s = after + g;
         if (!ReadUnitHead(s, h) || !unitReads(h)) continue;
@@ -1416,29 +1465,7 @@ std::optional<CCameraAnalyser::CutPicture> CCameraAnalyser::CutPictureGoesOn(uin
                 c = last;
             }
             if (c - s > UINT32_MAX) continue;
-            // Read on from each 4 KiB start past the box, nearest the next run first.
-            for (uint64_t resume = grainAt(next), n = 0; resume > box && n < kMostResumes && fits < 2;
-                 resume -= grain, ++n) {
-                uint64_t v = crossing;
-                for (int u = 0; u < kMostUnits && budget > 0; ++u, --budget) {
-                    if (v > c) {
-                        const uint64_t at = resume + (v - c);
-                        if (at > next) break;
-                        if (gapFits(next - at) && at - resume <= UINT32_MAX) {
-                            found = CutPicture{s, resume, uint32_t(c - s), uint32_t(at - resume)};
-                            ++fits;
-                            break;
-                        }
-                    }
-                    uint8_t u6[6];
-                    if (!readJoined(v, c, resume, u6, 6) || !unitReads(u6)) break;
-                    v += uint64_t(ReadBE32(u6)) + 4;
-                    // The unit read first is the one the cut lies in.
-                    if (u == 0 && v <= c) break;
-                }
-                if (budget <= 0) return std::nullopt;
-                if (resume < start + grain) break;
-            }
+            if (!readOn(s, crossing, c)) return std::nullopt;
         }
     }
     if (fits != 1) return std::nullopt;
@@ -1618,8 +1645,26 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // Two clips written at once: a picture the end of the
                          // stream's run cuts goes on in a later run, exactly up to r.
                          std::optional<CutPicture> cut;
-                         if (between == GapRead::kBox && g_cutPictureJoins)
-                             cut = CutPictureGoesOn(after, box, r.offset, fewestPassed, widestPassed);
+                         // A file that begins at a cluster start after it is where
+                         // the other bytes begin; a box inside another file's run
+                         // may lie past a cut inside the stream's last picture.
+                         const uint64_t cluster = std::max<uint64_t>(task_.task.blockSize, 4096);
+                         if (between == GapRead::kBox && g_cutPictureJoins) {
+                             const bool fileStart = box >= task_.task.start && (box - task_.task.start) % cluster == 0;
+                             cut = CutPictureGoesOn(fileStart ? after : pending.offset, after, box, r.offset,
+                                                    fewestPassed, widestPassed);
+                         }
+                         // Or, with no box between and r past the join, another
+                         // file's run began at a cluster start after the stream's
+                         // last run, or inside its last picture.
+                         if (between == GapRead::kNoBox && !bridged && g_cutPictureJoins && r.offset > after &&
+                             r.offset - after > joinGap && after >= task_.task.start) {
+                             const uint64_t other =
+                                 task_.task.start + ((after - task_.task.start) / cluster + 1) * cluster;
+                             if (other < r.offset)
+                                 cut = CutPictureGoesOn(pending.offset, after, other, r.offset, fewestPassed,
+                                                        widestPassed);
+                         }
                          // Or the sound after its last picture is cut so, and r goes on after the rest.
                          bool soundCut = between == GapRead::kBox && g_cutPictureJoins && !cut &&
                                          CutSoundGoesOn(after, box, r.offset, fewestPassed, widestPassed);
@@ -1665,7 +1710,8 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                                               (r.offset >= pending.offset && gap >= pending.length &&
                                                gap <= uint64_t(pending.length) + joinGap);
                          if (follows) {
-                             addPending();
+                             // The last picture cut goes on as the cut picture.
+                             if (!cut || cut->from != pending.offset) addPending();
                              if (cut) addCut(*cut);
                          } else {
                              // A run that followed the stream ends it there (the last

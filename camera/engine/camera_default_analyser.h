@@ -630,8 +630,11 @@ protected:
     // after it, end exactly where the run at `next` begins, or before it by as
     // many bytes as the stream passed over between two pictures ([fewest,
     // most], fewest 0: none). Sound of such a size may also lie before it.
-    std::optional<CutPicture> CutPictureGoesOn(uint64_t after, uint64_t box, uint64_t next, uint64_t fewest,
-                                               uint64_t most);
+    // Or the stream's last picture itself, [last, after) (last == after:
+    // none), whose length reached over a cluster start into the other file's
+    // bytes. Only a reading that is the one fitting is taken.
+    std::optional<CutPicture> CutPictureGoesOn(uint64_t last, uint64_t after, uint64_t box, uint64_t next,
+                                               uint64_t fewest, uint64_t most);
     // Whether the sound after a stream's last picture (which ends at `after`)
     // is what the box at `box`, at a cluster start, cuts: no picture of the
     // stream begins before the box, the run at `next` begins past the cluster

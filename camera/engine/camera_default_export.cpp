@@ -1393,6 +1393,11 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
     StreamSetCheck check(codec);
     std::vector<uint8_t> sample;
     std::vector<std::vector<uint8_t>> keys;
+    // The first key picture and the pictures right after it in decoding order.
+    constexpr size_t kRunPictures = 6;
+    std::vector<std::vector<uint8_t>> run;
+    bool runOpen = true;
+    auto runDone = [&] { return !run.empty() && (!runOpen || run.size() >= kRunPictures); };
     const uint64_t sourceSize = uint64_t(SourceSize());
     // No more than the stream size the record claims is looked at.
     uint64_t looked = 0, previousEnd = 0;
@@ -1416,12 +1421,15 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
         ReadSourceZeroFilled(task_.source, task_.task.source.get(), e.sourceOffset, held.data(), int32_t(held.size()),
                              nullptr);
         for (uint64_t picture = 0; picture < together; ++picture, e.sourceOffset += e.size) {
-            if (k++ >= kSamplesLooked || (check.Enough() && !keys.empty())) return false;
+            if (k++ >= kSamplesLooked || (check.Enough() && !keys.empty() && runDone())) return false;
             if (e.sourceOffset >= sourceSize) return false;
             looked += e.size;
             if (looked > r.dataEnd) return false;
             // The rest of a cut picture: its units were read up to the cut.
-            if (picture == 0 && entry.joined) continue;
+            if (picture == 0 && entry.joined) {
+                if (!run.empty()) runOpen = false;
+                continue;
+            }
             sample.assign(held.begin() + long(picture * e.size), held.begin() + long((picture + 1) * e.size));
             units.clear();
             bool key = false;
@@ -1446,6 +1454,8 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
             previousEnd = e.sourceOffset + e.size;
             for (const auto& [at, n] : units) check.AddUnit(&sample[at], n);
             if (key && keys.size() < kKeyPictures) keys.push_back(sample);
+            if (run.empty() ? key : runOpen && !key && run.size() < kRunPictures) run.push_back(sample);
+            else if (key) runOpen = false;
             heads.emplace_back(sample.begin(), sample.begin() + long(std::min(sample.size(), kHead)));
         }
         return true;
@@ -1475,14 +1485,19 @@ bool CCameraAnalyser::ChooseStreamPack(const FileRecord& r, StreamPack& pack) {
         }
         return true;
     };
-    // Of those that fit, one that holds back enough first.
+    // Of those that fit, one that holds back enough first; of several, the
+    // one behind which the most pictures after the first key picture decode
+    // clean (sets of another encoder of the same size pass a key picture).
     const StreamPack* header = nullptr;
     for (const bool strict : {true, false}) {
+        std::vector<const StreamPack*> fitting;
         for (const StreamPack& h : headerPacks)
-            if (check.Fits(h.sets) && (!strict || holdsBack(h)) && decodes(h)) {
-                header = &h;
-                break;
-            }
+            if (check.Fits(h.sets) && (!strict || holdsBack(h)) && decodes(h)) fitting.push_back(&h);
+        size_t mostClean = 0;
+        for (const StreamPack* h : fitting) {
+            const size_t clean = fitting.size() > 1 && run.size() > 1 ? CleanPicturesOfRun(codec, h->sets, run, budget) : 0;
+            if (!header || clean > mostClean) header = h, mostClean = clean;
+        }
         if (header) break;
     }
     if (check.Fits(check.Own())) {

@@ -64,3 +64,11 @@ bool KeyPictureDecodes(uint8_t codec, const StreamParameterSets& sets, const std
 // sets with nothing the picture judge finds broken.
 bool PictureDecodesClean(uint8_t codec, const StreamParameterSets& sets, const std::vector<uint8_t>& sample,
                          JudgeBudget& budget);
+// How many pictures of a run (a key picture, then the pictures after it in
+// decoding order) decode behind these sets with nothing the picture judge
+// finds broken, each judged on its own while one decoder reads them in turn:
+// sets that differ only in what predicted pictures read (reference counts,
+// weighted prediction) pass the key picture and fail those. 0 where the run
+// is not judged (stopped, or not paid for).
+size_t CleanPicturesOfRun(uint8_t codec, const StreamParameterSets& sets,
+                          const std::vector<std::vector<uint8_t>>& run, JudgeBudget& budget);

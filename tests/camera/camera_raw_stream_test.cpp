@@ -311,6 +311,115 @@ TEST(CameraRawStream, StreamWithBFramesIsNotPackedWithSetsThatHoldNoPictureBack)
     }
 }
 
+// A raw stream whose sets lay only in its lost header, after a whole clip of
+// the same picture size and codec from another set-up (more reference
+// pictures): that clip's sets serve the stream's key picture as well as the
+// reference's do, but its predicted pictures decode broken behind them. The
+// stream is packed with the reference's sets, and every picture comes back as
+// recorded.
+TEST(CameraRawStream, StreamIsPackedWithTheSetsItsPredictedPicturesDecodeBehind) {
+    fixtures::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* encoder;  // for the stream and its reference
+        const char* other;    // for the whole clip
+    };
+    const Case cases[] = {
+        {"H.264", "-c:v libx264 -preset superfast -x264-params scenecut=0:ref=1",
+         "-c:v libx264 -preset medium -x264-params scenecut=0:ref=3"},
+        {"H.265", "-c:v libx265 -tag:v hvc1 -x265-params log-level=error:scenecut=0:ref=1",
+         "-c:v libx265 -tag:v hvc1 -x265-params log-level=error:scenecut=0:ref=3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hevc = std::string(c.name) == "H.265";
+        auto make = [&](const char* encoder, int noise, double seconds, const std::string& path) {
+            return fixtures::RunWritingFile(
+                "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=" +
+                    std::to_string(seconds) + " -vf noise=alls=" + std::to_string(noise) +
+                    ":allf=t -pix_fmt yuv420p -threads 1 -g 25 -bf 0 " + encoder + " -an -f mp4 {out}",
+                path);
+        };
+        const std::string aPath = dir / (std::string("A") + c.name + ".MP4"), bPath = dir / (std::string("B") + c.name + ".MP4"),
+                          refPath = dir / (std::string("R") + c.name + ".MP4");
+        ASSERT_TRUE(make(c.other, 12, 2, aPath));
+        ASSERT_TRUE(make(c.encoder, 14, 2, bPath));
+        ASSERT_TRUE(make(c.encoder, 8, 1, refPath));
+        Bytes b = fixtures::ReadAll(bPath);
+        const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
+        ASSERT_TRUE(bMoov && bMdat);
+        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
+        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
+
+        CardTask t(4 * kMiB);
+        t.New(2, hevc ? Codec::H265 : Codec::H264, 512);
+        t.engine->sampleFileList = {refPath};
+        t.Plant(65536, fixtures::ReadAll(aPath));
+        t.Plant(int64_t(kMiB), b);
+        const auto files = t.Run();
+        const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
+        ASSERT_NE(stream, files.end());
+        const std::string out = t.Export(*stream);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+    }
+}
+
+// Two clips written at once in runs of 32 KiB, deep method: the first's
+// movie header lost, so its pictures come back as a raw stream, the second
+// deleted with its header. Where a picture of the stream is cut by the end of
+// its run, its unit's length reaches over the other clip's bytes; the stream
+// goes on past them as one stream with every picture as recorded, and holds
+// none of the other clip's bytes.
+TEST(CameraRawStream, PictureCutByTheOtherClipsRunGoesOnInTheStreamsNextRun) {
+    const Codec codec = Codec::H264;
+    fixtures::TempDir dir;
+    const std::string aPath = dir / "A.MP4", bPath = dir / "B.MP4", refPath = dir / "R.MP4";
+    const CameraClip a{.codec = codec, .sound = true, .bFrames = 0, .frames = 150, .width = 160, .height = 120,
+                       .headersInBand = true};
+    ASSERT_TRUE(fixtures::MakeCameraClip(a, aPath));
+    ASSERT_TRUE(fixtures::MakeCameraClip(
+        {.codec = codec, .sound = true, .bFrames = 0, .frames = 50, .width = 160, .height = 120, .noise = 16}, bPath));
+    CameraClip reference = a;
+    reference.frames = 25;
+    reference.noise = 8;
+    ASSERT_TRUE(fixtures::MakeCameraClip(reference, refPath));
+    Bytes bytes[] = {fixtures::ReadAll(aPath), fixtures::ReadAll(bPath)};
+    const auto aMoov = fixtures::FindTopBox(bytes[0], "moov");
+    ASSERT_TRUE(aMoov);
+    std::fill(bytes[0].begin() + long(aMoov->offset), bytes[0].begin() + long(aMoov->offset + aMoov->size), 0);
+    std::vector<Bytes> pieces;
+    for (size_t at = 1000; at + 64 <= bytes[1].size(); at += 4096) {
+        Bytes p(bytes[1].begin() + long(at), bytes[1].begin() + long(at + 64));
+        if (std::set<uint8_t>(p.begin(), p.end()).size() >= 24 &&
+            std::search(bytes[0].begin(), bytes[0].end(), p.begin(), p.end()) == bytes[0].end())
+            pieces.push_back(std::move(p));
+    }
+    ASSERT_GT(pieces.size(), 4u);
+
+    constexpr int64_t kCard = 34 << 20;
+    CardTask t(kCard);
+    fixtures::FatCard fat(t.imagePath, kCard);
+    ASSERT_TRUE(fat.ok());
+    const uint64_t end = fat.WriteInterleaved(fat.DataStart() + (1 << 20), bytes[0], bytes[1], 32 << 10);
+    t.New(2, codec, 512);
+    t.engine->task.length = end + (1 << 20);
+    t.engine->sampleFileList = {refPath};
+    std::vector<std::string> streams;
+    for (const auto& f : t.Run())
+        if (f.fileClass == 1) streams.push_back(t.Export(f));
+    ASSERT_EQ(streams.size(), 1u);
+    const Bytes out = fixtures::ReadAll(streams[0]);
+    size_t others = 0;
+    for (const Bytes& p : pieces) others += std::search(out.begin(), out.end(), p.begin(), p.end()) != out.end();
+    EXPECT_EQ(others, 0u);
+    const auto got = fixtures::Md5Column(fixtures::VideoFrameMd5(streams[0]));
+    const auto want = fixtures::Md5Column(fixtures::VideoFrameMd5(aPath));
+    EXPECT_EQ(got.size(), want.size());
+    const size_t same = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    EXPECT_EQ(same, want.size()) << "pictures as recorded before the first that is not";
+}
+
 namespace {
 
 // The source reads while counting: all of them, their bytes, and those of 64
