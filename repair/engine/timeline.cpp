@@ -170,6 +170,11 @@ void Timeline::ChunkPicturesLost(size_t from, size_t to, uint64_t lost, bool ref
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     if (!FlushTrailing()) return false;
+    // What this picture settles ends at a refresh where it is one.
+    struct Next {
+        bool& refresh;
+        ~Next() { refresh = false; }
+    } next{refreshNext_ = idr};
     NoteInfo(p, size, key);
     soundChunkOpen_ = false;
     int64_t count = 0;
@@ -956,7 +961,7 @@ bool Timeline::GroupsSay(uint64_t given, double& frames) const {
     return true;
 }
 
-bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
+bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step, bool* runEnds) const {
     if (runBroken_ || runCounts_.empty() || countWrap_ == 0) return false;
     // The counts of the run before the loss, and of the pictures after it up
     // to a refresh or the next loss: enough of them that a picture lost, which
@@ -968,15 +973,25 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
     // quarter of the wrap, as counts step by 2 at most), at the lowest byte
     // rate seen, so that each count still reads against the one before.
     const double lowest = LowestRate(pending_.before, Rate{});
+    // A refresh right after them: no picture of the run is still to come.
+    bool ends = refreshNext_;
     for (const Event& e : events_) {
         const bool further = e.kind == Event::Gone && !e.key && lowest > 0 &&
                              double(e.to - e.from) < double(countWrap_ / 4) * lowest;
         // Bytes lost before the first picture after the loss are of it.
-        if ((e.kind == Event::Gone && !after.empty() && !further) || (e.kind == Event::Picture && e.idr)) break;
+        if (e.kind == Event::Gone && !after.empty() && !further) {
+            ends = false;
+            break;
+        }
+        if (e.kind == Event::Picture && e.idr) {
+            ends = true;
+            break;
+        }
         if (e.kind != Event::Picture) continue;
         if (!e.counted) return false;
         after.push_back(e.count);
     }
+    if (runEnds != nullptr) *runEnds = ends;
     if (after.size() < size_t(reorder_) + 2) return false;
     // Each count within half the range of the one decoded before it, on
     // each side: a parser reads the high part against the last reference
@@ -1030,13 +1045,15 @@ bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t 
 bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes, int64_t* stepOut) const {
     std::vector<int64_t> all;
     int64_t step = 0;
-    if (bytes == 0 || !MergedCounts(all, step)) return false;
+    bool ends = false;
+    if (bytes == 0 || !MergedCounts(all, step, &ends)) return false;
     if (stepOut != nullptr) *stepOut = step;
     // A count missing below more pictures read than the reorder depth (and
     // one) is no picture still to come: a decoder shows none that late.
+    // Where a refresh follows, none is to come: every count missing was lost.
     gaps = 0;
     for (size_t i = 1; i < all.size(); ++i)
-        if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
+        if (ends || all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
     // More than the bytes hold at the smallest picture: the counts read are not the stream's.
     return !MoreThanBytesHold(double(gaps), least, bytes);
 }
@@ -1208,7 +1225,8 @@ bool Timeline::SettleLoss(bool atKey) {
     // they are counted, nothing is estimated.
     const bool listed = std::all_of(pending_.exact.begin(), pending_.exact.end(), [](double x) { return x >= 0; }) &&
                         !pending_.exact.empty() && n.off == 0;
-    bool told = !listed && CountsSay(counted, period, least, pending_.bytes);
+    // Not where an earlier loss of the run left its gaps unexplained: they would count again.
+    bool told = !listed && !runUntold_ && CountsSay(counted, period, least, pending_.bytes);
     // Gaps in the run that earlier losses were counted for are theirs.
     if (told) counted = std::max(0.0, counted - double(runKnown_));
     uint64_t wholeRanges = 0;

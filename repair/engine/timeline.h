@@ -334,7 +334,10 @@ private:
     // The counts of the run and of the pictures held after the loss, each
     // side unwrapped, those after placed the fewest whole ranges above; and
     // the step between them. False where they cannot be put together.
-    bool MergedCounts(std::vector<int64_t>& all, int64_t& step) const;
+    // `runEnds`: a refresh follows those held after the loss.
+    bool MergedCounts(std::vector<int64_t>& all, int64_t& step, bool* runEnds = nullptr) const;
+    // The picture being read, which settles what is held, is a refresh.
+    bool refreshNext_ = false;
     // The counts missing from the run and those held after a loss that no
     // picture still to come can fill, and the step between counts; false as
     // CountsSay.

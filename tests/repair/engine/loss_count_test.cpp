@@ -680,6 +680,84 @@ const KeyClip kKeyClips[] = {
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, KeyLossTest, testing::ValuesIn(kKeyClips),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Closed groups of 12 at 30 fps, no sound: a still grey picture or the
+// moving pattern, x264 with `bFrames` B-frames.
+struct RefreshCase {
+    const char* name;
+    bool still;
+    int bFrames;
+    bool cabac;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MakeGroups(const RefreshCase& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        << (c.still ? "color=c=gray:s=640x360:r=30:d=" : "testsrc=s=640x360:r=30:d=") << seconds
+        << " -pix_fmt yuv420p -c:v libx264 -threads 1 -preset veryfast -bf " << c.bFrames
+        << " -g 12 -keyint_min 12 -sc_threshold 0" << (c.cabac ? "" : " -coder 0") << " -f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+class RefreshGapTest : public testing::TestWithParam<RefreshCase> {};
+
+// A predicted picture lost a few pictures before a refresh, its bytes
+// random: the counts after it are too few to place it among pictures still
+// to come, but the refresh ends the run, so its count is missing and the
+// loss is told. Its time goes in: the last picture plays when the
+// original's does, within the bound stated.
+TEST_P(RefreshGapTest, CountMissingBeforeARefreshIsALoss) {
+    const RefreshCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeGroups(c, dir / "original.mp4", 4);
+    const std::string reference = MakeGroups(c, dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    // The second group: the last picture shown after every one decoded
+    // before it that leaves three or more pictures before the next key.
+    size_t key = 1;
+    while (key < video.size() && !video[key].key) ++key;
+    size_t next = key + 1;
+    while (next < video.size() && !video[next].key) ++next;
+    ASSERT_LT(next, video.size());
+    size_t lost = 0;
+    for (size_t i = key + 1; i + 3 < next; ++i) {
+        bool last = true;
+        for (size_t j = key; j < i; ++j) last = last && video[j].t < video[i].t;
+        if (last) lost = i;
+    }
+    ASSERT_GT(lost, 0u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const size_t from = size_t(video[lost].pos), to = from + video[lost].size;
+    const Bytes noise = Noise(to - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined();
+    ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
+    const double frame = 1.0 / 30, bound = trial::BoundAt(facts, UINT64_MAX);
+    EXPECT_GT(facts.picturesTold, 0u) << log;
+    EXPECT_EQ(trial::LossCountFault("pictures", facts.picturesTold, 1, 1, bound, frame), "") << log;
+    double last = 0, outLast = 0;
+    for (const TimedPacket& p : video) last = std::max(last, p.t);
+    for (const TimedPacket& p : PacketsOf(r.out, "v:0")) outLast = std::max(outLast, p.t);
+    EXPECT_LE(std::abs(outLast - last), bound + frame / 2) << log;
+}
+
+const RefreshCase kRefreshCases[] = {
+    {"StillTwoB", true, 2, true},
+    {"StillTwoBCavlc", true, 2, false},
+    {"StillThreeB", true, 3, true},
+    {"PatternTwoB", false, 2, true},
+    {"PatternThreeB", false, 3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, RefreshGapTest, testing::ValuesIn(kRefreshCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 const LossClip kClips[] = {
     {"H264", false},
     {"H265", true},
