@@ -45,10 +45,20 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
     }
     if (!pictures || pictures->decode < 0) return false;
     // Each track in a fragment of its own: the sound's follows the pictures'
-    // (where that header is lost, the next is the pictures' again).
-    if (others.empty() && ranges.size() > 1 && ranges[1].fragmentAt != SIZE_MAX)
-        for (const FragmentRun& run : ranges[1].runs)
-            if (run.track != pictures->track) others.push_back(&run);
+    // (where that header is lost, the next is the pictures' again). A key
+    // picture soon after the first starts another fragment of pictures
+    // before it: past the next one, only runs that start at time 0 are the
+    // sound's first.
+    for (size_t i = 1; others.empty() && i < ranges.size() && ranges[i].fragmentAt != SIZE_MAX; ++i) {
+        bool first = true;
+        for (const FragmentRun& run : ranges[i].runs)
+            if (run.track != pictures->track) {
+                others.push_back(&run);
+                first = first && run.decode == 0;
+            }
+        if (i > 1 && !first) others.clear();
+        if (!first || !others.empty()) break;
+    }
     std::sort(others.begin(), others.end(), [](const FragmentRun* a, const FragmentRun* b) { return a->track < b->track; });
     // A start further off than a second is not a muxer's delay.
     const double shown = double(pictures->decode + pictures->firstShown) / video.timeScale;
