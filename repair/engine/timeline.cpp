@@ -415,8 +415,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (l.open)
             rep.Log(Format("%s: video track may have lost up to %" PRIu64 " pictures in bytes %zu-%zu after the last "
                            "picture kept, or none: nothing after them tells",
-                           path.c_str(), std::max<uint64_t>(1, MostPicturesIn(l.to - l.from, hevc_, lengthSize_)),
-                           l.from, l.to));
+                           path.c_str(), l.most, l.from, l.to));
     // Bytes that could have held pictures are told, however few the estimate.
     bool bounded = false;
     for (const TimeLoss& l : timeLosses_) bounded = bounded || (l.followed && l.off > 0 && l.range == 0);
@@ -497,6 +496,7 @@ bool Timeline::Ended() {
         if (cut) n.pictures = 1, n.off = 0;
         TimeLoss l{from, to, 0, false, n.pictures, n.off, to};
         l.open = !cut;
+        l.most = std::max<uint64_t>(1, MostPicturesHeld(pending_.bytes, to - from));
         if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back(l);
         ++timeLossCount_;
         pending_ = {};
@@ -1082,6 +1082,23 @@ uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
     return uint64_t(double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_)) / period);
 }
 
+uint64_t Timeline::MostPicturesHeld(uint64_t bytes, uint64_t span) const {
+    uint64_t most = MostPicturesIn(bytes, hevc_, lengthSize_);
+    const double picture = shortest_ > 0 ? std::min(shortest_, frameSeconds_) : frameSeconds_;
+    if (picture <= 0) return most;
+    for (size_t k = 0; k < sounds_.size() && k < clocks_.size(); ++k) {
+        const ReferenceAudio& a = *sounds_[k];
+        const SoundClock& c = clocks_[k];
+        // Its runs lay beside the pictures kept: they would lie beside those lost.
+        if (!a.Fixed() || c.offsets == 0) continue;
+        const double perSecond = double(a.sampleRate) * a.frameBytes;
+        const double lag = std::max(Apart(k), c.longestRun + frameSeconds_);
+        const double seconds = double(std::max(bytes, span)) / perSecond + 2 * lag;
+        most = std::min(most, uint64_t(std::ceil(seconds / picture)) + 1);
+    }
+    return most;
+}
+
 double Timeline::EstimatedHold() const {
     uint64_t bytes = 0;
     for (size_t i = 0; i < pending_.ranges.size(); ++i)
@@ -1529,6 +1546,9 @@ void Timeline::KeepTime(size_t track, size_t size, int64_t stated) {
         c.lostFrames += c.walkChunks;
         c.chunkBytesLost += c.walkBytes;
     }
+    if (c.runStart) c.runTicks = 0;
+    c.runTicks += length;
+    if (scale > 0) c.longestRun = std::max(c.longestRun, double(c.runTicks) / scale);
     ++c.run;
     c.cut = 0;
     c.gaps += c.gapped ? 1 : 0;

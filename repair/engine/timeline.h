@@ -128,8 +128,9 @@ private:
         // them: no picture lost, or up to `ranges` ranges of `range` each.
         uint64_t range = 0, ranges = 0;
         // Nothing kept after it and no picture cut there: whether it held
-        // any picture is not known.
+        // any picture is not known; `most` it could hold.
         bool open = false;
+        uint64_t most = 0;
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the
@@ -356,6 +357,12 @@ private:
     // Frames a count the order counts give (`counted` missing, `pictures`
     // placed, whole ranges of `period`) may be off by.
     double CountedOff(double counted, double pictures, double period) const;
+    // The most pictures `bytes` lost could hold: at the fewest bytes a
+    // picture takes, and where fixed-size sound lay beside the pictures, as
+    // long as that sound would play in the `span` of the file from the
+    // first byte lost to the last (their sound may lie between the ranges
+    // lost), and a run more at either end.
+    uint64_t MostPicturesHeld(uint64_t bytes, uint64_t span) const;
     // Pictures the ranges of the pending loss that no header lists could
     // hold, at the fewest bytes a picture takes.
     double EstimatedHold() const;
@@ -451,6 +458,8 @@ private:
         // on each side, no loss in them) the least and the most; of the run
         // a loss cut short, the packets kept.
         uint64_t run = 0, runLeast = 0, runMost = 0, runs = 0, cut = 0;
+        uint64_t runTicks = 0;    // of the current run
+        double longestRun = 0;    // seconds of the longest run kept
         bool whole = false;
         uint64_t gaps = 0;
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet

@@ -324,6 +324,79 @@ TEST_P(LossCountTest, BytesAfterLastPictureAreNoCountedLoss) {
     }
 }
 
+// 320x240 25 fps x264 groups of 25, fixed-size sound beside the pictures
+// in a QuickTime movie: a still grey picture (a few bytes each) or grainy
+// moving pictures.
+struct TailCase {
+    const char* name;
+    bool still;
+    const char* sound;  // codec and its options
+    int rate;
+    int bytesPerSecond;  // of that sound
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MakeTail(const TailCase& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=4:"
+        << "sample_rate=" << c.rate << ":duration=" << seconds << " -f lavfi -i "
+        << (c.still ? "color=c=gray:s=320x240:r=25:d=" : "testsrc2=s=320x240:r=25:d=") << seconds
+        << (c.still ? "" : ",noise=alls=30:allf=t") << " -map 1:v -map 0:a " << c.sound
+        << " -pix_fmt yuv420p -c:v libx264 -threads 1 -preset veryfast -bf 0 -g 25 -f mov {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+class OpenTailTest : public testing::TestWithParam<TailCase> {};
+
+// Random bytes from a picture two seconds in to the end of the media data:
+// the line for the bytes after the last picture kept states no more
+// pictures than the sound beside them would play in those bytes, a second
+// or two more, and never fewer than the pictures that lay there, however
+// few bytes each took.
+TEST_P(OpenTailTest, BoundIsTheSoundsTimeInThoseBytes) {
+    const TailCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeTail(c, dir / "original.mov", 8);
+    const std::string reference = MakeTail(c, dir / "reference.mov", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    ASSERT_EQ(video.size(), 200u);
+    Bytes damaged = ReadAll(original);
+    const size_t end = size_t(MediaSpan(damaged).second), from = size_t(video[50].pos);
+    ASSERT_GT(end, from);
+    const Bytes noise = Noise(end - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    ZeroMovieHeader(damaged);
+    const std::string input = dir / "damaged.mov";
+    WriteAll(input, damaged);
+    CollectingSink sink;
+    CRepairJob job;
+    job.TargetPath = dir.Path();
+    job.FrameWindow = &sink;
+    RunRepairJob(job, ListOf(kRepairMov, {input}), ListOf(kRepairMov, {reference}));
+    const std::string log = sink.Joined();
+    size_t lay = 0;
+    for (const TimedPacket& p : video) lay += size_t(p.pos) >= from ? 1 : 0;
+    const size_t at = log.find("video track may have lost up to ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const uint64_t most = std::strtoull(log.c_str() + at + 32, nullptr, 10);
+    EXPECT_GE(most, lay) << log;
+    // No more than the sound would play in those bytes, and its runs lie
+    // within a second and a half of the pictures beside them.
+    const double seconds = double(end - from) / c.bytesPerSecond + 2 * 1.5;
+    EXPECT_LE(most, uint64_t(seconds * 25) + 1) << log;
+}
+
+const TailCase kTailCases[] = {
+    {"StillPcm16", true, "-c:a pcm_s16le -ac 2", 48000, 192000},
+    {"BusyPcm16", false, "-c:a pcm_s16le -ac 1", 48000, 96000},
+    {"StillPcm16Mono8k", true, "-c:a pcm_s16le -ac 1", 8000, 16000},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, OpenTailTest, testing::ValuesIn(kTailCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A card that reused the clusters of a clip's tail for another recording of
 // the same device, the file ending inside that recording's first picture
 // (the encoder's information before its key slice): how many of the clip's
