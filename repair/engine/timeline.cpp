@@ -1092,7 +1092,7 @@ uint64_t Timeline::MostPicturesHeld(uint64_t bytes, uint64_t span) const {
         // Its runs lay beside the pictures kept: they would lie beside those lost.
         if (!a.Fixed() || c.offsets == 0) continue;
         const double perSecond = double(a.sampleRate) * a.frameBytes;
-        const double lag = std::max(Apart(k), c.longestRun + frameSeconds_);
+        const double lag = std::max(Apart(k), c.longestRun + frameSeconds_) + c.spread;
         const double seconds = double(std::max(bytes, span)) / perSecond + 2 * lag;
         most = std::min(most, uint64_t(std::ceil(seconds / picture)) + 1);
     }

@@ -361,7 +361,7 @@ private:
     // picture takes, and where fixed-size sound lay beside the pictures, as
     // long as that sound would play in the `span` of the file from the
     // first byte lost to the last (their sound may lie between the ranges
-    // lost), and a run more at either end.
+    // lost), and a run (and the most its runs strayed) more at either end.
     uint64_t MostPicturesHeld(uint64_t bytes, uint64_t span) const;
     // Pictures the ranges of the pending loss that no header lists could
     // hold, at the fewest bytes a picture takes.
