@@ -1242,8 +1242,7 @@ bool Timeline::SettleLoss(bool atKey) {
     // they are counted, nothing is estimated.
     const bool listed = std::all_of(pending_.exact.begin(), pending_.exact.end(), [](double x) { return x >= 0; }) &&
                         !pending_.exact.empty() && n.off == 0;
-    // Not where an earlier loss of the run left its gaps unexplained: they would count again.
-    bool told = !listed && !runUntold_ && CountsSay(counted, period, least, pending_.bytes);
+    bool told = !listed && CountsSay(counted, period, least, pending_.bytes);
     // Gaps in the run that earlier losses were counted for are theirs.
     if (told) counted = std::max(0.0, counted - double(runKnown_));
     uint64_t wholeRanges = 0;
