@@ -31,7 +31,8 @@ const FragmentRun* PictureRun(const MediaRange& r, const uint8_t* d, uint8_t len
 }
 
 bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, size_t n, uint8_t lengthSize,
-                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out) {
+                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out,
+                       const std::vector<bool>& foreign) {
     if (ranges.empty() || d == nullptr || ranges[0].end > n || ranges[0].runs.empty() || video.timeScale == 0)
         return false;
     const MediaRange& first = ranges[0];
@@ -49,7 +50,9 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
     // picture soon after the first starts another fragment of pictures
     // before it: past the next one, only runs that start at time 0 are the
     // sound's first.
-    for (size_t i = 1; others.empty() && i < ranges.size() && ranges[i].fragmentAt != SIZE_MAX; ++i) {
+    for (size_t i = 1; others.empty() && i < ranges.size() && ranges[i].fragmentAt != SIZE_MAX &&
+                       !(i < foreign.size() && foreign[i]);
+         ++i) {
         bool first = true;
         for (const FragmentRun& run : ranges[i].runs)
             if (run.track != pictures->track) {
