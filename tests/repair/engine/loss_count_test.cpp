@@ -754,12 +754,13 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, KeyLossTest, testing::ValuesIn(kKeyClips),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Closed groups of 12 at 30 fps, no sound: a still grey picture or the
-// moving pattern, x264 with `bFrames` B-frames.
+// moving pattern, x264 (or x265) with `bFrames` B-frames.
 struct RefreshCase {
     const char* name;
     bool still;
     int bFrames;
     bool cabac;
+    bool hevc = false;
 };
 
 void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
@@ -768,8 +769,14 @@ std::string MakeGroups(const RefreshCase& c, const std::string& path, int second
     std::ostringstream cmd;
     cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
         << (c.still ? "color=c=gray:s=640x360:r=30:d=" : "testsrc=s=640x360:r=30:d=") << seconds
-        << " -pix_fmt yuv420p -c:v libx264 -threads 1 -preset veryfast -bf " << c.bFrames
-        << " -g 12 -keyint_min 12 -sc_threshold 0" << (c.cabac ? "" : " -coder 0") << " -f mp4 {out}";
+        << " -pix_fmt yuv420p ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=12:min-keyint=12:"
+            << "scenecut=0:open-gop=0:pools=1:bframes=" << c.bFrames;
+    else
+        cmd << "-c:v libx264 -threads 1 -preset veryfast -bf " << c.bFrames << " -g 12 -keyint_min 12 -sc_threshold 0"
+            << (c.cabac ? "" : " -coder 0");
+    cmd << " -f mp4 {out}";
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
@@ -826,6 +833,8 @@ const RefreshCase kRefreshCases[] = {
     {"StillThreeB", true, 3, true},
     {"PatternTwoB", false, 2, true},
     {"PatternThreeB", false, 3, true},
+    {"H265StillThreeB", true, 3, true, true},
+    {"H265PatternThreeB", false, 3, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, RefreshGapTest, testing::ValuesIn(kRefreshCases),
