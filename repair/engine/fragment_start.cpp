@@ -31,7 +31,8 @@ const FragmentRun* PictureRun(const MediaRange& r, const uint8_t* d, uint8_t len
 }
 
 bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, size_t n, uint8_t lengthSize,
-                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out) {
+                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out,
+                       const std::vector<bool>& foreign) {
     if (ranges.empty() || d == nullptr || ranges[0].end > n || ranges[0].runs.empty() || video.timeScale == 0)
         return false;
     const MediaRange& first = ranges[0];
@@ -45,10 +46,22 @@ bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, 
     }
     if (!pictures || pictures->decode < 0) return false;
     // Each track in a fragment of its own: the sound's follows the pictures'
-    // (where that header is lost, the next is the pictures' again).
-    if (others.empty() && ranges.size() > 1 && ranges[1].fragmentAt != SIZE_MAX)
-        for (const FragmentRun& run : ranges[1].runs)
-            if (run.track != pictures->track) others.push_back(&run);
+    // (where that header is lost, the next is the pictures' again). A key
+    // picture soon after the first starts another fragment of pictures
+    // before it: past the next one, only runs that start at time 0 are the
+    // sound's first.
+    for (size_t i = 1; others.empty() && i < ranges.size() && ranges[i].fragmentAt != SIZE_MAX &&
+                       !(i < foreign.size() && foreign[i]);
+         ++i) {
+        bool first = true;
+        for (const FragmentRun& run : ranges[i].runs)
+            if (run.track != pictures->track) {
+                others.push_back(&run);
+                first = first && run.decode == 0;
+            }
+        if (i > 1 && !first) others.clear();
+        if (!first || !others.empty()) break;
+    }
     std::sort(others.begin(), others.end(), [](const FragmentRun* a, const FragmentRun* b) { return a->track < b->track; });
     // A start further off than a second is not a muxer's delay.
     const double shown = double(pictures->decode + pictures->firstShown) / video.timeScale;

@@ -22,9 +22,11 @@ struct FragmentStart {
 // lists the pictures' run (its first sample reading as units of
 // `lengthSize`-byte lengths in `d`, `n` bytes); the sound's runs are those
 // of that header and, where it holds the pictures alone, of the next one.
-// The sound tracks are taken in the order of their track numbers.
+// The sound tracks are taken in the order of their track numbers; ranges
+// marked in `foreign` (another recording's) are not looked at.
 bool ReadFragmentStart(const std::vector<MediaRange>& ranges, const uint8_t* d, size_t n, uint8_t lengthSize,
-                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out);
+                       const ReferenceVideo& video, const std::vector<const ReferenceAudio*>& sounds, FragmentStart& out,
+                       const std::vector<bool>& foreign = {});
 
 // The run of pictures among a fragment header's runs of range `r`: the
 // one whose first sample lies in it and reads as units; null where none or

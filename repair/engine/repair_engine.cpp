@@ -540,7 +540,8 @@ int RepairFile(const std::string& path, const std::string& referencePath, int in
     FragmentStart start;
     const bool primingSkipped = std::any_of(s.soundSkips.begin(), s.soundSkips.end(), [](uint64_t x) { return x > 0; });
     if (s.reference.video.fragmented && !primingSkipped &&
-        ReadFragmentStart(ranges, d, file.size(), s.reference.video.lengthSize, s.reference.video, sound.tracks, start)) {
+        ReadFragmentStart(ranges, d, file.size(), s.reference.video.lengthSize, s.reference.video, sound.tracks, start,
+                          foreign)) {
         out.StartPictures(start.pictures);
         for (size_t k = 0; k < start.longer.size(); ++k)
             sink.FirstSoundLonger(k, start.longer[k], k < start.firstBytes.size() ? start.firstBytes[k] : 0);

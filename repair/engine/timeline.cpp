@@ -170,6 +170,11 @@ void Timeline::ChunkPicturesLost(size_t from, size_t to, uint64_t lost, bool ref
 
 bool Timeline::Video(const uint8_t* p, size_t size, bool key, bool idr) {
     if (!FlushTrailing()) return false;
+    // What this picture settles ends at a refresh where it is one.
+    struct Next {
+        bool& refresh;
+        ~Next() { refresh = false; }
+    } next{refreshNext_ = idr};
     NoteInfo(p, size, key);
     soundChunkOpen_ = false;
     int64_t count = 0;
@@ -410,8 +415,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (l.open)
             rep.Log(Format("%s: video track may have lost up to %" PRIu64 " pictures in bytes %zu-%zu after the last "
                            "picture kept, or none: nothing after them tells",
-                           path.c_str(), std::max<uint64_t>(1, MostPicturesIn(l.to - l.from, hevc_, lengthSize_)),
-                           l.from, l.to));
+                           path.c_str(), l.most, l.from, l.to));
     // Bytes that could have held pictures are told, however few the estimate.
     bool bounded = false;
     for (const TimeLoss& l : timeLosses_) bounded = bounded || (l.followed && l.off > 0 && l.range == 0);
@@ -492,6 +496,7 @@ bool Timeline::Ended() {
         if (cut) n.pictures = 1, n.off = 0;
         TimeLoss l{from, to, 0, false, n.pictures, n.off, to};
         l.open = !cut;
+        l.most = std::max<uint64_t>(1, MostPicturesHeld(pending_.bytes, to - from));
         if (timeLosses_.size() < kMaxTimeLosses) timeLosses_.push_back(l);
         ++timeLossCount_;
         pending_ = {};
@@ -956,7 +961,7 @@ bool Timeline::GroupsSay(uint64_t given, double& frames) const {
     return true;
 }
 
-bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
+bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step, bool* runEnds) const {
     if (runBroken_ || runCounts_.empty() || countWrap_ == 0) return false;
     // The counts of the run before the loss, and of the pictures after it up
     // to a refresh or the next loss: enough of them that a picture lost, which
@@ -968,15 +973,25 @@ bool Timeline::MergedCounts(std::vector<int64_t>& all, int64_t& step) const {
     // quarter of the wrap, as counts step by 2 at most), at the lowest byte
     // rate seen, so that each count still reads against the one before.
     const double lowest = LowestRate(pending_.before, Rate{});
+    // A refresh right after them: no picture of the run is still to come.
+    bool ends = refreshNext_;
     for (const Event& e : events_) {
         const bool further = e.kind == Event::Gone && !e.key && lowest > 0 &&
                              double(e.to - e.from) < double(countWrap_ / 4) * lowest;
         // Bytes lost before the first picture after the loss are of it.
-        if ((e.kind == Event::Gone && !after.empty() && !further) || (e.kind == Event::Picture && e.idr)) break;
+        if (e.kind == Event::Gone && !after.empty() && !further) {
+            ends = false;
+            break;
+        }
+        if (e.kind == Event::Picture && e.idr) {
+            ends = true;
+            break;
+        }
         if (e.kind != Event::Picture) continue;
         if (!e.counted) return false;
         after.push_back(e.count);
     }
+    if (runEnds != nullptr) *runEnds = ends;
     if (after.size() < size_t(reorder_) + 2) return false;
     // Each count within half the range of the one decoded before it, on
     // each side: a parser reads the high part against the last reference
@@ -1030,13 +1045,15 @@ bool Timeline::CountsSay(double& fewest, double& period, double least, uint64_t 
 bool Timeline::CountGaps(uint64_t& gaps, double least, uint64_t bytes, int64_t* stepOut) const {
     std::vector<int64_t> all;
     int64_t step = 0;
-    if (bytes == 0 || !MergedCounts(all, step)) return false;
+    bool ends = false;
+    if (bytes == 0 || !MergedCounts(all, step, &ends)) return false;
     if (stepOut != nullptr) *stepOut = step;
     // A count missing below more pictures read than the reorder depth (and
     // one) is no picture still to come: a decoder shows none that late.
+    // Where a refresh follows, none is to come: every count missing was lost.
     gaps = 0;
     for (size_t i = 1; i < all.size(); ++i)
-        if (all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
+        if (ends || all.size() - i > size_t(reorder_) + 1) gaps += uint64_t((all[i] - all[i - 1]) / step - 1);
     // More than the bytes hold at the smallest picture: the counts read are not the stream's.
     return !MoreThanBytesHold(double(gaps), least, bytes);
 }
@@ -1063,6 +1080,23 @@ uint64_t Timeline::RangesHeld(double period, const Rate& after) const {
     if (period < 1) return 0;
     // At the fewest bytes a picture takes, whatever the pictures showed.
     return uint64_t(double(MostPicturesIn(pending_.bytes, hevc_, lengthSize_)) / period);
+}
+
+uint64_t Timeline::MostPicturesHeld(uint64_t bytes, uint64_t span) const {
+    uint64_t most = MostPicturesIn(bytes, hevc_, lengthSize_);
+    const double picture = shortest_ > 0 ? std::min(shortest_, frameSeconds_) : frameSeconds_;
+    if (picture <= 0) return most;
+    for (size_t k = 0; k < sounds_.size() && k < clocks_.size(); ++k) {
+        const ReferenceAudio& a = *sounds_[k];
+        const SoundClock& c = clocks_[k];
+        // Its runs lay beside the pictures kept: they would lie beside those lost.
+        if (!a.Fixed() || c.offsets == 0) continue;
+        const double perSecond = double(a.sampleRate) * a.frameBytes;
+        const double lag = std::max(Apart(k), c.longestRun + frameSeconds_) + c.spread;
+        const double seconds = double(std::max(bytes, span)) / perSecond + 2 * lag;
+        most = std::min(most, uint64_t(std::ceil(seconds / picture)) + 1);
+    }
+    return most;
 }
 
 double Timeline::EstimatedHold() const {
@@ -1511,6 +1545,9 @@ void Timeline::KeepTime(size_t track, size_t size, int64_t stated) {
         c.lostFrames += c.walkChunks;
         c.chunkBytesLost += c.walkBytes;
     }
+    if (c.runStart) c.runTicks = 0;
+    c.runTicks += length;
+    if (scale > 0) c.longestRun = std::max(c.longestRun, double(c.runTicks) / scale);
     ++c.run;
     c.cut = 0;
     c.gaps += c.gapped ? 1 : 0;

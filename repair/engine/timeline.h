@@ -128,8 +128,9 @@ private:
         // them: no picture lost, or up to `ranges` ranges of `range` each.
         uint64_t range = 0, ranges = 0;
         // Nothing kept after it and no picture cut there: whether it held
-        // any picture is not known.
+        // any picture is not known; `most` it could hold.
         bool open = false;
+        uint64_t most = 0;
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the
@@ -334,7 +335,10 @@ private:
     // The counts of the run and of the pictures held after the loss, each
     // side unwrapped, those after placed the fewest whole ranges above; and
     // the step between them. False where they cannot be put together.
-    bool MergedCounts(std::vector<int64_t>& all, int64_t& step) const;
+    // `runEnds`: a refresh follows those held after the loss.
+    bool MergedCounts(std::vector<int64_t>& all, int64_t& step, bool* runEnds = nullptr) const;
+    // The picture being read, which settles what is held, is a refresh.
+    bool refreshNext_ = false;
     // The counts missing from the run and those held after a loss that no
     // picture still to come can fill, and the step between counts; false as
     // CountsSay.
@@ -353,6 +357,12 @@ private:
     // Frames a count the order counts give (`counted` missing, `pictures`
     // placed, whole ranges of `period`) may be off by.
     double CountedOff(double counted, double pictures, double period) const;
+    // The most pictures `bytes` lost could hold: at the fewest bytes a
+    // picture takes, and where fixed-size sound lay beside the pictures, as
+    // long as that sound would play in the `span` of the file from the
+    // first byte lost to the last (their sound may lie between the ranges
+    // lost), and a run (and the most its runs strayed) more at either end.
+    uint64_t MostPicturesHeld(uint64_t bytes, uint64_t span) const;
     // Pictures the ranges of the pending loss that no header lists could
     // hold, at the fewest bytes a picture takes.
     double EstimatedHold() const;
@@ -448,6 +458,8 @@ private:
         // on each side, no loss in them) the least and the most; of the run
         // a loss cut short, the packets kept.
         uint64_t run = 0, runLeast = 0, runMost = 0, runs = 0, cut = 0;
+        uint64_t runTicks = 0;    // of the current run
+        double longestRun = 0;    // seconds of the longest run kept
         bool whole = false;
         uint64_t gaps = 0;
         std::vector<std::pair<size_t, size_t>> pending;  // lost since its last packet

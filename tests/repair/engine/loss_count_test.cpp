@@ -324,6 +324,79 @@ TEST_P(LossCountTest, BytesAfterLastPictureAreNoCountedLoss) {
     }
 }
 
+// 320x240 25 fps x264 groups of 25, fixed-size sound beside the pictures
+// in a QuickTime movie: a still grey picture (a few bytes each) or grainy
+// moving pictures.
+struct TailCase {
+    const char* name;
+    bool still;
+    const char* sound;  // codec and its options
+    int rate;
+    int bytesPerSecond;  // of that sound
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MakeTail(const TailCase& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:seed=4:"
+        << "sample_rate=" << c.rate << ":duration=" << seconds << " -f lavfi -i "
+        << (c.still ? "color=c=gray:s=320x240:r=25:d=" : "testsrc2=s=320x240:r=25:d=") << seconds
+        << (c.still ? "" : ",noise=alls=30:allf=t") << " -map 1:v -map 0:a " << c.sound
+        << " -pix_fmt yuv420p -c:v libx264 -threads 1 -preset veryfast -bf 0 -g 25 -f mov {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+class OpenTailTest : public testing::TestWithParam<TailCase> {};
+
+// Random bytes from a picture two seconds in to the end of the media data:
+// the line for the bytes after the last picture kept states no more
+// pictures than the sound beside them would play in those bytes, a second
+// or two more, and never fewer than the pictures that lay there, however
+// few bytes each took.
+TEST_P(OpenTailTest, BoundIsTheSoundsTimeInThoseBytes) {
+    const TailCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeTail(c, dir / "original.mov", 8);
+    const std::string reference = MakeTail(c, dir / "reference.mov", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    ASSERT_EQ(video.size(), 200u);
+    Bytes damaged = ReadAll(original);
+    const size_t end = size_t(MediaSpan(damaged).second), from = size_t(video[50].pos);
+    ASSERT_GT(end, from);
+    const Bytes noise = Noise(end - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    ZeroMovieHeader(damaged);
+    const std::string input = dir / "damaged.mov";
+    WriteAll(input, damaged);
+    CollectingSink sink;
+    CRepairJob job;
+    job.TargetPath = dir.Path();
+    job.FrameWindow = &sink;
+    RunRepairJob(job, ListOf(kRepairMov, {input}), ListOf(kRepairMov, {reference}));
+    const std::string log = sink.Joined();
+    size_t lay = 0;
+    for (const TimedPacket& p : video) lay += size_t(p.pos) >= from ? 1 : 0;
+    const size_t at = log.find("video track may have lost up to ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const uint64_t most = std::strtoull(log.c_str() + at + 32, nullptr, 10);
+    EXPECT_GE(most, lay) << log;
+    // No more than the sound would play in those bytes, and its runs lie
+    // within a second and a half of the pictures beside them.
+    const double seconds = double(end - from) / c.bytesPerSecond + 2 * 1.5;
+    EXPECT_LE(most, uint64_t(seconds * 25) + 1) << log;
+}
+
+const TailCase kTailCases[] = {
+    {"StillPcm16", true, "-c:a pcm_s16le -ac 2", 48000, 192000},
+    {"BusyPcm16", false, "-c:a pcm_s16le -ac 1", 48000, 96000},
+    {"StillPcm16Mono8k", true, "-c:a pcm_s16le -ac 1", 8000, 16000},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, OpenTailTest, testing::ValuesIn(kTailCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A card that reused the clusters of a clip's tail for another recording of
 // the same device, the file ending inside that recording's first picture
 // (the encoder's information before its key slice): how many of the clip's
@@ -678,6 +751,93 @@ const KeyClip kKeyClips[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FfmpegClips, KeyLossTest, testing::ValuesIn(kKeyClips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closed groups of 12 at 30 fps, no sound: a still grey picture or the
+// moving pattern, x264 (or x265) with `bFrames` B-frames.
+struct RefreshCase {
+    const char* name;
+    bool still;
+    int bFrames;
+    bool cabac;
+    bool hevc = false;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MakeGroups(const RefreshCase& c, const std::string& path, int seconds) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        << (c.still ? "color=c=gray:s=640x360:r=30:d=" : "testsrc=s=640x360:r=30:d=") << seconds
+        << " -pix_fmt yuv420p ";
+    if (c.hevc)
+        cmd << "-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error:keyint=12:min-keyint=12:"
+            << "scenecut=0:open-gop=0:pools=1:bframes=" << c.bFrames;
+    else
+        cmd << "-c:v libx264 -threads 1 -preset veryfast -bf " << c.bFrames << " -g 12 -keyint_min 12 -sc_threshold 0"
+            << (c.cabac ? "" : " -coder 0");
+    cmd << " -f mp4 {out}";
+    return RunWritingFile(cmd.str(), path) ? path : std::string();
+}
+
+class RefreshGapTest : public testing::TestWithParam<RefreshCase> {};
+
+// A predicted picture lost a few pictures before a refresh, its bytes
+// random: the counts after it are too few to place it among pictures still
+// to come, but the refresh ends the run, so its count is missing and the
+// loss is told. Its time goes in: the last picture plays when the
+// original's does, within the bound stated.
+TEST_P(RefreshGapTest, CountMissingBeforeARefreshIsALoss) {
+    const RefreshCase& c = GetParam();
+    TempDir dir;
+    const std::string original = MakeGroups(c, dir / "original.mp4", 4);
+    const std::string reference = MakeGroups(c, dir / "reference.mp4", 2);
+    ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+    const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+    // The second group: the last picture shown after every one decoded
+    // before it that leaves three or more pictures before the next key.
+    size_t key = 1;
+    while (key < video.size() && !video[key].key) ++key;
+    size_t next = key + 1;
+    while (next < video.size() && !video[next].key) ++next;
+    ASSERT_LT(next, video.size());
+    size_t lost = 0;
+    for (size_t i = key + 1; i + 3 < next; ++i) {
+        bool last = true;
+        for (size_t j = key; j < i; ++j) last = last && video[j].t < video[i].t;
+        if (last) lost = i;
+    }
+    ASSERT_GT(lost, 0u);
+    Bytes damaged = ReadAll(original);
+    ZeroMovieHeader(damaged);
+    const size_t from = size_t(video[lost].pos), to = from + video[lost].size;
+    const Bytes noise = Noise(to - from);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + long(from));
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined();
+    ASSERT_TRUE(std::filesystem::exists(r.out)) << log;
+    const trial::LogFacts facts = FactsOf(r.sink, dir / "damaged.mp4");
+    const double frame = 1.0 / 30, bound = trial::BoundAt(facts, UINT64_MAX);
+    EXPECT_GT(facts.picturesTold, 0u) << log;
+    EXPECT_EQ(trial::LossCountFault("pictures", facts.picturesTold, 1, 1, bound, frame), "") << log;
+    double last = 0, outLast = 0;
+    for (const TimedPacket& p : video) last = std::max(last, p.t);
+    for (const TimedPacket& p : PacketsOf(r.out, "v:0")) outLast = std::max(outLast, p.t);
+    EXPECT_LE(std::abs(outLast - last), bound + frame / 2) << log;
+}
+
+const RefreshCase kRefreshCases[] = {
+    {"StillTwoB", true, 2, true},
+    {"StillTwoBCavlc", true, 2, false},
+    {"StillThreeB", true, 3, true},
+    {"PatternTwoB", false, 2, true},
+    {"PatternThreeB", false, 3, true},
+    {"H265StillThreeB", true, 3, true, true},
+    {"H265PatternThreeB", false, 3, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FfmpegClips, RefreshGapTest, testing::ValuesIn(kRefreshCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const LossClip kClips[] = {

@@ -301,6 +301,54 @@ TEST(FragmentStartTest, PicturesAtTheirTimesWithoutTheFirstSoundHeader) {
     }
 }
 
+// Each track in fragments of its own, a key picture forced right after the
+// first, so that a second fragment of pictures comes before the sound's
+// first; intact but for the movie header. The sound's first header still
+// tells how much longer its first packet lasts: every packet of sound, and
+// every picture, at its time.
+TEST(FragmentStartTest, SoundAfterASecondFragmentOfPictures) {
+    struct Row {
+        const char* sound;  // lavfi source options and codec
+        const char* format;
+        int bFrames;
+    };
+    TempDir dir;
+    for (const Row& row : {Row{"-c:a aac -b:a 96k", "mp4", 3}, Row{"-c:a aac -b:a 96k", "mp4", 0},
+                           Row{"-c:a aac -ac 2 -b:a 128k", "mp4", 2}}) {
+        SCOPED_TRACE(testing::Message() << row.sound << ", " << row.bFrames << " B-frames");
+        auto make = [&](const std::string& path, double seconds) {
+            std::ostringstream cmd;
+            cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration="
+                << seconds << " -f lavfi -i anoisesrc=sample_rate=48000:amplitude=0.5:seed=3:duration=" << seconds
+                << " -map 0:v -map 1:a " << row.sound << " -c:v libx264 -preset veryfast -threads 1 -g 25 "
+                << "-keyint_min 25 -sc_threshold 0 -force_key_frames 0,0.04 -bf " << row.bFrames
+                << " -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+separate_moof -frag_duration 1000000 -f "
+                << row.format << " '" << path << "'";
+            return RunQuiet(cmd.str());
+        };
+        const std::string ext = std::string(".") + row.format;
+        const std::string original = dir.File("original" + ext), reference = dir.File("reference" + ext);
+        ASSERT_TRUE(make(original, 3) && make(reference, 2)) << "ffmpeg failed";
+        Bytes damaged = ReadAll(original);
+        ZeroMovieHeader(damaged);
+        const std::string input = dir.File("damaged" + ext);
+        WriteAll(input, damaged);
+        CollectingSink sink;
+        CRepairJob job;
+        job.TargetPath = dir.Path();
+        job.FrameWindow = &sink;
+        const bool mov = std::string(row.format) == "mov";
+        RunRepairJob(job, ListOf(mov ? kRepairMov : kRepairMp4, {input}), ListOf(mov ? kRepairMov : kRepairMp4, {reference}));
+        const std::string out = dir.File("damaged_repaired" + ext);
+        ASSERT_TRUE(fs::exists(out)) << sink.Joined();
+        const TimeCheck pictures = AtTheirTimes(PicturesOf(original), PicturesOf(out), {});
+        EXPECT_EQ(pictures.moved + pictures.missing, 0u) << sink.Joined();
+        const TimeCheck sound = AtTheirTimes(PacketsOf(original, "a:0"), PacketsOf(out, "a:0"), {});
+        EXPECT_EQ(sound.moved + sound.missing, 0u) << sink.Joined();
+        fs::remove(out);
+    }
+}
+
 // The sound of `path` decoded to 16-bit mono samples at `rate`, gaps in its
 // times filled with silence, from time 0.
 std::string SoundSamples(const std::string& path, int rate) {
