@@ -282,6 +282,10 @@ private:
     // The unit at `at` is a slice that continues the stream from the last
     // slice taken; `h` gets its header.
     bool Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHeader& h);
+    // A picture's first slice at q whose length runs past the end of the
+    // data, its header read through the reference's sets: an IDR, or one
+    // that continues from the last slice taken.
+    bool CutPictureAt(size_t q);
     // The chain found at q inside a witnessed slice `h` begins with a slice
     // that continues from `h`, a few pictures on at most: the slice's length
     // was garbage.
