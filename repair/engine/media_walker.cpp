@@ -382,13 +382,13 @@ bool MediaWalker::Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHea
     return (h.idr && h.firstInPicture) || (lastSliceKnown_ && Continues(lastSlice_, h, 1));
 }
 
-bool MediaWalker::CutPictureAt(size_t q) {
-    if (!CutUnitAt(q)) return false;
-    const size_t avail = end_ - q - settings_.lengthSize;
+bool MediaWalker::SliceHeadAt(size_t q) {
+    const size_t prefix = settings_.lengthSize;
+    if (q >= end_ || end_ - q < prefix + 2) return false;
+    const size_t avail = end_ - q - prefix;
     const size_t peek = std::min(avail, kNalFactsBytes);
     NalFacts f;
-    if (!layout_.Valid(Bytes(q + settings_.lengthSize, peek), peek, &f) || !f.vcl || !f.firstSlice ||
-        !layout_.KnownSlice(f))
+    if (!layout_.Valid(Bytes(q + prefix, peek), peek, &f) || !f.vcl || !f.firstSlice || !layout_.KnownSlice(f))
         return false;
     SliceHeader h;
     return SliceAt(q, uint32_t(std::min<size_t>(avail, UINT32_MAX)), h) && h.firstInPicture &&
