@@ -893,8 +893,10 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
         // A picture the end of the data cuts, reached by reading: the bytes
         // up to the end are its own, whatever reads inside them.
         if (pos != begin && (afterUnit || pos == soundEnd || pos == sampleEnd) && CutPictureAt(pos)) {
+            // The picture before it, where its bytes decode broken, is damage too.
+            const size_t from = afterUnit && dropBroken() ? auStart : pos;
             emit();
-            skipHeld(pos, end_);
+            skipHeld(from, end_);
             pos = end_;
             continue;
         }
