@@ -1241,8 +1241,21 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         ++row.picturesMissing;
         if (i < toldFrom && !named(p)) ++row.picturesUnnamed;
     }
-    // Every group of pictures the damage did not touch comes out whole.
+    // Every group of pictures the damage did not touch comes out whole. Not
+    // a group whose key picture refreshes nothing in its bytes (an H.264 I
+    // picture the encoder marks as a key, without an IDR slice or a recovery
+    // point) right after a group the damage touched: its frame numbers go on
+    // from pictures lost, and a decoder does not show it.
     uint64_t brokenIntact = 0;
+    std::ifstream originalBytes(original, std::ios::binary);
+    auto refreshes = [&](const TimedPacket& p) {
+        std::string sample(p.size, '\0');
+        originalBytes.clear();
+        originalBytes.seekg(p.pos);
+        if (!originalBytes.read(sample.data(), std::streamsize(p.size))) return true;
+        return trial::RefreshesDecoder(reinterpret_cast<const uint8_t*>(sample.data()), sample.size(), l.hevc);
+    };
+    bool touchedBefore = false;
     for (size_t g = 0; g < videoPackets.size();) {
         size_t end = g + 1;
         while (end < videoPackets.size() && !videoPackets[end].key) ++end;
@@ -1251,7 +1264,9 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
             const uint64_t from = uint64_t(videoPackets[i].pos), to = from + videoPackets[i].size;
             if (to > originalExtent || (from < hitTo && hitFrom < to)) intact = false;
         }
-        for (size_t i = g; intact && i < end; ++i) brokenIntact += pictureExact[i] ? 0 : 1;
+        const bool shown = !touchedBefore || refreshes(videoPackets[g]);
+        for (size_t i = g; intact && shown && i < end; ++i) brokenIntact += pictureExact[i] ? 0 : 1;
+        touchedBefore = !intact;
         g = end;
     }
     if (brokenIntact > 0 && c.damage != Damage::MoovOnly) row.reasons.push_back(std::to_string(brokenIntact) + " pictures of untouched groups not exact");

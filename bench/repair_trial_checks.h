@@ -405,4 +405,20 @@ inline std::string LossCountFault(const char* what, uint64_t told, uint64_t leas
     return text;
 }
 
+// Whether a sample (units behind 4-byte lengths) refreshes the decoder: an
+// H.264 IDR slice or an SEI that opens with a recovery point, an H.265
+// random access picture. A muxer marks other intra pictures as keys too.
+inline bool RefreshesDecoder(const uint8_t* b, size_t n, bool hevc) {
+    for (size_t at = 0; n - at >= 5;) {
+        const size_t len = (size_t(b[at]) << 24) | (size_t(b[at + 1]) << 16) | (size_t(b[at + 2]) << 8) | b[at + 3];
+        if (len == 0 || len > n - at - 4) break;
+        const uint8_t* u = b + at + 4;
+        const uint8_t type = hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
+        if (hevc ? type >= 16 && type <= 21 : type == 5) return true;
+        if (!hevc && type == 6 && len >= 2 && u[1] == 6) return true;
+        at += 4 + len;
+    }
+    return false;
+}
+
 }  // namespace trial

@@ -249,9 +249,16 @@ bool AacRuns::Run(size_t at, size_t& next, std::vector<uint32_t>& sizes, uint64_
     // The last run of the data: its whole frames, up to a cut shorter than a
     // frame; longer bytes after them are not sound, and the walk goes on
     // there.
-    const size_t covered = take(end_);
+    size_t covered = take(end_);
     if (covered <= at) return false;
     if (end_ - covered > aac_.MaxFrame()) {
+        // Bytes that do not read follow: the last frame may hold the first
+        // of them, and does where a picture's slice header reads there.
+        if (places_.SliceHeadAt(covered - sizes.back())) {
+            covered -= sizes.back();
+            sizes.pop_back();
+            if (sizes.empty()) return false;
+        }
         next = covered;
         return true;
     }
@@ -289,6 +296,9 @@ bool AacRuns::FramesUntilStop(size_t at, size_t& next, std::vector<uint32_t>& si
     // than those before it is in doubt, and left to the walk.
     const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end() - 1);
     if (uint64_t(sizes.back()) * 4 < uint64_t(*lo) * 3 || uint64_t(sizes.back()) * 3 > uint64_t(*hi) * 4) sizes.pop_back();
+    // Nor one where a picture's slice header reads behind a length: the
+    // picture's length field is what was damaged.
+    else if (places_.SliceHeadAt(*(c.bounds.end() - 2))) sizes.pop_back();
     next = at;
     for (uint32_t size : sizes) next += size;
     return true;

@@ -502,11 +502,13 @@ std::vector<MediaRange> MediaRanges(const uint8_t* d, size_t n, const std::atomi
             const size_t next = NextBox(d, n, std::max(at + 1, begin >= 4 ? begin - 4 : 0), stop);
             const size_t end = EndOfNonZero(d, std::min(begin, next), next);
             // Media that runs on right past a box's stated end (bytes put
-            // into it, its size not grown): the box's data goes on there.
-            // Not after a fragment's, whose header lists what it holds.
+            // into it, its size not grown): the box's data goes on there,
+            // from a unit's length whose first bytes are zeros too. Not
+            // after a fragment's, whose header lists what it holds.
             const bool boxAfter = end == next && next < n;
-            if (begin < end && !out.empty() && out.back().box && !out.back().clipped && out.back().end == begin &&
-                out.back().fragmentAt == SIZE_MAX) {
+            constexpr size_t kLengthZeros = 3;
+            if (begin < end && !out.empty() && out.back().box && !out.back().clipped && out.back().end == at &&
+                begin - at <= kLengthZeros && out.back().fragmentAt == SIZE_MAX) {
                 out.back().end = end;
                 out.back().endStated = boxAfter;
             } else if (begin < end) {

@@ -382,6 +382,19 @@ bool MediaWalker::Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHea
     return (h.idr && h.firstInPicture) || (lastSliceKnown_ && Continues(lastSlice_, h, 1));
 }
 
+bool MediaWalker::SliceHeadAt(size_t q) {
+    const size_t prefix = settings_.lengthSize;
+    if (q >= end_ || end_ - q < prefix + 2) return false;
+    const size_t avail = end_ - q - prefix;
+    const size_t peek = std::min(avail, kNalFactsBytes);
+    NalFacts f;
+    if (!layout_.Valid(Bytes(q + prefix, peek), peek, &f) || !f.vcl || !f.firstSlice || !layout_.KnownSlice(f))
+        return false;
+    SliceHeader h;
+    return SliceAt(q, uint32_t(std::min<size_t>(avail, UINT32_MAX)), h) && h.firstInPicture &&
+           (h.idr || (lastSliceKnown_ && Continues(lastSlice_, h, 1)));
+}
+
 bool MediaWalker::ChainContinues(size_t q, const SliceHeader& h) {
     // A garbage length may swallow a few pictures, a damaged one among them.
     constexpr uint32_t kSwallowed = 8;
@@ -875,6 +888,16 @@ WalkResult MediaWalker::Walk(size_t begin, MediaSink& sink) {
                 skip(pos, border);
             }
             pos = border;
+            continue;
+        }
+        // A picture the end of the data cuts, reached by reading: the bytes
+        // up to the end are its own, whatever reads inside them.
+        if (pos != begin && (afterUnit || pos == soundEnd || pos == sampleEnd) && CutPictureAt(pos)) {
+            // The picture before it, where its bytes decode broken, is damage too.
+            const size_t from = afterUnit && dropBroken() ? auStart : pos;
+            emit();
+            skipHeld(from, end_);
+            pos = end_;
             continue;
         }
         // Another track's sample, whose bytes may decode as sound too: no loss.

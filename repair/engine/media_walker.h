@@ -186,6 +186,7 @@ private:
     bool PlacedSampleAt(size_t q) override;
     bool UnitAt(size_t q) override;
     bool CutUnitAt(size_t q) override;
+    bool SliceHeadAt(size_t q) override;
     bool SampleShapeAt(size_t q) override { return DataShapeAt(q); }
     bool OtherFrameAt(size_t track, size_t q) override;
     bool BorderAt(size_t q) override { return settings_.padding != 0 && q < end_ && q % settings_.padding == 0; }
@@ -282,6 +283,10 @@ private:
     // The unit at `at` is a slice that continues the stream from the last
     // slice taken; `h` gets its header.
     bool Witnessed(size_t at, uint32_t len, const NalFacts& f, SliceHeader& h);
+    // A picture's first slice at q whose length runs past the end of the
+    // data, its header read through the reference's sets: an IDR, or one
+    // that continues from the last slice taken.
+    bool CutPictureAt(size_t q) { return CutUnitAt(q) && SliceHeadAt(q); }
     // The chain found at q inside a witnessed slice `h` begins with a slice
     // that continues from `h`, a few pictures on at most: the slice's length
     // was garbage.

@@ -29,6 +29,13 @@ public:
     virtual bool UnitAt(size_t q) = 0;
     // A unit of the reference's kinds begins at q, cut off by the end of the data.
     virtual bool CutUnitAt(size_t q) = 0;
+    // A picture's first slice header reads at q behind a length, whatever
+    // that length says (a damaged one), and starts the stream anew or
+    // continues it.
+    virtual bool SliceHeadAt(size_t q) {
+        (void)q;
+        return false;
+    }
     // Bytes at q have the shape of a data track's sample.
     virtual bool SampleShapeAt(size_t q) = 0;
     // First byte at or after q, before `limit`, that is not zero; `limit` if none.

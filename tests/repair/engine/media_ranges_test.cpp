@@ -67,6 +67,12 @@ TEST(MediaRanges, EveryMediaDataBoxAndTheBytesWhereBoxesBreak) {
         // Bytes put into the media data, its size left as it was: the media
         // runs on past the size stated, a zeroed movie header after it.
         {"media data longer than its size", Cat({ftyp, mdatA, Filled(40, 5), zeroedMoov}), {{24, 164, true, false}}},
+        // ... where the size stated ends at a unit's length, whose first
+        // bytes are zeros; a longer zero run is no length.
+        {"longer, from a length's zeros", Cat({ftyp, mdatA, Filled(2, 0), Filled(38, 5), zeroedMoov}),
+         {{24, 164, true, false}}},
+        {"longer, after zeros no length holds", Cat({ftyp, mdatA, Filled(4, 0), Filled(36, 5), zeroedMoov}),
+         {{24, 124, true, false}, {128, 164, false, false}}},
         {"64-bit size", Cat({ftyp, large}), {{32, 52, true, false}}},
         {"size to the end", Cat({ftyp, unsized}), {{24, 54, true, false}}},
         {"no boxes", Filled(64, 0x11), {{0, 64, false, false}}},

@@ -340,3 +340,32 @@ TEST(TrialLossCount, ALossToldMustHaveHappened) {
 }
 
 }  // namespace
+
+namespace {
+
+// Samples of 4-byte lengths and units: which refresh the decoder. An H.264 I
+// picture without IDR slice or recovery point does not, though a muxer marks
+// it as a key.
+TEST(RefreshesDecoder, IdrRecoveryPointAndRandomAccessPicturesOnly) {
+    struct Sample {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool hevc, refreshes;
+    };
+    const Sample kSamples[] = {
+        {"H.264 IDR", {0, 0, 0, 3, 0x65, 0x88, 0x84}, false, true},
+        {"H.264 SEI, then IDR", {0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x65, 0x88, 0x84}, false, true},
+        {"H.264 I slice, not IDR", {0, 0, 0, 3, 0x41, 0x88, 0x84}, false, false},
+        {"H.264 user data SEI, then I slice", {0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x41, 0x88, 0x84}, false, false},
+        {"H.264 recovery point, then I slice", {0, 0, 0, 3, 0x06, 0x06, 0x01, 0, 0, 0, 3, 0x41, 0x88, 0x84}, false, true},
+        {"H.264 length past the sample", {0, 0, 0, 9, 0x65, 0x88, 0x84}, false, false},
+        {"H.265 IDR", {0, 0, 0, 3, 0x26, 0x01, 0xAF}, true, true},
+        {"H.265 CRA", {0, 0, 0, 3, 0x2A, 0x01, 0xAF}, true, true},
+        {"H.265 trailing picture", {0, 0, 0, 3, 0x02, 0x01, 0xD0}, true, false},
+        {"empty", {}, false, false},
+    };
+    for (const Sample& s : kSamples)
+        EXPECT_EQ(RefreshesDecoder(s.bytes.data(), s.bytes.size(), s.hevc), s.refreshes) << s.name;
+}
+
+}  // namespace
