@@ -214,6 +214,11 @@ public:
     // The line of a rebuilt file whose pictures were not all placed with
     // certainty: which ones, their seconds, and those decoded after them.
     void NameLostPictures(const FileRecord& record);
+    // H.264: whether the picture at sourceOffset is a key picture that is no
+    // IDR and carries no recovery point (an open group's intra picture with
+    // the encoder's SEI dropped): a decoder that lost pictures before it does
+    // not start again there.
+    bool OpenIntraWithoutRecovery(uint64_t sourceOffset, uint32_t size);
     // The lines of a fast file below the top class, read as lying whole from
     // `base`: its pictures that do not read there, or lie in another file's
     // bytes, and its sound there. Its movie header is read back from the

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -89,35 +88,6 @@ void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const st
     const std::set<size_t> said = NamedPictures(lines[0]);
     for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
     EXPECT_LT(fileClass, 32);
-}
-
-// The clip's pictures in decoding order: where each is shown (its place in
-// presentation order) and whether it is an intra picture (a key picture in
-// these clips; ffprobe flags an open group's key picture as none).
-struct Decoded {
-    size_t shown = 0;
-    bool key = false;
-};
-std::vector<Decoded> DecodingOrder(const std::string& clip) {
-    auto column = [&](const std::string& what) {
-        std::istringstream in(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 " + what + " -of csv=p=0 {in}", clip));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    };
-    std::vector<long long> times;
-    for (const auto& l : column("-show_entries packet=pts")) times.push_back(std::stoll(l));
-    std::set<long long> intra;
-    for (const auto& l : column("-show_entries frame=pts,pict_type"))
-        if (const size_t comma = l.find(','); comma != std::string::npos && l.substr(comma + 1, 1) == "I")
-            intra.insert(std::stoll(l.substr(0, comma)));
-    std::vector<long long> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<Decoded> order;
-    for (const long long pts : times)
-        order.push_back({size_t(std::lower_bound(sorted.begin(), sorted.end(), pts) - sorted.begin()), intra.count(pts) > 0});
-    return order;
 }
 
 // Each overwrite case runs by every method: deep with a reference, deep with
