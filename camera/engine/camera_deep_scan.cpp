@@ -1561,6 +1561,8 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     // End of the run before the one walked, 0 none.
     uint64_t previousEnd = 0;
+    // The last copy of a listed file's start met: its runs and boxes are that file's bytes.
+    uint64_t copyFrom = 0, copyEnd = 0;
     // Where the open stream's first run lies; the record of the run walked.
     uint64_t streamStart = 0;
     int64_t recordAt = 0;
@@ -1603,8 +1605,13 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // A stream is one recording: it ends where another clip's
                          // boxes begin.
                          uint64_t box = 0;
-                         const GapRead between =
+                         GapRead between =
                              !bridged && r.offset > after ? ClipBoxBetween(after, r.offset, &box) : GapRead::kNoBox;
+                         // The boxes of a copy of a listed file's start lying in the
+                         // gap are that file's: they begin no recording here.
+                         if (between == GapRead::kBox && copyEnd > copyFrom && after <= copyFrom &&
+                             copyEnd <= r.offset && box >= copyFrom && box < copyEnd)
+                             between = ClipBoxBetween(copyEnd, r.offset, &box);
                          // Stop in a gap: the stream ends before it, as a stream
                          // ends at a box, and no run after it is walked.
                          if (between == GapRead::kStopped) {
@@ -1698,21 +1705,20 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         uint64_t from = 0, end = 0, pictures = 0;
     } leftOut;
     RecordingStart leftOutSyntax(hevc);
-    // Where a copy of a listed file's start ends: its runs are that file's bytes.
-    uint64_t copyEnd = 0;
     SortFileHeads();
     auto onRun = [&](const FragmentRecord& r) {
         if (r.offset < copyEnd) return true;
         const bool free = r.offset < sourceSize && IsBlockFree(bitmap, r.offset);
         if (free && r.kind == 1) {
             uint64_t original = 0;
-            if (const uint64_t end = CopyOfFileHeadEnd(r.offset, original); end > 0) {
+            if (const uint64_t end = CopyOfFileHeadEnd(r.offset, original, &copyFrom); end > 0) {
                 copyEnd = end;
                 previousEnd = std::max(previousEnd, end);
                 task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
-                                 "Copy of a file's start at bytes " + std::to_string(r.offset) + "-" +
+                                 "Copy of a file's start at bytes " + std::to_string(copyFrom) + "-" +
                                      std::to_string(end) + ": the same bytes as the file listed from source byte " +
-                                     std::to_string(original) + " on; not listed as a raw stream of its own");
+                                     std::to_string(original - (r.offset - copyFrom)) +
+                                     " on; not listed as a raw stream of its own");
                 return true;
             }
         }

@@ -782,6 +782,7 @@ protected:
     // and where their data ends.
     struct FileHead {
         uint64_t at = 0, end = 0;
+        uint64_t start = 0;  // where the file begins on the card
         std::array<uint8_t, 16> bytes{};
     };
     std::vector<FileHead> fileHeads_;
@@ -791,8 +792,9 @@ protected:
     // Where a copy of a top-class file's start that begins with the run at
     // `offset` ends, 0 none: the card holds the same bytes there as from one
     // of the file's first units on, over a whole slice at least. `original`
-    // gets where the file's bytes lie.
-    uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
+    // gets where the file's bytes lie; `copyFrom`, where given, where the copy
+    // begins (the file's boxes before that unit, where they are the same).
+    uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original, uint64_t* copyFrom = nullptr);
     // Samples placed away from where the file lies with its header (right
     // before its movie header): where the card holds the same bytes at that
     // place too, those bytes are the sample's, and are marked used.

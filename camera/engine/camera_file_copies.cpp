@@ -27,9 +27,12 @@ void CCameraAnalyser::KeepFileHead(const FileRecord& r) {
     constexpr size_t kMostHeads = 4096;
     constexpr int kPictures = 2;
     const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
-    uint64_t end = 0;
+    uint64_t end = 0, start = UINT64_MAX;
     for (const RebuiltSampleEntry& e : r.samples)
-        if (e.size > 0 && e.sourceOffset < card) end = std::max(end, std::min(card, e.sourceOffset + e.size));
+        if (e.size > 0 && e.sourceOffset < card) {
+            end = std::max(end, std::min(card, e.sourceOffset + e.size));
+            if (e.sourceOffset >= e.fileOffset) start = std::min(start, e.sourceOffset - e.fileOffset);
+        }
     int pictures = 0;
     for (const RebuiltSampleEntry& e : r.samples) {
         if (pictures >= kPictures || fileHeads_.size() >= kMostHeads) break;
@@ -40,6 +43,7 @@ void CCameraAnalyser::KeepFileHead(const FileRecord& r) {
             FileHead h;
             h.at = e.sourceOffset + done;
             h.end = end;
+            h.start = std::min(start, h.at);
             if (h.at >= end || !ReadAt(h.at, h.bytes.data(), int32_t(h.bytes.size()))) break;
             fileHeads_.push_back(h);
             done += 4 + uint64_t(ReadBE32(h.bytes.data()));
@@ -47,7 +51,7 @@ void CCameraAnalyser::KeepFileHead(const FileRecord& r) {
     }
 }
 
-uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original) {
+uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original, uint64_t* copyFrom) {
     constexpr int32_t kPiece = 64 << 10;
     if (fileHeads_.empty()) return 0;
     uint8_t head[16];
@@ -92,6 +96,14 @@ uint64_t CCameraAnalyser::CopyOfFileHeadEnd(uint64_t offset, uint64_t& original)
         }
         if (!slice) continue;
         original = h.at;
+        if (copyFrom) {
+            // The file's boxes and units before that one, where the copy holds them too.
+            constexpr uint64_t kMostBefore = 1 << 20;
+            const uint64_t before = h.at - h.start;
+            *copyFrom = before <= kMostBefore && before <= offset && SameBytes(offset - before, h.start, before)
+                        ? offset - before
+                        : offset;
+        }
         return offset + same;
     }
     return 0;

@@ -162,6 +162,13 @@ bool CCameraAnalyser::InfoCadenceBreaks(const StreamSyntax& syntax, int64_t at, 
                                  stop = true;
                                  break;
                              }
+                             // A copy of a listed file's start is that file's: its key
+                             // pictures tell nothing of this stream.
+                             uint64_t original = 0;
+                             if (const uint64_t copy = r.kind == 1 ? CopyOfFileHeadEnd(r.offset, original) : 0; copy > 0) {
+                                 end = copy;
+                                 continue;
+                             }
                              if (r.kind == 1) {
                                  std::string info;
                                  bool recovery = false;

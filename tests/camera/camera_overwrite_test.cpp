@@ -617,3 +617,73 @@ TEST(CameraOverwrite, LossBeforeAKeyPictureReachesThePicturesShownBeforeItH265) 
     };
     for (const auto& v : variants) ASSERT_NO_FATAL_FAILURE(ExpectLossBeforeAKeyPictureNamed(v));
 }
+
+// A live clip A (AAC, its header whole) at 1 MiB of a 16 MiB card and a
+// recording B whose movie header is zeroed (a raw stream) at 4 MiB, with a
+// copy of A's first 16 KiB (its boxes and first pictures) written over B from
+// a 4 KiB boundary near its middle. Deep method, H.264 with sets before every
+// key picture (B's stream carries its own) and H.265: the copy's boxes are
+// A's, so B's pictures come back in one export that shows none of A's; A
+// comes back whole in the top class, and the line naming the copy begins at
+// its first box.
+TEST(CameraOverwrite, CopyOfAFilesHeadInsideARawStreamLeavesItOneExport) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+        bool inBand;
+    } encoders[] = {
+        {"H.264, sets before every key picture", Codec::H264, true},
+        {"H.265", Codec::H265, false},
+    };
+    constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
+    for (const auto& e : encoders) {
+        SCOPED_TRACE(e.what);
+        const std::string h = e.codec == Codec::H265 ? "5" : e.inBand ? "4i" : "4";
+        const std::string a = dir / ("A" + h + ".MP4"), b = dir / ("B" + h + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 50, .width = 160,
+                                              .height = 120, .noise = 2, .headersInBand = e.inBand, .gop = 25},
+                                             a));
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 150, .width = 160,
+                                              .height = 120, .noise = 40, .headersInBand = e.inBand, .gop = 25},
+                                             b));
+        const Bytes clipA = fixtures::ReadAll(a);
+        Bytes clipB = fixtures::ReadAll(b);
+        const auto moov = fixtures::FindTopBox(clipB, "moov");
+        ASSERT_TRUE(moov.has_value());
+        std::fill_n(clipB.begin() + long(moov->offset), moov->size, uint8_t(0));
+        ASSERT_GT(clipA.size(), 4 * 4096u);
+        ASSERT_GT(clipB.size(), 16 * 4096u);
+        const Bytes head(clipA.begin(), clipA.begin() + 4096);
+        const uint64_t copyAt = (kB + clipB.size() / 2) / 4096 * 4096;
+        std::set<std::string> picturesA, picturesB;
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(a))) picturesA.insert(x);
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(b))) picturesB.insert(x);
+        CardTask t(16 << 20, true);
+        t.Plant(int64_t(kA), clipA);
+        t.Plant(int64_t(kB), clipB);
+        t.Plant(int64_t(copyAt), head);
+        t.New(16, e.codec, 512);
+        size_t holdingA = 0, holdingB = 0;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            size_t ofA = 0, ofB = 0;
+            for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(path))) {
+                ofA += picturesA.count(x);
+                ofB += picturesB.count(x);
+            }
+            holdingA += ofA > 0;
+            holdingB += ofB > 0;
+            if (ofA > 0) {
+                EXPECT_EQ(ofB, 0u) << path;
+                EXPECT_EQ(ofA, picturesA.size()) << path;
+                EXPECT_EQ(f.fileClass, 32) << path;
+            }
+        }
+        EXPECT_EQ(holdingA, 1u);
+        EXPECT_EQ(holdingB, 1u);
+        const auto lines = LinesWith(t, "Copy of a file's start at bytes " + std::to_string(copyAt) + "-");
+        EXPECT_EQ(lines.size(), 1u);
+    }
+}
