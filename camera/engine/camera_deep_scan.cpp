@@ -1608,9 +1608,13 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          GapRead between =
                              !bridged && r.offset > after ? ClipBoxBetween(after, r.offset, &box) : GapRead::kNoBox;
                          // The boxes of a copy of a listed file's start lying in the
-                         // gap are that file's: they begin no recording here.
+                         // gap are that file's: they begin no recording where the
+                         // stream's own media data box holds r too.
+                         uint64_t dataAt = 0, dataSize = 0;
                          if (between == GapRead::kBox && copyEnd > copyFrom && after <= copyFrom &&
-                             copyEnd <= r.offset && box >= copyFrom && box < copyEnd)
+                             copyEnd <= r.offset && box >= copyFrom && box < copyEnd &&
+                             MediaDataBoxBefore(streamStart, dataAt, dataSize) && dataAt < copyFrom &&
+                             r.End() <= dataAt + dataSize)
                              between = ClipBoxBetween(copyEnd, r.offset, &box);
                          // Stop in a gap: the stream ends before it, as a stream
                          // ends at a box, and no run after it is walked.

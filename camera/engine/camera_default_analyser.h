@@ -185,6 +185,8 @@ public:
     bool PictureReadsWhole(uint64_t at, uint32_t size);
     // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
     bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
+    // The "mdat" box (offset, size) just before source offset `first` that holds it.
+    bool MediaDataBoxBefore(uint64_t first, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);

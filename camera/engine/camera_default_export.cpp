@@ -812,8 +812,12 @@ bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& s
         end = c.LastOffset() + c.size;
         return true;
     });
-    if (!start) return false;
-    const uint64_t first = *start;
+    if (!start || !MediaDataBoxBefore(*start, at, size) || passed > UINT64_MAX - size) return false;
+    size += passed;
+    return size <= UINT64_MAX - at;
+}
+
+bool CCameraAnalyser::MediaDataBoxBefore(uint64_t first, uint64_t& at, uint64_t& size) {
     const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
     std::vector<uint8_t> b(size_t(first - from));
     if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
@@ -829,8 +833,6 @@ bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& s
             header = 16;
         }
         if (size < header || at + header > first || size <= first - at) continue;
-        if (passed > UINT64_MAX - size) return false;
-        size += passed;
         return size <= UINT64_MAX - at;
     }
     return false;
