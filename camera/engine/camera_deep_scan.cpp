@@ -635,6 +635,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     std::vector<SampleCheck> checks;
     std::vector<size_t> anchorOf;
     std::vector<size_t> pictureOf;  // each check's picture, by its place in file order
+    bool lastPlaced = false;        // the last check is of a picture after the last one placed
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
         size_t picture = 0;
@@ -674,9 +675,23 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             checks.push_back({f, s.size, where});
             anchorOf.push_back(located ? next - 1 : anchors.size());
             pictureOf.push_back(number);
+            lastPlaced = !after;
         }
     }
     std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    // The last picture, where it runs on past its block and the file's header
+    // lies after it: no picture after it shows that its bytes go on there,
+    // unless the header lies right after the file's data from there.
+    bool tailUnproven = false;
+    if (!checks.empty() && lastPlaced && unitsFit.back()) {
+        const SampleCheck& c = checks.back();
+        const int64_t at = c.where(c.file);
+        uint64_t dataEnd = file_.dataEnd;
+        for (const auto& [f, s] : rebuildSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + s.size);
+        for (const auto& [f, n] : otherSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + n);
+        tailUnproven = at >= 0 && uint64_t(at) >= c.file && file_.moovOffset > uint64_t(at) &&
+                       !InOneBlock(uint64_t(at), c.size) && file_.moovOffset - (uint64_t(at) - c.file) != dataEnd;
+    }
     // A picture that reads whole where the next one, lying right on after it,
     // does not: what was written over the next may begin inside it, and its
     // length fields alone do not show where its bytes end.
@@ -689,6 +704,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     }
     for (size_t k = 0; k < checks.size(); ++k) {
         if (!unitsFit[k] || !SpanningKeyDecodes(checks[k].file, checks[k].size, checks[k].where)) continue;
+        if (tailUnproven && k + 1 == checks.size()) continue;
         ++certain;
         certainVideo.insert(checks[k].file);
         if (anchorOf[k] < anchors.size()) anchors[anchorOf[k]].certain = true;
@@ -747,7 +763,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         return e.size > 0 && e.sourceOffset == kSampleNotLocated;
     });
     const uint64_t total = rebuildSamples_.size() + other.size();
-    if (fileClass != 32 && (doubted || unplaced) && WholeWithItsHeader(r)) {
+    if (fileClass != 32 && (doubted || unplaced || tailUnproven) && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
         const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
         for (const RebuiltSampleEntry& e : r.samples)

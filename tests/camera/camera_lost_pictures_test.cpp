@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "camera/engine/camera_lost_pictures.h"
 #include "camera_test_support.h"
@@ -100,6 +101,63 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
         // clip has an export: none is left out without a line.
         EXPECT_GE(named, 1u);
         EXPECT_TRUE(exportedA && exportedB);
+    }
+}
+
+// A clip broken once on a blank card of 512-byte blocks, inside its last
+// picture past the picture's first unit's head: 32 KiB of another file
+// (bytes with no zero among them, as compressed data holds) lie between its
+// two pieces, and read on as the picture's last unit. Deep method: nothing
+// after that picture shows where its bytes go on, so the clip's export names
+// it, and every other picture that does not decode as recorded.
+TEST(CameraLostPictures, LastPictureRunningPastItsRunIsNamed) {
+    const struct {
+        const char* what;
+        fixtures::CameraClip clip;
+    } clips[] = {
+        {"x264, 3 B-pictures, AAC", {.sound = true, .bFrames = 3, .frames = 60, .gop = 12}},
+        {"x264, no B-pictures", {.bFrames = 0, .frames = 60, .gop = 25}},
+        {"x265, 2 B-pictures, AAC", {.codec = Codec::H265, .sound = true, .bFrames = 2, .frames = 60, .noise = 30}},
+    };
+    std::mt19937 random(94);
+    std::vector<uint8_t> other(32 << 10);
+    for (uint8_t& x : other) x = uint8_t(1 + random() % 255);
+    constexpr uint64_t kAt = 1 << 20;
+    for (const auto& c : clips) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string a = dir / "A.MP4";
+        ASSERT_TRUE(fixtures::MakeCameraClip(c.clip, a));
+        const auto clip = fixtures::ReadAll(a);
+        const auto packets = fixtures::FfprobeVideoPackets(a);
+        ASSERT_FALSE(packets.empty());
+        const uint64_t from = uint64_t(packets.back().pos), to = from + packets.back().size;
+        const uint64_t cut = (to - 64) / 512 * 512;
+        ASSERT_GE(cut, from + 64);
+        CardTask t(8 << 20, true);
+        t.Plant(int64_t(kAt), std::vector<uint8_t>(clip.begin(), clip.begin() + long(cut)));
+        t.Plant(int64_t(kAt + cut), other);
+        t.Plant(int64_t(kAt + cut + other.size()), std::vector<uint8_t>(clip.begin() + long(cut), clip.end()));
+        t.New(16, c.clip.codec, 512);
+        bool found = false;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            const auto wrong = WrongPictures(a, path);
+            if (wrong.size() > packets.size() / 2) continue;
+            found = true;
+            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+            ASSERT_EQ(lines.size(), 1u);
+            // The line numbers pictures in decoding order.
+            const auto order = DecodingOrder(a);
+            ASSERT_EQ(order.size(), packets.size());
+            std::set<size_t> said;
+            for (const size_t k : NamedPictures(lines[0]))
+                if (k < order.size()) said.insert(order[k].shown);
+            EXPECT_TRUE(said.count(order.back().shown)) << lines[0];
+            for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << lines[0];
+        }
+        EXPECT_TRUE(found);
     }
 }
 
