@@ -432,6 +432,7 @@ void CCameraAnalyser::DeepRebuild() {
     };
     moovStarts_.clear();
     fileHeads_.clear();
+    fileSpans_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
@@ -492,6 +493,8 @@ void CCameraAnalyser::DeepRebuild() {
     wholeFiles_ = {};
     RebuildFiles(bitmap);
     fileHeads_ = {};
+    fileSpans_ = {};
+    streamHeads_ = {};
 }
 
 // A candidate lies whole when its first and last video samples are runs as far
@@ -778,6 +781,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     if ((r.kind & 0x3F) == 32) KeepFileHead(r);
     const int64_t record = pos004_;
     if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
+    KeepFileSpan(r);
     return 0;
 }
 
@@ -1726,6 +1730,7 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     } leftOut;
     RecordingStart leftOutSyntax(hevc);
     SortFileHeads();
+    KeepStreamHeads(bitmap);
     auto onRun = [&](const FragmentRecord& r) {
         if (r.offset < copyEnd) return true;
         const bool free = r.offset < sourceSize && IsBlockFree(bitmap, r.offset);
@@ -1738,6 +1743,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                                  "Copy of a file's start at bytes " + std::to_string(copyFrom) + "-" +
                                      std::to_string(end) + ": the same bytes as the file listed from source byte " +
                                      std::to_string(original - (r.offset - copyFrom)) +
+                                     " on; not listed as a raw stream of its own");
+                return true;
+            }
+            if (const uint64_t end = CopyOfStreamHeadEnd(r.offset, original); end > 0) {
+                copyFrom = r.offset;
+                copyEnd = end;
+                previousEnd = std::max(previousEnd, end);
+                task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                                 "Copy of a raw stream's start at bytes " + std::to_string(r.offset) + "-" +
+                                     std::to_string(end) + ", inside the bytes of a rebuilt file: the same bytes as "
+                                     "the raw stream from source byte " + std::to_string(original) +
                                      " on; not listed as a raw stream of its own");
                 return true;
             }

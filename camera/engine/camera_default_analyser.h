@@ -797,6 +797,23 @@ protected:
     // gets where the file's bytes lie; `copyFrom`, where given, where the copy
     // begins (the file's boxes before that unit, where they are the same).
     uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original, uint64_t* copyFrom = nullptr);
+    // Rebuilt files lying in one piece: the card bytes from their first placed
+    // sample to the end of their last.
+    std::vector<std::pair<uint64_t, uint64_t>> fileSpans_;
+    void KeepFileSpan(const FileRecord& r);
+    // The key runs no file placed a sample on, by their first 16 bytes.
+    std::vector<FileHead> streamHeads_;
+    void KeepStreamHeads(const std::vector<uint8_t>& bitmap);
+    // Where a copy of a raw stream's start that begins with the run at
+    // `offset` ends, 0 none: the same bytes, a whole slice at least, begin a
+    // key run elsewhere, and this place lies inside a rebuilt file's bytes
+    // while that one lies in none (written over that file, as a camera that
+    // began its file again). `original` gets where the stream lies.
+    uint64_t CopyOfStreamHeadEnd(uint64_t offset, uint64_t& original);
+    // The bytes the same from x and y on, up to `most`.
+    uint64_t SameLength(uint64_t x, uint64_t y, uint64_t most);
+    // Whether the units from `offset` hold a whole slice within `length` bytes.
+    bool SliceWithin(uint64_t offset, uint64_t length);
     // Samples placed away from where the file lies with its header (right
     // before its movie header): where the card holds the same bytes at that
     // place too, those bytes are the sample's, and are marked used.

@@ -687,3 +687,62 @@ TEST(CameraOverwrite, CopyOfAFilesHeadInsideARawStreamLeavesItOneExport) {
         EXPECT_EQ(lines.size(), 1u);
     }
 }
+
+// A deleted clip A (AAC, its header whole) at 1 MiB of a 16 MiB card and a
+// recording B whose movie header is zeroed (a raw stream) at 4 MiB, with a
+// copy of B's first 16 KiB (its boxes and first pictures) written over A
+// from a 4 KiB boundary near its middle. Deep method, H.264 with sets before
+// every key picture, and H.265: B's pictures come back in one export, the
+// copy in none.
+TEST(CameraOverwrite, CopyOfARawStreamsHeadInsideAFileIsNoExportOfItsOwn) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+    } encoders[] = {
+        {"H.264, sets before every key picture", Codec::H264},
+        {"H.265", Codec::H265},
+    };
+    constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
+    for (const auto& e : encoders) {
+        SCOPED_TRACE(e.what);
+        const std::string h = e.codec == Codec::H265 ? "5" : "4";
+        const std::string a = dir / ("A" + h + ".MP4"), b = dir / ("B" + h + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 100, .width = 160,
+                                              .height = 120, .noise = 30, .headersInBand = true, .gop = 25},
+                                             a));
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 100, .width = 160,
+                                              .height = 120, .noise = 40, .headersInBand = true, .gop = 25},
+                                             b));
+        const Bytes clipA = fixtures::ReadAll(a);
+        Bytes clipB = fixtures::ReadAll(b);
+        const auto moov = fixtures::FindTopBox(clipB, "moov");
+        ASSERT_TRUE(moov.has_value());
+        std::fill_n(clipB.begin() + long(moov->offset), moov->size, uint8_t(0));
+        ASSERT_GT(clipA.size(), 4 * 16384u);
+        ASSERT_GT(clipB.size(), 4 * 16384u);
+        const Bytes head(clipB.begin(), clipB.begin() + 16384);
+        const uint64_t copyAt = (kA + clipA.size() / 2) / 4096 * 4096;
+        std::set<std::string> picturesB;
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(b))) picturesB.insert(x);
+        CardTask t(16 << 20, true);
+        t.Plant(int64_t(kA), clipA);
+        t.Plant(int64_t(kB), clipB);
+        t.Plant(int64_t(copyAt), head);
+        t.New(16, e.codec, 512);
+        size_t holdingB = 0;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            size_t ofB = 0;
+            for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(path))) ofB += picturesB.count(x);
+            holdingB += ofB > 0;
+        }
+        EXPECT_EQ(holdingB, 1u);
+        // Where the walk meets the copy's pictures (no sample of A placed over them), a line names them.
+        for (const auto& line : LinesWith(t, "Copy of a raw stream's start at bytes ")) {
+            const uint64_t from = std::stoull(line.substr(line.find(" at bytes ") + 10));
+            EXPECT_TRUE(from >= copyAt && from < copyAt + 4096) << line;
+        }
+    }
+}
