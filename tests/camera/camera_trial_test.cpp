@@ -162,7 +162,12 @@ TEST_P(CameraTrialCard, Holds) {
 // photos over a clip's head and over a stream's last picture; two deleted
 // clips written at once in 32 or 128 KiB runs, and raw streams cut by the
 // other's run; random bytes written over a clip from inside one picture; a
-// copy of a whole file's start.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150));
+// copy of a whole file's start; a copy of a file's start inside another's
+// raw stream or inside a deleted clip; a last picture running past its run
+// into the other clip's; open H.264 groups without recovery points after a
+// lost IDR picture.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard,
+                         ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150,
+                                           307, 333, 360, 365));
 
 }  // namespace
