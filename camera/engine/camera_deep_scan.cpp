@@ -432,6 +432,7 @@ void CCameraAnalyser::DeepRebuild() {
     };
     moovStarts_.clear();
     fileHeads_.clear();
+    fileSpans_.clear();
     WalkCandidateHeads(*task_.fileSet, [&](int64_t offset, const CandidateRecord& head) {
         if (offset >= pos002_) return false;
         moovStarts_.push_back(head.moovOffset);
@@ -492,6 +493,8 @@ void CCameraAnalyser::DeepRebuild() {
     wholeFiles_ = {};
     RebuildFiles(bitmap);
     fileHeads_ = {};
+    fileSpans_ = {};
+    streamHeads_ = {};
 }
 
 // A candidate lies whole when its first and last video samples are runs as far
@@ -635,6 +638,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     std::vector<SampleCheck> checks;
     std::vector<size_t> anchorOf;
     std::vector<size_t> pictureOf;  // each check's picture, by its place in file order
+    bool lastPlaced = false;        // the last check is of a picture after the last one placed
     if (task_.settings.chainDepth > 0) {
         size_t next = 0;  // the first placed sample after s
         size_t picture = 0;
@@ -674,9 +678,23 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
             checks.push_back({f, s.size, where});
             anchorOf.push_back(located ? next - 1 : anchors.size());
             pictureOf.push_back(number);
+            lastPlaced = !after;
         }
     }
     std::vector<bool> unitsFit = FitsJudgingKeysAhead(checks);
+    // The last picture, where it runs on past its block and the file's header
+    // lies after it: no picture after it shows that its bytes go on there,
+    // unless the header lies right after the file's data from there.
+    bool tailUnproven = false;
+    if (!checks.empty() && lastPlaced && unitsFit.back()) {
+        const SampleCheck& c = checks.back();
+        const int64_t at = c.where(c.file);
+        uint64_t dataEnd = file_.dataEnd;
+        for (const auto& [f, s] : rebuildSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + s.size);
+        for (const auto& [f, n] : otherSamples_) dataEnd = std::max<uint64_t>(dataEnd, f + n);
+        tailUnproven = at >= 0 && uint64_t(at) >= c.file && file_.moovOffset > uint64_t(at) &&
+                       !InOneBlock(uint64_t(at), c.size) && file_.moovOffset - (uint64_t(at) - c.file) != dataEnd;
+    }
     // A picture that reads whole where the next one, lying right on after it,
     // does not: what was written over the next may begin inside it, and its
     // length fields alone do not show where its bytes end.
@@ -689,6 +707,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     }
     for (size_t k = 0; k < checks.size(); ++k) {
         if (!unitsFit[k] || !SpanningKeyDecodes(checks[k].file, checks[k].size, checks[k].where)) continue;
+        if (tailUnproven && k + 1 == checks.size()) continue;
         ++certain;
         certainVideo.insert(checks[k].file);
         if (anchorOf[k] < anchors.size()) anchors[anchorOf[k]].certain = true;
@@ -747,7 +766,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
         return e.size > 0 && e.sourceOffset == kSampleNotLocated;
     });
     const uint64_t total = rebuildSamples_.size() + other.size();
-    if (fileClass != 32 && (doubted || unplaced) && WholeWithItsHeader(r)) {
+    if (fileClass != 32 && (doubted || unplaced || tailUnproven) && WholeWithItsHeader(r)) {
         r.kind = uint8_t(kFileKindRebuilt | 32);
         const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
         for (const RebuiltSampleEntry& e : r.samples)
@@ -762,6 +781,7 @@ int CCameraAnalyser::ChainFragments(std::vector<uint8_t>& bitmap) {
     if ((r.kind & 0x3F) == 32) KeepFileHead(r);
     const int64_t record = pos004_;
     if (WriteFileRecord(*task_.fileSet, pos004_, r)) KeepGrade(record, r, certain, total, countedOther);
+    KeepFileSpan(r);
     return 0;
 }
 
@@ -1588,6 +1608,8 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
     };
     // End of the run before the one walked, 0 none.
     uint64_t previousEnd = 0;
+    // The last copy of a listed file's start met: its runs and boxes are that file's bytes.
+    uint64_t copyFrom = 0, copyEnd = 0;
     // Where the open stream's first run lies; the record of the run walked.
     uint64_t streamStart = 0;
     int64_t recordAt = 0;
@@ -1630,8 +1652,17 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
                          // A stream is one recording: it ends where another clip's
                          // boxes begin.
                          uint64_t box = 0;
-                         const GapRead between =
+                         GapRead between =
                              !bridged && r.offset > after ? ClipBoxBetween(after, r.offset, &box) : GapRead::kNoBox;
+                         // The boxes of a copy of a listed file's start lying in the
+                         // gap are that file's: they begin no recording where the
+                         // stream's own media data box holds r too.
+                         uint64_t dataAt = 0, dataSize = 0;
+                         if (between == GapRead::kBox && copyEnd > copyFrom && after <= copyFrom &&
+                             copyEnd <= r.offset && box >= copyFrom && box < copyEnd &&
+                             MediaDataBoxBefore(streamStart, dataAt, dataSize) && dataAt < copyFrom &&
+                             r.End() <= dataAt + dataSize)
+                             between = ClipBoxBetween(copyEnd, r.offset, &box);
                          // Stop in a gap: the stream ends before it, as a stream
                          // ends at a box, and no run after it is walked.
                          if (between == GapRead::kStopped) {
@@ -1744,21 +1775,32 @@ void CCameraAnalyser::RebuildFiles(const std::vector<uint8_t>& bitmap) {
         uint64_t from = 0, end = 0, pictures = 0;
     } leftOut;
     RecordingStart leftOutSyntax(hevc);
-    // Where a copy of a listed file's start ends: its runs are that file's bytes.
-    uint64_t copyEnd = 0;
     SortFileHeads();
+    KeepStreamHeads(bitmap);
     auto onRun = [&](const FragmentRecord& r) {
         if (r.offset < copyEnd) return true;
         const bool free = r.offset < sourceSize && IsBlockFree(bitmap, r.offset);
         if (free && r.kind == 1) {
             uint64_t original = 0;
-            if (const uint64_t end = CopyOfFileHeadEnd(r.offset, original); end > 0) {
+            if (const uint64_t end = CopyOfFileHeadEnd(r.offset, original, &copyFrom); end > 0) {
                 copyEnd = end;
                 previousEnd = std::max(previousEnd, end);
                 task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
-                                 "Copy of a file's start at bytes " + std::to_string(r.offset) + "-" +
+                                 "Copy of a file's start at bytes " + std::to_string(copyFrom) + "-" +
                                      std::to_string(end) + ": the same bytes as the file listed from source byte " +
-                                     std::to_string(original) + " on; not listed as a raw stream of its own");
+                                     std::to_string(original - (r.offset - copyFrom)) +
+                                     " on; not listed as a raw stream of its own");
+                return true;
+            }
+            if (const uint64_t end = CopyOfStreamHeadEnd(r.offset, original); end > 0) {
+                copyFrom = r.offset;
+                copyEnd = end;
+                previousEnd = std::max(previousEnd, end);
+                task_.PostStatus(kProgressLogLine, kStepRebuild, kColourNormal, "Rebuild",
+                                 "Copy of a raw stream's start at bytes " + std::to_string(r.offset) + "-" +
+                                     std::to_string(end) + ", inside the bytes of a rebuilt file: the same bytes as "
+                                     "the raw stream from source byte " + std::to_string(original) +
+                                     " on; not listed as a raw stream of its own");
                 return true;
             }
         }

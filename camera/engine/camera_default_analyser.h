@@ -185,6 +185,8 @@ public:
     bool PictureReadsWhole(uint64_t at, uint32_t size);
     // The "mdat" box (offset, size) just before a raw stream that holds its first chunk.
     bool MediaDataOf(const FileRecord& record, uint64_t& at, uint64_t& size);
+    // The "mdat" box (offset, size) just before source offset `first` that holds it.
+    bool MediaDataBoxBefore(uint64_t first, uint64_t& at, uint64_t& size);
     // The line of a rebuilt file whose sound samples (those of its header's
     // other tracks) were not all found on the card: how many are missing.
     void NameLostSound(const FileRecord& record);
@@ -214,6 +216,11 @@ public:
     // The line of a rebuilt file whose pictures were not all placed with
     // certainty: which ones, their seconds, and those decoded after them.
     void NameLostPictures(const FileRecord& record);
+    // H.264: whether the picture at sourceOffset is a key picture that is no
+    // IDR and carries no recovery point (an open group's intra picture with
+    // the encoder's SEI dropped): a decoder that lost pictures before it does
+    // not start again there.
+    bool OpenIntraWithoutRecovery(uint64_t sourceOffset, uint32_t size);
     // The lines of a fast file below the top class, read as lying whole from
     // `base`: its pictures that do not read there, or lie in another file's
     // bytes, and its sound there. Its movie header is read back from the
@@ -780,6 +787,7 @@ protected:
     // and where their data ends.
     struct FileHead {
         uint64_t at = 0, end = 0;
+        uint64_t start = 0;  // where the file begins on the card
         std::array<uint8_t, 16> bytes{};
     };
     std::vector<FileHead> fileHeads_;
@@ -789,8 +797,26 @@ protected:
     // Where a copy of a top-class file's start that begins with the run at
     // `offset` ends, 0 none: the card holds the same bytes there as from one
     // of the file's first units on, over a whole slice at least. `original`
-    // gets where the file's bytes lie.
-    uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original);
+    // gets where the file's bytes lie; `copyFrom`, where given, where the copy
+    // begins (the file's boxes before that unit, where they are the same).
+    uint64_t CopyOfFileHeadEnd(uint64_t offset, uint64_t& original, uint64_t* copyFrom = nullptr);
+    // Rebuilt files lying in one piece: the card bytes from their first placed
+    // sample to the end of their last.
+    std::vector<std::pair<uint64_t, uint64_t>> fileSpans_;
+    void KeepFileSpan(const FileRecord& r);
+    // The key runs no file placed a sample on, by their first 16 bytes.
+    std::vector<FileHead> streamHeads_;
+    void KeepStreamHeads(const std::vector<uint8_t>& bitmap);
+    // Where a copy of a raw stream's start that begins with the run at
+    // `offset` ends, 0 none: the same bytes, a whole slice at least, begin a
+    // key run elsewhere, and this place lies inside a rebuilt file's bytes
+    // while that one lies in none (written over that file, as a camera that
+    // began its file again). `original` gets where the stream lies.
+    uint64_t CopyOfStreamHeadEnd(uint64_t offset, uint64_t& original);
+    // The bytes the same from x and y on, up to `most`.
+    uint64_t SameLength(uint64_t x, uint64_t y, uint64_t most);
+    // Whether the units from `offset` hold a whole slice within `length` bytes.
+    bool SliceWithin(uint64_t offset, uint64_t length);
     // Samples placed away from where the file lies with its header (right
     // before its movie header): where the card holds the same bytes at that
     // place too, those bytes are the sample's, and are marked used.

@@ -723,17 +723,34 @@ bool CCameraAnalyser::ParseRecordMoov(const FileRecord& r, std::vector<uint8_t>&
            reader_.ParseMoov(moov.data(), int(moov.size())) == 0;
 }
 
+bool CCameraAnalyser::OpenIntraWithoutRecovery(uint64_t sourceOffset, uint32_t size) {
+    constexpr uint32_t kMostRead = 64 << 10;  // units before the first slice lie near the start
+    const uint64_t card = uint64_t(std::max<int64_t>(SourceSize(), 0));
+    if (size == 0 || sourceOffset >= card) return false;
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>({size, kMostRead, card - sourceOffset})));
+    if (!ReadAt(sourceOffset, bytes.data(), int32_t(bytes.size()))) return false;
+    RecordingStart witness(false);
+    const RecordingPicture pic = ReadRecordingPicture(bytes.data(), bytes.size(), witness);
+    return pic.slice && !pic.idr && !pic.recovery;
+}
+
 void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
     std::vector<uint8_t> moov;
     const bool parsed = ParseRecordMoov(r, moov);
     const SampleMap pictures = reader_.sampleMap;
-    const std::vector<uint32_t> keys = reader_.keySamples;
+    std::vector<uint32_t> keys = reader_.keySamples;
     const std::vector<uint32_t> leading = reader_.leadingSamples;
     const StreamInfo info = reader_.streamInfo;
     reader_.Reset();
     if (!parsed) return;
+    std::sort(keys.begin(), keys.end());
     std::vector<PictureState> states;
     states.reserve(pictures.size());
+    // The key pictures a decoder starts again at after a loss. An H.264 decoder
+    // shows nothing until it meets an IDR picture or a recovery point: an open
+    // group's intra picture without one is no start before that.
+    std::vector<uint32_t> restarts;
+    bool started = info.codec != kMp4CodecH264;
     auto e = r.samples.begin();
     for (const auto& [offset, size] : pictures) {
         while (e != r.samples.end() && (e->fileOffset < uint64_t(offset) || e->size == 0)) ++e;
@@ -747,10 +764,18 @@ void CCameraAnalyser::NameLostPictures(const FileRecord& r) {
         else if (e != r.samples.end() && e->fileOffset == uint64_t(offset) && e->sourceOffset != kSampleNotLocated)
             s = PictureState::kDoubtful;
         states.push_back(s);
+        const uint32_t number = uint32_t(states.size());
+        if (!std::binary_search(keys.begin(), keys.end(), number)) continue;
+        if (started || s != PictureState::kWhole) {
+            restarts.push_back(number);
+        } else if (!OpenIntraWithoutRecovery(e->sourceOffset, size)) {
+            restarts.push_back(number);
+            started = true;
+        }
     }
     const bool exact = info.mediaTimeScale > 0 && info.sampleDuration > 0;
     const std::string text =
-        LostPicturesText(SpreadPictureLoss(std::move(states), keys, leading), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
+        LostPicturesText(SpreadPictureLoss(std::move(states), restarts, leading), exact ? info.mediaTimeScale : uint32_t(std::max(info.frameRate, 0)),
                          exact ? info.sampleDuration : 1);
     if (!text.empty()) task_.exportLostPictures = text;
 }
@@ -787,8 +812,12 @@ bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& s
         end = c.LastOffset() + c.size;
         return true;
     });
-    if (!start) return false;
-    const uint64_t first = *start;
+    if (!start || !MediaDataBoxBefore(*start, at, size) || passed > UINT64_MAX - size) return false;
+    size += passed;
+    return size <= UINT64_MAX - at;
+}
+
+bool CCameraAnalyser::MediaDataBoxBefore(uint64_t first, uint64_t& at, uint64_t& size) {
     const uint64_t from = first > kMediaDataLookBack ? first - kMediaDataLookBack : 0;
     std::vector<uint8_t> b(size_t(first - from));
     if (b.size() < 8 || !ReadAt(from, b.data(), int32_t(b.size()))) return false;
@@ -804,8 +833,6 @@ bool CCameraAnalyser::MediaDataOf(const FileRecord& r, uint64_t& at, uint64_t& s
             header = 16;
         }
         if (size < header || at + header > first || size <= first - at) continue;
-        if (passed > UINT64_MAX - size) return false;
-        size += passed;
         return size <= UINT64_MAX - at;
     }
     return false;

@@ -162,6 +162,15 @@ bool CCameraAnalyser::InfoCadenceBreaks(const StreamSyntax& syntax, int64_t at, 
                                  stop = true;
                                  break;
                              }
+                             // A copy of a listed file's start is that file's: its key
+                             // pictures tell nothing of this stream.
+                             uint64_t original = 0;
+                             uint64_t copy = r.kind == 1 ? CopyOfFileHeadEnd(r.offset, original) : 0;
+                             if (r.kind == 1 && copy == 0) copy = CopyOfStreamHeadEnd(r.offset, original);
+                             if (copy > 0) {
+                                 end = copy;
+                                 continue;
+                             }
                              if (r.kind == 1) {
                                  std::string info;
                                  bool recovery = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "camera/engine/camera_lost_pictures.h"
 #include "camera_test_support.h"
@@ -11,6 +12,7 @@
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/report_page.h"
+#include "fixtures/tool_cache.h"
 
 using namespace camera_tests;
 using fixtures::CameraClip;
@@ -102,6 +104,63 @@ TEST(CameraLostPictures, InterleavedClipsNameEveryPictureNotAsRecorded) {
     }
 }
 
+// A clip broken once on a blank card of 512-byte blocks, inside its last
+// picture past the picture's first unit's head: 32 KiB of another file
+// (bytes with no zero among them, as compressed data holds) lie between its
+// two pieces, and read on as the picture's last unit. Deep method: nothing
+// after that picture shows where its bytes go on, so the clip's export names
+// it, and every other picture that does not decode as recorded.
+TEST(CameraLostPictures, LastPictureRunningPastItsRunIsNamed) {
+    const struct {
+        const char* what;
+        fixtures::CameraClip clip;
+    } clips[] = {
+        {"x264, 3 B-pictures, AAC", {.sound = true, .bFrames = 3, .frames = 60, .gop = 12}},
+        {"x264, no B-pictures", {.bFrames = 0, .frames = 60, .gop = 25}},
+        {"x265, 2 B-pictures, AAC", {.codec = Codec::H265, .sound = true, .bFrames = 2, .frames = 60, .noise = 30}},
+    };
+    std::mt19937 random(94);
+    std::vector<uint8_t> other(32 << 10);
+    for (uint8_t& x : other) x = uint8_t(1 + random() % 255);
+    constexpr uint64_t kAt = 1 << 20;
+    for (const auto& c : clips) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string a = dir / "A.MP4";
+        ASSERT_TRUE(fixtures::MakeCameraClip(c.clip, a));
+        const auto clip = fixtures::ReadAll(a);
+        const auto packets = fixtures::FfprobeVideoPackets(a);
+        ASSERT_FALSE(packets.empty());
+        const uint64_t from = uint64_t(packets.back().pos), to = from + packets.back().size;
+        const uint64_t cut = (to - 64) / 512 * 512;
+        ASSERT_GE(cut, from + 64);
+        CardTask t(8 << 20, true);
+        t.Plant(int64_t(kAt), std::vector<uint8_t>(clip.begin(), clip.begin() + long(cut)));
+        t.Plant(int64_t(kAt + cut), other);
+        t.Plant(int64_t(kAt + cut + other.size()), std::vector<uint8_t>(clip.begin() + long(cut), clip.end()));
+        t.New(16, c.clip.codec, 512);
+        bool found = false;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            const auto wrong = WrongPictures(a, path);
+            if (wrong.size() > packets.size() / 2) continue;
+            found = true;
+            const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+            ASSERT_EQ(lines.size(), 1u);
+            // The line numbers pictures in decoding order.
+            const auto order = DecodingOrder(a);
+            ASSERT_EQ(order.size(), packets.size());
+            std::set<size_t> said;
+            for (const size_t k : NamedPictures(lines[0]))
+                if (k < order.size()) said.insert(order[k].shown);
+            EXPECT_TRUE(said.count(order.back().shown)) << lines[0];
+            for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << lines[0];
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 // Which pictures a line names, and why: a picture lost spreads to those
 // decoded after it up to the next key picture, never past it; seconds from
 // the clip's timing.
@@ -141,6 +200,57 @@ TEST(CameraLostPictures, LossSpreadsToTheNextKeyPictureOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(LostPicturesText(SpreadPictureLoss(c.states, c.keys, c.leading), 5, 1), c.text);
+    }
+}
+
+// An x264 clip of open groups (medium preset, 2 B-pictures, AAC) whose head
+// is zeroed on a blank card from its start to past its first picture, the
+// IDR picture: deep method, header after the data. With the encoder's SEI
+// kept, each later group's intra picture carries a recovery point and
+// decoding starts again there; with it dropped (a camera that writes no SEI)
+// a decoder meets no IDR picture or recovery point again and shows none of
+// the pictures after the loss. Either way the export names every picture
+// that does not decode as recorded; with the SEI kept, not the last group.
+TEST(CameraLostPictures, OpenGroupsWithoutRecoveryPointsNameThePicturesAfterALostIdr) {
+    fixtures::TempDir dir;
+    constexpr uint64_t kAt = 1 << 20;
+    for (const bool seiKept : {true, false}) {
+        SCOPED_TRACE(seiKept ? "the encoder's SEI kept" : "the encoder's SEI dropped");
+        const std::string a = dir / (seiKept ? "A.MP4" : "B.MP4");
+        ASSERT_TRUE(fixtures::RunWritingFile(
+            std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                        "-f lavfi -i sine=frequency=500:sample_rate=16000:duration=2 -map 0:v -map 1:a "
+                        "-vf noise=alls=12:allf=t -pix_fmt yuv420p -threads 1 -c:v libx264 -preset medium -g 12 -bf 2 "
+                        "-x264-params scenecut=0:open-gop=1 ") +
+                (seiKept ? "" : "-bsf:v filter_units=remove_types=6 ") + "-c:a aac -b:a 24k -f mp4 {out}",
+            a));
+        const auto packets = fixtures::FfprobeVideoPackets(a);
+        ASSERT_EQ(packets.size(), 50u);
+        fixtures::Bytes clip = fixtures::ReadAll(a);
+        const uint64_t lost = (uint64_t(packets[0].pos) + packets[0].size + 511) / 512 * 512;
+        ASSERT_LT(lost, uint64_t(packets[1].pos) + packets[1].size);
+        std::fill(clip.begin(), clip.begin() + long(lost), uint8_t(0));
+        CardTask t(8 << 20, true);
+        t.Plant(int64_t(kAt), clip);
+        t.New(16, Codec::H264, 512);
+        const auto files = t.Run();
+        ASSERT_EQ(files.size(), 1u);
+        const std::string path = t.Export(files[0]);
+        ASSERT_FALSE(path.empty());
+        const auto wrong = WrongPictures(a, path);
+        const auto lines = LinesWith(t, "Pictures lost -> " + path + ": ");
+        ASSERT_EQ(lines.size(), 1u);
+        const auto order = DecodingOrder(a);
+        ASSERT_EQ(order.size(), packets.size());
+        std::set<size_t> said;
+        for (const size_t k : NamedPictures(lines[0]))
+            if (k < order.size()) said.insert(order[k].shown);
+        for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named: " << lines[0];
+        if (seiKept) {
+            EXPECT_FALSE(said.count(order.back().shown)) << lines[0];
+        } else {
+            EXPECT_TRUE(wrong.count(order.back().shown));
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -89,35 +88,6 @@ void JudgeOverwrittenExport(const CardTask& t, const std::string& clip, const st
     const std::set<size_t> said = NamedPictures(lines[0]);
     for (const size_t k : wrong) EXPECT_TRUE(said.count(k)) << "picture " << k << " not named";
     EXPECT_LT(fileClass, 32);
-}
-
-// The clip's pictures in decoding order: where each is shown (its place in
-// presentation order) and whether it is an intra picture (a key picture in
-// these clips; ffprobe flags an open group's key picture as none).
-struct Decoded {
-    size_t shown = 0;
-    bool key = false;
-};
-std::vector<Decoded> DecodingOrder(const std::string& clip) {
-    auto column = [&](const std::string& what) {
-        std::istringstream in(fixtures::RunOverFile("ffprobe -v error -select_streams v:0 " + what + " -of csv=p=0 {in}", clip));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    };
-    std::vector<long long> times;
-    for (const auto& l : column("-show_entries packet=pts")) times.push_back(std::stoll(l));
-    std::set<long long> intra;
-    for (const auto& l : column("-show_entries frame=pts,pict_type"))
-        if (const size_t comma = l.find(','); comma != std::string::npos && l.substr(comma + 1, 1) == "I")
-            intra.insert(std::stoll(l.substr(0, comma)));
-    std::vector<long long> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<Decoded> order;
-    for (const long long pts : times)
-        order.push_back({size_t(std::lower_bound(sorted.begin(), sorted.end(), pts) - sorted.begin()), intra.count(pts) > 0});
-    return order;
 }
 
 // Each overwrite case runs by every method: deep with a reference, deep with
@@ -646,4 +616,133 @@ TEST(CameraOverwrite, LossBeforeAKeyPictureReachesThePicturesShownBeforeItH265) 
          {.codec = Codec::H265, .bFrames = 3, .frames = 50, .width = 160, .height = 120, .noise = 40, .gop = 24}, true},
     };
     for (const auto& v : variants) ASSERT_NO_FATAL_FAILURE(ExpectLossBeforeAKeyPictureNamed(v));
+}
+
+// A live clip A (AAC, its header whole) at 1 MiB of a 16 MiB card and a
+// recording B whose movie header is zeroed (a raw stream) at 4 MiB, with a
+// copy of A's first 16 KiB (its boxes and first pictures) written over B from
+// a 4 KiB boundary near its middle. Deep method, H.264 with sets before every
+// key picture (B's stream carries its own) and H.265: the copy's boxes are
+// A's, so B's pictures come back in one export that shows none of A's; A
+// comes back whole in the top class, and the line naming the copy begins at
+// its first box.
+TEST(CameraOverwrite, CopyOfAFilesHeadInsideARawStreamLeavesItOneExport) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+        bool inBand;
+    } encoders[] = {
+        {"H.264, sets before every key picture", Codec::H264, true},
+        {"H.265", Codec::H265, false},
+    };
+    constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
+    for (const auto& e : encoders) {
+        SCOPED_TRACE(e.what);
+        const std::string h = e.codec == Codec::H265 ? "5" : e.inBand ? "4i" : "4";
+        const std::string a = dir / ("A" + h + ".MP4"), b = dir / ("B" + h + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 50, .width = 160,
+                                              .height = 120, .noise = 2, .headersInBand = e.inBand, .gop = 25},
+                                             a));
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 150, .width = 160,
+                                              .height = 120, .noise = 40, .headersInBand = e.inBand, .gop = 25},
+                                             b));
+        const Bytes clipA = fixtures::ReadAll(a);
+        Bytes clipB = fixtures::ReadAll(b);
+        const auto moov = fixtures::FindTopBox(clipB, "moov");
+        ASSERT_TRUE(moov.has_value());
+        std::fill_n(clipB.begin() + long(moov->offset), moov->size, uint8_t(0));
+        ASSERT_GT(clipA.size(), 4 * 4096u);
+        ASSERT_GT(clipB.size(), 16 * 4096u);
+        const Bytes head(clipA.begin(), clipA.begin() + 4096);
+        const uint64_t copyAt = (kB + clipB.size() / 2) / 4096 * 4096;
+        std::set<std::string> picturesA, picturesB;
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(a))) picturesA.insert(x);
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(b))) picturesB.insert(x);
+        CardTask t(16 << 20, true);
+        t.Plant(int64_t(kA), clipA);
+        t.Plant(int64_t(kB), clipB);
+        t.Plant(int64_t(copyAt), head);
+        t.New(16, e.codec, 512);
+        size_t holdingA = 0, holdingB = 0;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            size_t ofA = 0, ofB = 0;
+            for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(path))) {
+                ofA += picturesA.count(x);
+                ofB += picturesB.count(x);
+            }
+            holdingA += ofA > 0;
+            holdingB += ofB > 0;
+            if (ofA > 0) {
+                EXPECT_EQ(ofB, 0u) << path;
+                EXPECT_EQ(ofA, picturesA.size()) << path;
+                EXPECT_EQ(f.fileClass, 32) << path;
+            }
+        }
+        EXPECT_EQ(holdingA, 1u);
+        EXPECT_EQ(holdingB, 1u);
+        const auto lines = LinesWith(t, "Copy of a file's start at bytes " + std::to_string(copyAt) + "-");
+        EXPECT_EQ(lines.size(), 1u);
+    }
+}
+
+// A deleted clip A (AAC, its header whole) at 1 MiB of a 16 MiB card and a
+// recording B whose movie header is zeroed (a raw stream) at 4 MiB, with a
+// copy of B's first 16 KiB (its boxes and first pictures) written over A
+// from a 4 KiB boundary near its middle. Deep method, H.264 with sets before
+// every key picture, and H.265: B's pictures come back in one export, the
+// copy in none.
+TEST(CameraOverwrite, CopyOfARawStreamsHeadInsideAFileIsNoExportOfItsOwn) {
+    fixtures::TempDir dir;
+    const struct {
+        const char* what;
+        Codec codec;
+    } encoders[] = {
+        {"H.264, sets before every key picture", Codec::H264},
+        {"H.265", Codec::H265},
+    };
+    constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
+    for (const auto& e : encoders) {
+        SCOPED_TRACE(e.what);
+        const std::string h = e.codec == Codec::H265 ? "5" : "4";
+        const std::string a = dir / ("A" + h + ".MP4"), b = dir / ("B" + h + ".MP4");
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 100, .width = 160,
+                                              .height = 120, .noise = 30, .headersInBand = true, .gop = 25},
+                                             a));
+        ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 100, .width = 160,
+                                              .height = 120, .noise = 40, .headersInBand = true, .gop = 25},
+                                             b));
+        const Bytes clipA = fixtures::ReadAll(a);
+        Bytes clipB = fixtures::ReadAll(b);
+        const auto moov = fixtures::FindTopBox(clipB, "moov");
+        ASSERT_TRUE(moov.has_value());
+        std::fill_n(clipB.begin() + long(moov->offset), moov->size, uint8_t(0));
+        ASSERT_GT(clipA.size(), 4 * 16384u);
+        ASSERT_GT(clipB.size(), 4 * 16384u);
+        const Bytes head(clipB.begin(), clipB.begin() + 16384);
+        const uint64_t copyAt = (kA + clipA.size() / 2) / 4096 * 4096;
+        std::set<std::string> picturesB;
+        for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(b))) picturesB.insert(x);
+        CardTask t(16 << 20, true);
+        t.Plant(int64_t(kA), clipA);
+        t.Plant(int64_t(kB), clipB);
+        t.Plant(int64_t(copyAt), head);
+        t.New(16, e.codec, 512);
+        size_t holdingB = 0;
+        for (const auto& f : t.Run()) {
+            const std::string path = t.Export(f);
+            ASSERT_FALSE(path.empty());
+            size_t ofB = 0;
+            for (const auto& x : fixtures::Md5Column(fixtures::VideoFrameMd5(path))) ofB += picturesB.count(x);
+            holdingB += ofB > 0;
+        }
+        EXPECT_EQ(holdingB, 1u);
+        // Where the walk meets the copy's pictures (no sample of A placed over them), a line names them.
+        for (const auto& line : LinesWith(t, "Copy of a raw stream's start at bytes ")) {
+            const uint64_t from = std::stoull(line.substr(line.find(" at bytes ") + 10));
+            EXPECT_TRUE(from >= copyAt && from < copyAt + 4096) << line;
+        }
+    }
 }

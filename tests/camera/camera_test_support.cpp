@@ -8,11 +8,13 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include "camera/engine/camera_tables.h"
 #include "fixtures/image_tools.h"
 #include "fixtures/mp4_files.h"
+#include "fixtures/tool_cache.h"
 
 namespace camera_tests {
 
@@ -409,5 +411,29 @@ std::set<size_t> NamedPictures(const std::string& line) {
     return named;
 }
 
+
+std::vector<Decoded> DecodingOrder(const std::string& clip) {
+    auto column = [&](const std::string& what) {
+        std::istringstream in(
+            fixtures::RunOverFile("ffprobe -v error -select_streams v:0 " + what + " -of csv=p=0 {in}", clip));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    };
+    std::vector<long long> times;
+    for (const auto& l : column("-show_entries packet=pts")) times.push_back(std::stoll(l));
+    std::set<long long> intra;
+    for (const auto& l : column("-show_entries frame=pts,pict_type"))
+        if (const size_t comma = l.find(','); comma != std::string::npos && l.substr(comma + 1, 1) == "I")
+            intra.insert(std::stoll(l.substr(0, comma)));
+    std::vector<long long> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<Decoded> order;
+    for (const long long pts : times)
+        order.push_back(
+            {size_t(std::lower_bound(sorted.begin(), sorted.end(), pts) - sorted.begin()), intra.count(pts) > 0});
+    return order;
+}
 
 }  // namespace camera_tests

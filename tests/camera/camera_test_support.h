@@ -148,4 +148,14 @@ std::set<size_t> WrongPictures(const std::string& original, const std::string& e
 // The pictures a "Pictures lost" line names.
 std::set<size_t> NamedPictures(const std::string& line);
 
+// The clip's pictures in decoding order (the order a "Pictures lost" line
+// numbers them in): where each is shown (its place in presentation order)
+// and whether it is an intra picture (a key picture in these clips; ffprobe
+// flags an open group's key picture as none).
+struct Decoded {
+    size_t shown = 0;
+    bool key = false;
+};
+std::vector<Decoded> DecodingOrder(const std::string& clip);
+
 }  // namespace camera_tests

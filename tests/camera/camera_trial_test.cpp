@@ -163,10 +163,14 @@ TEST_P(CameraTrialCard, Holds) {
 // clips written at once in 32 or 128 KiB runs, and raw streams cut by the
 // other's run; random bytes written over a clip from inside one picture; a
 // copy of a whole file's start, and of a file's head over its own start; a
-// raw stream beside a clip's run that cuts its sound; a loss before an open
-// group's key picture; an H.264 stream with no sets of its own written at once
-// with another set-up's clip of the same size, its pictures cut by the other's
-// 32 KiB runs.
-INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard, ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150, 116, 312, 313, 356));
+// copy of a file's start inside another's raw stream or inside a deleted clip;
+// a raw stream beside a clip's run that cuts its sound; a loss before an open
+// group's key picture; a last picture running past its run into the other
+// clip's; open H.264 groups without recovery points after a lost IDR picture;
+// an H.264 stream with no sets of its own written at once with another
+// set-up's clip of the same size, its pictures cut by the other's 32 KiB runs.
+INSTANTIATE_TEST_SUITE_P(Seeds, CameraTrialCard,
+                         ::testing::Values(3, 6, 19, 23, 28, 34, 49, 61, 103, 105, 112, 121, 126, 132, 134, 137, 150,
+                                           116, 307, 312, 313, 333, 356, 360, 365));
 
 }  // namespace
