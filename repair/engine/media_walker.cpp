@@ -226,16 +226,17 @@ bool MediaWalker::Weigh(size_t at, uint32_t len, const NalFacts& f) {
 }
 
 bool MediaWalker::ProvenBeforeDamage(size_t at, uint32_t len, const NalFacts& f) {
-    // Two things in a row read after it, fewer than FollowedWell needs: the
-    // slice continues the stream from the last one taken and its bytes
-    // decode whole against the reference's sets, which random bytes under a
-    // header that happens to parse do not.
+    // Two things in a row read after it, fewer than FollowedWell needs, or
+    // nothing at all (the damage begins there, and the picture is kept as
+    // one the damage may begin inside): the slice continues the stream from
+    // the last one taken and its bytes decode whole against the reference's
+    // sets, which random bytes under a header that happens to parse do not.
     constexpr int kReadAfter = 2;
     if (!f.vcl || inChainSearch_ || !lastSliceKnown_ || settings_.sliceData == nullptr) return false;
     SliceHeader h;
     if (!SliceAt(at, len, h) || !Continues(lastSlice_, h, 1)) return false;
     const size_t after = at + settings_.lengthSize + len;
-    if (!FollowedBy(after, false, kReadAfter)) return false;
+    if (!FollowedBy(after, false, kReadAfter) && FollowedBy(after, false, 1)) return false;
     const size_t n = settings_.lengthSize + size_t(len);
     positions_ += n / 8;
     return settings_.sliceData->Judge(Bytes(at, n), n) == SliceDataJudge::Verdict::Whole;

@@ -204,3 +204,76 @@ INSTANTIATE_TEST_SUITE_P(FfmpegClips, InsideLastPictureTest, testing::ValuesIn(k
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The file's tail from right after a picture far larger than the
+// reference's replaced by a JPEG: nothing reads after that picture. Its bytes are all there,
+// so it comes back as stored, counted after a loss and named with the damage;
+// the same picture with random bytes from its fifteenth byte on does not come
+// back, on every encoder variant.
+TEST(PictureBeforeDamage, LargeLastPictureBeforeAJpegComesBackNamed) {
+    TempDir dir;
+    const std::string jpeg = dir / "tail.jpg";
+    ASSERT_TRUE(RunQuiet("timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '" +
+                         jpeg + "'"));
+    const Bytes tail = ReadAll(jpeg);
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        const std::string original = MakeClip(dir / "original.mp4", v, 4);
+        const std::string reference = MakeClip(dir / "reference.mp4", v, 2);
+        ASSERT_FALSE(original.empty() || reference.empty()) << "ffmpeg failed";
+        uint32_t largest = 0;
+        for (const TimedPacket& p : PacketsOf(reference, "v:0")) largest = std::max(largest, p.size);
+        const Bytes bytes = ReadAll(original);
+        const std::vector<TimedPacket> video = PacketsOf(original, "v:0");
+        // The largest picture of the moving part that is not its key: the file ends there.
+        size_t k = 1;
+        while (k < video.size() && !(video[k].key && video[k].t > 3.0)) ++k;
+        ASSERT_LT(k, video.size());
+        size_t end = k + 1;
+        for (size_t i = k + 1; i < video.size(); ++i)
+            if (!video[i].key && video[i].size > video[end].size) end = i;
+        ASSERT_LT(end, video.size());
+        const TimedPacket& last = video[end];
+        ASSERT_GT(last.size, 2 * largest) << "the last picture is not large";
+        ASSERT_EQ(ReadBE32(bytes.data() + last.pos) + 4, last.size) << "more than one unit";
+
+        Bytes damaged(bytes.begin(), bytes.begin() + last.pos + last.size);
+        damaged.insert(damaged.end(), tail.begin(), tail.end());
+        Bytes random = damaged;
+        std::mt19937 rng(5);
+        for (size_t i = size_t(last.pos) + 14; i < size_t(last.pos) + last.size; ++i) random[i] = uint8_t(rng());
+
+        for (const bool intact : {true, false}) {
+            SCOPED_TRACE(intact ? "intact picture" : "random picture");
+            CheckedRepair r;
+            RepairChecked(dir.Path(), intact ? "intact" : "random", intact ? damaged : random, reference, {}, r);
+            const std::string log = r.sink.Joined();
+            ASSERT_EQ(r.result.filesDone + r.result.filesPartial, 1) << log;
+            const std::vector<TimedPacket> out = PacketsOf(r.out, "v:0");
+            size_t at = out.size();
+            for (size_t i = 0; i < out.size(); ++i)
+                if (out[i].hash == last.hash) at = i;
+            // Every picture stored before it comes back.
+            std::multiset<std::string> written;
+            for (const TimedPacket& p : out) written.insert(p.hash);
+            for (size_t i = 0; i < end; ++i)
+                EXPECT_GE(written.count(video[i].hash), 1u) << "picture " << i << "\n" << log;
+            if (!intact) {
+                EXPECT_EQ(at, out.size()) << log;
+                continue;
+            }
+            ASSERT_LT(at, out.size()) << log;
+            ASSERT_EQ(r.result.counted.size(), 1u);
+            ASSERT_EQ(r.result.counted[0].size(), out.size());
+            EXPECT_NE(r.result.counted[0][at], 1) << "counted clean\n" << log;
+            std::vector<std::string> lines;
+            for (const auto& [l, colour] : r.sink.lines) lines.push_back(l);
+            const trial::LogFacts facts = trial::ReadLog(lines, dir / "intact.mp4");
+            EXPECT_TRUE(trial::Overlaps(facts.named, size_t(last.pos), size_t(last.pos) + last.size)) << log;
+        }
+    }
+}
+
+}  // namespace
