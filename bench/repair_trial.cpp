@@ -1385,7 +1385,8 @@ Row RunCase(const Case& c, const Layout& l, const fs::path& work) {
         if (toldFrom < videoPackets.size()) least -= std::min<uint64_t>(least, videoPackets.size() - toldFrom);
         soundLeast = std::min(soundLeast, row.soundMissing), soundMost = std::max(soundMost, row.soundMissing);
         const std::string pictureFault =
-            trial::LossCountFault("pictures", facts.picturesTold, least, most, trial::BoundAt(facts, UINT64_MAX), frame);
+            trial::LossCountFault("pictures", facts.picturesTold, least, most,
+                                  trial::BoundAt(facts, UINT64_MAX) + facts.pictureCountOff, frame);
         if (!pictureFault.empty()) row.reasons.push_back(pictureFault);
         if (l.sound == Sound::Aac && !cut) {
             const std::string soundFault = trial::LossCountFault("sound frames", facts.soundFramesTold, soundLeast,

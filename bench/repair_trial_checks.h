@@ -48,6 +48,7 @@ struct LogFacts {
     uint64_t picturesTold = 0;     // "video track lost about N pictures"
     uint64_t soundFramesTold = 0;  // "<sound> lost about N frames", all tracks
     double soundCountOff = 0;      // the largest "the count may be off by up to" of those lines
+    double pictureCountOff = 0;    // the same, of the pictures' line
     // "from frame N on, the K frames are another recording's": N (decoding
     // order of the output); UINT64_MAX where no line says so.
     uint64_t otherFrom = UINT64_MAX;
@@ -94,6 +95,8 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
         for (size_t at = line.find("by up to "); at != std::string::npos; at = line.find("by up to ", at + 1)) {
             const double seconds = std::strtod(line.c_str() + at + 9, nullptr);
             StatedBound bound{0, seconds, at >= 21 && line.compare(at - 21, 21, "the count may be off ") == 0};
+            // The pictures' count's bound is of the count alone (pictureCountOff).
+            if (bound.sound && line.find("video track lost about ") != std::string::npos) continue;
             // The bound of "the pictures and sound after byte X" starts there.
             const size_t after = line.rfind("after byte ", at);
             if (after != std::string::npos) {
@@ -134,9 +137,12 @@ inline LogFacts ReadLog(const std::vector<std::string>& lines, const std::string
             size_t p = about + 12;
             uint64_t n = 0;
             if (ReadNumber(line, p, n)) {
-                if (line.compare(p, 8, " picture") == 0 && line.find("video track lost") != std::string::npos)
+                if (line.compare(p, 8, " picture") == 0 && line.find("video track lost") != std::string::npos) {
                     facts.picturesTold += n;
-                else if (line.compare(p, 6, " frame") == 0) {
+                    const size_t off = line.find("the count may be off by up to ", p);
+                    if (off != std::string::npos)
+                        facts.pictureCountOff = std::max(facts.pictureCountOff, std::strtod(line.c_str() + off + 30, nullptr));
+                } else if (line.compare(p, 6, " frame") == 0) {
                     facts.soundFramesTold += n;
                     const size_t off = line.find("the count may be off by up to ", p);
                     if (off != std::string::npos)

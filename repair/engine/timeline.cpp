@@ -362,7 +362,7 @@ void Timeline::Place(size_t offset) {
 }
 
 void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
-    uint64_t pictures = 0;
+    uint64_t pictures = 0, unsure = 0;
     std::string where;
     size_t listed = 0;
     for (const TimeLoss& l : timeLosses_) {
@@ -370,6 +370,7 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
         if (l.range > 0 || l.open) continue;
         const uint64_t n = l.followed ? l.frames : std::max<uint64_t>(1, uint64_t(l.estimate + 0.5));
         pictures += n;
+        unsure += l.unsure;
         if (listed++ < kMaxSoundRanges) where += Format("%s%zu-%zu", where.empty() ? "" : ", ", l.from, l.to);
     }
     // A chunk of sound that did not decode, with nothing after it: a cut picture.
@@ -420,8 +421,14 @@ void Timeline::LogPicturesLost(Reporter& rep, const std::string& path) {
     bool bounded = false;
     for (const TimeLoss& l : timeLosses_) bounded = bounded || (l.followed && l.off > 0 && l.range == 0);
     if (pictures == 0 && !bounded) return;
-    rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s", path.c_str(), pictures,
-                   pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str()));
+    const std::string doubt =
+        unsure == 0 ? std::string()
+                    : Format("; the count may be off by up to %.2f s: %" PRIu64 " picture%s kept among those bytes, with "
+                             "bytes lost after %s, may be none of the file's",
+                             BoundUp(double(unsure) * frameSeconds_), unsure, unsure == 1 ? "" : "s",
+                             unsure == 1 ? "it" : "each");
+    rep.Log(Format("%s: video track lost about %" PRIu64 " picture%s (%.2f s) in bytes %s%s", path.c_str(), pictures,
+                   pictures == 1 ? "" : "s", double(pictures) * frameSeconds_, where.c_str(), doubt.c_str()));
     // Slice headers changed: the output's samples differ from the file's there.
     for (size_t i = 0; i < raisedAt_.size() && i < out_.raised().size(); ++i) {
         const TrackWriter::Raised& r = out_.raised()[i];
@@ -1356,6 +1363,15 @@ bool Timeline::SettleLoss(bool atKey) {
     // cannot tell from none.
     if (!told || frames > 0 || wholeRanges > 0) {
         TimeLoss l{pending_.from, pending_.to, frames, true, n.pictures, bound, pending_.ranges.front().second};
+        // A count with no bound leaves out the pictures kept between the
+        // ranges, which the walk may have read from bytes of anything.
+        if (bound <= 0) {
+            uint64_t pictures = 0;
+            for (const Event& e : events_) {
+                if (e.kind == Event::Picture) ++pictures;
+                if (e.kind == Event::Gone && !e.key) l.unsure = pictures;
+            }
+        }
         if (told && frames == 0) {
             l.range = uint64_t(period);
             l.ranges = wholeRanges;

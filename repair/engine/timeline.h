@@ -131,6 +131,9 @@ private:
         // any picture is not known; `most` it could hold.
         bool open = false;
         uint64_t most = 0;
+        // Pictures kept between its ranges, each with bytes lost after it:
+        // any may be none of the file's, and the count one short for it.
+        uint64_t unsure = 0;
     };
     // A picture kept, and the bytes of the file between it and the picture
     // before it: sound, and where the layout pads, its padding, which the

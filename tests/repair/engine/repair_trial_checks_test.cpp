@@ -120,7 +120,8 @@ TEST(TrialRanges, OverlapIsHalfOpen) {
 TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
     const std::vector<std::string> lines = {
         kPath + ": video track lost about 8 pictures (0.32 s) in bytes 95242158-95394519",
-        kPath + ": video track lost about 1 picture (0.04 s) in bytes 10-20",
+        kPath + ": video track lost about 1 picture (0.04 s) in bytes 10-20; the count may be off by up to 0.08 s: 2 "
+                "pictures kept among those bytes, with bytes lost after each, may be none of the file's",
         kPath + ": sound track 1 (aac) lost about 17 frames (0.36 s) in bytes 10-20; the sound after them moves with "
                 "the pictures, and the count may be off by up to 0.13 s",
         kPath + ": sound track 2 (aac) lost about 2 chunks (0.10 s) in bytes 30-40; the sound after them keeps its time",
@@ -134,12 +135,14 @@ TEST(TrialToldLosses, CountsAndSilenceOfTheLines) {
     EXPECT_EQ(f.picturesTold, 9u);
     EXPECT_EQ(f.soundFramesTold, 17u);
     EXPECT_DOUBLE_EQ(f.soundCountOff, 0.13);
+    EXPECT_DOUBLE_EQ(f.pictureCountOff, 0.08);
     ASSERT_EQ(f.silence.size(), 1u);
     EXPECT_DOUBLE_EQ(f.silence[0].seconds, 0.256);
     const std::vector<std::pair<double, double>> at = {{1.0, 1.128}, {3.5, 3.628}};
     EXPECT_EQ(f.silence[0].at, at);
     EXPECT_TRUE(f.silence[0].more);
-    // The sound count's bound holds for sound, not for the pictures.
+    // The sound count's bound holds for sound, not for the pictures; the
+    // pictures' count's bound for their count alone.
     EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX, true), 0.13);
     EXPECT_DOUBLE_EQ(BoundAt(f, UINT64_MAX), 0.0);
 }
