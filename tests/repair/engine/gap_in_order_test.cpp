@@ -70,14 +70,9 @@ TEST_P(GapInOrderTest, PicturesShownBeforeThoseAheadKeepTheirTimes) {
     Bytes size;
     PutBE32(size, uint32_t(mdat->size + c.inserted));
     std::copy(size.begin(), size.end(), damaged.begin() + long(mdat->offset));
-    const std::string input = dir.File("damaged.mp4");
-    WriteAll(input, damaged);
-
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    RunRepairJob(job, ListOf(kRepairMp4, {input}), ListOf(kRepairMp4, {reference}));
-    const std::string log = sink.Joined(), out = dir.File("damaged_repaired.mp4");
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined(), out = r.out;
     ASSERT_TRUE(fs::exists(out)) << log;
     const std::vector<TimedPacket> got = PacketsOf(out, "v:0");
     ASSERT_FALSE(got.empty()) << log;

@@ -71,14 +71,9 @@ TEST_P(LeftOutOrderTest, PictureKeptIsShownAtItsTime) {
     Bytes damaged = ReadAll(original);
     std::fill(damaged.begin() + long(packets[7].pos), damaged.begin() + long(packets[kept].pos), 0);
     ZeroMovieHeader(damaged);
-    const std::string input = dir.File("damaged.mp4");
-    WriteAll(input, damaged);
-
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    RunRepairJob(job, ListOf(kRepairMp4, {input}), ListOf(kRepairMp4, {reference}));
-    const std::string log = sink.Joined(), out = dir.File("damaged_repaired.mp4");
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined(), out = r.out;
     ASSERT_TRUE(fs::exists(out)) << log;
     // The pictures before the loss at their own times; the one kept after it
     // as far before the next key frame as in the file.
@@ -91,7 +86,9 @@ TEST_P(LeftOutOrderTest, PictureKeptIsShownAtItsTime) {
     for (const TimedPacket& p : got) {
         const auto i = index.find(p.hash);
         if (i == index.end()) continue;
-        if (i->second < 7) EXPECT_NEAR(p.t - start, packets[i->second].t, 0.001) << "picture " << i->second << "\n" << log;
+        if (i->second < 7) {
+            EXPECT_NEAR(p.t - start, packets[i->second].t, 0.001) << "picture " << i->second << "\n" << log;
+        }
         if (i->second == kept) keptAt = p.t;
         if (i->second > kept && packets[i->second].key && nextKeyAt < 0) nextKeyAt = p.t;
     }

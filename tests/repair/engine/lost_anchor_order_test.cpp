@@ -55,14 +55,9 @@ TEST_P(LostAnchorOrderTest, PicturesAfterItKeepTheirTimes) {
     Bytes damaged = ReadAll(original);
     std::fill(damaged.begin() + long(packets[hit].pos), damaged.begin() + long(packets[hit].pos + packets[hit].size), 0);
     ZeroMovieHeader(damaged);
-    const std::string input = dir.File("damaged.mp4");
-    WriteAll(input, damaged);
-
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    RunRepairJob(job, ListOf(kRepairMp4, {input}), ListOf(kRepairMp4, {reference}));
-    const std::string log = sink.Joined(), out = dir.File("damaged_repaired.mp4");
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined(), out = r.out;
     ASSERT_TRUE(fs::exists(out)) << log;
     // Every picture but the one lost, in decoding order, at its own time.
     const std::vector<TimedPacket> got = PacketsOf(out, "v:0");

@@ -82,14 +82,9 @@ TEST_P(StatedReorderTest, PicturesBeforeTheLossKeepTheirTimes) {
     ASSERT_EQ(changed.size(), size_t(next.size)) << "no count below of the same length";
     std::copy(changed.begin(), changed.end(), damaged.begin() + long(next.pos));
     ZeroMovieHeader(damaged);
-    const std::string input = dir.File("damaged.mp4");
-    WriteAll(input, damaged);
-
-    CollectingSink sink;
-    CRepairJob job;
-    job.FrameWindow = &sink;
-    RunRepairJob(job, ListOf(kRepairMp4, {input}), ListOf(kRepairMp4, {reference}));
-    const std::string log = sink.Joined(), out = dir.File("damaged_repaired.mp4");
+    CheckedRepair r;
+    RepairChecked(dir.Path(), "damaged", damaged, reference, {}, r);
+    const std::string log = r.sink.Joined(), out = r.out;
     ASSERT_TRUE(fs::exists(out)) << log;
     // Every picture decoded before the loss, in decoding order, at its own time.
     const std::vector<TimedPacket> got = PacketsOf(out, "v:0");
