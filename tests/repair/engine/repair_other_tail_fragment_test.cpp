@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/media_times.h"
 #include "fixtures/mp4_files.h"
 #include "fixtures/test_support.h"
 #include "repair/engine/repair_engine.h"
@@ -71,24 +72,6 @@ std::string Encode(const fs::path& dir, const std::string& name, int frames, con
     return RunWritingFile(cmd.str(), path) ? path : std::string();
 }
 
-struct Sample {
-    uint64_t pos = 0;
-    bool key = false;
-};
-
-std::vector<Sample> VideoSamples(const std::string& path) {
-    std::istringstream in(
-        RunAndRead("ffprobe -v error -select_streams v:0 -show_entries packet=pos,flags -of csv=p=0 '" + path + "'"));
-    std::vector<Sample> out;
-    for (std::string line; std::getline(in, line);) {
-        Sample s;
-        s.pos = std::strtoull(line.c_str(), nullptr, 10);
-        s.key = line.find(",K") != std::string::npos;
-        out.push_back(s);
-    }
-    return out;
-}
-
 std::vector<uint64_t> FragmentHeaders(const Bytes& file) {
     std::vector<uint64_t> out;
     for (const TopBox& b : TopBoxes(file))
@@ -107,12 +90,12 @@ TEST_P(OtherTailFragmentTest, IsLeftOutAndTheFilesPicturesBeforeItKept) {
     ASSERT_FALSE(original.empty() || other.empty() || reference.empty()) << "ffmpeg failed";
     Bytes damaged = ReadAll(original);
     const Bytes theirs = ReadAll(other);
-    const std::vector<Sample> samples = VideoSamples(original);
+    const std::vector<TimedPacket> samples = PacketsOf(original, "v:0");
     ASSERT_EQ(samples.size(), size_t(c.frames));
     size_t key = kAt;
     while (key < samples.size() && !samples[key].key) ++key;
     ASSERT_LT(key, samples.size());
-    uint64_t at = samples[key].pos;
+    uint64_t at = uint64_t(samples[key].pos);
     if (c.atHeader) {
         const std::vector<uint64_t> headers = FragmentHeaders(damaged);
         const auto after = std::upper_bound(headers.begin(), headers.end(), at);
