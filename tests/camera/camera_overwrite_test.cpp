@@ -103,6 +103,18 @@ const Method kMethods[] = {
     {"fast", 1, false},
 };
 
+// The encoder set-ups the copy tests run on.
+struct Encoder {
+    const char* what;
+    Codec codec;
+    bool inBand;  // sets before every key picture
+};
+const Encoder kEncoders[] = {
+    {"H.264", Codec::H264, false},
+    {"H.264, sets before every key picture", Codec::H264, true},
+    {"H.265", Codec::H265, false},
+};
+
 }  // namespace
 
 // Clip A (640x360, AAC, its header whole) at 1 MiB of a 16 MiB card; the
@@ -220,17 +232,8 @@ TEST(CameraOverwrite, PictureBeforeOneThatDoesNotReadIsNamed) {
 // alone, which is not cut short and is in the top class.
 TEST(CameraOverwrite, CopyOfAFilesStartIsNoExportOfItsOwn) {
     fixtures::TempDir dir;
-    const struct {
-        const char* what;
-        Codec codec;
-        bool inBand;
-    } encoders[] = {
-        {"H.264", Codec::H264, false},
-        {"H.264, sets before every key picture", Codec::H264, true},
-        {"H.265", Codec::H265, false},
-    };
     constexpr uint64_t kClip = 4 << 20;
-    for (const auto& e : encoders) {
+    for (const auto& e : kEncoders) {
         const std::string b = dir / (std::string(e.codec == Codec::H265 ? "B5" : "B4") + (e.inBand ? "i" : "") + ".MP4");
         ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 0, .frames = 100, .width = 160,
                                               .height = 120, .headersInBand = e.inBand, .gop = 25},
@@ -473,17 +476,8 @@ TEST(CameraOverwrite, PhotoOverAClipsHeadOrTailGoesIntoNoExport) {
 // and every one of them not as recorded there is named.
 TEST(CameraOverwrite, CopyOfAFilesHeadOverItsOwnStartLeavesItOneExport) {
     fixtures::TempDir dir;
-    const struct {
-        const char* what;
-        Codec codec;
-        bool inBand;
-    } encoders[] = {
-        {"H.264", Codec::H264, false},
-        {"H.264, sets before every key picture", Codec::H264, true},
-        {"H.265", Codec::H265, false},
-    };
     constexpr uint64_t kB = 4 << 20;
-    for (const auto& e : encoders) {
+    for (const auto& e : kEncoders) {
         const std::string b = dir / (std::string(e.codec == Codec::H265 ? "B5" : "B4") + (e.inBand ? "i" : "") + ".MP4");
         ASSERT_TRUE(fixtures::MakeCameraClip({.codec = e.codec, .sound = true, .bFrames = 2, .frames = 175, .width = 160,
                                               .height = 120, .noise = 40, .headersInBand = e.inBand, .gop = 25},
@@ -628,14 +622,7 @@ TEST(CameraOverwrite, LossBeforeAKeyPictureReachesThePicturesShownBeforeItH265) 
 // its first box.
 TEST(CameraOverwrite, CopyOfAFilesHeadInsideARawStreamLeavesItOneExport) {
     fixtures::TempDir dir;
-    const struct {
-        const char* what;
-        Codec codec;
-        bool inBand;
-    } encoders[] = {
-        {"H.264, sets before every key picture", Codec::H264, true},
-        {"H.265", Codec::H265, false},
-    };
+    const Encoder encoders[] = {kEncoders[1], kEncoders[2]};
     constexpr uint64_t kA = 1 << 20, kB = 4 << 20;
     for (const auto& e : encoders) {
         SCOPED_TRACE(e.what);
