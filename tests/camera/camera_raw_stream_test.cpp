@@ -268,6 +268,34 @@ TEST(CameraRawStream, SecondRecordingWithItsBoxesLostIsAStreamOfItsOwn) {
     }
 }
 
+namespace {
+
+// Clip `aPath` whole at 64 KiB of a 4 MiB card and `bPath` at 1 MiB with its
+// boxes up to its media data and its movie header zeroed, deep method with the
+// reference `refPath`: B comes back as a raw stream, every picture as recorded.
+void ExpectStreamAfterClipAsRecorded(Codec codec, const std::string& aPath, const std::string& bPath,
+                                     const std::string& refPath) {
+    Bytes b = fixtures::ReadAll(bPath);
+    const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
+    ASSERT_TRUE(bMoov && bMdat);
+    std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
+    std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
+
+    CardTask t(4 * kMiB);
+    t.New(2, codec, 512);
+    t.engine->sampleFileList = {refPath};
+    t.Plant(65536, fixtures::ReadAll(aPath));
+    t.Plant(int64_t(kMiB), b);
+    const auto files = t.Run();
+    const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
+    ASSERT_NE(stream, files.end());
+    const std::string out = t.Export(*stream);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+}
+
+}  // namespace
+
 // A raw stream with B-frames whose sets lay only in its lost header, after a
 // whole clip of the same picture size coded without them: the stream is not
 // packed with that clip's sets, which let a decoder hold back no picture for
@@ -291,23 +319,7 @@ TEST(CameraRawStream, StreamWithBFramesIsNotPackedWithSetsThatHoldNoPictureBack)
         reference.frames = 25;
         reference.noise = 8;
         ASSERT_TRUE(fixtures::MakeCameraClip(reference, refPath));
-        Bytes b = fixtures::ReadAll(bPath);
-        const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
-        ASSERT_TRUE(bMoov && bMdat);
-        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
-        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
-
-        CardTask t(4 * kMiB);
-        t.New(2, codec, 512);
-        t.engine->sampleFileList = {refPath};
-        t.Plant(65536, fixtures::ReadAll(aPath));
-        t.Plant(int64_t(kMiB), b);
-        const auto files = t.Run();
-        const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
-        ASSERT_NE(stream, files.end());
-        const std::string out = t.Export(*stream);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+        ASSERT_NO_FATAL_FAILURE(ExpectStreamAfterClipAsRecorded(codec, aPath, bPath, refPath));
     }
 }
 
@@ -345,23 +357,8 @@ TEST(CameraRawStream, StreamIsPackedWithTheSetsItsPredictedPicturesDecodeBehind)
         ASSERT_TRUE(make(c.other, 12, 2, aPath));
         ASSERT_TRUE(make(c.encoder, 14, 2, bPath));
         ASSERT_TRUE(make(c.encoder, 8, 1, refPath));
-        Bytes b = fixtures::ReadAll(bPath);
-        const auto bMoov = fixtures::FindTopBox(b, "moov"), bMdat = fixtures::FindTopBox(b, "mdat");
-        ASSERT_TRUE(bMoov && bMdat);
-        std::fill(b.begin(), b.begin() + long(bMdat->offset + bMdat->headerSize), 0);
-        std::fill(b.begin() + long(bMoov->offset), b.begin() + long(bMoov->offset + bMoov->size), 0);
-
-        CardTask t(4 * kMiB);
-        t.New(2, hevc ? Codec::H265 : Codec::H264, 512);
-        t.engine->sampleFileList = {refPath};
-        t.Plant(65536, fixtures::ReadAll(aPath));
-        t.Plant(int64_t(kMiB), b);
-        const auto files = t.Run();
-        const auto stream = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.fileClass == 1; });
-        ASSERT_NE(stream, files.end());
-        const std::string out = t.Export(*stream);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(fixtures::Md5Column(fixtures::VideoFrameMd5(out)), fixtures::Md5Column(fixtures::VideoFrameMd5(bPath)));
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectStreamAfterClipAsRecorded(hevc ? Codec::H265 : Codec::H264, aPath, bPath, refPath));
     }
 }
 
