@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,21 +29,15 @@ struct GapCase {
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
-// Moving bars, 25 fps in groups of 25 that end in a B-frame, no sound.
-bool MakeClip(const std::string& path, double seconds, const GapCase& c) {
-    std::ostringstream cmd;
-    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
-        << seconds << " " << c.codec << " -threads 1 -g 25 -pix_fmt yuv420p -f mp4 '" << path << "'";
-    return RunQuiet(cmd.str());
-}
-
 class GapInOrderTest : public testing::TestWithParam<GapCase> {};
 
 TEST_P(GapInOrderTest, PicturesShownBeforeThoseAheadKeepTheirTimes) {
     const GapCase& c = GetParam();
     TempDir dir;
     const std::string original = dir.File("original.mp4"), reference = dir.File("reference.mp4");
-    ASSERT_TRUE(MakeClip(original, 4, c) && MakeClip(reference, 2, c)) << "ffmpeg failed";
+    // Groups of 25 that end in a B-frame.
+    ASSERT_TRUE(MakeMovingBars(original, 4, c.codec, 25) && MakeMovingBars(reference, 2, c.codec, 25))
+        << "ffmpeg failed";
     const std::vector<TimedPacket> packets = PacketsOf(original, "v:0");
     // A picture past the middle whose next one decoded, the last of its
     // group, is shown before a picture decoded ahead of it.

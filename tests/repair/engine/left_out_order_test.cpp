@@ -9,7 +9,6 @@
 #include <array>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,21 +30,14 @@ struct LeftOutCase {
 
 void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
 
-// Moving bars, 25 fps in groups of 100, no sound.
-bool MakeClip(const std::string& path, double seconds, const LeftOutCase& c) {
-    std::ostringstream cmd;
-    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
-        << seconds << " " << c.codec << " -threads 1 -g 100 -pix_fmt yuv420p -f mp4 '" << path << "'";
-    return RunQuiet(cmd.str());
-}
-
 class LeftOutOrderTest : public testing::TestWithParam<LeftOutCase> {};
 
 TEST_P(LeftOutOrderTest, PictureKeptIsShownAtItsTime) {
     const LeftOutCase& c = GetParam();
     TempDir dir;
     const std::string original = dir.File("original.mp4"), reference = dir.File("reference.mp4");
-    ASSERT_TRUE(MakeClip(original, 6, c) && MakeClip(reference, 2, c)) << "ffmpeg failed";
+    ASSERT_TRUE(MakeMovingBars(original, 6, c.codec, 100) && MakeMovingBars(reference, 2, c.codec, 100))
+        << "ffmpeg failed";
     const std::vector<TimedPacket> packets = PacketsOf(original, "v:0");
     // Pictures 7 on lost up to a picture before which the two decoded after
     // it are shown, within the first group. Its count, read modulo the

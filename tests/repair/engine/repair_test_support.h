@@ -161,6 +161,15 @@ inline void VideoSetsOf(const std::vector<uint8_t>& file, bool hevc, std::array<
     ASSERT_EQ(isHevc, hevc);
 }
 
+// Moving bars (320x240, 25 fps) coded by `codec` (an encoder and its
+// options) in groups of `group`, `seconds` long, an MP4 with no sound.
+inline bool MakeMovingBars(const std::string& path, double seconds, const std::string& codec, int group) {
+    std::ostringstream cmd;
+    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
+        << seconds << " " << codec << " -threads 1 -g " << group << " -pix_fmt yuv420p -f mp4 '" << path << "'";
+    return fixtures::RunQuiet(cmd.str());
+}
+
 // A damaged file repaired: its bytes written to `dir`/`name`.mp4 and
 // repaired with `reference`, a stop `stopAfter` seconds into the job where
 // that is above 0; `exact` is the frames of the output that are frames of

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,22 +31,14 @@ struct ReorderCase {
 
 void PrintTo(const ReorderCase& c, std::ostream* os) { *os << c.name; }
 
-// Moving bars, 25 fps, no sound.
-bool MakeClip(const std::string& path, double seconds, const ReorderCase& c) {
-    std::ostringstream cmd;
-    cmd << "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration="
-        << seconds << " " << c.codec << " -threads 1 -g " << c.group
-        << " -pix_fmt yuv420p -f mp4 '" << path << "'";
-    return RunQuiet(cmd.str());
-}
-
 class StatedReorderTest : public testing::TestWithParam<ReorderCase> {};
 
 TEST_P(StatedReorderTest, PicturesBeforeTheLossKeepTheirTimes) {
     const ReorderCase& c = GetParam();
     TempDir dir;
     const std::string original = dir.File("original.mp4"), reference = dir.File("reference.mp4");
-    ASSERT_TRUE(MakeClip(original, 4, c) && MakeClip(reference, 2, c)) << "ffmpeg failed";
+    ASSERT_TRUE(MakeMovingBars(original, 4, c.codec, c.group) && MakeMovingBars(reference, 2, c.codec, c.group))
+        << "ffmpeg failed";
     const std::vector<TimedPacket> packets = PacketsOf(original, "v:0");
     ASSERT_FALSE(packets.empty());
     // A key frame with three pictures after it in its group, the last or
